@@ -1,0 +1,36 @@
+# koa_add_test(NAME SOURCES a.cpp b.cpp LIBS x y [ENV K=V ...])
+# One gtest executable per call; ctest sees every test case.
+function(koa_add_test name)
+  if(NOT KOA_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;ENV" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  set(env "KOA_BUILD_DIR=${CMAKE_BINARY_DIR}" "KOA_SOURCE_DIR=${CMAKE_SOURCE_DIR}" ${T_ENV})
+  gtest_discover_tests(${name}
+    PROPERTIES ENVIRONMENT "${env}"
+    DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# koa_add_fuzzer(NAME SOURCES ... LIBS ...): built only with KOA_FUZZ=ON (clang).
+function(koa_add_fuzzer name)
+  if(NOT KOA_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${F_SOURCES})
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+endfunction()
+
+# koa_com_server(TARGET SOURCES ... LIBS ...): an in-process server library.
+# Only the five Dll* entry points are exported.
+function(koa_com_server name)
+  cmake_parse_arguments(S "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} SHARED ${S_SOURCES})
+  target_link_libraries(${name} PRIVATE koa_com ${S_LIBS})
+  set_target_properties(${name} PROPERTIES
+    PREFIX "" CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  target_link_options(${name} PRIVATE -Wl,--no-undefined)
+endfunction()
