@@ -1,0 +1,157 @@
+#include "platform/win32/system/process.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+extern char** environ;
+
+namespace koa::sys {
+
+int PidfdOpen(pid_t pid) {
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+bool PidfdKill(int pidfd, int sig) {
+  return ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) == 0;
+}
+
+Process::~Process() {
+  Close();
+}
+
+Process::Process(Process&& other) noexcept : pidfd_(other.pidfd_), pid_(other.pid_), status_(other.status_) {
+  other.pidfd_ = -1;
+  other.pid_ = 0;
+}
+
+Process& Process::operator=(Process&& other) noexcept {
+  if (this != &other) {
+    Close();
+    pidfd_ = other.pidfd_;
+    pid_ = other.pid_;
+    status_ = other.status_;
+    other.pidfd_ = -1;
+    other.pid_ = 0;
+  }
+  return *this;
+}
+
+void Process::Close() {
+  if (pidfd_ >= 0) {
+    // Reap a child that has already ended so no zombie stays behind.
+    if (!status_) Reap(false);
+    ::close(pidfd_);
+  }
+  pidfd_ = -1;
+}
+
+std::optional<Process> Process::Start(const std::vector<std::string>& argv) {
+  if (argv.empty() || argv[0].empty()) return std::nullopt;
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // The child starts with default signal handling and an empty mask whatever this process changed.
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = 0;
+  const int rc = argv[0].find('/') == std::string::npos
+                     ? ::posix_spawnp(&pid, args[0], nullptr, &attr, args.data(), environ)
+                     : ::posix_spawn(&pid, args[0], nullptr, &attr, args.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return std::nullopt;
+  Process p;
+  p.pid_ = pid;
+  // Our own unreaped child cannot be replaced by another process, so the pidfd names it.
+  p.pidfd_ = PidfdOpen(pid);
+  if (p.pidfd_ < 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return std::nullopt;
+  }
+  return p;
+}
+
+void Process::Reap(bool block) {
+  if (status_ || pid_ <= 0) return;
+  int st = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &st, block ? 0 : WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r == pid_) status_ = st;
+}
+
+bool Process::Running() {
+  if (pidfd_ < 0 || status_) return false;
+  pollfd pfd{pidfd_, POLLIN, 0};
+  if (::poll(&pfd, 1, 0) > 0) {
+    Reap(true);
+    return false;
+  }
+  return true;
+}
+
+bool Process::Terminate() {
+  if (!Running()) return false;
+  return PidfdKill(pidfd_, SIGKILL);
+}
+
+bool Process::Wait(std::chrono::milliseconds timeout, Clock& clock) {
+  if (pidfd_ < 0) return false;
+  const auto deadline = clock.Now() + timeout;
+  for (;;) {
+    if (!Running()) return true;
+    const auto now = clock.Now();
+    if (now >= deadline) return false;
+    if (clock.IsManual()) {
+      // Virtual time: look again after each step, without waiting for real.
+      clock.Sleep(std::min<Clock::duration>(deadline - now, std::chrono::milliseconds(100)));
+    } else {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+      pollfd pfd{pidfd_, POLLIN, 0};
+      ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left + 1, 1000)));
+    }
+  }
+}
+
+void Process::Detach() {
+  if (pidfd_ < 0) return;
+  if (status_) {
+    Close();
+    return;
+  }
+  const pid_t pid = pid_;
+  ::close(pidfd_);
+  pidfd_ = -1;
+  pid_ = 0;
+  std::thread([pid] {
+    int st;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
+bool OpenLink(const std::string& link) {
+  // A link is never taken for an option of xdg-open.
+  if (link.empty() || link[0] == '-') return false;
+  auto p = Process::Start({"xdg-open", link});
+  if (!p) return false;
+  p->Detach();
+  return true;
+}
+
+}  // namespace koa::sys
