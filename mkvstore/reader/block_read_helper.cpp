@@ -1,0 +1,465 @@
+#include "mkvstore/reader/block_read_helper.h"
+
+#include <ebml/EbmlSInteger.h>
+#include <ebml/EbmlUInteger.h>
+#include <matroska/KaxBlockData.h>
+#include <matroska/KaxSegment.h>
+#include <matroska/KaxSemantic.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "mkvstore/reader/segment_parser.h"
+
+using libebml::EbmlElement;
+using namespace libmatroska;
+
+namespace koa::mkv {
+
+namespace {
+constexpr uint64_t kMaxLevelOneSize = 0xFFFFFFFFull;
+}
+
+BlockReadHelper::BlockReadHelper(libebml::EbmlStream& stream, EbmlElement* segment, libebml::IOCallback& file,
+                                 uint64_t file_size, const std::vector<uint64_t>& cluster_positions,
+                                 uint64_t track_number, uint64_t segment_data_start, uint64_t timecode_scale,
+                                 std::unique_ptr<FrameHandlerBase> frame_handler, bool unlimited_end_scan)
+    : stream_(stream),
+      segment_(segment),
+      file_(file),
+      file_size_(file_size),
+      segment_data_start_(segment_data_start),
+      track_number_(track_number),
+      timecode_scale_(timecode_scale),
+      clusters_(cluster_positions),
+      handler_(std::move(frame_handler)) {
+  FindEndTime(unlimited_end_scan);
+  cursor_ = 0;
+  NextCluster();
+  if (handler_) handler_->Restart();
+}
+
+BlockReadHelper::~BlockReadHelper() {
+  blocks_.clear();
+  cluster_.reset();
+}
+
+void BlockReadHelper::ClearBlocks() {
+  blocks_.clear();
+  entry_ = 0;
+}
+
+bool BlockReadHelper::NextCluster() {
+  cluster_.reset();
+  timecode_only_ = false;
+  child_index_ = 0;
+  const libebml::EbmlSemanticContext& ctx = EBML_CLASS_CONTEXT(KaxSegment);
+  while (cursor_ < clusters_.size()) {
+    const uint64_t position = segment_data_start_ + clusters_[cursor_];
+    ++cursor_;
+    if (position < segment_data_start_ || position >= file_size_) return false;
+    try {
+      if (file_.getFilePointer() != position) file_.setFilePointer(static_cast<int64_t>(position));
+      int upper = 0;
+      EbmlElement* element = stream_.FindNextElement(ctx, upper, kMaxLevelOneSize, true, 1);
+      if (element == nullptr) return false;
+      if (auto* cluster = dynamic_cast<KaxCluster*>(element)) {
+        cluster_ = std::make_shared<LoadedCluster>();
+        cluster_->cluster.reset(cluster);
+        cluster_->cursor_after = cursor_;
+        return true;
+      }
+      const bool inside = !segment_->IsFiniteSize() || file_.getFilePointer() < segment_->GetEndPosition();
+      if (!inside || !element->IsFiniteSize()) {
+        delete element;
+        return false;
+      }
+      element->SkipData(stream_, EBML_CONTEXT(element));
+      delete element;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+  return false;
+}
+
+bool BlockReadHelper::LoadAt(size_t position) {
+  cursor_ = position;
+  return NextCluster();
+}
+
+bool BlockReadHelper::ChildrenUsedUp() const {
+  return cluster_ == nullptr || (cluster_->children_read && child_index_ >= cluster_->children.size());
+}
+
+// Handles one child of the current cluster; false when the children are used up.
+bool BlockReadHelper::ReadClusterElement() {
+  if (cluster_ == nullptr) return false;
+  LoadedCluster& lc = *cluster_;
+  if (!lc.children_read) {
+    lc.children_read = true;
+    try {
+      int upper = 0;
+      EbmlElement* found = nullptr;
+      file_.setFilePointer(static_cast<int64_t>(lc.cluster->GetElementPosition() + lc.cluster->HeadSize()));
+      ReadMasterChecked(stream_, *lc.cluster, file_size_, upper, found);
+      delete found;
+    } catch (const std::exception&) {
+      // A damaged cluster keeps what could be read.
+    }
+    lc.children = SortedChildren(*lc.cluster);
+    // Blocks need the cluster's timecode; a cluster without one counts from 0.
+    uint64_t timecode = 0;
+    for (EbmlElement* child : lc.children)
+      if (auto* tc = dynamic_cast<KaxClusterTimecode*>(child)) {
+        timecode = tc->GetValue();
+        break;
+      }
+    lc.cluster->InitTimecode(timecode, static_cast<int64_t>(timecode_scale_));
+  }
+  bool handled = false;
+  while (child_index_ < lc.children.size()) {
+    EbmlElement* child = lc.children[child_index_++];
+    handled = true;
+    if (auto* tc = dynamic_cast<KaxClusterTimecode*>(child)) {
+      lc.time = tc->GetValue() * timecode_scale_;
+      if (timecode_only_) return true;
+      continue;
+    }
+    if (timecode_only_) continue;
+    if (dynamic_cast<KaxBlockGroup*>(child) != nullptr) {
+      ReadBlockGroup(*child);
+      return true;
+    }
+    if (dynamic_cast<KaxSimpleBlock*>(child) != nullptr) {
+      ReadSimpleBlock(*child);
+      return true;
+    }
+  }
+  return handled;
+}
+
+void BlockReadHelper::Append(block_entry_t entry) {
+  if (entry.frames.empty()) return;
+  if (blocks_.empty()) entry_ = 0;
+  entry.cluster = cluster_;
+  entry.child_after = child_index_;
+  blocks_.push_back(std::move(entry));
+}
+
+void BlockReadHelper::ReadSimpleBlock(EbmlElement& element) {
+  auto& block = static_cast<KaxSimpleBlock&>(element);
+  block.SetParent(*cluster_->cluster);
+  if (block.TrackNum() != track_number_) return;
+  block_entry_t e;
+  for (unsigned i = 0; i < block.NumberFrames(); ++i) e.frames.push_back(&block.GetBuffer(i));
+  e.timecode = block.GlobalTimecode();
+  e.duration = 0;
+  e.key = block.IsKeyframe();
+  Append(std::move(e));
+}
+
+void BlockReadHelper::ReadBlockGroup(EbmlElement& element) {
+  block_entry_t e;
+  bool ours = false;
+  int64_t backward = 0, forward = 0;
+  for (EbmlElement* child : SortedChildren(element)) {
+    if (auto* block = dynamic_cast<KaxBlock*>(child)) {
+      block->SetParent(*cluster_->cluster);
+      if (block->TrackNum() == track_number_) {
+        ours = true;
+        e.frames.clear();
+        for (unsigned i = 0; i < block->NumberFrames(); ++i) e.frames.push_back(&block->GetBuffer(i));
+        e.timecode = block->GlobalTimecode();
+      }
+    } else if (auto* duration = dynamic_cast<KaxBlockDuration*>(child)) {
+      e.duration = duration->GetValue() * timecode_scale_;
+    } else if (auto* ref = dynamic_cast<KaxReferenceBlock*>(child)) {
+      // Only the sign and zero matter: the timecode scale is positive.
+      const int64_t v = static_cast<libebml::EbmlSInteger&>(*ref).GetValue();
+      if (v <= 0)
+        backward = v;
+      else
+        forward = v;
+    }
+  }
+  e.key = backward == 0 && forward == 0;
+  if (ours) Append(std::move(e));
+}
+
+void BlockReadHelper::TakeEntryTimes(const block_entry_t& e) {
+  frame_time_ = e.timecode;
+  frame_duration_ = e.duration;
+}
+
+int BlockReadHelper::FillBlocks(bool extend) {
+  for (;;) {
+    if (cluster_ == nullptr) return -2;
+    const bool more = ReadClusterElement();
+    if (!more && entry_ >= blocks_.size()) {
+      if (!extend) return -3;
+      if (!NextCluster()) return -1;
+      ClearBlocks();
+      ReadClusterElement();
+    }
+    if (entry_ < blocks_.size()) {
+      frame_cursor_ = 0;
+      TakeEntryTimes(blocks_[entry_]);
+      return 0;
+    }
+    entry_ = blocks_.size();
+  }
+}
+
+bool BlockReadHelper::ReadFrame(libmatroska::DataBuffer*& frame, bool stop, double stop_ms) {
+  buffer_replaced_ = false;
+  frame = nullptr;
+  if (cluster_ == nullptr) return false;
+  if (!started_) {
+    started_ = true;
+    ClearBlocks();
+    if (FillBlocks(true) != 0) return false;
+  }
+  if (stop && blocks_.empty()) {
+    if (ChildrenUsedUp() && static_cast<double>(cluster_->cluster->GlobalTimecode() / 1'000'000) < stop_ms) {
+      if (!NextCluster()) return false;
+    }
+    if (FillBlocks(false) != 0) return false;
+  }
+  if (entry_ >= blocks_.size() || frame_cursor_ >= blocks_[entry_].frames.size()) {
+    size_t next = entry_ < blocks_.size() ? entry_ + 1 : blocks_.size();
+    while (next < blocks_.size() && blocks_[next].frames.empty()) ++next;
+    if (next >= blocks_.size()) {
+      ClearBlocks();
+      if (FillBlocks(!stop) != 0) return false;
+    } else {
+      entry_ = next;
+      frame_cursor_ = 0;
+      TakeEntryTimes(blocks_[entry_]);
+    }
+  }
+  const block_entry_t& e = blocks_[entry_];
+  key_frame_ = e.key;
+  frame = e.frames[frame_cursor_];
+  if (handler_) buffer_replaced_ = handler_->ProcessFrame(frame, frame_time_);
+  ++frame_cursor_;
+  return true;
+}
+
+void BlockReadHelper::ReadClusterTimecode() {
+  timecode_only_ = true;
+  ReadClusterElement();
+  timecode_only_ = false;
+}
+
+void BlockReadHelper::FindEndTime(bool unlimited) {
+  end_time_ = 0;
+  if (clusters_.empty()) return;
+  size_t trim = clusters_.size();
+  uint64_t end = 0;
+  int attempts = 0;
+  size_t p = clusters_.size() - 1;
+  for (;;) {
+    if (!LoadAt(p)) {
+      --trim;
+      if (p == 0) break;
+      --p;
+      continue;
+    }
+    int entries = 0;
+    ClearBlocks();
+    while (FillBlocks(true) == 0) {
+      end = blocks_[entry_].timecode + blocks_[entry_].duration;
+      ++entries;
+      ClearBlocks();
+    }
+    ++attempts;
+    if (!unlimited && attempts > 11) break;
+    if (entries == 0) --trim;
+    if (end > 0 || p == 0) break;
+    --p;
+  }
+  if (p != 0) clusters_.resize(trim);
+  ClearBlocks();
+  cluster_.reset();
+  end_time_ = end;
+}
+
+bool BlockReadHelper::EndRule(uint64_t t, int mode) {
+  if (mode == 0) return true;
+  if (cluster_ && cluster_->time <= t + 100'000'000) return true;
+  const size_t n = clusters_.size();
+  if (!LoadAt(n > 2 ? n - 2 : 0)) return false;
+  ReadClusterTimecode();
+  return true;
+}
+
+bool BlockReadHelper::SeekCluster(uint64_t t, int mode) {
+  ClearBlocks();
+  const size_t n = clusters_.size();
+  if (n == 0) return false;
+  size_t k = 0;
+  if (t != 0 && end_time_ != 0) {
+    const double estimate = static_cast<double>(t) / static_cast<double>(end_time_) * static_cast<double>(n);
+    k = estimate >= static_cast<double>(n) ? n - 1 : static_cast<size_t>(estimate);
+  }
+  if (!LoadAt(k)) return false;
+  ReadClusterTimecode();
+  // NextCluster passes over positions without a cluster; continue from where it stopped.
+  k = cursor_ - 1;
+  if (k >= n - 1) return EndRule(t, mode);
+  uint64_t T = cluster_->time;
+  if (T > t) {
+    while (T > t && k > 0) {
+      --k;
+      if (!LoadAt(k)) return false;
+      ReadClusterTimecode();
+      T = cluster_->time;
+    }
+    return true;
+  }
+  while (T < t) {
+    if (!NextCluster()) {
+      if (!LoadAt(n - 1)) return false;
+      ReadClusterTimecode();
+      return true;
+    }
+    ReadClusterTimecode();
+    T = cluster_->time;
+    k = cursor_ - 1;
+    if (k >= n - 1) return EndRule(t, mode);
+  }
+  if (T > t && k > 0) {
+    if (!LoadAt(k - 1)) return false;
+    ReadClusterTimecode();
+  }
+  return true;
+}
+
+void BlockReadHelper::Install(const block_entry_t& entry) {
+  block_entry_t copy = entry;
+  if (copy.cluster != cluster_) {
+    cluster_ = copy.cluster;
+    cursor_ = cluster_->cursor_after;
+  }
+  child_index_ = copy.child_after;
+  timecode_only_ = false;
+  blocks_.clear();
+  blocks_.push_back(std::move(copy));
+  entry_ = 0;
+  frame_cursor_ = 0;
+  TakeEntryTimes(blocks_[0]);
+  started_ = true;
+}
+
+bool BlockReadHelper::SeekKeyFrame(uint64_t t) {
+  if (!SeekCluster(t, 0)) return false;
+  bool extend = false;
+  int attempts = 0;
+  bool first_cluster_mode = false;
+  // Every pass either steps one cluster back, or (in the first cluster) counts an attempt or reads on to
+  // the end of the track, so the number of passes is bounded.
+  const size_t max_passes = clusters_.size() + 16;
+  for (size_t pass = 0; pass < max_passes; ++pass) {
+    ClearBlocks();
+    std::optional<block_entry_t> candidate;
+    const size_t previous = clusters_.size() >= 2 && cursor_ >= 2 ? cursor_ - 2 : 0;
+    bool found = false;
+    for (;;) {
+      const int r = FillBlocks(extend);
+      if (r != 0) {
+        if (candidate) {
+          found = true;
+        } else if (r == -3 && previous == 0) {
+          if (++attempts >= 10) extend = true;
+        } else if (r != -3) {
+          return false;  // no further cluster: the track has no key frame to go to
+        }
+        break;
+      }
+      bool stop_pass = false;
+      for (size_t i = entry_; i < blocks_.size() && !found && !stop_pass; ++i) {
+        const block_entry_t& e = blocks_[i];
+        if (e.timecode > t || (!e.key && e.timecode == t)) {
+          if (candidate) {
+            found = true;
+          } else if (e.key && e.timecode > t) {
+            if (previous != 0 && !first_cluster_mode)
+              stop_pass = true;
+            else
+              candidate = e;
+          } else if (!e.key && e.timecode > t) {
+            if (!first_cluster_mode) stop_pass = true;
+          }
+        } else if (e.key) {
+          candidate = e;
+        }
+      }
+      if (found || stop_pass) break;
+      ClearBlocks();
+    }
+    if (found) {
+      Install(*candidate);
+      if (handler_) handler_->Restart();
+      return true;
+    }
+    if (previous == 0) {
+      first_cluster_mode = true;
+      cursor_ = 0;
+    } else if (!first_cluster_mode) {
+      cursor_ = previous;
+    }
+    if (!NextCluster()) return false;
+  }
+  return false;
+}
+
+bool BlockReadHelper::SeekNextKeyFrame(uint64_t t) {
+  if (!SeekCluster(t, 0)) return false;
+  for (;;) {
+    ClearBlocks();
+    if (FillBlocks(true) != 0) return false;
+    const block_entry_t& e = blocks_[entry_];
+    if (e.key && e.timecode > t) {
+      Install(e);
+      if (handler_) handler_->Restart();
+      return true;
+    }
+  }
+}
+
+bool BlockReadHelper::SeekAudioBlock(uint64_t t) {
+  if (!SeekCluster(t, 1)) return false;
+  std::optional<block_entry_t> candidate;
+  ClearBlocks();
+  for (;;) {
+    if (FillBlocks(false) != 0) break;
+    const block_entry_t& e = blocks_[entry_];
+    if (e.timecode <= t) {
+      candidate = e;
+    } else {
+      if (!candidate) candidate = e;
+      break;
+    }
+    ClearBlocks();
+  }
+  if (!candidate) return false;
+  Install(*candidate);
+  if (handler_) {
+    if (handler_->IsOgg())
+      handler_->Restart();
+    else
+      handler_->EndStream();
+  }
+  return true;
+}
+
+bool BlockReadHelper::SeekSubtitleBlock(uint64_t t) {
+  if (!SeekCluster(t, 0)) return false;
+  ClearBlocks();
+  if (FillBlocks(false) != 0) return false;
+  Install(blocks_[entry_]);
+  return true;
+}
+
+}  // namespace koa::mkv

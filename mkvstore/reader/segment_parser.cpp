@@ -1,0 +1,579 @@
+#include "mkvstore/reader/segment_parser.h"
+
+#include <ebml/EbmlBinary.h>
+#include <ebml/EbmlDate.h>
+#include <ebml/EbmlFloat.h>
+#include <ebml/EbmlMaster.h>
+#include <ebml/EbmlString.h>
+#include <ebml/EbmlUInteger.h>
+#include <ebml/EbmlUnicodeString.h>
+
+#include <algorithm>
+#include <ctime>
+#include <stdexcept>
+
+#include "mkvstore/reader/block_read_helper.h"
+#include "mkvstore/reader/frame_handlers.h"
+
+using libebml::EbmlElement;
+using libebml::EbmlMaster;
+
+namespace koa::mkv {
+
+namespace {
+
+constexpr ElementId E(uint32_t v) {
+  return ElementId{v, v > 0xFFFFFF ? 4u : v > 0xFFFF ? 3u : v > 0xFF ? 2u : 1u};
+}
+
+enum class Kind { kUInt, kByte, kFloat, kDouble, kText, kAscii, kBytes, kDate, kMaster };
+
+struct Field;
+using Table = std::vector<Field>;
+struct Field {
+  ElementId id;
+  Kind kind;
+  const Table* nested = nullptr;
+};
+
+// ---- element tables ----
+
+const Table kChapterTranslate = {{E(0x69FC), Kind::kUInt}, {E(0x69BF), Kind::kUInt}, {E(0x69A5), Kind::kBytes}};
+const Table kInfo = {
+    {E(0x2AD7B1), Kind::kUInt},  {E(0x4489), Kind::kDouble},  {E(0x4D80), Kind::kText},
+    {E(0x5741), Kind::kText},    {E(0x4461), Kind::kDate},    {E(0x73A4), Kind::kBytes},
+    {E(0x4444), Kind::kBytes},   {E(0x6924), Kind::kMaster, &kChapterTranslate},
+    {E(0x3CB923), Kind::kBytes}, {E(0x3C83AB), Kind::kText},  {E(0x3EB923), Kind::kBytes},
+    {E(0x3E83BB), Kind::kText},  {E(0x7384), Kind::kText},    {E(0x7BA9), Kind::kText}};
+const Table kVideo = {{E(0xB0), Kind::kUInt},     {E(0xBA), Kind::kUInt},     {E(0x54B0), Kind::kUInt},
+                      {E(0x54BA), Kind::kUInt},   {E(0x54CC), Kind::kUInt},   {E(0x54BB), Kind::kUInt},
+                      {E(0x54DD), Kind::kUInt},   {E(0x54AA), Kind::kUInt},   {E(0x54B2), Kind::kUInt},
+                      {E(0x2FB523), Kind::kFloat}, {E(0x9A), Kind::kUInt},    {E(0x53B9), Kind::kUInt},
+                      {E(0x54B3), Kind::kUInt},   {E(0x2EB524), Kind::kBytes}, {E(0x2383E3), Kind::kFloat}};
+const Table kAudio = {{E(0xB5), Kind::kFloat},
+                      {E(0x78B5), Kind::kFloat},
+                      {E(0x9F), Kind::kUInt},
+                      {E(0x7D7B), Kind::kBytes},
+                      {E(0x6264), Kind::kUInt}};
+const Table kCompression = {{E(0x4254), Kind::kUInt}, {E(0x4255), Kind::kBytes}};
+const Table kEncryption = {{E(0x47E1), Kind::kUInt}, {E(0x47E2), Kind::kBytes}, {E(0x47E5), Kind::kUInt},
+                           {E(0x47E6), Kind::kUInt}, {E(0x47E4), Kind::kBytes}, {E(0x47E3), Kind::kBytes}};
+const Table kContentEncoding = {{E(0x5031), Kind::kUInt},
+                                {E(0x5032), Kind::kUInt},
+                                {E(0x5033), Kind::kUInt},
+                                {E(0x5034), Kind::kMaster, &kCompression},
+                                {E(0x5035), Kind::kMaster, &kEncryption}};
+const Table kContentEncodings = {{E(0x6240), Kind::kMaster, &kContentEncoding}};
+const Table kTrackEntry = {
+    {E(0xE0), Kind::kMaster, &kVideo},  {E(0xE1), Kind::kMaster, &kAudio}, {E(0xD7), Kind::kUInt},
+    {E(0x73C5), Kind::kUInt},           {E(0x83), Kind::kByte},            {E(0xB9), Kind::kUInt},
+    {E(0x536E), Kind::kText},           {E(0x86), Kind::kAscii},           {E(0x63A2), Kind::kBytes},
+    {E(0x258688), Kind::kText},         {E(0x3A9697), Kind::kText},        {E(0x3B4040), Kind::kAscii},
+    {E(0x26B240), Kind::kAscii},        {E(0xAA), Kind::kUInt},            {E(0x6FAB), Kind::kUInt},
+    {E(0x6DE7), Kind::kUInt},           {E(0x6DF8), Kind::kUInt},          {E(0x23E383), Kind::kUInt},
+    {E(0x9C), Kind::kUInt},             {E(0x88), Kind::kUInt},            {E(0x55AA), Kind::kUInt},
+    {E(0x22B59C), Kind::kAscii},        {E(0x23314F), Kind::kFloat},       {E(0x55EE), Kind::kUInt},
+    {E(0x6D80), Kind::kMaster, &kContentEncodings}};
+const Table kTracks = {{E(0xAE), Kind::kMaster, &kTrackEntry}};
+extern const Table kChapterNode;
+const Table kChapterNode = {
+    {E(0x73C4), Kind::kUInt},  {E(0x91), Kind::kUInt},
+    {E(0x92), Kind::kUInt},    {E(0x98), Kind::kUInt},
+    {E(0x4598), Kind::kUInt},  {E(0x6E67), Kind::kBytes},
+    {E(0x6EBC), Kind::kBytes}, {E(0x63C3), Kind::kUInt},
+    {E(0x8F), Kind::kMaster, &kChapterNode},   {E(0x80), Kind::kMaster, &kChapterNode},
+    {E(0x6944), Kind::kMaster, &kChapterNode}, {E(0x6911), Kind::kMaster, &kChapterNode},
+    {E(0x89), Kind::kUInt},    {E(0x85), Kind::kText},
+    {E(0x437C), Kind::kAscii}, {E(0x437E), Kind::kAscii},
+    {E(0x6955), Kind::kUInt},  {E(0x450D), Kind::kBytes},
+    {E(0x6922), Kind::kUInt},  {E(0x6933), Kind::kBytes}};
+const Table kEdition = {{E(0x45BC), Kind::kUInt},
+                        {E(0x45BD), Kind::kUInt},
+                        {E(0x45DB), Kind::kUInt},
+                        {E(0x45DD), Kind::kUInt},
+                        {E(0xB6), Kind::kMaster, &kChapterNode}};
+const Table kChapters = {{E(0x45B9), Kind::kMaster, &kEdition}};
+const Table kTargets = {{E(0x68CA), Kind::kUInt}, {E(0x63CA), Kind::kAscii}, {E(0x63C5), Kind::kUInt},
+                        {E(0x63C9), Kind::kUInt}, {E(0x63C4), Kind::kUInt},  {E(0x63C6), Kind::kUInt}};
+extern const Table kSimpleTag;
+const Table kSimpleTag = {{E(0x45A3), Kind::kText}, {E(0x447A), Kind::kAscii}, {E(0x44B4), Kind::kUInt},
+                          {E(0x4487), Kind::kText}, {E(0x4485), Kind::kBytes},
+                          {E(0x67C8), Kind::kMaster, &kSimpleTag}};
+const Table kTag = {{E(0x63C0), Kind::kMaster, &kTargets}, {E(0x67C8), Kind::kMaster, &kSimpleTag}};
+const Table kTags = {{E(0x7373), Kind::kMaster, &kTag}};
+const Table kAttachedFile = {
+    {E(0x467E), Kind::kText}, {E(0x466E), Kind::kText}, {E(0x4660), Kind::kAscii}, {E(0x46AE), Kind::kUInt}};
+const Table kAttachments = {{E(0x61A7), Kind::kMaster, &kAttachedFile}};
+
+std::u16string Latin1(const std::string& s) {
+  std::u16string out;
+  out.reserve(s.size());
+  for (char c : s) out.push_back(static_cast<uint8_t>(c));
+  return out;
+}
+
+// Stores one element's value by its kind; elements whose class does not match the kind are ignored.
+bool StoreValue(ElementContainer& c, const Field& f, EbmlElement& e) {
+  switch (f.kind) {
+    case Kind::kUInt:
+    case Kind::kByte: {
+      auto* u = dynamic_cast<libebml::EbmlUInteger*>(&e);
+      if (u == nullptr) return false;
+      uint64_t v = u->GetValue();
+      if (f.kind == Kind::kByte)
+        c.AddValue(f.id, static_cast<uint8_t>(v & 0xFF));
+      else
+        c.AddValue(f.id, v);
+      return true;
+    }
+    case Kind::kFloat:
+    case Kind::kDouble: {
+      auto* fl = dynamic_cast<libebml::EbmlFloat*>(&e);
+      if (fl == nullptr) return false;
+      double v = fl->GetValue();
+      if (f.kind == Kind::kFloat)
+        c.AddValue(f.id, static_cast<float>(v));
+      else
+        c.AddValue(f.id, v);
+      return true;
+    }
+    case Kind::kText: {
+      if (auto* u = dynamic_cast<libebml::EbmlUnicodeString*>(&e)) {
+        c.AddValue(f.id, Utf16FromUtf8(u->GetValueUTF8()));
+        return true;
+      }
+      if (auto* s = dynamic_cast<libebml::EbmlString*>(&e)) {
+        c.AddValue(f.id, Utf16FromUtf8(s->GetValue()));
+        return true;
+      }
+      return false;
+    }
+    case Kind::kAscii: {
+      auto* s = dynamic_cast<libebml::EbmlString*>(&e);
+      if (s == nullptr) return false;
+      c.AddValue(f.id, Latin1(s->GetValue()));
+      return true;
+    }
+    case Kind::kBytes: {
+      auto* b = dynamic_cast<libebml::EbmlBinary*>(&e);
+      if (b == nullptr) return false;
+      const uint8_t* p = b->GetBuffer();
+      c.AddValue(f.id, p == nullptr ? Bytes() : Bytes(p, p + b->GetSize()));
+      return true;
+    }
+    case Kind::kDate: {
+      auto* d = dynamic_cast<libebml::EbmlDate*>(&e);
+      if (d == nullptr) return false;
+      c.AddValue(f.id, OleDateFromUnixSeconds(d->GetEpochDate()));
+      return true;
+    }
+    case Kind::kMaster:
+      return false;
+  }
+  return false;
+}
+
+std::unique_ptr<ElementContainer> Walk(EbmlElement& master, const Table& table) {
+  auto container = std::make_unique<ElementContainer>(IdOf(master));
+  for (EbmlElement* child : SortedChildren(master)) {
+    const ElementId id = IdOf(*child);
+    auto it = std::find_if(table.begin(), table.end(), [&](const Field& f) { return f.id == id; });
+    if (it == table.end()) continue;
+    if (it->kind == Kind::kMaster) {
+      if (dynamic_cast<EbmlMaster*>(child) == nullptr) continue;
+      auto sub = Walk(*child, *it->nested);
+      if (!sub->IsEmpty()) container->AddChild(std::move(sub));
+    } else {
+      StoreValue(*container, *it, *child);
+    }
+  }
+  return container;
+}
+
+std::optional<uint64_t> UIntChild(EbmlElement& master, ElementId id) {
+  for (EbmlElement* child : static_cast<EbmlMaster&>(master).GetElementList())
+    if (IdOf(*child) == id)
+      if (auto* u = dynamic_cast<libebml::EbmlUInteger*>(child)) return u->GetValue();
+  return std::nullopt;
+}
+
+struct LanguageRow {
+  char three[4];
+  char two[3];
+};
+
+// ISO 639-2 (bibliographic and terminology) to ISO 639-1.
+const LanguageRow kLanguages[] = {
+    {"aar", "aa"}, {"abk", "ab"}, {"ave", "ae"}, {"afr", "af"}, {"aka", "ak"}, {"amh", "am"}, {"arg", "an"},
+    {"ara", "ar"}, {"asm", "as"}, {"ava", "av"}, {"aym", "ay"}, {"aze", "az"}, {"bak", "ba"}, {"bel", "be"},
+    {"bul", "bg"}, {"bih", "bh"}, {"bis", "bi"}, {"bam", "bm"}, {"ben", "bn"}, {"tib", "bo"}, {"bod", "bo"},
+    {"bre", "br"}, {"bos", "bs"}, {"cat", "ca"}, {"che", "ce"}, {"cha", "ch"}, {"cos", "co"}, {"cre", "cr"},
+    {"cze", "cs"}, {"ces", "cs"}, {"chu", "cu"}, {"chv", "cv"}, {"wel", "cy"}, {"cym", "cy"}, {"dan", "da"},
+    {"ger", "de"}, {"deu", "de"}, {"div", "dv"}, {"dzo", "dz"}, {"ewe", "ee"}, {"gre", "el"}, {"ell", "el"},
+    {"eng", "en"}, {"epo", "eo"}, {"spa", "es"}, {"est", "et"}, {"baq", "eu"}, {"eus", "eu"}, {"per", "fa"},
+    {"fas", "fa"}, {"ful", "ff"}, {"fin", "fi"}, {"fij", "fj"}, {"fao", "fo"}, {"fre", "fr"}, {"fra", "fr"},
+    {"fry", "fy"}, {"gle", "ga"}, {"gla", "gd"}, {"glg", "gl"}, {"grn", "gn"}, {"guj", "gu"}, {"glv", "gv"},
+    {"hau", "ha"}, {"heb", "he"}, {"hin", "hi"}, {"hmo", "ho"}, {"scr", "hr"}, {"hrv", "hr"}, {"hat", "ht"},
+    {"hun", "hu"}, {"arm", "hy"}, {"hye", "hy"}, {"her", "hz"}, {"ina", "ia"}, {"ind", "id"}, {"ile", "ie"},
+    {"ibo", "ig"}, {"iii", "ii"}, {"ipk", "ik"}, {"ido", "io"}, {"ice", "is"}, {"isl", "is"}, {"ita", "it"},
+    {"iku", "iu"}, {"jpn", "ja"}, {"jav", "jv"}, {"geo", "ka"}, {"kat", "ka"}, {"kon", "kg"}, {"kik", "ki"},
+    {"kua", "kj"}, {"kaz", "kk"}, {"kal", "kl"}, {"khm", "km"}, {"kan", "kn"}, {"kor", "ko"}, {"kau", "kr"},
+    {"kas", "ks"}, {"kur", "ku"}, {"kom", "kv"}, {"cor", "kw"}, {"kir", "ky"}, {"lat", "la"}, {"ltz", "lb"},
+    {"lug", "lg"}, {"lim", "li"}, {"lin", "ln"}, {"lao", "lo"}, {"lit", "lt"}, {"lub", "lu"}, {"lav", "lv"},
+    {"mlg", "mg"}, {"mah", "mh"}, {"mao", "mi"}, {"mri", "mi"}, {"mac", "mk"}, {"mkd", "mk"}, {"mal", "ml"},
+    {"mon", "mn"}, {"mol", "mo"}, {"mar", "mr"}, {"may", "ms"}, {"msa", "ms"}, {"mlt", "mt"}, {"bur", "my"},
+    {"mya", "my"}, {"nau", "na"}, {"nob", "nb"}, {"nde", "nd"}, {"nep", "ne"}, {"ndo", "ng"}, {"dut", "nl"},
+    {"nno", "nn"}, {"nor", "no"}, {"nbl", "nr"}, {"nav", "nv"}, {"nya", "ny"}, {"oci", "oc"}, {"oji", "oj"},
+    {"orm", "om"}, {"ori", "or"}, {"oss", "os"}, {"pan", "pa"}, {"pli", "pi"}, {"pol", "pl"}, {"pus", "ps"},
+    {"pli", "pi"}, {"pli", "pi"}, {"pli", "pi"}, {"pli", "pi"}, {"pli", "pi"}, {"pli", "pi"}, {"por", "pt"},
+    {"que", "qu"}, {"roh", "rm"}, {"run", "rn"}, {"rum", "ro"}, {"ron", "ro"}, {"rus", "ru"}, {"kin", "rw"},
+    {"san", "sa"}, {"srd", "sc"}, {"snd", "sd"}, {"sme", "se"}, {"sag", "sg"}, {"hbs", "sh"}, {"sin", "si"},
+    {"slo", "sk"}, {"slk", "sk"}, {"slv", "sl"}, {"smo", "sm"}, {"sna", "sn"}, {"som", "so"}, {"alb", "sq"},
+    {"sqi", "sq"}, {"scc", "sr"}, {"srp", "sr"}, {"ssw", "ss"}, {"sot", "st"}, {"sun", "su"}, {"swe", "sv"},
+    {"swa", "sw"}, {"tam", "ta"}, {"tel", "te"}, {"tgk", "tg"}, {"tha", "th"}, {"tir", "ti"}, {"tuk", "tk"},
+    {"tgl", "tl"}, {"tsn", "tn"}, {"ton", "to"}, {"tur", "tr"}, {"tso", "ts"}, {"tat", "tt"}, {"twi", "tw"},
+    {"tah", "ty"}, {"uig", "ug"}, {"ukr", "uk"}, {"urd", "ur"}, {"uzb", "uz"}, {"ven", "ve"}, {"vie", "vi"},
+    {"vol", "vo"}, {"wln", "wa"}, {"wol", "wo"}, {"xho", "xh"}, {"yid", "yi"}, {"yor", "yo"}, {"zha", "za"},
+    {"chi", "zh"}, {"zho", "zh"}, {"zul", "zu"}};
+static_assert(sizeof(kLanguages) / sizeof(kLanguages[0]) == 213);
+
+constexpr uint64_t kMaxLevelOneSize = 0xFFFFFFFFull;
+
+}  // namespace
+
+ElementId IdOf(const EbmlElement& e) {
+  const libebml::EbmlId& id = const_cast<EbmlElement&>(e);
+  return ElementId{static_cast<uint32_t>(id.GetValue()), static_cast<uint32_t>(id.GetLength())};
+}
+
+uint64_t FileSizeOf(libebml::IOCallback& file) {
+  const uint64_t here = file.getFilePointer();
+  file.setFilePointer(0, libebml::seek_end);
+  const uint64_t size = file.getFilePointer();
+  file.setFilePointer(static_cast<int64_t>(here), libebml::seek_beginning);
+  return size;
+}
+
+void ReadMasterChecked(libebml::EbmlStream& stream, EbmlElement& master, uint64_t file_size, int& upper,
+                       EbmlElement*& found) {
+  if (dynamic_cast<EbmlMaster*>(&master) == nullptr) throw std::runtime_error("not a master element");
+  if (master.IsFiniteSize() && master.GetEndPosition() > file_size)
+    throw std::runtime_error("element runs past the end of the file");
+  master.Read(stream, EBML_CONTEXT(&master), upper, found, true, libebml::SCOPE_ALL_DATA);
+}
+
+std::vector<EbmlElement*> SortedChildren(EbmlElement& master) {
+  std::vector<EbmlElement*> children = static_cast<EbmlMaster&>(master).GetElementList();
+  std::stable_sort(children.begin(), children.end(), [](EbmlElement* a, EbmlElement* b) {
+    return a->GetElementPosition() < b->GetElementPosition();
+  });
+  return children;
+}
+
+double OleDateFromUnixSeconds(int64_t seconds) {
+  const time_t t = static_cast<time_t>(seconds);
+  struct tm tm {};
+  if (localtime_r(&t, &tm) == nullptr) return 0.0;
+  // Days from civil (proleptic Gregorian) for the local date.
+  auto days_from_civil = [](int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<int64_t>(doe) - 719468;
+  };
+  const int64_t days = days_from_civil(int64_t{tm.tm_year} + 1900, static_cast<unsigned>(tm.tm_mon + 1),
+                                       static_cast<unsigned>(tm.tm_mday)) -
+                       days_from_civil(1899, 12, 30);
+  const double fraction = (tm.tm_hour * 3600.0 + tm.tm_min * 60.0 + tm.tm_sec) / 86400.0;
+  // OLE dates before 1899-12-30 keep a positive time fraction after a negative day count.
+  return days >= 0 ? static_cast<double>(days) + fraction : static_cast<double>(days) - fraction;
+}
+
+CSegmentParser::CSegmentParser(libebml::EbmlStream& stream, EbmlElement* segment, libebml::IOCallback& file,
+                               void* owner, const uint8_t* cluster_table, size_t cluster_table_length)
+    : stream_(stream), file_(file), segment_(segment), owner_(owner) {
+  file_size_ = FileSizeOf(file_);
+  if (segment_ != nullptr) file_.setFilePointer(static_cast<int64_t>(segment_->GetElementPosition() + segment_->HeadSize()));
+  const bool found = segment_ != nullptr && LevelOnePass();
+  if (found) {
+    FollowSeekEntries();
+    if (cluster_table != nullptr && cluster_table_length != 0) {
+      for (size_t i = 0; i + 8 <= cluster_table_length; i += 8) {
+        uint64_t v = 0;
+        for (int k = 7; k >= 0; --k) v = (v << 8) | cluster_table[i + static_cast<size_t>(k)];
+        cluster_index_.push_back(v);
+      }
+    } else {
+      for (const SeekEntry& s : seek_entries_)
+        if (s.id == ids::kCluster.value && s.id_length == 4) cluster_index_.push_back(s.position);
+      if (cluster_index_.empty()) ScanClusters();
+    }
+    BuildTrackIndex();
+    chapters_ = root_.FindChild(ids::kChapters);
+  }
+  for (size_t i = 0; i < sizeof(kLanguages) / sizeof(kLanguages[0]); ++i) {
+    const char* c = kLanguages[i].three;
+    const uint32_t key = (uint32_t(uint8_t(c[0])) << 16) | (uint32_t(uint8_t(c[1])) << 8) | uint8_t(c[2]);
+    languages_[key] =
+        static_cast<uint16_t>((uint8_t(kLanguages[i].two[0]) << 8) | uint8_t(kLanguages[i].two[1]));
+  }
+}
+
+CSegmentParser::~CSegmentParser() {
+  // Readers first: they refer to the segment.
+  track_readers_.clear();
+}
+
+bool CSegmentParser::WalkLevelOne(EbmlElement* element, int& upper, EbmlElement*& found) {
+  const ElementId id = IdOf(*element);
+  const Table* table = nullptr;
+  if (id == ids::kInfo)
+    table = &kInfo;
+  else if (id == ids::kTracks)
+    table = &kTracks;
+  else if (id == ids::kChapters)
+    table = &kChapters;
+  else if (id == ids::kTags)
+    table = &kTags;
+  else if (id == ids::kAttachments)
+    table = &kAttachments;
+  else if (!(id == ids::kSeekHead) && !(id == ids::kCues))
+    return false;
+
+  ReadMasterChecked(stream_, *element, file_size_, upper, found);
+  if (table != nullptr) {
+    auto c = Walk(*element, *table);
+    if (id == ids::kInfo) {
+      if (const ElementValue* v = c->GetValue(ids::kTimecodeScale))
+        if (auto* u = std::get_if<uint64_t>(v); u != nullptr && *u != 0) timecode_scale_ = *u;
+    }
+    if (!c->IsEmpty()) root_.AddChild(std::move(c));
+  } else if (id == ids::kSeekHead) {
+    for (EbmlElement* seek : SortedChildren(*element)) {
+      if (!(IdOf(*seek) == E(0x4DBB)) || dynamic_cast<EbmlMaster*>(seek) == nullptr) continue;
+      const Bytes* idbytes = nullptr;
+      Bytes idb;
+      std::optional<uint64_t> pos;
+      for (EbmlElement* k : SortedChildren(*seek)) {
+        if (IdOf(*k) == E(0x53AB)) {
+          if (auto* b = dynamic_cast<libebml::EbmlBinary*>(k)) {
+            idb.assign(b->GetBuffer(), b->GetBuffer() + (b->GetBuffer() ? b->GetSize() : 0));
+            idbytes = &idb;
+          }
+        } else if (IdOf(*k) == E(0x53AC)) {
+          if (auto* u = dynamic_cast<libebml::EbmlUInteger*>(k)) pos = u->GetValue();
+        }
+      }
+      if (idbytes == nullptr || idbytes->empty() || idbytes->size() > 4 || !pos || *pos == ~uint64_t{0}) continue;
+      uint32_t v = 0;
+      for (uint8_t b : *idbytes) v = (v << 8) | b;
+      seek_entries_.push_back({v, static_cast<uint32_t>(idbytes->size()), *pos});
+    }
+  } else {  // Cues
+    for (EbmlElement* point : SortedChildren(*element)) {
+      if (!(IdOf(*point) == E(0xBB)) || dynamic_cast<EbmlMaster*>(point) == nullptr) continue;
+      auto cue = std::make_unique<MatroskaParser::cue_t>();
+      std::optional<uint64_t> time = UIntChild(*point, E(0xB3));
+      for (EbmlElement* tp : SortedChildren(*point)) {
+        if (!(IdOf(*tp) == E(0xB7)) || dynamic_cast<EbmlMaster*>(tp) == nullptr) continue;
+        auto track = UIntChild(*tp, E(0xF7));
+        auto cluster = UIntChild(*tp, E(0xF1));
+        if (!track || !cluster) continue;
+        auto pos = std::make_unique<MatroskaParser::track_position_t>();
+        pos->CueTrack = *track;
+        pos->CueClusterPosition = *cluster;
+        pos->CueBlockNumber = UIntChild(*tp, E(0x5378)).value_or(1);
+        pos->CueCodecState = UIntChild(*tp, E(0xEA)).value_or(0);
+        for (EbmlElement* ref : SortedChildren(*tp)) {
+          if (!(IdOf(*ref) == E(0xDB)) || dynamic_cast<EbmlMaster*>(ref) == nullptr) continue;
+          auto rt = UIntChild(*ref, E(0x96));
+          auto rc = UIntChild(*ref, E(0x97));
+          if (!rt || !rc) continue;
+          auto r = std::make_unique<MatroskaParser::cue_reference_t>();
+          r->CueRefTime = *rt;
+          r->CueRefCluster = *rc;
+          r->CueRefNumber = UIntChild(*ref, E(0x535F)).value_or(1);
+          r->CueRefCodecState = UIntChild(*ref, E(0xEB)).value_or(0);
+          pos->references.push_back(std::move(r));
+        }
+        cue->positions.push_back(std::move(pos));
+      }
+      if (!time) continue;
+      cue->CueTime = *time;
+      cues_.push_back(std::move(cue));
+    }
+  }
+  return true;
+}
+
+bool CSegmentParser::LevelOnePass() {
+  const libebml::EbmlSemanticContext& ctx = EBML_CONTEXT(segment_.get());
+  int upper = 0;
+  EbmlElement* element = nullptr;
+  try {
+    element = stream_.FindNextElement(ctx, upper, kMaxLevelOneSize, true, 1);
+    if (element != nullptr) segment_data_start_ = element->GetElementPosition();
+    while (element != nullptr && upper <= 0) {
+      const ElementId id = IdOf(*element);
+      if (id == ids::kCluster) {
+        first_cluster_position_ = element->GetElementPosition();
+        delete element;
+        return true;
+      }
+      EbmlElement* found = nullptr;
+      const uint64_t position = element->GetElementPosition();
+      try {
+        if (WalkLevelOne(element, upper, found)) level_one_.push_back({id, position});
+      } catch (const std::exception&) {
+        // A damaged master: its partial content is dropped, the pass goes on.
+      }
+      if (segment_->IsFiniteSize() && file_.getFilePointer() >= segment_->GetEndPosition()) {
+        delete element;
+        delete found;
+        return false;
+      }
+      if (upper > 0) {
+        --upper;
+        delete element;
+        element = found;
+        if (upper > 0 || element == nullptr) break;
+        continue;
+      }
+      delete found;
+      if (upper < 0) {
+        ++upper;
+        if (upper < 0) break;
+      }
+      element->SkipData(stream_, EBML_CONTEXT(element));
+      delete element;
+      element = stream_.FindNextElement(ctx, upper, kMaxLevelOneSize, true, 1);
+    }
+  } catch (const std::exception&) {
+  }
+  delete element;
+  return false;
+}
+
+bool CSegmentParser::Recorded(uint64_t position) const {
+  for (const auto& [id, pos] : level_one_)
+    if (pos == position) return true;
+  return false;
+}
+
+void CSegmentParser::FollowSeekEntries() {
+  const libebml::EbmlSemanticContext& ctx = EBML_CONTEXT(segment_.get());
+  const size_t count = seek_entries_.size();
+  for (size_t i = 0; i < count; ++i) {
+    const uint64_t position = segment_data_start_ + seek_entries_[i].position;
+    if (position < seek_entries_[i].position || position >= file_size_ || Recorded(position)) continue;
+    EbmlElement* element = nullptr;
+    EbmlElement* found = nullptr;
+    try {
+      file_.setFilePointer(static_cast<int64_t>(position));
+      int upper = 0;
+      element = stream_.FindNextElement(ctx, upper, kMaxLevelOneSize, true, 1);
+      if (element == nullptr) continue;
+      const ElementId id = IdOf(*element);
+      if (element->GetElementPosition() == position &&
+          (id == ids::kInfo || id == ids::kTracks || id == ids::kSeekHead || id == ids::kChapters)) {
+        if (WalkLevelOne(element, upper, found)) level_one_.push_back({id, position});
+      }
+    } catch (const std::exception&) {
+    }
+    delete found;
+    delete element;
+  }
+}
+
+void CSegmentParser::ScanClusters() {
+  const libebml::EbmlSemanticContext& ctx = EBML_CONTEXT(segment_.get());
+  const uint64_t end = segment_->IsFiniteSize() ? segment_->GetEndPosition() : file_size_;
+  EbmlElement* element = nullptr;
+  try {
+    file_.setFilePointer(static_cast<int64_t>(first_cluster_position_));
+    int upper = 0;
+    while ((element = stream_.FindNextElement(ctx, upper, kMaxLevelOneSize, true, 1)) != nullptr) {
+      if (upper > 0) break;
+      if (IdOf(*element) == ids::kCluster) cluster_index_.push_back(element->GetElementPosition() - segment_data_start_);
+      if (!element->IsFiniteSize()) {
+        // An open-ended cluster: its end is where the next one begins.
+        EbmlElement* next = element->SkipData(stream_, EBML_CONTEXT(element));
+        delete element;
+        element = nullptr;
+        if (next == nullptr) break;
+        file_.setFilePointer(static_cast<int64_t>(next->GetElementPosition()));
+        delete next;
+        continue;
+      }
+      element->SkipData(stream_, EBML_CONTEXT(element));
+      delete element;
+      element = nullptr;
+      if (file_.getFilePointer() >= end || file_.getFilePointer() >= file_size_) break;
+    }
+  } catch (const std::exception&) {
+  }
+  delete element;
+}
+
+void CSegmentParser::BuildTrackIndex() {
+  for (const auto& child : root_.Children()) {
+    if (!(child->Id() == ids::kTracks)) continue;
+    for (const auto& entry : child->Children()) {
+      if (!(entry->Id() == ids::kTrackEntry)) continue;
+      const ElementValue* type = entry->GetValue(ids::kTrackType);
+      if (type == nullptr) continue;
+      track_index_.emplace(std::get<uint8_t>(*type), entry.get());
+    }
+  }
+}
+
+int64_t CSegmentParser::SelectDefaultTrack(uint8_t track_type, const ElementContainer*& entry) const {
+  auto [first, last] = track_index_.equal_range(track_type);
+  entry = nullptr;
+  if (first == last) return -1;
+  for (auto it = first; it != last; ++it) {
+    const ElementContainer* e = it->second;
+    entry = e;
+    const ElementValue* enabled = e->GetValue(ids::kFlagEnabled);
+    if (enabled != nullptr && std::get_if<uint64_t>(enabled) && std::get<uint64_t>(*enabled) == 0) continue;
+    const ElementValue* number = e->GetValue(ids::kTrackNumber);
+    if (number == nullptr) continue;
+    const uint64_t forced = GetUInt64(e, ids::kFlagForced, 0);
+    const uint64_t def = GetUInt64(e, ids::kFlagDefault, 0);
+    if (forced != 0 || def != 0) return static_cast<int64_t>(std::get<uint64_t>(*number));
+  }
+  entry = first->second;
+  const ElementValue* number = entry->GetValue(ids::kTrackNumber);
+  if (number == nullptr) return -1;
+  return static_cast<int64_t>(std::get<uint64_t>(*number));
+}
+
+void CSegmentParser::FindTrackEntry(uint64_t track_number, const ElementContainer*& entry) const {
+  for (const auto& [type, e] : track_index_) {
+    const ElementValue* number = e->GetValue(ids::kTrackNumber);
+    if (number != nullptr && std::get<uint64_t>(*number) == track_number) {
+      entry = e;
+      return;
+    }
+  }
+}
+
+std::unique_ptr<BlockReadHelper> CSegmentParser::CreateTrackReader(uint64_t track_number,
+                                                                   std::unique_ptr<FrameHandlerBase> handler,
+                                                                   bool unlimited_scan) {
+  file_.setFilePointer(static_cast<int64_t>(first_cluster_position_));
+  return std::make_unique<BlockReadHelper>(stream_, segment_.get(), file_, file_size_, cluster_index_,
+                                           track_number, segment_data_start_, timecode_scale_,
+                                           std::move(handler), unlimited_scan);
+}
+
+uint16_t CSegmentParser::LookupLanguageCode(const std::u16string& t) const {
+  if (t.size() < 3) return 0;
+  const uint32_t key = (uint32_t(t[0] & 0xFF) << 16) | (uint32_t(t[1] & 0xFF) << 8) | (t[2] & 0xFF);
+  auto it = languages_.find(key);
+  return it == languages_.end() ? 0 : it->second;
+}
+
+}  // namespace koa::mkv

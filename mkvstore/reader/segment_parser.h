@@ -1,0 +1,143 @@
+// The segment parser: reads the header elements of a Matroska segment, the cues and the cluster index.
+#pragma once
+
+#include <ebml/EbmlElement.h>
+#include <ebml/EbmlStream.h>
+#include <ebml/IOCallback.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "mkvstore/reader/element_container.h"
+
+namespace koa::mkv {
+
+class BlockReadHelper;
+class FrameHandlerBase;
+
+namespace MatroskaParser {
+struct cue_reference_t {
+  uint64_t CueRefTime = 0;
+  uint64_t CueRefCluster = 0;
+  uint64_t CueRefNumber = 1;
+  uint64_t CueRefCodecState = 0;
+};
+struct track_position_t {
+  uint64_t CueTrack = 0;
+  uint64_t CueClusterPosition = 0;
+  uint64_t CueBlockNumber = 1;
+  uint64_t CueCodecState = 0;
+  ModList<cue_reference_t> references;
+};
+struct cue_t {
+  uint64_t CueTime = 0;
+  ModList<track_position_t> positions;
+};
+}  // namespace MatroskaParser
+
+// IDs of the elements the reader looks at (value, length).
+namespace ids {
+inline constexpr ElementId kInfo{0x1549A966, 4}, kTracks{0x1654AE6B, 4}, kSeekHead{0x114D9B74, 4},
+    kCues{0x1C53BB6B, 4}, kAttachments{0x1941A469, 4}, kChapters{0x1043A770, 4}, kTags{0x1254C367, 4},
+    kCluster{0x1F43B675, 4};
+inline constexpr ElementId kTimecodeScale{0x2AD7B1, 3}, kDuration{0x4489, 2}, kMuxingApp{0x4D80, 2},
+    kWritingApp{0x5741, 2}, kDateUTC{0x4461, 2}, kSegmentUID{0x73A4, 2}, kTitle{0x7BA9, 2};
+inline constexpr ElementId kTrackEntry{0xAE, 1}, kVideo{0xE0, 1}, kAudio{0xE1, 1}, kTrackNumber{0xD7, 1},
+    kTrackUID{0x73C5, 2}, kTrackType{0x83, 1}, kFlagEnabled{0xB9, 1}, kName{0x536E, 2}, kCodecID{0x86, 1},
+    kCodecPrivate{0x63A2, 2}, kMinCache{0x6DE7, 2}, kDefaultDuration{0x23E383, 3}, kFlagDefault{0x88, 1},
+    kFlagForced{0x55AA, 2}, kLanguage{0x22B59C, 3}, kTrackTimecodeScale{0x23314F, 3},
+    kContentEncodings{0x6D80, 2};
+inline constexpr ElementId kPixelWidth{0xB0, 1}, kPixelHeight{0xBA, 1}, kDisplayWidth{0x54B0, 2},
+    kDisplayHeight{0x54BA, 2};
+inline constexpr ElementId kSamplingFrequency{0xB5, 1}, kChannels{0x9F, 1}, kChannelPositions{0x7D7B, 2},
+    kBitDepth{0x6264, 2};
+inline constexpr ElementId kContentEncoding{0x6240, 2}, kContentEncodingScope{0x5032, 2},
+    kContentCompression{0x5034, 2}, kContentCompAlgo{0x4254, 2}, kContentCompSettings{0x4255, 2};
+inline constexpr ElementId kEditionEntry{0x45B9, 2}, kChapterAtom{0xB6, 1}, kChapterTimeStart{0x91, 1},
+    kChapterDisplay{0x80, 1}, kChapterString{0x85, 1};
+}  // namespace ids
+
+class CSegmentParser {
+ public:
+  // Parses the segment. The parser owns `segment`; stream and file stay the caller's. The cluster table
+  // holds 8-byte little-endian cluster positions relative to the segment data (null/0 for none).
+  CSegmentParser(libebml::EbmlStream& stream, libebml::EbmlElement* segment, libebml::IOCallback& file,
+                 void* owner, const uint8_t* cluster_table, size_t cluster_table_length);
+  virtual ~CSegmentParser();
+  CSegmentParser(const CSegmentParser&) = delete;
+  CSegmentParser& operator=(const CSegmentParser&) = delete;
+
+  uint64_t TimecodeScale() const { return timecode_scale_; }
+  uint64_t SegmentDataStart() const { return segment_data_start_; }
+  uint64_t FirstClusterPosition() const { return first_cluster_position_; }
+  const std::vector<uint64_t>& ClusterIndex() const { return cluster_index_; }
+  const ElementContainer& RootContainer() const { return root_; }
+  const ElementContainer* ChaptersContainer() const { return chapters_; }
+  const ModList<MatroskaParser::cue_t>& CueList() const { return cues_; }
+  const std::multimap<uint8_t, const ElementContainer*>& TrackIndex() const { return track_index_; }
+
+  struct SeekEntry {
+    uint32_t id;
+    uint32_t id_length;
+    uint64_t position;
+  };
+  const std::vector<SeekEntry>& SeekEntries() const { return seek_entries_; }
+
+  // The track number of the default track of a type, -1 when there is none. `entry` gets its element.
+  int64_t SelectDefaultTrack(uint8_t track_type, const ElementContainer*& entry) const;
+  void FindTrackEntry(uint64_t track_number, const ElementContainer*& entry) const;
+  // A new block reader for the track, owning the handler; the caller appends it to TrackReaders().
+  std::unique_ptr<BlockReadHelper> CreateTrackReader(uint64_t track_number,
+                                                     std::unique_ptr<FrameHandlerBase> handler,
+                                                     bool unlimited_scan);
+  ModList<BlockReadHelper>& TrackReaders() { return track_readers_; }
+  // Two ISO 639-1 letters (first in the high byte) for a lower-case ISO 639-2 code; 0 when unknown.
+  uint16_t LookupLanguageCode(const std::u16string& three_letters) const;
+
+  libebml::EbmlStream& Stream() { return stream_; }
+  libebml::IOCallback& File() { return file_; }
+  libebml::EbmlElement* Segment() { return segment_.get(); }
+  uint64_t FileSize() const { return file_size_; }
+
+ private:
+  bool LevelOnePass();
+  bool WalkLevelOne(libebml::EbmlElement* element, int& upper, libebml::EbmlElement*& found);
+  void FollowSeekEntries();
+  void ScanClusters();
+  void BuildTrackIndex();
+  bool Recorded(uint64_t position) const;
+
+  libebml::EbmlStream& stream_;
+  libebml::IOCallback& file_;
+  std::unique_ptr<libebml::EbmlElement> segment_;
+  uint64_t file_size_ = 0;
+  uint64_t segment_data_start_ = 0;
+  uint64_t timecode_scale_ = 1'000'000;
+  ElementContainer root_;
+  std::vector<SeekEntry> seek_entries_;
+  std::vector<uint64_t> cluster_index_;
+  std::vector<std::pair<ElementId, uint64_t>> level_one_;
+  ModList<MatroskaParser::cue_t> cues_;
+  uint64_t first_cluster_position_ = 0;
+  std::multimap<uint8_t, const ElementContainer*> track_index_;
+  const ElementContainer* chapters_ = nullptr;
+  void* owner_;
+  ModList<BlockReadHelper> track_readers_;
+  std::unordered_map<uint32_t, uint16_t> languages_;
+};
+
+// Reads a whole master element from the stream after checking that it lies inside the file.
+void ReadMasterChecked(libebml::EbmlStream& stream, libebml::EbmlElement& master, uint64_t file_size,
+                       int& upper, libebml::EbmlElement*& found);
+// The master's children sorted by file position (stable).
+std::vector<libebml::EbmlElement*> SortedChildren(libebml::EbmlElement& master);
+uint64_t FileSizeOf(libebml::IOCallback& file);
+ElementId IdOf(const libebml::EbmlElement& e);
+// DateUTC (Unix seconds) to an OLE Automation date in local time; 0.0 when the conversion fails.
+double OleDateFromUnixSeconds(int64_t seconds);
+
+}  // namespace koa::mkv
