@@ -12,7 +12,7 @@ struct IKOAMediaFormat : IDispatch {
   virtual HRESULT CreateDuplicate(IUnknown** out) = 0;  // 8: a new object with the same settings
   KOA_SLOT(9)
   KOA_SLOT(10)
-  virtual HRESULT SetAdditionalParam(BSTR name, VARIANT value) = 0;    // 11
+  virtual HRESULT SetAdditionalParam(BSTR name, VARIANT value) = 0;   // 11
   virtual HRESULT GetAdditionalParam(BSTR name, VARIANT* value) = 0;  // 12
 
  protected:
@@ -78,17 +78,16 @@ struct IKOAH264VideoFormat : IKOAVideoFormat {
   KOA_INTERFACE_ID("AB130AA7-AACE-4FDD-BC44-97455FB77522");
   KOA_SLOT(32)
   KOA_SLOT(33)
-  KOA_SLOTS10(4) KOA_SLOTS10(5) KOA_SLOTS10(6)
-  KOA_SLOT(70) KOA_SLOT(71) KOA_SLOT(72) KOA_SLOT(73)
-  virtual HRESULT get_BVOPMaxFrames(LONG* v) = 0;  // 74
-  virtual HRESULT put_BVOPMaxFrames(LONG v) = 0;   // 75
-  KOA_SLOT(76) KOA_SLOT(77) KOA_SLOT(78) KOA_SLOT(79)
-  KOA_SLOTS10(8) KOA_SLOTS10(9) KOA_SLOTS10(10) KOA_SLOTS10(11)
-  KOA_SLOT(120) KOA_SLOT(121)
-  virtual HRESULT get_AppleCompatible(VARIANT_BOOL* v) = 0;  // 122
-  virtual HRESULT put_AppleCompatible(VARIANT_BOOL v) = 0;   // 123
-  virtual HRESULT get_ExtraData(SAFEARRAY** data) = 0;       // 124: the decoder configuration, or null
-  virtual HRESULT put_ExtraData(SAFEARRAY* data) = 0;        // 125
+  KOA_SLOTS10(4)
+  KOA_SLOTS10(5) KOA_SLOTS10(6) KOA_SLOT(70) KOA_SLOT(71) KOA_SLOT(72) KOA_SLOT(73) virtual HRESULT
+      get_BVOPMaxFrames(LONG* v) = 0;             // 74
+  virtual HRESULT put_BVOPMaxFrames(LONG v) = 0;  // 75
+  KOA_SLOT(76)
+  KOA_SLOT(77) KOA_SLOT(78) KOA_SLOT(79) KOA_SLOTS10(8) KOA_SLOTS10(9) KOA_SLOTS10(10) KOA_SLOTS10(11)
+      KOA_SLOT(120) KOA_SLOT(121) virtual HRESULT get_AppleCompatible(VARIANT_BOOL* v) = 0;  // 122
+  virtual HRESULT put_AppleCompatible(VARIANT_BOOL v) = 0;                                   // 123
+  virtual HRESULT get_ExtraData(SAFEARRAY** data) = 0;  // 124: the decoder configuration, or null
+  virtual HRESULT put_ExtraData(SAFEARRAY* data) = 0;   // 125
 
  protected:
   ~IKOAH264VideoFormat() = default;
@@ -98,12 +97,11 @@ struct IKOAMPEGsVideoFormat : IKOAVideoFormat {
   KOA_INTERFACE_ID("CE81DD2C-89C0-4156-BB30-1D541E26428C");
   KOA_SLOT(32)
   KOA_SLOT(33)
-  KOA_SLOTS10(4) KOA_SLOTS10(5) KOA_SLOTS10(6) KOA_SLOTS10(7) KOA_SLOTS10(8) KOA_SLOTS10(9)
-  KOA_SLOTS10(10) KOA_SLOTS10(11) KOA_SLOTS10(12) KOA_SLOTS10(13) KOA_SLOTS10(14) KOA_SLOTS10(15)
-  KOA_SLOTS10(16) KOA_SLOTS10(17)
-  KOA_SLOT(180) KOA_SLOT(181)
-  virtual HRESULT get_ExtraData(SAFEARRAY** data) = 0;  // 182
-  virtual HRESULT put_ExtraData(SAFEARRAY* data) = 0;   // 183
+  KOA_SLOTS10(4)
+  KOA_SLOTS10(5) KOA_SLOTS10(6) KOA_SLOTS10(7) KOA_SLOTS10(8) KOA_SLOTS10(9) KOA_SLOTS10(10) KOA_SLOTS10(11)
+      KOA_SLOTS10(12) KOA_SLOTS10(13) KOA_SLOTS10(14) KOA_SLOTS10(15) KOA_SLOTS10(16) KOA_SLOTS10(17)
+          KOA_SLOT(180) KOA_SLOT(181) virtual HRESULT get_ExtraData(SAFEARRAY** data) = 0;  // 182
+  virtual HRESULT put_ExtraData(SAFEARRAY* data) = 0;                                       // 183
 
  protected:
   ~IKOAMPEGsVideoFormat() = default;
@@ -111,21 +109,22 @@ struct IKOAMPEGsVideoFormat : IKOAVideoFormat {
 
 struct IKOAMPEG3AudioFormat : IKOAAudioFormat {
   KOA_INTERFACE_ID("0BF215D8-5DD3-4EBF-B185-DC90F4FFF824");
-  KOA_SLOT(33) KOA_SLOT(34) KOA_SLOT(35) KOA_SLOT(36) KOA_SLOT(37) KOA_SLOT(38) KOA_SLOT(39) KOA_SLOT(40)
-  virtual HRESULT get_VBRCodingMethod(LONG* v) = 0;  // 41
-  virtual HRESULT put_VBRCodingMethod(LONG v) = 0;   // 42
-  KOA_SLOT(43) KOA_SLOT(44) KOA_SLOT(45) KOA_SLOT(46) KOA_SLOT(47) KOA_SLOT(48)
-  virtual HRESULT get_WritingVBRHeader(VARIANT_BOOL* v) = 0;  // 49
-  virtual HRESULT put_WritingVBRHeader(VARIANT_BOOL v) = 0;   // 50
-  virtual HRESULT get_BitReservoir(VARIANT_BOOL* v) = 0;      // 51
-  virtual HRESULT put_BitReservoir(VARIANT_BOOL v) = 0;       // 52
-  virtual HRESULT get_BlockTypeControl(VARIANT_BOOL* v) = 0;  // 53
-  virtual HRESULT put_BlockTypeControl(VARIANT_BOOL v) = 0;   // 54
-  virtual HRESULT get_ShortBlocks(VARIANT_BOOL* v) = 0;       // 55
-  virtual HRESULT put_ShortBlocks(VARIANT_BOOL v) = 0;        // 56
-  KOA_SLOT(57) KOA_SLOT(58)
-  virtual HRESULT get_StrictISOCompliance(VARIANT_BOOL* v) = 0;  // 59
-  virtual HRESULT put_StrictISOCompliance(VARIANT_BOOL v) = 0;   // 60
+  KOA_SLOT(33)
+  KOA_SLOT(34) KOA_SLOT(35) KOA_SLOT(36) KOA_SLOT(37) KOA_SLOT(38) KOA_SLOT(39) KOA_SLOT(40) virtual HRESULT
+      get_VBRCodingMethod(LONG* v) = 0;             // 41
+  virtual HRESULT put_VBRCodingMethod(LONG v) = 0;  // 42
+  KOA_SLOT(43)
+  KOA_SLOT(44) KOA_SLOT(45) KOA_SLOT(46) KOA_SLOT(47) KOA_SLOT(48) virtual HRESULT
+      get_WritingVBRHeader(VARIANT_BOOL* v) = 0;                                           // 49
+  virtual HRESULT put_WritingVBRHeader(VARIANT_BOOL v) = 0;                                // 50
+  virtual HRESULT get_BitReservoir(VARIANT_BOOL* v) = 0;                                   // 51
+  virtual HRESULT put_BitReservoir(VARIANT_BOOL v) = 0;                                    // 52
+  virtual HRESULT get_BlockTypeControl(VARIANT_BOOL* v) = 0;                               // 53
+  virtual HRESULT put_BlockTypeControl(VARIANT_BOOL v) = 0;                                // 54
+  virtual HRESULT get_ShortBlocks(VARIANT_BOOL* v) = 0;                                    // 55
+  virtual HRESULT put_ShortBlocks(VARIANT_BOOL v) = 0;                                     // 56
+  KOA_SLOT(57) KOA_SLOT(58) virtual HRESULT get_StrictISOCompliance(VARIANT_BOOL* v) = 0;  // 59
+  virtual HRESULT put_StrictISOCompliance(VARIANT_BOOL v) = 0;                             // 60
 
  protected:
   ~IKOAMPEG3AudioFormat() = default;
@@ -133,9 +132,10 @@ struct IKOAMPEG3AudioFormat : IKOAAudioFormat {
 
 struct IKOAMPEG4AudioFormat : IKOAAudioFormat {
   KOA_INTERFACE_ID("047C86CD-492C-45B3-B65A-3B198C83206D");
-  KOA_SLOT(33) KOA_SLOT(34) KOA_SLOT(35) KOA_SLOT(36) KOA_SLOT(37) KOA_SLOT(38)
-  virtual HRESULT get_ProfileLevel(LONG* v) = 0;  // 39
-  virtual HRESULT put_ProfileLevel(LONG v) = 0;   // 40
+  KOA_SLOT(33)
+  KOA_SLOT(34) KOA_SLOT(35) KOA_SLOT(36) KOA_SLOT(37) KOA_SLOT(38) virtual HRESULT
+      get_ProfileLevel(LONG* v) = 0;             // 39
+  virtual HRESULT put_ProfileLevel(LONG v) = 0;  // 40
 
  protected:
   ~IKOAMPEG4AudioFormat() = default;
@@ -143,9 +143,10 @@ struct IKOAMPEG4AudioFormat : IKOAAudioFormat {
 
 struct IKOAVorbisAudioFormat : IKOAAudioFormat {
   KOA_INTERFACE_ID("55EBA440-9382-4FCE-8146-8607D9C625CA");
-  KOA_SLOT(33) KOA_SLOT(34) KOA_SLOT(35) KOA_SLOT(36) KOA_SLOT(37) KOA_SLOT(38)
-  virtual HRESULT get_EncodingMode(LONG* v) = 0;  // 39
-  virtual HRESULT put_EncodingMode(LONG v) = 0;   // 40
+  KOA_SLOT(33)
+  KOA_SLOT(34) KOA_SLOT(35) KOA_SLOT(36) KOA_SLOT(37) KOA_SLOT(38) virtual HRESULT
+      get_EncodingMode(LONG* v) = 0;             // 39
+  virtual HRESULT put_EncodingMode(LONG v) = 0;  // 40
 
  protected:
   ~IKOAVorbisAudioFormat() = default;

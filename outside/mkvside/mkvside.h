@@ -25,9 +25,9 @@ struct IVideoTransformFilter : IDispatch {
   // 18: one compressed (decoding) or uncompressed (encoding) frame; end_of_stream 1 with no frame
   // flushes. S_OK when accepted; output may then be pulled.
   virtual HRESULT Push(LONG end_of_stream, IUnknown* frame) = 0;
-  virtual HRESULT Pull(IUnknown** frame) = 0;          // 19: null when nothing is ready
-  virtual HRESULT get_Format(IUnknown** format) = 0;   // 20: the video format object
-  virtual HRESULT put_Format(IUnknown* format) = 0;    // 21: the input format
+  virtual HRESULT Pull(IUnknown** frame) = 0;         // 19: null when nothing is ready
+  virtual HRESULT get_Format(IUnknown** format) = 0;  // 20: the video format object
+  virtual HRESULT put_Format(IUnknown* format) = 0;   // 21: the input format
   KOA_SLOT(22)
   KOA_SLOT(23)
   KOA_SLOT(24)
@@ -70,10 +70,11 @@ struct IAudioConverter : IDispatch {
   virtual HRESULT Convert(IUnknown* input, IUnknown** output) = 0;
   virtual HRESULT SetInputFormat(LONG rate, LONG channels, LONG bits, LONG channel_mask) = 0;  // 10
   KOA_SLOTS10(1)
-  KOA_SLOT(20) KOA_SLOT(21) KOA_SLOT(22) KOA_SLOT(23) KOA_SLOT(24) KOA_SLOT(25) KOA_SLOT(26) KOA_SLOT(27)
-  virtual HRESULT put_OutputFormat(IUnknown* format) = 0;  // 28
-  virtual HRESULT get_Position(IUnknown** position) = 0;   // 29: IAudioConverterPosition
-  virtual HRESULT get_Information(IUnknown** info) = 0;    // 30: IAudioConverterInfo
+  KOA_SLOT(20)
+  KOA_SLOT(21) KOA_SLOT(22) KOA_SLOT(23) KOA_SLOT(24) KOA_SLOT(25) KOA_SLOT(26) KOA_SLOT(27) virtual HRESULT
+      put_OutputFormat(IUnknown* format) = 0;             // 28
+  virtual HRESULT get_Position(IUnknown** position) = 0;  // 29: IAudioConverterPosition
+  virtual HRESULT get_Information(IUnknown** info) = 0;   // 30: IAudioConverterInfo
   KOA_SLOT(31)
   virtual HRESULT GetParameter(BSTR name, VARIANT* value) = 0;  // 32
 
@@ -91,10 +92,10 @@ struct IAudioCodec : IDispatch {
   virtual HRESULT StartEncoding() = 0;  // 11
   virtual HRESULT Close() = 0;          // 12
   KOA_SLOT(13)
-  virtual HRESULT Start() = 0;  // 14
-  virtual HRESULT Stop() = 0;   // 15
-  virtual HRESULT Push(IUnknown* input) = 0;     // 16
-  virtual HRESULT Pull(IUnknown** output) = 0;   // 17: S_OK with an output, S_FALSE without
+  virtual HRESULT Start() = 0;                  // 14
+  virtual HRESULT Stop() = 0;                   // 15
+  virtual HRESULT Push(IUnknown* input) = 0;    // 16
+  virtual HRESULT Pull(IUnknown** output) = 0;  // 17: S_OK with an output, S_FALSE without
   KOA_SLOT(18)
   virtual HRESULT put_Format(IUnknown* format) = 0;  // 19
 
@@ -105,9 +106,10 @@ struct IAudioCodec : IDispatch {
 // A picture of subtitle data, or the container of a data object.
 struct ISubpictureData : IDispatch {
   KOA_INTERFACE_ID("1145BF83-7F69-4B44-8A31-3679C17B3DFD");
-  KOA_SLOT(7) KOA_SLOT(8) KOA_SLOT(9) KOA_SLOT(10) KOA_SLOT(11) KOA_SLOT(12)
-  virtual HRESULT get_Data(IUnknown** data) = 0;  // 13
-  virtual HRESULT put_Data(IUnknown* data) = 0;   // 14
+  KOA_SLOT(7)
+  KOA_SLOT(8) KOA_SLOT(9) KOA_SLOT(10) KOA_SLOT(11) KOA_SLOT(12) virtual HRESULT
+      get_Data(IUnknown** data) = 0;             // 13
+  virtual HRESULT put_Data(IUnknown* data) = 0;  // 14
 
  protected:
   ~ISubpictureData() = default;
@@ -116,10 +118,10 @@ struct ISubpictureData : IDispatch {
 // A decoded subtitle picture with its place in time.
 struct ISubtitleSample : IMediaData {
   KOA_INTERFACE_ID("BEE83C44-5BE4-4545-9657-6A47184ACB4F");
-  virtual HRESULT get_Width(LONG* width) = 0;  // 24
-  virtual HRESULT put_Width(LONG width) = 0;
+  virtual HRESULT get_Width(LONG* width) = 0;    // 25
   virtual HRESULT get_Height(LONG* height) = 0;  // 26
-  virtual HRESULT put_Height(LONG height) = 0;
+  virtual HRESULT put_Width(LONG width) = 0;     // 27
+  virtual HRESULT put_Height(LONG height) = 0;   // 28
 
  protected:
   ~ISubtitleSample() = default;
@@ -127,17 +129,18 @@ struct ISubtitleSample : IMediaData {
 
 struct ITextRenderer : IDispatch {
   KOA_INTERFACE_ID("E87A491F-2082-47B9-A827-3220B7F46BCA");
-  KOA_SLOT(7) KOA_SLOT(8) KOA_SLOT(9)
-  virtual HRESULT GetSample(double time_ms, IUnknown** sample) = 0;  // 10: the subtitle due, or null
+  KOA_SLOT(7)
+  KOA_SLOT(8) KOA_SLOT(9) virtual HRESULT
+      GetSample(double time_ms, IUnknown** sample) = 0;  // 10: the subtitle due, or null
   KOA_SLOT(11)
   virtual HRESULT Draw(IUnknown* frame) = 0;  // 12: draws the current subtitle onto the frame
-  KOA_SLOT(13) KOA_SLOT(14)
-  virtual HRESULT get_Picture(IUnknown** picture) = 0;  // 15: the rendered picture (ISubpictureData)
-  KOA_SLOT(16) KOA_SLOT(17) KOA_SLOT(18) KOA_SLOT(19)
-  KOA_SLOTS10(2)
-  KOA_SLOT(30) KOA_SLOT(31) KOA_SLOT(32) KOA_SLOT(33) KOA_SLOT(34) KOA_SLOT(35) KOA_SLOT(36) KOA_SLOT(37)
-  KOA_SLOT(38)
-  virtual HRESULT SetAdditionalParam(BSTR name, VARIANT value) = 0;  // 39: "SetText"
+  KOA_SLOT(13)
+  KOA_SLOT(14) virtual HRESULT
+      get_Picture(IUnknown** picture) = 0;  // 15: the rendered picture (ISubpictureData)
+  KOA_SLOT(16)
+  KOA_SLOT(17) KOA_SLOT(18) KOA_SLOT(19) KOA_SLOTS10(2) KOA_SLOT(30) KOA_SLOT(31) KOA_SLOT(32) KOA_SLOT(33)
+      KOA_SLOT(34) KOA_SLOT(35) KOA_SLOT(36) KOA_SLOT(37) KOA_SLOT(38) virtual HRESULT
+      SetAdditionalParam(BSTR name, VARIANT value) = 0;  // 39: "SetText"
 
  protected:
   ~ITextRenderer() = default;
@@ -193,9 +196,10 @@ struct IFileInfo : IDispatch {
   virtual HRESULT put_Comment(BSTR v) = 0;
   virtual HRESULT get_Duration(LONG* v) = 0;  // 31
   virtual HRESULT put_Duration(LONG v) = 0;
-  KOA_SLOT(33) KOA_SLOT(34) KOA_SLOT(35) KOA_SLOT(36) KOA_SLOT(37) KOA_SLOT(38)
-  // 39: one chapter, start and duration in ms.
-  virtual HRESULT AddChapter(LONG index, double start_ms, double duration_ms, BSTR name, BSTR text) = 0;
+  KOA_SLOT(33)
+  KOA_SLOT(34) KOA_SLOT(35) KOA_SLOT(36) KOA_SLOT(37) KOA_SLOT(38)
+      // 39: one chapter, start and duration in ms.
+      virtual HRESULT AddChapter(LONG index, double start_ms, double duration_ms, BSTR name, BSTR text) = 0;
   virtual HRESULT get_ChapterCount(LONG* count) = 0;  // 40
   virtual HRESULT GetChapter(LONG index, double* start_ms, double* duration_ms, BSTR* name, BSTR* text) = 0;
 

@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Full read of a large Matroska file: koa-mkvdump against ffmpeg (-c copy -f null) and mkvextract,
+# measured in one run. Prints the median of each and the ratios.
+#   bench/mkvstore/bench_read.sh [BUILD_DIR] [RUNS]
+# The test file (about 400 MB, 2 tracks, one cluster per second) is made once in $KOA_BENCH_DIR
+# (default /tmp/koa-bench-mkv).
+set -euo pipefail
+top="$(cd "$(dirname "$0")/../.." && pwd)"
+build="${1:-$top/build/release}"
+runs="${2:-5}"
+work="${KOA_BENCH_DIR:-/tmp/koa-bench-mkv}"
+dump="$build/bin/koa-mkvdump"
+mkdir -p "$work"
+file="$work/large.mkv"
+
+if [[ ! -x "$dump" ]]; then
+  echo "koa-mkvdump not found in $build/bin (build the koa-mkvdump target first)" >&2
+  exit 1
+fi
+if [[ ! -s "$file" ]]; then
+  echo "making $file ..." >&2
+  ffmpeg -v error -y -f lavfi -i testsrc2=size=1280x720:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 \
+    -t 90 -map 0:v -map 1:a -c:v mpeg2video -b:v 32M -minrate 32M -maxrate 32M -bufsize 8M -g 12 \
+    -c:a pcm_s16le -ac 2 -cluster_time_limit 1000 "$work/raw.mkv"
+  mkvmerge -q -o "$file" "$work/raw.mkv"
+  rm -f "$work/raw.mkv"
+fi
+size=$(stat -c %s "$file")
+echo "file: $file ($((size / 1048576)) MiB)"
+
+# Warm the page cache so every tool reads from memory.
+cat "$file" >/dev/null
+
+now() { date +%s.%N; }
+time_one() {  # prints seconds
+  local t0 t1
+  t0=$(now)
+  "$@" >/dev/null 2>&1
+  t1=$(now)
+  awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.6f\n", b - a}'
+}
+median() { sort -g | awk '{a[NR]=$1} END {if (NR % 2) print a[(NR+1)/2]; else print (a[NR/2]+a[NR/2+1])/2}'; }
+
+declare -A results
+for name in koa ffmpeg mkvextract; do results[$name]=""; done
+for ((i = 0; i < runs; i++)); do
+  results[koa]+="$(time_one "$dump" "$file")"$'\n'
+  results[ffmpeg]+="$(time_one ffmpeg -v error -i "$file" -map 0 -c copy -f null -)"$'\n'
+  results[mkvextract]+="$(time_one mkvextract -q "$file" tracks 0:"$work/t0.bin" 1:"$work/t1.bin")"$'\n'
+  rm -f "$work/t0.bin" "$work/t1.bin"
+done
+koa=$(printf '%s' "${results[koa]}" | median)
+ff=$(printf '%s' "${results[ffmpeg]}" | median)
+mx=$(printf '%s' "${results[mkvextract]}" | median)
+printf 'median of %d runs (s): koa-mkvdump %.3f  ffmpeg -c copy %.3f  mkvextract %.3f\n' "$runs" "$koa" "$ff" "$mx"
+awk -v k="$koa" -v f="$ff" -v m="$mx" 'BEGIN {printf "ratio: ffmpeg/koa %.2f  mkvextract/koa %.2f\n", f / k, m / k}'
