@@ -1,0 +1,260 @@
+// CSlice: the MPEG-1/MPEG-2 video requantiser. It takes an elementary stream sample by sample,
+// copies every byte outside slices unchanged, and re-codes the DCT coefficients of every slice with
+// a coarser quantiser (quantiser_scale_code raised by the squeeze level). Nothing is decoded to
+// pixels; headers and motion vectors reach the output bit for bit.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <vector>
+
+#include "requant/slice/vlc_tables.h"
+
+namespace koa::requant {
+
+// The internal bit-stream error: a failed header or slice check.
+class BitstreamError : public std::exception {
+ public:
+  const char* what() const noexcept override { return "MPEG video bit-stream error"; }
+};
+
+class CSlice {
+ public:
+  CSlice();
+  ~CSlice();
+  CSlice(const CSlice&) = delete;
+  CSlice& operator=(const CSlice&) = delete;
+
+  // Feeds one sample. On return *out/*outLen hold the bytes completed during the call (owned by
+  // this object, valid until the next call). Returns 1, or 0 (doing nothing) when an out pointer is
+  // missing. Throws BitstreamError on a failed header check; the bytes stay held and nothing is lost.
+  int Process(const uint8_t* in, size_t len, const uint8_t** out, size_t* outLen);
+
+  // Reads the stream headers of a sample that the caller hands on unchanged, so that the state
+  // (version, sizes, picture coding values, matrices) follows the stream. Only valid while nothing
+  // is held. Throws BitstreamError like Process.
+  void ObserveHeaders(const uint8_t* in, size_t len);
+
+  // Bytes held for a later call (a pending slice, incomplete headers).
+  size_t HeldBytes() const { return parse_.size(); }
+
+  int SqueezeLevel() const { return squeezeLevel_; }
+  void SetSqueezeLevel(int level) { squeezeLevel_ = level; }
+  int FeedFullFrames() const { return feedFullFrames_; }
+  void SetFeedFullFrames(int on) { feedFullFrames_ = on ? 1 : 0; }
+
+  // Held input is capped; beyond this, held bytes are handed on unchanged and parsing resumes.
+  static constexpr size_t kMaxHeldBytes = size_t{8} << 20;
+
+  // Stream state, readable for tests.
+  int MpegVersion() const { return version_; }
+  int PictureCodingType() const { return pictureCodingType_; }
+  int PictureStructure() const { return pictureStructure_; }
+  int HorizontalSize() const { return horizontalSize_; }
+  int VerticalSize() const { return verticalSize_; }
+  int ChromaBlockCount() const { return chromaBlocks_; }
+  const int16_t* IntraMatrix() const { return intraMatrix_; }
+  const int16_t* NonIntraMatrix() const { return nonIntraMatrix_; }
+  const int16_t* ChromaIntraMatrix() const { return chromaIntraMatrix_; }
+  const int16_t* ChromaNonIntraMatrix() const { return chromaNonIntraMatrix_; }
+
+  static const int16_t kDefaultIntraMatrix[64];
+  static const int16_t kDefaultNonIntraMatrix[64];
+  static const uint8_t kScan[2][64];
+  static const int16_t kQuantiserScale[2][32];
+
+ private:
+  struct ReaderPos {
+    const uint32_t* p;
+    int i;
+  };
+  struct WriterPos {
+    uint32_t* p;
+    int f;
+  };
+
+  // --- stream parsing (Process) ---
+  enum class Step { kContinue, kStop };
+  int NextStartCode();
+  void InitVlcTables();
+  void FreeVlcTables();
+  void AppendOutput(const uint8_t* p, size_t n);
+  void RunParseLoop(bool observeOnly);
+  Step SequenceHeader(size_t off, int& nextK, bool& dispatchNext);
+  Step PictureHeader(size_t off);
+  Step QuantMatrixExtension(size_t p);
+  void SliceEnd(int k, size_t off);
+  void LoadSlice(size_t start, size_t length);
+  void OtherStartCode(int k, size_t off, bool observeOnly);
+  void FinishCall();
+  bool Have(size_t p, size_t n) const { return p <= parse_.size() && parse_.size() - p >= n; }
+
+  // --- slice level ---
+  void RequantSlice();
+  void RequantSliceMpeg1();
+  void SetUpSlice();
+  void AssembleSliceOutput();
+  int RaiseQuantiserScale();
+
+  // --- macroblock walkers ---
+  void Macroblock_420_FrameI();
+  void Macroblock_420_FrameP();
+  void Macroblock_420_FrameB();
+  void Macroblock_420_FieldI();
+  void Macroblock_420_FieldP();
+  void Macroblock_420_FieldB();
+  void Macroblock_422();
+  void Macroblock_444();
+  void WalkMacroblock();
+  int DecodeAddressIncrement();
+  int DecodeMacroblockType();
+  int DecodeCodedBlockPattern();
+  void ReadMotionVector(int r, int s, bool dmv);
+  void ReadMotionVectors(int s, int flags);
+  void RewriteMacroblock(int newFlags, int newPattern);
+  int RequantBlocks(int pattern);
+  void PutCode(const EncodeCode& c) {
+    Check(c.len != 0);
+    PutBits(c.code, c.len);
+  }
+  void ResetDcPredictors();
+
+  // --- blocks ---
+  void RequantIntraLumaBlock();
+  void RequantIntraChromaBlock(int component);
+  int RequantNonIntraBlock(int codedBit, bool chroma);
+  void RequantIntraBlock(int cc);
+  void Put32(uint32_t value);
+  void PokeQuantiserCode(int code);
+  void ReadNonIntraCoefficients(const int16_t* w);
+  void ReadIntraCoefficients(int cc, const int16_t* w);
+  int ReadEscapeLevel();
+  void PutIntraBlock(int cc, int count);
+  void PutNonIntraBlock();
+  void PutRunLevel(int run, int level, const EncodeCode (*rl)[41]);
+  void RefineLevel(int& level, int a, int m, int p, int k) const;
+
+  // --- bit reader / writer / copy ---
+  uint32_t Peek32() const {
+    const uint64_t two = (uint64_t{rp_[0]} << 32) | rp_[1];
+    return static_cast<uint32_t>(two >> (ri_ + 1));
+  }
+  uint32_t PeekBits(int n) const { return Peek32() >> (32 - n); }  // 1 <= n <= 32
+  void SkipBits(int n) {
+    ri_ -= n;
+    if (ri_ < 0) {
+      ri_ += 32;
+      ++rp_;
+    }
+  }
+
+ public:
+  uint32_t GetBits(int n);
+  void PutBits(uint32_t value, int n);
+
+ private:
+  bool StartCodeNext() const { return PeekBits(23) == 0; }
+  ReaderPos Reader() const { return {rp_, ri_}; }
+  void SetReader(ReaderPos r) {
+    rp_ = r.p;
+    ri_ = r.i;
+  }
+  WriterPos Writer() const { return {wp_, wf_}; }
+  void OpenCopy() { copy_ = Reader(); }
+  void FlushCopy();
+  void CopyBits(ReaderPos from, ReaderPos to);
+  void MarkMacroblock();
+  void MarkPattern();
+  void RewindOutput(WriterPos pos);
+  void Check(bool condition) const {
+    if (!condition) throw BitstreamError();
+  }
+  void CheckReader() const {
+    if (rp_ > inGuard_) throw BitstreamError();
+  }
+  void CheckWriter(size_t words) const {
+    if (wp_ + words >= outEnd_) throw BitstreamError();
+  }
+
+  const VlcTables* vlc_ = nullptr;
+
+  // Buffers.
+  std::vector<uint8_t> parse_;
+  std::vector<uint8_t> output_;
+  std::vector<uint32_t> sliceWords_;  // input words of one slice, zero tail
+  std::vector<uint32_t> outWords_;    // output words of one slice
+
+  // Positions in the parse buffer.
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+  size_t scan_ = 0;
+  size_t pendingSlice_ = kNone;
+  size_t copyPos_ = 0;
+  size_t groupStart_ = 0;
+  size_t seqGroupStart_ = kNone;  // a sequence header began the group during this call
+  bool headerPending_ = false;
+  bool flushAtEnd_ = false;
+  bool handedOut_ = false;
+  size_t sliceStart_ = 0;
+
+  // Settings.
+  int squeezeLevel_ = 1;
+  int feedFullFrames_ = 1;
+
+  // Stream state.
+  int version_ = 0;
+  int horizontalSize_ = 0, verticalSize_ = 0;
+  int mbWidth_ = 0, mbHeight_ = 0;
+  int chromaBlocks_ = 2;
+  int scalableMode_ = -1;  // -1: no sequence scalable extension
+  int pictureCodingType_ = 0;
+  int forwardFCode_ = 0, backwardFCode_ = 0;
+  int fCode_[2][2] = {{15, 15}, {15, 15}};
+  int intraDcPrecision_ = 0, pictureStructure_ = 3, topFieldFirst_ = 0, framePredFrameDct_ = 1;
+  int concealmentMotionVectors_ = 0, qScaleType_ = 0, intraVlcFormat_ = 0, alternateScan_ = 0;
+  int repeatFirstField_ = 0, chroma420Type_ = 0;
+  const VlcTable* intraAcTable_ = nullptr;
+
+  int16_t loaded_[4][64] = {};
+  const int16_t* intraMatrix_ = kDefaultIntraMatrix;
+  const int16_t* nonIntraMatrix_ = kDefaultNonIntraMatrix;
+  const int16_t* chromaIntraMatrix_ = kDefaultIntraMatrix;
+  const int16_t* chromaNonIntraMatrix_ = kDefaultNonIntraMatrix;
+
+  // Slice state.
+  int sliceCode_ = 0;
+  const uint32_t* rp_ = nullptr;
+  int ri_ = 31;
+  uint32_t* wp_ = nullptr;
+  int wf_ = 0;
+  ReaderPos copy_{};
+  const uint32_t* inGuard_ = nullptr;
+  const uint32_t* outEnd_ = nullptr;
+  ReaderPos mbMarkR_{}, typeMarkR_{}, patternMarkR_{};
+  WriterPos mbMarkW_{}, typeMarkW_{}, patternMarkW_{};
+  int currentAddress_ = 0, addressBound_ = 0;
+  int pendingIncrement_ = 0;
+  bool quantCarry_ = false;
+  bool keepCoded_ = false;
+  bool keepAll_ = false;  // 4:2:2/4:4:4: every coded block stays coded, no rewrite
+  int macroblocksInSlice_ = 0;
+  int oldQuantCode_ = 0, newQuantCode_ = 0;
+  int oldScale_ = 0, newScale_ = 0;
+  int dcDecodePred_[3] = {}, dcEncodePred_[3] = {};
+  int dcMultiplier_ = 8, dcRounding_ = 4, dcShift_ = 3;
+  void (CSlice::*walker_)() = nullptr;
+  int blocksPerMacroblock_ = 6;
+  bool fieldPicture_ = false;
+  bool mpeg1Slice_ = false;
+  const uint8_t* scan_table_ = kScan[0];
+
+  // Per-macroblock.
+  int dctType_ = 0, motionType_ = 0;
+  ReaderPos typeEndR_{}, modesEndR_{}, mvStartR_{}, mvEndR_{};
+  int oldPattern_ = 0;
+  int16_t block_[64] = {};
+  int lastPos_ = 0;
+  int firstNonZeroPos_ = -1, firstNonZeroSign_ = 0;
+};
+
+}  // namespace koa::requant

@@ -1,0 +1,89 @@
+// Variable-length code tables of MPEG-1/MPEG-2 video (ISO/IEC 13818-2 Annex B, ISO/IEC 11172-2
+// Annex B): two-level lookup tables for decoding and (code, length) arrays for encoding. Built
+// once per process from the code lists in vlc_tables.cpp and shared read-only by every requantiser.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace koa::requant {
+
+// Special symbols of the coefficient tables.
+inline constexpr int16_t kRunEndOfBlock = 254;
+inline constexpr int16_t kRunEscape = 255;
+// Value a decode yields for a bit pattern that matches no code.
+inline constexpr int kInvalidCode = 0xF0F1;
+
+// Macroblock flags as the macroblock_type tables yield them.
+enum MacroblockFlags : int {
+  kMbIntra = 1,
+  kMbPattern = 2,
+  kMbBackward = 4,
+  kMbForward = 8,
+  kMbQuant = 16,
+};
+
+struct VlcEntry {
+  int16_t a = 0;        // value, or run for coefficient tables
+  int16_t b = 0;        // level for coefficient tables
+  uint8_t len = 0;      // total code length in bits; 0 = no code (or a subtable link)
+  uint8_t subBits = 0;  // > 0: link to a subtable indexed by the next subBits bits
+  uint32_t subOffset = 0;
+};
+
+// Two-level lookup: the first rootBits bits index the root; longer codes go through one subtable.
+class VlcTable {
+ public:
+  struct Code {
+    const char* bits;  // '0'/'1', spaces ignored
+    int a;
+    int b;
+  };
+  VlcTable(int rootBits, const std::vector<Code>& codes);
+
+  // bits32: the next 32 bits of the stream, first bit most significant.
+  const VlcEntry& Lookup(uint32_t bits32) const {
+    const VlcEntry* e = &entries_[bits32 >> (32 - rootBits_)];
+    if (e->subBits) e = &entries_[e->subOffset + ((bits32 << rootBits_) >> (32 - e->subBits))];
+    return *e;
+  }
+
+ private:
+  int rootBits_;
+  std::vector<VlcEntry> entries_;
+};
+
+struct EncodeCode {
+  uint32_t code = 0;
+  uint8_t len = 0;  // 0 = no code
+};
+
+struct VlcTables {
+  VlcTable addressIncrement;  // 1..33, escape = 65535
+  VlcTable mbTypeI, mbTypeP, mbTypeB, mbTypeD;
+  VlcTable codedBlockPattern;         // 0..63
+  VlcTable motionCode;                // -16..16, sign included in the code
+  VlcTable dcSizeLuma, dcSizeChroma;  // 0..11
+  VlcTable coeffZero;                 // B-14 (next coefficient); EOB and escape as special runs
+  VlcTable coeffOne;                  // B-15
+  // Encoding.
+  EncodeCode addressIncrementCode[35];  // 1..33; 34 = escape
+  EncodeCode cbpCode[64];
+  EncodeCode mbTypeCode[5][32];  // [picture_coding_type][flags]
+  EncodeCode dcLumaCode[12], dcChromaCode[12];
+  EncodeCode rlZero[32][41], rlOne[32][41];  // [run][|level|], sign bit not included
+
+  VlcTables();
+};
+
+// The process-wide tables, built on first use.
+const VlcTables& SharedVlcTables();
+
+// Code lists, exposed for table checks.
+const std::vector<VlcTable::Code>& CoeffZeroCodes();
+const std::vector<VlcTable::Code>& CoeffOneCodes();
+const std::vector<VlcTable::Code>& CodedBlockPatternCodes();
+const std::vector<VlcTable::Code>& AddressIncrementCodes();
+const std::vector<VlcTable::Code>& MotionCodes();
+
+}  // namespace koa::requant
