@@ -1,0 +1,233 @@
+// koa-picture IN OUT [--format CODE] [--quality Q] [--compression C] [--bitmap-type T] [--frame N]
+// koa-picture --info IN
+//
+// Creates KoaPictureIO's ImageFile3 through the COM runtime (the library must be registered; the
+// registry folder comes from KOA_REGISTRY_DIR), loads IN and saves it as OUT. Without --format the
+// save member follows OUT's extension (bmp, gif, jpg, jpeg, png, tif, tiff, wmf, emf, pcx, tga, ras);
+// with --format the picture travels as a frame and is saved by format code. --info prints the width,
+// height, frame count and pixel format of IN.
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "pictureio/com/interfaces.h"
+#include "platform/com/com.h"
+#include "platform/gdiplus/gdiplus.h"
+
+using koa::com::Bstr;
+using koa::com::ComPtr;
+
+namespace {
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: koa-picture IN OUT [--format CODE] [--quality Q] [--compression C] [--bitmap-type T] "
+               "[--frame N]\n"
+               "       koa-picture --info IN\n");
+  return 2;
+}
+
+std::optional<long> Number(const char* text) {
+  char* end = nullptr;
+  errno = 0;
+  const long v = std::strtol(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || v < INT32_MIN || v > INT32_MAX) return std::nullopt;
+  return v;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  return out;
+}
+
+const char* PixelFormatName(Gdiplus::PixelFormat f) {
+  using namespace Gdiplus;
+  switch (f) {
+    case PixelFormat1bppIndexed:
+      return "1bppIndexed";
+    case PixelFormat4bppIndexed:
+      return "4bppIndexed";
+    case PixelFormat8bppIndexed:
+      return "8bppIndexed";
+    case PixelFormat16bppGrayScale:
+      return "16bppGrayScale";
+    case PixelFormat16bppRGB555:
+      return "16bppRGB555";
+    case PixelFormat16bppRGB565:
+      return "16bppRGB565";
+    case PixelFormat16bppARGB1555:
+      return "16bppARGB1555";
+    case PixelFormat24bppRGB:
+      return "24bppRGB";
+    case PixelFormat32bppRGB:
+      return "32bppRGB";
+    case PixelFormat32bppARGB:
+      return "32bppARGB";
+    case PixelFormat32bppPARGB:
+      return "32bppPARGB";
+    case PixelFormat48bppRGB:
+      return "48bppRGB";
+    case PixelFormat64bppARGB:
+      return "64bppARGB";
+    case PixelFormat64bppPARGB:
+      return "64bppPARGB";
+    default:
+      return "32bppARGB";  // pictures the library's own readers decode
+  }
+}
+
+int Fail(const char* what, const std::string& path) {
+  std::fprintf(stderr, "koa-picture: %s: %s\n", path.c_str(), what);
+  return 1;
+}
+
+ComPtr<IImageFile3> CreateImageFile() {
+  ComPtr<IImageFile3> file;
+  HRESULT hr = koa::com::CreateInstanceByName("KoaPictureIO.ImageFile3", IID_IImageFile3, file.PutVoid());
+  if (FAILED(hr)) {
+    std::fprintf(stderr,
+                 "koa-picture: cannot create KoaPictureIO.ImageFile3 (0x%08X); is the library registered?\n",
+                 static_cast<unsigned>(hr));
+    return nullptr;
+  }
+  return file;
+}
+
+int Info(const std::string& in) {
+  ComPtr<IImageFile3> file = CreateImageFile();
+  if (!file) return 1;
+  Bstr path(in);
+  SAFEARRAY* array = nullptr;
+  VARIANT_BOOL ok = VARIANT_FALSE;
+  file->LoadImageA(path, &array, &ok);
+  if (ok != VARIANT_TRUE || array == nullptr) return Fail("cannot be loaded", in);
+  LONG w_lo = 0, w_hi = -1, h_lo = 0, h_hi = -1;
+  SafeArrayGetLBound(array, 2, &w_lo);
+  SafeArrayGetUBound(array, 2, &w_hi);
+  SafeArrayGetLBound(array, 3, &h_lo);
+  SafeArrayGetUBound(array, 3, &h_hi);
+  SafeArrayDestroy(array);
+  LONG frames = 0;
+  file->GetFrameCount(path, &frames);
+
+  const char* format = "32bppARGB";
+  std::u16string wide = koa::com::Utf16FromUtf8(in);
+  Gdiplus::GpBitmap* bitmap = nullptr;
+  if (Gdiplus::GdipCreateBitmapFromFile(wide.c_str(), &bitmap) == Gdiplus::Ok) {
+    Gdiplus::PixelFormat f = 0;
+    if (Gdiplus::GdipGetImagePixelFormat(bitmap, &f) == Gdiplus::Ok) format = PixelFormatName(f);
+    Gdiplus::GdipDisposeImage(bitmap);
+  }
+  std::printf("width %ld\nheight %ld\nframes %d\npixel_format %s\n", static_cast<long>(w_hi - w_lo + 1),
+              static_cast<long>(h_hi - h_lo + 1), static_cast<int>(frames), format);
+  return 0;
+}
+
+using ArraySave = HRESULT (IImageFile3::*)(SAFEARRAY**, BSTR, VARIANT_BOOL*);
+
+std::optional<ArraySave> SaveForExtension(const std::string& out) {
+  const size_t dot = out.rfind('.');
+  if (dot == std::string::npos) return std::nullopt;
+  const std::string ext = Lower(std::string_view(out).substr(dot + 1));
+  if (ext == "bmp") return &IImageFile3::SaveAsBmp;
+  if (ext == "gif") return &IImageFile3::SaveAsGif;
+  if (ext == "jpg" || ext == "jpeg") return &IImageFile3::SaveAsJpeg;
+  if (ext == "png") return &IImageFile3::SaveAsPng;
+  if (ext == "tif" || ext == "tiff") return &IImageFile3::SaveAsTiff;
+  if (ext == "wmf") return &IImageFile3::SaveAsWmf;
+  if (ext == "emf") return &IImageFile3::SaveAsEmf;
+  if (ext == "pcx") return &IImageFile3::SaveAsPcx;
+  if (ext == "tga") return &IImageFile3::SaveAsTga;
+  if (ext == "ras") return &IImageFile3::SaveAsRas;
+  return std::nullopt;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string in, out;
+  bool info = false;
+  std::optional<long> format, quality, compression, bitmap_type, frame;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    auto value = [&](std::optional<long>& slot) {
+      if (i + 1 >= argc) return false;
+      slot = Number(argv[++i]);
+      return slot.has_value();
+    };
+    if (a == "--info") {
+      info = true;
+    } else if (a == "--format") {
+      if (!value(format)) return Usage();
+    } else if (a == "--quality") {
+      if (!value(quality)) return Usage();
+    } else if (a == "--compression") {
+      if (!value(compression)) return Usage();
+    } else if (a == "--bitmap-type") {
+      if (!value(bitmap_type)) return Usage();
+    } else if (a == "--frame") {
+      if (!value(frame) || *frame < 0) return Usage();
+    } else if (a.starts_with("--")) {
+      return Usage();
+    } else if (in.empty()) {
+      in = a;
+    } else if (out.empty()) {
+      out = a;
+    } else {
+      return Usage();
+    }
+  }
+  CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  int rc = 0;
+  if (info) {
+    rc = in.empty() || !out.empty() ? Usage() : Info(in);
+    CoUninitialize();
+    return rc;
+  }
+  if (in.empty() || out.empty()) return Usage();
+  std::optional<ArraySave> save;
+  if (!format) {
+    save = SaveForExtension(out);
+    if (!save) {
+      std::fprintf(stderr, "koa-picture: %s: unknown extension; give --format CODE\n", out.c_str());
+      return 2;
+    }
+  }
+  {
+    ComPtr<IImageFile3> file = CreateImageFile();
+    if (!file) return 1;
+    if (quality) file->put_JpegQuality(static_cast<LONG>(*quality));
+    if (compression) file->put_TiffCompression(static_cast<LONG>(*compression));
+    if (bitmap_type) file->put_BitmapType(static_cast<LONG>(*bitmap_type));
+    Bstr in_path(in), out_path(out);
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    if (format) {
+      ComPtr<IUnknown> picture;
+      file->LoadFrame2(in_path, frame.value_or(0), picture.Put(), &ok);
+      if (ok != VARIANT_TRUE) {
+        rc = Fail("cannot be loaded", in);
+      } else {
+        file->SaveImage2(picture.Get(), static_cast<LONG>(*format), out_path, &ok);
+        if (ok != VARIANT_TRUE) rc = Fail("cannot be saved", out);
+      }
+    } else {
+      SAFEARRAY* array = nullptr;
+      file->LoadFrame(in_path, frame.value_or(0), &array, &ok);
+      if (ok != VARIANT_TRUE) {
+        rc = Fail("cannot be loaded", in);
+      } else {
+        (file.Get()->*(*save))(&array, out_path, &ok);
+        if (ok != VARIANT_TRUE) rc = Fail("cannot be saved", out);
+      }
+      if (array != nullptr) SafeArrayDestroy(array);
+    }
+  }
+  CoUninitialize();
+  return rc;
+}
