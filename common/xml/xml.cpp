@@ -1,0 +1,382 @@
+#include "common/xml/xml.h"
+
+#include <algorithm>
+#include <charconv>
+#include <new>
+
+namespace koa::xml {
+inline namespace KOA_XML_VARIANT {
+
+namespace {
+
+#if KOA_XML_8BIT
+std::string_view ToDom(XmlStringView text) {
+  return text;
+}
+XmlString FromDom(std::string text) {
+  return text;
+}
+#else
+// UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
+std::string ToDom(std::u16string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    uint32_t cp = text[i];
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+        text[i + 1] <= 0xDFFF) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+      ++i;
+    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+      cp = 0xFFFD;
+    }
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+  return out;
+}
+
+// UTF-8 to UTF-16; a malformed sequence becomes U+FFFD.
+std::u16string FromDom(const std::string& text) {
+  std::u16string out;
+  out.reserve(text.size());
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  for (size_t i = 0; i < n;) {
+    uint32_t c = s[i], cp = 0xFFFD, min = 0;
+    size_t len = 1;
+    if (c < 0x80) {
+      cp = c;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2, cp = c & 0x1F, min = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3, cp = c & 0x0F, min = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4, cp = c & 0x07, min = 0x10000;
+    }
+    if (len > 1) {
+      bool ok = i + len <= n;
+      for (size_t k = 1; ok && k < len; ++k) {
+        ok = (s[i + k] & 0xC0) == 0x80;
+        cp = (cp << 6) | (s[i + k] & 0x3F);
+      }
+      if (!ok || cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+        cp = 0xFFFD;
+        len = 1;
+      }
+    } else if (c >= 0x80) {
+      cp = 0xFFFD;
+    }
+    if (cp >= 0x10000) {
+      out += static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
+      out += static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+    } else {
+      out += static_cast<char16_t>(cp);
+    }
+    i += len;
+  }
+  return out;
+}
+#endif
+
+// ASCII text widened (or kept) to the writer's characters.
+XmlString Widen(std::string_view ascii) {
+  return XmlString(ascii.begin(), ascii.end());
+}
+
+std::string FormatInt(int32_t value, int radix) {
+  if (radix < 2 || radix > 36) radix = 10;
+  char buf[40];
+  std::to_chars_result r = radix == 10
+                               ? std::to_chars(buf, buf + sizeof buf, value)
+                               : std::to_chars(buf, buf + sizeof buf, static_cast<uint32_t>(value), radix);
+  return std::string(buf, r.ptr);
+}
+
+std::string FormatDouble(double value) {
+  char buf[400];  // the largest double in fixed notation needs 309 digits and the decimals
+  std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 6);
+  return r.ec == std::errc() ? std::string(buf, r.ptr) : std::string();
+}
+
+}  // namespace
+
+// ---- CXmlReader --------------------------------------------------------------------------------
+
+CXmlReader::CXmlReader() noexcept {
+  try {
+    document_ = std::make_unique<koa::msxml::DomDocument>();
+  } catch (...) {
+    document_.reset();  // every read then fails or gives its default
+  }
+}
+
+CXmlReader::~CXmlReader() {
+  current_.reset();
+  document_.reset();
+}
+
+bool CXmlReader::FromXmlString(XmlStringView text) noexcept {
+  try {
+    if (document_ && !text.empty() && document_->loadXML(ToDom(text)) && ReadRootNode()) {
+      text_ = XmlString(text);
+      return true;
+    }
+    if (document_ && text.empty()) document_->loadXML({});  // forget an earlier document too
+  } catch (...) {
+  }
+  text_.clear();
+  current_.reset();
+  return false;
+}
+
+bool CXmlReader::FromXmlString(const XmlChar* text) noexcept {
+  return FromXmlString(text ? XmlStringView(text) : XmlStringView());
+}
+
+bool CXmlReader::ReadRootNode() noexcept {
+  if (!document_) return false;
+  try {
+    current_ = document_->firstChild();
+    return true;
+  } catch (...) {
+    current_.reset();
+    return false;
+  }
+}
+
+bool CXmlReader::ReadNode(XmlStringView name) noexcept {
+  if (!current_) return false;
+  try {
+    std::optional<koa::msxml::DomNode> found = current_->selectSingleNode(ToDom(name));
+    if (found) {
+      current_ = std::move(found);
+      return true;
+    }
+  } catch (...) {
+  }
+  current_.reset();
+  return false;
+}
+
+#if KOA_XML_8BIT
+XmlString CXmlReader::ReadValueString(XmlStringView defaultText) const noexcept {
+  try {
+    if (current_) return FromDom(current_->text());
+    return XmlString(defaultText);
+  } catch (...) {
+    return XmlString();  // not even the default could be copied
+  }
+}
+#else
+XmlString CXmlReader::ReadValueString(XmlStringView name, XmlStringView defaultText) const noexcept {
+  try {
+    if (current_ && !name.empty()) {
+      std::optional<koa::msxml::DomNode> found = current_->selectSingleNode(ToDom(name));
+      if (found) return FromDom(found->text());
+    }
+    return XmlString(defaultText);
+  } catch (...) {
+    return XmlString();  // not even the default could be copied
+  }
+}
+#endif
+
+// ---- CXmlWriter --------------------------------------------------------------------------------
+
+// Appends all parts or, when memory runs out, nothing.
+void CXmlWriter::Append(std::initializer_list<XmlStringView> parts) noexcept {
+  try {
+    size_t total = text_.size();
+    for (XmlStringView p : parts) total += p.size();
+    XmlString next;
+    next.reserve(total);
+    next = text_;
+    for (XmlStringView p : parts) next += p;
+    text_.swap(next);
+  } catch (...) {
+  }
+}
+
+#if KOA_XML_8BIT
+#define X(s) s
+#else
+#define X(s) u##s
+#endif
+
+void CXmlWriter::WriteString(XmlStringView text) noexcept {
+  Append({text});
+}
+
+void CXmlWriter::WriteDouble(double value) noexcept {
+  try {
+    Append({Widen(FormatDouble(value))});
+  } catch (...) {
+  }
+}
+
+void CXmlWriter::WriteNodeBegin(XmlStringView name, bool openForAttributes) noexcept {
+  Append({X("<"), name, openForAttributes ? XmlStringView() : X(">")});
+}
+
+void CXmlWriter::WriteNodeEnd(XmlStringView name, bool closeStartTag, bool selfClosing) noexcept {
+  if (closeStartTag) {
+    Append({selfClosing ? X(" />") : X(">")});
+  } else {
+    Append({X("</"), name, X(">")});
+  }
+}
+
+void CXmlWriter::WriteNode(XmlStringView name, XmlStringView text) noexcept {
+  if (text.empty()) {
+    Append({X("<"), name, X("/>")});
+  } else {
+    Append({X("<"), name, X(">"), text, X("</"), name, X(">")});
+  }
+}
+
+void CXmlWriter::WriteNode(XmlStringView name, double value) noexcept {
+  try {
+    Append({X("<"), name, X(">"), Widen(FormatDouble(value)), X("</"), name, X(">")});
+  } catch (...) {
+  }
+}
+
+void CXmlWriter::WriteNode(XmlStringView name, int32_t value, int radix, XmlStringView prefix,
+                           XmlStringView suffix) noexcept {
+  try {
+    Append({X("<"), name, X(">"), prefix, Widen(FormatInt(value, radix)), suffix, X("</"), name, X(">")});
+  } catch (...) {
+  }
+}
+
+#if KOA_XML_8BIT
+void CXmlWriter::WriteInt(int32_t value, int radix) noexcept {
+  try {
+    Append({Widen(FormatInt(value, radix))});
+  } catch (...) {
+  }
+}
+#endif
+
+#undef X
+
+// ---- base64 ------------------------------------------------------------------------------------
+
+#if !KOA_XML_8BIT
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr int kGroupsPerLine = 19;
+constexpr int64_t kMaxEncodeBytes = int64_t{1} << 30;
+
+int AlphabetValue(char16_t c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+}  // namespace
+
+bool EncodeBase64(const uint8_t* bytes, int64_t length, std::string* out) noexcept {
+  if (!bytes || length <= 0 || !out || length > kMaxEncodeBytes) return false;
+  try {
+    const int64_t groups = length / 3;
+    const int64_t rest = length % 3;
+    const int64_t size = 4 * groups + (rest ? 4 : 0) + 2 * (groups / kGroupsPerLine);
+    std::string text;
+    text.reserve(static_cast<size_t>(size));
+    const uint8_t* p = bytes;
+    for (int64_t g = 0; g < groups; ++g, p += 3) {
+      const uint32_t v = (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2];
+      text += kAlphabet[v >> 18];
+      text += kAlphabet[(v >> 12) & 63];
+      text += kAlphabet[(v >> 6) & 63];
+      text += kAlphabet[v & 63];
+      if ((g + 1) % kGroupsPerLine == 0) text += "\r\n";
+    }
+    if (rest) {
+      const uint32_t v = (uint32_t{p[0]} << 16) | (rest == 2 ? uint32_t{p[1]} << 8 : 0);
+      text += kAlphabet[v >> 18];
+      text += kAlphabet[(v >> 12) & 63];
+      text += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+      text += '=';
+    }
+    *out = std::move(text);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool WriteCData(const uint8_t* bytes, int64_t length, CXmlWriter* writer) noexcept {
+  std::string base64;
+  if (!writer || !EncodeBase64(bytes, length, &base64)) return false;
+  try {
+    const size_t before = writer->Text().size();
+    writer->WriteString(u"<![CDATA[" + Widen(base64) + u"]]>");
+    return writer->Text().size() > before;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool DecodeBase64(std::u16string_view text, std::vector<uint8_t>* out) noexcept {
+  if (!out) return false;
+  try {
+    out->clear();
+    const size_t end = std::min(text.find(u'\0'), text.size());
+    size_t count = 0;
+    for (size_t i = 0; i < end; ++i) count += AlphabetValue(text[i]) >= 0;
+    const size_t size = count / 4 * 3 + (count % 4 == 3 ? 2 : count % 4 == 2 ? 1 : 0);
+    out->reserve(size);
+    uint32_t acc = 0;
+    int have = 0;
+    for (size_t i = 0; i < end; ++i) {
+      const int v = AlphabetValue(text[i]);
+      if (v < 0) continue;
+      acc = (acc << 6) | static_cast<uint32_t>(v);
+      if (++have == 4) {
+        out->push_back(static_cast<uint8_t>(acc >> 16));
+        out->push_back(static_cast<uint8_t>(acc >> 8));
+        out->push_back(static_cast<uint8_t>(acc));
+        acc = 0;
+        have = 0;
+      }
+    }
+    if (have == 2) {
+      out->push_back(static_cast<uint8_t>(acc >> 4));
+    } else if (have == 3) {
+      out->push_back(static_cast<uint8_t>(acc >> 10));
+      out->push_back(static_cast<uint8_t>(acc >> 2));
+    }
+    return !out->empty();
+  } catch (...) {
+    out->clear();
+    return false;
+  }
+}
+
+bool DecodeBase64(const char16_t* text, std::vector<uint8_t>* out) noexcept {
+  return DecodeBase64(text ? std::u16string_view(text) : std::u16string_view(), out);
+}
+#endif
+
+}  // namespace KOA_XML_VARIANT
+}  // namespace koa::xml
