@@ -1,0 +1,41 @@
+#include "app/common_data.h"
+
+#include "app/koa_registry.h"
+#include "platform/i18n/sil_file.h"
+#include "platform/win32/system/files.h"
+
+const char* const MakerKeyPath = "Software\\KOAHUB\\";
+const char* const ProgramKeyPath = "Software\\KOAHUB\\DiscTwin\\";
+const char* const SupportMailTemplate = "mailto:%1?subject=%2&body=%3";
+const char* const SupportMailAddress = "support@koahub.example";
+const char* const ProtectedContentPage = "https://www.koahub.example/disctwin/protected.html";
+
+TdmCommon* dmCommon = nullptr;
+
+koa::i18n::TsiLangDispatcher* LangDispatcher() {
+  return dmCommon ? dmCommon->siLangDispatcher1 : nullptr;
+}
+
+TdmCommon::TdmCommon(koa::vcl::TComponent* AOwner) : koa::vcl::TDataModule(AOwner) {
+  SetName("dmCommon");
+  dispatcher_ = std::make_unique<koa::i18n::TsiLangDispatcher>();
+  siLangDispatcher1 = dispatcher_.get();
+  SelectLanguage(*siLangDispatcher1, koa::sys::ExecutablePath());
+  dmCommon = this;
+}
+
+TdmCommon::~TdmCommon() {
+  if (dmCommon == this) dmCommon = nullptr;
+  siLangDispatcher1 = nullptr;
+  dispatcher_.reset();
+}
+
+bool TdmCommon::SelectLanguage(koa::i18n::TsiLangDispatcher& dispatcher, const std::string& exe_path) {
+  const std::string file = koa::i18n::LanguageFileFor(exe_path);
+  if (exe_path.empty() || koa::sys::KindOf(file) != koa::sys::PathKind::kFile) return false;
+  dispatcher.SetFileName(file);
+  KOARegistry settings(HKEY_CURRENT_USER, ProgramKeyPath);
+  // A "CurLang" of another type is treated as missing: the program still starts, in English.
+  dispatcher.SetActiveLanguage(settings.ReadIntegerOr("CurLang", 0) + 1);
+  return true;
+}

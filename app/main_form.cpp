@@ -1,0 +1,55 @@
+#include "app/main_form.h"
+
+#include "app/common_data.h"
+
+using namespace koa::vcl;
+
+TfrmMain* frmMain = nullptr;
+
+void TranslateForm(TCustomForm* form, const koa::i18n::TsiLang* lang) {
+  lang->TranslateProperties([form](const std::string& c, const std::string& p, const std::string& t) {
+    TComponent* comp = SameText(c, form->Name()) ? form : form->FindComponent(c);
+    auto* control = dynamic_cast<TControl*>(comp);
+    if (!control) return false;
+    if (p == "Caption")
+      control->SetCaption(t);
+    else if (p == "Hint")
+      control->SetHint(t);
+    else
+      return false;
+    return true;
+  });
+}
+
+TfrmMain::TfrmMain(TComponent* AOwner) : TForm(AOwner) {
+  SetName("frmMain");
+  SetCaption("KOA Disc Twin");
+  Position = poScreenCenter;
+  SetClientWidth(640);
+  SetClientHeight(400);
+
+  lblWelcome = new TLabel(this);
+  lblWelcome->SetName("lblWelcome");
+  lblWelcome->SetParent(this);
+  lblWelcome->SetBounds(24, 24, 592, 40);
+  lblWelcome->SetCaption("Copy a DVD to a blank disc or to a folder.");
+  lblWelcome->SetWordWrap(true);
+
+  btnClose = new TButton(this);
+  btnClose->SetName("btnClose");
+  btnClose->SetParent(this);
+  btnClose->SetBounds(516, 360, 100, 25);
+  btnClose->SetAnchors({akRight, akBottom});
+  btnClose->SetCaption("Close");
+  btnClose->OnClick = [this](TObject*) { Close(); };
+
+  siLang1 = new koa::i18n::TsiLang("TfrmMain", LangDispatcher());
+  TranslateForm(this, siLang1);
+  frmMain = this;
+}
+
+TfrmMain::~TfrmMain() {
+  BeginDestruction();
+  if (frmMain == this) frmMain = nullptr;
+  delete siLang1;
+}

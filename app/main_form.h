@@ -1,0 +1,20 @@
+// The main window. For now it carries the program's title and lets the program start and stop.
+#pragma once
+
+#include "platform/i18n/lang.h"
+#include "platform/vcl/vcl.h"
+
+class TfrmMain : public koa::vcl::TForm {
+ public:
+  explicit TfrmMain(koa::vcl::TComponent* AOwner);
+  ~TfrmMain() override;
+
+  koa::vcl::TLabel* lblWelcome;
+  koa::vcl::TButton* btnClose;
+  koa::i18n::TsiLang* siLang1;
+};
+
+extern TfrmMain* frmMain;
+
+// Sets every designed Caption or Hint the language file translates for a form's controls.
+void TranslateForm(koa::vcl::TCustomForm* form, const koa::i18n::TsiLang* lang);
