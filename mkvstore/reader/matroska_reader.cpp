@@ -610,7 +610,8 @@ CodecPair CSubtitleSource::LookupSubtitleCodec() const { return LookupCodec(entr
 
 int64_t CSubtitleSource::SubtitleCompression() const {
   const ElementContainer* compression = FirstCompression(entry_);
-  if (compression == nullptr || compression->GetValue(ids::kContentCompAlgo) == nullptr) return -1;
+  if (compression == nullptr) return -1;
+  // ContentCompAlgo defaults to 0 (zlib) when the element is left out.
   return static_cast<int64_t>(GetUInt64(compression, ids::kContentCompAlgo, 0));
 }
 

@@ -34,6 +34,8 @@ struct Field {
   ElementId id;
   Kind kind;
   const Table* nested = nullptr;
+  // Kept even without content: an element whose presence matters when all its values are defaults.
+  bool keep_empty = false;
 };
 
 // ---- element tables ----
@@ -61,9 +63,9 @@ const Table kEncryption = {{E(0x47E1), Kind::kUInt}, {E(0x47E2), Kind::kBytes}, 
 const Table kContentEncoding = {{E(0x5031), Kind::kUInt},
                                 {E(0x5032), Kind::kUInt},
                                 {E(0x5033), Kind::kUInt},
-                                {E(0x5034), Kind::kMaster, &kCompression},
-                                {E(0x5035), Kind::kMaster, &kEncryption}};
-const Table kContentEncodings = {{E(0x6240), Kind::kMaster, &kContentEncoding}};
+                                {E(0x5034), Kind::kMaster, &kCompression, true},
+                                {E(0x5035), Kind::kMaster, &kEncryption, true}};
+const Table kContentEncodings = {{E(0x6240), Kind::kMaster, &kContentEncoding, true}};
 const Table kTrackEntry = {
     {E(0xE0), Kind::kMaster, &kVideo},  {E(0xE1), Kind::kMaster, &kAudio}, {E(0xD7), Kind::kUInt},
     {E(0x73C5), Kind::kUInt},           {E(0x83), Kind::kByte},            {E(0xB9), Kind::kUInt},
@@ -73,7 +75,7 @@ const Table kTrackEntry = {
     {E(0x6DE7), Kind::kUInt},           {E(0x6DF8), Kind::kUInt},          {E(0x23E383), Kind::kUInt},
     {E(0x9C), Kind::kUInt},             {E(0x88), Kind::kUInt},            {E(0x55AA), Kind::kUInt},
     {E(0x22B59C), Kind::kAscii},        {E(0x23314F), Kind::kFloat},       {E(0x55EE), Kind::kUInt},
-    {E(0x6D80), Kind::kMaster, &kContentEncodings}};
+    {E(0x6D80), Kind::kMaster, &kContentEncodings, true}};
 const Table kTracks = {{E(0xAE), Kind::kMaster, &kTrackEntry}};
 extern const Table kChapterNode;
 const Table kChapterNode = {
@@ -182,7 +184,7 @@ std::unique_ptr<ElementContainer> Walk(EbmlElement& master, const Table& table) 
     if (it->kind == Kind::kMaster) {
       if (dynamic_cast<EbmlMaster*>(child) == nullptr) continue;
       auto sub = Walk(*child, *it->nested);
-      if (!sub->IsEmpty()) container->AddChild(std::move(sub));
+      if (!sub->IsEmpty() || it->keep_empty) container->AddChild(std::move(sub));
     } else {
       StoreValue(*container, *it, *child);
     }
