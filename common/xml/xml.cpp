@@ -283,13 +283,18 @@ constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwx
 constexpr int kGroupsPerLine = 19;
 constexpr int64_t kMaxEncodeBytes = int64_t{1} << 30;
 
+// Alphabet values of the ASCII characters, -1 for every other character.
+struct DecodeTable {
+  int8_t value[128];
+  constexpr DecodeTable() : value() {
+    for (int8_t& v : value) v = -1;
+    for (int i = 0; i < 64; ++i) value[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int8_t>(i);
+  }
+};
+constexpr DecodeTable kDecode;
+
 int AlphabetValue(char16_t c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
+  return c < 128 ? kDecode.value[c] : -1;
 }
 
 }  // namespace
@@ -300,23 +305,28 @@ bool EncodeBase64(const uint8_t* bytes, int64_t length, std::string* out) noexce
     const int64_t groups = length / 3;
     const int64_t rest = length % 3;
     const int64_t size = 4 * groups + (rest ? 4 : 0) + 2 * (groups / kGroupsPerLine);
-    std::string text;
-    text.reserve(static_cast<size_t>(size));
+    std::string text(static_cast<size_t>(size), '\0');
+    char* o = text.data();
     const uint8_t* p = bytes;
     for (int64_t g = 0; g < groups; ++g, p += 3) {
       const uint32_t v = (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2];
-      text += kAlphabet[v >> 18];
-      text += kAlphabet[(v >> 12) & 63];
-      text += kAlphabet[(v >> 6) & 63];
-      text += kAlphabet[v & 63];
-      if ((g + 1) % kGroupsPerLine == 0) text += "\r\n";
+      o[0] = kAlphabet[v >> 18];
+      o[1] = kAlphabet[(v >> 12) & 63];
+      o[2] = kAlphabet[(v >> 6) & 63];
+      o[3] = kAlphabet[v & 63];
+      o += 4;
+      if ((g + 1) % kGroupsPerLine == 0) {
+        o[0] = '\r';
+        o[1] = '\n';
+        o += 2;
+      }
     }
     if (rest) {
       const uint32_t v = (uint32_t{p[0]} << 16) | (rest == 2 ? uint32_t{p[1]} << 8 : 0);
-      text += kAlphabet[v >> 18];
-      text += kAlphabet[(v >> 12) & 63];
-      text += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-      text += '=';
+      o[0] = kAlphabet[v >> 18];
+      o[1] = kAlphabet[(v >> 12) & 63];
+      o[2] = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+      o[3] = '=';
     }
     *out = std::move(text);
     return true;
@@ -345,7 +355,8 @@ bool DecodeBase64(std::u16string_view text, std::vector<uint8_t>* out) noexcept 
     size_t count = 0;
     for (size_t i = 0; i < end; ++i) count += AlphabetValue(text[i]) >= 0;
     const size_t size = count / 4 * 3 + (count % 4 == 3 ? 2 : count % 4 == 2 ? 1 : 0);
-    out->reserve(size);
+    out->resize(size);
+    uint8_t* o = out->data();
     uint32_t acc = 0;
     int have = 0;
     for (size_t i = 0; i < end; ++i) {
@@ -353,18 +364,19 @@ bool DecodeBase64(std::u16string_view text, std::vector<uint8_t>* out) noexcept 
       if (v < 0) continue;
       acc = (acc << 6) | static_cast<uint32_t>(v);
       if (++have == 4) {
-        out->push_back(static_cast<uint8_t>(acc >> 16));
-        out->push_back(static_cast<uint8_t>(acc >> 8));
-        out->push_back(static_cast<uint8_t>(acc));
+        o[0] = static_cast<uint8_t>(acc >> 16);
+        o[1] = static_cast<uint8_t>(acc >> 8);
+        o[2] = static_cast<uint8_t>(acc);
+        o += 3;
         acc = 0;
         have = 0;
       }
     }
     if (have == 2) {
-      out->push_back(static_cast<uint8_t>(acc >> 4));
+      *o++ = static_cast<uint8_t>(acc >> 4);
     } else if (have == 3) {
-      out->push_back(static_cast<uint8_t>(acc >> 10));
-      out->push_back(static_cast<uint8_t>(acc >> 2));
+      *o++ = static_cast<uint8_t>(acc >> 10);
+      *o++ = static_cast<uint8_t>(acc >> 2);
     }
     return !out->empty();
   } catch (...) {
