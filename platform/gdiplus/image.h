@@ -1,0 +1,169 @@
+// Internal: the bitmap object behind GpImage/GpBitmap, decoders and helpers shared by the codecs.
+#pragma once
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/gdiplus/gdiplus.h"
+
+namespace Gdiplus::detail {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Property {
+  PROPID id = 0;
+  uint16_t type = 0;
+  Bytes value;  // native byte order
+};
+using Properties = std::vector<Property>;
+void SetProperty(Properties& props, PROPID id, uint16_t type, const void* value, size_t size);
+const Property* FindProperty(const Properties& props, PROPID id);
+
+// What a decoder tells about one frame before decoding it.
+struct FrameInfo {
+  int32_t width = 0;
+  int32_t height = 0;
+  PixelFormat format = PixelFormatUndefined;
+  float dpi_x = 96.0f;
+  float dpi_y = 96.0f;
+  Properties properties;
+};
+
+class Bitmap;
+
+// A picture file held in memory: frames described on open, decoded on demand.
+class Decoder {
+ public:
+  virtual ~Decoder() = default;
+  virtual GpGuid RawFormat() const = 0;
+  virtual GpGuid Dimension() const { return FrameDimensionPage; }
+  virtual uint32_t FrameCount() const { return 1; }
+  // Header of frame `index` (no pixel memory).
+  virtual GpStatus Describe(uint32_t index, FrameInfo* info) = 0;
+  // Allocates the bitmap's pixels (through Bitmap::Allocate) and fills them, with the palette.
+  virtual GpStatus Decode(uint32_t index, Bitmap& into) = 0;
+};
+
+// Opens the bytes with the first decoder that recognises them; UnknownImageFormat when none does.
+GpStatus OpenDecoder(std::shared_ptr<const Bytes> data, std::unique_ptr<Decoder>* decoder);
+
+std::unique_ptr<Decoder> OpenBmp(std::shared_ptr<const Bytes> data, GpStatus* status);
+std::unique_ptr<Decoder> OpenPng(std::shared_ptr<const Bytes> data, GpStatus* status);
+std::unique_ptr<Decoder> OpenJpeg(std::shared_ptr<const Bytes> data, GpStatus* status);
+std::unique_ptr<Decoder> OpenGif(std::shared_ptr<const Bytes> data, GpStatus* status);
+std::unique_ptr<Decoder> OpenTiff(std::shared_ptr<const Bytes> data, GpStatus* status);
+std::unique_ptr<Decoder> OpenIcon(std::shared_ptr<const Bytes> data, GpStatus* status);
+std::unique_ptr<Decoder> OpenMetafile(std::shared_ptr<const Bytes> data, GpStatus* status);
+
+class MultiFrameWriter {
+ public:
+  virtual ~MultiFrameWriter() = default;
+  virtual GpStatus AddPage(Bitmap& page, const EncoderParameters* params) = 0;
+  virtual GpStatus Finish() = 0;
+};
+
+struct LockState {
+  bool active = false;
+  GpRect rect{};
+  uint32_t flags = 0;
+  PixelFormat format = 0;
+  bool converted = false;
+  Bytes buffer;  // the converted pixels
+  void* user_scan0 = nullptr;
+  int32_t user_stride = 0;
+};
+
+class Bitmap final : public GpBitmap {
+ public:
+  Bitmap() = default;
+  ~Bitmap();
+  Bitmap(const Bitmap&) = delete;
+  Bitmap& operator=(const Bitmap&) = delete;
+
+  int32_t width = 0;
+  int32_t height = 0;
+  PixelFormat format = PixelFormat32bppARGB;
+  int32_t stride = 0;
+  uint8_t* pixels = nullptr;  // null until decoded
+  Bytes own;                  // owned pixels (pixels points here unless borrowed)
+  bool borrowed = false;
+  ColorPalette palette{};
+  float dpi_x = 96.0f;
+  float dpi_y = 96.0f;
+  GpGuid raw_format = ImageFormatMemoryBMP;
+  Properties properties;
+
+  std::unique_ptr<Decoder> decoder;
+  uint32_t frame = 0;
+
+  LockState lock;
+  std::unique_ptr<MultiFrameWriter> writer;
+
+  // Sets size and format and allocates zeroed pixels, refusing sizes over the limit.
+  GpStatus Allocate(int32_t w, int32_t h, PixelFormat f);
+  // Decodes the active frame if not done yet.
+  GpStatus EnsurePixels();
+  uint8_t* Row(int32_t y) const { return pixels + static_cast<ptrdiff_t>(y) * stride; }
+  // Loads frame `index` of the decoder: description now, pixels on demand.
+  GpStatus LoadFrame(uint32_t index);
+};
+
+Bitmap* AsBitmap(GpImage* image);
+Bitmap* AsBitmap(GpBitmap* bitmap);
+
+// Limits and sizes.
+uint64_t MaxImagePixels();
+GpStatus CheckSize(int64_t width, int64_t height);
+int64_t StrideFor(int32_t width, PixelFormat format);  // rows padded to 4 bytes
+bool IsKnownFormat(PixelFormat format);
+void SetGreyPalette(ColorPalette& palette, uint32_t count);
+bool IsGreyPalette(const ColorPalette& palette);
+
+// Row conversion through 32-bit ARGB (B, G, R, A in memory). `x0` is the first pixel of the row
+// (for formats with less than a byte a pixel).
+void RowToArgb(const uint8_t* src, PixelFormat format, const ColorPalette& palette, int32_t x0, int32_t count,
+               uint32_t* out);
+// Indexed formats are not written by this (callers refuse them).
+void RowFromArgb(const uint32_t* in, PixelFormat format, int32_t x0, int32_t count, uint8_t* dst);
+// Whole-rectangle conversion between two formats, rows of given strides.
+void ConvertRect(const uint8_t* src, int32_t src_stride, PixelFormat src_format, const ColorPalette& palette,
+                 int32_t src_x0, uint8_t* dst, int32_t dst_stride, PixelFormat dst_format, int32_t width,
+                 int32_t height);
+
+// Makes a new decoded 32bppARGB copy of any bitmap (the source must be decoded).
+GpStatus ToArgbBitmap(Bitmap& source, std::unique_ptr<Bitmap>* out);
+
+// Text helpers.
+std::string Utf8FromUtf16(const char16_t* text);
+std::u16string Utf16FromUtf8(const std::string& text);
+
+// Files.
+GpStatus ReadWholeFile(const std::string& path, Bytes* out);
+// Writes under a temporary name beside `path` and renames it into place.
+GpStatus WriteFileAtomic(const std::string& path, const uint8_t* data, size_t size);
+
+// Encoders (into memory).
+GpStatus EncodeBmp(Bitmap& bitmap, Bytes* out);
+GpStatus EncodePng(Bitmap& bitmap, Bytes* out);
+GpStatus EncodeJpeg(Bitmap& bitmap, int quality, Bytes* out);
+GpStatus EncodeGif(Bitmap& bitmap, Bytes* out);
+// Starts a TIFF in memory with the first page; `writer` receives the open multi-frame writer when
+// multi_frame is set, else the file is complete in `out`.
+struct TiffOptions {
+  int color_depth = 0;  // 0: from the pixel format
+  uint32_t compression = EncoderValueCompressionNone;
+  bool multi_frame = false;
+};
+GpStatus ParseTiffOptions(const EncoderParameters* params, TiffOptions* options, uint32_t* save_flag);
+GpStatus EncodeTiff(Bitmap& bitmap, const TiffOptions& options, const std::string& path, Bytes* out,
+                    std::unique_ptr<MultiFrameWriter>* writer);
+
+// EXIF: parses a TIFF structure (the body of an APP1 "Exif" segment or a TIFF file) starting at the
+// directory at `ifd_offset` (0: the first), following the EXIF and GPS pointers.
+void ParseExifTiff(const uint8_t* data, size_t size, uint32_t ifd_offset, Properties* props);
+// Builds the TIFF structure for an APP1 segment from the items (empty when none can be written).
+Bytes BuildExifTiff(const Properties& props);
+
+}  // namespace Gdiplus::detail
