@@ -328,6 +328,31 @@ class Db {
     return id;
   }
 
+  Result<Value> ReadValue(int64_t key, std::string_view name) {
+    Stmt s(conn_.db, "SELECT type, data FROM vals WHERE key = ? AND fold = ?");
+    if (!s.Bind(1, key).Bind(2, FoldName(name)).Step()) return Status::NotFound;
+    Value v;
+    v.type = static_cast<uint32_t>(s.Int(0));
+    v.data = s.Blob(1);
+    return v;
+  }
+
+  void WriteValue(int64_t key, std::string_view name, uint32_t type, std::span<const uint8_t> bytes) {
+    Stmt s(conn_.db,
+           "INSERT INTO vals(key, name, fold, type, data) VALUES(?, ?, ?, ?, ?)"
+           " ON CONFLICT(key, fold) DO UPDATE SET type = excluded.type, data = excluded.data");
+    s.Bind(1, key).Bind(2, name).Bind(3, FoldName(name)).Bind(4, int64_t{type}).BindBlob(5, bytes);
+    s.Step();
+  }
+
+  std::vector<std::string> ChildNames(int64_t key) {
+    Stmt s(conn_.db, "SELECT name FROM keys WHERE parent = ? ORDER BY fold");
+    s.Bind(1, key);
+    std::vector<std::string> names;
+    while (s.Step()) names.push_back(s.Text(0));
+    return names;
+  }
+
   // Removes every key below `id` with their values; `withSelf` removes the key itself too.
   void DeleteBelow(int64_t id, bool withSelf) {
     const char* subtree =
@@ -593,12 +618,7 @@ Result<Value> Key::GetValue(std::string_view name) const {
     CheckValueName(name);
     return Transact(root_, Mode::Read, [&](Db& db) -> Result<Value> {
       db.CheckAlive(id_);
-      Stmt s(db.get(), "SELECT type, data FROM vals WHERE key = ? AND fold = ?");
-      if (!s.Bind(1, id_).Bind(2, FoldName(name)).Step()) return Status::NotFound;
-      Value v;
-      v.type = static_cast<uint32_t>(s.Int(0));
-      v.data = s.Blob(1);
-      return v;
+      return db.ReadValue(id_, name);
     });
   });
 }
@@ -607,8 +627,9 @@ bool Key::ValueExists(std::string_view name) const {
   return GetValue(name).ok();
 }
 
-Result<std::string> Key::GetString(std::string_view name) const {
-  Result<Value> v = GetValue(name);
+namespace {
+
+Result<std::string> AsString(Result<Value> v) {
   if (!v) return v.status;
   if (v.value.type != static_cast<uint32_t>(ValueType::String) &&
       v.value.type != static_cast<uint32_t>(ValueType::ExpandString))
@@ -617,6 +638,12 @@ Result<std::string> Key::GetString(std::string_view name) const {
   size_t nul = text.find('\0');
   if (nul != std::string::npos) text.resize(nul);
   return text;
+}
+
+}  // namespace
+
+Result<std::string> Key::GetString(std::string_view name) const {
+  return AsString(GetValue(name));
 }
 
 Result<uint32_t> Key::GetDword(std::string_view name) const {
@@ -642,11 +669,7 @@ Status Key::SetValue(std::string_view name, uint32_t type, std::span<const uint8
     if (IsReadOnly(root_)) return Status::AccessDenied;
     return Transact(root_, Mode::Write, [&](Db& db) -> Status {
       db.CheckAlive(id_);
-      Stmt s(db.get(),
-             "INSERT INTO vals(key, name, fold, type, data) VALUES(?, ?, ?, ?, ?)"
-             " ON CONFLICT(key, fold) DO UPDATE SET type = excluded.type, data = excluded.data");
-      s.Bind(1, id_).Bind(2, name).Bind(3, FoldName(name)).Bind(4, int64_t{type}).BindBlob(5, bytes);
-      s.Step();
+      db.WriteValue(id_, name, type, bytes);
       return Status::Ok;
     });
   });
@@ -717,11 +740,7 @@ Status Key::DeleteTree(std::string_view path) const {
 Result<std::vector<std::string>> Key::SubKeyNames() const {
   return Transact(root_, Mode::Read, [&](Db& db) -> Result<std::vector<std::string>> {
     db.CheckAlive(id_);
-    Stmt s(db.get(), "SELECT name FROM keys WHERE parent = ? ORDER BY fold");
-    s.Bind(1, id_);
-    std::vector<std::string> names;
-    while (s.Step()) names.push_back(s.Text(0));
-    return names;
+    return db.ChildNames(id_);
   });
 }
 
@@ -740,15 +759,34 @@ Result<std::vector<ValueInfo>> Key::Values() const {
 
 // ---- one-call helpers --------------------------------------------------------------------------
 
+// Each helper is a single transaction: no other process can come between finding the key and
+// using it.
 Status SetString(Root root, std::string_view path, std::string_view name, std::string_view text) {
-  Result<Key> key = Key::Create(root, path);
-  return key ? key.value.SetString(name, text) : key.status;
+  return Guard([&]() -> Status {
+    auto parts = CheckedParts(std::string(), path);
+    CheckValueName(name);
+    if (text.size() > kMaxValueBytes) return Status::TooLarge;
+    if (IsReadOnly(root)) return Status::AccessDenied;
+    return Transact(root, Mode::Write, [&](Db& db) -> Status {
+      Result<int64_t> id = db.Resolve(kRootId, parts, true, nullptr);
+      if (!id) return id.status;
+      db.WriteValue(id.value, name, static_cast<uint32_t>(ValueType::String),
+                    {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+      return Status::Ok;
+    });
+  });
 }
 
 Result<std::string> GetString(Root root, std::string_view path, std::string_view name) {
-  Result<Key> key = Key::Open(root, path);
-  if (!key) return key.status;
-  return key.value.GetString(name);
+  return Guard([&]() -> Result<std::string> {
+    auto parts = CheckedParts(std::string(), path);
+    CheckValueName(name);
+    return AsString(Transact(root, Mode::Read, [&](Db& db) -> Result<Value> {
+      Result<int64_t> id = db.Resolve(kRootId, parts, false, nullptr);
+      if (!id) return id.status;
+      return db.ReadValue(id.value, name);
+    }));
+  });
 }
 
 bool KeyExists(Root root, std::string_view path) {
@@ -762,9 +800,14 @@ Status DeleteKeyTree(Root root, std::string_view path) {
 }
 
 Result<std::vector<std::string>> SubKeyNames(Root root, std::string_view path) {
-  Result<Key> key = Key::Open(root, path);
-  if (!key) return key.status;
-  return key.value.SubKeyNames();
+  return Guard([&]() -> Result<std::vector<std::string>> {
+    auto parts = CheckedParts(std::string(), path);
+    return Transact(root, Mode::Read, [&](Db& db) -> Result<std::vector<std::string>> {
+      Result<int64_t> id = db.Resolve(kRootId, parts, false, nullptr);
+      if (!id) return id.status;
+      return db.ChildNames(id.value);
+    });
+  });
 }
 
 }  // namespace koa::registry
