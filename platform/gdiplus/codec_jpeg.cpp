@@ -1,10 +1,10 @@
 // JPEG through libjpeg-turbo: decoded straight into B, G, R rows; EXIF kept as property items.
-#include <jpeglib.h>
-
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+// jpeglib.h needs size_t and FILE declared before it.
+#include <jpeglib.h>
 
 #include "platform/gdiplus/image.h"
 #include "platform/gdiplus/reader.h"
