@@ -1,0 +1,492 @@
+// ImageFile3 through the COM runtime: the library and the outside media objects are registered into a
+// private registry, and pictures made and checked by ImageMagick travel through the object.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <sstream>
+
+#include "common/media.h"
+#include "pictureio/com/interfaces.h"
+#include "pictureio/tests/test_support.h"
+#include "platform/com/com.h"
+
+namespace koa::pictureio {
+namespace {
+
+using koa::com::Bstr;
+using koa::com::ComPtr;
+using koa::com::Variant;
+using namespace koa::pictureio::testing;
+
+class ImageFileTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root_ = fs::temp_directory_path() / ("koa-pictureio-" + std::to_string(getpid()));
+    fs::create_directories(root_ / "registry");
+    setenv("KOA_REGISTRY_DIR", (root_ / "registry").c_str(), 1);
+    ASSERT_TRUE(Register("KoaOutside.so"));
+    ASSERT_TRUE(Register("KoaPictureIO.so"));
+    have_magick_ = HaveTool("convert") && HaveTool("identify");
+  }
+  static void TearDownTestSuite() { fs::remove_all(root_); }
+
+  void SetUp() override {
+    dir_ = root_ / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    fs::create_directories(dir_);
+    ASSERT_EQ(koa::com::CreateInstanceByName("KoaPictureIO.ImageFile3", IID_IImageFile3, file_.PutVoid()),
+              S_OK);
+  }
+
+  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+
+  // Makes a picture with ImageMagick's convert; the test is skipped without it.
+  std::string Make(const std::string& name, std::vector<std::string> spec) {
+    if (!have_magick_) return {};
+    std::vector<std::string> argv = {"convert"};
+    argv.insert(argv.end(), spec.begin(), spec.end());
+    argv.push_back(Path(name));
+    EXPECT_EQ(RunTool(argv), 0) << name;
+    return Path(name);
+  }
+
+  std::string Identify(const std::string& format, const std::string& path) {
+    std::string out;
+    EXPECT_EQ(RunTool({"identify", "-format", format, path}, &out), 0) << path;
+    return out;
+  }
+
+  // ImageMagick's RGBA bytes of a picture, top row first.
+  std::string Rgba(const std::string& path) {
+    std::string out;
+    EXPECT_EQ(RunTool({"convert", path, "-depth", "8", "rgba:-"}, &out), 0);
+    return out;
+  }
+
+  bool Load(const std::string& path, Array& array) {
+    VARIANT_BOOL ok = 7;
+    EXPECT_EQ(file_->LoadImageA(Bstr(path), array.Put(), &ok), S_OK);
+    return ok == VARIANT_TRUE;
+  }
+
+  using ArraySave = HRESULT (IImageFile3::*)(SAFEARRAY**, BSTR, VARIANT_BOOL*);
+  bool Save(ArraySave save, Array& array, const std::string& path) {
+    VARIANT_BOOL ok = 7;
+    EXPECT_EQ((file_.Get()->*save)(array.Put(), Bstr(path), &ok), S_OK);
+    return ok == VARIANT_TRUE;
+  }
+
+  // Compares an image array with ImageMagick's reading of the same file: exactly, or within `tolerance`.
+  void ExpectSamePixels(const Array& array, const std::string& path, int tolerance = 0) {
+    const std::string rgba = Rgba(path);
+    const int w = array.width(), h = array.height();
+    ASSERT_EQ(rgba.size(), static_cast<size_t>(w) * h * 4);
+    int worst = 0;
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        const uint8_t* p = array.At(x, h - 1 - y);  // ImageMagick's rows run top-down
+        const auto* q = reinterpret_cast<const uint8_t*>(rgba.data()) + 4 * (static_cast<size_t>(y) * w + x);
+        const int d[4] = {p[2] - q[0], p[1] - q[1], p[0] - q[2], p[3] - q[3]};
+        for (int c : d) worst = std::max(worst, std::abs(c));
+      }
+    }
+    EXPECT_LE(worst, tolerance) << path;
+  }
+
+  static inline fs::path root_;
+  static inline bool have_magick_ = false;
+  fs::path dir_;
+  ComPtr<IImageFile3> file_;
+};
+
+#define NEED_MAGICK() \
+  if (!have_magick_) GTEST_SKIP() << "ImageMagick is not installed"
+
+TEST_F(ImageFileTest, RegistrationDefaultsAndInfoStrings) {
+  ComPtr<IImageFile3> versioned;
+  EXPECT_EQ(koa::com::CreateInstanceByName("KoaPictureIO.ImageFile3.1", IID_IImageFile3, versioned.PutVoid()),
+            S_OK);
+  CLSID clsid{};
+  EXPECT_EQ(CLSIDFromProgID(u"KoaPictureIO.ImageFile3", &clsid), S_OK);
+  EXPECT_EQ(clsid, CLSID_ImageFile3);
+
+  LONG l = 0;
+  double d = 0;
+  VARIANT_BOOL b = 1;
+  file_->get_JpegQuality(&l);
+  EXPECT_EQ(l, 75);
+  file_->get_BitmapType(&l);
+  EXPECT_EQ(l, 1);
+  file_->get_TiffCompression(&l);
+  EXPECT_EQ(l, 0);
+  file_->get_TiffMultipaged(&b);
+  EXPECT_EQ(b, VARIANT_FALSE);
+  file_->get_InfoVerticalResolution(&d);
+  EXPECT_EQ(d, -1.0);
+  file_->get_InfoHorizontalResolution(&d);
+  EXPECT_EQ(d, -1.0);
+
+  using Get = HRESULT (IImageFile3::*)(BSTR*);
+  using Put = HRESULT (IImageFile3::*)(BSTR);
+  const std::pair<Get, Put> infos[] = {
+      {&IImageFile3::get_InfoTitle, &IImageFile3::put_InfoTitle},
+      {&IImageFile3::get_InfoDescription, &IImageFile3::put_InfoDescription},
+      {&IImageFile3::get_InfoDateTime, &IImageFile3::put_InfoDateTime},
+      {&IImageFile3::get_InfoAuthor, &IImageFile3::put_InfoAuthor},
+      {&IImageFile3::get_InfoCopyright, &IImageFile3::put_InfoCopyright},
+      {&IImageFile3::get_InfoEquipmentType, &IImageFile3::put_InfoEquipmentType},
+      {&IImageFile3::get_InfoEquipmentModel, &IImageFile3::put_InfoEquipmentModel}};
+  int i = 0;
+  for (auto [get, put] : infos) {
+    Bstr value;
+    EXPECT_EQ((file_.Get()->*get)(value.Put()), S_OK);
+    EXPECT_TRUE(value.View().empty());
+    // A lone surrogate has no 8-bit form: it comes back replaced; the rest survives.
+    const std::u16string text = u"Caf\u00e9 \xD800 " + std::u16string(1, char16_t(u'0' + i++));
+    EXPECT_EQ((file_.Get()->*put)(Bstr(text)), S_OK);
+    EXPECT_EQ((file_.Get()->*get)(value.Put()), S_OK);
+    EXPECT_EQ(value.View(), u"Caf\u00e9 \uFFFD " + std::u16string(1, text.back()));
+  }
+
+  ComPtr<IImageMetaData> meta = file_.As<IImageMetaData>();
+  ASSERT_TRUE(meta);
+  Variant orientation;
+  EXPECT_EQ(meta->GetAdditionalParam(Bstr(u"Orientation"), &orientation), S_OK);
+  EXPECT_EQ(orientation.vt, VT_I2);
+  EXPECT_EQ(orientation.iVal, 1);
+  Variant untouched = Variant::FromLong(5);
+  EXPECT_EQ(meta->GetAdditionalParam(Bstr(u"orientation"), &untouched), S_OK);
+  EXPECT_EQ(untouched.vt, VT_I4);
+  EXPECT_TRUE(file_.As<IProvideClassInfo>());
+}
+
+TEST_F(ImageFileTest, BadInputReportsFalseAndWritesNothing) {
+  const std::string text = Path("notes.txt");
+  std::ofstream(text) << "not a picture";
+  const std::string out = Path("out.bin");
+  Array good(2, 2), three(2, 2, 3), empty_width(0, 2);
+  const SAFEARRAYBOUND lb[3] = {{4, 0}, {2, 0}, {2, 0}};
+  SAFEARRAY* longs = SafeArrayCreate(VT_I4, 3, lb);
+
+  struct Case {
+    const char* what;
+    std::function<HRESULT(VARIANT_BOOL*)> call;
+  };
+  const Bstr text_path(text), out_path(out), missing(Path("missing.png"));
+  const std::vector<Case> cases = {
+      {"missing file", [&](VARIANT_BOOL* s) { return file_->LoadImageA(missing, good.Put(), s); }},
+      {"text file", [&](VARIANT_BOOL* s) { return file_->LoadImageA(text_path, good.Put(), s); }},
+      {"negative frame", [&](VARIANT_BOOL* s) { return file_->LoadFrame(text_path, -1, good.Put(), s); }},
+      {"null array", [&](VARIANT_BOOL* s) { return file_->SaveAsBmp(nullptr, out_path, s); }},
+      {"three channels", [&](VARIANT_BOOL* s) { return file_->SaveAsPng(three.Put(), out_path, s); }},
+      {"width 0", [&](VARIANT_BOOL* s) { return file_->SaveAsJpeg(empty_width.Put(), out_path, s); }},
+      {"not bytes", [&](VARIANT_BOOL* s) { return file_->SaveAsBmp(&longs, out_path, s); }},
+      {"metafile of three channels",
+       [&](VARIANT_BOOL* s) { return file_->SaveAsWmf(three.Put(), out_path, s); }},
+      {"J2K", [&](VARIANT_BOOL* s) { return file_->SaveAsJ2k(good.Put(), out_path, s); }},
+      {"next frame without a first",
+       [&](VARIANT_BOOL* s) { return file_->SaveFrame(good.Put(), VARIANT_TRUE, s); }},
+      {"code 0", [&](VARIANT_BOOL* s) { return file_->SaveImage2(nullptr, 0, out_path, s); }},
+      {"code 11", [&](VARIANT_BOOL* s) { return file_->SaveImage2(nullptr, 11, out_path, s); }},
+      {"code 1023", [&](VARIANT_BOOL* s) { return file_->SaveImage2(nullptr, 1023, out_path, s); }},
+      {"frame that is not one",
+       [&](VARIANT_BOOL* s) { return file_->SaveImage2(file_.Get(), 4, out_path, s); }},
+      {"no picture object", [&](VARIANT_BOOL* s) { return file_->LoadPicture(nullptr, good.Put(), s); }},
+  };
+  for (const Case& c : cases) {
+    VARIANT_BOOL success = VARIANT_TRUE;
+    EXPECT_EQ(c.call(&success), S_OK) << c.what;
+    EXPECT_EQ(success, VARIANT_FALSE) << c.what;
+    EXPECT_FALSE(fs::exists(out)) << c.what;
+    EXPECT_EQ(c.call(nullptr), E_POINTER) << c.what;
+  }
+  SafeArrayDestroy(longs);
+  LONG count = 9;
+  EXPECT_EQ(file_->GetFrameCount(text_path, &count), S_OK);
+  EXPECT_EQ(count, 0);
+  // A failed load leaves no freed array behind in the out-parameter.
+  EXPECT_EQ(good.get(), nullptr);
+}
+
+TEST_F(ImageFileTest, LoadsImageMagickPictures) {
+  NEED_MAGICK();
+  struct Case {
+    std::string name;
+    std::vector<std::string> spec;
+    int tolerance;
+  };
+  const std::vector<Case> cases = {
+      {"g.png", {"-size", "5x3", "gradient:red-blue"}, 0},
+      {"a.png", {"-size", "6x4", "gradient:#FF000020-#00FF00E0"}, 0},  // keeps its alpha
+      {"g.bmp", {"-size", "7x5", "gradient:yellow-navy", "-type", "TrueColor"}, 0},
+      {"g.tif", {"-size", "7x5", "gradient:yellow-navy"}, 0},
+      {"g.gif", {"-size", "9x4", "gradient:white-black"}, 0},
+      {"g.jpg", {"-size", "16x16", "gradient:red-blue", "-quality", "95"}, 12},
+  };
+  for (const Case& c : cases) {
+    const std::string path = Make(c.name, c.spec);
+    Array array;
+    ASSERT_TRUE(Load(path, array)) << c.name;
+    EXPECT_EQ(array.width(), std::stoi(Identify("%w", path))) << c.name;
+    EXPECT_EQ(array.height(), std::stoi(Identify("%h", path))) << c.name;
+    ExpectSamePixels(array, path, c.tolerance);
+    LONG count = 0;
+    file_->GetFrameCount(Bstr(path), &count);
+    EXPECT_EQ(count, 1) << c.name;
+  }
+}
+
+TEST_F(ImageFileTest, BitmapTypesThroughBmp) {
+  NEED_MAGICK();
+  struct Case {
+    LONG type;
+    int grey;
+  } cases[] = {{2, 105}, {3, 128}, {4, 200}, {5, 0}};
+  for (const Case& c : cases) {
+    Array pixel(1, 1);
+    pixel.Fill(10, 200, 30, 0);
+    file_->put_BitmapType(c.type);
+    const std::string path = Path("t" + std::to_string(c.type) + ".bmp");
+    ASSERT_TRUE(Save(&IImageFile3::SaveAsBmp, pixel, path));
+    Array back;
+    ASSERT_TRUE(Load(path, back));
+    const uint8_t* p = back.At(0, 0);
+    EXPECT_EQ(p[0], c.grey) << c.type;
+    EXPECT_EQ(p[1], c.grey) << c.type;
+    EXPECT_EQ(p[2], c.grey) << c.type;
+    EXPECT_EQ(p[3], 255) << c.type;
+    EXPECT_EQ(Identify("%[pixel:p{0,0}]", path).find(c.grey == 0 ? "black" : "gray"), 0u) << c.type;
+  }
+  // 24-bit rows of a 3-pixel-wide picture take 12 bytes.
+  Array narrow(3, 5);
+  narrow.Fill(1, 2, 3, 4);
+  file_->put_BitmapType(1);
+  ASSERT_TRUE(Save(&IImageFile3::SaveAsBmp, narrow, Path("narrow.bmp")));
+  EXPECT_EQ(fs::file_size(Path("narrow.bmp")), 54u + 12u * 5u);
+  EXPECT_EQ(Identify("%w %h %z", Path("narrow.bmp")), "3 5 8");
+}
+
+TEST_F(ImageFileTest, EverySaveFormatIsReadBack) {
+  NEED_MAGICK();
+  Array array(8, 6);
+  for (int y = 0; y < 6; ++y)
+    for (int x = 0; x < 8; ++x) {
+      uint8_t* p = array.At(x, y);
+      p[0] = static_cast<uint8_t>(30 * x), p[1] = static_cast<uint8_t>(40 * y), p[2] = 200, p[3] = 255;
+    }
+  struct Case {
+    ArraySave save;
+    const char* name;
+    const char* magick;
+  } cases[] = {{&IImageFile3::SaveAsBmp, "s.bmp", "BMP"},
+               {&IImageFile3::SaveAsGif, "s.gif", "GIF"},
+               {&IImageFile3::SaveAsJpeg, "s.jpg", "JPEG"},
+               {&IImageFile3::SaveAsPng, "s.png", "PNG"},
+               {&IImageFile3::SaveAsTiff, "s.tif", "TIFF"}};
+  for (const Case& c : cases) {
+    ASSERT_TRUE(Save(c.save, array, Path(c.name))) << c.name;
+    EXPECT_EQ(Identify("%m %w %h", Path(c.name)), std::string(c.magick) + " 8 6");
+  }
+  // Lossless formats give the pixels back exactly, the right way up.
+  file_->put_BitmapType(0);
+  ASSERT_TRUE(Save(&IImageFile3::SaveAsPng, array, Path("exact.png")));
+  ExpectSamePixels(array, Path("exact.png"));
+
+  // Metafiles: the colour key (12, 11, 13) is changed in the caller's array.
+  array.At(3, 2)[0] = 12, array.At(3, 2)[1] = 11, array.At(3, 2)[2] = 13;
+  ASSERT_TRUE(Save(&IImageFile3::SaveAsWmf, array, Path("s.wmf")));
+  EXPECT_EQ(array.At(3, 2)[0], 13);
+  ASSERT_TRUE(Save(&IImageFile3::SaveAsEmf, array, Path("s.emf")));
+  const std::string emf = ReadFile(Path("s.emf"));
+  ASSERT_GE(emf.size(), 44u);
+  EXPECT_EQ(emf.substr(40, 4), " EMF");
+  if (HaveTool("wmf2svg")) {
+    std::string svg;
+    EXPECT_EQ(RunTool({"wmf2svg", Path("s.wmf")}, &svg), 0);
+    EXPECT_NE(svg.find("<svg"), std::string::npos);
+  }
+}
+
+TEST_F(ImageFileTest, JpegQualityShapesTheFile) {
+  NEED_MAGICK();
+  const std::string noise = Make("noise.png", {"-size", "64x64", "plasma:", "-seed", "3"});
+  Array array;
+  ASSERT_TRUE(Load(noise, array));
+  uintmax_t sizes[2];
+  const LONG qualities[2] = {30, 90};
+  for (int i = 0; i < 2; ++i) {
+    file_->put_JpegQuality(qualities[i]);
+    const std::string path = Path("q" + std::to_string(qualities[i]) + ".jpg");
+    ASSERT_TRUE(Save(&IImageFile3::SaveAsJpeg, array, path));
+    EXPECT_EQ(Identify("%Q", path), std::to_string(qualities[i]));
+    sizes[i] = fs::file_size(path);
+  }
+  EXPECT_LT(sizes[0], sizes[1]);
+}
+
+TEST_F(ImageFileTest, MultiPageTiff) {
+  NEED_MAGICK();
+  struct Case {
+    LONG compression;
+    const char* magick_compression;
+  } cases[] = {{1, "LZW"}, {4, "Group4"}};
+  for (const Case& c : cases) {
+    file_->put_TiffCompression(c.compression);
+    file_->put_TiffMultipaged(VARIANT_TRUE);
+    Array a(16, 8), b(16, 8), c_(16, 8), other(3, 3);
+    a.Fill(0, 0, 0, 255);
+    b.Fill(255, 255, 255, 255);
+    c_.Fill(40, 90, 200, 255);
+    other.Fill(1, 1, 1, 255);
+    const std::string path = Path("pages" + std::to_string(c.compression) + ".tif");
+    ASSERT_TRUE(Save(&IImageFile3::SaveAsTiff, a, path));
+    // Another save in between reuses the object's conversion buffers; the open file keeps its own.
+    ASSERT_TRUE(Save(&IImageFile3::SaveAsBmp, other, Path("between.bmp")));
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    file_->SaveFrame(b.Put(), VARIANT_FALSE, &ok);
+    EXPECT_EQ(ok, VARIANT_TRUE);
+    file_->SaveFrame(c_.Put(), VARIANT_TRUE, &ok);
+    EXPECT_EQ(ok, VARIANT_TRUE);
+    file_->SaveFrame(c_.Put(), VARIANT_TRUE, &ok);
+    EXPECT_EQ(ok, VARIANT_FALSE) << "the file is finished";
+
+    std::string pages;
+    for (int i = 0; i < 3; ++i) pages += std::string(c.magick_compression) + " 16 8\n";
+    EXPECT_EQ(Identify("%C %w %h\n", path), pages);
+    LONG count = 0;
+    file_->GetFrameCount(Bstr(path), &count);
+    EXPECT_EQ(count, 3);
+    Array page;
+    file_->LoadFrame(Bstr(path), 2, page.Put(), &ok);
+    ASSERT_EQ(ok, VARIANT_TRUE);
+    ASSERT_EQ(page.width(), 16);
+    if (c.compression == 1) {
+      EXPECT_EQ(std::memcmp(page.At(0, 0), c_.At(0, 0), 3), 0);
+    } else {
+      EXPECT_TRUE(page.At(0, 0)[0] == 0 || page.At(0, 0)[0] == 255) << "black and white";
+    }
+    file_->LoadFrame(Bstr(path), 3, page.Put(), &ok);
+    EXPECT_EQ(ok, VARIANT_FALSE);
+  }
+}
+
+TEST_F(ImageFileTest, SizeLimitFailsLargePictures) {
+  NEED_MAGICK();
+  struct Case {
+    const char* size;
+    bool loads;
+  } cases[] = {{"6000x6001", false}, {"10001x10", false}, {"3618x9953", false}, {"10000x10", true}};
+  for (const Case& c : cases) {
+    const std::string path = Make(std::string(c.size) + ".png", {"-size", c.size, "xc:white"});
+    Array array;
+    EXPECT_EQ(Load(path, array), c.loads) << c.size;
+  }
+}
+
+TEST_F(ImageFileTest, FramesInAndOut) {
+  NEED_MAGICK();
+  const std::string png = Make("f.png", {"-size", "6x4", "gradient:red-blue"});
+  ComPtr<IUnknown> frame;
+  VARIANT_BOOL ok = VARIANT_FALSE;
+  file_->LoadImage2(Bstr(png), frame.Put(), &ok);
+  ASSERT_EQ(ok, VARIANT_TRUE);
+  ComPtr<IUncompressedVideoFrame> video = frame.As<IUncompressedVideoFrame>();
+  ASSERT_TRUE(video);
+  LONG space = 0, width = 0, height = 0, ax = 0, ay = 0;
+  video->get_ColorSpace(&space);
+  video->get_Width(&width);
+  video->get_Height(&height);
+  video->get_AspectX(&ax);
+  video->get_AspectY(&ay);
+  EXPECT_EQ(space, kColourSpaceBGRA32 | kColourSpaceBottomUp);
+  EXPECT_EQ(width, 6);
+  EXPECT_EQ(height, 4);
+  EXPECT_EQ(ax, 6);
+  EXPECT_EQ(ay, 4);
+  file_->SaveImage2(frame.Get(), 4, Bstr(Path("back.png")), &ok);
+  ASSERT_EQ(ok, VARIANT_TRUE);
+  EXPECT_EQ(Rgba(Path("back.png")), Rgba(png));
+
+  // A PAL frame with a 4:3 picture comes out with square pixels.
+  video->put_Width(720);
+  video->put_Height(576);
+  video->AllocateBuffer(720 * 576 * 4);
+  BYTE* buffer = nullptr;
+  video->get_Buffer(&buffer);
+  video->put_Plane(0, buffer);
+  video->put_Stride(0, 720 * 4);
+  video->put_AspectX(4);
+  video->put_AspectY(3);
+  file_->SaveImage2(frame.Get(), 4, Bstr(Path("pal.png")), &ok);
+  ASSERT_EQ(ok, VARIANT_TRUE);
+  EXPECT_EQ(Identify("%w %h", Path("pal.png")), "720 540");
+}
+
+TEST_F(ImageFileTest, PictureObjectsAreCompositedOverWhite) {
+  Array half(4, 3);
+  half.Fill(0, 0, 255, 128);  // red, half transparent
+  ComPtr<IPictureDisp> picture;
+  VARIANT_BOOL ok = VARIANT_FALSE;
+  file_->SavePicture(half.Put(), picture.Put(), &ok);
+  ASSERT_EQ(ok, VARIANT_TRUE);
+  ASSERT_TRUE(picture);
+  Array back;
+  file_->LoadPicture(picture.Get(), back.Put(), &ok);
+  ASSERT_EQ(ok, VARIANT_TRUE);
+  ASSERT_EQ(back.width(), 4);
+  ASSERT_EQ(back.height(), 3);
+  const uint8_t* p = back.At(1, 1);
+  EXPECT_NEAR(p[0], 127, 2);
+  EXPECT_NEAR(p[1], 127, 2);
+  EXPECT_EQ(p[2], 255);
+  EXPECT_EQ(p[3], 255);
+}
+
+TEST_F(ImageFileTest, DispatchReachesTheMembers) {
+  NEED_MAGICK();
+  const std::string png = Make("d.png", {"-size", "3x2", "xc:red"});
+  ComPtr<IDispatch> dispatch = file_.As<IDispatch>();
+  std::u16string name = u"loadimagea";
+  LPOLESTR names[] = {name.data()};
+  DISPID id = 0;
+  ASSERT_EQ(dispatch->GetIDsOfNames(GUID_NULL, names, 1, 0, &id), S_OK);
+  EXPECT_EQ(id, 11);
+
+  Variant image, success;
+  Variant path = Variant::FromUtf8(png);
+  VARIANT args[3];
+  args[2] = path;
+  args[1].vt = VT_BYREF | VT_VARIANT;
+  args[1].pvarVal = &image;
+  args[0].vt = VT_BYREF | VT_VARIANT;
+  args[0].pvarVal = &success;
+  DISPPARAMS params{args, nullptr, 3, 0};
+  ASSERT_EQ(dispatch->Invoke(11, GUID_NULL, 0, DISPATCH_METHOD, &params, nullptr, nullptr, nullptr), S_OK);
+  EXPECT_EQ(success.vt, VT_BOOL);
+  EXPECT_EQ(success.boolVal, VARIANT_TRUE);
+  ASSERT_EQ(image.vt, VT_ARRAY | VT_UI1);
+  EXPECT_EQ(SafeArrayGetDim(image.parray), 3u);
+
+  // A property put and get through the same table.
+  Variant quality = Variant::FromLong(30);
+  DISPID put_id = DISPID_PROPERTYPUT;
+  DISPPARAMS put{&quality, &put_id, 1, 1};
+  ASSERT_EQ(dispatch->Invoke(101, GUID_NULL, 0, DISPATCH_PROPERTYPUT, &put, nullptr, nullptr, nullptr), S_OK);
+  Variant got;
+  DISPPARAMS none{nullptr, nullptr, 0, 0};
+  ASSERT_EQ(dispatch->Invoke(101, GUID_NULL, 0, DISPATCH_PROPERTYGET, &none, &got, nullptr, nullptr), S_OK);
+  EXPECT_EQ(got.vt, VT_I4);
+  EXPECT_EQ(got.lVal, 30);
+
+  // An out-parameter of the wrong type is refused.
+  LONG wrong = 0;
+  args[0].vt = VT_BYREF | VT_I4;
+  args[0].plVal = &wrong;
+  UINT arg_err = 99;
+  EXPECT_EQ(dispatch->Invoke(11, GUID_NULL, 0, DISPATCH_METHOD, &params, nullptr, nullptr, &arg_err),
+            DISP_E_TYPEMISMATCH);
+  EXPECT_EQ(arg_err, 0u);
+}
+
+}  // namespace
+}  // namespace koa::pictureio

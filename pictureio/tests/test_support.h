@@ -1,0 +1,108 @@
+// Helpers for the library's tests: external tools run with an argument vector, image arrays, and the
+// servers registered into a private registry.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/com/com.h"
+
+namespace koa::pictureio::testing {
+
+namespace fs = std::filesystem;
+
+// Runs a program found on PATH; its standard output goes to `out` when given. The exit status, or -1.
+inline int RunTool(const std::vector<std::string>& argv, std::string* out = nullptr) {
+  int pipe_fd[2];
+  if (pipe(pipe_fd) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(pipe_fd[1], STDOUT_FILENO);
+    close(pipe_fd[0]);
+    close(pipe_fd[1]);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  close(pipe_fd[1]);
+  std::string text;
+  char buffer[65536];
+  ssize_t n;
+  while ((n = read(pipe_fd[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+  close(pipe_fd[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (out != nullptr) *out = text;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+inline bool HaveTool(const std::string& name) {
+  return RunTool({"sh", "-c", "command -v " + name + " >/dev/null"}) == 0;
+}
+
+inline std::string ReadFile(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+inline std::string BuildDir() {
+  const char* b = std::getenv("KOA_BUILD_DIR");
+  return b != nullptr ? b : ".";
+}
+
+// Registers a server library of the build into the registry of KOA_REGISTRY_DIR.
+inline bool Register(const std::string& library) {
+  return RunTool({BuildDir() + "/bin/koa-regsvr", BuildDir() + "/lib/" + library}) == 0;
+}
+
+// An owned image array [4][width][height] of BGRA pixels, bottom row first.
+class Array {
+ public:
+  Array() = default;
+  Array(int width, int height, int channels = 4) {
+    const SAFEARRAYBOUND b[3] = {
+        {static_cast<ULONG>(channels), 0}, {static_cast<ULONG>(width), 0}, {static_cast<ULONG>(height), 0}};
+    array_ = SafeArrayCreate(VT_UI1, 3, b);
+  }
+  Array(const Array&) = delete;
+  Array& operator=(const Array&) = delete;
+  ~Array() { Reset(); }
+  void Reset() {
+    if (array_ != nullptr) SafeArrayDestroy(array_);
+    array_ = nullptr;
+  }
+  SAFEARRAY** Put() { return &array_; }
+  SAFEARRAY* get() const { return array_; }
+  LONG Count(UINT dim) const {
+    LONG lo = 0, hi = -1;
+    SafeArrayGetLBound(array_, dim, &lo);
+    SafeArrayGetUBound(array_, dim, &hi);
+    return hi - lo + 1;
+  }
+  int width() const { return array_ ? Count(2) : 0; }
+  int height() const { return array_ ? Count(3) : 0; }
+  uint8_t* data() const { return static_cast<uint8_t*>(array_->pvData); }
+  // Pixel (x, y) with y counted from the bottom row.
+  uint8_t* At(int x, int y) const { return data() + 4 * (static_cast<size_t>(y) * width() + x); }
+  void Fill(uint8_t b, uint8_t g, uint8_t r, uint8_t a) {
+    for (int y = 0; y < height(); ++y)
+      for (int x = 0; x < width(); ++x) {
+        uint8_t* p = At(x, y);
+        p[0] = b, p[1] = g, p[2] = r, p[3] = a;
+      }
+  }
+
+ private:
+  SAFEARRAY* array_ = nullptr;
+};
+
+}  // namespace koa::pictureio::testing
