@@ -432,8 +432,10 @@ bool BlockReadHelper::SeekAudioBlock(uint64_t t) {
   if (!SeekCluster(t, 1)) return false;
   std::optional<block_entry_t> candidate;
   ClearBlocks();
+  // The search reads on into the following clusters: a cluster without a block of the track (audio often
+  // starts in a later cluster than video) must not make the seek fail. It ends at the first block after t.
   for (;;) {
-    if (FillBlocks(false) != 0) break;
+    if (FillBlocks(true) != 0) break;
     const block_entry_t& e = blocks_[entry_];
     if (e.timecode <= t) {
       candidate = e;
