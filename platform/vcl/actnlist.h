@@ -46,6 +46,7 @@ class TAction : public TComponent {
   void RemoveClient(TObject* client);
 
  private:
+  friend class TActionList;
   void Changed();
   TActionList* list_ = nullptr;
   std::string caption_;

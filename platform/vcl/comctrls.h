@@ -143,6 +143,7 @@ class TTreeView : public TWinControl {
   friend class TTreeNode;
   friend class TTreeNodes;
   friend class TreeBridge;
+  friend class VetoSelectionModel;
   void NodeRemoved(TTreeNode* node);
   void UpdateItem(TTreeNode* node);
   TTreeNode* NodeOf(QTreeWidgetItem* item) const;
@@ -213,6 +214,7 @@ class TListItem : public TObject {
  private:
   friend class TListItems;
   friend class TListView;
+  friend class ListBridge;
   explicit TListItem(TListView* view);
   TListView* view_;
   std::string caption_;

@@ -203,6 +203,9 @@ class TControl : public TComponent {
 
   TWinControl* parent_ = nullptr;
   QWidget* widget_ = nullptr;
+  // A left button release inside the control raises Click (controls whose widget reports clicks
+  // itself turn this off).
+  bool click_on_mouse_up_ = true;
   int left_ = 0, top_ = 0, width_ = 0, height_ = 0;
   bool visible_ = true;
   bool enabled_ = true;

@@ -107,6 +107,13 @@ class TCustomForm : public TWinControl {
   void BringToFront();
   TCanvas* Canvas() { return &canvas_; }
 
+  // A key before every control of the form: OnShortCut, then the shortcuts of the form's actions
+  // and menus. Returns whether it was used.
+  virtual bool IsShortCut(TWMKey& Message);
+  // Escape and Enter when no control used them: a Cancel or Default button is clicked; Escape
+  // ends a modal form with mrCancel.
+  virtual bool DialogKey(WORD Key);
+
   TNotifyEvent OnCreate;
   TNotifyEvent OnDestroy;
   TNotifyEvent OnShow;
@@ -128,10 +135,8 @@ class TCustomForm : public TWinControl {
   virtual void Activate();
   virtual void Deactivate();
   virtual void Paint();
-  // A key before every control of the form: OnShortCut, then the form's own shortcuts (actions,
-  // menus). Returns whether it was used.
-  virtual bool IsShortCut(TWMKey& Message);
   void UpdateWidgetGeometry() override;
+  void Notification(TComponent* AComponent, TOperation Operation) override;
   void ApplyWindowFlags();
   void PlaceOnShow();
   TCanvas canvas_;
@@ -146,6 +151,9 @@ class TCustomForm : public TWinControl {
   bool modal_ = false;
   bool placed_ = false;
   bool active_ = false;
+  TWinControl* active_control_ = nullptr;
+  bool closing_modal_ = false;
+  bool CloseModal();
 };
 
 class TForm : public TCustomForm {

@@ -35,6 +35,7 @@ class TCustomLabel : public TGraphicControl {
 
  protected:
   void Paint() override;
+  void TextChanged() override { AdjustBounds(); }
 
  private:
   bool auto_size_ = true;
