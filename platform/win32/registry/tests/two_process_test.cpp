@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 
 #include "platform/win32/registry/registry.h"
 #include "platform/win32/registry/tests/temp_registry.h"
@@ -72,6 +73,21 @@ TEST_F(TwoProcessTest, ConcurrentWritersLoseNothing) {
     EXPECT_TRUE(last == 'a' || last == 'b');
   }
   EXPECT_EQ(found, 2 * kWrites);
+}
+
+TEST_F(TwoProcessTest, ThreadsOfOneProcessLoseNothingEither) {
+  auto writer = [](char tag, int* failures) {
+    for (int i = 0; i < 60; ++i) {
+      std::string name = std::string(1, tag) + std::to_string(i);
+      if (SetString(Root::LocalMachine, "Threads", name, name) != Status::Ok) ++*failures;
+    }
+  };
+  int failures[2] = {0, 0};
+  std::thread a(writer, 'a', &failures[0]), b(writer, 'b', &failures[1]);
+  a.join();
+  b.join();
+  EXPECT_EQ(failures[0] + failures[1], 0);
+  EXPECT_EQ(Key::Open(Root::LocalMachine, "Threads").value.Values().value.size(), 120u);
 }
 
 }  // namespace
