@@ -71,7 +71,8 @@ struct IAudioConverter : IDispatch {
   virtual HRESULT SetInputFormat(LONG rate, LONG channels, LONG bits, LONG channel_mask) = 0;  // 10
   KOA_SLOTS10(1)
   KOA_SLOT(20)
-  KOA_SLOT(21) KOA_SLOT(22) KOA_SLOT(23) KOA_SLOT(24) KOA_SLOT(25) KOA_SLOT(26) KOA_SLOT(27) virtual HRESULT
+  KOA_SLOT(21)
+  KOA_SLOT(22) KOA_SLOT(23) KOA_SLOT(24) KOA_SLOT(25) KOA_SLOT(26) KOA_SLOT(27) virtual HRESULT
       put_OutputFormat(IUnknown* format) = 0;             // 28
   virtual HRESULT get_Position(IUnknown** position) = 0;  // 29: IAudioConverterPosition
   virtual HRESULT get_Information(IUnknown** info) = 0;   // 30: IAudioConverterInfo
@@ -107,9 +108,9 @@ struct IAudioCodec : IDispatch {
 struct ISubpictureData : IDispatch {
   KOA_INTERFACE_ID("1145BF83-7F69-4B44-8A31-3679C17B3DFD");
   KOA_SLOT(7)
-  KOA_SLOT(8) KOA_SLOT(9) KOA_SLOT(10) KOA_SLOT(11) KOA_SLOT(12) virtual HRESULT
-      get_Data(IUnknown** data) = 0;             // 13
-  virtual HRESULT put_Data(IUnknown* data) = 0;  // 14
+  KOA_SLOT(8)
+  KOA_SLOT(9) KOA_SLOT(10) KOA_SLOT(11) KOA_SLOT(12) virtual HRESULT get_Data(IUnknown** data) = 0;  // 13
+  virtual HRESULT put_Data(IUnknown* data) = 0;                                                      // 14
 
  protected:
   ~ISubpictureData() = default;
@@ -130,16 +131,18 @@ struct ISubtitleSample : IMediaData {
 struct ITextRenderer : IDispatch {
   KOA_INTERFACE_ID("E87A491F-2082-47B9-A827-3220B7F46BCA");
   KOA_SLOT(7)
-  KOA_SLOT(8) KOA_SLOT(9) virtual HRESULT
+  KOA_SLOT(8)
+  KOA_SLOT(9) virtual HRESULT
       GetSample(double time_ms, IUnknown** sample) = 0;  // 10: the subtitle due, or null
   KOA_SLOT(11)
   virtual HRESULT Draw(IUnknown* frame) = 0;  // 12: draws the current subtitle onto the frame
   KOA_SLOT(13)
-  KOA_SLOT(14) virtual HRESULT
-      get_Picture(IUnknown** picture) = 0;  // 15: the rendered picture (ISubpictureData)
+  KOA_SLOT(14)
+  virtual HRESULT get_Picture(IUnknown** picture) = 0;  // 15: the rendered picture (ISubpictureData)
   KOA_SLOT(16)
-  KOA_SLOT(17) KOA_SLOT(18) KOA_SLOT(19) KOA_SLOTS10(2) KOA_SLOT(30) KOA_SLOT(31) KOA_SLOT(32) KOA_SLOT(33)
-      KOA_SLOT(34) KOA_SLOT(35) KOA_SLOT(36) KOA_SLOT(37) KOA_SLOT(38) virtual HRESULT
+  KOA_SLOT(17)
+  KOA_SLOT(18) KOA_SLOT(19) KOA_SLOTS10(2) KOA_SLOT(30) KOA_SLOT(31) KOA_SLOT(32) KOA_SLOT(33) KOA_SLOT(34)
+      KOA_SLOT(35) KOA_SLOT(36) KOA_SLOT(37) KOA_SLOT(38) virtual HRESULT
       SetAdditionalParam(BSTR name, VARIANT value) = 0;  // 39: "SetText"
 
  protected:
@@ -197,7 +200,8 @@ struct IFileInfo : IDispatch {
   virtual HRESULT get_Duration(LONG* v) = 0;  // 31
   virtual HRESULT put_Duration(LONG v) = 0;
   KOA_SLOT(33)
-  KOA_SLOT(34) KOA_SLOT(35) KOA_SLOT(36) KOA_SLOT(37) KOA_SLOT(38)
+  KOA_SLOT(34)
+  KOA_SLOT(35) KOA_SLOT(36) KOA_SLOT(37) KOA_SLOT(38)
       // 39: one chapter, start and duration in ms.
       virtual HRESULT AddChapter(LONG index, double start_ms, double duration_ms, BSTR name, BSTR text) = 0;
   virtual HRESULT get_ChapterCount(LONG* count) = 0;  // 40

@@ -1,0 +1,850 @@
+// Stand-ins for the outside objects around the Matroska library: subtitle and subpicture samples, file
+// information, the video transform filter, the audio converter and codec, the text renderer with its
+// blender and the subpicture decoder. PCM passes the converter for real; the others keep the timing and
+// sizes their callers rely on and produce blank pictures and silence.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <pugixml.hpp>
+#include <string>
+#include <vector>
+
+#include "outside/formats/formats.h"
+#include "outside/media/media_data.h"
+#include "outside/mkvside/mkvside.h"
+#include "outside/mkvside/stream_probe.h"
+#include "platform/com/module.h"
+
+namespace koa::outside {
+namespace {
+
+using com::ComPtr;
+
+#define KOA_NO_DISPATCH                                                                           \
+  HRESULT GetTypeInfoCount(UINT* count) override {                                                \
+    if (!count) return E_POINTER;                                                                 \
+    *count = 0;                                                                                   \
+    return S_OK;                                                                                  \
+  }                                                                                               \
+  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo** info) override {                                    \
+    if (info) *info = nullptr;                                                                    \
+    return E_NOTIMPL;                                                                             \
+  }                                                                                               \
+  HRESULT GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* ids) override {        \
+    return com::DispGetIDsOfNames({}, names, count, ids);                                         \
+  }                                                                                               \
+  HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override { \
+    return DISP_E_MEMBERNOTFOUND;                                                                 \
+  }
+
+template <class T>
+HRESULT Give(const ComPtr<T>& p, IUnknown** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  if (p) p->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(out));
+  return S_OK;
+}
+
+// ---- Samples -------------------------------------------------------------------------------------
+
+// A subtitle packet, text or picture, with the size of the picture it stands for.
+class CSubtitleData final : public MediaDataImpl<CSubtitleData, ISubtitleSample> {
+ public:
+  CSubtitleData() : MediaDataImpl(kMediaTypeData) {}
+  HRESULT get_Width(LONG* v) override { return Out(v, width_); }
+  HRESULT get_Height(LONG* v) override { return Out(v, height_); }
+  HRESULT put_Width(LONG v) override {
+    width_ = v;
+    return S_OK;
+  }
+  HRESULT put_Height(LONG v) override {
+    height_ = v;
+    return S_OK;
+  }
+  void CopyFieldsTo(CSubtitleData& d, bool) const {
+    d.width_ = width_;
+    d.height_ = height_;
+  }
+
+ private:
+  LONG width_ = 0, height_ = 0;
+};
+
+ComPtr<IMediaData> NewSubtitleData(const void* bytes, size_t size) {
+  ComPtr<IMediaData> s;
+  if (FAILED(com::Create<CSubtitleData>(nullptr, IID_IMediaData, s.PutVoid())) || !s) return nullptr;
+  if (size > static_cast<size_t>(kMaxSampleBytes) || FAILED(s->AllocateBuffer(static_cast<LONG>(size))))
+    return nullptr;
+  BYTE* p = nullptr;
+  if (size && SUCCEEDED(s->get_Buffer(&p)) && p) std::memcpy(p, bytes, size);
+  return s;
+}
+
+class CSubpictureData final : public ISubpictureData, public com::ObjectRoot {
+ public:
+  KOA_IUNKNOWN_IMPL
+  KOA_NO_DISPATCH
+  KOA_SLOT_IMPL(7)
+  KOA_SLOT_IMPL(8) KOA_SLOT_IMPL(9) KOA_SLOT_IMPL(10) KOA_SLOT_IMPL(11) KOA_SLOT_IMPL(12) HRESULT
+      get_Data(IUnknown** data) override {
+    std::lock_guard<std::mutex> l(m_);
+    return Give(data_, data);
+  }
+  HRESULT put_Data(IUnknown* data) override {
+    std::lock_guard<std::mutex> l(m_);
+    data_ = data;
+    return S_OK;
+  }
+
+ protected:
+  void* QueryInternal(REFIID iid) override {
+    if (iid == IID_IDispatch || iid == ISubpictureData::iid) return static_cast<ISubpictureData*>(this);
+    return nullptr;
+  }
+
+ private:
+  std::mutex m_;
+  ComPtr<IUnknown> data_;
+};
+
+// ---- File information ----------------------------------------------------------------------------
+
+class CFileInfo final : public IFileInfo, public com::ObjectRoot {
+ public:
+  KOA_IUNKNOWN_IMPL
+  KOA_NO_DISPATCH
+  KOA_SLOT_IMPL(19)
+  KOA_SLOT_IMPL(20) KOA_SLOT_IMPL(23) KOA_SLOT_IMPL(24) KOA_SLOT_IMPL(33) KOA_SLOT_IMPL(34) KOA_SLOT_IMPL(35)
+      KOA_SLOT_IMPL(36) KOA_SLOT_IMPL(37) KOA_SLOT_IMPL(38)
+#define KOA_TEXT_PROP(Name, i)           \
+  HRESULT get_##Name(BSTR* v) override { \
+    return GetText(i, v);                \
+  }                                      \
+  HRESULT put_##Name(BSTR v) override {  \
+    return SetText(i, v);                \
+  }
+#define KOA_LONG_PROP(Name, field)       \
+  HRESULT get_##Name(LONG* v) override { \
+    if (!v) return E_POINTER;            \
+    *v = field;                          \
+    return S_OK;                         \
+  }                                      \
+  HRESULT put_##Name(LONG v) override {  \
+    field = v;                           \
+    return S_OK;                         \
+  }
+          KOA_TEXT_PROP(Title, 0) KOA_TEXT_PROP(Author, 1) KOA_TEXT_PROP(Copyright, 2)
+              KOA_TEXT_PROP(Description, 3) KOA_TEXT_PROP(Rating, 4) KOA_TEXT_PROP(Album, 5)
+                  KOA_TEXT_PROP(Genre, 6) KOA_TEXT_PROP(Comment, 7) KOA_LONG_PROP(Year, year_)
+                      KOA_LONG_PROP(Track, track_) KOA_LONG_PROP(Duration, duration_)
+#undef KOA_TEXT_PROP
+#undef KOA_LONG_PROP
+
+                          HRESULT
+      AddChapter(LONG index, double start, double duration, BSTR name, BSTR text) override {
+    if (index < 0) return E_INVALIDARG;
+    Chapter c{start, duration, std::u16string(com::BstrView(name)), std::u16string(com::BstrView(text))};
+    const size_t i = static_cast<size_t>(index);
+    if (i < chapters_.size()) {
+      chapters_[i] = std::move(c);
+    } else if (i == chapters_.size()) {
+      chapters_.push_back(std::move(c));
+    } else {
+      return E_INVALIDARG;
+    }
+    return S_OK;
+  }
+  HRESULT get_ChapterCount(LONG* count) override {
+    if (!count) return E_POINTER;
+    *count = static_cast<LONG>(chapters_.size());
+    return S_OK;
+  }
+  HRESULT GetChapter(LONG index, double* start, double* duration, BSTR* name, BSTR* text) override {
+    if (index < 0 || static_cast<size_t>(index) >= chapters_.size()) return E_INVALIDARG;
+    const Chapter& c = chapters_[static_cast<size_t>(index)];
+    if (start) *start = c.start;
+    if (duration) *duration = c.duration;
+    if (name) *name = com::BstrFromUtf16(c.name);
+    if (text) *text = com::BstrFromUtf16(c.text);
+    return S_OK;
+  }
+
+ protected:
+  void* QueryInternal(REFIID iid) override {
+    if (iid == IID_IDispatch || iid == IFileInfo::iid) return static_cast<IFileInfo*>(this);
+    return nullptr;
+  }
+
+ private:
+  struct Chapter {
+    double start, duration;
+    std::u16string name, text;
+  };
+  HRESULT GetText(int i, BSTR* v) {
+    if (!v) return E_POINTER;
+    *v = com::BstrFromUtf16(texts_[i]);
+    return S_OK;
+  }
+  HRESULT SetText(int i, BSTR v) {
+    texts_[i] = std::u16string(com::BstrView(v));
+    return S_OK;
+  }
+  std::u16string texts_[8];
+  LONG year_ = 0, track_ = 0, duration_ = 0;
+  std::vector<Chapter> chapters_;
+};
+
+// ---- Video transform filter ----------------------------------------------------------------------
+
+// Decodes to blank BGRA pictures of the input format's size, handed out in time-stamp order the way a
+// decoder with a short reorder delay does.
+class CVideoTransformFilter final : public IVideoTransformFilter, public com::ObjectRoot {
+ public:
+  KOA_IUNKNOWN_IMPL
+  KOA_NO_DISPATCH
+  KOA_SLOT_IMPL(8)
+  KOA_SLOT_IMPL(11) KOA_SLOT_IMPL(12) KOA_SLOT_IMPL(15) KOA_SLOT_IMPL(22) KOA_SLOT_IMPL(23) KOA_SLOT_IMPL(24)
+      KOA_SLOT_IMPL(25)
+
+          HRESULT get_State(LONG* state) override {
+    if (!state) return E_POINTER;
+    *state = running_ ? 1 : 0;
+    return S_OK;
+  }
+  HRESULT SetCodec(LONG code) override {
+    if (code <= 0) return S_FALSE;
+    codec_ = code;
+    format_.Reset();
+    ComPtr<IKOAVideoFormat> f;
+    const CLSID& clsid = code > 255 ? CLSID_CKOAMPEGsVideoFormat : CLSID_CKOAVideoFormat;
+    if (FAILED(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IKOAVideoFormat::iid, f.PutVoid())) ||
+        !f)
+      return E_FAIL;
+    format_ = f;
+    return S_OK;
+  }
+  HRESULT get_ColorSpace(LONG* space) override {
+    if (!space) return E_POINTER;
+    *space = kColourSpaceBGRA32;
+    return S_OK;
+  }
+  HRESULT StartEncoding() override { return E_NOTIMPL; }
+  HRESULT StopEncoding() override {
+    running_ = false;
+    return S_OK;
+  }
+  HRESULT Start() override {
+    if (!format_) return E_FAIL;
+    running_ = true;
+    return S_OK;
+  }
+  HRESULT Stop() override {
+    running_ = false;
+    pending_.clear();
+    ready_.clear();
+    return S_OK;
+  }
+  HRESULT Push(LONG end_of_stream, IUnknown* frame) override {
+    if (!running_) return E_FAIL;
+    ComPtr<IMediaData> in = ComPtr<IUnknown>(frame).As<IMediaData>();
+    if (in) {
+      VARIANT_BOOL disc = VARIANT_FALSE;
+      in->get_Discontinuity(&disc);
+      if (disc) pending_.clear();  // pictures from before a seek are not shown
+      ComPtr<IMediaData> out = Picture(in);
+      if (!out) return E_OUTOFMEMORY;
+      double t = 0;
+      out->get_TimeStamp(&t);
+      auto at = std::find_if(pending_.begin(), pending_.end(), [&](const ComPtr<IMediaData>& p) {
+        double u = 0;
+        p->get_TimeStamp(&u);
+        return u > t;
+      });
+      pending_.insert(at, out);
+    }
+    const size_t keep = end_of_stream || !in ? 0 : kReorderDelay;
+    while (pending_.size() > keep) {
+      ready_.push_back(pending_.front());
+      pending_.pop_front();
+    }
+    return S_OK;
+  }
+  HRESULT Pull(IUnknown** frame) override {
+    if (!frame) return E_POINTER;
+    *frame = nullptr;
+    if (ready_.empty()) return S_OK;
+    ComPtr<IMediaData> f = ready_.front();
+    ready_.pop_front();
+    return Give(f, frame);
+  }
+  HRESULT get_Format(IUnknown** format) override { return Give(format_, format); }
+  HRESULT put_Format(IUnknown* format) override {
+    ComPtr<IKOAVideoFormat> f = ComPtr<IUnknown>(format).As<IKOAVideoFormat>();
+    if (!f) return E_INVALIDARG;
+    f->get_Width(&width_);
+    f->get_Height(&height_);
+    return S_OK;
+  }
+  HRESULT get_Converter(IUnknown** converter) override {
+    if (!converter_)
+      CoCreateInstance(CLSID_CVideoFrameConverter, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
+                       converter_.PutVoid());
+    return Give(converter_, converter);
+  }
+
+ protected:
+  void* QueryInternal(REFIID iid) override {
+    if (iid == IID_IDispatch || iid == IVideoTransformFilter::iid)
+      return static_cast<IVideoTransformFilter*>(this);
+    return nullptr;
+  }
+
+ private:
+  static constexpr size_t kReorderDelay = 3;
+  static constexpr LONG kMaxSide = 8192;
+
+  ComPtr<IMediaData> Picture(IMediaData* in) {
+    ComPtr<IUncompressedVideoFrame> f;
+    if (FAILED(CoCreateInstance(CLSID_CUncompressedVideoFrame, nullptr, CLSCTX_INPROC_SERVER,
+                                IID_IUncompressedVideoFrame, f.PutVoid())) ||
+        !f)
+      return nullptr;
+    const LONG w = std::clamp<LONG>(width_, 1, kMaxSide), h = std::clamp<LONG>(height_, 1, kMaxSide);
+    if (FAILED(f->AllocateBuffer(w * h * 4))) return nullptr;
+    BYTE* p = nullptr;
+    f->get_Buffer(&p);
+    f->put_Plane(0, p);
+    f->put_Stride(0, w * 4);
+    f->put_ColorSpace(kColourSpaceBGRA32);
+    f->put_Width(w);
+    f->put_Height(h);
+    f->put_FieldMode(0);
+    double t = 0, d = 0;
+    in->get_TimeStamp(&t);
+    in->get_Duration(&d);
+    f->put_TimeStamp(t);
+    f->put_Duration(d);
+    return f.As<IMediaData>();
+  }
+
+  bool running_ = false;
+  LONG codec_ = 0, width_ = 0, height_ = 0;
+  ComPtr<IKOAVideoFormat> format_;
+  ComPtr<IUnknown> converter_;
+  std::deque<ComPtr<IMediaData>> pending_, ready_;
+};
+
+// ---- Audio converter -----------------------------------------------------------------------------
+
+struct ConverterState {
+  LONG rate = 0, channels = 0, bits = 16, mask = 0;
+  double position_ms = 0;
+  LONG last_samples = 0;
+  uint64_t input_bytes = 0;
+  int64_t ogg_granule = -1;
+};
+
+class CAudioConverterPosition final : public IAudioConverterPosition, public com::ObjectRoot {
+ public:
+  KOA_IUNKNOWN_IMPL
+  KOA_NO_DISPATCH
+  KOA_SLOT_IMPL(7)
+  KOA_SLOT_IMPL(8) KOA_SLOT_IMPL(10) KOA_SLOT_IMPL(11) void Attach(std::shared_ptr<ConverterState> s) {
+    s_ = std::move(s);
+  }
+  HRESULT get_Position(double* ms) override {
+    if (!ms) return E_POINTER;
+    *ms = s_ ? s_->position_ms : 0;
+    return S_OK;
+  }
+  HRESULT get_Samples(LONG* samples) override {
+    if (!samples) return E_POINTER;
+    *samples = s_ ? s_->last_samples : 0;
+    return S_OK;
+  }
+
+ protected:
+  void* QueryInternal(REFIID iid) override {
+    if (iid == IID_IDispatch || iid == IAudioConverterPosition::iid)
+      return static_cast<IAudioConverterPosition*>(this);
+    return nullptr;
+  }
+
+ private:
+  std::shared_ptr<ConverterState> s_;
+};
+
+class CAudioConverterInfo final : public IAudioConverterInfo, public com::ObjectRoot {
+ public:
+  KOA_IUNKNOWN_IMPL
+  KOA_NO_DISPATCH
+  KOA_SLOT_IMPL(7)
+  void Attach(std::shared_ptr<ConverterState> s) { s_ = std::move(s); }
+  HRESULT get_Bitrate(LONG* bps) override {
+    if (!bps) return E_POINTER;
+    *bps = 0;
+    if (s_ && s_->position_ms > 0)
+      *bps =
+          static_cast<LONG>(std::min(2e9, static_cast<double>(s_->input_bytes) * 8000.0 / s_->position_ms));
+    return S_OK;
+  }
+
+ protected:
+  void* QueryInternal(REFIID iid) override {
+    if (iid == IID_IDispatch || iid == IAudioConverterInfo::iid)
+      return static_cast<IAudioConverterInfo*>(this);
+    return nullptr;
+  }
+
+ private:
+  std::shared_ptr<ConverterState> s_;
+};
+
+uint32_t Le(const BYTE* p, int n) {
+  uint32_t v = 0;
+  for (int i = n - 1; i >= 0; --i) v = v << 8 | p[i];
+  return v;
+}
+
+// An audio buffer: the 18-byte header of 16-bit (or the input's) PCM, then the samples.
+ComPtr<IMediaData> NewPcmBuffer(LONG rate, LONG channels, LONG bits, const BYTE* pcm, size_t bytes) {
+  if (bytes > static_cast<size_t>(kMaxSampleBytes) - 18) return nullptr;
+  ComPtr<IMediaData> b;
+  if (FAILED(
+          CoCreateInstance(CLSID_CAudioBuffer, nullptr, CLSCTX_INPROC_SERVER, IID_IMediaData, b.PutVoid())) ||
+      !b)
+    return nullptr;
+  if (FAILED(b->AllocateBuffer(static_cast<LONG>(18 + bytes)))) return nullptr;
+  BYTE* p = nullptr;
+  b->get_Buffer(&p);
+  WAVEFORMATEX h{};
+  h.wFormatTag = WAVE_FORMAT_PCM;
+  h.nChannels = static_cast<WORD>(channels);
+  h.nSamplesPerSec = static_cast<DWORD>(rate);
+  h.nBlockAlign = static_cast<WORD>(channels * (bits / 8));
+  h.nAvgBytesPerSec = h.nBlockAlign * h.nSamplesPerSec;
+  h.wBitsPerSample = static_cast<WORD>(bits);
+  std::memcpy(p, &h, 18);
+  if (pcm) {
+    std::memcpy(p + 18, pcm, bytes);
+  } else {
+    std::memset(p + 18, 0, bytes);
+  }
+  return b;
+}
+
+class CAudioConverter final : public IAudioConverter, public com::ObjectRoot {
+ public:
+  KOA_IUNKNOWN_IMPL
+  KOA_NO_DISPATCH
+  KOA_SLOT_IMPL(8)
+  KOA_SLOTS10_IMPL(1) KOA_SLOT_IMPL(20) KOA_SLOT_IMPL(21) KOA_SLOT_IMPL(22) KOA_SLOT_IMPL(23)
+      KOA_SLOT_IMPL(24) KOA_SLOT_IMPL(25) KOA_SLOT_IMPL(26) KOA_SLOT_IMPL(27) KOA_SLOT_IMPL(31)
+
+          HRESULT Prepare(LONG) override {
+    if (s_->rate <= 0 || s_->channels <= 0) return E_FAIL;
+    s_->position_ms = 0;
+    s_->last_samples = 0;
+    s_->input_bytes = 0;
+    s_->ogg_granule = -1;
+    return S_OK;
+  }
+  HRESULT SetInputFormat(LONG rate, LONG channels, LONG bits, LONG mask) override {
+    if (rate <= 0 || rate > 1000000 || channels <= 0 || channels > 64) return E_INVALIDARG;
+    s_->rate = rate;
+    s_->channels = channels;
+    s_->bits = bits > 0 ? bits : 16;
+    s_->mask = mask;
+    return S_OK;
+  }
+  HRESULT Convert(IUnknown* input, IUnknown** output) override {
+    if (!output) return E_POINTER;
+    *output = nullptr;
+    ComPtr<IMediaData> in = ComPtr<IUnknown>(input).As<IMediaData>();
+    if (!in || s_->rate <= 0) return E_INVALIDARG;
+    BYTE* data = nullptr;
+    LONG size = 0;
+    in->get_Buffer(&data);
+    in->get_DataSize(&size);
+    if (!data || size < 18) return E_INVALIDARG;
+    const uint32_t tag = Le(data, 2);
+    const size_t header = 18 + static_cast<size_t>(Le(data + 16, 2));
+    if (header > static_cast<size_t>(size)) return E_INVALIDARG;
+    const BYTE* payload = data + header;
+    const size_t bytes = static_cast<size_t>(size) - header;
+    s_->input_bytes += bytes;
+    ComPtr<IMediaData> out;
+    uint64_t samples = 0;
+    if (tag == WAVE_FORMAT_PCM) {
+      const LONG channels = static_cast<LONG>(Le(data + 2, 2)), bits = static_cast<LONG>(Le(data + 14, 2));
+      const size_t frame = static_cast<size_t>(std::max<LONG>(1, channels * (bits / 8)));
+      samples = bytes / frame;
+      out = NewPcmBuffer(static_cast<LONG>(Le(data + 4, 4)), channels, bits, payload, samples * frame);
+    } else {
+      samples = SamplesIn(tag, payload, bytes);
+      const size_t frame = static_cast<size_t>(s_->channels) * 2;
+      if (samples * frame > static_cast<uint64_t>(kMaxSampleBytes)) return E_FAIL;
+      out = NewPcmBuffer(s_->rate, s_->channels, 16, nullptr, static_cast<size_t>(samples) * frame);
+    }
+    if (!out) return E_OUTOFMEMORY;
+    s_->last_samples = static_cast<LONG>(samples);
+    s_->position_ms += static_cast<double>(samples) * 1000.0 / s_->rate;
+    return Give(out, output);
+  }
+  HRESULT put_OutputFormat(IUnknown*) override { return E_NOTIMPL; }
+  HRESULT get_Position(IUnknown** position) override {
+    ComPtr<IAudioConverterPosition> p;
+    HRESULT hr = com::Create<CAudioConverterPosition>(nullptr, IAudioConverterPosition::iid, p.PutVoid());
+    if (FAILED(hr)) return hr;
+    static_cast<CAudioConverterPosition*>(p.Get())->Attach(s_);
+    return Give(p, position);
+  }
+  HRESULT get_Information(IUnknown** info) override {
+    ComPtr<IAudioConverterInfo> p;
+    HRESULT hr = com::Create<CAudioConverterInfo>(nullptr, IAudioConverterInfo::iid, p.PutVoid());
+    if (FAILED(hr)) return hr;
+    static_cast<CAudioConverterInfo*>(p.Get())->Attach(s_);
+    return Give(p, info);
+  }
+  HRESULT GetParameter(BSTR, VARIANT*) override { return E_NOTIMPL; }
+
+ protected:
+  void* QueryInternal(REFIID iid) override {
+    if (iid == IID_IDispatch || iid == IAudioConverter::iid) return static_cast<IAudioConverter*>(this);
+    return nullptr;
+  }
+
+ private:
+  // Samples a compressed frame decodes to, from its header where the format tells it.
+  uint64_t SamplesIn(uint32_t tag, const BYTE* p, size_t n) {
+    switch (tag) {
+      case 0x674F:  // Vorbis in Ogg pages: the granule positions count samples
+        return OggGranuleAdvance(p, n, s_->ogg_granule);
+      case 0x0055:
+      case 0x0050:
+        return MpegAudioFrameSamples(p, n).value_or(1152);
+      case 0x0092:
+      case 0x2000:
+        return 1536;
+      case 0x0008:
+        return 512;
+      default:
+        return 1024;
+    }
+  }
+
+  std::shared_ptr<ConverterState> s_ = std::make_shared<ConverterState>();
+};
+
+// ---- Audio codec ---------------------------------------------------------------------------------
+
+// Decodes FLAC frames to silence of the frame's length, timed from the samples decoded so far.
+class CAudioCodec final : public IAudioCodec, public com::ObjectRoot {
+ public:
+  KOA_IUNKNOWN_IMPL
+  KOA_NO_DISPATCH
+  KOA_SLOT_IMPL(8)
+  KOA_SLOT_IMPL(10) KOA_SLOT_IMPL(13) KOA_SLOT_IMPL(18)
+
+      HRESULT get_State(LONG* state) override {
+    if (!state) return E_POINTER;
+    *state = state_;
+    return S_OK;
+  }
+  HRESULT SetCodec(LONG tag) override {
+    tag_ = tag;
+    if (state_ == 0) state_ = 1;
+    return S_OK;
+  }
+  HRESULT StartEncoding() override { return E_NOTIMPL; }
+  HRESULT Close() override {
+    state_ = 0;
+    out_.clear();
+    return S_OK;
+  }
+  HRESULT Start() override {
+    if (tag_ != 0x24) return E_FAIL;  // only FLAC decoding is done here
+    state_ = 2;
+    samples_ = 0;
+    return S_OK;
+  }
+  HRESULT Stop() override {
+    if (state_ == 2) state_ = 1;
+    out_.clear();
+    return S_OK;
+  }
+  HRESULT Push(IUnknown* input) override {
+    if (state_ != 2) return E_FAIL;
+    ComPtr<IMediaData> in = ComPtr<IUnknown>(input).As<IMediaData>();
+    if (!in) return E_INVALIDARG;
+    BYTE* data = nullptr;
+    LONG size = 0;
+    in->get_Buffer(&data);
+    in->get_DataSize(&size);
+    VARIANT_BOOL disc = VARIANT_FALSE;
+    in->get_Discontinuity(&disc);
+    double t = 0;
+    in->get_TimeStamp(&t);
+    if (disc) samples_ = static_cast<uint64_t>(std::max(0.0, t) * rate_ / 1000.0);
+    if (!data || size <= 0) return S_OK;
+    const std::optional<uint32_t> n = FlacFrameSamples(data, static_cast<size_t>(size));
+    if (!n) return S_OK;  // stream headers and damaged frames give no audio
+    ComPtr<IMediaData> out =
+        NewPcmBuffer(rate_, channels_, bits_, nullptr, size_t{*n} * channels_ * (bits_ / 8));
+    if (!out) return E_OUTOFMEMORY;
+    out->put_TimeStamp(static_cast<double>(samples_) * 1000.0 / rate_);
+    out->put_Duration(static_cast<double>(*n) * 1000.0 / rate_);
+    samples_ += *n;
+    out_.push_back(out);
+    return S_OK;
+  }
+  HRESULT Pull(IUnknown** output) override {
+    if (!output) return E_POINTER;
+    *output = nullptr;
+    if (out_.empty()) return S_FALSE;
+    ComPtr<IMediaData> f = out_.front();
+    out_.pop_front();
+    return Give(f, output);
+  }
+  HRESULT put_Format(IUnknown* format) override {
+    ComPtr<IKOAAudioFormat> f = ComPtr<IUnknown>(format).As<IKOAAudioFormat>();
+    if (!f) return E_INVALIDARG;
+    LONG r = 0, c = 0, b = 0;
+    f->get_SampleRate(&r);
+    f->get_Channels(&c);
+    f->get_SampleSize(&b);
+    if (r <= 0 || r > 1000000 || c <= 0 || c > 64) return E_INVALIDARG;
+    rate_ = r;
+    channels_ = c;
+    bits_ = (b == 8 || b == 16 || b == 24 || b == 32) ? b : 16;
+    return S_OK;
+  }
+
+ protected:
+  void* QueryInternal(REFIID iid) override {
+    if (iid == IID_IDispatch || iid == IAudioCodec::iid) return static_cast<IAudioCodec*>(this);
+    return nullptr;
+  }
+
+ private:
+  LONG state_ = 0, tag_ = 0, rate_ = 44100, channels_ = 2, bits_ = 16;
+  uint64_t samples_ = 0;
+  std::deque<ComPtr<IMediaData>> out_;
+};
+
+// ---- Text renderer and blender -------------------------------------------------------------------
+
+struct FrameView {
+  BYTE* pixels = nullptr;
+  LONG stride = 0, width = 0, height = 0;
+  double time = 0, duration = 0;
+};
+
+bool ViewOf(IUnknown* frame, FrameView& v) {
+  ComPtr<IUncompressedVideoFrame> f = ComPtr<IUnknown>(frame).As<IUncompressedVideoFrame>();
+  if (!f) return false;
+  LONG space = 0;
+  f->get_ColorSpace(&space);
+  if ((space & 0x7FFFFFFF) != kColourSpaceBGRA32) return false;
+  f->get_Plane(0, &v.pixels);
+  f->get_Stride(0, &v.stride);
+  f->get_Width(&v.width);
+  f->get_Height(&v.height);
+  f->get_TimeStamp(&v.time);
+  f->get_Duration(&v.duration);
+  LONG size = 0;
+  f->get_BufferSize(&size);
+  BYTE* buffer = nullptr;
+  f->get_Buffer(&buffer);
+  // Only draw into a plane that lies inside the frame's own buffer.
+  if (!v.pixels || !buffer || v.width <= 0 || v.height <= 0 || v.stride < v.width * 4) return false;
+  const int64_t need = int64_t{v.stride} * (v.height - 1) + int64_t{v.width} * 4;
+  return v.pixels >= buffer && (v.pixels - buffer) + need <= size;
+}
+
+// Fills a w x h box centred near the bottom of the frame.
+void FillBox(const FrameView& v, LONG w, LONG h, uint32_t bgra) {
+  w = std::min(w, v.width);
+  h = std::min(h, v.height);
+  const LONG x0 = (v.width - w) / 2;
+  const LONG y0 = std::max<LONG>(0, v.height - h - v.height / 20);
+  for (LONG y = y0; y < y0 + h && y < v.height; ++y) {
+    BYTE* row = v.pixels + int64_t{y} * v.stride;
+    for (LONG x = x0; x < x0 + w; ++x) std::memcpy(row + x * 4, &bgra, 4);
+  }
+}
+
+class CTextRenderer final : public ITextRenderer, public ISubpictureBlender, public com::ObjectRoot {
+ public:
+  KOA_IUNKNOWN_IMPL
+  KOA_NO_DISPATCH
+  KOA_SLOT_IMPL(7)
+  KOA_SLOT_IMPL(8) KOA_SLOT_IMPL(9) KOA_SLOT_IMPL(11) KOA_SLOT_IMPL(13) KOA_SLOT_IMPL(14) KOA_SLOT_IMPL(16)
+      KOA_SLOT_IMPL(17) KOA_SLOT_IMPL(18) KOA_SLOT_IMPL(19) KOA_SLOTS10_IMPL(2) KOA_SLOT_IMPL(30)
+          KOA_SLOT_IMPL(31) KOA_SLOT_IMPL(32) KOA_SLOT_IMPL(33) KOA_SLOT_IMPL(34) KOA_SLOT_IMPL(35)
+              KOA_SLOT_IMPL(36) KOA_SLOT_IMPL(37) KOA_SLOT_IMPL(38)
+
+      // "SetText": an empty value clears the text; otherwise a SetText command with Text, Time and Delay.
+      HRESULT SetAdditionalParam(BSTR name, VARIANT value) override {
+    if (com::BstrView(name) != u"SetText") return S_OK;
+    if (value.vt != VT_BSTR) return E_INVALIDARG;
+    const std::u16string_view text = com::BstrView(value.bstrVal);
+    if (text.empty()) {
+      entries_.clear();
+      return S_OK;
+    }
+    const std::string utf8 = com::Utf8FromUtf16(text);
+    pugi::xml_document doc;
+    if (!doc.load_buffer(utf8.data(), utf8.size(), pugi::parse_default, pugi::encoding_utf8))
+      return E_INVALIDARG;
+    const pugi::xml_node s = doc.child("SetText").child("TextSettings");
+    if (!s) return E_INVALIDARG;
+    Entry e;
+    e.text = s.child("Text").child_value();
+    e.start = s.child("Time").text().as_double();
+    e.delay = s.child("Delay").text().as_double();
+    entries_.push_back(std::move(e));
+    if (entries_.size() > kKeep) entries_.pop_front();
+    return S_OK;
+  }
+  HRESULT get_Picture(IUnknown** picture) override {
+    ComPtr<ISubpictureData> d;
+    HRESULT hr = com::Create<CSubpictureData>(nullptr, ISubpictureData::iid, d.PutVoid());
+    if (FAILED(hr)) return hr;
+    const std::string text = entries_.empty() ? std::string() : entries_.back().text;
+    ComPtr<IMediaData> data = NewSubtitleData(text.data(), text.size());
+    if (!data) return E_OUTOFMEMORY;
+    d->put_Data(data);
+    return Give(d, picture);
+  }
+  HRESULT GetSample(double time, IUnknown** sample) override {
+    if (!sample) return E_POINTER;
+    *sample = nullptr;
+    const Entry* e = Due(time);
+    if (!e) return S_OK;
+    ComPtr<IMediaData> s = NewSubtitleData(e->text.data(), e->text.size());
+    if (!s) return E_OUTOFMEMORY;
+    s->put_TimeStamp(e->start);
+    s->put_Duration(e->delay);
+    return Give(s, sample);
+  }
+  HRESULT Draw(IUnknown* frame) override {
+    FrameView v;
+    if (!ViewOf(frame, v)) return E_INVALIDARG;
+    if (Due(v.time)) FillBox(v, v.width * 4 / 5, std::max<LONG>(1, v.height / 12), 0xFFFFFFFFu);
+    return S_OK;
+  }
+  HRESULT Blend(IUnknown* frame, IUnknown* picture, LONG width, LONG height, LONG) override {
+    FrameView v;
+    if (!ViewOf(frame, v) || !picture || width <= 0 || height <= 0) return E_INVALIDARG;
+    FillBox(v, width, height, 0xFFFFFF00u);
+    return S_OK;
+  }
+
+ protected:
+  void* QueryInternal(REFIID iid) override {
+    if (iid == IID_IDispatch || iid == ITextRenderer::iid) return static_cast<ITextRenderer*>(this);
+    if (iid == ISubpictureBlender::iid) return static_cast<ISubpictureBlender*>(this);
+    return nullptr;
+  }
+
+ private:
+  struct Entry {
+    std::string text;
+    double start = 0, delay = 0;
+  };
+  static constexpr size_t kKeep = 64;
+  const Entry* Due(double t) const {
+    for (auto it = entries_.rbegin(); it != entries_.rend(); ++it)
+      if (t >= it->start && t < it->start + it->delay) return &*it;
+    return nullptr;
+  }
+  std::deque<Entry> entries_;
+};
+
+// ---- Subpicture decoder --------------------------------------------------------------------------
+
+class CSubpictureDecoder final : public ISubpictureDecoder, public com::ObjectRoot {
+ public:
+  KOA_IUNKNOWN_IMPL
+  KOA_NO_DISPATCH
+  KOA_SLOT_IMPL(7)
+  KOA_SLOT_IMPL(10)
+
+      HRESULT Push(IUnknown* sample) override {
+    ComPtr<IMediaData> in = ComPtr<IUnknown>(sample).As<IMediaData>();
+    if (!in) return E_INVALIDARG;
+    BYTE* data = nullptr;
+    LONG size = 0;
+    in->get_Buffer(&data);
+    in->get_DataSize(&size);
+    if (!data || size <= 0) return S_FALSE;
+    const std::optional<SubpictureInfo> info = ParseSubpicture(data, static_cast<size_t>(size));
+    if (!info) return S_FALSE;
+    ComPtr<IMediaData> out = NewSubtitleData(data, static_cast<size_t>(size));
+    if (!out) return E_OUTOFMEMORY;
+    ComPtr<ISubtitleSample> s = out.As<ISubtitleSample>();
+    s->put_Width(info->Width());
+    s->put_Height(info->Height());
+    double t = 0;
+    in->get_TimeStamp(&t);
+    s->put_TimeStamp(t + info->start_ms);
+    s->put_Duration(info->stop_ms > info->start_ms ? info->stop_ms - info->start_ms : 0);
+    out_.push_back(out);
+    return S_OK;
+  }
+  HRESULT Pull(IUnknown** picture) override {
+    if (!picture) return E_POINTER;
+    *picture = nullptr;
+    if (out_.empty()) return S_OK;
+    ComPtr<IMediaData> f = out_.front();
+    out_.pop_front();
+    return Give(f, picture);
+  }
+  HRESULT SetPalette(SAFEARRAY* palette) override {
+    if (!palette || palette->cbElements != 1) return E_INVALIDARG;
+    uint64_t count = 1;
+    for (UINT i = 0; i < SafeArrayGetDim(palette); ++i) count *= palette->rgsabound[i].cElements;
+    if (count != 64) return E_INVALIDARG;
+    void* p = nullptr;
+    if (FAILED(SafeArrayAccessData(palette, &p))) return E_FAIL;
+    std::memcpy(palette_, p, 64);
+    SafeArrayUnaccessData(palette);
+    return S_OK;
+  }
+
+ protected:
+  void* QueryInternal(REFIID iid) override {
+    if (iid == IID_IDispatch || iid == ISubpictureDecoder::iid) return static_cast<ISubpictureDecoder*>(this);
+    return nullptr;
+  }
+
+ private:
+  BYTE palette_[64] = {};
+  std::deque<ComPtr<IMediaData>> out_;
+};
+
+}  // namespace
+
+KOA_OBJECT_ENTRY(CLSID_CSubtitleData, CSubtitleData, "KoaOutside.SubtitleData", "KoaOutside.SubtitleData.1",
+                 "CSubtitleData Object")
+KOA_OBJECT_ENTRY(CLSID_CSubpictureData, CSubpictureData, "KoaOutside.SubpictureData",
+                 "KoaOutside.SubpictureData.1", "CSubpictureData Object")
+KOA_OBJECT_ENTRY(CLSID_CFileInfo, CFileInfo, "KoaOutside.FileInfo", "KoaOutside.FileInfo.1",
+                 "CFileInfo Object")
+KOA_OBJECT_ENTRY(CLSID_CVideoTransformFilter, CVideoTransformFilter, "KoaOutside.VideoTransformFilter",
+                 "KoaOutside.VideoTransformFilter.1", "Video transform filter")
+KOA_OBJECT_ENTRY(CLSID_CAudioConverter, CAudioConverter, "KoaOutside.AudioConverter",
+                 "KoaOutside.AudioConverter.1", "Audio converter")
+KOA_OBJECT_ENTRY(CLSID_CAudioCodec, CAudioCodec, "KoaOutside.AudioCodec", "KoaOutside.AudioCodec.1",
+                 "Audio codec")
+KOA_OBJECT_ENTRY(CLSID_CTextRenderer, CTextRenderer, "KoaOutside.TextRenderer", "KoaOutside.TextRenderer.1",
+                 "CTextRenderer Object")
+KOA_OBJECT_ENTRY(CLSID_CSubpictureDecoder, CSubpictureDecoder, "KoaOutside.SubpictureDecoder",
+                 "KoaOutside.SubpictureDecoder.1", "CSubpictureDecoder Object")
+
+}  // namespace koa::outside
