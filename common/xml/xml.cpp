@@ -197,16 +197,14 @@ XmlString CXmlReader::ReadValueString(XmlStringView name, XmlStringView defaultT
 
 // ---- CXmlWriter --------------------------------------------------------------------------------
 
-// Appends all parts or, when memory runs out, nothing.
+// Appends all parts or, when memory runs out, nothing. Capacity grows geometrically, so building a
+// long text stays linear.
 void CXmlWriter::Append(std::initializer_list<XmlStringView> parts) noexcept {
   try {
     size_t total = text_.size();
     for (XmlStringView p : parts) total += p.size();
-    XmlString next;
-    next.reserve(total);
-    next = text_;
-    for (XmlStringView p : parts) next += p;
-    text_.swap(next);
+    if (total > text_.capacity()) text_.reserve(std::max(total, 2 * text_.capacity()));
+    for (XmlStringView p : parts) text_ += p;  // cannot reallocate now
   } catch (...) {
   }
 }
