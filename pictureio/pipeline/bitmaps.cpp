@@ -1,5 +1,6 @@
 #include "pictureio/pipeline/bitmaps.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "pictureio/pipeline/image_array.h"
@@ -82,12 +83,22 @@ BitmapPtr ArrayToBitmap(uint8_t* pixels, int bitmap_type, int width, int height,
   return bitmap;
 }
 
+// An indexed picture whose palette carries transparency (a PNG with a transparency chunk) has alpha.
+bool PaletteHasAlpha(GpBitmap* bitmap) {
+  int32_t size = 0;
+  if (GdipGetImagePaletteSize(bitmap, &size) != Ok || size < 8) return false;
+  ColorPalette palette{};
+  if (GdipGetImagePalette(bitmap, &palette, std::min<int32_t>(size, sizeof palette)) != Ok) return false;
+  return (palette.Flags & PaletteFlagsHasAlpha) != 0;
+}
+
 bool BitmapToBgraRows(GpBitmap* bitmap, uint8_t* destination) {
   PixelFormat format = PixelFormatUndefined;
   if (GdipGetImagePixelFormat(bitmap, &format) != Ok) return false;
   BitmapLock lock;
   int bytes_per_pixel = 3;
-  if (!ReadsAs24(format) || !lock.Lock(bitmap, ImageLockModeRead, PixelFormat24bppRGB)) {
+  const bool no_alpha = ReadsAs24(format) && !(IsIndexedPixelFormat(format) && PaletteHasAlpha(bitmap));
+  if (!no_alpha || !lock.Lock(bitmap, ImageLockModeRead, PixelFormat24bppRGB)) {
     if (!lock.Lock(bitmap, ImageLockModeRead, PixelFormat32bppARGB)) return false;
     bytes_per_pixel = 4;
   }
