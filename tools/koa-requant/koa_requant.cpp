@@ -1,0 +1,212 @@
+// koa-requant IN OUT --ratio R [--sample-size BYTES | --full-frames]
+//
+// Requantises an MPEG-1/MPEG-2 video elementary stream toward the requested output/input ratio
+// through KoaRequant's CVideoCoreCM3, which it creates by ProgID (the library must be registered,
+// as must the outside library that serves the media samples). Samples are BYTES long (default
+// 2048), or whole pictures with --full-frames. The last line printed is
+//   in=<bytes> out=<bytes> ratio=<out/in> seconds=<s>
+// When fed in pieces, a stream that does not end with a sequence end code gets one, so that the
+// requantiser hands on its last slice.
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "common/media.h"
+#include "platform/com/com.h"
+#include "requant/com/video_core_cm3.h"
+
+using koa::com::ComPtr;
+
+namespace {
+
+int Usage() {
+  std::fprintf(stderr, "usage: koa-requant IN OUT --ratio R [--sample-size BYTES | --full-frames]\n");
+  return 2;
+}
+
+int Fail(const char* what, HRESULT hr) {
+  std::fprintf(stderr, "koa-requant: %s failed (0x%08X)\n", what, static_cast<unsigned>(hr));
+  return 1;
+}
+
+double FrameRateOf(const std::vector<uint8_t>& s) {
+  static const double kRates[16] = {0,  24000.0 / 1001, 24, 25, 30000.0 / 1001, 30, 50, 60000.0 / 1001,
+                                    60, 0,              0,  0,  0,              0,  0,  0};
+  for (size_t i = 0; i + 8 <= s.size(); ++i)
+    if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1 && s[i + 3] == 0xB3) {
+      const double r = kRates[s[i + 7] & 15];
+      return r > 0 ? r : 25;
+    }
+  return 25;
+}
+
+// Offsets where a new picture's sample begins: the first start code after slice data that is not
+// a sequence end code.
+std::vector<size_t> PictureBoundaries(const std::vector<uint8_t>& s, size_t* pictures) {
+  std::vector<size_t> cuts{0};
+  bool inSlices = false;
+  *pictures = 0;
+  for (size_t i = 0; i + 4 <= s.size(); ++i) {
+    if (s[i] || s[i + 1] || s[i + 2] != 1) continue;
+    const int code = s[i + 3];
+    if (code == 0x00) ++*pictures;
+    if (code >= 0x01 && code <= 0xAF) {
+      inSlices = true;
+    } else if (inSlices && code != 0xB7) {
+      cuts.push_back(i);
+      inSlices = false;
+    }
+    i += 3;
+  }
+  return cuts;
+}
+
+bool WriteFileAtomically(const std::string& path, const std::vector<uint8_t>& data) {
+  const std::string tmp = path + ".tmp." + std::to_string(getpid());
+  {
+    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
+    if (!f) return false;
+    f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    f.flush();
+    if (!f) {
+      std::remove(tmp.c_str());
+      return false;
+    }
+  }
+  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+    std::remove(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 5) return Usage();
+  const std::string inPath = argv[1], outPath = argv[2];
+  double ratio = -1;
+  long sampleSize = 2048;
+  bool fullFrames = false;
+  for (int i = 3; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--ratio" && i + 1 < argc) {
+      char* end = nullptr;
+      ratio = std::strtod(argv[++i], &end);
+      if (*end || !(ratio > 0) || !std::isfinite(ratio)) return Usage();
+    } else if (a == "--sample-size" && i + 1 < argc) {
+      char* end = nullptr;
+      sampleSize = std::strtol(argv[++i], &end, 10);
+      if (*end || sampleSize <= 0 || sampleSize > (1L << 30)) return Usage();
+    } else if (a == "--full-frames") {
+      fullFrames = true;
+    } else {
+      return Usage();
+    }
+  }
+  if (ratio < 0) return Usage();
+
+  std::ifstream f(inPath, std::ios::binary);
+  if (!f) {
+    std::fprintf(stderr, "koa-requant: cannot read %s\n", inPath.c_str());
+    return 1;
+  }
+  std::vector<uint8_t> in((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  if (in.empty() || in.size() > size_t{0x7FFFFFFF}) {
+    std::fprintf(stderr, "koa-requant: %s is empty or too large\n", inPath.c_str());
+    return 1;
+  }
+
+  size_t pictures = 0;
+  std::vector<size_t> cuts = PictureBoundaries(in, &pictures);
+  const double fps = FrameRateOf(in);
+  const double durationMs = (pictures ? pictures : 1) * 1000.0 / fps;
+  const long kbps = static_cast<long>(in.size() * 8.0 / (durationMs / 1000.0) / 1000.0);
+
+  std::vector<std::pair<size_t, size_t>> samples;  // offset, length
+  if (fullFrames) {
+    cuts.push_back(in.size());
+    for (size_t i = 0; i + 1 < cuts.size(); ++i)
+      if (cuts[i + 1] > cuts[i]) samples.emplace_back(cuts[i], cuts[i + 1] - cuts[i]);
+  } else {
+    for (size_t p = 0; p < in.size(); p += static_cast<size_t>(sampleSize))
+      samples.emplace_back(p, std::min(in.size() - p, static_cast<size_t>(sampleSize)));
+  }
+  static const uint8_t kSequenceEnd[4] = {0, 0, 1, 0xB7};
+  const bool endsWithSequenceEnd = in.size() >= 4 && std::memcmp(&in[in.size() - 4], kSequenceEnd, 4) == 0;
+
+  CoInitialize(nullptr);
+  int rc = 0;
+  {
+    ComPtr<IVideoCoreCM3> core;
+    HRESULT hr = koa::com::CreateInstanceByName(kVideoCoreCM3ProgId, IVideoCoreCM3::iid, core.PutVoid());
+    if (FAILED(hr)) return Fail("creating KoaRequant.VideoCoreCM3", hr);
+    if (FAILED(hr = core->Start(ratio, kbps, durationMs, fps))) return Fail("Start", hr);
+    VARIANT flag;
+    VariantInit(&flag);
+    flag.vt = VT_BOOL;
+    flag.boolVal = fullFrames ? VARIANT_TRUE : VARIANT_FALSE;
+    koa::com::Bstr name("FeedFullFrames");
+    if (FAILED(hr = core->SetAdditionalParam(name, flag))) return Fail("SetAdditionalParam", hr);
+
+    std::vector<uint8_t> out;
+    out.reserve(in.size());
+    auto feed = [&](const uint8_t* data, size_t size, double ts, double dur) -> HRESULT {
+      ComPtr<ICompressedVideoFrame> sample;
+      HRESULT h = CoCreateInstance(CLSID_CCompressedVideoFrame, nullptr, CLSCTX_INPROC_SERVER,
+                                   ICompressedVideoFrame::iid, sample.PutVoid());
+      if (FAILED(h)) return h;
+      if (FAILED(h = sample->AllocateBuffer(static_cast<LONG>(size)))) return h;
+      BYTE* buf = nullptr;
+      if (FAILED(h = sample->get_Buffer(&buf)) || (size && !buf)) return FAILED(h) ? h : E_FAIL;
+      if (size) std::memcpy(buf, data, size);
+      sample->put_TimeStamp(ts);
+      sample->put_Duration(dur);
+      ComPtr<IUnknown> result;
+      h = core->Transform(sample.Get(), result.Put());
+      if (FAILED(h)) return h;
+      if (!result) return S_OK;  // nothing completed in this call
+      ComPtr<IMediaData> md;
+      if (FAILED(h = result->QueryInterface(IMediaData::iid, md.PutVoid()))) return h;
+      BYTE* o = nullptr;
+      LONG n = 0;
+      md->get_Buffer(&o);
+      md->get_DataSize(&n);
+      if (n > 0 && o) out.insert(out.end(), o, o + n);
+      return S_OK;
+    };
+
+    const auto t0 = std::chrono::steady_clock::now();
+    const double msPerByte = durationMs / static_cast<double>(in.size());
+    const double msPerPicture = 1000.0 / fps;
+    for (size_t i = 0; i < samples.size(); ++i) {
+      const auto [off, len] = samples[i];
+      // Whole pictures are timed by their count, pieces by their place in the stream.
+      const double ts = fullFrames ? static_cast<double>(i) * msPerPicture : static_cast<double>(off) * msPerByte;
+      const double dur = fullFrames ? msPerPicture : static_cast<double>(len) * msPerByte;
+      if (FAILED(hr = feed(in.data() + off, len, ts, dur))) return Fail("Transform", hr);
+    }
+    if (!endsWithSequenceEnd && !fullFrames) {
+      if (FAILED(hr = feed(kSequenceEnd, 4, durationMs, 0))) return Fail("Transform", hr);
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    core->Stop();
+    if (!WriteFileAtomically(outPath, out)) {
+      std::fprintf(stderr, "koa-requant: cannot write %s\n", outPath.c_str());
+      rc = 1;
+    } else {
+      std::printf("in=%zu out=%zu ratio=%.6f seconds=%.6f\n", in.size(), out.size(),
+                  static_cast<double>(out.size()) / static_cast<double>(in.size()), seconds);
+    }
+  }
+  CoUninitialize();
+  return rc;
+}
