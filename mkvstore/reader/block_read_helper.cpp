@@ -231,7 +231,14 @@ bool BlockReadHelper::ReadFrame(libmatroska::DataBuffer*& frame, bool stop, doub
     while (next < blocks_.size() && blocks_[next].frames.empty()) ++next;
     if (next >= blocks_.size()) {
       ClearBlocks();
-      if (FillBlocks(!stop) != 0) return false;
+      const int r = FillBlocks(!stop);
+      if (r == -1 && handler_ && handler_->FlushFrame(frame)) {
+        // The end of the track: what the handler still holds comes out as a last frame.
+        buffer_replaced_ = true;
+        key_frame_ = true;
+        return true;
+      }
+      if (r != 0) return false;
     } else {
       entry_ = next;
       frame_cursor_ = 0;

@@ -262,6 +262,17 @@ bool FrameHandlerOGGBase::ProcessFrame(libmatroska::DataBuffer*& frame, uint64_t
   return true;
 }
 
+bool FrameHandlerOGGBase::FlushFrame(libmatroska::DataBuffer*& frame) {
+  if (state_ != 0 || !stream_live_) return false;
+  // Packets that did not fill a page yet would be lost at the end of the track.
+  QueuePages();
+  if (queue_.empty()) return false;
+  Bytes bytes;
+  TakeBytes(bytes);
+  frame = NewBuffer(bytes.data(), bytes.size(), nullptr, 0);
+  return true;
+}
+
 bool FrameHandlerOGGBase::EndStream() {
   if (closed_) return false;
   QueuePages();

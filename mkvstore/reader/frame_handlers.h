@@ -28,6 +28,9 @@ class FrameHandlerBase {
   virtual size_t PopBytes(uint8_t* destination, size_t count);
   // Hands the whole byte queue to the caller and empties it.
   virtual size_t TakeBytes(Bytes& out);
+  // At the end of the track: what the handler still holds, as one last frame owned by the caller.
+  // False when it holds nothing.
+  virtual bool FlushFrame(libmatroska::DataBuffer*& frame) { return false; }
   // True for the Ogg family: an audio seek restarts them instead of ending their stream.
   virtual bool IsOgg() const { return false; }
 
@@ -114,6 +117,7 @@ class FrameHandlerOGGBase : public FrameHandlerBase {
   bool EndStream() override;
   void Restart() override;
   bool IsOgg() const override { return true; }
+  bool FlushFrame(libmatroska::DataBuffer*& frame) override;
   virtual void TakePages(Bytes& pages);
   virtual void QueuePages();
 
@@ -141,6 +145,7 @@ class FrameHandlerChain : public FrameHandlerBase {
   bool EndStream() override;
   void Restart() override;
   bool IsOgg() const override { return codec_->IsOgg(); }
+  bool FlushFrame(libmatroska::DataBuffer*& frame) override { return codec_->FlushFrame(frame); }
   FrameHandlerBase* Codec() const { return codec_.get(); }
 
  private:
