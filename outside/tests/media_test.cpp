@@ -231,8 +231,14 @@ TEST_F(Outside, ConverterScalesAndFlipsOrPassesThrough) {
 }
 
 TEST_F(Outside, UnregistrationKeepsTheAppId) {
-  // Runs last in this suite (gtest keeps declaration order).
+  // Runs last in this suite (gtest keeps declaration order). The class is created once first, so
+  // the runtime has it cached: unregistration must still take effect.
+  ComPtr<IUnknown> before;
+  ASSERT_EQ(CoCreateInstance(CLSID_CCompressedVideoFrame, nullptr, CLSCTX_ALL, IID_IUnknown, before.PutVoid()), S_OK);
   ASSERT_EQ(RunRegsvr(true, lib_), 0);
+  ComPtr<IUnknown> after;
+  EXPECT_EQ(CoCreateInstance(CLSID_CCompressedVideoFrame, nullptr, CLSCTX_ALL, IID_IUnknown, after.PutVoid()),
+            REGDB_E_CLASSNOTREG);
   EXPECT_FALSE(reg::KeyExists(reg::Root::ClassesRoot, "CLSID\\" + GuidToString(CLSID_CCompressedVideoFrame)));
   EXPECT_FALSE(reg::KeyExists(reg::Root::ClassesRoot, "KoaMedia.CompressedVideoFrame"));
   EXPECT_TRUE(reg::KeyExists(reg::Root::ClassesRoot, "AppID\\KoaOutside.so"));

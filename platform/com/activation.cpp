@@ -1,6 +1,7 @@
 #include "platform/com/activation.h"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <map>
@@ -31,11 +32,28 @@ struct TableEntry {
   IUnknown* factory;
 };
 
+// What identifies one state of the classes-root database: a write changes it.
+struct DatabaseStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+  bool operator==(const DatabaseStamp& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec;
+  }
+};
+
 struct State {
   std::mutex mutex;
   std::map<std::string, Library> libraries;  // by path
   std::vector<TableEntry> table;
   DWORD nextCookie = 1;
+  // Class -> server path, valid while the classes-root database is unchanged: creating a sample
+  // per frame must not cost a registry transaction each time.
+  std::map<CLSID, std::string> paths;
+  std::string pathsDirectory;
+  DatabaseStamp pathsStamp;
 };
 
 State& state() {
@@ -44,6 +62,42 @@ State& state() {
 }
 
 std::string ClsidKey(REFCLSID clsid) { return "CLSID\\" + GuidToString(clsid); }
+
+bool StampOf(const std::string& dir, DatabaseStamp* stamp) {
+  struct stat st;
+  if (::stat((dir + "/HKEY_CLASSES_ROOT.db").c_str(), &st) != 0) return false;
+  stamp->dev = st.st_dev;
+  stamp->ino = st.st_ino;
+  stamp->size = st.st_size;
+  stamp->mtime = st.st_mtim;
+  return true;
+}
+
+// The registered server library of a class, or empty.
+std::string ServerPath(REFCLSID clsid) {
+  auto dir = reg::Directory();
+  DatabaseStamp stamp;
+  bool stamped = dir.ok() && StampOf(dir.value, &stamp);
+  State& s = state();
+  if (stamped) {
+    std::lock_guard lock(s.mutex);
+    if (s.pathsDirectory != dir.value || !(s.pathsStamp == stamp)) {
+      s.paths.clear();
+      s.pathsDirectory = dir.value;
+      s.pathsStamp = stamp;
+    }
+    auto it = s.paths.find(clsid);
+    if (it != s.paths.end()) return it->second;
+  }
+  auto path = reg::GetString(reg::Root::ClassesRoot, ClsidKey(clsid) + "\\InprocServer32", "");
+  if (!path.ok() || path.value.empty()) return {};
+  DatabaseStamp after;
+  if (stamped && StampOf(dir.value, &after) && after == stamp) {
+    std::lock_guard lock(s.mutex);
+    if (s.pathsDirectory == dir.value && s.pathsStamp == stamp) s.paths[clsid] = path.value;
+  }
+  return path.value;
+}
 
 HRESULT LoadLibraryFor(const std::string& path, Library* out) {
   State& s = state();
@@ -94,10 +148,10 @@ HRESULT CoGetClassObject(REFCLSID clsid, DWORD context, void*, REFIID riid, void
       if (it->clsid == clsid) return it->factory->QueryInterface(riid, ppv);
   }
   if (!(context & (CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER))) return REGDB_E_CLASSNOTREG;
-  auto path = reg::GetString(reg::Root::ClassesRoot, ClsidKey(clsid) + "\\InprocServer32", "");
-  if (!path.ok() || path.value.empty()) return REGDB_E_CLASSNOTREG;
+  std::string path = ServerPath(clsid);
+  if (path.empty()) return REGDB_E_CLASSNOTREG;
   Library lib;
-  HRESULT hr = LoadLibraryFor(path.value, &lib);
+  HRESULT hr = LoadLibraryFor(path, &lib);
   if (FAILED(hr)) return hr;
   return lib.getClassObject(clsid, riid, ppv);
 }
