@@ -95,7 +95,7 @@ GpStatus DecodePixels(const Bytes& data, PixelFormat format, Bitmap& into, png_b
   int depth = 0, color = 0;
   png_get_IHDR(png, info, &w, &h, &depth, &color, nullptr, nullptr, nullptr);
   if (static_cast<int32_t>(w) != into.width || static_cast<int32_t>(h) != into.height) png_error(png, "size");
-  if (depth == 16) png_set_strip_16(png);
+  if (depth == 16) png_set_scale_16(png);
   if (color == PNG_COLOR_TYPE_PALETTE) {
     if (depth == 2) png_set_packing(png);
     png_colorp plte = nullptr;
