@@ -1,0 +1,36 @@
+// Shared by the Matroska object's tests: the servers registered in a private registry, fixture files
+// made once with ffmpeg and mkvmerge, and running programs for their output.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "mkvstore/com/matroska_interfaces.h"
+#include "platform/com/com.h"
+
+namespace koa::mkvtest {
+
+std::string BuildDir();
+// Registers KoaOutside and KoaMkvStore once per process into a registry folder of its own.
+void RegisterServers();
+// Runs a program (argument vector, no shell); its standard output goes to `out` when given.
+int Run(const std::vector<std::string>& argv, std::string* out = nullptr);
+// A fixture made on first use by the commands; "OUT" in an argument stands for the file. The file is
+// written under a temporary name and renamed into place, so parallel tests share it safely.
+std::string Fixture(const std::string& name, const std::vector<std::vector<std::string>>& commands);
+// Writes a small text file next to the fixtures and returns its path.
+std::string TextFile(const std::string& name, const std::string& text);
+
+// The fixtures the tests share.
+std::string H264Pcm();       // 4 s, 160x120, 25 fps, key frame every 25; PCM 44.1 kHz stereo 16-bit
+std::string SeekFile();      // 10 s, MPEG-4, 25 fps, key frame every 25, 100 clusters; PCM 48 kHz mono
+std::string WebmFile();      // VP8 and Vorbis
+std::string SrtFile();       // H.264 and an SRT track with markup characters in its text
+std::string ChapterFile();   // three chapters
+std::string DelayedAudio();  // audio starting at 500 ms
+std::string GermanAudio();   // audio language "ger"
+
+com::ComPtr<IMatroskaFile4> NewFile();
+HRESULT Open(IMatroskaFile4* f, const std::string& path);
+
+}  // namespace koa::mkvtest
