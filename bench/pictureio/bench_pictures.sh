@@ -36,7 +36,7 @@ if [[ ! -s "$work/big.png" ]]; then
     -depth 8 -type TrueColor "$work/big.png"
   "$magick" "$work/big.png" -quality 90 "$work/big.jpg"
   "$magick" "$work/big.png" -compress LZW "$work/big.tif"
-  "$magick" "$work/big.png" -type TrueColor "$work/big.bmp"
+  "$magick" "$work/big.png" -type TrueColor "BMP3:$work/big.bmp"
 fi
 for f in big.png big.jpg big.tif big.bmp; do cat "$work/$f" >/dev/null; done
 

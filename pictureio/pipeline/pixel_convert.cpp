@@ -1,5 +1,7 @@
 #include "pictureio/pipeline/pixel_convert.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -36,6 +38,13 @@ void PackMono(const uint8_t* src, int width, uint8_t* dst) {
 }
 
 }  // namespace
+
+void AdviseHugePages(void* data, size_t size) {
+  constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHugePage - 1) & ~(kHugePage - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(kHugePage - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
 
 ScratchFormat FormatForBitmapType(int bitmap_type) {
   switch (bitmap_type) {
@@ -80,9 +89,22 @@ bool ConvertForBitmapType(uint8_t* bgra, int width, int height, int channels, in
   if (bitmap_type == 6) DitherToBlackAndWhite(bgra, width, height);
 
   out.size = static_cast<size_t>(size);
-  out.data.reset(format == ScratchFormat::kArgb32 || format == ScratchFormat::kRgb24
-                     ? new uint8_t[out.size]
-                     : new uint8_t[out.size]());
+  constexpr size_t kHugePage = size_t{2} << 20;
+  const bool large = out.size >= 4 * kHugePage;
+  void* block = large ? std::aligned_alloc(kHugePage, (out.size + kHugePage - 1) / kHugePage * kHugePage)
+                      : std::malloc(out.size);
+  if (block == nullptr) throw std::bad_alloc();
+  out.data.reset(static_cast<uint8_t*>(block));
+  if (large) AdviseHugePages(block, out.size);
+  // Every type writes each byte of a row but the fill bytes; the fill bytes are cleared.
+  if (format != ScratchFormat::kArgb32) {
+    for (int y = 0; y < height; ++y) {
+      const int64_t used = (static_cast<int64_t>(width) * bits + 7) / 8;
+      std::memset(out.data.get() + static_cast<size_t>(y) * stride + used, 0,
+                  static_cast<size_t>(stride - used));
+    }
+  }
+  if (format == ScratchFormat::kMono1) std::memset(out.data.get(), 0, out.size);
   out.width = width;
   out.height = height;
   out.stride = static_cast<int>(stride);
@@ -104,7 +126,6 @@ bool ConvertForBitmapType(uint8_t* bgra, int width, int height, int channels, in
           d[1] = src[1];
           d[2] = src[2];
         }
-        std::memset(d, 0, static_cast<size_t>(out.stride) - static_cast<size_t>(width) * 3);
         break;
       }
       case 2:

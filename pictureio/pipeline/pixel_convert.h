@@ -4,9 +4,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 
 namespace koa::pictureio {
+
+// Asks the kernel to back the untouched pages of a large buffer with huge pages: a picture of tens of
+// megabytes is then written with a few dozen page faults instead of tens of thousands.
+void AdviseHugePages(void* data, size_t size);
 
 // Stride in bytes of a row of n bits, padded to 32 bits.
 constexpr int64_t RowStride(int64_t bits) {
@@ -28,8 +33,11 @@ enum class ScratchFormat {
 };
 
 // Pixels converted for one bitmap type: rows top of the picture first, each `stride` bytes.
+struct FreeDeleter {
+  void operator()(uint8_t* p) const { std::free(p); }
+};
 struct ScratchPixels {
-  std::unique_ptr<uint8_t[]> data;
+  std::unique_ptr<uint8_t[], FreeDeleter> data;
   size_t size = 0;
   int width = 0;
   int height = 0;
