@@ -103,7 +103,8 @@ bool BlockReadHelper::ReadClusterElement() {
       EbmlElement* found = nullptr;
       file_.setFilePointer(static_cast<int64_t>(lc.cluster->GetElementPosition() + lc.cluster->HeadSize()));
       ReadMasterChecked(stream_, *lc.cluster, file_size_, upper, found);
-      delete found;
+      // The element a master read stopped at is the caller's only when it lies above the master.
+      if (upper > 0) delete found;
     } catch (const std::exception&) {
       // A damaged cluster keeps what could be read.
     }

@@ -26,7 +26,7 @@ std::string ReadHead(IOCallback& file, EbmlStream& stream, uint64_t file_size) {
   int upper = 0;
   EbmlElement* found = nullptr;
   ReadMasterChecked(stream, *head, file_size, upper, found);
-  delete found;
+  if (upper > 0) delete found;
   std::string doc_type;
   for (EbmlElement* child : static_cast<EbmlMaster&>(*head).GetElementList())
     if (auto* d = dynamic_cast<EDocType*>(child)) {

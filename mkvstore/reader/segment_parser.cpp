@@ -430,7 +430,11 @@ bool CSegmentParser::LevelOnePass() {
         if (WalkLevelOne(element, upper, found)) level_one_.push_back({id, position});
       } catch (const std::exception&) {
         // A damaged master: its partial content is dropped, the pass goes on.
+        upper = 0;
+        found = nullptr;
       }
+      // The element a master read stopped at belongs to the caller only when it lies above the master.
+      if (upper <= 0) found = nullptr;
       if (segment_->IsFiniteSize() && file_.getFilePointer() >= segment_->GetEndPosition()) {
         delete element;
         delete found;
@@ -443,7 +447,6 @@ bool CSegmentParser::LevelOnePass() {
         if (upper > 0 || element == nullptr) break;
         continue;
       }
-      delete found;
       if (upper < 0) {
         ++upper;
         if (upper < 0) break;
@@ -482,7 +485,9 @@ void CSegmentParser::FollowSeekEntries() {
           (id == ids::kInfo || id == ids::kTracks || id == ids::kSeekHead || id == ids::kChapters)) {
         if (WalkLevelOne(element, upper, found)) level_one_.push_back({id, position});
       }
+      if (upper <= 0) found = nullptr;
     } catch (const std::exception&) {
+      found = nullptr;
     }
     delete found;
     delete element;
