@@ -307,8 +307,7 @@ TTreeView::TTreeView(TComponent* AOwner) : TWinControl(AOwner), nodes_(this) {
   tw->setHeaderHidden(true);
   tw->setColumnCount(1);
   SetWidget(tw);
-  if (auto* b = tw->findChild<detail::Bridge*>(QString(), Qt::FindDirectChildrenOnly))
-    b->Watch(tw->viewport());
+  if (auto* b = bridge_) b->Watch(tw->viewport());
   auto* old = tw->selectionModel();
   tw->setSelectionModel(new VetoSelectionModel(tw->model(), this));
   delete old;
@@ -613,8 +612,7 @@ TListView::TListView(TComponent* AOwner) : TWinControl(AOwner), columns_(this), 
   tw->setSelectionBehavior(QAbstractItemView::SelectRows);
   tw->setSelectionMode(QAbstractItemView::SingleSelection);
   SetWidget(tw);
-  if (auto* b = tw->findChild<detail::Bridge*>(QString(), Qt::FindDirectChildrenOnly))
-    b->Watch(tw->viewport());
+  if (auto* b = bridge_) b->Watch(tw->viewport());
   TabStop = true;
   tw->setFocusPolicy(Qt::StrongFocus);
   SetBounds(0, 0, 250, 150);

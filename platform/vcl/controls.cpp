@@ -188,8 +188,10 @@ bool MessageFromEvent(TControl* c, QWidget* w, QEvent* e, TMessage& m) {
   QWidget* cw = c->Widget();
   auto local = [&](QPointF p) {
     QPoint pt = p.toPoint();
-    if (w && cw && w != cw) pt = w->mapTo(cw, pt);
-    return pt;
+    if (!w || !cw || w == cw) return pt;
+    if (cw->isAncestorOf(w)) return w->mapTo(cw, pt);
+    if (w->isAncestorOf(cw)) return cw->mapFrom(w, pt);
+    return cw->mapFromGlobal(w->mapToGlobal(pt));
   };
   switch (e->type()) {
     case QEvent::MouseButtonPress:
@@ -415,9 +417,7 @@ TControl::TControl(TComponent* AOwner) : TComponent(AOwner) {
 }
 
 TControl::~TControl() {
-  if (auto* b =
-          widget_ ? widget_->findChild<detail::Bridge*>(QString(), Qt::FindDirectChildrenOnly) : nullptr)
-    b->Detach();
+  if (bridge_) bridge_->Detach();
   if (action_) action_->RemoveClient(this);
   if (parent_) {
     auto& v = parent_->controls_;
@@ -434,17 +434,18 @@ TControl::~TControl() {
 
 void TControl::SetWidget(QWidget* w) {
   QWidget* old = widget_;
+  if (bridge_) bridge_->Detach();
   widget_ = w;
   w->setProperty(detail::kControlProperty, QVariant::fromValue<void*>(static_cast<void*>(this)));
   auto* bridge = new detail::Bridge(this);
   bridge->setParent(w);
   bridge->self_painted = dynamic_cast<TGraphicControl*>(this) || dynamic_cast<TCustomControl*>(this);
   w->installEventFilter(bridge);
+  bridge_ = bridge;
   w->setMouseTracking(true);
   w->setAttribute(Qt::WA_Hover, false);
   if (old) {
     if (parent_) w->setParent(parent_->Widget());
-    if (auto* b = old->findChild<detail::Bridge*>(QString(), Qt::FindDirectChildrenOnly)) b->Detach();
     old->setProperty(detail::kControlProperty, QVariant());
     delete old;
   }
@@ -765,8 +766,7 @@ void TControl::Dispatch(TMessage& m) {
 
 void TControl::DefaultHandler(TMessage& m) {
   if (!m.Event || !widget_) return;
-  if (auto* b = widget_->findChild<detail::Bridge*>(QString(), Qt::FindDirectChildrenOnly))
-    b->RequestDefault(m.Event);
+  if (auto* b = bridge_) b->RequestDefault(m.Event);
 }
 
 void TControl::Invalidate() {
@@ -841,8 +841,7 @@ void TControl::UpdateWidgetGeometry() {
 // ---- TGraphicControl / TCustomControl ----
 
 TGraphicControl::TGraphicControl(TComponent* AOwner) : TControl(AOwner) {
-  if (auto* b = widget_->findChild<detail::Bridge*>(QString(), Qt::FindDirectChildrenOnly))
-    b->self_painted = true;
+  if (auto* b = bridge_) b->self_painted = true;
   widget_->setAttribute(Qt::WA_TranslucentBackground, false);
 }
 
@@ -851,8 +850,7 @@ void TGraphicControl::Paint() {
 }
 
 TCustomControl::TCustomControl(TComponent* AOwner) : TWinControl(AOwner) {
-  if (auto* b = widget_->findChild<detail::Bridge*>(QString(), Qt::FindDirectChildrenOnly))
-    b->self_painted = true;
+  if (auto* b = bridge_) b->self_painted = true;
 }
 
 void TCustomControl::Paint() {

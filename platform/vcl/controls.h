@@ -18,6 +18,9 @@
 class QWidget;
 
 namespace koa::vcl {
+namespace detail {
+class Bridge;
+}
 
 class TWinControl;
 class TPopupMenu;
@@ -206,6 +209,7 @@ class TControl : public TComponent {
   // A left button release inside the control raises Click (controls whose widget reports clicks
   // itself turn this off).
   bool click_on_mouse_up_ = true;
+  detail::Bridge* bridge_ = nullptr;
   int left_ = 0, top_ = 0, width_ = 0, height_ = 0;
   bool visible_ = true;
   bool enabled_ = true;

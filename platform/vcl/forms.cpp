@@ -82,7 +82,7 @@ class FormBridge : public QObject {
           return false;
         }
         case QEvent::Move: {
-          QPoint p = w->pos();
+          QPoint p = w->geometry().topLeft();
           form_->left_ = p.x();
           form_->top_ = p.y();
           form_->Perform(WM_MOVE, 0, MakeLParam(p.x(), p.y()));
@@ -134,10 +134,11 @@ TCustomForm::TCustomForm(TComponent* AOwner) : TWinControl(AOwner) {
   width_ = 320;
   height_ = 240;
   SetWidget(w);
-  if (auto* b = w->findChild<detail::Bridge*>(QString(), Qt::FindDirectChildrenOnly)) b->self_painted = false;
+  if (auto* b = bridge_) b->self_painted = false;
   auto* fb = new FormBridge(this);
   fb->setParent(w);
   w->installEventFilter(fb);
+  form_bridge_ = fb;
   w->setFocusPolicy(Qt::StrongFocus);
   SetColor(clBtnFace);
   ApplyWindowFlags();
@@ -161,7 +162,7 @@ TCustomForm::~TCustomForm() {
     }
   }
   if (widget_)
-    if (auto* fb = widget_->findChild<FormBridge*>(QString(), Qt::FindDirectChildrenOnly)) fb->Detach();
+    if (form_bridge_) form_bridge_->Detach();
   BeginDestruction();
   if (widget_) widget_->hide();
 }
@@ -576,8 +577,8 @@ class AppFilter : public QObject {
     if (!top) return false;
     QWidget* target = top;
     if (e->type() == QEvent::KeyPress || e->type() == QEvent::KeyRelease) {
-      QWidget* f = QApplication::focusWidget();
-      if (f && (f == top || top->isAncestorOf(f))) target = f;
+      // Keys go where the window sends them: its focus widget, active or not.
+      if (QWidget* f = top->focusWidget()) target = f;
     } else if (QWidget* g = QWidget::mouseGrabber()) {
       target = g;
     } else {

@@ -20,6 +20,8 @@ class QObject;
 
 namespace koa::vcl {
 
+class FormBridge;
+
 using TModalResult = int;
 inline constexpr TModalResult mrNone = 0;
 inline constexpr TModalResult mrOk = 1;
@@ -152,6 +154,7 @@ class TCustomForm : public TWinControl {
   bool placed_ = false;
   bool active_ = false;
   TWinControl* active_control_ = nullptr;
+  FormBridge* form_bridge_ = nullptr;
   bool closing_modal_ = false;
   bool CloseModal();
 };

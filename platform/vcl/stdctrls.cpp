@@ -219,8 +219,7 @@ class ComboBridge : public QComboBox {
 TComboBox::TComboBox(TComponent* AOwner) : TWinControl(AOwner), items_(std::make_unique<TStringList>()) {
   auto* cb = new ComboBridge(this);
   SetWidget(cb);
-  if (auto* b = cb->findChild<detail::Bridge*>(QString(), Qt::FindDirectChildrenOnly))
-    b->Watch(cb->view()->viewport());
+  if (auto* b = bridge_) b->Watch(cb->view()->viewport());
   click_on_mouse_up_ = false;
   TabStop = true;
   cb->setFocusPolicy(Qt::StrongFocus);
@@ -481,8 +480,7 @@ void TScrollBar::SetPageSize(int v) {
 TListBox::TListBox(TComponent* AOwner) : TWinControl(AOwner), items_(std::make_unique<TStringList>()) {
   auto* lw = new QListWidget;
   SetWidget(lw);
-  if (auto* b = lw->findChild<detail::Bridge*>(QString(), Qt::FindDirectChildrenOnly))
-    b->Watch(lw->viewport());
+  if (auto* b = bridge_) b->Watch(lw->viewport());
   TabStop = true;
   lw->setFocusPolicy(Qt::StrongFocus);
   SetBounds(0, 0, 121, 97);

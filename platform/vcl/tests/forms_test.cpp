@@ -1,0 +1,232 @@
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QTimer>
+#include <QWidget>
+#include <memory>
+#include <vector>
+
+#include "platform/vcl/tests/test_env.h"
+#include "platform/win32/system/clock.h"
+
+namespace koa::vcl {
+namespace {
+
+using testing::SendKey;
+
+// Runs f from inside the next message loop.
+void Soon(std::function<void()> f) {
+  QTimer::singleShot(0, qApp, std::move(f));
+}
+
+struct Dialog {
+  TForm form{nullptr};
+  TButton* ok = new TButton(&form);
+  TButton* other = new TButton(&form);
+  Dialog() {
+    form.SetBounds(0, 0, 300, 200);
+    ok->SetParent(&form);
+    ok->ModalResult = mrOk;
+    other->SetParent(&form);
+    other->SetTop(40);
+  }
+};
+
+TEST(Modal, ResultsEscapeAndClosing) {
+  struct Case {
+    const char* what;
+    std::function<void(Dialog&)> act;
+    int expected;
+  };
+  const Case cases[] = {
+      {"Escape on a focused button", [](Dialog& d) { d.other->SetFocus(), SendKey(&d.form, Qt::Key_Escape); },
+       mrCancel},
+      {"window closed", [](Dialog& d) { d.form.Widget()->close(); }, mrCancel},
+      {"Close()", [](Dialog& d) { d.form.Close(); }, mrCancel},
+      {"button with a modal result", [](Dialog& d) { d.ok->Click(); }, mrOk},
+      {"result set in code", [](Dialog& d) { d.form.SetModalResult(mrYesToAll); }, mrYesToAll},
+  };
+  for (const Case& c : cases) {
+    Dialog d;
+    Soon([&] { c.act(d); });
+    EXPECT_EQ(d.form.ShowModal(), c.expected) << c.what;
+    EXPECT_FALSE(d.form.Visible()) << c.what;
+    EXPECT_FALSE(d.form.Widget()->isVisible()) << c.what;
+  }
+}
+
+TEST(Modal, ZeroKeepsTheDialogOpenAndOnCloseCanRefuse) {
+  Dialog d;
+  int closes = 0;
+  std::vector<std::string> seen;
+  d.form.OnClose = [&](TObject*, TCloseAction& a) {
+    if (++closes > 1) return;
+    a = caNone;  // refuse once: the result goes back to 0 and the dialog stays
+    Soon([&] {
+      seen.push_back("after refusal: result " + std::to_string(d.form.ModalResult()) +
+                     (d.form.Widget()->isVisible() ? " open" : " closed"));
+      d.form.SetModalResult(mrNo);
+    });
+  };
+  Soon([&] {
+    d.form.SetModalResult(mrNone);
+    Application->ProcessMessages();
+    seen.push_back(d.form.Widget()->isVisible() ? "0: open" : "0: closed");
+    d.form.SetModalResult(mrYes);
+  });
+  EXPECT_EQ(d.form.ShowModal(), mrNo);
+  EXPECT_EQ(seen, (std::vector<std::string>{"0: open", "after refusal: result 0 open"}));
+  EXPECT_EQ(closes, 2);
+  d.form.Show();
+  EXPECT_THROW(d.form.ShowModal(), EInvalidOperation);
+  d.form.Hide();
+}
+
+TEST(Modal, TimersFireInsideNestedModalLoops) {
+  koa::ManualClock clock;
+  koa::ScopedClock use(clock);
+  const auto start = clock.Now();
+  auto ms = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now() - start).count();
+  };
+  std::vector<std::string> trace;
+  TForm outer(nullptr);
+  TForm inner(nullptr);
+  TTimer outer_timer(&outer);
+  TTimer inner_timer(&inner);
+  inner_timer.SetEnabled(false);
+  inner_timer.SetInterval(300);
+  int inner_ticks = 0;
+  inner_timer.OnTimer = [&](TObject*) {
+    trace.push_back("inner@" + std::to_string(ms()));
+    if (++inner_ticks == 5) {
+      inner_timer.SetEnabled(false);
+      inner.SetModalResult(mrOk);
+    }
+  };
+  int outer_ticks = 0;
+  outer_timer.SetInterval(1000);
+  outer_timer.OnTimer = [&](TObject*) {
+    trace.push_back("outer@" + std::to_string(ms()));
+    if (++outer_ticks == 1) {
+      inner_timer.SetEnabled(true);
+      trace.push_back("inner=" + std::to_string(inner.ShowModal()));
+    } else if (outer_ticks == 3) {
+      outer.SetModalResult(mrCancel);
+    }
+  };
+  EXPECT_EQ(outer.ShowModal(), mrCancel);
+  // The outer timer keeps ticking inside the inner dialog's loop (at 2000).
+  EXPECT_EQ(trace,
+            (std::vector<std::string>{"outer@1000", "inner@1300", "inner@1600", "inner@1900", "outer@2000",
+                                      "inner@2200", "inner@2500", "inner=1", "outer@3000"}));
+}
+
+TEST(Application, ProcessMessagesRunsWhatIsWaiting) {
+  int ran = 0;
+  QMetaObject::invokeMethod(
+      qApp, [&] { ++ran; }, Qt::QueuedConnection);
+  EXPECT_EQ(ran, 0);
+  Application->ProcessMessages();
+  EXPECT_EQ(ran, 1);
+}
+
+TEST(Application, MessageHookSeesEveryWindowAndCanSwallow) {
+  TForm main_form(nullptr);
+  TApplicationEvents events(&main_form);
+  std::vector<std::pair<TWinControl*, unsigned>> seen;
+  bool swallow_x = false;
+  events.OnMessage = [&](TMsg& msg, bool& handled) {
+    if (msg.message == WM_KEYDOWN || msg.message == WM_MOUSEMOVE) seen.emplace_back(msg.hwnd, msg.message);
+    if (msg.message == WM_KEYDOWN && msg.wParam == 'X' && swallow_x) handled = true;
+  };
+  Dialog d;
+  auto* edit = new TEdit(&d.form);
+  edit->SetParent(&d.form);
+  edit->SetTop(80);
+  std::vector<WORD> keys;
+  edit->OnKeyDown = [&](TObject*, WORD& k, TShiftState) { keys.push_back(k); };
+  Soon([&] {
+    edit->SetFocus();
+    SendKey(&d.form, Qt::Key_Y);
+    swallow_x = true;
+    SendKey(&d.form, Qt::Key_X);
+    testing::MoveMouse(d.other, QPoint(5, 6));
+    d.form.SetModalResult(mrOk);
+  });
+  EXPECT_EQ(d.form.ShowModal(), mrOk);
+  // Both keys reached the hook (for the edit box of the modal window); only Y went on to the box.
+  ASSERT_GE(seen.size(), 3u);
+  EXPECT_EQ(seen[0], std::make_pair(static_cast<TWinControl*>(edit), unsigned(WM_KEYDOWN)));
+  EXPECT_EQ(seen[1], std::make_pair(static_cast<TWinControl*>(edit), unsigned(WM_KEYDOWN)));
+  EXPECT_EQ(seen.back(), std::make_pair(static_cast<TWinControl*>(d.other), unsigned(WM_MOUSEMOVE)));
+  EXPECT_EQ(keys, (std::vector<WORD>{'Y'}));
+  EXPECT_EQ(edit->Text(), "y");
+}
+
+TEST(Application, ExceptionsFromHandlersAreShownWithTheirMessage) {
+  std::vector<std::string> shown;
+  Application->MessageBoxHook = [&](const std::string&, const std::string& text) { shown.push_back(text); };
+  TForm f(nullptr);
+  auto* b = new TButton(&f);
+  b->SetParent(&f);
+  int n = 0;
+  b->OnClick = [&](TObject*) {
+    if (n++ == 0) throw std::runtime_error("disc not ready");
+    throw 42;
+  };
+  testing::ShowAndWait(&f);
+  testing::Click(b, QPoint(3, 3));
+  testing::Click(b, QPoint(3, 3));
+  Application->MessageBoxHook = nullptr;
+  EXPECT_EQ(shown, (std::vector<std::string>{"disc not ready", ""}));
+}
+
+TEST(Application, TitleChangesAreObservable) {
+  std::vector<std::string> titles;
+  Application->OnTitleChange = [&](TObject*) { titles.push_back(Application->Title()); };
+  Application->SetTitle("KOA Disc Twin");
+  Application->SetTitle("KOA Disc Twin");
+  Application->SetTitle("KOA Disc Twin - Terminating...");
+  Application->OnTitleChange = nullptr;
+  EXPECT_EQ(titles, (std::vector<std::string>{"KOA Disc Twin", "KOA Disc Twin - Terminating..."}));
+}
+
+TEST(Forms, KeyPreviewAndShortCutsComeBeforeTheControl) {
+  TForm f(nullptr);
+  f.KeyPreview = true;
+  auto* edit = new TEdit(&f);
+  edit->SetParent(&f);
+  std::vector<std::string> order;
+  f.OnShortCut = [&](TWMKey& k, bool& handled) {
+    order.push_back("shortcut");
+    handled = k.CharCode == VK_F1;
+  };
+  f.OnKeyDown = [&](TObject*, WORD& k, TShiftState) {
+    order.push_back("form");
+    if (k == 'Q') k = 0;
+  };
+  edit->OnKeyDown = [&](TObject*, WORD&, TShiftState) { order.push_back("edit"); };
+  testing::ShowAndWait(&f);
+  edit->SetFocus();
+  SendKey(&f, Qt::Key_A);
+  SendKey(&f, Qt::Key_Q);
+  SendKey(&f, Qt::Key_F1);
+  EXPECT_EQ(order, (std::vector<std::string>{"shortcut", "form", "edit", "shortcut", "form", "shortcut"}));
+  EXPECT_EQ(edit->Text(), "a");
+}
+
+TEST(Forms, ScreenCentredOnShow) {
+  TForm f(nullptr);
+  f.Position = poScreenCenter;
+  f.SetClientWidth(353);
+  f.SetClientHeight(158);
+  f.Show();
+  EXPECT_EQ(f.Left(), (Screen->Width() - 353) / 2);
+  EXPECT_EQ(f.Top(), (Screen->Height() - 158) / 2);
+  EXPECT_EQ(f.ClientWidth(), 353);
+  f.Hide();
+}
+
+}  // namespace
+}  // namespace koa::vcl

@@ -1,0 +1,66 @@
+#include <gtest/gtest.h>
+
+#include <QImage>
+#include <QTemporaryDir>
+
+#include "platform/vcl/tests/test_env.h"
+
+namespace koa::vcl {
+namespace {
+
+TEST(Canvas, MeasuresThroughTheInstalledMetrics) {
+  testing::ScopedFixedMetrics metrics;
+  TBitmap b(50, 20);
+  TCanvas* c = b.Canvas();
+  EXPECT_EQ(c->TextWidth("Skip all"), 48);
+  EXPECT_EQ(c->TextExtent("OK"), (TSize{12, 13}));
+  TRect r = Rect(0, 0, 30, 0);
+  c->DrawText("aa bb cc", r, DT_CALCRECT | DT_WORDBREAK);
+  EXPECT_EQ(r, Rect(0, 0, 30, 26));
+}
+
+TEST(Canvas, DrawsOnBitmaps) {
+  TBitmap b(10, 4);
+  b.SetPixelFormat(pf24bit);
+  TCanvas* c = b.Canvas();
+  // A gradient of one-pixel columns, as list captions draw their underline.
+  for (int x = 0; x < 10; ++x) {
+    c->Brush()->Color = RGB(x * 24, x * 24, x * 24);
+    c->FillRect(Rect(x, 0, x + 1, 4));
+  }
+  EXPECT_EQ(b.Pixel(0, 0), RGB(0, 0, 0));
+  EXPECT_EQ(b.Pixel(9, 3), RGB(216, 216, 216));
+  c->SetPixel(2, 2, clRed);
+  EXPECT_EQ(c->Pixel(2, 2), clRed);
+  EXPECT_EQ(ColorToRGB(clHighlight), RGB(10, 36, 106));
+  EXPECT_EQ(ColorToRGB(clBtnShadow), RGB(128, 128, 128));
+}
+
+TEST(ImageList, NamedPicturesAtTheListSize) {
+  QTemporaryDir dir;
+  QImage red(48, 48, QImage::Format_RGB32);
+  red.fill(Qt::red);
+  std::string path = dir.filePath("info.png").toStdString();
+  ASSERT_TRUE(red.save(QString::fromStdString(path)));
+  TImageList il(nullptr);
+  il.SetSize(48, 48);
+  EXPECT_EQ(il.AddFromFile(path, "imgInformation"), 0);
+  TBitmap big(96, 96);
+  big.Canvas()->Brush()->Color = clBlue;
+  big.Canvas()->FillRect(Rect(0, 0, 96, 96));
+  EXPECT_EQ(il.AddNamed("imgError", &big), 1);
+  EXPECT_EQ(il.IndexOf("IMGERROR"), 1);
+  EXPECT_EQ(il.IndexOf("imgOk"), -1);
+  TBitmap out;
+  ASSERT_TRUE(il.GetBitmap(1, &out));
+  EXPECT_EQ(out.Width(), 48);
+  EXPECT_EQ(out.Pixel(10, 10), clBlue);
+  EXPECT_FALSE(il.GetBitmap(5, &out));
+  EXPECT_THROW(il.AddFromFile(dir.filePath("missing.png").toStdString()), EInvalidGraphic);
+  // Changing the size empties the list.
+  il.SetSize(16, 16);
+  EXPECT_EQ(il.Count(), 0);
+}
+
+}  // namespace
+}  // namespace koa::vcl

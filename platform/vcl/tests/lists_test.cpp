@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+#include <QTest>
+#include <QTreeWidget>
+
+#include "platform/vcl/tests/test_env.h"
+
+namespace koa::vcl {
+namespace {
+
+TEST(ComboBox, SettingTheIndexInCodeRaisesClick) {
+  TForm f(nullptr);
+  auto* c = new TComboBox(&f);
+  c->SetParent(&f);
+  c->SetStyle(csDropDownList);
+  c->Items()->SetCommaText("Drive,Folder,Image");
+  std::vector<std::string> log;
+  c->OnClick = [&](TObject*) { log.push_back("click " + std::to_string(c->ItemIndex()) + " " + c->Text()); };
+  c->OnChange = [&](TObject*) { log.push_back("change"); };
+  c->SetItemIndex(1);
+  c->SetItemIndex(1);  // the same index again: still a click
+  c->SetItemIndex(7);  // out of range: nothing selected
+  EXPECT_EQ(log, (std::vector<std::string>{"click 1 Folder", "click 1 Folder", "click -1 "}));
+  // A choice by the user: click, then change.
+  log.clear();
+  auto* qc = static_cast<QComboBox*>(c->Widget());
+  emit qc->activated(2);
+  EXPECT_EQ(log, (std::vector<std::string>{"click 2 Image", "change"}));
+  EXPECT_EQ(c->ItemIndex(), 2);
+}
+
+struct Tree {
+  TForm form{nullptr};
+  TTreeView* tv = new TTreeView(&form);
+  TTreeNode *root, *a, *b;
+  Tree() {
+    form.SetBounds(0, 0, 300, 300);
+    tv->SetParent(&form);
+    tv->SetBounds(0, 0, 300, 300);
+    root = tv->Items()->Add(nullptr, "DVD");
+    a = tv->Items()->AddChild(root, "Title 1");
+    b = tv->Items()->AddChild(root, "Title 2");
+    root->Expand(false);
+  }
+};
+
+TEST(TreeView, BeforeChangeCanVetoCodeAndUser) {
+  Tree t;
+  std::vector<std::string> log;
+  bool allow = true;
+  t.tv->OnChanging = [&](TObject*, TTreeNode* n, bool& ok) {
+    log.push_back("changing " + (n ? n->Text() : std::string("-")));
+    ok = allow;
+  };
+  t.tv->OnChange = [&](TObject*, TTreeNode* n) { log.push_back("change " + n->Text()); };
+  t.a->SetSelected(true);
+  allow = false;
+  t.tv->SetSelected(t.b);
+  EXPECT_EQ(t.tv->Selected(), t.a);
+  EXPECT_EQ(log, (std::vector<std::string>{"changing Title 1", "change Title 1", "changing Title 2"}));
+  // The user clicks the other node: asked, refused, nothing moves.
+  testing::ShowAndWait(&t.form);
+  TRect r = t.b->DisplayRect(true);
+  log.clear();
+  testing::Click(t.tv, QPoint(r.Left + 5, r.Top + r.Height() / 2));
+  EXPECT_EQ(log, (std::vector<std::string>{"changing Title 2"}));
+  EXPECT_EQ(t.tv->Selected(), t.a);
+  auto* qt = static_cast<QTreeWidget*>(t.tv->Widget());
+  EXPECT_EQ(qt->currentItem()->text(0), "Title 1");
+  allow = true;
+  log.clear();
+  testing::Click(t.tv, QPoint(r.Left + 5, r.Top + r.Height() / 2));
+  EXPECT_EQ(log, (std::vector<std::string>{"changing Title 2", "change Title 2"}));
+  EXPECT_EQ(t.tv->Selected(), t.b);
+  // Deleting the selected node leaves no selection behind.
+  t.b->Delete();
+  EXPECT_EQ(t.tv->Selected(), nullptr);
+  EXPECT_EQ(t.tv->Items()->Count(), 2);
+}
+
+TEST(ListView, ReportsSelectionsMadeInCode) {
+  TForm f(nullptr);
+  auto* lv = new TListView(&f);
+  lv->SetParent(&f);
+  lv->SetViewStyle(vsReport);
+  lv->SetCheckboxes(true);
+  lv->Columns()->Add()->SetCaption("Title");
+  for (const char* s : {"Menu", "Title 1", "Title 2"}) lv->Items()->Add()->SetCaption(s);
+  std::vector<std::string> log;
+  lv->OnSelectItem = [&](TObject*, TListItem* it, bool sel) {
+    log.push_back((sel ? "+" : "-") + it->Caption());
+  };
+  lv->Items()->Item(1)->SetSelected(true);
+  lv->SetItemIndex(2);
+  lv->SetSelected(nullptr);
+  EXPECT_EQ(log, (std::vector<std::string>{"+Title 1", "-Title 1", "+Title 2", "-Title 2"}));
+  // The user's choice is reported the same way.
+  testing::ShowAndWait(&f);
+  log.clear();
+  TRect r = lv->Items()->Item(0)->DisplayRect();
+  testing::Click(lv, QPoint(r.Left + 40, r.Top + r.Height() / 2));
+  EXPECT_EQ(log, (std::vector<std::string>{"+Menu"}));
+  EXPECT_EQ(lv->Selected(), lv->Items()->Item(0));
+  // Check boxes: code and widget agree, and the change is reported.
+  int checked_events = 0;
+  lv->OnItemChecked = [&](TObject*, TListItem*) { ++checked_events; };
+  lv->Items()->Item(2)->SetChecked(true);
+  auto* qt = static_cast<QTreeWidget*>(lv->Widget());
+  EXPECT_EQ(qt->topLevelItem(2)->checkState(0), Qt::Checked);
+  qt->topLevelItem(1)->setCheckState(0, Qt::Checked);
+  EXPECT_TRUE(lv->Items()->Item(1)->Checked());
+  EXPECT_EQ(checked_events, 2);
+}
+
+}  // namespace
+}  // namespace koa::vcl
