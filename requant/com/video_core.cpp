@@ -14,12 +14,8 @@ using com::ComPtr;
 namespace {
 
 constexpr com::DispMember kMembers[] = {
-    {"Start", 1},
-    {"Transform", 2},
-    {"Stop", 3},
-    {"OutputBitrate", 4},
-    {"SetAdditionalParam", 10},
-    {"GetAdditionalParam", 11},
+    {"Start", 1},         {"Transform", 2},           {"Stop", 3},
+    {"OutputBitrate", 4}, {"SetAdditionalParam", 10}, {"GetAdditionalParam", 11},
 };
 
 bool IsFeedFullFrames(BSTR name) {
@@ -67,7 +63,9 @@ HRESULT CVideoCoreCM3::Stop() {
   return S_OK;
 }
 
-HRESULT CVideoCoreCM3::get_OutputBitrate(LONG*) { return S_OK; }
+HRESULT CVideoCoreCM3::get_OutputBitrate(LONG*) {
+  return S_OK;
+}
 
 HRESULT CVideoCoreCM3::put_OutputBitrate(LONG) {
   active_ = true;
@@ -80,7 +78,9 @@ HRESULT CVideoCoreCM3::SetAdditionalParam(BSTR ParamName, VARIANT ParamValue) {
   return S_OK;
 }
 
-HRESULT CVideoCoreCM3::GetAdditionalParam(BSTR, VARIANT*) { return S_OK; }
+HRESULT CVideoCoreCM3::GetAdditionalParam(BSTR, VARIANT*) {
+  return S_OK;
+}
 
 HRESULT CVideoCoreCM3::Transform(IUnknown* pI, IUnknown** ppOut) {
   if (!ppOut) return E_POINTER;
@@ -269,5 +269,5 @@ HRESULT CVideoCoreCM3::Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* p
 
 KOA_COM_SERVER("KoaRequant", kKoaRequantLibId, "1.0")
 using koa::requant::CVideoCoreCM3;
-KOA_OBJECT_ENTRY(CLSID_CVideoCoreCM3, CVideoCoreCM3, kVideoCoreCM3ProgId,
-                 kVideoCoreCM3VersionedProgId, "VideoCoreCM3 Class")
+KOA_OBJECT_ENTRY(CLSID_CVideoCoreCM3, CVideoCoreCM3, kVideoCoreCM3ProgId, kVideoCoreCM3VersionedProgId,
+                 "VideoCoreCM3 Class")

@@ -6,12 +6,12 @@
 struct IVideoCoreCM3 : IDispatch {
   KOA_INTERFACE_ID("2BA577A2-CC48-4B4E-B7A7-C871A00385AE");
   virtual HRESULT Start(double Squeeze, LONG InputBitrate, double Duration, double FrameRate) = 0;  // 1
-  virtual HRESULT Transform(IUnknown* pI, IUnknown** ppOut) = 0;                                   // 2
-  virtual HRESULT Stop() = 0;                                                                      // 3
-  virtual HRESULT get_OutputBitrate(LONG* pVal) = 0;                                               // 4
-  virtual HRESULT put_OutputBitrate(LONG newVal) = 0;                                              // 4
-  virtual HRESULT SetAdditionalParam(BSTR ParamName, VARIANT ParamValue) = 0;                      // 10
-  virtual HRESULT GetAdditionalParam(BSTR ParamName, VARIANT* ParamValue) = 0;                     // 11
+  virtual HRESULT Transform(IUnknown* pI, IUnknown** ppOut) = 0;                                    // 2
+  virtual HRESULT Stop() = 0;                                                                       // 3
+  virtual HRESULT get_OutputBitrate(LONG* pVal) = 0;                                                // 4
+  virtual HRESULT put_OutputBitrate(LONG newVal) = 0;                                               // 4
+  virtual HRESULT SetAdditionalParam(BSTR ParamName, VARIANT ParamValue) = 0;                       // 10
+  virtual HRESULT GetAdditionalParam(BSTR ParamName, VARIANT* ParamValue) = 0;                      // 11
 
  protected:
   ~IVideoCoreCM3() = default;

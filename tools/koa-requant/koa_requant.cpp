@@ -38,8 +38,8 @@ int Fail(const char* what, HRESULT hr) {
 }
 
 double FrameRateOf(const std::vector<uint8_t>& s) {
-  static const double kRates[16] = {0,  24000.0 / 1001, 24, 25, 30000.0 / 1001, 30, 50, 60000.0 / 1001,
-                                    60, 0,              0,  0,  0,              0,  0,  0};
+  static const double kRates[16] = {
+      0, 24000.0 / 1001, 24, 25, 30000.0 / 1001, 30, 50, 60000.0 / 1001, 60, 0, 0, 0, 0, 0, 0, 0};
   for (size_t i = 0; i + 8 <= s.size(); ++i)
     if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1 && s[i + 3] == 0xB3) {
       const double r = kRates[s[i + 7] & 15];
@@ -190,7 +190,8 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < samples.size(); ++i) {
       const auto [off, len] = samples[i];
       // Whole pictures are timed by their count, pieces by their place in the stream.
-      const double ts = fullFrames ? static_cast<double>(i) * msPerPicture : static_cast<double>(off) * msPerByte;
+      const double ts =
+          fullFrames ? static_cast<double>(i) * msPerPicture : static_cast<double>(off) * msPerByte;
       const double dur = fullFrames ? msPerPicture : static_cast<double>(len) * msPerByte;
       if (FAILED(hr = feed(in.data() + off, len, ts, dur))) return Fail("Transform", hr);
     }

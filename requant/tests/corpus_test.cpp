@@ -1,0 +1,124 @@
+// Real streams from ffmpeg and mpeg2enc, requantised at several levels and checked with ffmpeg's
+// decoder: clean decode, same frame count, smaller output and lower quality as the level rises.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "requant/slice/slice.h"
+#include "requant/tests/test_support.h"
+
+namespace koa::requant::test {
+namespace {
+
+class CorpusTest : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(CorpusTest, DecodesCleanlyAndShrinksAsTheLevelRises) {
+  const std::string in = Stream(GetParam());
+  int inFrames = 0;
+  ASSERT_EQ(DecodeErrors(in, &inFrames), "");
+  ASSERT_GT(inFrames, 0);
+  const std::vector<uint8_t> bytes = ReadFile(in);
+  size_t lastSize = bytes.size() + 1;
+  double lastPsnr = 101;
+  for (int level : {2, 6, 16}) {
+    SCOPED_TRACE("level " + std::to_string(level));
+    const std::string out = Scratch(GetParam() + "." + std::to_string(level));
+    WriteFile(out, Requantise(bytes, level, true));
+    int frames = 0;
+    EXPECT_EQ(DecodeErrors(out, &frames), "");
+    EXPECT_EQ(frames, inFrames);
+    const size_t size = ReadFile(out).size();
+    EXPECT_LT(size, lastSize);
+    const double psnr = LumaPsnr(in, out);
+    EXPECT_GT(psnr, 20);
+    EXPECT_LT(psnr, lastPsnr);
+    lastSize = size;
+    lastPsnr = psnr;
+  }
+}
+
+// With the quantiser unchanged (level 0, MPEG-2) every level is reproduced.
+TEST_P(CorpusTest, LevelZeroKeepsTheDecodedPictures) {
+  const std::string in = Stream(GetParam());
+  const std::vector<uint8_t> bytes = ReadFile(in);
+  if (GetParam().ends_with(".m1v")) GTEST_SKIP() << "MPEG-1 levels are re-rounded";
+  const std::string out = Scratch(GetParam() + ".0");
+  WriteFile(out, Requantise(bytes, 0, true));
+  EXPECT_EQ(FrameHashes(out), FrameHashes(in));
+}
+
+// Every byte outside slices reaches the output unchanged and in order.
+TEST_P(CorpusTest, NonSliceBytesPassUnchanged) {
+  const std::vector<uint8_t> bytes = ReadFile(Stream(GetParam()));
+  auto headers = [](const std::vector<uint8_t>& s) {
+    std::vector<uint8_t> h;
+    bool inSlice = false;
+    for (size_t i = 0; i < s.size(); ++i) {
+      if (i + 3 < s.size() && s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1)
+        inSlice = s[i + 3] >= 0x01 && s[i + 3] <= 0xAF;
+      if (!inSlice) h.push_back(s[i]);
+    }
+    return h;
+  };
+  EXPECT_EQ(headers(Requantise(bytes, 5, true)), headers(bytes));
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, CorpusTest, ::testing::ValuesIn([] {
+                           std::vector<std::string> names;
+                           for (const auto& e : Corpus()) names.push_back(e.name);
+                           return names;
+                         }()),
+                         [](const auto& info) {
+                           std::string n = info.param;
+                           for (char& c : n)
+                             if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+                           return n;
+                         });
+
+// A stream coded at quantiser_scale_code 31 everywhere cannot be squeezed: the pictures stay.
+TEST(Identity, QuantiserThirtyOneStreamDecodesToTheSamePictures) {
+  const std::string in = Stream("q31.m2v");
+  const std::string out = Scratch("q31.out.m2v");
+  WriteFile(out, Requantise(ReadFile(in), 7, true));
+  EXPECT_EQ(FrameHashes(out), FrameHashes(in));
+}
+
+// The same stream in any sample split gives the same bytes.
+TEST(SplitInvariance, RandomSplitsGiveIdenticalOutput) {
+  for (const char* name : {"progressive.m2v", "mpeg1.m1v", "chroma422.m2v"}) {
+    SCOPED_TRACE(name);
+    const std::vector<uint8_t> bytes = ReadFile(Stream(name));
+    const std::vector<uint8_t> whole = Requantise(bytes, 4, false);
+    std::mt19937 rng(12345);
+    for (int round = 0; round < 3; ++round) {
+      std::vector<size_t> sizes;
+      for (int i = 0; i < 512; ++i) sizes.push_back(1 + rng() % (round == 0 ? 7 : round == 1 ? 300 : 5000));
+      EXPECT_EQ(Requantise(bytes, 4, false, sizes), whole);
+    }
+  }
+}
+
+TEST(SplitInvariance, WholePictureSamplesMatchTheWholeStream) {
+  const std::vector<uint8_t> bytes = ReadFile(Stream("progressive.m2v"));
+  // Cut before every sequence, GOP or picture header that follows slice data.
+  std::vector<size_t> sizes;
+  size_t last = 0;
+  bool inSlices = false;
+  for (size_t i = 0; i + 4 <= bytes.size(); ++i) {
+    if (bytes[i] || bytes[i + 1] || bytes[i + 2] != 1) continue;
+    const int c = bytes[i + 3];
+    if (c >= 1 && c <= 0xAF) {
+      inSlices = true;
+    } else if (inSlices) {
+      sizes.push_back(i - last);
+      last = i;
+      inSlices = false;
+    }
+  }
+  sizes.push_back(bytes.size() - last);
+  ASSERT_GT(sizes.size(), 20u);
+  EXPECT_EQ(Requantise(bytes, 3, true, sizes), Requantise(bytes, 3, true));
+}
+
+}  // namespace
+}  // namespace koa::requant::test

@@ -1,0 +1,253 @@
+#include "requant/tests/test_support.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+
+#include "requant/slice/slice.h"
+
+namespace fs = std::filesystem;
+
+namespace koa::requant::test {
+namespace {
+
+std::string Slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+const char* kSource = "testsrc2=size=320x240:rate=25";
+const char* kSource288 = "testsrc2=size=352x288:rate=25";
+
+struct Recipe {
+  std::vector<std::string> ffmpeg;    // encode with ffmpeg (after the input arguments)
+  std::vector<std::string> mpeg2enc;  // or: y4m from ffmpeg into mpeg2enc with these options
+  bool interlacedSource = false;
+  const char* source = kSource;
+  const char* seconds = "1";
+};
+
+const std::map<std::string, Recipe>& Recipes() {
+  static const std::map<std::string, Recipe> r = {
+      {"progressive.m2v", {{"-c:v", "mpeg2video", "-b:v", "2M", "-g", "12", "-bf", "2"}, {}}},
+      {"interlaced.m2v",
+       {{"-c:v", "mpeg2video", "-b:v", "2M", "-g", "12", "-bf", "2", "-flags", "+ildct+ilme", "-top", "1"},
+        {}}},
+      {"altscan_vlc_nonlinear.m2v",
+       {{"-c:v", "mpeg2video", "-b:v", "2M", "-qmax", "28", "-g", "12", "-bf", "2", "-alternate_scan", "1",
+         "-intra_vlc", "1", "-non_linear_quant", "1"},
+        {}}},
+      {"chroma422.m2v",
+       {{"-c:v", "mpeg2video", "-b:v", "3M", "-g", "12", "-bf", "2", "-pix_fmt", "yuv422p"}, {}}},
+      {"dc10_adaptive_quant.m2v",
+       {{"-c:v", "mpeg2video", "-b:v", "2M", "-g", "12", "-bf", "2", "-dc", "10", "-mbd", "rd", "-trellis",
+         "2", "-scplx_mask", "0.3", "-tcplx_mask", "0.3"},
+        {}}},
+      {"matrices.m2v",
+       {{"-c:v", "mpeg2video", "-b:v", "2M", "-g", "12", "-bf", "2", "-intra_matrix",
+         "8,9,10,11,12,13,14,15,9,10,11,12,13,14,15,16,10,11,12,13,14,15,16,17,11,12,13,14,15,16,17,18,12,13,"
+         "14,15,16,17,18,19,13,14,15,16,17,18,19,20,14,15,16,17,18,19,20,21,15,16,17,18,19,20,21,22",
+         "-inter_matrix",
+         "20,20,20,20,20,20,20,20,20,20,20,20,20,20,20,20,24,24,24,24,24,24,24,24,24,24,24,24,24,24,24,24,"
+         "28,28,28,28,28,28,28,28,28,28,28,28,28,28,28,28,32,32,32,32,32,32,32,32,32,32,32,32,32,32,32,32"},
+        {}}},
+      {"q31.m2v", {{"-c:v", "mpeg2video", "-qscale:v", "31", "-g", "12", "-bf", "2"}, {}}},
+      {"mpeg1.m1v", {{"-c:v", "mpeg1video", "-b:v", "1.5M", "-g", "12", "-bf", "2", "-f", "mpeg1video"}, {}}},
+      {"mpeg1_slices.m1v",
+       {{"-c:v", "mpeg1video", "-b:v", "1.5M", "-g", "12", "-bf", "0", "-slices", "4", "-f", "mpeg1video"},
+        {}}},
+      {"mpeg2enc_interlaced_dualprime.m2v",
+       {{}, {"-f", "8", "-I", "1", "-M", "0", "--dualprime-mpeg2"}, true, kSource288}},
+      {"mpeg2enc_progressive_kvcd.m2v", {{}, {"-f", "3", "-b", "3000", "-I", "0", "-K", "kvcd"}}},
+      {"mpeg2enc_mpeg1.m1v", {{}, {"-f", "0", "-b", "1500"}}},
+      {"dvd_pal_60s.m2v",
+       {{"-c:v", "mpeg2video", "-b:v", "8M", "-maxrate", "9.8M", "-bufsize", "1835k", "-g", "12", "-bf", "2"},
+        {},
+        false,
+        "testsrc2=size=352x288:rate=25,noise=alls=12:allf=t",
+        "60"}},
+  };
+  return r;
+}
+
+}  // namespace
+
+RunResult Run(const std::vector<std::string>& argv, const std::string& stdinPath) {
+  RunResult r;
+  const std::string errPath = Scratch("run-stderr"), outPath = Scratch("run-stdout");
+  pid_t pid = fork();
+  if (pid < 0) return r;
+  if (pid == 0) {
+    if (!stdinPath.empty()) {
+      int fd = open(stdinPath.c_str(), O_RDONLY);
+      if (fd < 0) _exit(127);
+      dup2(fd, 0);
+      close(fd);
+    }
+    int e = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int o = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (e < 0 || o < 0) _exit(127);
+    dup2(e, 2);
+    dup2(o, 1);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.err = Slurp(errPath);
+  r.out = Slurp(outPath);
+  return r;
+}
+
+std::vector<uint8_t> ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const std::string& path, const std::vector<uint8_t>& data) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+bool Exists(const std::string& path) {
+  return fs::exists(path);
+}
+
+std::string CorpusDir() {
+  const char* b = std::getenv("KOA_BUILD_DIR");
+  fs::path dir = fs::path(b ? b : fs::temp_directory_path().string()) / "requant-corpus";
+  fs::create_directories(dir);
+  return dir.string();
+}
+
+std::string Scratch(const std::string& name) {
+  fs::path dir = fs::temp_directory_path() / ("koa-requant-test-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  return (dir / name).string();
+}
+
+const std::vector<CorpusEntry>& Corpus() {
+  static const std::vector<CorpusEntry> c = {
+      {"progressive.m2v", "progressive 4:2:0 with B pictures"},
+      {"interlaced.m2v", "interlaced DCT and field motion"},
+      {"altscan_vlc_nonlinear.m2v", "alternate scan, intra VLC table one, non-linear quantiser"},
+      {"chroma422.m2v", "4:2:2"},
+      {"dc10_adaptive_quant.m2v", "10-bit DC precision, per-macroblock quantiser changes"},
+      {"matrices.m2v", "custom intra and non-intra matrices"},
+      {"mpeg1.m1v", "MPEG-1"},
+      {"mpeg1_slices.m1v", "MPEG-1, slices that start and end mid-row"},
+      {"mpeg2enc_interlaced_dualprime.m2v", "mpeg2enc interlaced frame pictures with dual prime"},
+      {"mpeg2enc_progressive_kvcd.m2v", "mpeg2enc with its own matrices"},
+      {"mpeg2enc_mpeg1.m1v", "mpeg2enc MPEG-1"},
+  };
+  return c;
+}
+
+std::string Stream(const std::string& name) {
+  const std::string path = CorpusDir() + "/" + name;
+  if (Exists(path)) return path;
+  const Recipe& r = Recipes().at(name);
+  const std::string tmp = path + ".tmp." + std::to_string(getpid());
+  std::vector<std::string> in = {"ffmpeg", "-v", "error",  "-y", "-f",
+                                 "lavfi",  "-i", r.source, "-t", r.seconds};
+  if (r.interlacedSource) {
+    in.push_back("-vf");
+    in.push_back("setfield=tff");
+  }
+  if (!r.ffmpeg.empty()) {
+    std::vector<std::string> a = in;
+    a.insert(a.end(), r.ffmpeg.begin(), r.ffmpeg.end());
+    bool hasFormat = false;
+    for (const auto& x : r.ffmpeg) hasFormat |= x == "-f";
+    if (!hasFormat) {
+      a.push_back("-f");
+      a.push_back("mpeg2video");
+    }
+    a.push_back(tmp);
+    RunResult rr = Run(a);
+    if (rr.status != 0) throw std::runtime_error("ffmpeg failed for " + name + ": " + rr.err);
+  } else {
+    const std::string y4m = tmp + ".y4m";
+    std::vector<std::string> a = in;
+    for (const char* x : {"-pix_fmt", "yuv420p", "-f", "yuv4mpegpipe"}) a.push_back(x);
+    a.push_back(y4m);
+    RunResult rr = Run(a);
+    if (rr.status != 0) throw std::runtime_error("ffmpeg (y4m) failed for " + name + ": " + rr.err);
+    std::vector<std::string> e = {"mpeg2enc", "-v", "0"};
+    e.insert(e.end(), r.mpeg2enc.begin(), r.mpeg2enc.end());
+    e.push_back("-o");
+    e.push_back(tmp);
+    rr = Run(e, y4m);
+    fs::remove(y4m);
+    if (rr.status != 0 || !Exists(tmp) || fs::file_size(tmp) == 0)
+      throw std::runtime_error("mpeg2enc failed for " + name + ": " + rr.err);
+  }
+  fs::rename(tmp, path);
+  return path;
+}
+
+std::string DecodeErrors(const std::string& path, int* frames) {
+  RunResult r =
+      Run({"ffmpeg", "-v", "error", "-err_detect", "+explode", "-xerror", "-i", path, "-f", "framemd5", "-"});
+  if (frames) {
+    int n = 0;
+    std::istringstream s(r.out);
+    for (std::string line; std::getline(s, line);)
+      if (!line.empty() && line[0] != '#') ++n;
+    *frames = n;
+  }
+  if (r.status != 0 && r.err.empty()) return "ffmpeg exited with " + std::to_string(r.status);
+  return r.err;
+}
+
+std::vector<std::string> FrameHashes(const std::string& path) {
+  RunResult r = Run({"ffmpeg", "-v", "error", "-i", path, "-f", "framemd5", "-"});
+  std::vector<std::string> h;
+  std::istringstream s(r.out);
+  for (std::string line; std::getline(s, line);)
+    if (!line.empty() && line[0] != '#') h.push_back(line.substr(line.rfind(',') + 1));
+  return h;
+}
+
+double LumaPsnr(const std::string& reference, const std::string& test) {
+  RunResult r = Run({"ffmpeg", "-v", "info", "-nostats", "-i", reference, "-i", test, "-lavfi", "[0][1]psnr",
+                     "-f", "null", "-"});
+  const auto at = r.err.find("PSNR y:");
+  if (at == std::string::npos) return -1;
+  const std::string v = r.err.substr(at + 7, r.err.find(' ', at + 7) - at - 7);
+  if (v == "inf") return 100;
+  return std::atof(v.c_str());
+}
+
+std::vector<uint8_t> Requantise(const std::vector<uint8_t>& in, int level, bool feedFullFrames,
+                                const std::vector<size_t>& sampleSizes) {
+  CSlice s;
+  s.SetSqueezeLevel(level);
+  s.SetFeedFullFrames(feedFullFrames);
+  std::vector<uint8_t> out;
+  size_t pos = 0, k = 0;
+  while (pos < in.size()) {
+    const size_t n =
+        sampleSizes.empty() ? in.size() : std::min(sampleSizes[k++ % sampleSizes.size()], in.size() - pos);
+    const uint8_t* o = nullptr;
+    size_t len = 0;
+    s.Process(in.data() + pos, n, &o, &len);
+    out.insert(out.end(), o, o + len);
+    pos += n;
+  }
+  return out;
+}
+
+}  // namespace koa::requant::test
