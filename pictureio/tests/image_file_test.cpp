@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "common/media.h"
+#include "outside/picture/picture.h"
 #include "pictureio/com/interfaces.h"
 #include "pictureio/tests/test_support.h"
 #include "platform/com/com.h"
@@ -488,6 +489,142 @@ TEST_F(ImageFileTest, DispatchReachesTheMembers) {
   EXPECT_EQ(dispatch->Invoke(11, GUID_NULL, 0, DISPATCH_METHOD, &params, nullptr, nullptr, &arg_err),
             DISP_E_TYPEMISMATCH);
   EXPECT_EQ(arg_err, 0u);
+}
+
+// A camera-raw decoder that hands out a 2 x 2 frame and counts its calls.
+class RawDouble final : public IRawImageDecoder, public koa::com::ObjectRoot {
+ public:
+  KOA_IUNKNOWN_IMPL
+  static inline int opened = 0, decoded = 0, closed = 0;
+  HRESULT GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
+  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+  HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+  HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT Open(BSTR) override {
+    ++opened;
+    return S_OK;
+  }
+  HRESULT Close() override {
+    ++closed;
+    return S_OK;
+  }
+  KOA_SLOT_IMPL(9)
+  KOA_SLOT_IMPL(10)
+  KOA_SLOT_IMPL(11)
+  KOA_SLOT_IMPL(12)
+  HRESULT Decode(IUnknown** frame) override {
+    ++decoded;
+    ComPtr<IUncompressedVideoFrame> f;
+    HRESULT hr = CoCreateInstance(CLSID_CUncompressedVideoFrame, nullptr, CLSCTX_INPROC_SERVER,
+                                  IID_IUncompressedVideoFrame, f.PutVoid());
+    if (FAILED(hr)) return hr;
+    f->AllocateBuffer(16);
+    BYTE* p = nullptr;
+    f->get_Buffer(&p);
+    for (int i = 0; i < 16; ++i) p[i] = static_cast<BYTE>(i * 10);  // bottom row first
+    f->put_Plane(0, p);
+    f->put_Stride(0, 8);
+    f->put_Width(2);
+    f->put_Height(2);
+    f->put_AspectX(2);
+    f->put_AspectY(2);
+    f->put_ColorSpace(kColourSpaceBGRA32 | kColourSpaceBottomUp);
+    *frame = f.Detach();
+    return S_OK;
+  }
+
+ private:
+  void* QueryInternal(REFIID iid) override {
+    return iid == IRawImageDecoder::iid || iid == IID_IDispatch ? static_cast<IRawImageDecoder*>(this)
+                                                                : nullptr;
+  }
+};
+
+TEST_F(ImageFileTest, CameraRawFilesGoToTheRawDecoderFirst) {
+  NEED_MAGICK();
+  ComPtr<IClassFactory> factory;
+  ASSERT_EQ(koa::com::ClassFactory<RawDouble>::Make(IID_IClassFactory, factory.PutVoid()), S_OK);
+  DWORD cookie = 0;
+  ASSERT_EQ(CoRegisterClassObject(CLSID_CRawImageDecoder, factory.Get(), CLSCTX_INPROC_SERVER,
+                                  REGCLS_MULTIPLEUSE, &cookie),
+            S_OK);
+  // Every file is a 5 x 3 PNG; the name decides who is asked first.
+  const std::string png = Make("p.png", {"-size", "5x3", "xc:navy"});
+  struct Case {
+    std::string name;
+    int decodes;
+    int width;  // 2: the raw decoder's picture, 5: the PNG
+  } cases[] = {{"x.nef", 1, 2}, {"X.NEF", 0, 5}, {"y.x3f", 1, 2}, {"z.jpg", 0, 5}};
+  for (const Case& c : cases) {
+    const fs::path path = dir_ / "raw" / c.name;
+    fs::create_directories(path.parent_path());
+    fs::copy_file(png, path, fs::copy_options::overwrite_existing);
+    RawDouble::decoded = 0;
+    Array array;
+    ASSERT_TRUE(Load(path.string(), array)) << c.name;
+    EXPECT_EQ(RawDouble::decoded, c.decodes) << c.name;
+    EXPECT_EQ(array.width(), c.width) << c.name;
+  }
+  // A file nothing else reads reaches the raw decoder whatever its name; its rows arrive bottom-up.
+  std::ofstream(Path("plain.txt")) << "text";
+  RawDouble::decoded = RawDouble::opened = RawDouble::closed = 0;
+  Array array;
+  ASSERT_TRUE(Load(Path("plain.txt"), array));
+  EXPECT_EQ(RawDouble::opened, 1);
+  EXPECT_EQ(RawDouble::decoded, 1);
+  EXPECT_EQ(RawDouble::closed, 1);
+  ASSERT_EQ(array.width(), 2);
+  EXPECT_EQ(array.At(0, 0)[1], 10);
+  EXPECT_EQ(array.At(1, 1)[3], 150);
+  EXPECT_EQ(CoRevokeClassObject(cookie), S_OK);
+}
+
+TEST_F(ImageFileTest, AnimatedGif) {
+  NEED_MAGICK();
+  ComPtr<IUnknown> probe;
+  if (FAILED(CoCreateInstance(CLSID_CAnimatedImageWriter, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
+                              probe.PutVoid()))) {
+    GTEST_SKIP() << "no animated writer registered";
+  }
+  ComPtr<IImageMetaData> meta = file_.As<IImageMetaData>();
+  meta->SetAdditionalParam(Bstr(u"AnimationDuration"), Variant::FromDouble(200.0));
+  meta->SetAdditionalParam(Bstr(u"AnimationDuration"), Variant::FromLong(500));      // wrong type
+  meta->SetAdditionalParam(Bstr(u"animationduration"), Variant::FromDouble(500.0));  // wrong case
+  file_->put_TiffMultipaged(VARIANT_TRUE);
+
+  auto frame = [&](const char* colour, const char* size) {
+    const std::string png =
+        Make(std::string(colour) + size + ".png", {"-size", size, std::string("xc:") + colour});
+    ComPtr<IUnknown> f;
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    file_->LoadImage2(Bstr(png), f.Put(), &ok);
+    EXPECT_EQ(ok, VARIANT_TRUE);
+    return f;
+  };
+  const std::string gif = Path("anim.gif");
+  VARIANT_BOOL ok = VARIANT_FALSE;
+  file_->SaveImage2(frame("red", "8x6").Get(), 2, Bstr(gif), &ok);
+  ASSERT_EQ(ok, VARIANT_TRUE);
+  file_->SaveFrame2(frame("lime", "8x6").Get(), VARIANT_FALSE, &ok);
+  EXPECT_EQ(ok, VARIANT_TRUE);
+  file_->SaveFrame2(frame("blue", "8x6").Get(), VARIANT_TRUE, &ok);
+  EXPECT_EQ(ok, VARIANT_TRUE);
+  EXPECT_EQ(Identify("%T %W %H,", gif), "20 8 6,20 8 6,20 8 6,");
+  LONG count = 0;
+  file_->GetFrameCount(Bstr(gif), &count);
+  EXPECT_EQ(count, 3);
+
+  // An animation left unfinished does not hand its size on: the next one takes its own first frame's.
+  file_->SaveImage2(frame("red", "8x6").Get(), 2, Bstr(Path("abandoned.gif")), &ok);
+  ASSERT_EQ(ok, VARIANT_TRUE);
+  const std::string second = Path("second.gif");
+  file_->SaveImage2(frame("red", "3x3").Get(), 2, Bstr(second), &ok);
+  ASSERT_EQ(ok, VARIANT_TRUE);
+  file_->SaveFrame2(frame("blue", "3x3").Get(), VARIANT_TRUE, &ok);
+  EXPECT_EQ(ok, VARIANT_TRUE);
+  EXPECT_EQ(Identify("%W %H,", second), "3 3,3 3,");
 }
 
 }  // namespace
