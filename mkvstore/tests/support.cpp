@@ -168,9 +168,8 @@ std::string SrtFile() {
   const std::string srt = TextFile("markup.srt",
                                    "1\n00:00:00,500 --> 00:00:01,500\nFish & <chips>\n\n"
                                    "2\n00:00:02,000 --> 00:00:03,000\nsecond \"line\"\n\n");
-  return Fixture("srt.mkv", {Ffmpeg(Join({kVideo,
-                                          {"-i", srt, "-t", "4", "-c:v", "libx264", "-g", "25", "-c:s", "srt",
-                                           "-f", "matroska", "OUT"}}))});
+  const std::string video = H264Pcm();
+  return Fixture("srt.mkv", {{"mkvmerge", "-q", "-o", "OUT", video, srt}});
 }
 
 std::string ChapterFile() {
