@@ -103,11 +103,11 @@ struct TrackCase {
   bool extract = false;  // compare with mkvextract's raw track instead of ffprobe
 };
 
-class TrackMatchesProbe : public ::testing::TestWithParam<TrackCase> {};
+class MkvReaderTrackMatchesProbe : public ::testing::TestWithParam<TrackCase> {};
 
 // Every frame of the track, after content decoding (zlib, header stripping) and before any codec
 // handler, equals ffprobe's packet in order: size and data; times agree except inside laces.
-TEST_P(TrackMatchesProbe, FramesEqualFfprobePackets) {
+TEST_P(MkvReaderTrackMatchesProbe, FramesEqualFfprobePackets) {
   const TrackCase& c = GetParam();
   const std::string path = c.fixture();
   OpenedFile f = OpenWithEngine(path);
@@ -156,7 +156,7 @@ TEST_P(TrackMatchesProbe, FramesEqualFfprobePackets) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Fixtures, TrackMatchesProbe,
+    Fixtures, MkvReaderTrackMatchesProbe,
     ::testing::Values(
         TrackCase{FfmpegAv, 0, "ffmpeg h264"}, TrackCase{FfmpegAv, 1, "ffmpeg aac"},
         TrackCase{FfmpegAv, 2, "ffmpeg srt"}, TrackCase{MkvmergeAv, 0, "blockgroup h264"},

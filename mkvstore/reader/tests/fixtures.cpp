@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
+#include <functional>
 #include <mutex>
 #include <sstream>
 
@@ -69,13 +69,21 @@ std::string WriteTextFile(const std::string& name, const std::string& text) {
 }
 
 std::string MakeFixture(const std::string& name, const std::vector<std::vector<std::string>>& commands) {
+  // The name carries a hash of the commands: a file made by the same commands (by an earlier test
+  // process, which ctest runs one per test) is used again; changed commands make a new file.
+  std::string all;
+  for (const auto& command : commands)
+    for (const std::string& a : command) all += a + '\x1f';
+  char tag[17];
+  std::snprintf(tag, sizeof tag, "%016llx", static_cast<unsigned long long>(std::hash<std::string>{}(all)));
+  const size_t dot = name.rfind('.');
+  const std::string stored = name.substr(0, dot) + "-" + tag + (dot == std::string::npos ? "" : name.substr(dot));
+  const std::string path = FixtureDir() + "/" + stored;
   static std::mutex mutex;
-  static std::map<std::string, std::string> made;
   std::lock_guard<std::mutex> lock(mutex);
-  const std::string path = FixtureDir() + "/" + name;
-  if (made.count(name)) return path;
-  // Each command writes a temporary name; the last result is renamed into place.
-  const std::string tmp = FixtureDir() + "/tmp" + std::to_string(getpid()) + "-" + name;
+  if (access(path.c_str(), R_OK) == 0) return path;
+  // Each command writes a temporary name; the result is renamed into place.
+  const std::string tmp = FixtureDir() + "/tmp" + std::to_string(getpid()) + "-" + stored;
   for (const auto& command : commands) {
     std::vector<std::string> argv;
     for (const std::string& a : command) argv.push_back(a == "@OUT" ? tmp : a);
@@ -83,11 +91,11 @@ std::string MakeFixture(const std::string& name, const std::vector<std::vector<s
     // mkvmerge exits 1 for warnings.
     if (rc != 0 && !(argv[0] == "mkvmerge" && rc == 1)) {
       ADD_FAILURE() << "fixture command failed: " << argv[0] << " for " << name;
+      std::remove(tmp.c_str());
       return path;
     }
   }
   std::rename(tmp.c_str(), path.c_str());
-  made[name] = path;
   return path;
 }
 

@@ -24,7 +24,7 @@ Result Feed(FrameHandlerBase& h, Bytes in, uint64_t tc = 0) {
   return r;
 }
 
-TEST(FrameHandlers, PrefixRestoresStrippedBytes) {
+TEST(MkvReaderFrameHandlers, PrefixRestoresStrippedBytes) {
   Bytes prefix{0x0B, 0x77};
   FrameHandlerAC3 ac3(&prefix);
   EXPECT_EQ(ac3.State(), 0);
@@ -39,7 +39,7 @@ TEST(FrameHandlers, PrefixRestoresStrippedBytes) {
   EXPECT_EQ(r.bytes, (Bytes{9, 9}));
 }
 
-TEST(FrameHandlers, BigEndianPcmIsSwappedInPlace) {
+TEST(MkvReaderFrameHandlers, BigEndianPcmIsSwappedInPlace) {
   struct Case {
     int depth;
     Bytes in, out;
@@ -60,7 +60,7 @@ TEST(FrameHandlers, BigEndianPcmIsSwappedInPlace) {
   }
 }
 
-TEST(FrameHandlers, AacAdtsHeaders) {
+TEST(MkvReaderFrameHandlers, AacAdtsHeaders) {
   FrameHandlerAAC lc(2, 2, 44100, nullptr);
   EXPECT_EQ(lc.State(), 0);
   Result r = Feed(lc, Bytes(100, 0xAB));
@@ -91,7 +91,7 @@ TEST(FrameHandlers, AacAdtsHeaders) {
   EXPECT_EQ(SamplingFrequencyIndex(9391), 10);
 }
 
-TEST(FrameHandlers, ZlibInflatesAndIsBounded) {
+TEST(MkvReaderFrameHandlers, ZlibInflatesAndIsBounded) {
   Bytes plain(1000);
   for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<uint8_t>(i * 7);
   uLongf n = compressBound(plain.size());
@@ -125,7 +125,7 @@ TEST(FrameHandlers, ZlibInflatesAndIsBounded) {
   EXPECT_LE(r.bytes.size(), 3 * CZLibDecoder::kOutputLimit);
 }
 
-TEST(FrameHandlers, FlacQueuesHeaderOnRestart) {
+TEST(MkvReaderFrameHandlers, FlacQueuesHeaderOnRestart) {
   Bytes priv{'f', 'L', 'a', 'C', 0};
   FrameHandlerFlac f(&priv);
   f.Restart();
@@ -135,7 +135,7 @@ TEST(FrameHandlers, FlacQueuesHeaderOnRestart) {
   EXPECT_EQ(FrameHandlerFlac(nullptr).State(), -1);
 }
 
-TEST(FrameHandlers, ByteQueue) {
+TEST(MkvReaderFrameHandlers, ByteQueue) {
   FrameHandlerBase b;
   Bytes five{1, 2, 3, 4, 5};
   b.PushBytes(five.data(), 5);
@@ -160,7 +160,7 @@ Bytes VorbisPrivate(size_t a, size_t b, size_t c) {
   return p;
 }
 
-TEST(FrameHandlers, VorbisToOggPages) {
+TEST(MkvReaderFrameHandlers, VorbisToOggPages) {
   Bytes priv = VorbisPrivate(30, 60, 3000);
   FrameHandlerOGGVorbis v(44100, &priv);
   v.Restart();
@@ -186,7 +186,7 @@ TEST(FrameHandlers, VorbisToOggPages) {
   EXPECT_FALSE(Feed(bad, {1, 2}).replaced);
 }
 
-TEST(FrameHandlers, VorbisLacingSizesAreChecked) {
+TEST(MkvReaderFrameHandlers, VorbisLacingSizesAreChecked) {
   Bytes packets[3];
   // Sizes that claim more than the private holds.
   Bytes lying{2, 200, 200, 1, 2, 3};
@@ -199,7 +199,7 @@ TEST(FrameHandlers, VorbisLacingSizesAreChecked) {
   EXPECT_EQ(packets[2].size(), 5u);
 }
 
-TEST(FrameHandlers, ChainInflatesBeforeTheCodecHandler) {
+TEST(MkvReaderFrameHandlers, ChainInflatesBeforeTheCodecHandler) {
   Bytes plain{0x11, 0x22, 0x33, 0x44};
   uLongf n = compressBound(plain.size());
   Bytes packed(n);

@@ -44,7 +44,7 @@ int64_t NextVideoMs(CMatroskaReader& r, bool* key = nullptr) {
   return static_cast<int64_t>(f.time_ns / 1'000'000);
 }
 
-TEST(ClusterIndex, EverySourceGivesTheSameHundredClusters) {
+TEST(MkvReaderClusterIndex, EverySourceGivesTheSameHundredClusters) {
   OpenedFile meta = OpenWithEngine(HundredClustersMetaSeek());
   OpenedFile scan = OpenWithEngine(HundredClustersScan());
   ASSERT_TRUE(meta.reader && scan.reader);
@@ -68,7 +68,7 @@ TEST(ClusterIndex, EverySourceGivesTheSameHundredClusters) {
   EXPECT_EQ(two.reader->ClusterIndex().size(), 2u);
 }
 
-TEST(Seek, KeyFrameAtOrBefore) {
+TEST(MkvReaderSeek, KeyFrameAtOrBefore) {
   OpenedFile f = OpenWithEngine(HundredClustersMetaSeek());
   CMatroskaReader& r = *f.reader;
   ASSERT_TRUE(r.HasVideo());
@@ -87,7 +87,7 @@ TEST(Seek, KeyFrameAtOrBefore) {
   }
 }
 
-TEST(Seek, NextKeyFrameIsStrictlyAfter) {
+TEST(MkvReaderSeek, NextKeyFrameIsStrictlyAfter) {
   OpenedFile f = OpenWithEngine(HundredClustersScan());
   CMatroskaReader& r = *f.reader;
   struct Case {
@@ -100,7 +100,7 @@ TEST(Seek, NextKeyFrameIsStrictlyAfter) {
   EXPECT_FALSE(r.SeekVideoNextKeyFrame(9'500'000'000));
 }
 
-TEST(Seek, ClusterEstimateStepsToTheClusterAtOrBefore) {
+TEST(MkvReaderSeek, ClusterEstimateStepsToTheClusterAtOrBefore) {
   OpenedFile f = OpenWithEngine(HundredClustersMetaSeek());
   BlockReadHelper* reader = f.reader->FindTrackReader(f.reader->VideoTrackNumber());
   ASSERT_NE(reader, nullptr);
@@ -113,7 +113,7 @@ TEST(Seek, ClusterEstimateStepsToTheClusterAtOrBefore) {
   EXPECT_EQ(reader->ClusterTime(), 9'900'000'000u);
 }
 
-TEST(Seek, AudioBlockCoveringTheTime) {
+TEST(MkvReaderSeek, AudioBlockCoveringTheTime) {
   OpenedFile f = OpenWithEngine(AudioVideo());
   CMatroskaReader& r = *f.reader;
   ASSERT_TRUE(r.HasAudio());
@@ -140,7 +140,7 @@ TEST(Seek, AudioBlockCoveringTheTime) {
   }
 }
 
-TEST(Seek, TrackWithoutKeyFramesEndsTheSearch) {
+TEST(MkvReaderSeek, TrackWithoutKeyFramesEndsTheSearch) {
   // Every frame of an AAC track is a key frame; a search on the subtitle-less video of the scan file that
   // starts past its end still stops.
   OpenedFile f = OpenWithEngine(HundredClustersScan());

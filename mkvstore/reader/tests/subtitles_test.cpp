@@ -98,7 +98,7 @@ struct Frame : SubtitleFrame {
 Bytes B(const std::string& s) { return Bytes(s.begin(), s.end()); }
 std::u16string U(const std::string& s) { return Utf16FromUtf8(s); }
 
-TEST(TextSubtitles, SrtTextListsEveryCollectedSample) {
+TEST(MkvReaderTextSubtitles, SrtTextListsEveryCollectedSample) {
   Host host;
   CSRTSubtitle srt(host);
   ASSERT_TRUE(srt.Init());
@@ -114,7 +114,7 @@ TEST(TextSubtitles, SrtTextListsEveryCollectedSample) {
   EXPECT_EQ(srt.GetFormat(), u"SRT");
 }
 
-TEST(TextSubtitles, RendererCommandsAreEscaped) {
+TEST(MkvReaderTextSubtitles, RendererCommandsAreEscaped) {
   Host host;
   CSRTSubtitle srt(host);
   ASSERT_TRUE(srt.Init());
@@ -128,7 +128,7 @@ TEST(TextSubtitles, RendererCommandsAreEscaped) {
             u"<Delay>2000</Delay></TextSettings></SetText>");
 }
 
-TEST(TextSubtitles, SsaPacketsLoseTheirFieldsAndOverrides) {
+TEST(MkvReaderTextSubtitles, SsaPacketsLoseTheirFieldsAndOverrides) {
   Host host;
   CSSASubtitle ssa(host);
   ASSERT_TRUE(ssa.Init());
@@ -145,7 +145,7 @@ TEST(TextSubtitles, SsaPacketsLoseTheirFieldsAndOverrides) {
   EXPECT_EQ(text_of("0,0,Default,,0,0,0,,}first"), u"}first");
 }
 
-TEST(TextSubtitles, SsaTextKeepsTheHeaderAndWritesDialogues) {
+TEST(MkvReaderTextSubtitles, SsaTextKeepsTheHeaderAndWritesDialogues) {
   Host host;
   CSSASubtitle ssa(host);
   ssa.SetCodecPrivate(B("[Script Info]\nTitle: A & B\n\n[Events]\nFormat: x\n"));
@@ -162,7 +162,7 @@ TEST(TextSubtitles, SsaTextKeepsTheHeaderAndWritesDialogues) {
   EXPECT_EQ(bare.GetText().substr(0, 23), u"[Script Info]\n[Events]\n");
 }
 
-TEST(VobSub, PaletteConversion) {
+TEST(MkvReaderVobSub, PaletteConversion) {
   struct Case {
     uint32_t in;
     uint8_t v, u, y;
@@ -177,7 +177,7 @@ TEST(VobSub, PaletteConversion) {
   EXPECT_EQ(PaletteEntry(0x12808080) & 0xFF, 0x12u);
 }
 
-TEST(VobSub, IndexTextPaletteSizeAndDrawing) {
+TEST(MkvReaderVobSub, IndexTextPaletteSizeAndDrawing) {
   Host host;
   CVobSubtitle vob(host);
   vob.SetCodecPrivate(B("# comment\r\nSIZE: 720x576\n\n\nPalette: 000000, 808080,0000ff, zz, 111111\n"));
@@ -216,7 +216,7 @@ TEST(VobSub, IndexTextPaletteSizeAndDrawing) {
   EXPECT_NE(format, nullptr);
 }
 
-TEST(VobSub, WithoutIndexSizePicturesKeepTheirSize) {
+TEST(MkvReaderVobSub, WithoutIndexSizePicturesKeepTheirSize) {
   Host host;
   CVobSubtitle vob(host);
   ASSERT_TRUE(vob.Init());
@@ -252,7 +252,7 @@ std::string SubtitledFile(const char* kind) {
   return MakeFixture(std::string("subs_") + kind + ".mkv", {{"mkvmerge", "-q", "-o", "@OUT", video, subs}});
 }
 
-TEST(SubtitleSource, FeedsPacketsUpToTheTime) {
+TEST(MkvReaderSubtitleSource, FeedsPacketsUpToTheTime) {
   Host host;
   OpenedFile f = OpenWithEngine(SubtitledFile("srt"), &host);
   CMatroskaReader& r = *f.reader;
@@ -276,7 +276,7 @@ TEST(SubtitleSource, FeedsPacketsUpToTheTime) {
   EXPECT_THROW(r.DrawSubtitle(frame), OutsideCallError);
 }
 
-TEST(SubtitleSource, SubtitleXmlIsEscapedAndDoesNotRepeat) {
+TEST(MkvReaderSubtitleSource, SubtitleXmlIsEscapedAndDoesNotRepeat) {
   Host host;
   OpenedFile f = OpenWithEngine(SubtitledFile("srt"), &host);
   CMatroskaReader& r = *f.reader;
@@ -287,7 +287,7 @@ TEST(SubtitleSource, SubtitleXmlIsEscapedAndDoesNotRepeat) {
   EXPECT_EQ(r.BuildSubtitleXml(), first);
 }
 
-TEST(SubtitleSource, AssTrackGivesSsaText) {
+TEST(MkvReaderSubtitleSource, AssTrackGivesSsaText) {
   Host host;
   OpenedFile f = OpenWithEngine(SubtitledFile("ass"), &host);
   CMatroskaReader& r = *f.reader;
@@ -299,7 +299,7 @@ TEST(SubtitleSource, AssTrackGivesSsaText) {
   EXPECT_NE(xml.find(u"Hello &amp; &lt;world&gt;"), std::u16string::npos);
 }
 
-TEST(SubtitleSource, WithoutHostNoTrackIsUsable) {
+TEST(MkvReaderSubtitleSource, WithoutHostNoTrackIsUsable) {
   OpenedFile f = OpenWithEngine(SubtitledFile("srt"));
   EXPECT_EQ(f.reader->SubtitleTrackCount(), 0u);
   EXPECT_EQ(f.reader->BuildSubtitleXml(), u"");

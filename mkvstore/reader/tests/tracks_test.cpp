@@ -38,7 +38,7 @@ std::string Flagged() {
         "date=2040-06-01T12:00:00Z"}});
 }
 
-TEST(Tracks, DefaultFlagsDecideTheTracks) {
+TEST(MkvReaderTracks, DefaultFlagsDecideTheTracks) {
   OpenedFile f = OpenWithEngine(Flagged());
   ASSERT_TRUE(f.reader);
   CMatroskaReader& r = *f.reader;
@@ -60,7 +60,7 @@ TEST(Tracks, DefaultFlagsDecideTheTracks) {
   EXPECT_EQ(entry, nullptr);
 }
 
-TEST(Tracks, LanguageTable) {
+TEST(MkvReaderTracks, LanguageTable) {
   OpenedFile f = OpenWithEngine(Flagged());
   CMatroskaReader& r = *f.reader;
   EXPECT_EQ(r.LookupLanguageCode(u"eng"), 0x656E);
@@ -72,7 +72,7 @@ TEST(Tracks, LanguageTable) {
   EXPECT_EQ(r.LookupLanguageCode(u"en"), 0);
 }
 
-TEST(Tracks, DateAfter2038KeepsItsYear) {
+TEST(MkvReaderTracks, DateAfter2038KeepsItsYear) {
   setenv("TZ", "UTC", 1);
   tzset();
   OpenedFile f = OpenWithEngine(Flagged());
@@ -85,7 +85,7 @@ TEST(Tracks, DateAfter2038KeepsItsYear) {
   EXPECT_DOUBLE_EQ(OleDateFromUnixSeconds(978307200), 36892.0);
 }
 
-TEST(Tracks, AudioFormatHeaders) {
+TEST(MkvReaderTracks, AudioFormatHeaders) {
   OpenedFile f = OpenWithEngine(AudioCodecs());
   CMatroskaReader& r = *f.reader;
   ASSERT_EQ(r.AudioTrackCount(), 7u);
@@ -170,13 +170,13 @@ void ExpectDecodes(CMatroskaReader& r, int index, size_t header_size, const char
   if (!::testing::Test::HasFailure()) std::remove(path.c_str());
 }
 
-TEST(Tracks, VorbisAndAacOutputDecodes) {
+TEST(MkvReaderTracks, VorbisAndAacOutputDecodes) {
   OpenedFile f = OpenWithEngine(AudioCodecs());
   ExpectDecodes(*f.reader, 4, 30, "ogg", "vorbis.ogg");
   ExpectDecodes(*f.reader, 6, 33, "aac", "adts.aac");
 }
 
-TEST(Tracks, VorbisRestartsWithHeadersAfterASeek) {
+TEST(MkvReaderTracks, VorbisRestartsWithHeadersAfterASeek) {
   OpenedFile f = OpenWithEngine(AudioCodecs());
   CMatroskaReader& r = *f.reader;
   r.SelectAudioTrack(4);
@@ -190,7 +190,7 @@ TEST(Tracks, VorbisRestartsWithHeadersAfterASeek) {
   EXPECT_EQ(frame.data[30 + 5], 2);  // a new stream begins
 }
 
-TEST(Tracks, VideoAndChapters) {
+TEST(MkvReaderTracks, VideoAndChapters) {
   const std::string srt = WriteTextFile("t.srt", "1\n00:00:00,000 --> 00:00:00,500\nx\n\n");
   const std::string meta = WriteTextFile(
       "t.meta", ";FFMETADATA1\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=400\ntitle=One\n[CHAPTER]\n"
@@ -223,7 +223,7 @@ TEST(Tracks, VideoAndChapters) {
   EXPECT_TRUE(r.ExportClusterIndex(index));
 }
 
-TEST(Tracks, VideoForWindowsFourCC) {
+TEST(MkvReaderTracks, VideoForWindowsFourCC) {
   const std::string avi =
       MakeFixture("msmpeg.avi", {Ffmpeg({"-f", "lavfi", "-i", "testsrc=size=32x24:rate=5:duration=1", "-c:v",
                                          "msmpeg4", "-vtag", "div3", "-f", "avi", "@OUT"})});
@@ -241,7 +241,7 @@ TEST(Tracks, VideoForWindowsFourCC) {
   EXPECT_TRUE(after.empty());
 }
 
-TEST(OpenSegment, RejectsWhatIsNotMatroska) {
+TEST(MkvReaderOpenSegment, RejectsWhatIsNotMatroska) {
   const std::string text = WriteTextFile("not.mkv", "this is not an EBML file at all");
   const std::string webm_head = WriteTextFile(
       "other.mkv", std::string("\x1A\x45\xDF\xA3\x88\x42\x82\x85other", 13));
