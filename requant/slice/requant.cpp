@@ -258,6 +258,10 @@ void CSlice::RequantSliceMpeg1() {
 }
 
 void CSlice::AssembleSliceOutput() {
+  // The slice has ended where 23 zero bits follow; anything but zeros after that point means the
+  // slice was misread, and it is handed on as it came.
+  Check((rp_[0] & (ri_ == 31 ? ~0u : (2u << ri_) - 1)) == 0);
+  for (const uint32_t* p = rp_ + 1; p < inGuard_; ++p) Check(*p == 0);
   AppendOutput(parse_.data() + sliceStart_, 4);
   const uint32_t* first = outWords_.data() + 1;
   if (wp_ < first) return;

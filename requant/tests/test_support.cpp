@@ -68,6 +68,7 @@ const std::map<std::string, Recipe>& Recipes() {
        {{}, {"-f", "8", "-I", "1", "-M", "0", "--dualprime-mpeg2"}, true, kSource288}},
       {"mpeg2enc_progressive_kvcd.m2v", {{}, {"-f", "3", "-b", "3000", "-I", "0", "-K", "kvcd"}}},
       {"mpeg2enc_mpeg1.m1v", {{}, {"-f", "0", "-b", "1500"}}},
+      {"tall.m2v", {{"-c:v", "mpeg2video", "-b:v", "2M"}, {}, false, "testsrc2=size=64x2880:rate=25", "0.2"}},
       {"dvd_pal_60s.m2v",
        {{"-c:v", "mpeg2video", "-b:v", "8M", "-maxrate", "9.8M", "-bufsize", "1835k", "-g", "12", "-bf", "2"},
         {},
@@ -151,6 +152,7 @@ const std::vector<CorpusEntry>& Corpus() {
       {"mpeg2enc_interlaced_dualprime.m2v", "mpeg2enc interlaced frame pictures with dual prime"},
       {"mpeg2enc_progressive_kvcd.m2v", "mpeg2enc with its own matrices"},
       {"mpeg2enc_mpeg1.m1v", "mpeg2enc MPEG-1"},
+      {"tall.m2v", "2880 lines: slice_vertical_position_extension"},
   };
   return c;
 }
