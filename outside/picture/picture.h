@@ -9,28 +9,23 @@
 // Builds one animated file from the frames added between Open and Finish.
 struct IAnimatedImageWriter : IDispatch {
   KOA_INTERFACE_ID("9FB30109-88F2-4E53-87FF-DA0A77A654B4");
-  KOA_SLOT(7)
-  KOA_SLOT(8)
+  // clang-format off
+  KOA_SLOT(7) KOA_SLOT(8)
   virtual HRESULT Open(BSTR path) = 0;  // 9: after the output type and the video format
   virtual HRESULT Finish() = 0;         // 10: writes the file
-  KOA_SLOT(11)
-  KOA_SLOT(12)
-  KOA_SLOT(13) KOA_SLOT(14) KOA_SLOT(15) KOA_SLOT(16)
-      // 17: an uncompressed BGRA frame (colour space 64, or 64 with the bottom-up bit); it is shown
-      // for its Duration in milliseconds.
-      virtual HRESULT AddFrame(IUnknown* frame) = 0;
-  KOA_SLOT(18)
-  KOA_SLOT(19)
-  KOA_SLOTS10(2) KOA_SLOT(30) KOA_SLOT(31) KOA_SLOT(32) KOA_SLOT(33)
-      // 34: an IKOAVideoFormat: Width and Height of the animation (0 or less: the first frame's);
-      // ColorSpace 64 keeps transparency in GIF files, 512 makes them opaque.
-      virtual HRESULT put_VideoFormat(IUnknown* format) = 0;
-  KOA_SLOT(35)
-  KOA_SLOT(36)
-  KOA_SLOT(37) KOA_SLOT(38) KOA_SLOT(39) KOA_SLOTS10(4) KOA_SLOTS10(5) KOA_SLOT(60) KOA_SLOT(61) KOA_SLOT(62)
-      KOA_SLOT(63) KOA_SLOT(64) KOA_SLOT(65) KOA_SLOT(66) KOA_SLOT(67) KOA_SLOT(68)
-      // 69: 1 = GIF, 2 = PNG.
-      virtual HRESULT put_OutputType(LONG type) = 0;
+  KOA_SLOT(11) KOA_SLOT(12) KOA_SLOT(13) KOA_SLOT(14) KOA_SLOT(15) KOA_SLOT(16)
+  // 17: an uncompressed BGRA frame (colour space 64, or 64 with the bottom-up bit), shown for its
+  // Duration in milliseconds.
+  virtual HRESULT AddFrame(IUnknown* frame) = 0;
+  KOA_SLOT(18) KOA_SLOT(19) KOA_SLOTS10(2) KOA_SLOT(30) KOA_SLOT(31) KOA_SLOT(32) KOA_SLOT(33)
+  // 34: an IKOAVideoFormat: Width and Height of the animation (0 or less: the first frame's);
+  // ColorSpace 64 keeps transparency in GIF files, any other (512) makes them opaque.
+  virtual HRESULT put_VideoFormat(IUnknown* format) = 0;
+  KOA_SLOT(35) KOA_SLOT(36) KOA_SLOT(37) KOA_SLOT(38) KOA_SLOT(39) KOA_SLOTS10(4) KOA_SLOTS10(5)
+  KOA_SLOT(60) KOA_SLOT(61) KOA_SLOT(62) KOA_SLOT(63) KOA_SLOT(64) KOA_SLOT(65) KOA_SLOT(66) KOA_SLOT(67)
+  KOA_SLOT(68)
+  virtual HRESULT put_OutputType(LONG type) = 0;  // 69: 1 = GIF, 2 = PNG
+  // clang-format on
 
  protected:
   ~IAnimatedImageWriter() = default;
