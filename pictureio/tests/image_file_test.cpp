@@ -2,6 +2,7 @@
 // private registry, and pictures made and checked by ImageMagick travel through the object.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstring>
 #include <functional>
 #include <sstream>
@@ -625,6 +626,61 @@ TEST_F(ImageFileTest, AnimatedGif) {
   file_->SaveFrame2(frame("blue", "3x3").Get(), VARIANT_TRUE, &ok);
   EXPECT_EQ(ok, VARIANT_TRUE);
   EXPECT_EQ(Identify("%W %H,", second), "3 3,3 3,");
+}
+
+TEST_F(ImageFileTest, CursorFilesAreDrawnOnWhite) {
+  NEED_MAGICK();
+  // A cursor is an icon file with type 2; the picture layer does not read cursors, the cursor loader does.
+  const std::string ico = Make("c.ico", {"-size", "4x3", "xc:rgba(255,0,0,0.5)"});
+  std::string bytes = ReadFile(ico);
+  ASSERT_GE(bytes.size(), 6u);
+  bytes[2] = 2;
+  const std::string cur = Path("c.cur");
+  std::ofstream(cur, std::ios::binary) << bytes;
+  Array array;
+  ASSERT_TRUE(Load(cur, array));
+  ASSERT_EQ(array.width(), 4);
+  ASSERT_EQ(array.height(), 3);
+  const uint8_t* p = array.At(2, 1);
+  EXPECT_EQ(p[2], 255);
+  EXPECT_NEAR(p[1], 127, 2);
+  EXPECT_NEAR(p[0], 127, 2);
+  EXPECT_EQ(p[3], 255);
+}
+
+TEST_F(ImageFileTest, ScreenshotOfAVirtualScreen) {
+  const char* display = std::getenv("DISPLAY");
+  const std::string saved = display != nullptr ? display : "";
+  unsetenv("DISPLAY");
+  Array array;
+  VARIANT_BOOL ok = VARIANT_TRUE;
+  EXPECT_EQ(file_->LoadScreenshot(array.Put(), &ok), S_OK);
+  EXPECT_EQ(ok, VARIANT_FALSE) << "no display, no picture";
+  if (!HaveTool("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+
+  const std::string number = std::to_string(100 + getpid() % 800);
+  const pid_t xvfb = fork();
+  if (xvfb == 0) {
+    execlp("Xvfb", "Xvfb", (":" + number).c_str(), "-screen", "0", "320x200x24", "-nolisten", "tcp", nullptr);
+    _exit(127);
+  }
+  const fs::path socket = "/tmp/.X11-unix/X" + number;
+  for (int i = 0; i < 100 && !fs::exists(socket); ++i) usleep(50 * 1000);
+  setenv("DISPLAY", (":" + number).c_str(), 1);
+  ComPtr<IUnknown> frame;
+  file_->LoadScreenshot(array.Put(), &ok);
+  EXPECT_EQ(ok, VARIANT_TRUE);
+  EXPECT_EQ(array.width(), 320);
+  EXPECT_EQ(array.height(), 200);
+  file_->LoadScreenshot2(frame.Put(), &ok);
+  EXPECT_EQ(ok, VARIANT_TRUE);
+  kill(xvfb, SIGTERM);
+  waitpid(xvfb, nullptr, 0);
+  if (saved.empty()) {
+    unsetenv("DISPLAY");
+  } else {
+    setenv("DISPLAY", saved.c_str(), 1);
+  }
 }
 
 }  // namespace
