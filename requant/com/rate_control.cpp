@@ -33,7 +33,8 @@ void RateControl::Start(double squeeze, long inputKbps, double duration, double 
   ratio_ = 10000000.0;
 }
 
-void RateControl::Update(double clock) {
+void RateControl::Update(int type, double clock) {
+  if (type != 1 || !(clock > 0.2)) return;
   // A ratio with nothing counted yet satisfies no comparison.
   const bool haveTotal = totalIn_ != 0, haveGop = gopIn_ != 0;
   if (haveTotal) ratio_ = static_cast<double>(totalOut_) / static_cast<double>(totalIn_);

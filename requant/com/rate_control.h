@@ -16,8 +16,9 @@ class RateControl {
   // Begins a stream. Returns the starting squeeze level.
   void Start(double squeeze, long inputKbps, double duration, double frameRate);
 
-  // At an I-picture whose play clock is above 0.2: steps the level accumulator.
-  void Update(double clock);
+  // Steps the level accumulator at an I-picture (type 1) whose play clock is above 0.2; other
+  // samples change nothing.
+  void Update(int type, double clock);
   // Whether a sample of this picture type and size is handed on unchanged.
   bool PassThrough(int type, int64_t size) const;
   void CountPassThrough(int64_t size);

@@ -120,10 +120,8 @@ HRESULT CVideoCoreCM3::TransformSample(IUnknown* pI, IUnknown** ppOut) {
   }
 
   const int type = SniffPictureType(data, static_cast<size_t>(size));
-  if (type == 1 && clock_ > 0.2) {
-    rate_.Update(clock_);
-    slice_->SetSqueezeLevel(rate_.Level());
-  }
+  rate_.Update(type, clock_);
+  slice_->SetSqueezeLevel(rate_.Level());
 
   // A sample is handed on unchanged only when the requantiser holds nothing, or the stream would
   // come out reordered; its headers still go through the parser.
