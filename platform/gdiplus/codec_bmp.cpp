@@ -357,15 +357,4 @@ GpStatus EncodeBmp(Bitmap& b, Bytes* out) {
   return Ok;
 }
 
-// The icon reader shares the DIB parser: a DIB inside an icon entry (height is doubled for the mask).
-bool ParseIconDib(const uint8_t* data, size_t size, int32_t* width, int32_t* height, uint16_t* bpp) {
-  ByteReader r(data, size);
-  Dib d;
-  if (!ParseDib(r, 0, 1, &d)) return false;
-  *width = d.width;
-  *height = d.height;
-  *bpp = d.bpp;
-  return true;
-}
-
 }  // namespace Gdiplus::detail

@@ -102,6 +102,8 @@ bool DecodeEntry(const uint8_t* data, size_t size, GdiCursor* c) {
   c->color.assign(static_cast<size_t>(w) * h, 0);
   c->mask.assign(static_cast<size_t>(w) * h, 0);
   c->has_color = bpp > 1;
+  // A short palette leaves the missing entries black.
+  auto entry = [&](uint32_t i) { return i < colors ? palette[i] : 0xFF000000u; };
   for (int32_t y = 0; y < h; ++y) {
     const uint8_t* row = xor_bits + static_cast<size_t>(h - 1 - y) * xor_stride;
     const uint8_t* mrow = and_bits ? and_bits + static_cast<size_t>(h - 1 - y) * and_stride : nullptr;
@@ -109,13 +111,13 @@ bool DecodeEntry(const uint8_t* data, size_t size, GdiCursor* c) {
       uint32_t v;
       switch (bpp) {
         case 1:
-          v = palette[(row[x / 8] >> (7 - x % 8)) & 1];
+          v = entry((row[x / 8] >> (7 - x % 8)) & 1);
           break;
         case 4:
-          v = palette[(row[x / 2] >> (x % 2 ? 0 : 4)) & 15];
+          v = entry((row[x / 2] >> (x % 2 ? 0 : 4)) & 15);
           break;
         case 8:
-          v = row[x] < colors ? palette[row[x]] : 0xFF000000u;
+          v = entry(row[x]);
           break;
         case 24:
           v = 0xFF000000u | uint32_t{row[3 * x + 2]} << 16 | uint32_t{row[3 * x + 1]} << 8 | row[3 * x];

@@ -105,7 +105,7 @@ GpStatus DecodePixels(const Bytes& data, PixelFormat format, Bitmap& into, png_b
       int na = 0;
       png_get_tRNS(png, info, &alpha, &na, nullptr);
       into.palette.Count = static_cast<uint32_t>(n > 256 ? 256 : n);
-      into.palette.Flags = na > 0 ? PaletteFlagsHasAlpha : 0;
+      into.palette.Flags = na > 0 ? uint32_t{PaletteFlagsHasAlpha} : 0u;
       for (uint32_t i = 0; i < into.palette.Count; ++i) {
         uint32_t a = (alpha && static_cast<int>(i) < na) ? alpha[i] : 255;
         into.palette.Entries[i] =

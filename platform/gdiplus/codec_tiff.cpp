@@ -564,7 +564,6 @@ class TiffPages final : public MultiFrameWriter {
     TiffOptions o = options_;
     uint32_t flag = 0;
     if (GpStatus s = ParseTiffOptions(params, &o, &flag); s != Ok) return s;
-    if (o.color_depth == 0) o.color_depth = 0;
     return WritePage(tif_, page, o, true);
   }
   GpStatus Finish() override {

@@ -381,7 +381,8 @@ GpStatus GdipCreateBitmapFromScan0(int32_t width, int32_t height, int32_t stride
     if (GpStatus s = b->Allocate(width, height, format); s != Ok) return s;
   } else {
     if (GpStatus s = detail::CheckSize(width, height); s != Ok) return s;
-    if (stride <= 0 || stride < detail::StrideFor(width, format) - 3 ||
+    // The rows of caller memory need not be padded, but each must hold its pixels.
+    if (stride <= 0 ||
         static_cast<int64_t>(stride) * 8 < static_cast<int64_t>(width) * GetPixelFormatSize(format))
       return InvalidParameter;
     b->width = width;

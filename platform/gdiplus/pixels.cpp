@@ -40,9 +40,8 @@ void RowToArgb(const uint8_t* src, PixelFormat format, const ColorPalette& palet
   switch (format) {
     case PixelFormat1bppIndexed:
       for (int32_t i = 0; i < count; ++i) {
-        uint32_t x = static_cast<uint32_t>(x0 + i) & 7;  // src points at the byte holding x0
+        // src points at the byte holding pixel x0.
         uint32_t bit = static_cast<uint32_t>(x0 % 8) + static_cast<uint32_t>(i);
-        (void)x;
         out[i] = pal((src[bit >> 3] >> (7 - (bit & 7))) & 1);
       }
       break;

@@ -46,6 +46,9 @@ TEST(Metafile, WrittenFilesLoadBackWithTheirPixels) {
     EXPECT_EQ(bottom_left, 0xFFC86400u);
     EXPECT_EQ(top_right, 0xFFC86932u);
   }
+  if (HaveTool("identify")) {
+    EXPECT_EQ(RunTool({"identify", "-format", "%w %h", dir / "a.wmf"}), "3 2");
+  }
   if (HaveTool("wmf2svg")) {
     std::string svg = RunTool({"wmf2svg", dir / "a.wmf"});
     EXPECT_NE(svg.find("<svg"), std::string::npos);
@@ -58,7 +61,8 @@ TEST(Metafile, WrittenFilesLoadBackWithTheirPixels) {
 }
 
 // A cursor file with one 2 x 2 entry, 1 bit a pixel (a monochrome cursor) or 32 bits with alpha.
-std::vector<uint8_t> CursorFile(uint16_t bpp) {
+// With short_palette the header claims one colour and the file holds one (bits may still say 1).
+std::vector<uint8_t> CursorFile(uint16_t bpp, bool short_palette = false) {
   std::vector<uint8_t> dib;
   auto u32 = [&](uint32_t v) {
     for (int i = 0; i < 4; ++i) dib.push_back(static_cast<uint8_t>(v >> (8 * i)));
@@ -67,9 +71,11 @@ std::vector<uint8_t> CursorFile(uint16_t bpp) {
     dib.push_back(static_cast<uint8_t>(v));
     dib.push_back(static_cast<uint8_t>(v >> 8));
   };
-  u32(40), u32(2), u32(4), u16(1), u16(bpp), u32(0), u32(0), u32(0), u32(0), u32(0), u32(0);
+  u32(40), u32(2), u32(4), u16(1), u16(bpp), u32(0), u32(0), u32(0), u32(0), u32(short_palette ? 1 : 0),
+      u32(0);
   if (bpp == 1) {
-    u32(0x000000), u32(0xFFFFFF);  // palette: black, white
+    u32(0x000000);  // palette: black, white
+    if (!short_palette) u32(0xFFFFFF);
     // XOR rows bottom-up (padded to 4 bytes): bottom row pixels (1, 0), top row (0, 0).
     u32(0x80), u32(0x00);
     // AND rows bottom-up: bottom row (0, 1) keeps the background at its right pixel; top row (0, 0).
@@ -165,6 +171,13 @@ TEST(Cursor, MonochromeAndAlphaCursorsDrawOnWhite) {
   ARGB px = 0;
   GdipBitmapGetPixel(img.get(), 1, 1, &px);
   EXPECT_EQ(px, 0xFF00FF00u);
+  // A palette shorter than the bits can index: the missing entry reads as black, nothing past the
+  // palette is read.
+  std::string shortpal = dir / "short.cur";
+  WriteFile(shortpal, CursorFile(1, true));
+  ASSERT_EQ(GdiLoadCursorFromFile(shortpal.c_str(), &c), Ok);
+  GdiDestroyCursor(c);
+
   std::string text = dir / "t.cur";
   WriteFile(text, {'h', 'e', 'l', 'l', 'o'});
   EXPECT_EQ(GdiLoadCursorFromFile(text.c_str(), &c), UnknownImageFormat);

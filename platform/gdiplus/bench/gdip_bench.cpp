@@ -1,0 +1,85 @@
+// Timing driver for the picture layer, used by bench.py:
+//   koa-gdip-bench decode IN        decode the picture and lock its pixels in their own format
+//   koa-gdip-bench convert IN OUT   load, hand over as 32-bit rows (as the picture library does),
+//                                   build a bitmap over those rows and save by OUT's extension
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/gdiplus/gdiplus.h"
+
+using namespace Gdiplus;
+
+namespace {
+
+std::u16string U16(const std::string& s) {
+  return std::u16string(s.begin(), s.end());
+}
+
+int Fail(const char* what, GpStatus s) {
+  std::fprintf(stderr, "%s failed: %d\n", what, static_cast<int>(s));
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: koa-gdip-bench decode IN | convert IN OUT\n");
+    return 2;
+  }
+  std::string op = argv[1];
+  std::u16string in = U16(argv[2]);
+  GpBitmap* b = nullptr;
+  GpStatus s = GdipCreateBitmapFromFile(in.c_str(), &b);
+  if (s != Ok) return Fail("load", s);
+  PixelFormat f = 0;
+  GdipGetImagePixelFormat(b, &f);
+  BitmapData d{};
+  if (op == "decode") {
+    if ((s = GdipBitmapLockBits(b, nullptr, ImageLockModeRead, f, &d)) != Ok) return Fail("lock", s);
+    GdipBitmapUnlockBits(b, &d);
+    GdipDisposeImage(b);
+    return 0;
+  }
+  if (op != "convert" || argc < 4) return 2;
+  uint32_t w = 0, h = 0;
+  GdipGetImageWidth(b, &w);
+  GdipGetImageHeight(b, &h);
+  // Bottom-up 32-bit rows, as the picture library's image array holds them.
+  if ((s = GdipImageRotateFlip(b, Rotate180FlipX)) != Ok) return Fail("flip", s);
+  const bool alpha = IsAlphaPixelFormat(f) || IsIndexedPixelFormat(f);
+  if ((s = GdipBitmapLockBits(b, nullptr, ImageLockModeRead,
+                              alpha ? PixelFormat32bppARGB : PixelFormat24bppRGB, &d)) != Ok)
+    return Fail("lock", s);
+  std::vector<uint8_t> rows(size_t(w) * h * 4);
+  for (uint32_t y = 0; y < h; ++y) {
+    const uint8_t* src = static_cast<const uint8_t*>(d.Scan0) + ptrdiff_t(y) * d.Stride;
+    uint8_t* dst = rows.data() + size_t(y) * w * 4;
+    if (alpha) {
+      std::memcpy(dst, src, size_t(w) * 4);
+    } else {
+      for (uint32_t x = 0; x < w; ++x, src += 3, dst += 4)
+        dst[0] = src[0], dst[1] = src[1], dst[2] = src[2], dst[3] = 255;
+    }
+  }
+  GdipBitmapUnlockBits(b, &d);
+  GdipDisposeImage(b);
+  GpBitmap* out = nullptr;
+  if ((s = GdipCreateBitmapFromScan0(int32_t(w), int32_t(h), int32_t(w * 4), PixelFormat32bppARGB,
+                                     rows.data(), &out)) != Ok)
+    return Fail("create", s);
+  GdipImageRotateFlip(out, Rotate180FlipX);
+  std::string path = argv[3];
+  std::string ext = path.substr(path.rfind('.') + 1);
+  const GpGuid* clsid = ext == "png"   ? &CLSID_PngEncoder
+                        : ext == "bmp" ? &CLSID_BmpEncoder
+                        : ext == "gif" ? &CLSID_GifEncoder
+                        : ext == "tif" ? &CLSID_TiffEncoder
+                                       : &CLSID_JpegEncoder;
+  std::u16string out16 = U16(path);
+  s = GdipSaveImageToFile(out, out16.c_str(), clsid, nullptr);
+  GdipDisposeImage(out);
+  return s == Ok ? 0 : Fail("save", s);
+}
