@@ -296,7 +296,7 @@ TEST(MatroskaFile, VideoFormatFromTheTrack) {
 
   // The AVC decoder configuration, as mkvmerge reports the track's private data, behind "avcC".
   std::string json;
-  ASSERT_EQ(koa::mkvtest::Run({"mkvmerge", "-J", H264Pcm()}, &json), 0);
+  ASSERT_EQ(RunProgram({"mkvmerge", "-J", H264Pcm()}, &json), 0);
   const size_t key = json.find("\"codec_private_data\": \"");
   ASSERT_NE(key, std::string::npos);
   const size_t start = key + 23;

@@ -314,7 +314,8 @@ class SpacedFilter final : public IVideoTransformFilter, public koa::com::Object
     return E_NOTIMPL;
   }
   KOA_SLOT_IMPL(8)
-  KOA_SLOT_IMPL(11) KOA_SLOT_IMPL(12) KOA_SLOT_IMPL(15) KOA_SLOT_IMPL(22) KOA_SLOT_IMPL(23) KOA_SLOT_IMPL(24)
+  KOA_SLOT_IMPL(11)
+  KOA_SLOT_IMPL(12) KOA_SLOT_IMPL(15) KOA_SLOT_IMPL(22) KOA_SLOT_IMPL(23) KOA_SLOT_IMPL(24)
       KOA_SLOT_IMPL(25) HRESULT get_State(LONG* s) override {
     *s = 0;
     return S_OK;

@@ -62,7 +62,7 @@ void RegisterServers() {
   });
 }
 
-int Run(const std::vector<std::string>& argv, std::string* out) {
+int RunProgram(const std::vector<std::string>& argv, std::string* out) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -120,7 +120,7 @@ std::string Fixture(const std::string& name, const std::vector<std::vector<std::
   for (auto cmd : commands) {
     for (auto& a : cmd)
       if (a == "OUT") a = tmp;
-    if (Run(cmd) != 0) throw std::runtime_error("fixture command failed for " + name + ": " + cmd[0]);
+    if (RunProgram(cmd) != 0) throw std::runtime_error("fixture command failed for " + name + ": " + cmd[0]);
   }
   fs::rename(tmp, p);
   return p.string();

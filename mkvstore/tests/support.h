@@ -14,7 +14,7 @@ std::string BuildDir();
 // Registers KoaOutside and KoaMkvStore once per process into a registry folder of its own.
 void RegisterServers();
 // Runs a program (argument vector, no shell); its standard output goes to `out` when given.
-int Run(const std::vector<std::string>& argv, std::string* out = nullptr);
+int RunProgram(const std::vector<std::string>& argv, std::string* out = nullptr);
 // A fixture made on first use by the commands; "OUT" in an argument stands for the file. The file is
 // written under a temporary name and renamed into place, so parallel tests share it safely.
 std::string Fixture(const std::string& name, const std::vector<std::vector<std::string>>& commands);

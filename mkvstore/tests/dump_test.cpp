@@ -1,0 +1,134 @@
+// koa-mkvdump against ffprobe: every sample the library hands out, per track and in order, has the
+// time, key flag, size and bytes that ffprobe reports for that packet.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <sstream>
+
+#include "mkvstore/tests/support.h"
+
+using namespace koa::mkvtest;
+
+namespace {
+
+struct Packet {
+  long long time_ms;
+  bool key;
+  long size;
+  std::string md5;
+  bool operator==(const Packet&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& o, const Packet& p) {
+  return o << p.time_ms << "ms key=" << p.key << " size=" << p.size << " " << p.md5;
+}
+
+std::vector<std::string> Split(const std::string& line, char sep) {
+  std::vector<std::string> out;
+  std::stringstream ss(line);
+  std::string field;
+  while (std::getline(ss, field, sep)) out.push_back(field);
+  return out;
+}
+
+// Track number -> packets, from koa-mkvdump.
+std::map<int, std::vector<Packet>> Dump(const std::string& file) {
+  std::string out;
+  EXPECT_EQ(RunProgram({BuildDir() + "/bin/koa-mkvdump", file}, &out), 0) << file;
+  std::map<int, std::vector<Packet>> tracks;
+  std::stringstream ss(out);
+  std::string line;
+  while (std::getline(ss, line)) {
+    const auto f = Split(line, '\t');
+    if (f.size() != 6) continue;
+    tracks[std::stoi(f[0])].push_back({std::llround(std::stod(f[1])), f[3] == "1", std::stol(f[4]), f[5]});
+  }
+  return tracks;
+}
+
+// Stream index + 1 -> packets, from ffprobe (its stream order is the file's track order).
+std::map<int, std::vector<Packet>> Probe(const std::string& file) {
+  std::string out;
+  EXPECT_EQ(RunProgram({"ffprobe", "-v", "error", "-show_packets", "-show_data_hash", "md5", "-show_entries",
+                        "packet=stream_index,pts_time,flags,size,data_hash", "-of", "csv=p=0", file},
+                       &out),
+            0);
+  std::map<int, std::vector<Packet>> tracks;
+  std::stringstream ss(out);
+  std::string line;
+  while (std::getline(ss, line)) {
+    const auto f = Split(line, ',');
+    if (f.size() < 5) continue;  // side data may follow
+    std::string md5;
+    for (const std::string& field : f)
+      if (field.rfind("MD5:", 0) == 0) md5 = field.substr(4);
+    tracks[std::stoi(f[0]) + 1].push_back(
+        {std::llround(std::stod(f[1]) * 1000), f[3].front() == 'K', std::stol(f[2]), md5});
+  }
+  return tracks;
+}
+
+std::vector<std::string> Ffmpeg(std::vector<std::string> args) {
+  std::vector<std::string> a = {"ffmpeg",
+                                "-nostdin",
+                                "-v",
+                                "error",
+                                "-y",
+                                "-f",
+                                "lavfi",
+                                "-i",
+                                "testsrc=size=160x120:rate=25",
+                                "-f",
+                                "lavfi",
+                                "-i",
+                                "sine=sample_rate=48000",
+                                "-t",
+                                "2"};
+  a.insert(a.end(), args.begin(), args.end());
+  a.push_back("OUT");
+  return a;
+}
+
+TEST(Dump, SamplesMatchFfprobe) {
+  RegisterServers();
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    bool audio_bytes;  // false where the library rewrites the frames (byte order)
+  } cases[] = {
+      {"d_h264_mp3.mkv", {"-c:v", "libx264", "-bf", "2", "-c:a", "libmp3lame", "-f", "matroska"}, true},
+      {"d_mpeg4_ac3.mkv", {"-c:v", "mpeg4", "-c:a", "ac3", "-f", "matroska"}, true},
+      {"d_mpeg2_mp2.mkv", {"-c:v", "mpeg2video", "-c:a", "mp2", "-f", "matroska"}, true},
+      {"d_vfw_flac.mkv", {"-c:v", "msmpeg4", "-c:a", "flac", "-f", "matroska"}, true},
+      {"d_vp8.webm", {"-c:v", "libvpx", "-an", "-f", "webm"}, true},
+      {"d_pcm_be.mkv", {"-c:v", "mpeg4", "-c:a", "pcm_s16be", "-f", "matroska"}, false},
+  };
+  for (const auto& c : cases) {
+    const std::string file = Fixture(c.name, {Ffmpeg(c.args)});
+    auto ours = Dump(file);
+    auto theirs = Probe(file);
+    ASSERT_EQ(ours.size(), theirs.size()) << c.name;
+    for (auto& [track, packets] : theirs) {
+      std::vector<Packet>& got = ours[track];
+      ASSERT_EQ(got.size(), packets.size()) << c.name << " track " << track;
+      for (size_t i = 0; i < packets.size(); ++i) {
+        // Where the library swaps the byte order, or ffprobe prints side data instead of the hash,
+        // the bytes are not compared.
+        if ((track == 2 && !c.audio_bytes) || packets[i].md5.empty()) got[i].md5 = packets[i].md5;
+        ASSERT_EQ(got[i], packets[i]) << c.name << " track " << track << " sample " << i;
+      }
+    }
+  }
+}
+
+TEST(Dump, TrackListAndBadFiles) {
+  RegisterServers();
+  std::string out;
+  ASSERT_EQ(RunProgram({BuildDir() + "/bin/koa-mkvdump", GermanAudio(), "--tracks"}, &out), 0);
+  EXPECT_EQ(out, "1\tvideo\tV_MPEG4/ISO/ASP\tund\n2\taudio\tA_PCM/INT/LIT\tger\n");
+  EXPECT_NE(RunProgram({BuildDir() + "/bin/koa-mkvdump", "/nonexistent.mkv"}, &out), 0);
+  EXPECT_NE(RunProgram({BuildDir() + "/bin/koa-mkvdump"}, &out), 0);
+}
+
+}  // namespace
