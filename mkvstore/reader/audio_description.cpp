@@ -50,7 +50,8 @@ uint32_t ConsistentChannelMask(uint32_t mask, uint32_t channels) {
 void AudioTrackDescription::SetHeader(const WaveFormatEx& wf, const uint8_t* extension) {
   header_.assign(WaveFormatEx::kSize + wf.cbSize, 0);
   wf.Write(header_.data());
-  if (extension != nullptr && wf.cbSize != 0) std::copy(extension, extension + wf.cbSize, header_.begin() + 18);
+  if (extension != nullptr && wf.cbSize != 0)
+    std::copy(extension, extension + wf.cbSize, header_.begin() + 18);
 }
 
 void AudioTrackDescription::BuildMp3Header(WaveFormatEx wf) {
@@ -58,10 +59,10 @@ void AudioTrackDescription::BuildMp3Header(WaveFormatEx wf) {
   wf.nBlockAlign = 1;
   wf.cbSize = 12;
   uint8_t ext[12] = {};
-  PutLe16(ext + 0, 1);     // wID
-  PutLe32(ext + 2, 2);     // fdwFlags
-  PutLe16(ext + 6, 0);     // nBlockSize
-  PutLe16(ext + 8, 1);     // nFramesPerBlock
+  PutLe16(ext + 0, 1);      // wID
+  PutLe32(ext + 2, 2);      // fdwFlags
+  PutLe16(ext + 6, 0);      // nBlockSize
+  PutLe16(ext + 8, 1);      // nFramesPerBlock
   PutLe16(ext + 10, 1393);  // nCodecDelay
   SetHeader(wf, ext);
 }
@@ -71,11 +72,11 @@ void AudioTrackDescription::BuildMpeg1Header(WaveFormatEx wf, int32_t subtype) {
   wf.nBlockAlign = 1;
   wf.cbSize = 22;
   uint8_t ext[22] = {};
-  PutLe16(ext + 0, subtype == 1 ? 1 : 2);          // fwHeadLayer
-  PutLe32(ext + 2, 16000);                         // dwHeadBitrate
-  PutLe16(ext + 6, wf.nChannels == 2 ? 1 : 8);     // fwHeadMode
-  PutLe16(ext + 8, 1);                             // fwHeadModeExt
-  PutLe16(ext + 10, 1);                            // wHeadEmphasis
+  PutLe16(ext + 0, subtype == 1 ? 1 : 2);       // fwHeadLayer
+  PutLe32(ext + 2, 16000);                      // dwHeadBitrate
+  PutLe16(ext + 6, wf.nChannels == 2 ? 1 : 8);  // fwHeadMode
+  PutLe16(ext + 8, 1);                          // fwHeadModeExt
+  PutLe16(ext + 10, 1);                         // wHeadEmphasis
   SetHeader(wf, ext);
 }
 

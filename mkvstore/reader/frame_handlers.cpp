@@ -34,8 +34,12 @@ uint32_t RandomSerial() {
 
 FrameHandlerBase::~FrameHandlerBase() = default;
 
-bool FrameHandlerBase::ProcessFrame(libmatroska::DataBuffer*&, uint64_t) { return false; }
-bool FrameHandlerBase::EndStream() { return false; }
+bool FrameHandlerBase::ProcessFrame(libmatroska::DataBuffer*&, uint64_t) {
+  return false;
+}
+bool FrameHandlerBase::EndStream() {
+  return false;
+}
 void FrameHandlerBase::Restart() {}
 
 void FrameHandlerBase::PushBytes(const uint8_t* bytes, size_t count) {
@@ -159,7 +163,7 @@ void FrameHandlerAAC::WriteAdtsHeader(uint8_t* out, uint32_t frame_length) const
   out[3] = static_cast<uint8_t>(((ch & 3) << 6) | (len >> 11));
   out[4] = static_cast<uint8_t>((len >> 3) & 0xFF);
   out[5] = static_cast<uint8_t>(((len & 7) << 5) | 0x1F);  // buffer fullness 0x7FF, high bits
-  out[6] = 0xFC;                                            // fullness low bits, 0 raw blocks
+  out[6] = 0xFC;                                           // fullness low bits, 0 raw blocks
 }
 
 bool FrameHandlerAAC::ProcessFrame(libmatroska::DataBuffer*& frame, uint64_t) {
@@ -298,7 +302,9 @@ bool FrameHandlerChain::ProcessFrame(libmatroska::DataBuffer*& frame, uint64_t t
   return true;
 }
 
-bool FrameHandlerChain::EndStream() { return codec_->EndStream(); }
+bool FrameHandlerChain::EndStream() {
+  return codec_->EndStream();
+}
 
 void FrameHandlerChain::Restart() {
   content_->Restart();

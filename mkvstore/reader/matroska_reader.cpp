@@ -15,39 +15,68 @@ struct CodecRow {
   int32_t subtype;
 };
 
-const CodecRow kAudioCodecTable[] = {
-    {"A_AAC/MPEG2/MAIN", 22, 1},   {"A_AAC/MPEG2/LC", 22, 2},     {"A_AAC/MPEG2/SSR", 22, 3},
-    {"A_AAC/MPEG2/LC/SBR", 22, 4}, {"A_AAC/MPEG4/MAIN", 22, 5},   {"A_AAC/MPEG4/LC", 22, 6},
-    {"A_AAC/MPEG4/SSR", 22, 7},    {"A_AAC/MPEG4/LTP", 22, 8},    {"A_AAC/MPEG4/LC/SBR", 22, 9},
-    {"A_AAC", 22, -1},             {"A_AC3", 14, -1},             {"A_DTS", 21, -1},
-    {"A_MPEG/L1", 3, 1},           {"A_MPEG/L2", 3, 2},           {"A_MPEG/L3", 2, -1},
-    {"A_PCM/INT/LIT", 20, 1},      {"A_PCM/INT/BIG", 20, 2},      {"A_MS/ACM", 20, 3},
-    {"A_VORBIS", 4, -1},           {"A_QUICKTIME/QDMC", 30, -1},  {"A_QUICKTIME/QDM2", 30, -1},
-    {"A_FLAC", 36, -1},            {"A_REAL/14_4", -1, -1},       {"A_REAL/28_8", -1, -1},
-    {"A_REAL/COOK", -1, -1},       {"A_REAL/SIPR", -1, -1},       {"A_REAL/ATRC", -1, -1},
-    {"A_TTA1", -1, -1},            {"A_WAVPACK4", -1, -1}};
-const CodecRow kVideoCodecTable[] = {
-    {"V_MPEG1", 21, 1},       {"V_MPEG2", 21, 2},        {"V_MPEG4/ISO/SP", 1, 1}, {"V_MPEG4/ISO/ASP", 1, 2},
-    {"V_MPEG4/ISO/AP", 1, 3}, {"V_MPEG4/MS/V3", 1, 4},   {"V_MPEG4/ISO/AVC", 257, -1},
-    {"V_VC1/AP", 277, -1},    {"V_MS/VFW/FOURCC", 4095, -1}, {"V_REAL/RV10", 309, -1},
-    {"V_REAL/RV20", 310, -1}, {"V_REAL/RV30", -1, -1},   {"V_REAL/RV40", 312, -1}, {"V_QUICKTIME", -1, -1},
-    {"V_THEORA", -1, -1},     {"V_CIPC", 9, -1},         {"V_VP8", 25, -1}};
+const CodecRow kAudioCodecTable[] = {{"A_AAC/MPEG2/MAIN", 22, 1},
+                                     {"A_AAC/MPEG2/LC", 22, 2},
+                                     {"A_AAC/MPEG2/SSR", 22, 3},
+                                     {"A_AAC/MPEG2/LC/SBR", 22, 4},
+                                     {"A_AAC/MPEG4/MAIN", 22, 5},
+                                     {"A_AAC/MPEG4/LC", 22, 6},
+                                     {"A_AAC/MPEG4/SSR", 22, 7},
+                                     {"A_AAC/MPEG4/LTP", 22, 8},
+                                     {"A_AAC/MPEG4/LC/SBR", 22, 9},
+                                     {"A_AAC", 22, -1},
+                                     {"A_AC3", 14, -1},
+                                     {"A_DTS", 21, -1},
+                                     {"A_MPEG/L1", 3, 1},
+                                     {"A_MPEG/L2", 3, 2},
+                                     {"A_MPEG/L3", 2, -1},
+                                     {"A_PCM/INT/LIT", 20, 1},
+                                     {"A_PCM/INT/BIG", 20, 2},
+                                     {"A_MS/ACM", 20, 3},
+                                     {"A_VORBIS", 4, -1},
+                                     {"A_QUICKTIME/QDMC", 30, -1},
+                                     {"A_QUICKTIME/QDM2", 30, -1},
+                                     {"A_FLAC", 36, -1},
+                                     {"A_REAL/14_4", -1, -1},
+                                     {"A_REAL/28_8", -1, -1},
+                                     {"A_REAL/COOK", -1, -1},
+                                     {"A_REAL/SIPR", -1, -1},
+                                     {"A_REAL/ATRC", -1, -1},
+                                     {"A_TTA1", -1, -1},
+                                     {"A_WAVPACK4", -1, -1}};
+const CodecRow kVideoCodecTable[] = {{"V_MPEG1", 21, 1},
+                                     {"V_MPEG2", 21, 2},
+                                     {"V_MPEG4/ISO/SP", 1, 1},
+                                     {"V_MPEG4/ISO/ASP", 1, 2},
+                                     {"V_MPEG4/ISO/AP", 1, 3},
+                                     {"V_MPEG4/MS/V3", 1, 4},
+                                     {"V_MPEG4/ISO/AVC", 257, -1},
+                                     {"V_VC1/AP", 277, -1},
+                                     {"V_MS/VFW/FOURCC", 4095, -1},
+                                     {"V_REAL/RV10", 309, -1},
+                                     {"V_REAL/RV20", 310, -1},
+                                     {"V_REAL/RV30", -1, -1},
+                                     {"V_REAL/RV40", 312, -1},
+                                     {"V_QUICKTIME", -1, -1},
+                                     {"V_THEORA", -1, -1},
+                                     {"V_CIPC", 9, -1},
+                                     {"V_VP8", 25, -1}};
 const CodecRow kSubtitleCodecTable[] = {
-    {"S_TEXT/UTF8", 0, -1}, {"S_UTF8", 0, -1},       {"S_TEXT/SSA", 1, -1},   {"S_SSA", 1, -1},
-    {"S_TEXT/ASS", 2, -1},  {"S_ASS", 2, -1},        {"S_TEXT/USF", 3, -1},   {"S_USF", 3, -1},
-    {"S_TEXT/ASCII", 4, -1}, {"S_ASCII", 4, -1},     {"S_VOBSUB", 5, -1},     {"S_VOBSUB/ZLIB", 6, -1}};
+    {"S_TEXT/UTF8", 0, -1},  {"S_UTF8", 0, -1},  {"S_TEXT/SSA", 1, -1}, {"S_SSA", 1, -1},
+    {"S_TEXT/ASS", 2, -1},   {"S_ASS", 2, -1},   {"S_TEXT/USF", 3, -1}, {"S_USF", 3, -1},
+    {"S_TEXT/ASCII", 4, -1}, {"S_ASCII", 4, -1}, {"S_VOBSUB", 5, -1},   {"S_VOBSUB/ZLIB", 6, -1}};
 
 struct FourCCRow {
   char fourcc[5];
   int32_t code;
 };
 const FourCCRow kVideoFourCCTable[] = {
-    {"3IV2", 1},   {"3IVX", 1},   {"DIVX", 1},   {"XVID", 1},   {"MP4V", 1},   {"IYUV", 24},  {"VP8 ", 25},
-    {"H263", 256}, {"AVC1", 257}, {"H264", 257}, {"X264", 257}, {"SVQ1", 258}, {"SVQ3", 259}, {"DVSD", 260},
-    {"MJPG", 261}, {"DX50", 262}, {"MP4S", 262}, {"MPG4", 263}, {"MP42", 264}, {"DIV3", 265}, {"MP43", 265},
-    {"CVID", 266}, {"IV32", 268}, {"I263", 269}, {"FLV1", 270}, {"HFYU", 275}, {"WVC1", 277}, {"CYUV", 282},
-    {"H261", 283}, {"ASV1", 284}, {"ASV2", 285}, {"Q1.1", 286}, {"VP6F", 300}, {"VP60", 301}, {"VP61", 301},
-    {"WMV3", 305}};
+    {"3IV2", 1},   {"3IVX", 1},   {"DIVX", 1},   {"XVID", 1},   {"MP4V", 1},   {"IYUV", 24},
+    {"VP8 ", 25},  {"H263", 256}, {"AVC1", 257}, {"H264", 257}, {"X264", 257}, {"SVQ1", 258},
+    {"SVQ3", 259}, {"DVSD", 260}, {"MJPG", 261}, {"DX50", 262}, {"MP4S", 262}, {"MPG4", 263},
+    {"MP42", 264}, {"DIV3", 265}, {"MP43", 265}, {"CVID", 266}, {"IV32", 268}, {"I263", 269},
+    {"FLV1", 270}, {"HFYU", 275}, {"WVC1", 277}, {"CYUV", 282}, {"H261", 283}, {"ASV1", 284},
+    {"ASV2", 285}, {"Q1.1", 286}, {"VP6F", 300}, {"VP60", 301}, {"VP61", 301}, {"WMV3", 305}};
 
 uint32_t FourCC(const char* s) {
   return uint32_t(uint8_t(s[0])) | uint32_t(uint8_t(s[1])) << 8 | uint32_t(uint8_t(s[2])) << 16 |
@@ -95,9 +124,12 @@ CodecPair LookupCodec(const ElementContainer* entry, int table) {
     return {};
   };
   switch (table) {
-    case kVideoTable: return search(kVideoCodecTable, std::size(kVideoCodecTable));
-    case kAudioTable: return search(kAudioCodecTable, std::size(kAudioCodecTable));
-    default: return search(kSubtitleCodecTable, std::size(kSubtitleCodecTable));
+    case kVideoTable:
+      return search(kVideoCodecTable, std::size(kVideoCodecTable));
+    case kAudioTable:
+      return search(kAudioCodecTable, std::size(kAudioCodecTable));
+    default:
+      return search(kSubtitleCodecTable, std::size(kSubtitleCodecTable));
   }
 }
 
@@ -126,7 +158,8 @@ BlockReadHelper* CMatroskaReader::FindTrackReader(uint64_t track_number) {
   return nullptr;
 }
 
-const ElementContainer* CMatroskaReader::FindChildElement(const ElementContainer* element, ElementId id) const {
+const ElementContainer* CMatroskaReader::FindChildElement(const ElementContainer* element,
+                                                          ElementId id) const {
   return element == nullptr ? nullptr : element->FindChild(id);
 }
 
@@ -135,7 +168,8 @@ bool CMatroskaReader::ExportClusterIndex(Bytes& out) const {
   if (index.empty()) return false;
   out.assign(index.size() * 8, 0);
   for (size_t i = 0; i < index.size(); ++i)
-    for (int b = 0; b < 8; ++b) out[i * 8 + static_cast<size_t>(b)] = static_cast<uint8_t>(index[i] >> (8 * b));
+    for (int b = 0; b < 8; ++b)
+      out[i * 8 + static_cast<size_t>(b)] = static_cast<uint8_t>(index[i] >> (8 * b));
   return true;
 }
 
@@ -162,9 +196,9 @@ std::unique_ptr<Bytes> CMatroskaReader::StrippedHeader(const ElementContainer* e
   return std::make_unique<Bytes>(settings ? *settings : Bytes());
 }
 
-std::unique_ptr<FrameHandlerBase> CMatroskaReader::WithContentDecoding(const ElementContainer* entry,
-                                                                       std::unique_ptr<FrameHandlerBase> codec,
-                                                                       bool codec_restores_prefix) const {
+std::unique_ptr<FrameHandlerBase> CMatroskaReader::WithContentDecoding(
+    const ElementContainer* entry, std::unique_ptr<FrameHandlerBase> codec,
+    bool codec_restores_prefix) const {
   const ElementContainer* compression = FirstCompression(entry);
   if (compression == nullptr || (ScopeOf(entry) & 1) == 0) return codec;
   std::unique_ptr<FrameHandlerBase> content;
@@ -253,16 +287,26 @@ CVideoSource::CVideoSource(CMatroskaReader& r) : r_(r) {
   std::unique_ptr<FrameHandlerBase> handler;
   bool restores_prefix = false;
   switch (codec_) {
-    case 25: fourcc_ = FourCC("VP8 "); break;
+    case 25:
+      fourcc_ = FourCC("VP8 ");
+      break;
     case 257:
       fourcc_ = FourCC("AVC1");
       handler = std::make_unique<FrameHandlerAVC>(stripped.get());
       restores_prefix = true;
       break;
-    case 277: fourcc_ = FourCC("WVC1"); break;
-    case 309: fourcc_ = FourCC("RV10"); break;
-    case 310: fourcc_ = FourCC("RV20"); break;
-    case 312: fourcc_ = FourCC("RV40"); break;
+    case 277:
+      fourcc_ = FourCC("WVC1");
+      break;
+    case 309:
+      fourcc_ = FourCC("RV10");
+      break;
+    case 310:
+      fourcc_ = FourCC("RV20");
+      break;
+    case 312:
+      fourcc_ = FourCC("RV40");
+      break;
     case 4095:
       if (codec_private && codec_private->size() >= 20) {
         const Bytes& p = *codec_private;
@@ -276,13 +320,16 @@ CVideoSource::CVideoSource(CMatroskaReader& r) : r_(r) {
         }
       }
       break;
-    default: break;
+    default:
+      break;
   }
   handler = r.WithContentDecoding(entry_, std::move(handler), restores_prefix);
   r.TrackReaders().push_back(r.CreateTrackReader(track_number_, std::move(handler), true));
 }
 
-CodecPair CVideoSource::LookupVideoCodec() const { return LookupCodec(entry_, kVideoTable); }
+CodecPair CVideoSource::LookupVideoCodec() const {
+  return LookupCodec(entry_, kVideoTable);
+}
 
 bool CVideoSource::ReadVideoFrame(FrameView& out) {
   if (entry_ == nullptr) return false;
@@ -376,12 +423,17 @@ CAudioSource::CAudioSource(CMatroskaReader& r) : r_(r) {
     wf.nSamplesPerSec = freq > 0 && freq < 4294967296.0 ? static_cast<uint32_t>(freq) : 0;
     wf.wBitsPerSample = static_cast<uint16_t>(desc.BitDepth());
     const uint32_t bytes = wf.wBitsPerSample / 8;
-    wf.nAvgBytesPerSec = static_cast<uint32_t>(uint64_t{bytes} * desc.channels * wf.nSamplesPerSec * 125 / 1000);
+    wf.nAvgBytesPerSec =
+        static_cast<uint32_t>(uint64_t{bytes} * desc.channels * wf.nSamplesPerSec * 125 / 1000);
     std::unique_ptr<FrameHandlerBase> handler;
     bool restores_prefix = false;
     switch (desc.Codec()) {
-      case 2: desc.BuildMp3Header(wf); break;
-      case 3: desc.BuildMpeg1Header(wf, desc.Subtype()); break;
+      case 2:
+        desc.BuildMp3Header(wf);
+        break;
+      case 3:
+        desc.BuildMpeg1Header(wf, desc.Subtype());
+        break;
       case 4:
         desc.BuildVorbisHeader(wf);
         handler = std::make_unique<FrameHandlerOGGVorbis>(wf.nSamplesPerSec, codec_private.get());
@@ -423,7 +475,8 @@ CAudioSource::CAudioSource(CMatroskaReader& r) : r_(r) {
         desc.SetHeader(wf, nullptr);
         handler = std::make_unique<FrameHandlerFlac>(codec_private.get());
         break;
-      default: break;
+      default:
+        break;
     }
     handler = r.WithContentDecoding(entry_, std::move(handler), restores_prefix);
     r.TrackReaders().push_back(r.CreateTrackReader(number, std::move(handler), false));
@@ -449,7 +502,9 @@ int64_t CAudioSource::CurrentAudioTrackIndex() const {
   return it == tracks_.end() ? -1 : it - tracks_.begin();
 }
 
-CodecPair CAudioSource::LookupAudioCodec() const { return LookupCodec(entry_, kAudioTable); }
+CodecPair CAudioSource::LookupAudioCodec() const {
+  return LookupCodec(entry_, kAudioTable);
+}
 
 uint32_t CAudioSource::AudioTrackChannels() const {
   const ElementContainer* audio = entry_ ? entry_->FindChild(ids::kAudio) : nullptr;
@@ -465,15 +520,32 @@ uint32_t CAudioSource::AudioTrackChannelMask() const {
   uint32_t mask = 0;
   for (uint32_t i = 0; i < channels; ++i) {
     switch (static_cast<int8_t>((*positions)[i])) {
-      case -128: mask |= 0x8; break;
-      case -103: mask |= 0x200; break;
-      case -25: mask |= 0x10; break;
-      case -22: mask |= 0x1; break;
-      case 0: mask |= 0x4; break;
-      case 22: mask |= 0x2; break;
-      case 25: mask |= 0x20; break;
-      case 103: mask |= 0x400; break;
-      default: break;
+      case -128:
+        mask |= 0x8;
+        break;
+      case -103:
+        mask |= 0x200;
+        break;
+      case -25:
+        mask |= 0x10;
+        break;
+      case -22:
+        mask |= 0x1;
+        break;
+      case 0:
+        mask |= 0x4;
+        break;
+      case 22:
+        mask |= 0x2;
+        break;
+      case 25:
+        mask |= 0x20;
+        break;
+      case 103:
+        mask |= 0x400;
+        break;
+      default:
+        break;
     }
   }
   return mask == 0 ? 3 : mask;
@@ -516,7 +588,9 @@ uint16_t CAudioSource::AudioTrackLanguage() const {
   return lang ? r_.LookupLanguageCode(Lower(*lang)) : 0;
 }
 
-const Bytes* CAudioSource::AudioCodecPrivate() const { return GetBytes(entry_, ids::kCodecPrivate); }
+const Bytes* CAudioSource::AudioCodecPrivate() const {
+  return GetBytes(entry_, ids::kCodecPrivate);
+}
 
 bool CAudioSource::SeekAudio(uint64_t t) {
   BlockReadHelper* reader = has_audio_ ? r_.FindTrackReader(current_) : nullptr;
@@ -566,11 +640,18 @@ CSubtitleSource::CSubtitleSource(CMatroskaReader& r, SubtitleHost* host) : r_(r)
     if (host == nullptr) continue;
     switch (codec.code) {
       case 0:
-      case 4: object = std::make_unique<CSRTSubtitle>(*host); break;
+      case 4:
+        object = std::make_unique<CSRTSubtitle>(*host);
+        break;
       case 1:
-      case 2: object = std::make_unique<CSSASubtitle>(*host); break;
-      case 5: object = std::make_unique<CVobSubtitle>(*host); break;
-      default: continue;
+      case 2:
+        object = std::make_unique<CSSASubtitle>(*host);
+        break;
+      case 5:
+        object = std::make_unique<CVobSubtitle>(*host);
+        break;
+      default:
+        continue;
     }
     Bytes codec_private;
     if (CopySubtitleCodecPrivate(codec_private)) object->SetCodecPrivate(std::move(codec_private));
@@ -602,11 +683,14 @@ void CSubtitleSource::SelectSubtitleTrack(int32_t index) {
 }
 
 IMatroskaSubtitle* CSubtitleSource::SelectedSubtitle() const {
-  return selected_ >= 0 && static_cast<size_t>(selected_) < objects_.size() ? objects_[static_cast<size_t>(selected_)].get()
-                                                                             : nullptr;
+  return selected_ >= 0 && static_cast<size_t>(selected_) < objects_.size()
+             ? objects_[static_cast<size_t>(selected_)].get()
+             : nullptr;
 }
 
-CodecPair CSubtitleSource::LookupSubtitleCodec() const { return LookupCodec(entry_, kSubtitleTable); }
+CodecPair CSubtitleSource::LookupSubtitleCodec() const {
+  return LookupCodec(entry_, kSubtitleTable);
+}
 
 int64_t CSubtitleSource::SubtitleCompression() const {
   const ElementContainer* compression = FirstCompression(entry_);

@@ -40,18 +40,20 @@ struct Field {
 
 // ---- element tables ----
 
-const Table kChapterTranslate = {{E(0x69FC), Kind::kUInt}, {E(0x69BF), Kind::kUInt}, {E(0x69A5), Kind::kBytes}};
-const Table kInfo = {
-    {E(0x2AD7B1), Kind::kUInt},  {E(0x4489), Kind::kDouble},  {E(0x4D80), Kind::kText},
-    {E(0x5741), Kind::kText},    {E(0x4461), Kind::kDate},    {E(0x73A4), Kind::kBytes},
-    {E(0x4444), Kind::kBytes},   {E(0x6924), Kind::kMaster, &kChapterTranslate},
-    {E(0x3CB923), Kind::kBytes}, {E(0x3C83AB), Kind::kText},  {E(0x3EB923), Kind::kBytes},
-    {E(0x3E83BB), Kind::kText},  {E(0x7384), Kind::kText},    {E(0x7BA9), Kind::kText}};
-const Table kVideo = {{E(0xB0), Kind::kUInt},     {E(0xBA), Kind::kUInt},     {E(0x54B0), Kind::kUInt},
-                      {E(0x54BA), Kind::kUInt},   {E(0x54CC), Kind::kUInt},   {E(0x54BB), Kind::kUInt},
-                      {E(0x54DD), Kind::kUInt},   {E(0x54AA), Kind::kUInt},   {E(0x54B2), Kind::kUInt},
-                      {E(0x2FB523), Kind::kFloat}, {E(0x9A), Kind::kUInt},    {E(0x53B9), Kind::kUInt},
-                      {E(0x54B3), Kind::kUInt},   {E(0x2EB524), Kind::kBytes}, {E(0x2383E3), Kind::kFloat}};
+const Table kChapterTranslate = {
+    {E(0x69FC), Kind::kUInt}, {E(0x69BF), Kind::kUInt}, {E(0x69A5), Kind::kBytes}};
+const Table kInfo = {{E(0x2AD7B1), Kind::kUInt},  {E(0x4489), Kind::kDouble},
+                     {E(0x4D80), Kind::kText},    {E(0x5741), Kind::kText},
+                     {E(0x4461), Kind::kDate},    {E(0x73A4), Kind::kBytes},
+                     {E(0x4444), Kind::kBytes},   {E(0x6924), Kind::kMaster, &kChapterTranslate},
+                     {E(0x3CB923), Kind::kBytes}, {E(0x3C83AB), Kind::kText},
+                     {E(0x3EB923), Kind::kBytes}, {E(0x3E83BB), Kind::kText},
+                     {E(0x7384), Kind::kText},    {E(0x7BA9), Kind::kText}};
+const Table kVideo = {{E(0xB0), Kind::kUInt},      {E(0xBA), Kind::kUInt},      {E(0x54B0), Kind::kUInt},
+                      {E(0x54BA), Kind::kUInt},    {E(0x54CC), Kind::kUInt},    {E(0x54BB), Kind::kUInt},
+                      {E(0x54DD), Kind::kUInt},    {E(0x54AA), Kind::kUInt},    {E(0x54B2), Kind::kUInt},
+                      {E(0x2FB523), Kind::kFloat}, {E(0x9A), Kind::kUInt},      {E(0x53B9), Kind::kUInt},
+                      {E(0x54B3), Kind::kUInt},    {E(0x2EB524), Kind::kBytes}, {E(0x2383E3), Kind::kFloat}};
 const Table kAudio = {{E(0xB5), Kind::kFloat},
                       {E(0x78B5), Kind::kFloat},
                       {E(0x9F), Kind::kUInt},
@@ -66,29 +68,53 @@ const Table kContentEncoding = {{E(0x5031), Kind::kUInt},
                                 {E(0x5034), Kind::kMaster, &kCompression, true},
                                 {E(0x5035), Kind::kMaster, &kEncryption, true}};
 const Table kContentEncodings = {{E(0x6240), Kind::kMaster, &kContentEncoding, true}};
-const Table kTrackEntry = {
-    {E(0xE0), Kind::kMaster, &kVideo},  {E(0xE1), Kind::kMaster, &kAudio}, {E(0xD7), Kind::kUInt},
-    {E(0x73C5), Kind::kUInt},           {E(0x83), Kind::kByte},            {E(0xB9), Kind::kUInt},
-    {E(0x536E), Kind::kText},           {E(0x86), Kind::kAscii},           {E(0x63A2), Kind::kBytes},
-    {E(0x258688), Kind::kText},         {E(0x3A9697), Kind::kText},        {E(0x3B4040), Kind::kAscii},
-    {E(0x26B240), Kind::kAscii},        {E(0xAA), Kind::kUInt},            {E(0x6FAB), Kind::kUInt},
-    {E(0x6DE7), Kind::kUInt},           {E(0x6DF8), Kind::kUInt},          {E(0x23E383), Kind::kUInt},
-    {E(0x9C), Kind::kUInt},             {E(0x88), Kind::kUInt},            {E(0x55AA), Kind::kUInt},
-    {E(0x22B59C), Kind::kAscii},        {E(0x23314F), Kind::kFloat},       {E(0x55EE), Kind::kUInt},
-    {E(0x6D80), Kind::kMaster, &kContentEncodings, true}};
+const Table kTrackEntry = {{E(0xE0), Kind::kMaster, &kVideo},
+                           {E(0xE1), Kind::kMaster, &kAudio},
+                           {E(0xD7), Kind::kUInt},
+                           {E(0x73C5), Kind::kUInt},
+                           {E(0x83), Kind::kByte},
+                           {E(0xB9), Kind::kUInt},
+                           {E(0x536E), Kind::kText},
+                           {E(0x86), Kind::kAscii},
+                           {E(0x63A2), Kind::kBytes},
+                           {E(0x258688), Kind::kText},
+                           {E(0x3A9697), Kind::kText},
+                           {E(0x3B4040), Kind::kAscii},
+                           {E(0x26B240), Kind::kAscii},
+                           {E(0xAA), Kind::kUInt},
+                           {E(0x6FAB), Kind::kUInt},
+                           {E(0x6DE7), Kind::kUInt},
+                           {E(0x6DF8), Kind::kUInt},
+                           {E(0x23E383), Kind::kUInt},
+                           {E(0x9C), Kind::kUInt},
+                           {E(0x88), Kind::kUInt},
+                           {E(0x55AA), Kind::kUInt},
+                           {E(0x22B59C), Kind::kAscii},
+                           {E(0x23314F), Kind::kFloat},
+                           {E(0x55EE), Kind::kUInt},
+                           {E(0x6D80), Kind::kMaster, &kContentEncodings, true}};
 const Table kTracks = {{E(0xAE), Kind::kMaster, &kTrackEntry}};
 extern const Table kChapterNode;
-const Table kChapterNode = {
-    {E(0x73C4), Kind::kUInt},  {E(0x91), Kind::kUInt},
-    {E(0x92), Kind::kUInt},    {E(0x98), Kind::kUInt},
-    {E(0x4598), Kind::kUInt},  {E(0x6E67), Kind::kBytes},
-    {E(0x6EBC), Kind::kBytes}, {E(0x63C3), Kind::kUInt},
-    {E(0x8F), Kind::kMaster, &kChapterNode},   {E(0x80), Kind::kMaster, &kChapterNode},
-    {E(0x6944), Kind::kMaster, &kChapterNode}, {E(0x6911), Kind::kMaster, &kChapterNode},
-    {E(0x89), Kind::kUInt},    {E(0x85), Kind::kText},
-    {E(0x437C), Kind::kAscii}, {E(0x437E), Kind::kAscii},
-    {E(0x6955), Kind::kUInt},  {E(0x450D), Kind::kBytes},
-    {E(0x6922), Kind::kUInt},  {E(0x6933), Kind::kBytes}};
+const Table kChapterNode = {{E(0x73C4), Kind::kUInt},
+                            {E(0x91), Kind::kUInt},
+                            {E(0x92), Kind::kUInt},
+                            {E(0x98), Kind::kUInt},
+                            {E(0x4598), Kind::kUInt},
+                            {E(0x6E67), Kind::kBytes},
+                            {E(0x6EBC), Kind::kBytes},
+                            {E(0x63C3), Kind::kUInt},
+                            {E(0x8F), Kind::kMaster, &kChapterNode},
+                            {E(0x80), Kind::kMaster, &kChapterNode},
+                            {E(0x6944), Kind::kMaster, &kChapterNode},
+                            {E(0x6911), Kind::kMaster, &kChapterNode},
+                            {E(0x89), Kind::kUInt},
+                            {E(0x85), Kind::kText},
+                            {E(0x437C), Kind::kAscii},
+                            {E(0x437E), Kind::kAscii},
+                            {E(0x6955), Kind::kUInt},
+                            {E(0x450D), Kind::kBytes},
+                            {E(0x6922), Kind::kUInt},
+                            {E(0x6933), Kind::kBytes}};
 const Table kEdition = {{E(0x45BC), Kind::kUInt},
                         {E(0x45BD), Kind::kUInt},
                         {E(0x45DB), Kind::kUInt},
@@ -98,9 +124,9 @@ const Table kChapters = {{E(0x45B9), Kind::kMaster, &kEdition}};
 const Table kTargets = {{E(0x68CA), Kind::kUInt}, {E(0x63CA), Kind::kAscii}, {E(0x63C5), Kind::kUInt},
                         {E(0x63C9), Kind::kUInt}, {E(0x63C4), Kind::kUInt},  {E(0x63C6), Kind::kUInt}};
 extern const Table kSimpleTag;
-const Table kSimpleTag = {{E(0x45A3), Kind::kText}, {E(0x447A), Kind::kAscii}, {E(0x44B4), Kind::kUInt},
-                          {E(0x4487), Kind::kText}, {E(0x4485), Kind::kBytes},
-                          {E(0x67C8), Kind::kMaster, &kSimpleTag}};
+const Table kSimpleTag = {{E(0x45A3), Kind::kText},  {E(0x447A), Kind::kAscii},
+                          {E(0x44B4), Kind::kUInt},  {E(0x4487), Kind::kText},
+                          {E(0x4485), Kind::kBytes}, {E(0x67C8), Kind::kMaster, &kSimpleTag}};
 const Table kTag = {{E(0x63C0), Kind::kMaster, &kTargets}, {E(0x67C8), Kind::kMaster, &kSimpleTag}};
 const Table kTags = {{E(0x7373), Kind::kMaster, &kTag}};
 const Table kAttachedFile = {
@@ -297,7 +323,8 @@ CSegmentParser::CSegmentParser(libebml::EbmlStream& stream, EbmlElement* segment
                                void* owner, const uint8_t* cluster_table, size_t cluster_table_length)
     : stream_(stream), file_(file), segment_(segment), owner_(owner) {
   file_size_ = FileSizeOf(file_);
-  if (segment_ != nullptr) file_.setFilePointer(static_cast<int64_t>(segment_->GetElementPosition() + segment_->HeadSize()));
+  if (segment_ != nullptr)
+    file_.setFilePointer(static_cast<int64_t>(segment_->GetElementPosition() + segment_->HeadSize()));
   const bool found = segment_ != nullptr && LevelOnePass();
   if (found) {
     FollowSeekEntries();
@@ -368,7 +395,8 @@ bool CSegmentParser::WalkLevelOne(EbmlElement* element, int& upper, EbmlElement*
           if (auto* u = dynamic_cast<libebml::EbmlUInteger*>(k)) pos = u->GetValue();
         }
       }
-      if (idbytes == nullptr || idbytes->empty() || idbytes->size() > 4 || !pos || *pos == ~uint64_t{0}) continue;
+      if (idbytes == nullptr || idbytes->empty() || idbytes->size() > 4 || !pos || *pos == ~uint64_t{0})
+        continue;
       uint32_t v = 0;
       for (uint8_t b : *idbytes) v = (v << 8) | b;
       seek_entries_.push_back({v, static_cast<uint32_t>(idbytes->size()), *pos});
@@ -503,7 +531,8 @@ void CSegmentParser::ScanClusters() {
     int upper = 0;
     while ((element = stream_.FindNextElement(ctx, upper, kMaxLevelOneSize, true, 1)) != nullptr) {
       if (upper > 0) break;
-      if (IdOf(*element) == ids::kCluster) cluster_index_.push_back(element->GetElementPosition() - segment_data_start_);
+      if (IdOf(*element) == ids::kCluster)
+        cluster_index_.push_back(element->GetElementPosition() - segment_data_start_);
       if (!element->IsFiniteSize()) {
         // An open-ended cluster: its end is where the next one begins.
         EbmlElement* next = element->SkipData(stream_, EBML_CONTEXT(element));

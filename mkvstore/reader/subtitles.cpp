@@ -41,12 +41,23 @@ std::u16string EscapeXml(const std::u16string& text) {
   out.reserve(text.size());
   for (char16_t c : text) {
     switch (c) {
-      case u'&': out += u"&amp;"; break;
-      case u'<': out += u"&lt;"; break;
-      case u'>': out += u"&gt;"; break;
-      case u'"': out += u"&quot;"; break;
-      case u'\'': out += u"&apos;"; break;
-      default: out.push_back(c);
+      case u'&':
+        out += u"&amp;";
+        break;
+      case u'<':
+        out += u"&lt;";
+        break;
+      case u'>':
+        out += u"&gt;";
+        break;
+      case u'"':
+        out += u"&quot;";
+        break;
+      case u'\'':
+        out += u"&apos;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -146,9 +157,9 @@ std::u16string CSRTSubtitle::GetText() const {
   for (size_t i = 0; i < samples_.size(); ++i) {
     const SubtitleSample& sample = samples_[i];
     const Span t = Times(sample);
-    std::snprintf(line, sizeof line, "%d\n%.2d:%.2d:%.2d,%.3d --> %.2d:%.2d:%.2d,%.3d\n", static_cast<int>(i + 1),
-                  t.s / 3600000, t.s / 60000 % 60, t.s / 1000 % 60, t.s % 1000, t.e / 3600000, t.e / 60000 % 60,
-                  t.e / 1000 % 60, t.e % 1000);
+    std::snprintf(line, sizeof line, "%d\n%.2d:%.2d:%.2d,%.3d --> %.2d:%.2d:%.2d,%.3d\n",
+                  static_cast<int>(i + 1), t.s / 3600000, t.s / 60000 % 60, t.s / 1000 % 60, t.s % 1000,
+                  t.e / 3600000, t.e / 60000 % 60, t.e / 1000 % 60, t.e % 1000);
     out += Ascii(line);
     out += DecodeSubtitleUtf8(sample.bytes.data(), sample.bytes.size());
     out += u"\n\n";

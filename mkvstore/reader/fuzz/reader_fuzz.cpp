@@ -38,7 +38,9 @@ struct Blender : SubpictureBlender {
 };
 struct Host : SubtitleHost {
   std::unique_ptr<TextRenderer> CreateTextRenderer() override { return std::make_unique<Renderer>(); }
-  std::unique_ptr<SubpictureDecoder> CreateSubpictureDecoder() override { return std::make_unique<Decoder>(); }
+  std::unique_ptr<SubpictureDecoder> CreateSubpictureDecoder() override {
+    return std::make_unique<Decoder>();
+  }
   std::unique_ptr<SubpictureBlender> CreateBlender() override { return std::make_unique<Blender>(); }
   OutsideRef CreateDataSample(const uint8_t*, size_t) override { return std::make_shared<OutsideObject>(); }
   OutsideRef WrapDataFormat(const OutsideRef&) override { return std::make_shared<OutsideObject>(); }

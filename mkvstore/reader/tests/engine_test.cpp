@@ -11,7 +11,8 @@ namespace {
 
 const std::string& Srt() {
   static const std::string path = WriteTextFile(
-      "a.srt", "1\n00:00:00,200 --> 00:00:00,900\nHello & <world>\n\n2\n00:00:01,000 --> 00:00:01,500\nSecond\n\n");
+      "a.srt",
+      "1\n00:00:00,200 --> 00:00:00,900\nHello & <world>\n\n2\n00:00:01,000 --> 00:00:01,500\nSecond\n\n");
   return path;
 }
 const std::string& ChapterMeta() {
@@ -30,30 +31,63 @@ std::vector<std::string> Ffmpeg(std::vector<std::string> args) {
 
 // H.264 with B-frames, AAC, SRT and chapters, as ffmpeg writes them (SimpleBlocks, Cues, no cluster seek).
 std::string FfmpegAv() {
-  return MakeFixture(
-      "ffmpeg_av.mkv",
-      {Ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=25:duration=2", "-f", "lavfi", "-i",
-               "sine=frequency=440:sample_rate=44100:duration=2", "-i", Srt(), "-i", ChapterMeta(), "-map", "0",
-               "-map", "1", "-map", "2", "-map_chapters", "3", "-c:v", "libx264", "-g", "10", "-bf", "2",
-               "-c:a", "aac", "-c:s", "srt", "-f", "matroska", "@OUT"})});
+  return MakeFixture("ffmpeg_av.mkv", {Ffmpeg({"-f",
+                                               "lavfi",
+                                               "-i",
+                                               "testsrc=size=64x48:rate=25:duration=2",
+                                               "-f",
+                                               "lavfi",
+                                               "-i",
+                                               "sine=frequency=440:sample_rate=44100:duration=2",
+                                               "-i",
+                                               Srt(),
+                                               "-i",
+                                               ChapterMeta(),
+                                               "-map",
+                                               "0",
+                                               "-map",
+                                               "1",
+                                               "-map",
+                                               "2",
+                                               "-map_chapters",
+                                               "3",
+                                               "-c:v",
+                                               "libx264",
+                                               "-g",
+                                               "10",
+                                               "-bf",
+                                               "2",
+                                               "-c:a",
+                                               "aac",
+                                               "-c:s",
+                                               "srt",
+                                               "-f",
+                                               "matroska",
+                                               "@OUT"})});
 }
 
 // Audio codecs side by side, as ffmpeg writes them.
 std::string FfmpegAudio() {
   return MakeFixture(
       "ffmpeg_audio.mkv",
-      {Ffmpeg({"-f", "lavfi", "-i", "sine=frequency=300:sample_rate=48000:duration=1.5", "-map", "0", "-map", "0",
-               "-map", "0", "-map", "0", "-map", "0", "-map", "0", "-map", "0", "-map", "0", "-c:a:0", "mp2",
-               "-c:a:1", "libmp3lame", "-c:a:2", "ac3", "-c:a:3", "flac", "-c:a:4", "libvorbis", "-c:a:5",
-               "pcm_s16le", "-c:a:6", "pcm_s16be", "-c:a:7", "pcm_s24be", "-f", "matroska", "@OUT"})});
+      {Ffmpeg({"-f",     "lavfi",     "-i",     "sine=frequency=300:sample_rate=48000:duration=1.5",
+               "-map",   "0",         "-map",   "0",
+               "-map",   "0",         "-map",   "0",
+               "-map",   "0",         "-map",   "0",
+               "-map",   "0",         "-map",   "0",
+               "-c:a:0", "mp2",       "-c:a:1", "libmp3lame",
+               "-c:a:2", "ac3",       "-c:a:3", "flac",
+               "-c:a:4", "libvorbis", "-c:a:5", "pcm_s16le",
+               "-c:a:6", "pcm_s16be", "-c:a:7", "pcm_s24be",
+               "-f",     "matroska",  "@OUT"})});
 }
 
 // MPEG-4 ASP and MPEG-2 video.
 std::string FfmpegVideo() {
-  return MakeFixture("ffmpeg_video.mkv",
-                     {Ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=25:duration=1", "-map", "0", "-map",
-                              "0", "-c:v:0", "mpeg4", "-bf", "1", "-g", "6", "-c:v:1", "mpeg2video", "-f",
-                              "matroska", "@OUT"})});
+  return MakeFixture(
+      "ffmpeg_video.mkv",
+      {Ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=25:duration=1", "-map", "0", "-map", "0",
+               "-c:v:0", "mpeg4", "-bf", "1", "-g", "6", "-c:v:1", "mpeg2video", "-f", "matroska", "@OUT"})});
 }
 
 // mkvmerge's remux of the ffmpeg file: BlockGroups with references, cluster entries in a second
@@ -66,8 +100,8 @@ std::string MkvmergeAv() {
 // mkvmerge without Cues, every track zlib-compressed.
 std::string MkvmergeZlib() {
   return MakeFixture("mkvmerge_zlib.mkv",
-                     {{"mkvmerge", "-q", "-o", "@OUT", "--no-cues", "--compression", "0:zlib", "--compression",
-                       "1:zlib", "--compression", "2:zlib", FfmpegAv()}});
+                     {{"mkvmerge", "-q", "-o", "@OUT", "--no-cues", "--compression", "0:zlib",
+                       "--compression", "1:zlib", "--compression", "2:zlib", FfmpegAv()}});
 }
 
 // mkvmerge's remux of the audio file: Xiph, EBML and fixed-size lacing.
@@ -90,10 +124,10 @@ std::string Vfw() {
 }
 
 std::string WebM() {
-  return MakeFixture("vp8.webm",
-                     {Ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=25:duration=1", "-f", "lavfi", "-i",
-                              "sine=sample_rate=48000:duration=1", "-c:v", "libvpx", "-b:v", "100k", "-c:a",
-                              "libvorbis", "-f", "webm", "@OUT"})});
+  return MakeFixture(
+      "vp8.webm", {Ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=25:duration=1", "-f", "lavfi", "-i",
+                           "sine=sample_rate=48000:duration=1", "-c:v", "libvpx", "-b:v", "100k", "-c:a",
+                           "libvorbis", "-f", "webm", "@OUT"})});
 }
 
 struct TrackCase {
@@ -157,21 +191,22 @@ TEST_P(MkvReaderTrackMatchesProbe, FramesEqualFfprobePackets) {
 
 INSTANTIATE_TEST_SUITE_P(
     Fixtures, MkvReaderTrackMatchesProbe,
-    ::testing::Values(
-        TrackCase{FfmpegAv, 0, "ffmpeg h264"}, TrackCase{FfmpegAv, 1, "ffmpeg aac"},
-        TrackCase{FfmpegAv, 2, "ffmpeg srt"}, TrackCase{MkvmergeAv, 0, "blockgroup h264"},
-        TrackCase{MkvmergeAv, 1, "blockgroup aac"}, TrackCase{MkvmergeAv, 2, "blockgroup srt"},
-        TrackCase{MkvmergeZlib, 0, "zlib h264"}, TrackCase{MkvmergeZlib, 1, "zlib aac"},
-        TrackCase{MkvmergeZlib, 2, "zlib srt"}, TrackCase{FfmpegAudio, 0, "mp2"},
-        TrackCase{FfmpegAudio, 1, "mp3", true}, TrackCase{FfmpegAudio, 2, "ac3"}, TrackCase{FfmpegAudio, 3, "flac"},
-        TrackCase{FfmpegAudio, 4, "vorbis"}, TrackCase{FfmpegAudio, 5, "pcm le"},
-        TrackCase{FfmpegAudio, 6, "pcm be"}, TrackCase{FfmpegAudio, 7, "pcm be 24"},
-        TrackCase{MkvmergeAudio, 0, "laced mp2"}, TrackCase{MkvmergeAudio, 1, "laced mp3", true},
-        TrackCase{MkvmergeAudio, 2, "laced ac3"}, TrackCase{MkvmergeAudio, 3, "laced flac"},
-        TrackCase{MkvmergeAudio, 4, "xiph laced vorbis"}, TrackCase{MkvmergeAudio, 5, "laced pcm"},
-        TrackCase{FfmpegVideo, 0, "mpeg4 asp"}, TrackCase{FfmpegVideo, 1, "mpeg2"},
-        TrackCase{MkvmergeStripped, 0, "header-stripped mpeg4"}, TrackCase{Vfw, 0, "vfw xvid"},
-        TrackCase{WebM, 0, "vp8"}, TrackCase{WebM, 1, "webm vorbis"}),
+    ::testing::Values(TrackCase{FfmpegAv, 0, "ffmpeg h264"}, TrackCase{FfmpegAv, 1, "ffmpeg aac"},
+                      TrackCase{FfmpegAv, 2, "ffmpeg srt"}, TrackCase{MkvmergeAv, 0, "blockgroup h264"},
+                      TrackCase{MkvmergeAv, 1, "blockgroup aac"}, TrackCase{MkvmergeAv, 2, "blockgroup srt"},
+                      TrackCase{MkvmergeZlib, 0, "zlib h264"}, TrackCase{MkvmergeZlib, 1, "zlib aac"},
+                      TrackCase{MkvmergeZlib, 2, "zlib srt"}, TrackCase{FfmpegAudio, 0, "mp2"},
+                      TrackCase{FfmpegAudio, 1, "mp3", true}, TrackCase{FfmpegAudio, 2, "ac3"},
+                      TrackCase{FfmpegAudio, 3, "flac"}, TrackCase{FfmpegAudio, 4, "vorbis"},
+                      TrackCase{FfmpegAudio, 5, "pcm le"}, TrackCase{FfmpegAudio, 6, "pcm be"},
+                      TrackCase{FfmpegAudio, 7, "pcm be 24"}, TrackCase{MkvmergeAudio, 0, "laced mp2"},
+                      TrackCase{MkvmergeAudio, 1, "laced mp3", true},
+                      TrackCase{MkvmergeAudio, 2, "laced ac3"}, TrackCase{MkvmergeAudio, 3, "laced flac"},
+                      TrackCase{MkvmergeAudio, 4, "xiph laced vorbis"},
+                      TrackCase{MkvmergeAudio, 5, "laced pcm"}, TrackCase{FfmpegVideo, 0, "mpeg4 asp"},
+                      TrackCase{FfmpegVideo, 1, "mpeg2"},
+                      TrackCase{MkvmergeStripped, 0, "header-stripped mpeg4"}, TrackCase{Vfw, 0, "vfw xvid"},
+                      TrackCase{WebM, 0, "vp8"}, TrackCase{WebM, 1, "webm vorbis"}),
     [](const ::testing::TestParamInfo<TrackCase>& info) {
       std::string n = info.param.name;
       for (char& ch : n)

@@ -77,7 +77,8 @@ std::string MakeFixture(const std::string& name, const std::vector<std::vector<s
   char tag[17];
   std::snprintf(tag, sizeof tag, "%016llx", static_cast<unsigned long long>(std::hash<std::string>{}(all)));
   const size_t dot = name.rfind('.');
-  const std::string stored = name.substr(0, dot) + "-" + tag + (dot == std::string::npos ? "" : name.substr(dot));
+  const std::string stored =
+      name.substr(0, dot) + "-" + tag + (dot == std::string::npos ? "" : name.substr(dot));
   const std::string path = FixtureDir() + "/" + stored;
   static std::mutex mutex;
   std::lock_guard<std::mutex> lock(mutex);
@@ -107,8 +108,9 @@ OpenedFile OpenWithEngine(const std::string& path, SubtitleHost* host, const Byt
     return o;
   }
   if (!OpenSegment(*o.file, o.segment)) return o;
-  o.reader = std::make_unique<CMatroskaReader>(*o.segment.stream, o.segment.segment.release(), *o.file, nullptr,
-                                               table.empty() ? nullptr : table.data(), table.size(), host);
+  o.reader =
+      std::make_unique<CMatroskaReader>(*o.segment.stream, o.segment.segment.release(), *o.file, nullptr,
+                                        table.empty() ? nullptr : table.data(), table.size(), host);
   return o;
 }
 
@@ -146,7 +148,8 @@ std::vector<Bytes> ReadAllFrames(BlockReadHelper& reader, std::vector<Packet>* p
   libmatroska::DataBuffer* buffer = nullptr;
   while (reader.ReadFrame(buffer)) {
     Bytes b;
-    if (buffer != nullptr && buffer->Size() != 0) b.assign(buffer->Buffer(), buffer->Buffer() + buffer->Size());
+    if (buffer != nullptr && buffer->Size() != 0)
+      b.assign(buffer->Buffer(), buffer->Buffer() + buffer->Size());
     if (reader.BufferReplaced()) ReleaseDataBuffer(buffer);
     if (packets != nullptr)
       packets->push_back({static_cast<int64_t>(reader.FrameTime() / 1'000'000), reader.FrameIsKey(), b.size(),

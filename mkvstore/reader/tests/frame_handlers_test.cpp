@@ -19,7 +19,8 @@ Result Feed(FrameHandlerBase& h, Bytes in, uint64_t tc = 0) {
   Result r{};
   r.replaced = h.ProcessFrame(frame, tc);
   r.has_frame = frame != nullptr;
-  if (frame != nullptr && frame->Size() != 0) r.bytes.assign(frame->Buffer(), frame->Buffer() + frame->Size());
+  if (frame != nullptr && frame->Size() != 0)
+    r.bytes.assign(frame->Buffer(), frame->Buffer() + frame->Size());
   if (r.replaced) ReleaseDataBuffer(frame);
   return r;
 }
@@ -205,7 +206,8 @@ TEST(MkvReaderFrameHandlers, ChainInflatesBeforeTheCodecHandler) {
   Bytes packed(n);
   ASSERT_EQ(compress(packed.data(), &n, plain.data(), plain.size()), Z_OK);
   packed.resize(n);
-  FrameHandlerChain chain(std::make_unique<CZLibDecoder>(), std::make_unique<FrameHandlerAAC>(2, 2, 44100, nullptr));
+  FrameHandlerChain chain(std::make_unique<CZLibDecoder>(),
+                          std::make_unique<FrameHandlerAAC>(2, 2, 44100, nullptr));
   Result r = Feed(chain, packed);
   ASSERT_EQ(r.bytes.size(), 11u);
   EXPECT_EQ(Bytes(r.bytes.begin() + 7, r.bytes.end()), plain);

@@ -14,10 +14,10 @@ std::vector<std::string> Ffmpeg(std::vector<std::string> args) {
 
 // 10 s of video at 10 frames per second, a key frame every second, one frame per cluster: 100 clusters.
 std::string Source() {
-  return MakeFixture("ten_seconds.mkv",
-                     {Ffmpeg({"-f", "lavfi", "-i", "testsrc=size=32x24:rate=10:duration=10", "-c:v", "libx264",
-                              "-g", "10", "-keyint_min", "10", "-sc_threshold", "0", "-bf", "0", "-f", "matroska",
-                              "@OUT"})});
+  return MakeFixture(
+      "ten_seconds.mkv",
+      {Ffmpeg({"-f", "lavfi", "-i", "testsrc=size=32x24:rate=10:duration=10", "-c:v", "libx264", "-g", "10",
+               "-keyint_min", "10", "-sc_threshold", "0", "-bf", "0", "-f", "matroska", "@OUT"})});
 }
 // Cluster entries in a second SeekHead at the end.
 std::string HundredClustersMetaSeek() {
@@ -32,9 +32,9 @@ std::string HundredClustersScan() {
 // Audio and video, clusters of 100 ms as ffmpeg cuts them.
 std::string AudioVideo() {
   return MakeFixture("av_clusters.mkv",
-                     {Ffmpeg({"-f", "lavfi", "-i", "testsrc=size=32x24:rate=10:duration=10", "-f", "lavfi", "-i",
-                              "sine=sample_rate=44100:duration=10", "-c:v", "libx264", "-g", "10", "-c:a", "aac",
-                              "-cluster_time_limit", "99", "-f", "matroska", "@OUT"})});
+                     {Ffmpeg({"-f", "lavfi", "-i", "testsrc=size=32x24:rate=10:duration=10", "-f", "lavfi",
+                              "-i", "sine=sample_rate=44100:duration=10", "-c:v", "libx264", "-g", "10",
+                              "-c:a", "aac", "-cluster_time_limit", "99", "-f", "matroska", "@OUT"})});
 }
 
 int64_t NextVideoMs(CMatroskaReader& r, bool* key = nullptr) {
@@ -75,8 +75,8 @@ TEST(MkvReaderSeek, KeyFrameAtOrBefore) {
   EXPECT_EQ(r.VideoEndTime(), 9'900'000'000u);  // the last block has no duration
   struct Case {
     int64_t t_ms, expect_ms;
-  } cases[] = {{0, 0}, {50, 0}, {999, 0}, {1000, 1000}, {4999, 4000}, {5000, 5000}, {5050, 5000},
-               {3750, 3000}, {9950, 9000}, {20000, 9000}};
+  } cases[] = {{0, 0},       {50, 0},      {999, 0},     {1000, 1000}, {4999, 4000},
+               {5000, 5000}, {5050, 5000}, {3750, 3000}, {9950, 9000}, {20000, 9000}};
   for (const Case& c : cases) {
     ASSERT_TRUE(r.SeekVideoKeyFrame(static_cast<uint64_t>(c.t_ms) * 1'000'000)) << c.t_ms;
     EXPECT_EQ(r.VideoFrameTime() / 1'000'000, static_cast<uint64_t>(c.expect_ms)) << c.t_ms;

@@ -79,10 +79,14 @@ struct Blender : SubpictureBlender {
 struct Host : SubtitleHost {
   Log log;
   std::unique_ptr<TextRenderer> CreateTextRenderer() override { return std::make_unique<Renderer>(log); }
-  std::unique_ptr<SubpictureDecoder> CreateSubpictureDecoder() override { return std::make_unique<Decoder>(log); }
+  std::unique_ptr<SubpictureDecoder> CreateSubpictureDecoder() override {
+    return std::make_unique<Decoder>(log);
+  }
   std::unique_ptr<SubpictureBlender> CreateBlender() override { return std::make_unique<Blender>(log); }
   OutsideRef CreateDataSample(const uint8_t*, size_t) override { return std::make_shared<OutsideObject>(); }
-  OutsideRef WrapDataFormat(const OutsideRef& s) override { return s ? std::make_shared<OutsideObject>() : nullptr; }
+  OutsideRef WrapDataFormat(const OutsideRef& s) override {
+    return s ? std::make_shared<OutsideObject>() : nullptr;
+  }
 };
 
 struct Frame : SubtitleFrame {
@@ -95,8 +99,12 @@ struct Frame : SubtitleFrame {
   int32_t Height() const override { return h; }
 };
 
-Bytes B(const std::string& s) { return Bytes(s.begin(), s.end()); }
-std::u16string U(const std::string& s) { return Utf16FromUtf8(s); }
+Bytes B(const std::string& s) {
+  return Bytes(s.begin(), s.end());
+}
+std::u16string U(const std::string& s) {
+  return Utf16FromUtf8(s);
+}
 
 TEST(MkvReaderTextSubtitles, SrtTextListsEveryCollectedSample) {
   Host host;
@@ -153,10 +161,11 @@ TEST(MkvReaderTextSubtitles, SsaTextKeepsTheHeaderAndWritesDialogues) {
   SubtitleSample a{B("0,0,Default,,0,0,0,,Hello"), 1230, 1000}, b{B("plain"), 0, 0};
   ssa.AddSample(&a);
   ssa.AddSample(&b);
-  EXPECT_EQ(ssa.GetText(), U("[Script Info]\nTitle: A & B\n\n[Events]\n"
-                             "Format: Marked, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n"
-                             "Dialogue: Marked=0,00:00:01.23,00:00:02.23,Default,,0,0,0,,Hello\n"
-                             "Dialogue: Marked=1,plain\n"));
+  EXPECT_EQ(ssa.GetText(),
+            U("[Script Info]\nTitle: A & B\n\n[Events]\n"
+              "Format: Marked, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n"
+              "Dialogue: Marked=0,00:00:01.23,00:00:02.23,Default,,0,0,0,,Hello\n"
+              "Dialogue: Marked=1,plain\n"));
   CSSASubtitle bare(host);
   bare.SetCodecPrivate(B("[Script Info]"));
   EXPECT_EQ(bare.GetText().substr(0, 23), u"[Script Info]\n[Events]\n");
@@ -166,7 +175,8 @@ TEST(MkvReaderVobSub, PaletteConversion) {
   struct Case {
     uint32_t in;
     uint8_t v, u, y;
-  } cases[] = {{0x808080, 127, 128, 128}, {0x000000, 127, 128, 0}, {0x0000ff, 254, 91, 77}, {0xff0000, 107, 240, 30}};
+  } cases[] = {
+      {0x808080, 127, 128, 128}, {0x000000, 127, 128, 0}, {0x0000ff, 254, 91, 77}, {0xff0000, 107, 240, 30}};
   for (const Case& c : cases) {
     const uint32_t e = PaletteEntry(c.in);
     EXPECT_EQ(e >> 24, c.v) << std::hex << c.in;
@@ -233,21 +243,23 @@ TEST(MkvReaderVobSub, WithoutIndexSizePicturesKeepTheirSize) {
 
 // Video from ffmpeg with a subtitle file muxed in by mkvmerge, which keeps the text as it stands.
 std::string SubtitledFile(const char* kind) {
-  const std::string video = MakeFixture(
-      "subs_video.mkv", {{"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-                          "testsrc=size=32x24:rate=10:duration=2", "-c:v", "mpeg4", "-f", "matroska", "@OUT"}});
+  const std::string video =
+      MakeFixture("subs_video.mkv",
+                  {{"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                    "testsrc=size=32x24:rate=10:duration=2", "-c:v", "mpeg4", "-f", "matroska", "@OUT"}});
   std::string subs;
   if (std::string(kind) == "srt") {
     subs = WriteTextFile(
         "subs.srt",
         "1\n00:00:00,200 --> 00:00:00,900\nHello & <world>\n\n2\n00:00:01,000 --> 00:00:01,500\nSecond\n\n");
   } else {
-    subs = WriteTextFile("subs.ass",
-                         "[Script Info]\nScriptType: v4.00+\n\n[V4+ Styles]\nFormat: Name, Fontname, Fontsize\n"
-                         "Style: Default,Arial,20\n\n[Events]\nFormat: Layer, Start, End, Style, Name, MarginL, "
-                         "MarginR, MarginV, Effect, Text\n"
-                         "Dialogue: 0,0:00:00.20,0:00:00.90,Default,,0,0,0,,Hello & <world>\n"
-                         "Dialogue: 0,0:00:01.00,0:00:01.50,Default,,0,0,0,,{\\i1}Second\n");
+    subs =
+        WriteTextFile("subs.ass",
+                      "[Script Info]\nScriptType: v4.00+\n\n[V4+ Styles]\nFormat: Name, Fontname, Fontsize\n"
+                      "Style: Default,Arial,20\n\n[Events]\nFormat: Layer, Start, End, Style, Name, MarginL, "
+                      "MarginR, MarginV, Effect, Text\n"
+                      "Dialogue: 0,0:00:00.20,0:00:00.90,Default,,0,0,0,,Hello & <world>\n"
+                      "Dialogue: 0,0:00:01.00,0:00:01.50,Default,,0,0,0,,{\\i1}Second\n");
   }
   return MakeFixture(std::string("subs_") + kind + ".mkv", {{"mkvmerge", "-q", "-o", "@OUT", video, subs}});
 }
@@ -267,7 +279,8 @@ TEST(MkvReaderSubtitleSource, FeedsPacketsUpToTheTime) {
   EXPECT_EQ(after_init, 2u);
   EXPECT_EQ(host.log.commands.size(), 3u);
   bool escaped = false;
-  for (const auto& c : host.log.commands) escaped |= c.find(u"Hello &amp; &lt;world&gt;") != std::u16string::npos;
+  for (const auto& c : host.log.commands)
+    escaped |= c.find(u"Hello &amp; &lt;world&gt;") != std::u16string::npos;
   EXPECT_TRUE(escaped);
   Frame frame(1300, 100);
   r.DrawSubtitle(frame);
@@ -281,8 +294,9 @@ TEST(MkvReaderSubtitleSource, SubtitleXmlIsEscapedAndDoesNotRepeat) {
   OpenedFile f = OpenWithEngine(SubtitledFile("srt"), &host);
   CMatroskaReader& r = *f.reader;
   const std::u16string first = r.BuildSubtitleXml();
-  EXPECT_EQ(first, u"<Format>SRT</Format><Text>1\n00:00:00,200 --&gt; 00:00:00,900\nHello &amp; &lt;world&gt;\n\n"
-                   u"2\n00:00:01,000 --&gt; 00:00:01,500\nSecond\n\n</Text>");
+  EXPECT_EQ(first,
+            u"<Format>SRT</Format><Text>1\n00:00:00,200 --&gt; 00:00:00,900\nHello &amp; &lt;world&gt;\n\n"
+            u"2\n00:00:01,000 --&gt; 00:00:01,500\nSecond\n\n</Text>");
   ASSERT_TRUE(r.SeekSubtitle(0));
   EXPECT_EQ(r.BuildSubtitleXml(), first);
 }

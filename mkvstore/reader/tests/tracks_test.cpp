@@ -19,23 +19,54 @@ std::vector<std::string> Ffmpeg(std::vector<std::string> args) {
 std::string AudioCodecs() {
   return MakeFixture(
       "codecs.mkv",
-      {Ffmpeg({"-f", "lavfi", "-i", "sine=frequency=300:sample_rate=48000:duration=1", "-ac", "2", "-map", "0",
-               "-map", "0", "-map", "0", "-map", "0", "-map", "0", "-map", "0", "-map", "0", "-c:a:0", "mp2",
-               "-c:a:1", "libmp3lame", "-c:a:2", "ac3", "-c:a:3", "flac", "-c:a:4", "libvorbis", "-c:a:5",
-               "pcm_s16le", "-c:a:6", "aac", "-f", "matroska", "@OUT"})});
+      {Ffmpeg({"-f",     "lavfi",     "-i",     "sine=frequency=300:sample_rate=48000:duration=1",
+               "-ac",    "2",         "-map",   "0",
+               "-map",   "0",         "-map",   "0",
+               "-map",   "0",         "-map",   "0",
+               "-map",   "0",         "-map",   "0",
+               "-c:a:0", "mp2",       "-c:a:1", "libmp3lame",
+               "-c:a:2", "ac3",       "-c:a:3", "flac",
+               "-c:a:4", "libvorbis", "-c:a:5", "pcm_s16le",
+               "-c:a:6", "aac",       "-f",     "matroska",
+               "@OUT"})});
 }
 
 // Two video and two audio tracks whose flags and languages are set afterwards.
 std::string Flagged() {
-  return MakeFixture(
-      "flagged.mkv",
-      {Ffmpeg({"-f", "lavfi", "-i", "testsrc=size=32x24:rate=5:duration=1", "-f", "lavfi", "-i",
-               "sine=sample_rate=8000:duration=1", "-map", "0", "-map", "0", "-map", "1", "-map", "1", "-c:v",
-               "mpeg4", "-c:a", "pcm_s16le", "-f", "matroska", "@OUT"}),
-       {"mkvpropedit", "-q", "@OUT", "--edit", "track:v1", "--set", "flag-default=0", "--edit", "track:v2",
-        "--set", "flag-forced=1", "--edit", "track:a1", "--set", "language=ger", "--set", "flag-default=0",
-        "--edit", "track:a2", "--set", "flag-default=1", "--set", "language=fre", "--edit", "info", "--set",
-        "date=2040-06-01T12:00:00Z"}});
+  return MakeFixture("flagged.mkv",
+                     {Ffmpeg({"-f",   "lavfi",    "-i",   "testsrc=size=32x24:rate=5:duration=1",
+                              "-f",   "lavfi",    "-i",   "sine=sample_rate=8000:duration=1",
+                              "-map", "0",        "-map", "0",
+                              "-map", "1",        "-map", "1",
+                              "-c:v", "mpeg4",    "-c:a", "pcm_s16le",
+                              "-f",   "matroska", "@OUT"}),
+                      {"mkvpropedit",
+                       "-q",
+                       "@OUT",
+                       "--edit",
+                       "track:v1",
+                       "--set",
+                       "flag-default=0",
+                       "--edit",
+                       "track:v2",
+                       "--set",
+                       "flag-forced=1",
+                       "--edit",
+                       "track:a1",
+                       "--set",
+                       "language=ger",
+                       "--set",
+                       "flag-default=0",
+                       "--edit",
+                       "track:a2",
+                       "--set",
+                       "flag-default=1",
+                       "--set",
+                       "language=fre",
+                       "--edit",
+                       "info",
+                       "--set",
+                       "date=2040-06-01T12:00:00Z"}});
 }
 
 TEST(MkvReaderTracks, DefaultFlagsDecideTheTracks) {
@@ -163,8 +194,8 @@ void ExpectDecodes(CMatroskaReader& r, int index, size_t header_size, const char
   ASSERT_GT(frames, 0);
   const std::string path = FixtureDir() + "/" + name + std::to_string(getpid());
   std::ofstream(path, std::ios::binary) << stream;
-  EXPECT_EQ(RunProgram({"ffmpeg", "-nostdin", "-v", "error", "-xerror", "-f", format, "-i", path, "-f", "null",
-                        "-"}),
+  EXPECT_EQ(RunProgram({"ffmpeg", "-nostdin", "-v", "error", "-xerror", "-f", format, "-i", path, "-f",
+                        "null", "-"}),
             0)
       << name;
   if (!::testing::Test::HasFailure()) std::remove(path.c_str());
@@ -192,14 +223,16 @@ TEST(MkvReaderTracks, VorbisRestartsWithHeadersAfterASeek) {
 
 TEST(MkvReaderTracks, VideoAndChapters) {
   const std::string srt = WriteTextFile("t.srt", "1\n00:00:00,000 --> 00:00:00,500\nx\n\n");
-  const std::string meta = WriteTextFile(
-      "t.meta", ";FFMETADATA1\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=400\ntitle=One\n[CHAPTER]\n"
-                "TIMEBASE=1/1000\nSTART=400\nEND=1000\ntitle=Two\n");
-  const std::string path = MakeFixture(
-      "h264_chapters.mkv", {Ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=25:duration=1", "-i", meta,
-                                    "-map", "0", "-map_chapters", "1", "-c:v", "libx264", "-f", "matroska", "@OUT"}),
-                            {"mkvpropedit", "-q", "@OUT", "--edit", "track:v1", "--set", "display-width=853",
-                             "--set", "display-height=480"}});
+  const std::string meta =
+      WriteTextFile("t.meta",
+                    ";FFMETADATA1\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=400\ntitle=One\n[CHAPTER]\n"
+                    "TIMEBASE=1/1000\nSTART=400\nEND=1000\ntitle=Two\n");
+  const std::string path =
+      MakeFixture("h264_chapters.mkv",
+                  {Ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=25:duration=1", "-i", meta, "-map",
+                           "0", "-map_chapters", "1", "-c:v", "libx264", "-f", "matroska", "@OUT"}),
+                   {"mkvpropedit", "-q", "@OUT", "--edit", "track:v1", "--set", "display-width=853", "--set",
+                    "display-height=480"}});
   OpenedFile f = OpenWithEngine(path);
   CMatroskaReader& r = *f.reader;
   EXPECT_TRUE(r.HasVideo());
@@ -243,8 +276,8 @@ TEST(MkvReaderTracks, VideoForWindowsFourCC) {
 
 TEST(MkvReaderOpenSegment, RejectsWhatIsNotMatroska) {
   const std::string text = WriteTextFile("not.mkv", "this is not an EBML file at all");
-  const std::string webm_head = WriteTextFile(
-      "other.mkv", std::string("\x1A\x45\xDF\xA3\x88\x42\x82\x85other", 13));
+  const std::string webm_head =
+      WriteTextFile("other.mkv", std::string("\x1A\x45\xDF\xA3\x88\x42\x82\x85other", 13));
   for (const std::string& p : {text, webm_head}) {
     libebml::StdIOCallback file(p.c_str(), MODE_READ);
     OpenedSegment s;
@@ -254,8 +287,8 @@ TEST(MkvReaderOpenSegment, RejectsWhatIsNotMatroska) {
   // A missing file throws in the library: the caller sees a failure, never a half-open file.
   EXPECT_FALSE(OpenWithEngine(FixtureDir() + "/missing.mkv").reader);
   // A header with no Segment after it.
-  const std::string head_only = WriteTextFile(
-      "head_only.mkv", std::string("\x1A\x45\xDF\xA3\x8B\x42\x82\x88matroska", 16));
+  const std::string head_only =
+      WriteTextFile("head_only.mkv", std::string("\x1A\x45\xDF\xA3\x8B\x42\x82\x88matroska", 16));
   libebml::StdIOCallback file(head_only.c_str(), MODE_READ);
   OpenedSegment s;
   EXPECT_FALSE(OpenSegment(file, s));
