@@ -43,11 +43,12 @@ class ImageFileTest : public ::testing::Test {
   std::string Path(const std::string& name) const { return (dir_ / name).string(); }
 
   // Makes a picture with ImageMagick's convert; the test is skipped without it.
-  std::string Make(const std::string& name, std::vector<std::string> spec) {
+  // `coder` names the file kind where the extension does not say enough, as "PNG24:".
+  std::string Make(const std::string& name, std::vector<std::string> spec, const std::string& coder = "") {
     if (!have_magick_) return {};
     std::vector<std::string> argv = {"convert"};
     argv.insert(argv.end(), spec.begin(), spec.end());
-    argv.push_back(Path(name));
+    argv.push_back(coder + Path(name));
     EXPECT_EQ(RunTool(argv), 0) << name;
     return Path(name);
   }
@@ -450,11 +451,17 @@ TEST_F(ImageFileTest, DispatchReachesTheMembers) {
   NEED_MAGICK();
   const std::string png = Make("d.png", {"-size", "3x2", "xc:red"});
   ComPtr<IDispatch> dispatch = file_.As<IDispatch>();
-  std::u16string name = u"loadimagea";
+  std::u16string name = u"loadimagea", meta_name = u"setmetadata";
   LPOLESTR names[] = {name.data()};
   DISPID id = 0;
   ASSERT_EQ(dispatch->GetIDsOfNames(GUID_NULL, names, 1, 0, &id), S_OK);
   EXPECT_EQ(id, 11);
+  // Each dual interface answers with its own names.
+  LPOLESTR meta_names[] = {meta_name.data()};
+  EXPECT_EQ(dispatch->GetIDsOfNames(GUID_NULL, meta_names, 1, 0, &id), DISP_E_UNKNOWNNAME);
+  ComPtr<IImageMetaData> meta = file_.As<IImageMetaData>();
+  ASSERT_EQ(meta->GetIDsOfNames(GUID_NULL, meta_names, 1, 0, &id), S_OK);
+  EXPECT_EQ(id, 1);
 
   Variant image, success;
   Variant path = Variant::FromUtf8(png);
@@ -681,6 +688,26 @@ TEST_F(ImageFileTest, ScreenshotOfAVirtualScreen) {
   } else {
     setenv("DISPLAY", saved.c_str(), 1);
   }
+}
+
+TEST_F(ImageFileTest, DriverLoadsConvertsAndSaves) {
+  NEED_MAGICK();
+  const std::string tool = BuildDir() + "/bin/koa-picture";
+  const std::string png = Make("in.png", {"-size", "12x7", "gradient:red-blue", "-depth", "8"}, "PNG24:");
+  std::string out;
+  ASSERT_EQ(RunTool({tool, "--info", png}, &out), 0);
+  EXPECT_EQ(out, "width 12\nheight 7\nframes 1\npixel_format 24bppRGB\n");
+  ASSERT_EQ(RunTool({tool, png, Path("q.jpg"), "--quality", "30"}), 0);
+  EXPECT_EQ(Identify("%Q %w %h", Path("q.jpg")), "30 12 7");
+  ASSERT_EQ(RunTool({tool, png, Path("mono.bmp"), "--bitmap-type", "5"}), 0);
+  EXPECT_EQ(Identify("%z", Path("mono.bmp")), "1");
+  ASSERT_EQ(RunTool({tool, png, Path("frame.png"), "--format", "4"}), 0);
+  EXPECT_EQ(Rgba(Path("frame.png")), Rgba(png));
+  ASSERT_EQ(RunTool({tool, png, Path("lzw.tif"), "--compression", "1"}), 0);
+  EXPECT_EQ(Identify("%C", Path("lzw.tif")), "LZW");
+  EXPECT_EQ(RunTool({tool, png, Path("x.unknown")}), 2);
+  EXPECT_EQ(RunTool({tool, Path("missing.png"), Path("x.png")}), 1);
+  EXPECT_EQ(RunTool({tool, png}), 2);
 }
 
 }  // namespace
