@@ -102,6 +102,7 @@ class CSegmentParser {
   libebml::IOCallback& File() { return file_; }
   libebml::EbmlElement* Segment() { return segment_.get(); }
   uint64_t FileSize() const { return file_size_; }
+  void* Owner() const { return owner_; }
 
  private:
   bool LevelOnePass();

@@ -1,0 +1,275 @@
+// Files written element by element, for the cases the usual muxers do not write.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstring>
+
+#include "fixtures.h"
+
+namespace koa::mkv::test {
+namespace {
+
+// ---- a small EBML writer ----
+
+void PutId(Bytes& out, uint32_t id) {
+  int n = id > 0xFFFFFF ? 4 : id > 0xFFFF ? 3 : id > 0xFF ? 2 : 1;
+  for (int i = n - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(id >> (8 * i)));
+}
+Bytes El(uint32_t id, const Bytes& payload) {
+  Bytes out;
+  PutId(out, id);
+  out.push_back(0x01);  // 8-byte size
+  for (int i = 6; i >= 0; --i) out.push_back(static_cast<uint8_t>(uint64_t(payload.size()) >> (8 * i)));
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+Bytes U(uint32_t id, uint64_t v) {
+  Bytes p;
+  for (int i = 7; i >= 0; --i) p.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  return El(id, p);
+}
+Bytes F(uint32_t id, double v) {
+  uint64_t bits;
+  std::memcpy(&bits, &v, 8);
+  Bytes p;
+  for (int i = 7; i >= 0; --i) p.push_back(static_cast<uint8_t>(bits >> (8 * i)));
+  return El(id, p);
+}
+Bytes S(uint32_t id, const std::string& s) {
+  return El(id, Bytes(s.begin(), s.end()));
+}
+Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+Bytes Block(uint32_t id, int track, int16_t timecode, bool key, const Bytes& frame) {
+  Bytes p{static_cast<uint8_t>(0x80 | track), static_cast<uint8_t>(uint16_t(timecode) >> 8),
+          static_cast<uint8_t>(timecode & 0xFF), static_cast<uint8_t>(key ? 0x80 : 0)};
+  p.insert(p.end(), frame.begin(), frame.end());
+  return El(id, p);
+}
+Bytes Simple(int track, int16_t tc, bool key, const Bytes& frame) {
+  return Block(0xA3, track, tc, key, frame);
+}
+Bytes Cluster(uint64_t timecode, std::initializer_list<Bytes> blocks) {
+  Bytes p = U(0xE7, timecode);
+  for (const Bytes& b : blocks) p.insert(p.end(), b.begin(), b.end());
+  return El(0x1F43B675, p);
+}
+Bytes Header(const char* doc = "matroska") {
+  return El(0x1A45DFA3, Cat({U(0x4286, 1), U(0x42F7, 1), S(0x4282, doc), U(0x4287, 4), U(0x4285, 2)}));
+}
+Bytes Track(int number, int type, const std::string& codec, Bytes extra = {}) {
+  return El(0xAE, Cat({U(0xD7, uint64_t(number)), U(0x83, uint64_t(type)), S(0x86, codec), extra}));
+}
+Bytes Video(uint64_t w, uint64_t h) {
+  return El(0xE0, Cat({U(0xB0, w), U(0xBA, h)}));
+}
+Bytes Audio(double rate, uint64_t channels, Bytes extra = {}) {
+  return El(0xE1, Cat({F(0xB5, rate), U(0x9F, channels), extra}));
+}
+Bytes Compression(uint64_t algo, const Bytes& settings = {}) {
+  Bytes comp = U(0x4254, algo);
+  if (!settings.empty()) comp = Cat({comp, El(0x4255, settings)});
+  return El(0x6D80, El(0x6240, El(0x5034, comp)));
+}
+
+std::string Write(const std::string& name, const Bytes& body_after_header) {
+  Bytes file = Header();
+  file = Cat({file, El(0x18538067, body_after_header)});
+  return WriteTextFile(name, std::string(file.begin(), file.end()));
+}
+
+std::vector<Bytes> Frames(CMatroskaReader& r, uint64_t track) {
+  BlockReadHelper* reader = r.FindTrackReader(track);
+  if (reader == nullptr) return {};
+  return ReadAllFrames(*reader);
+}
+
+// ---- tests ----
+
+TEST(MkvReaderCrafted, TrackDefaultsAndDimensions) {
+  const Bytes tracks =
+      El(0x1654AE6B,
+         Cat({Track(1, 1, "V_MPEG4/ISO/AVC", Cat({U(0xB9, 0), El(0xE0, U(0x54B0, 720))})),
+              Track(2, 1, "V_MPEG2", Cat({U(0x23E383, 0), Video(320, 240)})),
+              El(0xAE, Cat({U(0xD7, 3), S(0x86, "V_MPEG2")})),  // no TrackType: not indexed
+              Track(4, 2, "A_REAL/COOK", Audio(44100, 2)), Track(5, 2, "A_QUICKTIME/QDM2", Audio(22050, 1)),
+              Track(6, 2, "A_PCM/INT/LIT",
+                    Audio(44100.9, 6, El(0x7D7B, Bytes{0xEA, 0x16, 0x00, 0x80, 0xE7, 0x19})))}));
+  const std::string path =
+      Write("crafted_defaults.mkv", Cat({El(0x1549A966, U(0x2AD7B1, 1000000)), tracks,
+                                         Cluster(0, {Simple(1, 0, true, {1}), Simple(6, 0, true, {0, 0})})}));
+  OpenedFile f = OpenWithEngine(path);
+  ASSERT_TRUE(f.reader);
+  CMatroskaReader& r = *f.reader;
+  // The first video track is disabled and nothing is flagged: the fallback takes it anyway.
+  EXPECT_EQ(r.VideoTrackNumber(), 1u);
+  EXPECT_EQ(r.VideoPixelWidth(), 720u);  // from DisplayWidth
+  EXPECT_EQ(r.VideoDisplayWidth(), 720u);
+  EXPECT_FALSE(r.HasVideo());  // no height at all
+  EXPECT_EQ(r.VideoFrameDuration(), 41'695'785u);
+  EXPECT_EQ(r.TrackIndex().count(1), 2u);
+  // COOK is dropped, QDM2 counted without a format header, PCM with its channel mask.
+  EXPECT_EQ(r.AudioTracks(), (std::vector<uint64_t>{5, 6}));
+  EXPECT_EQ(r.AudioFormatHeader(), nullptr);
+  r.SelectAudioTrack(1);
+  EXPECT_EQ(r.AudioChannelMask(), 0x3Fu);
+  EXPECT_EQ(r.AudioSampleRate(), 44100u);
+  ASSERT_NE(r.AudioFormatHeader(), nullptr);
+  EXPECT_EQ(r.AudioFormatHeader()->size(), 18u);
+}
+
+TEST(MkvReaderCrafted, ZeroDefaultDurationAndShortChannelPositions) {
+  const Bytes tracks =
+      El(0x1654AE6B, Cat({Track(1, 1, "V_MPEG2", Cat({U(0x23E383, 0), Video(320, 240)})),
+                          Track(2, 2, "A_PCM/INT/LIT", Audio(8000, 6, El(0x7D7B, Bytes{1, 2, 3})))}));
+  OpenedFile f =
+      OpenWithEngine(Write("crafted_zero.mkv", Cat({tracks, Cluster(0, {Simple(1, 0, true, {1})})})));
+  EXPECT_EQ(f.reader->VideoFrameDuration(), 40'000'000u);
+  EXPECT_TRUE(f.reader->HasVideo());
+  EXPECT_EQ(f.reader->AudioChannelMask(), 3u);
+}
+
+TEST(MkvReaderCrafted, HeaderStrippingAndCompressionOnAudio) {
+  Bytes plain(200);
+  for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<uint8_t>(i);
+  uLongf n = compressBound(plain.size());
+  Bytes packed(n);
+  compress(packed.data(), &n, plain.data(), plain.size());
+  packed.resize(n);
+  const Bytes tracks = El(
+      0x1654AE6B, Cat({Track(1, 2, "A_AC3", Cat({Audio(48000, 2), Compression(3, {0x0B, 0x77})})),
+                       Track(2, 2, "A_MPEG/L3", Cat({Audio(48000, 2), Compression(3, {0xFF, 0xFB})})),
+                       Track(3, 2, "A_PCM/INT/BIG", Cat({Audio(48000, 1, U(0x6264, 24)), Compression(0)}))}));
+  OpenedFile f = OpenWithEngine(
+      Write("crafted_strip.mkv", Cat({tracks, Cluster(0, {Simple(1, 0, true, {1, 2}), Simple(2, 0, true, {3}),
+                                                          Simple(3, 0, true, packed)})})));
+  CMatroskaReader& r = *f.reader;
+  EXPECT_EQ(Frames(r, 1), (std::vector<Bytes>{{0x0B, 0x77, 1, 2}}));
+  EXPECT_EQ(Frames(r, 2), (std::vector<Bytes>{{0xFF, 0xFB, 3}}));
+  // Inflated first, then turned from big-endian 24-bit samples to little-endian.
+  std::vector<Bytes> pcm = Frames(r, 3);
+  ASSERT_EQ(pcm.size(), 1u);
+  ASSERT_EQ(pcm[0].size(), 200u);
+  EXPECT_EQ(Bytes(pcm[0].begin(), pcm[0].begin() + 6), (Bytes{2, 1, 0, 5, 4, 3}));
+  EXPECT_EQ(pcm[0][198], 198);  // the last two bytes are no whole sample
+}
+
+TEST(MkvReaderCrafted, BadSizesInCodecPrivates) {
+  // An ACM header that claims a 1000-byte extension but holds 4 bytes; Vorbis headers whose laced sizes
+  // run past the private.
+  Bytes acm(18 + 4, 0);
+  acm[0] = 0x61;  // some tag other than PCM
+  acm[2] = 2;
+  acm[16] = 0xE8;
+  acm[17] = 0x03;
+  const Bytes vorbis{2, 200, 200, 1, 2, 3};
+  const Bytes tracks =
+      El(0x1654AE6B, Cat({Track(1, 2, "A_MS/ACM", Cat({Audio(8000, 2), El(0x63A2, acm)})),
+                          Track(2, 2, "A_VORBIS", Cat({Audio(8000, 2), El(0x63A2, vorbis)}))}));
+  OpenedFile f = OpenWithEngine(Write(
+      "crafted_sizes.mkv", Cat({tracks, Cluster(0, {Simple(1, 0, true, {7}), Simple(2, 0, true, {8, 9})})})));
+  CMatroskaReader& r = *f.reader;
+  r.SelectAudioTrack(0);
+  ASSERT_NE(r.AudioFormatHeader(), nullptr);
+  const Bytes& h = *r.AudioFormatHeader();
+  EXPECT_EQ(h.size(), 22u);
+  EXPECT_EQ(h[16] | (h[17] << 8), 4);
+  EXPECT_EQ(h[14] | (h[15] << 8), 16);  // no bit depth given
+  EXPECT_EQ(r.FindTrackReader(2)->Handler()->State(), -11);
+  EXPECT_EQ(Frames(r, 2), (std::vector<Bytes>{{8, 9}}));
+}
+
+TEST(MkvReaderCrafted, InfoAfterTheClustersIsFoundThroughTheSeekHead) {
+  // SeekHead -> Tracks, Cluster, then Info with a timecode scale of 10 ms; positions are relative to the
+  // segment data. The SeekHead has a fixed size, so its positions can be computed first.
+  const Bytes tracks = El(0x1654AE6B, Track(1, 1, "V_MPEG2", Video(16, 16)));
+  const Bytes cluster = Cluster(3, {Simple(1, 0, true, {1}), Simple(1, 2, false, {2})});
+  const Bytes info = El(0x1549A966, U(0x2AD7B1, 10'000'000));
+  auto seek = [](uint32_t id, uint64_t pos) {
+    Bytes idb;
+    PutId(idb, id);
+    return El(0x4DBB, Cat({El(0x53AB, idb), U(0x53AC, pos)}));
+  };
+  Bytes head = El(0x114D9B74, Cat({seek(0x1654AE6B, 0), seek(0x1549A966, 0)}));
+  const uint64_t tracks_at = head.size();
+  const uint64_t info_at = tracks_at + tracks.size() + cluster.size();
+  head = El(0x114D9B74, Cat({seek(0x1654AE6B, tracks_at), seek(0x1549A966, info_at)}));
+  OpenedFile f = OpenWithEngine(Write("crafted_late_info.mkv", Cat({head, tracks, cluster, info})));
+  CMatroskaReader& r = *f.reader;
+  EXPECT_EQ(r.TimecodeScale(), 10'000'000u);
+  FrameView v;
+  ASSERT_TRUE(r.ReadVideoFrame(v));
+  EXPECT_EQ(v.time_ns, 30'000'000u);
+  ASSERT_TRUE(r.ReadVideoFrame(v));
+  EXPECT_EQ(v.time_ns, 50'000'000u);
+  EXPECT_FALSE(v.key);
+}
+
+TEST(MkvReaderCrafted, BlockGroupsReferencesAndLaces) {
+  auto group = [](int16_t tc, std::initializer_list<Bytes> extra, const Bytes& frame) {
+    Bytes p = Block(0xA1, 1, tc, false, frame);
+    for (const Bytes& e : extra) p = Cat({p, e});
+    return El(0xA0, p);
+  };
+  // An EBML-laced SimpleBlock of three frames: sizes 2, 3 and the rest (1).
+  Bytes laced{0x81, 0x00, 0x0A, 0x80 | 0x06, 0x02, 0x82, 0xC0 /* +1 as a signed vint */, 7, 7, 8, 8, 8, 9};
+  const Bytes tracks = El(0x1654AE6B, Track(1, 1, "V_MPEG2", Video(16, 16)));
+  const Bytes cluster = Cluster(0, {group(0, {}, {1}), group(40, {U(0x9B, 40), El(0xFB, Bytes{0xD8})}, {2}),
+                                    group(80, {El(0xFB, Bytes{0})}, {3}), El(0xA3, laced)});
+  OpenedFile f = OpenWithEngine(Write("crafted_groups.mkv", Cat({tracks, cluster})));
+  BlockReadHelper* reader = f.reader->FindTrackReader(1);
+  std::vector<Packet> packets;
+  std::vector<Bytes> frames = ReadAllFrames(*reader, &packets);
+  ASSERT_EQ(frames.size(), 6u);
+  EXPECT_TRUE(packets[0].key);   // no reference
+  EXPECT_FALSE(packets[1].key);  // references -40
+  EXPECT_TRUE(packets[2].key);   // its only reference is 0
+  EXPECT_EQ(frames[3], (Bytes{7, 7}));
+  EXPECT_EQ(frames[4], (Bytes{8, 8, 8}));
+  EXPECT_EQ(frames[5], (Bytes{9}));
+  for (int i = 3; i < 6; ++i) EXPECT_EQ(packets[static_cast<size_t>(i)].time_ms, 10);
+}
+
+TEST(MkvReaderCrafted, ChaptersAndTags) {
+  auto atom = [](uint64_t start, Bytes display) {
+    return El(0xB6, Cat({U(0x73C4, 1), U(0x91, start), display}));
+  };
+  const Bytes chapters =
+      El(0x1043A770, El(0x45B9, Cat({atom(1'999'999, El(0x80, Cat({S(0x85, "Eins"), S(0x437C, "ger")}))),
+                                     atom(5'000'000'000, {}), El(0xB6, S(0x80, "no start"))})));
+  const Bytes tags = El(0x1254C367, {});
+  const Bytes tracks = El(0x1654AE6B, Track(1, 1, "V_MPEG2", Video(16, 16)));
+  OpenedFile f = OpenWithEngine(
+      Write("crafted_chapters.mkv", Cat({chapters, tags, tracks, Cluster(0, {Simple(1, 0, true, {1})})})));
+  CMatroskaReader& r = *f.reader;
+  EXPECT_EQ(r.ChapterStarts(), (std::vector<double>{1, 5000}));
+  EXPECT_EQ(r.ChapterNames(), (std::vector<std::u16string>{u"Eins", u""}));
+  EXPECT_EQ(r.RootContainer().FindChild(ids::kTags), nullptr);  // an empty Tags element is not kept
+}
+
+TEST(MkvReaderCrafted, TruncatedAndDamagedFilesOpen) {
+  const Bytes tracks = El(0x1654AE6B, Track(1, 1, "V_MPEG2", Video(16, 16)));
+  Bytes body =
+      Cat({tracks, Cluster(0, {Simple(1, 0, true, {1})}), Cluster(40, {Simple(1, 0, true, {2, 2})})});
+  Bytes file = Cat({Header(), El(0x18538067, body)});
+  // Cut inside the second cluster, and a Tracks element whose size runs past the file.
+  file.resize(file.size() - 3);
+  const std::string cut = WriteTextFile("crafted_cut.mkv", std::string(file.begin(), file.end()));
+  OpenedFile f = OpenWithEngine(cut);
+  ASSERT_TRUE(f.reader);
+  std::vector<Bytes> frames = Frames(*f.reader, 1);
+  ASSERT_GE(frames.size(), 1u);
+  EXPECT_EQ(frames[0], (Bytes{1}));
+
+  Bytes lying = Cat({Header(), El(0x18538067, tracks)});
+  lying[lying.size() - tracks.size() + 5] = 0x7F;  // huge Tracks size
+  OpenedFile g = OpenWithEngine(WriteTextFile("crafted_lying.mkv", std::string(lying.begin(), lying.end())));
+  ASSERT_TRUE(g.reader);
+  EXPECT_FALSE(g.reader->HasVideoTrack());
+}
+
+}  // namespace
+}  // namespace koa::mkv::test
