@@ -1,5 +1,6 @@
-// koa-mkvdump FILE [--tracks] [--track N]...
+// koa-mkvdump FILE [--tracks] [--track N]... [--no-hash]
 //   --tracks  one line per track: number, type, codec ID, language.
+//   --no-hash reads every sample the same way but prints "-" for the MD5 (for timing the reading).
 //   otherwise one line per sample, track after track, tab-separated: track number, time (ms, 3
 //   decimals), duration (ms), key flag (1/0), size (bytes) and the MD5 of the bytes as the library
 //   hands them out. The video track is read through the KoaMkvStore COM object (compressed frames);
@@ -8,6 +9,7 @@
 #include <ebml/EbmlHead.h>
 #include <ebml/EbmlStream.h>
 #include <ebml/StdIOCallback.h>
+#include <malloc.h>
 #include <matroska/KaxSegment.h>
 
 #include <algorithm>
@@ -89,10 +91,12 @@ std::vector<Track> ListTracks(const mkv::CMatroskaReader& r) {
   return out;
 }
 
+bool g_hash = true;
+
 void PrintSample(uint64_t track, double time_ms, double duration_ms, bool key, const uint8_t* data,
                  size_t size) {
   std::printf("%llu\t%.3f\t%.3f\t%d\t%zu\t%s\n", static_cast<unsigned long long>(track), time_ms, duration_ms,
-              key ? 1 : 0, size, koa::tools::Md5Hex(data, size).c_str());
+              key ? 1 : 0, size, g_hash ? koa::tools::Md5Hex(data, size).c_str() : "-");
 }
 
 // The video track through the COM object.
@@ -148,7 +152,7 @@ void DumpTrack(mkv::CMatroskaReader& r, uint64_t number) {
 }
 
 int Usage() {
-  std::fprintf(stderr, "usage: koa-mkvdump FILE [--tracks] [--track N]...\n");
+  std::fprintf(stderr, "usage: koa-mkvdump FILE [--tracks] [--track N]... [--no-hash]\n");
   return 2;
 }
 
@@ -161,6 +165,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--tracks") == 0) {
       list = true;
+    } else if (std::strcmp(argv[i], "--no-hash") == 0) {
+      g_hash = false;
     } else if (std::strcmp(argv[i], "--track") == 0 && i + 1 < argc) {
       chosen.push_back(std::strtoull(argv[++i], nullptr, 10));
     } else if (!path && argv[i][0] != '-') {
@@ -170,6 +176,10 @@ int main(int argc, char** argv) {
     }
   }
   if (!path) return Usage();
+  // Clusters are read into buffers of a few megabytes, one after another: keep freed memory for the
+  // next instead of returning it to the system and faulting fresh pages in each time.
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
   EngineFile e;
   if (!OpenEngine(path, e)) {
     std::fprintf(stderr, "koa-mkvdump: %s: not a readable Matroska or WebM file\n", path);
