@@ -101,7 +101,6 @@ TfrmMsgDlg::TfrmMsgDlg(TComponent* AOwner) : TForm(AOwner) {
   Position = poScreenCenter;
   SetClientWidth(353);
   SetClientHeight(158);
-  Constraints()->MinHeight = 190;
   KeyPreview = true;
 
   siLang1 = new koa::i18n::TsiLang("TfrmMsgDlg");
@@ -235,8 +234,14 @@ void TfrmMsgDlg::LoadStrings() {
 
 void TfrmMsgDlg::SetButtons(const std::string& B1, const std::string& B2, const std::string& B3) {
   if (bRequeried->Visible()) {
-    for (TButton* b : {MyButton1, MyButton2, MyButton3}) b->SetTop(bRequeried->Top() + 9);
+    // The check row goes above the buttons: the dialog grows by 13 and the buttons move below the
+    // row's line, while the text panel, the check box and the line stay where they are.
+    const int panel = pnlTop->Height(), check = chInFuture->Top(), line = bRequeried->Top();
     SetClientHeight(ClientHeight() + 13);
+    pnlTop->SetHeight(panel);
+    chInFuture->SetTop(check);
+    bRequeried->SetTop(line);
+    for (TButton* b : {MyButton1, MyButton2, MyButton3}) b->SetTop(bRequeried->Top() + 9);
   }
   MyButton1->SetCaption(B1);
   MyButton2->SetCaption(B2);
