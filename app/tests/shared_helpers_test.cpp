@@ -187,3 +187,24 @@ TEST(LanguageName, TranslatedFromTheLanguageFile) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ShippedLanguageFile, EveryLineCountsAndTheDialogTextsAreComplete) {
+  koa::i18n::SilFile sil;
+  ASSERT_TRUE(koa::i18n::LoadSil(std::string(KOA_APP_SOURCE_DIR) + "/lang/KoaDiscTwin.sil", sil));
+  EXPECT_EQ(sil.skipped_lines, 0u);
+  const auto& dlg = sil.forms.at("TfrmMsgDlg").strings;
+  for (const char* id : {"msgInfoCancel", "msgInfoNo", "msgInfoContinue", "msgInfoRetry", "msgOK",
+                         "msgInfoYes", "msgSkip", "msgSkipAll", "msgHelp"})
+    for (int language = 2; language <= 6; ++language)
+      EXPECT_FALSE(dlg.at(id)[language].empty()) << id << language;
+  // Every identifier of the language names is one the program asks for.
+  for (const auto& [id, texts] : sil.forms.at("TfrmAbout").strings) {
+    bool known = id == "msgUnknownLang";
+    for (const auto& row : LanguageTable()) known = known || id == row.id;
+    EXPECT_TRUE(known) << id;
+  }
+}
+
+}  // namespace

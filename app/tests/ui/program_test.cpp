@@ -207,4 +207,19 @@ TEST(Program, LanguageFollowsTheFileBesideTheExecutableAndCurLang) {
   EXPECT_TRUE(TdmCommon::SelectLanguage(dispatcher, renamed.string()));
 }
 
+TEST(Program, MainWindowShowsTheChosenLanguage) {
+  TApplication app("test");
+  app.CreateForm(dmCommon);
+  koa::i18n::SilFile sil;
+  ASSERT_TRUE(koa::i18n::LoadSil(std::string(KOA_APP_SOURCE_DIR) + "/lang/KoaDiscTwin.sil", sil));
+  dmCommon->siLangDispatcher1->SetTexts(sil);
+  dmCommon->siLangDispatcher1->SetActiveLanguage(3);
+  app.CreateForm(frmMain);
+  EXPECT_EQ(frmMain->btnClose->Caption(),
+            "Schlie\xC3\x9F"
+            "en");
+  EXPECT_EQ(frmMain->lblWelcome->Caption(), "Eine DVD auf einen Rohling oder in einen Ordner kopieren.");
+  EXPECT_EQ(frmMain->Caption(), "KOA Disc Twin");
+}
+
 }  // namespace
