@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -11,6 +12,9 @@
 
 namespace koa::pictureio {
 namespace {
+
+// Pixels are moved as 32-bit words with blue in the lowest byte.
+static_assert(std::endian::native == std::endian::little);
 
 inline uint8_t MidGrey(const uint8_t* p) {
   const int hi = std::max({p[0], p[1], p[2]});
@@ -119,15 +123,11 @@ bool ConvertForBitmapType(uint8_t* bgra, int width, int height, int channels, in
       case 0:
         std::memcpy(dst, src, src_row);
         break;
-      case 1: {
-        uint8_t* d = dst;
-        for (int x = 0; x < width; ++x, src += 4, d += 3) {
-          d[0] = src[0];
-          d[1] = src[1];
-          d[2] = src[2];
-        }
+      case 1:
+        // Four bytes at a time; each pixel's fourth byte is overwritten by the next pixel.
+        for (int x = 0; x + 1 < width; ++x) std::memcpy(dst + 3 * x, src + 4 * x, 4);
+        std::memcpy(dst + 3 * (width - 1), src + 4 * (width - 1), 3);
         break;
-      }
       case 2:
         PackGrey(src, width, dst, MidGrey);
         break;
@@ -155,12 +155,20 @@ void CopyRowsToBottomUpBgra(const uint8_t* src, int64_t src_stride, int bytes_pe
       std::memcpy(d, s, dst_row);
       continue;
     }
-    for (int x = 0; x < width; ++x, s += 3, d += 4) {
-      d[0] = s[0];
-      d[1] = s[1];
-      d[2] = s[2];
-      d[3] = 255;
+    // Four bytes at a time, the last one replaced by an opaque alpha; the row's last pixel alone, so
+    // nothing past the row is read.
+    for (int x = 0; x + 1 < width; ++x) {
+      uint32_t v;
+      std::memcpy(&v, s + 3 * x, 4);
+      v |= 0xFF000000u;
+      std::memcpy(d + 4 * x, &v, 4);
     }
+    const uint8_t* last = s + 3 * (width - 1);
+    uint8_t* out = d + 4 * (width - 1);
+    out[0] = last[0];
+    out[1] = last[1];
+    out[2] = last[2];
+    out[3] = 255;
   }
 }
 
