@@ -411,6 +411,19 @@ TEST_F(ImageFileTest, FramesInAndOut) {
   file_->SaveImage2(frame.Get(), 4, Bstr(Path("back.png")), &ok);
   ASSERT_EQ(ok, VARIANT_TRUE);
   EXPECT_EQ(Rgba(Path("back.png")), Rgba(png));
+  // Every format code of the picture layer and the metafiles.
+  const std::pair<LONG, const char*> codes[] = {{1, "BMP"}, {2, "GIF"}, {3, "JPEG"}, {5, "TIFF"}, {6, "WMF"}};
+  for (auto [code, magick] : codes) {
+    const std::string out = Path("code" + std::to_string(code));
+    file_->SaveImage2(frame.Get(), code, Bstr(out), &ok);
+    ASSERT_EQ(ok, VARIANT_TRUE) << code;
+    if (code != 6 || HaveTool("wmf2svg")) {
+      EXPECT_EQ(Identify("%m", out).substr(0, std::strlen(magick)), magick) << code;
+    }
+  }
+  file_->SaveImage2(frame.Get(), 7, Bstr(Path("code7")), &ok);
+  EXPECT_EQ(ok, VARIANT_TRUE);
+  EXPECT_EQ(ReadFile(Path("code7")).substr(40, 4), " EMF");
 
   // A PAL frame with a 4:3 picture comes out with square pixels.
   video->put_Width(720);
