@@ -60,9 +60,6 @@ constexpr com::DispMember kMembers[] = {
     {"FileType", 311003},
 };
 
-constexpr bool IsGet(WORD f) {
-  return (f & DISPATCH_PROPERTYGET) || (f & DISPATCH_METHOD);
-}
 constexpr bool IsPut(WORD f) {
   return (f & (DISPATCH_PROPERTYPUT | DISPATCH_PROPERTYPUTREF)) != 0;
 }

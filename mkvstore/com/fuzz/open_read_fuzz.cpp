@@ -1,0 +1,90 @@
+// Opens arbitrary bytes as a Matroska file through the file object and reads what it offers: video
+// frames compressed and decoded, audio, subtitles, seeks and the settings text.
+// Run with LSAN_OPTIONS=suppressions=mkvstore/com/fuzz/lsan.supp (leaks inside libebml).
+#include <dlfcn.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "mkvstore/com/matroska_file.h"
+
+namespace {
+
+using koa::com::ComPtr;
+
+void Register() {
+  std::filesystem::path lib;
+  if (const char* named = std::getenv("KOA_FUZZ_OUTSIDE")) {
+    lib = named;
+  } else {
+    char self[PATH_MAX] = {};
+    if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return;
+    lib = std::filesystem::path(self).parent_path().parent_path() / "lib" / "KoaOutside.so";
+  }
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("koa-fuzz-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  setenv("KOA_REGISTRY_DIR", dir.c_str(), 1);
+  if (void* h = dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL)) {
+    if (auto reg = reinterpret_cast<HRESULT (*)()>(dlsym(h, "DllRegisterServer"))) reg();
+  }
+  CoInitialize(nullptr);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  Register();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const int fd = memfd_create("mkv", 0);
+  if (fd < 0) return 0;
+  if (size && write(fd, data, size) != static_cast<ssize_t>(size)) {
+    close(fd);
+    return 0;
+  }
+  ComPtr<IMatroskaFile4> f;
+  koa::com::Create<koa::mkvcom::CMatroskaFile3>(nullptr, IMatroskaFile4::iid, f.PutVoid());
+  koa::com::Bstr name{std::string_view("/proc/self/fd/" + std::to_string(fd))};
+  if (f && SUCCEEDED(f->OpenFile(name))) {
+    f->put_CompressedVideo(VARIANT_TRUE);
+    for (int i = 0; i < 40; ++i) {
+      ComPtr<IUnknown> v;
+      f->ReadVideo(v.Put());
+      if (!v) break;
+    }
+    for (int i = 0; i < 4; ++i) {
+      ComPtr<IUnknown> a;
+      f->ReadAudio(250, a.Put());
+    }
+    f->put_dataTrackNumber(0);
+    VARIANT x;
+    VariantInit(&x);
+    koa::com::Bstr sub{std::string_view("SubtitleXML")}, settings{std::string_view("MediaFileSettingsXML")};
+    f->GetAdditionalParam(sub, &x);
+    VariantClear(&x);
+    f->GetAdditionalParam(settings, &x);
+    VariantClear(&x);
+    ComPtr<IUnknown> extra;
+    f->get_ExtraData(extra.Put());
+    f->put_CompressedVideo(VARIANT_FALSE);
+    for (LONG mode : {0, 1, 2}) {
+      f->put_SeekMode(mode);
+      f->Seek(700.0 * mode);
+      ComPtr<IUnknown> v, d;
+      f->ReadVideo(v.Put());
+      f->ReadData(d.Put());
+    }
+    f->SkipAudio(1e9);
+    f->CloseFile();
+  }
+  f.Reset();
+  close(fd);
+  return 0;
+}
