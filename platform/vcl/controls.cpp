@@ -24,6 +24,15 @@ namespace koa::vcl {
 class PaintBridge {
  public:
   static bool Paint(TControl* c, QWidget* w) {
+    if (auto* cp = dynamic_cast<TCustomPaint*>(c)) {
+      TCanvas canvas;
+      canvas.BeginPaint(w);
+      canvas.Font()->Assign(*c->Font());
+      bool done = cp->PaintOn(&canvas);
+      canvas.EndPaint();
+      if (done) return true;
+      if (!dynamic_cast<TGraphicControl*>(c) && !dynamic_cast<TCustomControl*>(c)) return false;
+    }
     if (auto* g = dynamic_cast<TGraphicControl*>(c)) {
       g->canvas_.BeginPaint(w);
       g->canvas_.Font()->Assign(*g->Font());

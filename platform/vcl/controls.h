@@ -216,6 +216,7 @@ class TControl : public TComponent {
 
  private:
   friend class TWinControl;
+  friend void EnableCustomPaint(TControl* control);
   void RecordAnchorOrigin();
   TAlign align_ = alNone;
   TAnchors anchors_{akLeft, akTop};
@@ -331,6 +332,16 @@ class TCustomControl : public TWinControl {
   TCanvas canvas_;
   friend class PaintBridge;
 };
+
+// A control that draws itself on a canvas in place of its widget's own drawing (skinned looks).
+// PaintOn returns false to leave the drawing to the widget (no look available).
+class TCustomPaint {
+ public:
+  virtual ~TCustomPaint() = default;
+  virtual bool PaintOn(TCanvas* Canvas) = 0;
+};
+// Turns the custom drawing of a control on (its widget's paint events go to PaintOn).
+void EnableCustomPaint(TControl* control);
 
 // Key state helpers for OnKeyDown handlers.
 bool KeyIsDown(int vk);

@@ -465,6 +465,8 @@ bool TCustomForm::IsShortCut(TWMKey& Message) {
     OnShortCut(Message, handled);
     if (handled) return true;
   }
+  for (int i = 0; i < ComponentCount(); ++i)
+    if (auto* x = dynamic_cast<TFormExtension*>(Components(i)); x && x->FormShortCut(Message)) return true;
   TShortCut sc = ShortCut(Message.CharCode, KeyboardShiftState());
   if (sc == scNone) return false;
   for (int i = 0; i < ComponentCount(); ++i) {
@@ -511,6 +513,8 @@ bool TCustomForm::DialogKey(WORD Key) {
 }
 
 void TCustomForm::Dispatch(TMessage& Message) {
+  for (int i = 0; i < ComponentCount(); ++i)
+    if (auto* x = dynamic_cast<TFormExtension*>(Components(i)); x && x->FormMessage(Message)) return;
   if (Message.Msg == WM_CLOSE) {
     Close();
     return;

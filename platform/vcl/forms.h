@@ -70,6 +70,17 @@ class EInvalidOperation : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A component on a form that takes part in the form's key and message handling (a skinned-form
+// component, for instance). The form asks every such component it owns.
+class TFormExtension {
+ public:
+  virtual ~TFormExtension() = default;
+  // A shortcut key before the controls see it; true when used.
+  virtual bool FormShortCut(TWMKey& Msg) { return false; }
+  // A message of the form's window before the form handles it; true when handled.
+  virtual bool FormMessage(TMessage& Msg) { return false; }
+};
+
 class TCustomForm : public TWinControl {
  public:
   explicit TCustomForm(TComponent* AOwner);

@@ -1,0 +1,489 @@
+#include "platform/skin/skinctrls.h"
+
+#include <QAbstractItemView>
+#include <QComboBox>
+#include <QPainter>
+#include <QProgressBar>
+#include <QPushButton>
+#include <algorithm>
+
+namespace koa::skin {
+
+namespace {
+
+const TspSkinFont* FontOf(const TspDataSkinControl* r) {
+  if (auto* x = dynamic_cast<const TspDataSkinButtonControl*>(r)) return &x->Font;
+  if (auto* x = dynamic_cast<const TspDataSkinCheckRadioControl*>(r)) return &x->Font;
+  if (auto* x = dynamic_cast<const TspDataSkinStdLabelControl*>(r)) return &x->Font;
+  if (auto* x = dynamic_cast<const TspDataSkinLabelControl*>(r)) return &x->Font;
+  if (auto* x = dynamic_cast<const TspDataSkinPanelControl*>(r)) return &x->Font;
+  if (auto* x = dynamic_cast<const TspDataSkinGaugeControl*>(r)) return &x->Font;
+  if (auto* x = dynamic_cast<const TspDataSkinEditControl*>(r)) return &x->Font;
+  if (auto* x = dynamic_cast<const TspDataSkinTreeView*>(r)) return &x->Font;
+  if (auto* x = dynamic_cast<const TspDataSkinListView*>(r)) return &x->Font;
+  if (auto* x = dynamic_cast<const TspDataSkinComboBox*>(r)) return &x->Font;
+  if (auto* x = dynamic_cast<const TspDataSkinListBox*>(r)) return &x->Font;
+  return nullptr;
+}
+
+bool Valid(const TRect& r) {
+  return r.Width() > 0 && r.Height() > 0;
+}
+
+}  // namespace
+
+// ---- link ----
+
+TspSkinControlLink::TspSkinControlLink(TControl* control, const char* default_name)
+    : control_(control), name_(default_name) {
+  default_font_.Assign(*control->Font());
+}
+
+TspSkinControlLink::~TspSkinControlLink() {
+  if (skin_data_) skin_data_->RemoveClient(this);
+}
+
+void TspSkinControlLink::SetSkinData(TspSkinData* Value) {
+  if (Value == skin_data_) return;
+  if (skin_data_) {
+    skin_data_->RemoveClient(this);
+    skin_data_->RemoveFreeNotification(control_);
+  }
+  skin_data_ = Value;
+  if (Value) {
+    Value->FreeNotification(control_);
+    Value->AddClient(this);
+  }
+  Apply();
+}
+
+void TspSkinControlLink::SetSkinDataName(const std::string& Value) {
+  if (Value == name_) return;
+  name_ = Value;
+  Apply();
+}
+
+void TspSkinControlLink::SetUseSkinFont(bool v) {
+  use_skin_font_ = v;
+  Apply();
+}
+
+void TspSkinControlLink::Forget(TComponent* c) {
+  if (c && c == skin_data_) {
+    skin_data_ = nullptr;
+    Apply();
+  }
+}
+
+TspDataSkinControl* TspSkinControlLink::Record() const {
+  return skin_data_ ? skin_data_->GetControl(name_) : nullptr;
+}
+
+TBitmap* TspSkinControlLink::Picture() const {
+  TspDataSkinControl* r = Record();
+  return r && skin_data_ ? skin_data_->Pictures(r->PictureIndex) : nullptr;
+}
+
+void TspSkinControlLink::ChangeSkinData() {
+  Apply();
+}
+
+void TspSkinControlLink::Apply() {
+  if (control_->Destroying()) return;
+  const TspSkinFont* f = use_skin_font_ ? FontOf(Record()) : nullptr;
+  if (f) {
+    TFont font;
+    font.SetName(f->FontName);
+    font.SetHeight(-std::abs(f->FontHeight));
+    font.SetStyle(f->FontStyle);
+    font.SetColor(f->FontColor);
+    control_->Font()->Assign(font);
+  } else {
+    control_->Font()->Assign(default_font_);
+  }
+  control_->Invalidate();
+}
+
+void DrawNineSlice(TCanvas* canvas, const TBitmap* picture, const TRect& src, TPoint lt, TPoint rb,
+                   const TRect& dest) {
+  QPainter* p = canvas->Painter();
+  if (!p || !picture || picture->Empty() || !Valid(src) || !Valid(dest)) return;
+  const QImage& img = picture->Image();
+  // Corner sizes, clamped to the source and to half the destination.
+  int l = std::clamp(lt.X, 0, src.Width()), t = std::clamp(lt.Y, 0, src.Height());
+  int r = std::clamp(src.Width() - rb.X, 0, src.Width() - l),
+      b = std::clamp(src.Height() - rb.Y, 0, src.Height() - t);
+  if (rb.X == 0 && rb.Y == 0) r = b = 0;
+  l = std::min(l, dest.Width() / 2);
+  r = std::min(r, dest.Width() - l);
+  t = std::min(t, dest.Height() / 2);
+  b = std::min(b, dest.Height() - t);
+  const int sx[4] = {src.Left, src.Left + l, src.Right - r, src.Right};
+  const int sy[4] = {src.Top, src.Top + t, src.Bottom - b, src.Bottom};
+  const int dx[4] = {dest.Left, dest.Left + l, dest.Right - r, dest.Right};
+  const int dy[4] = {dest.Top, dest.Top + t, dest.Bottom - b, dest.Bottom};
+  for (int j = 0; j < 3; ++j)
+    for (int i = 0; i < 3; ++i) {
+      QRect s(sx[i], sy[j], sx[i + 1] - sx[i], sy[j + 1] - sy[j]);
+      QRect d(dx[i], dy[j], dx[i + 1] - dx[i], dy[j + 1] - dy[j]);
+      if (s.width() > 0 && s.height() > 0 && d.width() > 0 && d.height() > 0) p->drawImage(d, img, s);
+    }
+}
+
+// ---- controls ----
+
+#define KOA_SKIN_NOTIFICATION(Class, Base)                                 \
+  void Class::Notification(TComponent* AComponent, TOperation Operation) { \
+    Base::Notification(AComponent, Operation);                             \
+    if (Operation == opRemove) Skin.Forget(AComponent);                    \
+  }
+
+TspSkinButton::TspSkinButton(TComponent* AOwner) : TButton(AOwner) {
+  EnableCustomPaint(this);
+  SetHeight(25);
+}
+KOA_SKIN_NOTIFICATION(TspSkinButton, TButton)
+
+bool TspSkinButton::PaintOn(TCanvas* c) {
+  auto* rec = dynamic_cast<TspDataSkinButtonControl*>(Skin.Record());
+  TBitmap* pic = Skin.Picture();
+  if (!rec || !pic) return false;
+  auto* b = static_cast<QPushButton*>(Widget());
+  TRect src = rec->SkinRect;
+  TColor color = rec->Font.FontColor;
+  if (!Enabled() && Valid(rec->DisabledSkinRect)) {
+    src = rec->DisabledSkinRect;
+    color = rec->DisabledFontColor;
+  } else if (b->isDown() && Valid(rec->DownSkinRect)) {
+    src = rec->DownSkinRect;
+    color = rec->DownFontColor;
+  } else if ((b->underMouse() || b->hasFocus()) && Valid(rec->ActiveSkinRect)) {
+    src = rec->ActiveSkinRect;
+    color = rec->ActiveFontColor;
+  }
+  DrawNineSlice(c, pic, src, rec->LTPoint, rec->RBPoint, ClientRect());
+  if (!Caption().empty()) {
+    c->Font()->Assign(*Font());
+    if (Skin.UseSkinFont()) c->Font()->SetColor(color);
+    c->Brush()->Style = bsClear;
+    TRect r = ClientRect();
+    std::string text = Caption();
+    text.erase(std::remove(text.begin(), text.end(), '&'), text.end());
+    c->DrawText(text, r, DT_SINGLELINE | DT_CENTER | DT_VCENTER);
+  }
+  return true;
+}
+
+TspSkinCheckRadioBox::TspSkinCheckRadioBox(TComponent* AOwner) : TCheckBox(AOwner) {
+  EnableCustomPaint(this);
+}
+KOA_SKIN_NOTIFICATION(TspSkinCheckRadioBox, TCheckBox)
+
+bool TspSkinCheckRadioBox::PaintOn(TCanvas* c) {
+  auto* rec = dynamic_cast<TspDataSkinCheckRadioControl*>(Skin.Record());
+  TBitmap* pic = Skin.Picture();
+  if (!rec || !pic) return false;
+  const bool active = Widget()->underMouse() || Widget()->hasFocus();
+  TRect g = Checked() ? (active && Valid(rec->ActiveCheckImageRect) ? rec->ActiveCheckImageRect
+                                                                    : rec->CheckImageRect)
+                      : (active && Valid(rec->ActiveUnCheckImageRect) ? rec->ActiveUnCheckImageRect
+                                                                      : rec->UnCheckImageRect);
+  int gw = 0;
+  if (Valid(g)) {
+    gw = g.Width();
+    TRect d = Bounds(0, (Height() - g.Height()) / 2, g.Width(), g.Height());
+    c->Painter()->drawImage(QRect(d.Left, d.Top, d.Width(), d.Height()), pic->Image(),
+                            QRect(g.Left, g.Top, g.Width(), g.Height()));
+  }
+  c->Font()->Assign(*Font());
+  if (Skin.UseSkinFont()) c->Font()->SetColor(Enabled() ? rec->Font.FontColor : rec->DisabledFontColor);
+  c->Brush()->Style = bsClear;
+  TRect r = Rect(gw + 4, 0, Width(), Height());
+  c->DrawText(Caption(), r, DT_SINGLELINE | DT_VCENTER);
+  return true;
+}
+
+TspSkinStdLabel::TspSkinStdLabel(TComponent* AOwner) : TLabel(AOwner) {}
+KOA_SKIN_NOTIFICATION(TspSkinStdLabel, TLabel)
+
+TspSkinLabel::TspSkinLabel(TComponent* AOwner) : TLabel(AOwner) {}
+KOA_SKIN_NOTIFICATION(TspSkinLabel, TLabel)
+
+TspSkinPanel::TspSkinPanel(TComponent* AOwner) : TPanel(AOwner) {
+  EnableCustomPaint(this);
+}
+KOA_SKIN_NOTIFICATION(TspSkinPanel, TPanel)
+
+bool TspSkinPanel::PaintOn(TCanvas* c) {
+  auto* rec = dynamic_cast<TspDataSkinPanelControl*>(Skin.Record());
+  TBitmap* pic = Skin.Picture();
+  if (!rec || !pic) return false;
+  DrawNineSlice(c, pic, rec->SkinRect, rec->LTPoint, rec->RBPoint, ClientRect());
+  if (ShowCaption && !Caption().empty()) {
+    c->Font()->Assign(*Font());
+    c->Brush()->Style = bsClear;
+    TRect r = AdjustClientRect();
+    c->DrawText(Caption(), r, DT_SINGLELINE | DT_VCENTER | DT_CENTER);
+  }
+  if (OnPaint) OnPaint(this);
+  return true;
+}
+
+TspSkinBevel::TspSkinBevel(TComponent* AOwner) : TBevel(AOwner) {}
+KOA_SKIN_NOTIFICATION(TspSkinBevel, TBevel)
+
+void TspSkinBevel::Paint() {
+  auto* rec = dynamic_cast<TspDataSkinBevel*>(Skin.Record());
+  if (!rec) {
+    TBevel::Paint();
+    return;
+  }
+  TCanvas* c = Canvas();
+  const int w = Width(), h = Height();
+  auto line = [&](TColor col, int x1, int y1, int x2, int y2) {
+    c->Pen()->Color = col;
+    c->MoveTo(x1, y1);
+    c->LineTo(x2, y2);
+  };
+  switch (Shape) {
+    case bsTopLine:
+      line(rec->DarkColor, 0, 0, w, 0);
+      line(rec->LightColor, 0, 1, w, 1);
+      break;
+    case bsBottomLine:
+      line(rec->DarkColor, 0, h - 2, w, h - 2);
+      line(rec->LightColor, 0, h - 1, w, h - 1);
+      break;
+    default:
+      c->Brush()->Style = bsClear;
+      c->Pen()->Color = rec->DarkColor;
+      c->Rectangle(Rect(0, 0, w, h));
+      break;
+  }
+}
+
+TspSkinGauge::TspSkinGauge(TComponent* AOwner) : TProgressBar(AOwner) {
+  EnableCustomPaint(this);
+}
+KOA_SKIN_NOTIFICATION(TspSkinGauge, TProgressBar)
+
+bool TspSkinGauge::PaintOn(TCanvas* c) {
+  auto* rec = dynamic_cast<TspDataSkinGaugeControl*>(Skin.Record());
+  TBitmap* pic = Skin.Picture();
+  if (!rec || !pic) return false;
+  DrawNineSlice(c, pic, rec->SkinRect, rec->LTPoint, rec->RBPoint, ClientRect());
+  const int range = std::max(1, Max() - Min());
+  const double part = double(Position() - Min()) / range;
+  TRect area = Rect(rec->BeginOffset, 2, Width() - rec->EndOffset, Height() - 2);
+  if (rec->Vertical) {
+    int h = int(area.Height() * part);
+    area.Top = area.Bottom - h;
+  } else {
+    area.Right = area.Left + int(area.Width() * part);
+  }
+  if (Valid(area) && Valid(rec->ProgressRect))
+    DrawNineSlice(c, pic, rec->ProgressRect, rec->LTPoint, rec->RBPoint, area);
+  return true;
+}
+
+TspSkinScrollBar::TspSkinScrollBar(TComponent* AOwner) : TScrollBar(AOwner) {}
+KOA_SKIN_NOTIFICATION(TspSkinScrollBar, TScrollBar)
+
+TspSkinEdit::TspSkinEdit(TComponent* AOwner) : TEdit(AOwner) {}
+KOA_SKIN_NOTIFICATION(TspSkinEdit, TEdit)
+
+TspSkinListView::TspSkinListView(TComponent* AOwner) : TListView(AOwner) {}
+KOA_SKIN_NOTIFICATION(TspSkinListView, TListView)
+
+TspSkinTreeView::TspSkinTreeView(TComponent* AOwner) : TTreeView(AOwner) {}
+KOA_SKIN_NOTIFICATION(TspSkinTreeView, TTreeView)
+
+// ---- combo box ----
+
+TspSkinCustomComboBox::TspSkinCustomComboBox(TComponent* AOwner) : TComboBox(AOwner) {
+  SetStyle(csDropDownList);
+  ItemHeight = 20;
+}
+KOA_SKIN_NOTIFICATION(TspSkinCustomComboBox, TComboBox)
+
+void TspSkinCustomComboBox::SetListBoxAlphaBlendValueByte(std::uint8_t v) {
+  alpha_ = v;
+}
+
+int TspSkinCustomComboBox::ListBoxItemIndex() const {
+  if (!DroppedDown()) return -1;
+  auto* cb = static_cast<QComboBox*>(Widget());
+  QModelIndex i = cb->view()->currentIndex();
+  return i.isValid() ? i.row() : -1;
+}
+
+bool TspSkinCustomComboBox::InList(TPoint p) const {
+  if (!DroppedDown()) return false;
+  auto* cb = static_cast<QComboBox*>(Widget());
+  QWidget* vp = cb->view()->viewport();
+  QPoint g = cb->mapToGlobal(QPoint(p.X, p.Y));
+  return vp->rect().contains(vp->mapFromGlobal(g));
+}
+
+void TspSkinCustomComboBox::DropDown() {
+  over_list_ = false;
+  auto* cb = static_cast<QComboBox*>(Widget());
+  if (QWidget* popup = cb->view()->window(); popup && popup != cb->window())
+    popup->setWindowOpacity(ListBoxAlphaBlend ? alpha_ / 255.0 : 1.0);
+  TComboBox::DropDown();
+}
+
+void TspSkinCustomComboBox::Dispatch(TMessage& m) {
+  const TPoint p{LoSigned(static_cast<std::uintptr_t>(m.LParam)),
+                 HiSigned(static_cast<std::uintptr_t>(m.LParam))};
+  switch (m.Msg) {
+    case WM_LBUTTONDOWN:
+      if (DroppedDown()) {
+        if (InList(p)) {
+          tracking_ = true;
+          over_list_ = true;
+        }
+      } else {
+        tracking_ = true;
+        over_list_ = false;
+      }
+      break;
+    case WM_MOUSEMOVE:
+      if (tracking_ && DroppedDown() && InList(p)) over_list_ = true;
+      break;
+    case WM_LBUTTONUP: {
+      MouseUp(mbLeft, KeysToShiftState(static_cast<WORD>(m.WParam)), p.X, p.Y);
+      const bool was_tracking = tracking_;
+      tracking_ = false;
+      // A release that does not take an entry leaves the open list as it was.
+      if (was_tracking && !over_list_ && DroppedDown()) return;
+      DefaultHandler(m);
+      return;
+    }
+    case WM_MOUSEWHEEL: {
+      m.Result = 0;
+      if (Style() == csDropDown || Style() == csSimple || Items()->Count() == 0) return;
+      const int delta = HiSigned(m.WParam);
+      const int step = delta <= 0 ? 1 : -1;
+      if (DroppedDown()) {
+        auto* cb = static_cast<QComboBox*>(Widget());
+        int row = std::clamp(ListBoxItemIndex() + step, 0, Items()->Count() - 1);
+        cb->view()->setCurrentIndex(cb->model()->index(row, 0));
+      } else {
+        int next = std::clamp(ItemIndex() + step, 0, Items()->Count() - 1);
+        if (next != ItemIndex()) {
+          SetItemIndex(next);
+          Change();
+        }
+      }
+      return;
+    }
+    default:
+      break;
+  }
+  TComboBox::Dispatch(m);
+}
+
+// ---- skinned form ----
+
+TspDynamicSkinForm::TspDynamicSkinForm(TComponent* AOwner)
+    : TspSkinComponent(AOwner), form_(dynamic_cast<TCustomForm*>(AOwner)) {
+  if (form_) last_state_ = WindowState();
+}
+
+TspDynamicSkinForm::~TspDynamicSkinForm() = default;
+
+void TspDynamicSkinForm::SetMinHeight(int v) {
+  min_height_ = std::max(0, v);
+  ApplyConstraints();
+}
+
+void TspDynamicSkinForm::SetMinWidth(int v) {
+  min_width_ = std::max(0, v);
+  ApplyConstraints();
+}
+
+void TspDynamicSkinForm::ApplyConstraints() {
+  if (!form_) return;
+  form_->Constraints()->MinHeight = min_height_;
+  form_->Constraints()->MinWidth = min_width_;
+  form_->SetBounds(form_->Left(), form_->Top(), form_->Width(), form_->Height());
+}
+
+int TspDynamicSkinForm::WindowState() const {
+  if (!form_) return 0;
+  switch (form_->WindowState()) {
+    case wsMinimized:
+      return 1;
+    case wsMaximized:
+      return 2;
+    default:
+      return 0;
+  }
+}
+
+namespace {
+void Raise(const TNotifyEvent& e, TObject* sender) {
+  if (e) e(sender);
+}
+}  // namespace
+
+void TspDynamicSkinForm::MaximizeWindow() {
+  if (!form_) return;
+  form_->SetWindowState(wsMaximized);
+  if (last_state_ != 2) {
+    last_state_ = 2;
+    Raise(OnMaximize, this);
+  }
+}
+
+void TspDynamicSkinForm::RestoreWindow() {
+  if (!form_) return;
+  form_->SetWindowState(wsNormal);
+  if (last_state_ != 0) {
+    last_state_ = 0;
+    Raise(OnRestore, this);
+  }
+}
+
+void TspDynamicSkinForm::MinimizeWindow() {
+  if (!form_) return;
+  form_->SetWindowState(wsMinimized);
+  if (last_state_ != 1) {
+    last_state_ = 1;
+    Raise(OnMinimize, this);
+  }
+}
+
+bool TspDynamicSkinForm::FormShortCut(TWMKey& Msg) {
+  if (!OnShortCut) return false;
+  bool handled = false;
+  OnShortCut(Msg, handled);
+  return handled;
+}
+
+bool TspDynamicSkinForm::FormMessage(TMessage& m) {
+  if (m.Msg == WM_NCLBUTTONDBLCLK && m.WParam == HTCAPTION) {
+    if (Sizeable && BorderIcons.Contains(biMaximize)) {
+      if (WindowState() == 2)
+        RestoreWindow();
+      else
+        MaximizeWindow();
+    }
+    return true;
+  }
+  if (m.Msg == WM_SIZE) {
+    const int st = m.WParam == SIZE_MAXIMIZED ? 2 : m.WParam == SIZE_MINIMIZED ? 1 : 0;
+    if (st != last_state_) {
+      last_state_ = st;
+      Raise(st == 2 ? OnMaximize : st == 1 ? OnMinimize : OnRestore, this);
+    }
+  }
+  return false;
+}
+
+const char* DefaultStoredSkinPath() {
+  return ":/koa/skin/default.koaskin";
+}
+
+}  // namespace koa::skin

@@ -1,0 +1,235 @@
+// Skinned controls and the skinned form: the library's controls drawing their look from a skin
+// container's record (found by SkinDataName). Without a skin, or without the named record, they
+// look and behave like the plain controls.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/skin/skin.h"
+#include "platform/vcl/vcl.h"
+
+namespace koa::skin {
+
+using namespace koa::vcl;
+
+// The skin side of a skinned control: its container, the name of its record, and the font the
+// record gives (used when UseSkinFont is set).
+class TspSkinControlLink : public TspSkinClient {
+ public:
+  explicit TspSkinControlLink(TControl* control, const char* default_name);
+  ~TspSkinControlLink() override;
+  TspSkinData* SkinData() const { return skin_data_; }
+  void SetSkinData(TspSkinData* Value);
+  const std::string& SkinDataName() const { return name_; }
+  void SetSkinDataName(const std::string& Value);
+  bool UseSkinFont() const { return use_skin_font_; }
+  void SetUseSkinFont(bool v);
+  TFont* DefaultFont() { return &default_font_; }
+  // The record, or null when there is no skin or no record of that name.
+  TspDataSkinControl* Record() const;
+  // The record's picture, or null.
+  TBitmap* Picture() const;
+  void ChangeSkinData() override;
+  // The container went away (called from the control's Notification).
+  void Forget(TComponent* c);
+
+ private:
+  void Apply();
+  TControl* control_;
+  TspSkinData* skin_data_ = nullptr;
+  std::string name_;
+  bool use_skin_font_ = true;
+  TFont default_font_;
+};
+
+// Draws part src of a picture into dest, keeping the four corners given by the left-top and
+// right-bottom points (relative to src) and stretching the edges and the middle.
+void DrawNineSlice(TCanvas* canvas, const TBitmap* picture, const TRect& src, TPoint lt, TPoint rb,
+                   const TRect& dest);
+
+class TspSkinButton : public TButton, public TCustomPaint {
+ public:
+  explicit TspSkinButton(TComponent* AOwner);
+  TspSkinControlLink Skin{this, "button"};
+  bool PaintOn(TCanvas* Canvas) override;
+
+ protected:
+  void Notification(TComponent* AComponent, TOperation Operation) override;
+};
+
+class TspSkinCheckRadioBox : public TCheckBox, public TCustomPaint {
+ public:
+  explicit TspSkinCheckRadioBox(TComponent* AOwner);
+  TspSkinControlLink Skin{this, "checkbox"};
+  bool PaintOn(TCanvas* Canvas) override;
+
+ protected:
+  void Notification(TComponent* AComponent, TOperation Operation) override;
+};
+
+class TspSkinStdLabel : public TLabel {
+ public:
+  explicit TspSkinStdLabel(TComponent* AOwner);
+  TspSkinControlLink Skin{this, "stdlabel"};
+
+ protected:
+  void Notification(TComponent* AComponent, TOperation Operation) override;
+};
+
+class TspSkinLabel : public TLabel {
+ public:
+  explicit TspSkinLabel(TComponent* AOwner);
+  TspSkinControlLink Skin{this, "label"};
+
+ protected:
+  void Notification(TComponent* AComponent, TOperation Operation) override;
+};
+
+class TspSkinPanel : public TPanel, public TCustomPaint {
+ public:
+  explicit TspSkinPanel(TComponent* AOwner);
+  TspSkinControlLink Skin{this, "panel"};
+  bool PaintOn(TCanvas* Canvas) override;
+
+ protected:
+  void Notification(TComponent* AComponent, TOperation Operation) override;
+};
+
+class TspSkinBevel : public TBevel {
+ public:
+  explicit TspSkinBevel(TComponent* AOwner);
+  TspSkinControlLink Skin{this, "bevel"};
+  // 0 box, 1 top line, 2 bottom line (as the plain bevel's shapes).
+  TBevelShape DividerShape() const { return Shape; }
+
+ protected:
+  void Paint() override;
+  void Notification(TComponent* AComponent, TOperation Operation) override;
+};
+
+class TspSkinGauge : public TProgressBar, public TCustomPaint {
+ public:
+  explicit TspSkinGauge(TComponent* AOwner);
+  TspSkinControlLink Skin{this, "gauge"};
+  bool PaintOn(TCanvas* Canvas) override;
+
+ protected:
+  void Notification(TComponent* AComponent, TOperation Operation) override;
+};
+
+class TspSkinScrollBar : public TScrollBar {
+ public:
+  explicit TspSkinScrollBar(TComponent* AOwner);
+  TspSkinControlLink Skin{this, "hscrollbar"};
+
+ protected:
+  void Notification(TComponent* AComponent, TOperation Operation) override;
+};
+
+class TspSkinEdit : public TEdit {
+ public:
+  explicit TspSkinEdit(TComponent* AOwner);
+  TspSkinControlLink Skin{this, "edit"};
+
+ protected:
+  void Notification(TComponent* AComponent, TOperation Operation) override;
+};
+
+class TspSkinListView : public TListView {
+ public:
+  explicit TspSkinListView(TComponent* AOwner);
+  TspSkinControlLink Skin{this, "listview"};
+
+ protected:
+  void Notification(TComponent* AComponent, TOperation Operation) override;
+};
+
+class TspSkinTreeView : public TTreeView {
+ public:
+  explicit TspSkinTreeView(TComponent* AOwner);
+  TspSkinControlLink Skin{this, "treeview"};
+
+ protected:
+  void Notification(TComponent* AComponent, TOperation Operation) override;
+};
+
+// The skinned combo box. Beyond the plain combo box it keeps the state of a mouse click on its
+// drop-down list: tracking (a left press opened the list, or landed in the open list; cleared by
+// every release) and over-list (the pointer reached the list's rows while tracking, or the press
+// was in the list; cleared when the list opens). A release while tracking takes the highlighted
+// entry only when over-list is set; otherwise the list stays open and nothing is chosen. The
+// wheel moves the selection (list closed) or the highlight (list open) by one entry in the fixed
+// style, and does nothing in the edit style.
+class TspSkinCustomComboBox : public TComboBox {
+ public:
+  explicit TspSkinCustomComboBox(TComponent* AOwner);
+  TspSkinControlLink Skin{this, "combobox"};
+  // Alpha of the drop-down list, 0..255 (200 by default).
+  std::uint8_t ListBoxAlphaBlendValueByte() const { return alpha_; }
+  void SetListBoxAlphaBlendValueByte(std::uint8_t v);
+  bool ListBoxAlphaBlend = false;
+  // The entry highlighted in the open list (under the pointer), or -1.
+  int ListBoxItemIndex() const;
+  int ListBoxDefaultItemHeight = 20;
+
+  void Dispatch(TMessage& Message) override;
+
+ protected:
+  bool Tracking() const { return tracking_; }
+  bool OverList() const { return over_list_; }
+  void SetOverList(bool v) { over_list_ = v; }
+  void DropDown() override;
+  void Notification(TComponent* AComponent, TOperation Operation) override;
+
+ private:
+  bool InList(TPoint client_point) const;
+  bool tracking_ = false;
+  bool over_list_ = false;
+  std::uint8_t alpha_ = 200;
+};
+
+class TspSkinComboBox : public TspSkinCustomComboBox {
+ public:
+  explicit TspSkinComboBox(TComponent* AOwner) : TspSkinCustomComboBox(AOwner) {}
+};
+
+// The skinned-form component of a form: window-state events, the caption double-click, the
+// minimum size and the form's shortcut event.
+class TspDynamicSkinForm : public TspSkinComponent, public TFormExtension {
+ public:
+  explicit TspDynamicSkinForm(TComponent* AOwner);
+  ~TspDynamicSkinForm() override;
+  TCustomForm* Form() const { return form_; }
+  int MinHeight() const { return min_height_; }
+  void SetMinHeight(int v);
+  int MinWidth() const { return min_width_; }
+  void SetMinWidth(int v);
+  bool Sizeable = true;
+  TBorderIcons BorderIcons{biSystemMenu, biMinimize, biMaximize};
+  // 0 normal, 1 minimized, 2 maximized.
+  int WindowState() const;
+  void MaximizeWindow();
+  void RestoreWindow();
+  void MinimizeWindow();
+
+  TShortCutEvent OnShortCut;
+  TNotifyEvent OnMaximize;
+  TNotifyEvent OnRestore;
+  TNotifyEvent OnMinimize;
+
+  bool FormShortCut(TWMKey& Msg) override;
+  bool FormMessage(TMessage& Msg) override;
+
+ private:
+  void ApplyConstraints();
+  TCustomForm* form_;
+  int min_height_ = 0;
+  int min_width_ = 0;
+  int last_state_ = 0;
+};
+
+// Where the program's default stored skin lives (a Qt resource).
+const char* DefaultStoredSkinPath();
+
+}  // namespace koa::skin
