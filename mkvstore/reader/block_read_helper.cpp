@@ -92,31 +92,73 @@ bool BlockReadHelper::ChildrenUsedUp() const {
   return cluster_ == nullptr || (cluster_->children_read && child_index_ >= cluster_->children.size());
 }
 
+// Reads the cluster's children one by one, each checked against the cluster and the file first. A
+// truncated or damaged cluster keeps every child before the damage; a damaged master child is passed over.
+void BlockReadHelper::ReadClusterChildren(KaxCluster& cluster) {
+  const uint64_t data = cluster.GetElementPosition() + cluster.HeadSize();
+  const bool finite = cluster.IsFiniteSize();
+  const uint64_t end = finite ? std::min<uint64_t>(cluster.GetEndPosition(), file_size_) : file_size_;
+  const libebml::EbmlSemanticContext& ctx = EBML_CONTEXT(&cluster);
+  // A new cluster element holds default children of its own; only what the file holds counts.
+  for (EbmlElement* child : cluster.GetElementList()) delete child;
+  cluster.RemoveAll();
+  uint64_t pos = data;
+  try {
+    while (pos < end) {
+      uint32_t id;
+      uint64_t size, child_data;
+      if (!ReadHead(file_, pos, end, id, size, child_data)) break;
+      if (!finite && IsLevelOneId(id)) break;
+      if (size == ~uint64_t{0} || size > end - child_data) break;
+      const uint64_t next = child_data + size;
+      // CRC-32 and Void carry nothing the reader uses; a damaged master child is passed over.
+      if (id == 0xBF || id == 0xEC || (IsMasterId(id) && !CheckTree(file_, child_data, next, false, 1))) {
+        pos = next;
+        continue;
+      }
+      file_.setFilePointer(static_cast<int64_t>(pos));
+      int upper = 0;
+      EbmlElement* child = stream_.FindNextElement(ctx, upper, kMaxLevelOneSize, true, 1);
+      if (child == nullptr) break;
+      if (upper != 0 || child->GetElementPosition() != pos) {
+        delete child;
+        pos = next;
+        continue;
+      }
+      try {
+        if (dynamic_cast<libebml::EbmlMaster*>(child) != nullptr) {
+          int up = 0;
+          EbmlElement* found = nullptr;
+          child->Read(stream_, EBML_CONTEXT(child), up, found, true, libebml::SCOPE_ALL_DATA);
+          if (up > 0) delete found;
+        } else {
+          child->ReadData(file_, libebml::SCOPE_ALL_DATA);
+        }
+        cluster.PushElement(*child);
+      } catch (const std::exception&) {
+        delete child;
+      }
+      pos = next;
+    }
+  } catch (const std::exception&) {
+    // Reading stops at the damage; what came before stays.
+  }
+}
+
 // Handles one child of the current cluster; false when the children are used up.
 bool BlockReadHelper::ReadClusterElement() {
   if (cluster_ == nullptr) return false;
   LoadedCluster& lc = *cluster_;
   if (!lc.children_read) {
     lc.children_read = true;
-    try {
-      int upper = 0;
-      EbmlElement* found = nullptr;
-      file_.setFilePointer(static_cast<int64_t>(lc.cluster->GetElementPosition() + lc.cluster->HeadSize()));
-      ReadMasterChecked(stream_, *lc.cluster, file_size_, upper, found);
-      // The element a master read stopped at is the caller's only when it lies above the master.
-      if (upper > 0) delete found;
-    } catch (const std::exception&) {
-      // A damaged cluster keeps what could be read.
-    }
+    ReadClusterChildren(*lc.cluster);
     lc.children = SortedChildren(*lc.cluster);
-    // Blocks need the cluster's timecode; a cluster without one counts from 0.
-    uint64_t timecode = 0;
+    // Blocks count from the cluster's timecode wherever it stands; a cluster without one counts from 0.
     for (EbmlElement* child : lc.children)
       if (auto* tc = dynamic_cast<KaxClusterTimecode*>(child)) {
-        timecode = tc->GetValue();
+        lc.timecode = tc->GetValue();
         break;
       }
-    lc.cluster->InitTimecode(timecode, static_cast<int64_t>(timecode_scale_));
   }
   bool handled = false;
   while (child_index_ < lc.children.size()) {
@@ -148,13 +190,27 @@ void BlockReadHelper::Append(block_entry_t entry) {
   blocks_.push_back(std::move(entry));
 }
 
+// The block's time: (cluster timecode + the block's signed 16-bit relative timecode) x timecode scale,
+// read from the block header (before 0 it counts as 0).
+uint64_t BlockReadHelper::BlockTime(KaxInternalBlock& block) const {
+  const auto& raw = static_cast<const libebml::EbmlBinary&>(block);
+  const uint8_t* p = raw.GetBuffer();
+  const uint64_t n = raw.GetSize();
+  if (p == nullptr || n < 3) return 0;
+  const size_t at = (p[0] & 0x80) ? 1 : 2;
+  if (n < at + 2) return 0;
+  const int16_t relative = static_cast<int16_t>((p[at] << 8) | p[at + 1]);
+  const int64_t ticks = static_cast<int64_t>(cluster_->timecode) + relative;
+  if (ticks <= 0) return 0;
+  return static_cast<uint64_t>(ticks) * timecode_scale_;
+}
+
 void BlockReadHelper::ReadSimpleBlock(EbmlElement& element) {
   auto& block = static_cast<KaxSimpleBlock&>(element);
-  block.SetParent(*cluster_->cluster);
   if (block.TrackNum() != track_number_) return;
   block_entry_t e;
   for (unsigned i = 0; i < block.NumberFrames(); ++i) e.frames.push_back(&block.GetBuffer(i));
-  e.timecode = block.GlobalTimecode();
+  e.timecode = BlockTime(block);
   e.duration = 0;
   e.key = block.IsKeyframe();
   Append(std::move(e));
@@ -166,12 +222,11 @@ void BlockReadHelper::ReadBlockGroup(EbmlElement& element) {
   int64_t backward = 0, forward = 0;
   for (EbmlElement* child : SortedChildren(element)) {
     if (auto* block = dynamic_cast<KaxBlock*>(child)) {
-      block->SetParent(*cluster_->cluster);
       if (block->TrackNum() == track_number_) {
         ours = true;
         e.frames.clear();
         for (unsigned i = 0; i < block->NumberFrames(); ++i) e.frames.push_back(&block->GetBuffer(i));
-        e.timecode = block->GlobalTimecode();
+        e.timecode = BlockTime(*block);
       }
     } else if (auto* duration = dynamic_cast<KaxBlockDuration*>(child)) {
       e.duration = duration->GetValue() * timecode_scale_;
@@ -222,7 +277,7 @@ bool BlockReadHelper::ReadFrame(libmatroska::DataBuffer*& frame, bool stop, doub
     if (FillBlocks(true) != 0) return false;
   }
   if (stop && blocks_.empty()) {
-    if (ChildrenUsedUp() && static_cast<double>(cluster_->cluster->GlobalTimecode() / 1'000'000) < stop_ms) {
+    if (ChildrenUsedUp() && static_cast<double>(cluster_->timecode * timecode_scale_ / 1'000'000) < stop_ms) {
       if (!NextCluster()) return false;
     }
     if (FillBlocks(false) != 0) return false;

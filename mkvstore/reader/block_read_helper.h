@@ -53,7 +53,8 @@ class BlockReadHelper {
     std::unique_ptr<libmatroska::KaxCluster> cluster;
     std::vector<libebml::EbmlElement*> children;
     bool children_read = false;
-    uint64_t time = 0;
+    uint64_t time = 0;      // ns, once the ClusterTimecode was met
+    uint64_t timecode = 0;  // ClusterTimecode, ticks
     size_t cursor_after = 0;
   };
   struct block_entry_t {
@@ -68,7 +69,9 @@ class BlockReadHelper {
   bool NextCluster();
   bool LoadAt(size_t position);
   bool ReadClusterElement();
+  void ReadClusterChildren(libmatroska::KaxCluster& cluster);
   bool ChildrenUsedUp() const;
+  uint64_t BlockTime(libmatroska::KaxInternalBlock& block) const;
   void ReadSimpleBlock(libebml::EbmlElement& element);
   void ReadBlockGroup(libebml::EbmlElement& element);
   void Append(block_entry_t entry);

@@ -282,11 +282,139 @@ uint64_t FileSizeOf(libebml::IOCallback& file) {
   return size;
 }
 
+// IDs of the master elements: their children are checked too.
+bool IsMasterId(uint32_t id) {
+  switch (id) {
+    case 0x1A45DFA3:
+    case 0x18538067:
+    case 0x114D9B74:
+    case 0x4DBB:
+    case 0x1549A966:
+    case 0x6924:
+    case 0x1654AE6B:
+    case 0xAE:
+    case 0xE0:
+    case 0xE1:
+    case 0x55B0:
+    case 0x55D0:
+    case 0x7670:
+    case 0xE2:
+    case 0xE3:
+    case 0xE4:
+    case 0xE9:
+    case 0x6624:
+    case 0x41E4:
+    case 0x6D80:
+    case 0x6240:
+    case 0x5034:
+    case 0x5035:
+    case 0x47E7:
+    case 0x1F43B675:
+    case 0x5854:
+    case 0xA0:
+    case 0x75A1:
+    case 0xA6:
+    case 0x8E:
+    case 0xE8:
+    case 0xC8:
+    case 0x1C53BB6B:
+    case 0xBB:
+    case 0xB7:
+    case 0xDB:
+    case 0x1941A469:
+    case 0x61A7:
+    case 0x1043A770:
+    case 0x45B9:
+    case 0xB6:
+    case 0x8F:
+    case 0x80:
+    case 0x6944:
+    case 0x6911:
+    case 0x1254C367:
+    case 0x7373:
+    case 0x63C0:
+    case 0x67C8:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsLevelOneId(uint32_t id) {
+  switch (id) {
+    case 0x114D9B74:
+    case 0x1549A966:
+    case 0x1654AE6B:
+    case 0x1F43B675:
+    case 0x1C53BB6B:
+    case 0x1941A469:
+    case 0x1043A770:
+    case 0x1254C367:
+    case 0x18538067:
+    case 0x1A45DFA3:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Reads one element head at `pos`: ID, data size (all ones = unknown) and where the data starts.
+bool ReadHead(libebml::IOCallback& io, uint64_t pos, uint64_t limit, uint32_t& id, uint64_t& size,
+              uint64_t& data) {
+  uint8_t b[12];
+  const uint64_t want = std::min<uint64_t>(12, limit - pos);
+  if (want < 2) return false;
+  io.setFilePointer(static_cast<int64_t>(pos));
+  if (io.read(b, static_cast<size_t>(want)) != want) return false;
+  int id_len = b[0] & 0x80 ? 1 : b[0] & 0x40 ? 2 : b[0] & 0x20 ? 3 : b[0] & 0x10 ? 4 : 0;
+  if (id_len == 0 || uint64_t(id_len) >= want) return false;
+  id = 0;
+  for (int i = 0; i < id_len; ++i) id = (id << 8) | b[i];
+  const uint8_t first = b[id_len];
+  int size_len = 1;
+  while (size_len <= 8 && !(first & (0x80 >> (size_len - 1)))) ++size_len;
+  if (size_len > 8 || uint64_t(id_len + size_len) > want) return false;
+  uint64_t v = first & (0xFF >> size_len);
+  bool all_ones = v == (0xFFu >> size_len);
+  for (int i = 1; i < size_len; ++i) {
+    v = (v << 8) | b[id_len + i];
+    all_ones = all_ones && b[id_len + i] == 0xFF;
+  }
+  size = all_ones ? ~uint64_t{0} : v;
+  data = pos + static_cast<uint64_t>(id_len + size_len);
+  return true;
+}
+
+// Checks that every element between start and end lies inside its parent, down to the leaves, before
+// the library reads them (it allocates what a size claims). An open-ended parent ends at the next
+// top-level element.
+bool CheckTree(libebml::IOCallback& io, uint64_t start, uint64_t end, bool open_ended, int depth) {
+  if (depth > 16) return false;
+  uint64_t pos = start;
+  while (pos < end) {
+    uint32_t id;
+    uint64_t size, data;
+    if (!ReadHead(io, pos, end, id, size, data)) return open_ended;
+    if (open_ended && IsLevelOneId(id)) return true;
+    if (size == ~uint64_t{0} || size > end - data) return false;
+    if (IsMasterId(id) && !CheckTree(io, data, data + size, false, depth + 1)) return false;
+    pos = data + size;
+  }
+  return true;
+}
+
 void ReadMasterChecked(libebml::EbmlStream& stream, EbmlElement& master, uint64_t file_size, int& upper,
                        EbmlElement*& found) {
   if (dynamic_cast<EbmlMaster*>(&master) == nullptr) throw std::runtime_error("not a master element");
   if (master.IsFiniteSize() && master.GetEndPosition() > file_size)
     throw std::runtime_error("element runs past the end of the file");
+  libebml::IOCallback& io = stream.I_O();
+  const uint64_t here = io.getFilePointer();
+  const uint64_t data = master.GetElementPosition() + master.HeadSize();
+  const bool finite = master.IsFiniteSize();
+  if (!CheckTree(io, data, finite ? master.GetEndPosition() : file_size, !finite, 0))
+    throw std::runtime_error("element sizes do not fit their parents");
+  io.setFilePointer(static_cast<int64_t>(here));
   master.Read(stream, EBML_CONTEXT(&master), upper, found, true, libebml::SCOPE_ALL_DATA);
 }
 

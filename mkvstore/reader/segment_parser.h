@@ -134,6 +134,13 @@ class CSegmentParser {
 // Reads a whole master element from the stream after checking that it lies inside the file.
 void ReadMasterChecked(libebml::EbmlStream& stream, libebml::EbmlElement& master, uint64_t file_size,
                        int& upper, libebml::EbmlElement*& found);
+// Element heads read without the library, for checks before it reads (and allocates) anything.
+bool IsMasterId(uint32_t id);
+bool IsLevelOneId(uint32_t id);
+bool ReadHead(libebml::IOCallback& io, uint64_t pos, uint64_t limit, uint32_t& id, uint64_t& size,
+              uint64_t& data);
+// True when every element between start and end lies inside its parent, down to the leaves.
+bool CheckTree(libebml::IOCallback& io, uint64_t start, uint64_t end, bool open_ended, int depth);
 // The master's children sorted by file position (stable).
 std::vector<libebml::EbmlElement*> SortedChildren(libebml::EbmlElement& master);
 uint64_t FileSizeOf(libebml::IOCallback& file);

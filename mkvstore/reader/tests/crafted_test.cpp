@@ -239,7 +239,7 @@ TEST(MkvReaderCrafted, ChaptersAndTags) {
   };
   const Bytes chapters =
       El(0x1043A770, El(0x45B9, Cat({atom(1'999'999, El(0x80, Cat({S(0x85, "Eins"), S(0x437C, "ger")}))),
-                                     atom(5'000'000'000, {}), El(0xB6, S(0x80, "no start"))})));
+                                     atom(5'000'000'000, {}), El(0xB6, El(0x80, S(0x85, "no start")))})));
   const Bytes tags = El(0x1254C367, {});
   const Bytes tracks = El(0x1654AE6B, Track(1, 1, "V_MPEG2", Video(16, 16)));
   OpenedFile f = OpenWithEngine(
