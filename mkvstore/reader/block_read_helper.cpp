@@ -331,7 +331,10 @@ void BlockReadHelper::FindEndTime(bool unlimited) {
     }
     int entries = 0;
     ClearBlocks();
-    while (FillBlocks(true) == 0) {
+    // The clusters after p were scanned before and held no block of the track: reading on into them
+    // again would make a track without blocks cost a scan per cluster position.
+    const bool extend = attempts == 0;
+    while (FillBlocks(extend) == 0) {
       end = blocks_[entry_].timecode + blocks_[entry_].duration;
       ++entries;
       ClearBlocks();

@@ -654,6 +654,7 @@ void CSegmentParser::ScanClusters() {
   const libebml::EbmlSemanticContext& ctx = EBML_CONTEXT(segment_.get());
   const uint64_t end = segment_->IsFiniteSize() ? segment_->GetEndPosition() : file_size_;
   EbmlElement* element = nullptr;
+  uint64_t last = 0;
   try {
     file_.setFilePointer(static_cast<int64_t>(first_cluster_position_));
     int upper = 0;
@@ -661,14 +662,18 @@ void CSegmentParser::ScanClusters() {
       if (upper > 0) break;
       if (IdOf(*element) == ids::kCluster)
         cluster_index_.push_back(element->GetElementPosition() - segment_data_start_);
+      last = element->GetElementPosition();
       if (!element->IsFiniteSize()) {
         // An open-ended cluster: its end is where the next one begins.
         EbmlElement* next = element->SkipData(stream_, EBML_CONTEXT(element));
         delete element;
         element = nullptr;
         if (next == nullptr) break;
-        file_.setFilePointer(static_cast<int64_t>(next->GetElementPosition()));
+        const uint64_t at = next->GetElementPosition();
         delete next;
+        if (at <= last) break;
+        last = at;
+        file_.setFilePointer(static_cast<int64_t>(at));
         continue;
       }
       element->SkipData(stream_, EBML_CONTEXT(element));
