@@ -12,6 +12,7 @@
 #include "pictureio/com/interfaces.h"
 #include "pictureio/tests/test_support.h"
 #include "platform/com/com.h"
+#include "platform/win32/registry/registry.h"
 
 namespace koa::pictureio {
 namespace {
@@ -101,6 +102,28 @@ class ImageFileTest : public ::testing::Test {
   fs::path dir_;
   ComPtr<IImageFile3> file_;
 };
+
+TEST_F(ImageFileTest, RegistrationKeys) {
+  namespace reg = koa::registry;
+  const std::string clsid = "CLSID\\" + GuidToString(CLSID_ImageFile3);
+  const std::string libid = GuidToString(LIBID_KoaPictureIO);
+  EXPECT_EQ(reg::GetString(reg::Root::ClassesRoot, clsid, "").value, "ImageFile3 Object");
+  EXPECT_EQ(reg::GetString(reg::Root::ClassesRoot, clsid + "\\InprocServer32", "ThreadingModel").value,
+            "apartment");
+  EXPECT_EQ(reg::GetString(reg::Root::ClassesRoot, clsid + "\\ProgID", "").value,
+            "KoaPictureIO.ImageFile3.1");
+  EXPECT_EQ(reg::GetString(reg::Root::ClassesRoot, "KoaPictureIO.ImageFile3\\CurVer", "").value,
+            "KoaPictureIO.ImageFile3.1");
+  EXPECT_TRUE(reg::KeyExists(reg::Root::ClassesRoot, clsid + "\\Programmable"));
+  EXPECT_EQ(reg::GetString(reg::Root::ClassesRoot, "AppID\\" + libid, "").value, "KoaPictureIO");
+
+  // Unregistration leaves the AppID in place.
+  ASSERT_EQ(RunTool({BuildDir() + "/bin/koa-regsvr", "/u", BuildDir() + "/lib/KoaPictureIO.so"}), 0);
+  EXPECT_FALSE(reg::KeyExists(reg::Root::ClassesRoot, clsid));
+  EXPECT_FALSE(reg::KeyExists(reg::Root::ClassesRoot, "KoaPictureIO.ImageFile3"));
+  EXPECT_TRUE(reg::KeyExists(reg::Root::ClassesRoot, "AppID\\" + libid));
+  ASSERT_TRUE(Register("KoaPictureIO.so"));
+}
 
 #define NEED_MAGICK() \
   if (!have_magick_) GTEST_SKIP() << "ImageMagick is not installed"
