@@ -116,6 +116,16 @@ std::string TextFile(const std::string& name, const std::string& text) {
 std::string Fixture(const std::string& name, const std::vector<std::vector<std::string>>& commands) {
   const fs::path p = FixtureDir() / name;
   if (fs::exists(p)) return p.string();
+  // Test processes run side by side: one makes the file while the others wait for it.
+  const int lock = open((FixtureDir() / (name + ".lock")).c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+  if (lock >= 0) flock(lock, LOCK_EX);
+  struct Unlock {
+    int fd;
+    ~Unlock() {
+      if (fd >= 0) close(fd);
+    }
+  } unlock{lock};
+  if (fs::exists(p)) return p.string();
   const std::string tmp = (FixtureDir() / (std::to_string(getpid()) + "-" + name)).string();
   for (auto cmd : commands) {
     for (auto& a : cmd)
