@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <cstring>
 
 #include "fixtures.h"
@@ -269,6 +270,27 @@ TEST(MkvReaderCrafted, TruncatedAndDamagedFilesOpen) {
   OpenedFile g = OpenWithEngine(WriteTextFile("crafted_lying.mkv", std::string(lying.begin(), lying.end())));
   ASSERT_TRUE(g.reader);
   EXPECT_FALSE(g.reader->HasVideoTrack());
+}
+
+TEST(MkvReaderCrafted, VideoTrackWithoutBlocksOpensInLinearTime) {
+  // 3000 clusters holding only audio: the video track's end-time scan must not read on to the end of the
+  // file from every cluster position.
+  const Bytes tracks = El(
+      0x1654AE6B, Cat({Track(1, 1, "V_MPEG2", Video(16, 16)), Track(2, 2, "A_PCM/INT/LIT", Audio(8000, 1))}));
+  Bytes clusters;
+  for (uint64_t i = 0; i < 3000; ++i)
+    clusters = Cat({clusters, Cluster(i * 10, {Simple(2, 0, true, {1, 2})})});
+  const std::string path = Write("crafted_no_video_blocks.mkv", Cat({tracks, clusters}));
+  const auto start = std::chrono::steady_clock::now();
+  OpenedFile f = OpenWithEngine(path);
+  const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_TRUE(f.reader);
+  EXPECT_EQ(f.reader->ClusterIndex().size(), 3000u);
+  EXPECT_EQ(f.reader->VideoEndTime(), 0u);
+  EXPECT_LT(seconds, 5.0);
+  FrameView v;
+  EXPECT_FALSE(f.reader->ReadVideoFrame(v));
+  EXPECT_FALSE(f.reader->SeekVideoKeyFrame(1'000'000'000));
 }
 
 }  // namespace
