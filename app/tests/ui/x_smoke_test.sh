@@ -9,6 +9,8 @@ for tool in Xvfb xwininfo xdotool; do
   command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 0; }
 done
 mkdir -p "$out"
+here="$(cd "$(dirname "$0")" && pwd)"
+export LSAN_OPTIONS="suppressions=$here/lsan.supp:${LSAN_OPTIONS:-}"
 work="$(mktemp -d)"
 trap 'kill "$xpid" 2>/dev/null; rm -rf "$work"' EXIT
 display=":$((90 + RANDOM % 800))"
