@@ -90,6 +90,31 @@ TEST(Reading, AudioByDurationChainsTimeStamps) {
   EXPECT_NEAR(Get(f, &IMatroskaFile4::get_audioCurrentTime), 4000, 30);
 }
 
+TEST(Reading, FlacAndCompressedAudioKeepTheirLength) {
+  // FLAC goes through the audio codec, MP3 through the converter; both come out as PCM of the
+  // track's length in one stream of buffers.
+  for (const char* codec : {"flac", "libmp3lame"}) {
+    const std::string file =
+        Fixture(std::string("r_") + codec + ".mkv",
+                {{"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=sample_rate=48000",
+                  "-t", "3", "-c:a", codec, "-f", "matroska", "OUT"}});
+    auto f = NewFile();
+    ASSERT_EQ(Open(f, file), S_OK) << codec;
+    double total = 0, expect = 0;
+    for (;;) {
+      ComPtr<IAudioBuffer> a = ReadAudio(f, 500);
+      if (!a) break;
+      double t = 0, d = 0;
+      a->get_TimeStamp(&t);
+      a->get_Duration(&d);
+      EXPECT_NEAR(t, expect, 1e-6) << codec;
+      expect = t + d;
+      total += d;
+    }
+    EXPECT_NEAR(total, 3000, 60) << codec;
+  }
+}
+
 TEST(Reading, CompressedFramesKeepTheirTimes) {
   auto f = NewFile();
   ASSERT_EQ(Open(f, SeekFile()), S_OK);
@@ -315,8 +340,9 @@ class SpacedFilter final : public IVideoTransformFilter, public koa::com::Object
   }
   KOA_SLOT_IMPL(8)
   KOA_SLOT_IMPL(11)
-  KOA_SLOT_IMPL(12) KOA_SLOT_IMPL(15) KOA_SLOT_IMPL(22) KOA_SLOT_IMPL(23) KOA_SLOT_IMPL(24)
-      KOA_SLOT_IMPL(25) HRESULT get_State(LONG* s) override {
+  KOA_SLOT_IMPL(12)
+  KOA_SLOT_IMPL(15) KOA_SLOT_IMPL(22) KOA_SLOT_IMPL(23) KOA_SLOT_IMPL(24) KOA_SLOT_IMPL(25) HRESULT
+      get_State(LONG* s) override {
     *s = 0;
     return S_OK;
   }
