@@ -292,12 +292,41 @@ HRESULT ImageFile3::FileInvoke(DISPID id, WORD flags, DISPPARAMS* params, VARIAN
           FAILED(hr = args.GetBstr(1, path.Put())) || FAILED(hr = out.Bool(2, &success))) {
         return hr;
       }
-      using Save = HRESULT (ImageFile3::*)(SAFEARRAY**, BSTR, VARIANT_BOOL*);
-      static constexpr Save kSaves[] = {
-          &ImageFile3::SaveAsBmp,  &ImageFile3::SaveAsGif, &ImageFile3::SaveAsJpeg, &ImageFile3::SaveAsPng,
-          &ImageFile3::SaveAsTiff, &ImageFile3::SaveAsWmf, &ImageFile3::SaveAsEmf,  &ImageFile3::SaveAsPcx,
-          &ImageFile3::SaveAsTga,  &ImageFile3::SaveAsRas, &ImageFile3::SaveAsJ2k};
-      hr = (this->*kSaves[id - 50])(array, path, success);
+      switch (id) {
+        case 50:
+          hr = SaveAsBmp(array, path, success);
+          break;
+        case 51:
+          hr = SaveAsGif(array, path, success);
+          break;
+        case 52:
+          hr = SaveAsJpeg(array, path, success);
+          break;
+        case 53:
+          hr = SaveAsPng(array, path, success);
+          break;
+        case 54:
+          hr = SaveAsTiff(array, path, success);
+          break;
+        case 55:
+          hr = SaveAsWmf(array, path, success);
+          break;
+        case 56:
+          hr = SaveAsEmf(array, path, success);
+          break;
+        case 57:
+          hr = SaveAsPcx(array, path, success);
+          break;
+        case 58:
+          hr = SaveAsTga(array, path, success);
+          break;
+        case 59:
+          hr = SaveAsRas(array, path, success);
+          break;
+        default:
+          hr = SaveAsJ2k(array, path, success);
+          break;
+      }
       break;
     }
     case 80:     // SavePicture(Image, Picture, Success)

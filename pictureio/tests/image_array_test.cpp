@@ -49,7 +49,9 @@ TEST(ImageArrayTest, ClientArraysWithAnyLowerBounds) {
       EXPECT_EQ(view.channels(), c.channels);
       EXPECT_EQ(view.width(), c.width);
       EXPECT_EQ(view.height(), c.height);
-      if (c.opens) EXPECT_EQ(SafeArrayDestroy(array), DISP_E_ARRAYISLOCKED) << "locked while in use";
+      if (c.opens) {
+        EXPECT_EQ(SafeArrayDestroy(array), DISP_E_ARRAYISLOCKED) << "locked while in use";
+      }
     }
     EXPECT_EQ(SafeArrayDestroy(array), S_OK);
   }

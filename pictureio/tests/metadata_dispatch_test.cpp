@@ -137,7 +137,9 @@ TEST(MetaDataDispatchTest, DispatchErrors) {
     EXPECT_EQ(MetaDataInvoke(&target, c.id, DISPATCH_METHOD, &call.params, &result, nullptr, &arg_err),
               c.expected)
         << c.id;
-    if (c.arg_err != ~0u) EXPECT_EQ(arg_err, c.arg_err) << c.id;
+    if (c.arg_err != ~0u) {
+      EXPECT_EQ(arg_err, c.arg_err) << c.id;
+    }
     EXPECT_EQ(result.vt, VT_EMPTY);
     for (VARIANT& v : c.args) VariantClear(&v);
   }

@@ -45,9 +45,9 @@ TEST(PixelConvertTest, BitmapTypesOnOnePixel) {
 }
 
 TEST(PixelConvertTest, BlackAndWhiteThresholdAndBitOrder) {
-  const Bgra dark{0, 0, 126}, light{0, 0, 254};  // (max + min) / 2 = 63 and 127
+  const Bgra dark{0, 0, 126, 255}, light{0, 0, 254, 255};  // (max + min) / 2 = 63 and 127
   // (max + min) / 2 = 126 is black and 127 white.
-  std::vector<Bgra> row = {{126, 126, 126}, {127, 127, 127}};
+  std::vector<Bgra> row = {{126, 126, 126, 255}, {127, 127, 127, 255}};
   // 16 pixels: dark, light x 6, dark, then light, dark x 6, light.
   for (int i = 0; i < 8; ++i) row.push_back(i == 0 || i == 7 ? dark : light);
   for (int i = 0; i < 8; ++i) row.push_back(i == 0 || i == 7 ? light : dark);
