@@ -36,22 +36,24 @@ echo "file: $file ($((size / 1048576)) MiB)"
 # Warm the page cache so every tool reads from memory.
 cat "$file" >/dev/null
 
-now() { date +%s.%N; }
-time_one() {  # prints seconds
-  local t0 t1
-  t0=$(now)
-  "$@" >/dev/null 2>&1
-  t1=$(now)
-  awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.6f\n", b - a}'
+# Wall-clock seconds of one run; the CPU seconds (user + system) go to the file named by $cpu_log.
+time_one() {
+  local TIMEFORMAT='%R %U %S' t
+  t=$( { time "$@" >/dev/null 2>&1; } 2>&1 )
+  read -r real user sys <<<"$t"
+  awk -v u="$user" -v s="$sys" 'BEGIN {printf "%.3f\n", u + s}' >>"$cpu_log"
+  echo "$real"
 }
 median() { sort -g | awk '{a[NR]=$1} END {if (NR % 2) print a[(NR+1)/2]; else print (a[NR/2]+a[NR/2+1])/2}'; }
 
 declare -A results
-for name in koa koa_md5 ffmpeg mkvextract; do results[$name]=""; done
+names="koa koa_md5 ffmpeg mkvextract"
+for name in $names; do results[$name]=""; rm -f "$work/cpu_$name"; done
 for ((i = 0; i < runs; i++)); do
-  results[koa]+="$(time_one "$dump" "$file" --no-hash)"$'\n'
-  results[koa_md5]+="$(time_one "$dump" "$file")"$'\n'
-  results[ffmpeg]+="$(time_one ffmpeg -v error -i "$file" -map 0 -c copy -f null -)"$'\n'
+  cpu_log="$work/cpu_koa"; results[koa]+="$(time_one "$dump" "$file" --no-hash)"$'\n'
+  cpu_log="$work/cpu_koa_md5"; results[koa_md5]+="$(time_one "$dump" "$file")"$'\n'
+  cpu_log="$work/cpu_ffmpeg"; results[ffmpeg]+="$(time_one ffmpeg -v error -i "$file" -map 0 -c copy -f null -)"$'\n'
+  cpu_log="$work/cpu_mkvextract"
   results[mkvextract]+="$(time_one mkvextract -q "$file" tracks 0:"$work/t0.bin" 1:"$work/t1.bin")"$'\n'
   rm -f "$work/t0.bin" "$work/t1.bin"
 done
@@ -61,4 +63,6 @@ ff=$(printf '%s' "${results[ffmpeg]}" | median)
 mx=$(printf '%s' "${results[mkvextract]}" | median)
 printf 'median of %d runs (s): koa-mkvdump %.3f (with MD5 per sample %.3f)  ffmpeg -c copy %.3f  mkvextract %.3f\n' \
   "$runs" "$koa" "$koa_md5" "$ff" "$mx"
+printf 'median CPU seconds (user + system): koa-mkvdump %.3f  ffmpeg %.3f  mkvextract %.3f\n' \
+  "$(median <"$work/cpu_koa")" "$(median <"$work/cpu_ffmpeg")" "$(median <"$work/cpu_mkvextract")"
 awk -v k="$koa" -v f="$ff" -v m="$mx" 'BEGIN {printf "ratio: ffmpeg/koa %.2f  mkvextract/koa %.2f\n", f / k, m / k}'

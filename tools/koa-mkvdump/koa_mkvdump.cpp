@@ -15,8 +15,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/media.h"
@@ -93,14 +95,17 @@ std::vector<Track> ListTracks(const mkv::CMatroskaReader& r) {
 
 bool g_hash = true;
 
-void PrintSample(uint64_t track, double time_ms, double duration_ms, bool key, const uint8_t* data,
-                 size_t size) {
-  std::printf("%llu\t%.3f\t%.3f\t%d\t%zu\t%s\n", static_cast<unsigned long long>(track), time_ms, duration_ms,
-              key ? 1 : 0, size, g_hash ? koa::tools::Md5Hex(data, size).c_str() : "-");
+void PrintSample(std::string& out, uint64_t track, double time_ms, double duration_ms, bool key,
+                 const uint8_t* data, size_t size) {
+  char line[160];
+  const int n = std::snprintf(line, sizeof line, "%llu\t%.3f\t%.3f\t%d\t%zu\t%s\n",
+                              static_cast<unsigned long long>(track), time_ms, duration_ms, key ? 1 : 0, size,
+                              g_hash ? koa::tools::Md5Hex(data, size).c_str() : "-");
+  if (n > 0) out.append(line, std::min<size_t>(static_cast<size_t>(n), sizeof line - 1));
 }
 
 // The video track through the COM object.
-int DumpVideo(const char* path, uint64_t number) {
+int DumpVideo(const char* path, uint64_t number, std::string& out) {
   ComPtr<IMatroskaFile4> file;
   HRESULT hr =
       koa::com::CreateInstanceByName("KoaMkvStore.MatroskaFile3", IMatroskaFile4::iid, file.PutVoid());
@@ -131,14 +136,14 @@ int DumpVideo(const char* path, uint64_t number) {
     f->get_IsKeyFrame(&key);
     f->get_DataSize(&size);
     f->get_Buffer(&data);
-    PrintSample(number, t, d, key != VARIANT_FALSE, data, data ? static_cast<size_t>(size) : 0);
+    PrintSample(out, number, t, d, key != VARIANT_FALSE, data, data ? static_cast<size_t>(size) : 0);
   }
   file->CloseFile();
   return 0;
 }
 
 // Any other track through the engine's block reader for it.
-void DumpTrack(mkv::CMatroskaReader& r, uint64_t number) {
+void DumpTrack(mkv::CMatroskaReader& r, uint64_t number, std::string& out) {
   mkv::BlockReadHelper* reader = r.FindTrackReader(number);
   if (!reader) return;
   reader->SeekCluster(0, 0);
@@ -146,8 +151,8 @@ void DumpTrack(mkv::CMatroskaReader& r, uint64_t number) {
   mkv::FrameView v;
   while (mkv::CMatroskaReader::ReadInto(reader, held, v)) {
     if (!v.has_data) continue;
-    PrintSample(number, static_cast<double>(v.time_ns) / 1e6, static_cast<double>(v.duration_ns) / 1e6, v.key,
-                v.data, v.size);
+    PrintSample(out, number, static_cast<double>(v.time_ns) / 1e6, static_cast<double>(v.duration_ns) / 1e6,
+                v.key, v.data, v.size);
   }
 }
 
@@ -193,17 +198,30 @@ int main(int argc, char** argv) {
     return 0;
   }
   CoInitialize(nullptr);
+  // The video track is read through the COM object on this thread while the engine of this tool
+  // reads the other tracks on a second one (each has its own file handle); the lines come out in
+  // track order afterwards.
+  std::map<uint64_t, std::string> lines;
   int rc = 0;
   const bool has_video = e.reader->HasVideoTrack();
   const uint64_t video = e.reader->VideoTrackNumber();
+  std::vector<uint64_t> others;
+  bool want_video = false;
   for (const Track& t : tracks) {
     if (!chosen.empty() && std::find(chosen.begin(), chosen.end(), t.number) == chosen.end()) continue;
+    lines[t.number];
     if (has_video && t.number == video) {
-      rc |= DumpVideo(path, video);
+      want_video = true;
     } else {
-      DumpTrack(*e.reader, t.number);
+      others.push_back(t.number);
     }
   }
+  std::thread worker([&] {
+    for (uint64_t n : others) DumpTrack(*e.reader, n, lines.at(n));
+  });
+  if (want_video) rc |= DumpVideo(path, video, lines.at(video));
+  worker.join();
+  for (const auto& [n, text] : lines) std::fwrite(text.data(), 1, text.size(), stdout);
   CoUninitialize();
   return rc;
 }
