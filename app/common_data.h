@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/i18n/lang.h"
+#include "platform/skin/skin.h"
 #include "platform/vcl/forms.h"
 
 extern const char* const MakerKeyPath;    // "Software\KOAHUB\"
@@ -19,6 +20,8 @@ class TdmCommon : public koa::vcl::TDataModule {
   explicit TdmCommon(koa::vcl::TComponent* AOwner);
   ~TdmCommon() override;
 
+  koa::skin::TspSkinData* spSkinData1 = nullptr;
+  koa::skin::TspCompressedStoredSkin* spCompressedStoredSkin1 = nullptr;
   koa::i18n::TsiLangDispatcher* siLangDispatcher1 = nullptr;
 
   // Applies the language file that belongs to the executable at exe_path: when "<exe>.sil" exists it
@@ -32,5 +35,6 @@ class TdmCommon : public koa::vcl::TDataModule {
 
 extern TdmCommon* dmCommon;
 
-// The program's language dispatcher (null before the data module exists).
+// The program's language dispatcher and skin (null before the data module exists).
 koa::i18n::TsiLangDispatcher* LangDispatcher();
+koa::skin::TspSkinData* ProgramSkin();

@@ -3,6 +3,7 @@
 #include "app/common_data.h"
 
 using namespace koa::vcl;
+using namespace koa::skin;
 
 TfrmMain* frmMain = nullptr;
 
@@ -28,14 +29,22 @@ TfrmMain::TfrmMain(TComponent* AOwner) : TForm(AOwner) {
   SetClientWidth(640);
   SetClientHeight(400);
 
-  lblWelcome = new TLabel(this);
+  spDynamicSkinForm1 = new TspDynamicSkinForm(this);
+  spDynamicSkinForm1->SetName("spDynamicSkinForm1");
+  spDynamicSkinForm1->SetSkinData(ProgramSkin());
+
+  auto* label = new TspSkinStdLabel(this);
+  label->Skin.SetSkinData(ProgramSkin());
+  lblWelcome = label;
   lblWelcome->SetName("lblWelcome");
   lblWelcome->SetParent(this);
   lblWelcome->SetBounds(24, 24, 592, 40);
   lblWelcome->SetCaption("Copy a DVD to a blank disc or to a folder.");
   lblWelcome->SetWordWrap(true);
 
-  btnClose = new TButton(this);
+  auto* button = new TspSkinButton(this);
+  button->Skin.SetSkinData(ProgramSkin());
+  btnClose = button;
   btnClose->SetName("btnClose");
   btnClose->SetParent(this);
   btnClose->SetBounds(516, 360, 100, 25);

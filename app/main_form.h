@@ -2,6 +2,7 @@
 #pragma once
 
 #include "platform/i18n/lang.h"
+#include "platform/skin/skinctrls.h"
 #include "platform/vcl/vcl.h"
 
 class TfrmMain : public koa::vcl::TForm {
@@ -9,6 +10,7 @@ class TfrmMain : public koa::vcl::TForm {
   explicit TfrmMain(koa::vcl::TComponent* AOwner);
   ~TfrmMain() override;
 
+  koa::skin::TspDynamicSkinForm* spDynamicSkinForm1;
   koa::vcl::TLabel* lblWelcome;
   koa::vcl::TButton* btnClose;
   koa::i18n::TsiLang* siLang1;

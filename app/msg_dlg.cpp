@@ -7,6 +7,7 @@
 #include "app/shared_helpers.h"
 
 using namespace koa::vcl;
+using namespace koa::skin;
 
 bool MsgBoxOpen = false;
 std::function<void(TfrmMsgDlg&)> OnMsgDlgShown;
@@ -104,6 +105,16 @@ TfrmMsgDlg::TfrmMsgDlg(TComponent* AOwner) : TForm(AOwner) {
   KeyPreview = true;
 
   siLang1 = new koa::i18n::TsiLang("TfrmMsgDlg");
+  TspSkinData* skin = ProgramSkin();
+
+  // The skinned form: fixed size, no border icons, Escape through its shortcut event. (Its minimum
+  // height of 190 counts a skin-drawn caption bar, which the window system draws here, outside the
+  // client area; the client area keeps its designed 158.)
+  spDynamicSkinForm1 = new TspDynamicSkinForm(this);
+  spDynamicSkinForm1->SetName("spDynamicSkinForm1");
+  spDynamicSkinForm1->SetSkinData(skin);
+  spDynamicSkinForm1->Sizeable = false;
+  spDynamicSkinForm1->BorderIcons = {};
 
   pnlTop = new TPanel(this);
   pnlTop->SetName("pnlTop");
@@ -115,7 +126,9 @@ TfrmMsgDlg::TfrmMsgDlg(TComponent* AOwner) : TForm(AOwner) {
   pnlTop->ShowCaption = false;
   pnlTop->SetAnchors({akLeft, akTop, akRight, akBottom});
 
-  Label1 = new TLabel(this);
+  auto* label = new TspSkinStdLabel(this);
+  label->Skin.SetSkinData(skin);
+  Label1 = label;
   Label1->SetName("Label1");
   Label1->SetParent(pnlTop);
   Label1->Constraints()->MinWidth = 267;
@@ -130,7 +143,9 @@ TfrmMsgDlg::TfrmMsgDlg(TComponent* AOwner) : TForm(AOwner) {
   imgIcon->SetBounds(16, 32, 48, 48);
   imgIcon->Transparent = true;
 
-  spSkinBevel1 = new TBevel(this);
+  auto* bevel = new TspSkinBevel(this);
+  bevel->Skin.SetSkinData(skin);
+  spSkinBevel1 = bevel;
   spSkinBevel1->SetName("spSkinBevel1");
   spSkinBevel1->SetParent(pnlTop);
   spSkinBevel1->Shape = bsBottomLine;
@@ -142,7 +157,9 @@ TfrmMsgDlg::TfrmMsgDlg(TComponent* AOwner) : TForm(AOwner) {
   const int lefts[] = {20, 127, 235};
   TButton** buttons[] = {&MyButton1, &MyButton2, &MyButton3};
   for (int i = 0; i < 3; ++i) {
-    TButton* b = new TButton(this);
+    auto* b = new TspSkinButton(this);
+    b->Skin.SetSkinData(skin);
+    b->Skin.SetSkinDataName("button");
     b->SetName(names[i]);
     b->SetParent(this);
     b->SetBounds(lefts[i], 124, 100, 25);
@@ -154,7 +171,10 @@ TfrmMsgDlg::TfrmMsgDlg(TComponent* AOwner) : TForm(AOwner) {
   MyButton2->OnClick = [this](TObject* s) { MyButton2Click(s); };
   MyButton3->OnClick = [this](TObject* s) { MyButton3Click(s); };
 
-  chInFuture = new TCheckBox(this);
+  auto* check = new TspSkinCheckRadioBox(this);
+  check->Skin.SetSkinData(skin);
+  check->Skin.SetSkinDataName("checkbox");
+  chInFuture = check;
   chInFuture->SetName("chInFuture");
   chInFuture->SetParent(this);
   chInFuture->SetBounds(8, 117, 321, 15);
@@ -163,7 +183,9 @@ TfrmMsgDlg::TfrmMsgDlg(TComponent* AOwner) : TForm(AOwner) {
   chInFuture->SetChecked(true);
   chInFuture->SetVisible(false);
 
-  bRequeried = new TBevel(this);
+  auto* line = new TspSkinBevel(this);
+  line->Skin.SetSkinData(skin);
+  bRequeried = line;
   bRequeried->SetName("bRequeried");
   bRequeried->SetParent(this);
   bRequeried->Shape = bsBottomLine;
@@ -188,7 +210,7 @@ TfrmMsgDlg::TfrmMsgDlg(TComponent* AOwner) : TForm(AOwner) {
 
   OnShow = [this](TObject* s) { FormShow(s); };
   OnClose = [this](TObject* s, TCloseAction& a) { FormClose(s, a); };
-  OnShortCut = [this](TWMKey& m, bool& h) { FormShortCut(m, h); };
+  spDynamicSkinForm1->OnShortCut = [this](TWMKey& m, bool& h) { FormShortCut(m, h); };
 
   // Built-in texts, then the language's captions of the designed controls.
   siLang1->AddString("msgInfoCancel", "Cancel");

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/i18n/lang.h"
+#include "platform/skin/skinctrls.h"
 #include "platform/vcl/vcl.h"
 
 using TMsgIcon = int;     // 1 information, 2 error, 3 confirmation, 4 warning, 6 success
@@ -20,6 +21,7 @@ class TfrmMsgDlg : public koa::vcl::TForm {
   explicit TfrmMsgDlg(koa::vcl::TComponent* AOwner);
   ~TfrmMsgDlg() override;
 
+  koa::skin::TspDynamicSkinForm* spDynamicSkinForm1;
   koa::vcl::TPanel* pnlTop;
   koa::vcl::TLabel* Label1;
   koa::vcl::TImage* imgIcon;
