@@ -2,8 +2,6 @@
 
 #include <limits>
 
-#include "pictureio/pipeline/pixel_convert.h"
-
 namespace koa::pictureio {
 namespace {
 
@@ -23,10 +21,7 @@ SAFEARRAY* CreateImageArray(int width, int height) {
   if (width <= 0 || height <= 0) return nullptr;
   // Bounds are given leftmost dimension first: channel, x, y.
   const SAFEARRAYBOUND bounds[3] = {{4, 0}, {static_cast<ULONG>(width), 0}, {static_cast<ULONG>(height), 0}};
-  SAFEARRAY* array = SafeArrayCreate(VT_UI1, 3, bounds);
-  if (array != nullptr)
-    AdviseHugePages(array->pvData, static_cast<size_t>(width) * static_cast<size_t>(height) * 4);
-  return array;
+  return SafeArrayCreate(VT_UI1, 3, bounds);
 }
 
 void DestroyImageArrayOut(SAFEARRAY** out) {

@@ -1,7 +1,5 @@
 #include "pictureio/pipeline/pixel_convert.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -42,13 +40,6 @@ void PackMono(const uint8_t* src, int width, uint8_t* dst) {
 }
 
 }  // namespace
-
-void AdviseHugePages(void* data, size_t size) {
-  constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
-  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHugePage - 1) & ~(kHugePage - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(kHugePage - 1);
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
 
 ScratchFormat FormatForBitmapType(int bitmap_type) {
   switch (bitmap_type) {
@@ -93,13 +84,9 @@ bool ConvertForBitmapType(uint8_t* bgra, int width, int height, int channels, in
   if (bitmap_type == 6) DitherToBlackAndWhite(bgra, width, height);
 
   out.size = static_cast<size_t>(size);
-  constexpr size_t kHugePage = size_t{2} << 20;
-  const bool large = out.size >= 4 * kHugePage;
-  void* block = large ? std::aligned_alloc(kHugePage, (out.size + kHugePage - 1) / kHugePage * kHugePage)
-                      : std::malloc(out.size);
+  void* block = std::malloc(out.size);
   if (block == nullptr) throw std::bad_alloc();
   out.data.reset(static_cast<uint8_t*>(block));
-  if (large) AdviseHugePages(block, out.size);
   // Every type writes each byte of a row but the fill bytes; the fill bytes are cleared.
   if (format != ScratchFormat::kArgb32) {
     for (int y = 0; y < height; ++y) {

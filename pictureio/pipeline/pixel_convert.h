@@ -9,10 +9,6 @@
 
 namespace koa::pictureio {
 
-// Asks the kernel to back the untouched pages of a large buffer with huge pages: a picture of tens of
-// megabytes is then written with a few dozen page faults instead of tens of thousands.
-void AdviseHugePages(void* data, size_t size);
-
 // Stride in bytes of a row of n bits, padded to 32 bits.
 constexpr int64_t RowStride(int64_t bits) {
   return ((bits + 31) / 32) * 4;
