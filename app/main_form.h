@@ -17,6 +17,3 @@ class TfrmMain : public koa::vcl::TForm {
 };
 
 extern TfrmMain* frmMain;
-
-// Sets every designed Caption or Hint the language file translates for a form's controls.
-void TranslateForm(koa::vcl::TCustomForm* form, const koa::i18n::TsiLang* lang);

@@ -4,6 +4,7 @@
 #include <QPainter>
 
 #include "app/common_data.h"
+#include "app/form_texts.h"
 #include "app/shared_helpers.h"
 
 using namespace koa::vcl;
@@ -223,18 +224,7 @@ TfrmMsgDlg::TfrmMsgDlg(TComponent* AOwner) : TForm(AOwner) {
   siLang1->AddString("msgSkipAll", "Skip all");
   siLang1->AddString("msgHelp", "Help");
   siLang1->SetDispatcher(LangDispatcher());
-  siLang1->TranslateProperties([this](const std::string& c, const std::string& p, const std::string& t) {
-    TComponent* comp = c == Name() ? this : FindComponent(c);
-    auto* control = dynamic_cast<TControl*>(comp);
-    if (!control) return false;
-    if (p == "Caption")
-      control->SetCaption(t);
-    else if (p == "Hint")
-      control->SetHint(t);
-    else
-      return false;
-    return true;
-  });
+  TranslateForm(this, siLang1);
 }
 
 TfrmMsgDlg::~TfrmMsgDlg() {
