@@ -374,14 +374,31 @@ void CSlice::ReadMotionVectors(int s, int flags) {
   }
 }
 
+// Requantises the coded blocks of a macroblock into blockCoefs_; returns the blocks that stay coded.
 int CSlice::RequantBlocks(int pattern) {
   const int n = blocksPerMacroblock_;
   int result = 0;
   for (int b = 0; b < n; ++b) {
     const int bit = 1 << (n - 1 - b);
-    if (pattern & bit) result |= RequantNonIntraBlock(bit, b >= 4);
+    if (pattern & bit) result |= RequantNonIntraBlock(bit, b >= 4, b);
   }
   return result;
+}
+
+// Writes the blocks of `pattern`; a block whose levels all became 0 is here because it must stay
+// coded, and keeps the level +1 or -1 at its lowest coefficient.
+void CSlice::WriteNonIntraBlocks(int pattern) {
+  const int n = blocksPerMacroblock_;
+  for (int b = 0; b < n; ++b) {
+    if (!(pattern & (1 << (n - 1 - b)))) continue;
+    if (blockCount_[b] == 0) {
+      Check(blockFirstPos_[b] >= 0);
+      blockCoefs_[b][0] = {blockFirstPos_[b], blockFirstSign_[b]};
+      blockCount_[b] = 1;
+    }
+    CheckWriter(kBlockWords);
+    PutNonIntraBlock(blockCoefs_[b], blockCount_[b]);
+  }
 }
 
 void CSlice::WalkMacroblock() {
@@ -483,10 +500,12 @@ void CSlice::WalkMacroblock() {
 
   int newPattern = 0;
   oldPattern_ = 0;
+  ReaderPos cbpEnd = Reader();
   if (flags & kMbPattern) {
     FlushCopy();
     MarkPattern();
     oldPattern_ = DecodeCodedBlockPattern();
+    cbpEnd = Reader();
     newPattern = RequantBlocks(oldPattern_);
   } else {
     FlushCopy();
@@ -512,6 +531,13 @@ void CSlice::WalkMacroblock() {
     RewriteMacroblock(newFlags, newPattern);
     if (newFlags) pendingIncrement_ = 0;
   } else {
+    if (flags & kMbPattern) {
+      // Unchanged pattern: its code goes through as it came, then the requantised blocks.
+      const ReaderPos end = Reader();
+      CopyBits(patternMarkR_, cbpEnd);
+      WriteNonIntraBlocks(oldPattern_);
+      copy_ = end;
+    }
     if (quantCarry_ && (flags & kMbPattern)) quantCarry_ = false;
     pendingIncrement_ = 0;
   }
@@ -531,13 +557,11 @@ void CSlice::RewriteMacroblock(int newFlags, int newPattern) {
     CopyBits(mvStartR_, mvEndR_);
     copy_ = end;
   } else {
+    // New coded_block_pattern, then the blocks that stay.
     RewindOutput(patternMarkW_);
     PutCode(vlc_->cbpCode[newPattern]);
-    SetReader(patternMarkR_);
-    DecodeCodedBlockPattern();
-    OpenCopy();
-    const int again = RequantBlocks(oldPattern_);
-    Check(again == newPattern && Reader().p == end.p && Reader().i == end.i);
+    WriteNonIntraBlocks(newPattern);
+    copy_ = end;
   }
   keepCoded_ = false;
 }
@@ -552,138 +576,103 @@ void CSlice::RequantIntraChromaBlock(int component) {
   RequantIntraBlock(1 + component);
 }
 
-int CSlice::ReadEscapeLevel() {
+int CSlice::ReadEscapeLevel(LocalReader& r) const {
   if (mpeg1Slice_) {
-    int v = static_cast<int>(GetBits(8));
+    int v = static_cast<int>(r.Get(8));
     if (v == 0) {
-      v = static_cast<int>(GetBits(8));
+      v = static_cast<int>(r.Get(8));
       Check(v >= 128);
       return v;
     }
     if (v == 128) {
-      v = static_cast<int>(GetBits(8));
+      v = static_cast<int>(r.Get(8));
       Check(v >= 1 && v <= 128);
       return v - 256;
     }
     return v >= 128 ? v - 256 : v;
   }
-  const int v = static_cast<int>(GetBits(12));
+  const int v = static_cast<int>(r.Get(12));
   Check(v != 0 && v != 2048);
   return v >= 2048 ? v - 4096 : v;
 }
 
-void CSlice::ReadIntraCoefficients(int cc, const int16_t* w) {
-  const VlcEntry& ds = (cc ? vlc_->dcSizeChroma : vlc_->dcSizeLuma).Lookup(Peek32());
-  Check(ds.len);
-  SkipBits(ds.len);
-  const int size = ds.a;
-  int diff = 0;
-  if (size) {
-    const int v = static_cast<int>(GetBits(size));
-    diff = (v & (1 << (size - 1))) ? v : v - (1 << size) + 1;
-  }
-  int sum;
-  if (mpeg1Slice_) {
-    dcDecodePred_[cc] += diff * 8;
-    block_[0] = static_cast<int16_t>(dcDecodePred_[cc]);
-    sum = 0;
-  } else {
-    dcDecodePred_[cc] += diff;
-    block_[0] = static_cast<int16_t>(dcDecodePred_[cc] * dcMultiplier_);
-    sum = block_[0];
-  }
-  const VlcTable& table = mpeg1Slice_ ? vlc_->coeffZero : *intraAcTable_;
-  const uint8_t* scan = scan_table_;
-  const int s = oldScale_;
-  int i = 0;
-  for (;;) {
-    CheckReader();
-    const VlcEntry& e = table.Lookup(Peek32());
-    Check(e.len);
-    int run, level;
-    if (e.a == kRunEndOfBlock) {
-      SkipBits(e.len);
-      break;
+const CSlice::QuantTable& CSlice::Table(int role, const int16_t* w) {
+  QuantTable& t = quantTables_[role];
+  if (t.matrix != w || t.scale != newScale_) {
+    t.matrix = w;
+    t.scale = newScale_;
+    for (int i = 0; i < 64; ++i) {
+      const uint64_t m = static_cast<uint64_t>(w[i]) * static_cast<uint64_t>(newScale_);
+      t.m[i] = static_cast<int32_t>(m);
+      t.invM[i] = ((uint64_t{1} << 40) + m - 1) / m;
+      t.inv2M[i] = ((uint64_t{1} << 40) + 2 * m - 1) / (2 * m);
     }
-    if (e.a == kRunEscape) {
-      SkipBits(e.len);
-      run = static_cast<int>(GetBits(6));
-      level = ReadEscapeLevel();
-    } else {
-      run = e.a;
-      level = e.b;
-      const uint32_t bits = PeekBits(e.len + 1);
-      SkipBits(e.len + 1);
-      if (bits & 1) level = -level;
-    }
-    i += run + 1;
-    Check(i < 64);
-    const int idx = scan[i];
-    int val;
-    if (mpeg1Slice_) {
-      val = (level * s * w[idx]) / 8;
-      if (!(val & 1)) val -= Sign(val);
-      val = std::clamp(val, -2048, 2047);
-    } else {
-      val = std::clamp((level * w[idx] * s) / 16, -2048, 2047);
-      sum += val;
-    }
-    block_[idx] = static_cast<int16_t>(val);
   }
-  lastPos_ = i;
-  if (!mpeg1Slice_ && !(sum & 1)) block_[63] ^= 1;
+  return t;
 }
 
-void CSlice::ReadNonIntraCoefficients(const int16_t* w) {
-  const VlcTable& table = vlc_->coeffZero;
-  const uint8_t* scan = scan_table_;
-  const int s = oldScale_;
-  int i = -1;
-  int sum = 0;
-  bool first = true;
-  for (;;) {
-    CheckReader();
-    int run, level;
-    if (first && PeekBits(1)) {
-      run = 0;
-      level = PeekBits(2) & 1 ? -1 : 1;
-      SkipBits(2);
-    } else {
-      const VlcEntry& e = table.Lookup(Peek32());
-      Check(e.len);
-      if (e.a == kRunEndOfBlock) {
-        SkipBits(e.len);
-        break;
-      }
-      if (e.a == kRunEscape) {
-        SkipBits(e.len);
-        run = static_cast<int>(GetBits(6));
-        level = ReadEscapeLevel();
-      } else {
-        run = e.a;
-        level = e.b;
-        const uint32_t bits = PeekBits(e.len + 1);
-        SkipBits(e.len + 1);
-        if (bits & 1) level = -level;
-      }
-    }
-    first = false;
-    i += run + 1;
-    Check(i < 64);
-    const int idx = scan[i];
-    int val;
-    if (mpeg1Slice_) {
-      val = ((2 * level + Sign(level)) * s * w[idx]) / 16;
-      if (!(val & 1)) val -= Sign(val);
-      val = std::clamp(val, -2048, 2047);
-    } else {
-      val = std::clamp(((2 * level + Sign(level)) * w[idx] * s) / 32, -2048, 2047);
-      sum += val;
-    }
-    block_[idx] = static_cast<int16_t>(val);
+__attribute__((always_inline)) inline bool CSlice::DecodeCoefficient(LocalReader& r, const VlcTable& table,
+                                                                     bool first, int& run, int& level) const {
+  const uint32_t bits = r.Peek32();
+  if (first && (bits >> 31)) {  // first coefficient of a non-intra block: 1s is run 0, level 1
+    run = 0;
+    level = ((bits >> 30) & 1) ? -1 : 1;
+    r.Skip(2);
+    return true;
   }
-  lastPos_ = i;
-  if (!mpeg1Slice_ && !(sum & 1)) block_[63] ^= 1;
+  const VlcEntry& e = table.Lookup(bits);
+  Check(e.len);
+  if (e.a == kRunEndOfBlock) {
+    r.Skip(e.len);
+    return false;
+  }
+  if (e.a == kRunEscape) {
+    r.Skip(e.len);
+    run = static_cast<int>(r.Get(6));
+    level = ReadEscapeLevel(r);
+    return true;
+  }
+  run = e.a;
+  level = ((bits << e.len) >> 31) ? -e.b : e.b;
+  r.Skip(e.len + 1);
+  return true;
+}
+
+// The coefficient a decoder reconstructs from a level (saturated; MPEG-1 made odd).
+__attribute__((always_inline)) inline int CSlice::Dequantise(int level, int w, bool intra) const {
+  const int s = oldScale_;
+  int v;
+  if (mpeg1Slice_) {
+    v = intra ? (level * s * w) / 8 : ((2 * level + Sign(level)) * s * w) / 16;
+    if (!(v & 1)) v -= Sign(v);
+  } else {
+    v = intra ? (level * w * s) / 16 : ((2 * level + Sign(level)) * w * s) / 32;
+  }
+  return std::clamp(v, -2048, 2047);
+}
+
+// 16c'/m rounded half away from zero, c' = 2c for MPEG-2 (the level of c under the new scale).
+__attribute__((always_inline)) inline int CSlice::RequantIntraLevel(int c, int idx, const QuantTable& t,
+                                                                    bool refine, int pos) const {
+  const int cp = mpeg1Slice_ ? c : static_cast<int16_t>(2 * c);
+  const uint64_t x = 16 * static_cast<uint64_t>(std::abs(cp)) + static_cast<uint64_t>(t.m[idx]);
+  int l = static_cast<int>((x * t.inv2M[idx]) >> 40);
+  if (cp < 0) l = -l;
+  if (refine) RefineLevel(l, c, t.m[idx], pos, 0);
+  return static_cast<int16_t>(l);
+}
+
+// ((16c'/m) - k) / 2 truncated: the non-intra level of c under the new scale.
+__attribute__((always_inline)) inline int CSlice::RequantNonIntraLevel(int c, int idx, const QuantTable& t,
+                                                                       bool refine, int pos) const {
+  const int cp = mpeg1Slice_ ? c : static_cast<int16_t>(2 * c);
+  const int k = cp > 0 ? 1 : -1;
+  const uint64_t x = 16 * static_cast<uint64_t>(std::abs(cp));
+  const int q = static_cast<int>((x * t.invM[idx]) >> 40);
+  int l = q > 0 ? (q - 1) >> 1 : 0;
+  if (k < 0) l = -l;
+  if (refine) RefineLevel(l, c, t.m[idx], pos, k);
+  return static_cast<int16_t>(l);
 }
 
 void CSlice::RefineLevel(int& level, int a, int m, int p, int k) const {
@@ -715,33 +704,33 @@ void CSlice::RefineLevel(int& level, int a, int m, int p, int k) const {
   }
 }
 
-void CSlice::PutRunLevel(int run, int level, const EncodeCode (*rl)[41]) {
+__attribute__((always_inline)) inline void CSlice::PutRunLevel(LocalWriter& w, int run, int level,
+                                                               const EncodeCode (*rl)[41]) const {
   const int a = std::abs(level);
   if (a <= 40 && run < 32) {
     const EncodeCode& c = rl[run][a];
     if (c.len) {
-      PutBits((c.code << 1) | (level < 0 ? 1u : 0u), c.len + 1);
+      w.Put((c.code << 1) | (level < 0 ? 1u : 0u), c.len + 1);
       return;
     }
   }
-  PutBits((1u << 6) | static_cast<uint32_t>(run), 12);  // escape, run
+  w.Put((1u << 6) | static_cast<uint32_t>(run), 12);  // escape, run
   if (mpeg1Slice_) {
     const int l = std::clamp(level, -255, 255);
     if (l > -128 && l < 128)
-      PutBits(static_cast<uint32_t>(l) & 0xFF, 8);
+      w.Put(static_cast<uint32_t>(l) & 0xFF, 8);
     else if (l > 0)
-      PutBits(static_cast<uint32_t>(l), 16);
+      w.Put(static_cast<uint32_t>(l), 16);
     else
-      PutBits(0x8000u | static_cast<uint32_t>(l + 256), 16);
+      w.Put(0x8000u | static_cast<uint32_t>(l + 256), 16);
   } else {
-    PutBits(static_cast<uint32_t>(std::clamp(level, -2047, 2047)) & 0xFFF, 12);
+    w.Put(static_cast<uint32_t>(std::clamp(level, -2047, 2047)) & 0xFFF, 12);
   }
 }
 
-void CSlice::PutIntraBlock(int cc, int count) {
-  const int level0 = block_[0];
-  const int diff = level0 - dcEncodePred_[cc];
-  dcEncodePred_[cc] = level0;
+void CSlice::PutIntraBlock(int cc) {
+  const int diff = dcLevel_ - dcEncodePred_[cc];
+  dcEncodePred_[cc] = dcLevel_;
   const int ad = std::abs(diff);
   const int size = ad ? 32 - __builtin_clz(static_cast<unsigned>(ad)) : 0;
   Check(size <= (mpeg1Slice_ ? 8 : 11));
@@ -749,95 +738,149 @@ void CSlice::PutIntraBlock(int cc, int count) {
   if (size) PutBits(static_cast<uint32_t>(diff > 0 ? diff : diff + (1 << size) - 1), size);
   const bool one = !mpeg1Slice_ && intraAcTable_ == &vlc_->coeffOne;
   const EncodeCode(*rl)[41] = one ? vlc_->rlOne : vlc_->rlZero;
-  if (count) {
-    int last = 0;
-    for (int p = 1; p <= lastPos_; ++p) {
-      const int l = block_[scan_table_[p]];
-      if (!l) continue;
-      PutRunLevel(p - last - 1, l, rl);
-      last = p;
-    }
+  LocalWriter w{wp_, wf_};
+  int last = 0;
+  for (int i = 0; i < coefCount_; ++i) {
+    PutRunLevel(w, coefs_[i].pos - last - 1, coefs_[i].level, rl);
+    last = coefs_[i].pos;
   }
   if (one)
-    PutBits(6, 4);
+    w.Put(6, 4);
   else
-    PutBits(2, 2);
+    w.Put(2, 2);
+  wp_ = w.p;
+  wf_ = w.f;
 }
 
-void CSlice::PutNonIntraBlock() {
+void CSlice::PutNonIntraBlock(const Coefficient* coefs, int count) {
+  LocalWriter w{wp_, wf_};
+  const EncodeCode(*rl)[41] = vlc_->rlZero;
   int last = -1;
-  for (int p = 0; p <= lastPos_; ++p) {
-    const int l = block_[scan_table_[p]];
-    if (!l) continue;
-    if (last < 0 && p == 0 && (l == 1 || l == -1))
-      PutBits(l < 0 ? 3 : 2, 2);  // first coefficient: 1s
+  for (int i = 0; i < count; ++i) {
+    const Coefficient& c = coefs[i];
+    if (i == 0 && c.pos == 0 && (c.level == 1 || c.level == -1))
+      w.Put(c.level < 0 ? 3 : 2, 2);  // first coefficient: 1s
     else
-      PutRunLevel(p - last - 1, l, vlc_->rlZero);
-    last = p;
+      PutRunLevel(w, c.pos - last - 1, c.level, rl);
+    last = c.pos;
   }
-  PutBits(2, 2);
+  w.Put(2, 2);
+  wp_ = w.p;
+  wf_ = w.f;
 }
 
 void CSlice::RequantIntraBlock(int cc) {
   FlushCopy();
   CheckWriter(kBlockWords);
-  std::memset(block_, 0, sizeof block_);
   const int16_t* w = cc ? chromaIntraMatrix_ : intraMatrix_;
-  ReadIntraCoefficients(cc, w);
-  const int f = block_[0];
-  if (mpeg1Slice_)
-    block_[0] = static_cast<int16_t>(Sign(f) * ((std::abs(f) + 3) / 8));
-  else
-    block_[0] = static_cast<int16_t>(Sign(f) * ((std::abs(f) + dcRounding_) / dcMultiplier_));
-  const bool refine = !mpeg1Slice_ && newQuantCode_ == oldQuantCode_;
-  int count = 0;
-  for (int p = lastPos_; p >= 1; --p) {
-    const int idx = scan_table_[p];
-    const int c = block_[idx];
-    if (!c) continue;
-    const int cp = mpeg1Slice_ ? c : static_cast<int16_t>(2 * c);
-    const int m = w[idx] * newScale_;
-    int l = static_cast<int16_t>(cp >= 0 ? (16 * cp + m) / (2 * m) : (16 * cp - m) / (2 * m));
-    if (refine) RefineLevel(l, c, m, p, 0);
-    block_[idx] = static_cast<int16_t>(l);
-    if (l) ++count;
+  const QuantTable& t = Table(cc ? 1 : 0, w);
+  const VlcEntry& ds = (cc ? vlc_->dcSizeChroma : vlc_->dcSizeLuma).Lookup(Peek32());
+  Check(ds.len);
+  SkipBits(ds.len);
+  const int size = ds.a;
+  int diff = 0;
+  if (size) {
+    const int v = static_cast<int>(GetBits(size));
+    diff = (v & (1 << (size - 1))) ? v : v - (1 << size) + 1;
   }
-  PutIntraBlock(cc, count);
+  int f0;
+  if (mpeg1Slice_) {
+    dcDecodePred_[cc] += diff * 8;
+    f0 = dcDecodePred_[cc];
+    dcLevel_ = Sign(f0) * ((std::abs(f0) + 3) / 8);
+  } else {
+    dcDecodePred_[cc] += diff;
+    f0 = dcDecodePred_[cc] * dcMultiplier_;
+    dcLevel_ = Sign(f0) * ((std::abs(f0) + dcRounding_) / dcMultiplier_);
+  }
+  const VlcTable& table = mpeg1Slice_ ? vlc_->coeffZero : *intraAcTable_;
+  const uint8_t* scan = scan_table_;
+  const bool refine = !mpeg1Slice_ && newQuantCode_ == oldQuantCode_;
+  int sum = f0, i = 0, n = 0, run = 0, level = 0, c63 = 0;
+  bool has63 = false;
+  LocalReader r{rp_, ri_};
+  const uint32_t* guard = inGuard_;
+  for (;;) {
+    Check(r.p <= guard);
+    if (!DecodeCoefficient(r, table, false, run, level)) break;
+    i += run + 1;
+    Check(i < 64);
+    const int idx = scan[i];
+    const int c = Dequantise(level, w[idx], true);
+    sum += c;
+    if (i == 63) {
+      has63 = true;
+      c63 = c;
+    } else if (c) {
+      const int l = RequantIntraLevel(c, idx, t, refine, i);
+      if (l) coefs_[n++] = {i, l};
+    }
+  }
+  rp_ = r.p;
+  ri_ = r.i;
+  if (has63) {
+    if (!mpeg1Slice_ && !(sum & 1)) c63 ^= 1;  // mismatch control
+    if (c63) {
+      const int l = RequantIntraLevel(c63, 63, t, refine, 63);
+      if (l) coefs_[n++] = {63, l};
+    }
+  }
+  coefCount_ = n;
+  PutIntraBlock(cc);
   copy_ = Reader();
 }
 
-int CSlice::RequantNonIntraBlock(int codedBit, bool chroma) {
-  FlushCopy();
-  CheckWriter(kBlockWords);
-  std::memset(block_, 0, sizeof block_);
-  const int16_t* w = (chroma && !mpeg1Slice_) ? chromaNonIntraMatrix_ : nonIntraMatrix_;
-  ReadNonIntraCoefficients(w);
+int CSlice::RequantNonIntraBlock(int codedBit, bool chroma, int slot) {
+  const bool chromaMatrix = chroma && !mpeg1Slice_;
+  const int16_t* w = chromaMatrix ? chromaNonIntraMatrix_ : nonIntraMatrix_;
+  const QuantTable& t = Table(chromaMatrix ? 3 : 2, w);
+  const VlcTable& table = vlc_->coeffZero;
+  const uint8_t* scan = scan_table_;
   const bool refine = !mpeg1Slice_ && newQuantCode_ == oldQuantCode_;
-  int count = 0, firstPos = -1, firstSign = 0;
-  for (int p = lastPos_; p >= 0; --p) {
-    const int idx = scan_table_[p];
-    const int c = block_[idx];
-    if (!c) continue;
-    const int cp = mpeg1Slice_ ? c : static_cast<int16_t>(2 * c);
-    const int k = cp > 0 ? 1 : -1;
-    const int m = w[idx] * newScale_;
-    int l = static_cast<int16_t>(((16 * cp) / m - k) / 2);
-    if (refine) RefineLevel(l, c, m, p, k);
-    block_[idx] = static_cast<int16_t>(l);
-    if (l) ++count;
-    firstPos = p;
-    firstSign = k;
-  }
-  if (count == 0) {
-    if ((keepCoded_ || keepAll_) && firstPos >= 0) {
-      block_[scan_table_[firstPos]] = static_cast<int16_t>(firstSign);
-    } else {
-      copy_ = Reader();
-      return 0;
+  Coefficient* out = blockCoefs_[slot];
+  int sum = 0, i = -1, n = 0, run = 0, level = 0, c63 = 0, firstPos = -1, firstSign = 0;
+  bool has63 = false, first = true;
+  LocalReader r{rp_, ri_};
+  const uint32_t* guard = inGuard_;
+  for (;;) {
+    Check(r.p <= guard);
+    if (!DecodeCoefficient(r, table, first, run, level)) break;
+    first = false;
+    i += run + 1;
+    Check(i < 64);
+    const int idx = scan[i];
+    const int c = Dequantise(level, w[idx], false);
+    sum += c;
+    if (i == 63) {
+      has63 = true;
+      c63 = c;
+    } else if (c) {
+      if (firstPos < 0) {
+        firstPos = i;
+        firstSign = c > 0 ? 1 : -1;
+      }
+      const int l = RequantNonIntraLevel(c, idx, t, refine, i);
+      if (l) out[n++] = {i, l};
     }
   }
-  PutNonIntraBlock();
-  copy_ = Reader();
+  rp_ = r.p;
+  ri_ = r.i;
+  if (has63) {
+    if (!mpeg1Slice_ && !(sum & 1)) c63 ^= 1;  // mismatch control
+    if (c63) {
+      if (firstPos < 0) {
+        firstPos = 63;
+        firstSign = c63 > 0 ? 1 : -1;
+      }
+      const int l = RequantNonIntraLevel(c63, 63, t, refine, 63);
+      if (l) out[n++] = {63, l};
+    }
+  }
+  blockCount_[slot] = n;
+  blockFirstPos_[slot] = firstPos;
+  blockFirstSign_[slot] = firstSign;
+  // A block whose levels all became 0 vanishes, unless every coded block must stay (4:2:2, 4:4:4).
+  if (n == 0 && !(keepAll_ && firstPos >= 0)) return 0;
   return codedBit;
 }
 

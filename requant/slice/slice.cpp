@@ -204,6 +204,7 @@ CSlice::Step CSlice::SequenceHeader(size_t off, int& nextK, bool& dispatchNext) 
   }
   chromaIntraMatrix_ = intraMatrix_;
   chromaNonIntraMatrix_ = nonIntraMatrix_;
+  InvalidateQuantTables();
   version_ = 0;
   scalableMode_ = -1;
   headerPending_ = true;
@@ -380,6 +381,7 @@ CSlice::Step CSlice::QuantMatrixExtension(size_t p) {
     std::memcpy(loaded_[3], m[3], sizeof m[3]);
     chromaNonIntraMatrix_ = loaded_[3];
   }
+  InvalidateQuantTables();
   return Step::kContinue;
 }
 

@@ -121,18 +121,77 @@ class CSlice {
   void ResetDcPredictors();
 
   // --- blocks ---
+  // The requantised levels of one block in scan order (positions 1..63 for intra blocks).
+  struct Coefficient {
+    int pos;
+    int level;
+  };
   void RequantIntraLumaBlock();
   void RequantIntraChromaBlock(int component);
-  int RequantNonIntraBlock(int codedBit, bool chroma);
+  int RequantNonIntraBlock(int codedBit, bool chroma, int slot);
+  void WriteNonIntraBlocks(int pattern);
   void RequantIntraBlock(int cc);
   void Put32(uint32_t value);
   void PokeQuantiserCode(int code);
-  void ReadNonIntraCoefficients(const int16_t* w);
-  void ReadIntraCoefficients(int cc, const int16_t* w);
-  int ReadEscapeLevel();
-  void PutIntraBlock(int cc, int count);
-  void PutNonIntraBlock();
-  void PutRunLevel(int run, int level, const EncodeCode (*rl)[41]);
+  // Exact division tables for the current new quantiser scale and one matrix role.
+  struct QuantTable {
+    const int16_t* matrix = nullptr;
+    int scale = -1;
+    int32_t m[64];       // W x S_new
+    uint64_t invM[64];   // ceil(2^40 / m)
+    uint64_t inv2M[64];  // ceil(2^40 / 2m)
+  };
+  const QuantTable& Table(int role, const int16_t* w);
+  void InvalidateQuantTables() {
+    for (auto& t : quantTables_) t.scale = -1;
+  }
+  // A copy of the reader kept in registers through a block's coefficient loop.
+  struct LocalReader {
+    const uint32_t* p;
+    int i;
+    uint32_t Peek32() const {
+      const uint64_t two = (uint64_t{p[0]} << 32) | p[1];
+      return static_cast<uint32_t>(two >> (i + 1));
+    }
+    void Skip(int n) {
+      i -= n;
+      if (i < 0) {
+        i += 32;
+        ++p;
+      }
+    }
+    uint32_t Get(int n) {  // 1 <= n <= 31
+      const uint32_t v = Peek32() >> (32 - n);
+      Skip(n);
+      return v;
+    }
+  };
+  // A copy of the writer kept in registers while a block is written. The words beyond the writer
+  // are zero, so bits are ORed in.
+  struct LocalWriter {
+    uint32_t* p;
+    int f;
+    void Put(uint32_t value, int n) {  // 1 <= n <= 31, value < 2^n
+      if (n <= f) {
+        f -= n;
+        *p |= value << f;
+      } else {
+        const int rest = n - f;
+        *p |= value >> rest;
+        ++p;
+        f = 32 - rest;
+        *p = value << f;
+      }
+    }
+  };
+  void PutRunLevel(LocalWriter& w, int run, int level, const EncodeCode (*rl)[41]) const;
+  bool DecodeCoefficient(LocalReader& r, const VlcTable& table, bool first, int& run, int& level) const;
+  int ReadEscapeLevel(LocalReader& r) const;
+  int Dequantise(int level, int w, bool intra) const;
+  int RequantIntraLevel(int c, int idx, const QuantTable& t, bool refine, int pos) const;
+  int RequantNonIntraLevel(int c, int idx, const QuantTable& t, bool refine, int pos) const;
+  void PutIntraBlock(int cc);
+  void PutNonIntraBlock(const Coefficient* coefs, int count);
   void RefineLevel(int& level, int a, int m, int p, int k) const;
 
   // --- bit reader / writer / copy ---
@@ -252,9 +311,14 @@ class CSlice {
   int dctType_ = 0, motionType_ = 0;
   ReaderPos typeEndR_{}, modesEndR_{}, mvStartR_{}, mvEndR_{};
   int oldPattern_ = 0;
-  int16_t block_[64] = {};
-  int lastPos_ = 0;
-  int firstNonZeroPos_ = -1, firstNonZeroSign_ = 0;
+  Coefficient coefs_[64];
+  int coefCount_ = 0;
+  // The non-intra blocks of the current macroblock, requantised before anything is written.
+  Coefficient blockCoefs_[12][64];
+  int blockCount_[12] = {};
+  int blockFirstPos_[12] = {}, blockFirstSign_[12] = {};
+  int dcLevel_ = 0;
+  QuantTable quantTables_[4];
 };
 
 }  // namespace koa::requant

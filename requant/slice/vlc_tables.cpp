@@ -344,8 +344,8 @@ VlcTables::VlcTables()
       motionCode(11, MotionCodeList()),
       dcSizeLuma(9, kDcSizeLuma),
       dcSizeChroma(10, kDcSizeChroma),
-      coeffZero(8, kCoeffZero),
-      coeffOne(8, kCoeffOne) {
+      coeffZero(10, kCoeffZero),
+      coeffOne(10, kCoeffOne) {
   FillEncode(addressIncrementCode, 34, kAddressIncrement);
   addressIncrementCode[34] = {8, 11};
   FillEncode(cbpCode, 64, kCodedBlockPattern);

@@ -243,7 +243,9 @@ TEST_F(VideoCore, PassThroughNeverReordersTheStream) {
       const auto b = Bytes(o.Get());
       out.insert(out.end(), b.begin(), b.end());
     }
-    if (fullFrames) EXPECT_GT(passed, 0);
+    if (fullFrames) {
+      EXPECT_GT(passed, 0);
+    }
     const std::string path = Scratch(fullFrames ? "pass-full.m2v" : "pass-held.m2v");
     WriteFile(path, out);
     int frames = 0, inFrames = 0;
