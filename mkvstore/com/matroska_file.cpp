@@ -161,7 +161,6 @@ HRESULT CMatroskaFile3::OpenSteps(const std::u16string& name) {
   fileName_ = name;
   auto fail = [&]() -> HRESULT {
     settingsXml_.clear();
-    const std::u16string keep = fileName_;
     Self()->CloseFile();
     return Fail(4);
   };

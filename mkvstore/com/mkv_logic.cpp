@@ -347,8 +347,8 @@ std::optional<SettingsValues> ParseSettingsText(const std::u16string& text) {
   // takes that place and has no FileSpecific below it.
   const pugi::xml_node root = doc.first_child();
   if (!root) return std::nullopt;
-  const pugi::xml_node spec = root.child("FileSpecific");
-  if (!spec) return std::nullopt;
+  const pugi::xml_node specific = root.child("FileSpecific");
+  if (!specific) return std::nullopt;
   auto text_of = [&](const char* name) -> std::string {
     std::string s;
     const std::function<void(pugi::xml_node)> walk = [&](pugi::xml_node n) {
@@ -357,7 +357,7 @@ std::optional<SettingsValues> ParseSettingsText(const std::u16string& text) {
         if (d.type() == pugi::node_element) walk(d);
       }
     };
-    if (const pugi::xml_node n = spec.child(name)) walk(n);
+    if (const pugi::xml_node n = specific.child(name)) walk(n);
     return s;
   };
   SettingsValues v;

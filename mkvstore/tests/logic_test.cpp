@@ -34,7 +34,9 @@ TEST(FrameDuration, MeasurementDropsOutliersAndHandlesShortFrames) {
   for (const Case& c : cases) {
     const Measurement m = Measure(c.in);
     EXPECT_EQ(m.ok, c.ok);
-    if (c.ok) EXPECT_NEAR(m.average, c.average, 1e-9);
+    if (c.ok) {
+      EXPECT_NEAR(m.average, c.average, 1e-9);
+    }
   }
 }
 

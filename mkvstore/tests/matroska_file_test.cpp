@@ -378,13 +378,13 @@ TEST(MatroskaFile, SettingsTextRoundTrip) {
   const std::string utf8 = koa::com::Utf8FromUtf16(first);
   pugi::xml_document doc;
   ASSERT_TRUE(doc.load_string(utf8.c_str()));
-  const pugi::xml_node spec = doc.child("MediaFileSettingsXML").child("FileSpecific");
+  const pugi::xml_node specific = doc.child("MediaFileSettingsXML").child("FileSpecific");
   EXPECT_STREQ(doc.child("MediaFileSettingsXML").child_value("VideoFileType"), "54");
   EXPECT_EQ(std::string(doc.child("MediaFileSettingsXML").child_value("VideoFilePath")), SeekFile());
-  EXPECT_GT(spec.child("VideoBitrate").text().as_double(), 1000.0);
-  EXPECT_EQ(spec.child("VideoFrameDuration").text().as_llong(), 40000000);
+  EXPECT_GT(specific.child("VideoBitrate").text().as_double(), 1000.0);
+  EXPECT_EQ(specific.child("VideoFrameDuration").text().as_llong(), 40000000);
   // 100 clusters: 800 bytes of index in base64 lines.
-  EXPECT_GT(std::string(spec.child("ClusterTable").text().get()).size(), 1000u);
+  EXPECT_GT(std::string(specific.child("ClusterTable").text().get()).size(), 1000u);
   f->CloseFile();
   EXPECT_EQ(GetParam(f, "MediaFileSettingsXML"), u"");
 
