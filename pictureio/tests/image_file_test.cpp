@@ -525,6 +525,13 @@ TEST_F(ImageFileTest, DispatchReachesTheMembers) {
   EXPECT_EQ(got.vt, VT_I4);
   EXPECT_EQ(got.lVal, 30);
 
+  EXPECT_EQ(dispatch->Invoke(11, GUID_NULL, 0, DISPATCH_METHOD, &none, nullptr, nullptr, nullptr),
+            DISP_E_BADPARAMCOUNT);
+  EXPECT_EQ(dispatch->Invoke(11, GUID_NULL, 0, DISPATCH_METHOD, nullptr, nullptr, nullptr, nullptr),
+            DISP_E_BADPARAMCOUNT);
+  EXPECT_EQ(dispatch->Invoke(15, GUID_NULL, 0, DISPATCH_METHOD, &params, nullptr, nullptr, nullptr),
+            DISP_E_MEMBERNOTFOUND);
+
   // An out-parameter of the wrong type is refused.
   LONG wrong = 0;
   args[0].vt = VT_BYREF | VT_I4;
