@@ -418,6 +418,10 @@ bool KeyIsDown(int vk) {
   return GetKeyState(vk) < 0;
 }
 
+void EnableCustomPaint(TControl* control) {
+  if (control && control->bridge_) control->bridge_->self_painted = true;
+}
+
 // ---- TControl ----
 
 TControl::TControl(TComponent* AOwner) : TComponent(AOwner) {
@@ -1008,9 +1012,11 @@ void TWinControl::Dispatch(TMessage& m) {
       WORD key = static_cast<WORD>(m.WParam);
       TShiftState shift = KeyboardShiftState();
       TCustomForm* form = GetParentForm();
-      if (form && form != this) {
+      if (form) {
         TWMKey k{m.Msg, key, m.LParam, 0};
         if (form->IsShortCut(k)) return;
+      }
+      if (form && form != this) {
         if (form->KeyPreview) {
           form->KeyDown(key, shift);
           if (key == 0) return;
@@ -1031,7 +1037,7 @@ void TWinControl::Dispatch(TMessage& m) {
           if (ch == 0) return;
         }
       }
-      if (form && form != this && form->DialogKey(key)) return;
+      if (form && form->DialogKey(key)) return;
       break;
     }
     case WM_KEYUP:

@@ -137,13 +137,18 @@ void TFont::SetName(const std::string& v) {
 void TFont::SetSize(int v) {
   if (v == size_) return;
   size_ = v;
+  height_ = -((v * 96 + 36) / 72);
   Changed();
 }
 int TFont::Height() const {
-  return -(size_ * 96 + 36) / 72;
+  return height_;
 }
 void TFont::SetHeight(int v) {
-  SetSize(-(v * 72 - (v < 0 ? -48 : 48)) / 96);
+  if (v == height_) return;
+  height_ = v;
+  const int px = v < 0 ? -v : v;
+  size_ = (px * 72 + 48) / 96;
+  Changed();
 }
 void TFont::SetColor(TColor v) {
   if (v == color_) return;
@@ -159,6 +164,7 @@ void TFont::Assign(const TFont& other) {
   if (*this == other) return;
   name_ = other.name_;
   size_ = other.size_;
+  height_ = other.height_;
   color_ = other.color_;
   style_ = other.style_;
   Changed();

@@ -103,13 +103,14 @@ class TFont : public TObject {
   QFont ToQFont() const;
   TNotifyEvent OnChange;
   friend bool operator==(const TFont& a, const TFont& b) {
-    return a.name_ == b.name_ && a.size_ == b.size_ && a.color_ == b.color_ && a.style_ == b.style_;
+    return a.name_ == b.name_ && a.height_ == b.height_ && a.color_ == b.color_ && a.style_ == b.style_;
   }
 
  private:
   void Changed();
   std::string name_;
   int size_ = 8;
+  int height_ = -11;
   TColor color_ = clWindowText;
   TFontStyles style_;
 };

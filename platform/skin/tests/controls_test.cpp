@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+
+#include <QAbstractItemView>
+#include <QComboBox>
+#include <QTest>
+#include <QTimer>
+
+#include "platform/skin/skinctrls.h"
+#include "platform/vcl/tests/test_env.h"
+
+namespace koa::skin {
+namespace {
+
+struct Skinned {
+  TspCompressedStoredSkin stored{nullptr};
+  TspSkinData data{nullptr};
+  Skinned() {
+    stored.LoadFromCompressedFile(DefaultStoredSkinPath());
+    data.SetCompressedStoredSkin(&stored);
+  }
+};
+
+TEST(SkinnedControls, DrawFromTheSkinAndTakeItsFont) {
+  Skinned skin;
+  TForm f(nullptr);
+  f.SetBounds(0, 0, 200, 100);
+  auto* b = new TspSkinButton(&f);
+  b->SetParent(&f);
+  b->SetBounds(10, 10, 100, 25);
+  b->SetCaption("OK");
+  QImage plain = b->Widget()->grab().toImage();
+  b->Skin.SetSkinData(&skin.data);
+  QImage skinned = b->Widget()->grab().toImage();
+  // The corner pixel comes from the skin's button picture (its frame colour).
+  TBitmap* pic = skin.data.Pictures(skin.data.GetControl("button")->PictureIndex);
+  ASSERT_NE(pic, nullptr);
+  EXPECT_EQ(QColor(skinned.pixel(0, 12)).rgb() & 0xFFFFFF,
+            QColor(pic->Image().pixel(0, 12)).rgb() & 0xFFFFFF);
+  EXPECT_NE(plain, skinned);
+  EXPECT_EQ(b->Font()->Name(), "Tahoma");
+  EXPECT_EQ(b->Font()->Height(), -13);
+  // No record of that name: the plain look again; the container going away: the same.
+  b->Skin.SetSkinDataName("nosuchrecord");
+  EXPECT_EQ(b->Skin.Record(), nullptr);
+  b->Skin.SetSkinDataName("button");
+  {
+    auto* temp = new TspSkinData(nullptr);
+    b->Skin.SetSkinData(temp);
+    delete temp;
+  }
+  EXPECT_EQ(b->Skin.SkinData(), nullptr);
+  // A skinned button is a button: its modal result and click work as before.
+  int clicks = 0;
+  b->OnClick = [&](TObject*) { ++clicks; };
+  b->ModalResult = mrOk;
+  b->Click();
+  EXPECT_EQ(clicks, 1);
+  EXPECT_EQ(f.ModalResult(), mrOk);
+}
+
+TEST(SkinnedForm, ShortCutEventAndCaptionDoubleClick) {
+  TForm f(nullptr);
+  f.SetBounds(0, 0, 300, 200);
+  auto* sf = new TspDynamicSkinForm(&f);
+  sf->SetMinHeight(190);
+  EXPECT_EQ(f.Height(), 200);
+  f.SetHeight(100);
+  EXPECT_EQ(f.Height(), 190);
+  std::vector<std::string> log;
+  sf->OnShortCut = [&](TWMKey& k, bool& handled) {
+    if (k.CharCode == VK_ESCAPE) {
+      f.SetModalResult(mrCancel);
+      handled = true;
+      log.push_back("esc");
+    }
+  };
+  sf->OnMaximize = [&](TObject*) { log.push_back("max"); };
+  sf->OnRestore = [&](TObject*) { log.push_back("restore"); };
+  QTimer::singleShot(0, [&] { testing::SendKey(&f, Qt::Key_Escape); });
+  EXPECT_EQ(f.ShowModal(), mrCancel);
+  f.Perform(WM_NCLBUTTONDBLCLK, HTCAPTION, MakeLParam(50, 5));
+  EXPECT_EQ(sf->WindowState(), 2);
+  f.Perform(WM_NCLBUTTONDBLCLK, HTCAPTION, MakeLParam(50, 5));
+  EXPECT_EQ(sf->WindowState(), 0);
+  EXPECT_EQ(log, (std::vector<std::string>{"esc", "max", "restore"}));
+  sf->Sizeable = false;
+  f.Perform(WM_NCLBUTTONDBLCLK, HTCAPTION, 0);
+  EXPECT_EQ(sf->WindowState(), 0);
+}
+
+// A combo box whose owner refuses clicks in its list, the way a before-change event does.
+class RefusingCombo : public TspSkinCustomComboBox {
+ public:
+  using TspSkinCustomComboBox::TspSkinCustomComboBox;
+  bool refuse = false;
+  std::vector<int> asked;
+
+ protected:
+  void MouseUp(TMouseButton b, TShiftState s, int x, int y) override {
+    if (Tracking() && OverList()) {
+      asked.push_back(ListBoxItemIndex());
+      if (refuse) SetOverList(false);
+    }
+    TspSkinCustomComboBox::MouseUp(b, s, x, y);
+  }
+};
+
+TEST(SkinnedComboBox, RefusedClickKeepsTheListOpenAndTheSelection) {
+  TForm f(nullptr);
+  f.SetBounds(0, 0, 300, 300);
+  auto* c = new RefusingCombo(&f);
+  c->SetParent(&f);
+  c->SetBounds(10, 10, 200, 21);
+  c->Items()->SetCommaText("a,b,c,d");
+  c->SetItemIndex(0);
+  std::vector<std::string> events;
+  c->OnClick = [&](TObject*) { events.push_back("click"); };
+  c->OnChange = [&](TObject*) { events.push_back("change"); };
+  testing::ShowAndWait(&f);
+  c->SetDroppedDown(true);
+  Application->ProcessMessages();
+  ASSERT_TRUE(c->DroppedDown());
+  auto* qc = static_cast<QComboBox*>(c->Widget());
+  QAbstractItemView* view = qc->view();
+  QRect row2 = view->visualRect(qc->model()->index(2, 0));
+  c->refuse = true;
+  QTest::mouseClick(view->viewport(), Qt::LeftButton, Qt::NoModifier, row2.center());
+  Application->ProcessMessages();
+  EXPECT_TRUE(c->DroppedDown());
+  EXPECT_EQ(c->ItemIndex(), 0);
+  EXPECT_TRUE(events.empty());
+  c->refuse = false;
+  QTest::mouseClick(view->viewport(), Qt::LeftButton, Qt::NoModifier, row2.center());
+  Application->ProcessMessages();
+  EXPECT_FALSE(c->DroppedDown());
+  EXPECT_EQ(c->ItemIndex(), 2);
+  EXPECT_EQ(events, (std::vector<std::string>{"click", "change"}));
+  ASSERT_EQ(c->asked.size(), 2u);
+  EXPECT_EQ(c->asked[0], 2);
+}
+
+TEST(SkinnedComboBox, WheelMovesOneEntryInTheFixedStyle) {
+  TForm f(nullptr);
+  auto* c = new TspSkinComboBox(&f);
+  c->SetParent(&f);
+  c->Items()->SetCommaText("a,b,c");
+  c->SetItemIndex(1);
+  int clicks = 0;
+  c->OnClick = [&](TObject*) { ++clicks; };
+  EXPECT_EQ(c->Perform(WM_MOUSEWHEEL, MakeWParam(0, 0), 0), 0);  // a delta of 0 goes down
+  EXPECT_EQ(c->ItemIndex(), 2);
+  c->Perform(WM_MOUSEWHEEL, MakeWParam(0, -120), 0);  // already at the end
+  EXPECT_EQ(c->ItemIndex(), 2);
+  c->Perform(WM_MOUSEWHEEL, MakeWParam(0, 120), 0);
+  EXPECT_EQ(c->ItemIndex(), 1);
+  EXPECT_EQ(clicks, 2);
+  c->SetStyle(csDropDown);
+  c->Perform(WM_MOUSEWHEEL, MakeWParam(0, 120), 0);
+  EXPECT_EQ(c->ItemIndex(), 1);
+  c->SetListBoxAlphaBlendValueByte(255);
+  EXPECT_EQ(c->ListBoxAlphaBlendValueByte(), 255);
+  TspSkinComboBox fresh(nullptr);
+  EXPECT_EQ(fresh.ListBoxAlphaBlendValueByte(), 200);
+}
+
+}  // namespace
+}  // namespace koa::skin
