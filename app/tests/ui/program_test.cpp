@@ -13,6 +13,7 @@
 
 #include "app/common_data.h"
 #include "app/koa_registry.h"
+#include "app/koa_utils.h"
 #include "app/languages_form.h"
 #include "app/main_form.h"
 #include "platform/vcl/forms.h"
@@ -220,6 +221,20 @@ TEST(Program, MainWindowShowsTheChosenLanguage) {
             "en");
   EXPECT_EQ(frmMain->lblWelcome->Caption(), "Eine DVD auf einen Rohling oder in einen Ordner kopieren.");
   EXPECT_EQ(frmMain->Caption(), "KOA Disc Twin");
+}
+
+TEST(Program, CarriesItsVersionBlock) {
+  EXPECT_EQ(KOAUTILS::GetVersionInfo(KOA_PROGRAM_PATH, "ProductName"), "KOA Disc Twin");
+  EXPECT_EQ(KOAUTILS::FileVersion(KOA_PROGRAM_PATH), KOA_PROGRAM_VERSION);
+  EXPECT_EQ(KOAUTILS::GetVersionInfo(KOA_PROGRAM_PATH, "Language"), "English");
+  // readelf sees the same block.
+  FILE* p = ::popen("readelf -p .koa_version " KOA_PROGRAM_PATH " 2>/dev/null", "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p)) out += buf;
+  ::pclose(p);
+  EXPECT_NE(out.find("ProductName=KOA Disc Twin"), std::string::npos) << out;
 }
 
 }  // namespace
