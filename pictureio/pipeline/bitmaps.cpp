@@ -29,7 +29,8 @@ ColorPalette MakeGreyPalette() {
   ColorPalette p{};
   p.Flags = PaletteFlagsGrayScale;
   p.Count = 256;
-  for (uint32_t i = 0; i < 256; ++i) p.Entries[i] = i * 0x010101u;
+  // Opaque entries: a layer that writes palette alpha into the file must not make the picture clear.
+  for (uint32_t i = 0; i < 256; ++i) p.Entries[i] = 0xFF000000u | i * 0x010101u;
   return p;
 }
 

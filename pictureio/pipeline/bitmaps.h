@@ -7,7 +7,7 @@
 
 namespace koa::pictureio {
 
-// The grey palette: 256 entries i x 0x010101, flagged grey scale.
+// The grey palette: 256 opaque entries of grey i, flagged grey scale.
 const Gdiplus::ColorPalette& GreyPalette();
 
 // Makes a bitmap from bottom-up BGRA pixels for a bitmap type (0 to 6; others as 5). The bitmap is

@@ -263,7 +263,7 @@ TEST_F(ImageFileTest, LoadsImageMagickPictures) {
   }
 }
 
-TEST_F(ImageFileTest, BitmapTypesThroughBmp) {
+TEST_F(ImageFileTest, BitmapTypesThroughBmpAndPng) {
   NEED_MAGICK();
   struct Case {
     LONG type;
@@ -283,6 +283,10 @@ TEST_F(ImageFileTest, BitmapTypesThroughBmp) {
     EXPECT_EQ(p[2], c.grey) << c.type;
     EXPECT_EQ(p[3], 255) << c.type;
     EXPECT_EQ(Rgba(path), std::string(3, static_cast<char>(c.grey)) + "\xFF") << c.type;
+    // A grey or black-and-white PNG is as opaque as the BMP.
+    const std::string png = Path("t" + std::to_string(c.type) + ".png");
+    ASSERT_TRUE(Save(&IImageFile3::SaveAsPng, pixel, png));
+    EXPECT_EQ(Rgba(png), std::string(3, static_cast<char>(c.grey)) + "\xFF") << c.type;
   }
   // 24-bit rows of a 3-pixel-wide picture take 12 bytes.
   Array narrow(3, 5);
