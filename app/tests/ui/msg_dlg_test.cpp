@@ -6,6 +6,7 @@
 #include <QCloseEvent>
 #include <QKeyEvent>
 #include <QTimer>
+#include <QWindow>
 #include <QWidget>
 #include <cstdlib>
 #include <filesystem>
@@ -297,6 +298,15 @@ TEST_F(MsgDlg, CheckStateAndTheOpenFlag) {
   EXPECT_EQ(ShowMessageBox("outer", "t", 1, 4), mrOk);
   EXPECT_TRUE(after_inner);
   EXPECT_FALSE(MsgBoxOpen);
+}
+
+TEST_F(MsgDlg, EscapeFromTheKeyboardCancels) {
+  // A real key press on the dialog's window, through the application's input handling.
+  WhenShown([](TfrmMsgDlg& d) {
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QApplication::sendEvent(d.Widget()->windowHandle(), &press);
+  });
+  EXPECT_EQ(ShowMessageBox("c", "t", 1, 2), mrCancel);
 }
 
 }  // namespace

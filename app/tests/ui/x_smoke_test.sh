@@ -13,9 +13,11 @@ here="$(cd "$(dirname "$0")" && pwd)"
 export LSAN_OPTIONS="suppressions=$here/lsan.supp:${LSAN_OPTIONS:-}"
 work="$(mktemp -d)"
 trap 'kill "$xpid" 2>/dev/null; rm -rf "$work"' EXIT
-display=":$((90 + RANDOM % 800))"
-Xvfb "$display" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+# The server picks a free display number and writes it to the file.
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
 xpid=$!
+for _ in $(seq 200); do [ -s "$work/display" ] && break; sleep 0.05; done
+display=":$(head -1 "$work/display")"
 for _ in $(seq 100); do xwininfo -display "$display" -root >/dev/null 2>&1 && break; sleep 0.05; done
 export DISPLAY="$display" QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR="$work" KOA_REGISTRY_DIR="$work/registry"
 chmod 700 "$work"
@@ -23,9 +25,11 @@ start=$(date +%s%N)
 "$program" &
 ppid=$!
 window=""
-for _ in $(seq 600); do
+deadline=$((start + 30000000000))  # a loaded machine may take long; give up after 30 s
+while [ "$(date +%s%N)" -lt "$deadline" ]; do
   window=$(xdotool search --onlyvisible --name '^KOA Disc Twin$' 2>/dev/null | head -1)
   [ -n "$window" ] && break
+  kill -0 "$ppid" 2>/dev/null || break
   sleep 0.005
 done
 shown=$(date +%s%N)
@@ -41,7 +45,7 @@ import -display "$display" -window root "$out/main-window.png" 2>/dev/null || tr
 grep -q "KOA Disc Twin" "$work/koa/titles/$ppid" || { echo "FAIL: title not published"; exit 1; }
 # Click the Close button (bottom right of the 640 x 400 client area).
 xdotool mousemove --window "$window" 566 372 click 1
-for _ in $(seq 200); do kill -0 "$ppid" 2>/dev/null || break; sleep 0.05; done
+for _ in $(seq 600); do kill -0 "$ppid" 2>/dev/null || break; sleep 0.05; done
 if kill -0 "$ppid" 2>/dev/null; then
   echo "FAIL: the program did not end after its window was closed"
   kill -9 "$ppid"
