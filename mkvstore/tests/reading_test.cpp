@@ -115,6 +115,69 @@ TEST(Reading, FlacAndCompressedAudioKeepTheirLength) {
   }
 }
 
+TEST(Reading, SwitchingAudioTracksKeepsThePosition) {
+  const std::string two = Fixture("two_audio.mkv", {{"ffmpeg",
+                                                     "-nostdin",
+                                                     "-v",
+                                                     "error",
+                                                     "-y",
+                                                     "-f",
+                                                     "lavfi",
+                                                     "-i",
+                                                     "testsrc=size=64x48:rate=25",
+                                                     "-f",
+                                                     "lavfi",
+                                                     "-i",
+                                                     "sine=sample_rate=44100",
+                                                     "-f",
+                                                     "lavfi",
+                                                     "-i",
+                                                     "sine=frequency=300:sample_rate=48000",
+                                                     "-t",
+                                                     "3",
+                                                     "-map",
+                                                     "0",
+                                                     "-map",
+                                                     "1",
+                                                     "-map",
+                                                     "2",
+                                                     "-c:v",
+                                                     "mpeg4",
+                                                     "-c:a",
+                                                     "pcm_s16le",
+                                                     "-metadata:s:a:0",
+                                                     "language=eng",
+                                                     "-metadata:s:a:1",
+                                                     "language=ger",
+                                                     "-f",
+                                                     "matroska",
+                                                     "OUT"}});
+  auto f = NewFile();
+  ASSERT_EQ(Open(f, two), S_OK);
+  LONG n = 0;
+  f->get_audioTracksCount(&n);
+  ASSERT_EQ(n, 2);
+  USHORT lang = 0;
+  f->get_audioLanguageCode(&lang);
+  EXPECT_EQ(lang, 0x656E);
+  ASSERT_TRUE(ReadAudio(f, 700));
+  ASSERT_EQ(f->put_audioTrackNumber(1), S_OK);
+  f->get_audioLanguageCode(&lang);
+  EXPECT_EQ(lang, 0x6465);
+  ComPtr<IAudioBuffer> a = ReadAudio(f, 100);
+  ASSERT_TRUE(a);
+  LONG rate = 0;
+  double t = 0;
+  a->get_SampleRate(&rate);
+  a->get_TimeStamp(&t);
+  EXPECT_EQ(rate, 48000);
+  EXPECT_NEAR(t, 700, 1e-6);
+  // A subtitle number out of range is ignored.
+  EXPECT_EQ(f->put_dataTrackNumber(3), S_OK);
+  f->get_dataTrackNumber(&n);
+  EXPECT_EQ(n, -1);
+}
+
 TEST(Reading, CompressedFramesKeepTheirTimes) {
   auto f = NewFile();
   ASSERT_EQ(Open(f, SeekFile()), S_OK);
@@ -341,7 +404,8 @@ class SpacedFilter final : public IVideoTransformFilter, public koa::com::Object
   KOA_SLOT_IMPL(8)
   KOA_SLOT_IMPL(11)
   KOA_SLOT_IMPL(12)
-  KOA_SLOT_IMPL(15) KOA_SLOT_IMPL(22) KOA_SLOT_IMPL(23) KOA_SLOT_IMPL(24) KOA_SLOT_IMPL(25) HRESULT
+  KOA_SLOT_IMPL(15)
+  KOA_SLOT_IMPL(22) KOA_SLOT_IMPL(23) KOA_SLOT_IMPL(24) KOA_SLOT_IMPL(25) HRESULT
       get_State(LONG* s) override {
     *s = 0;
     return S_OK;
