@@ -9,9 +9,11 @@ namespace koa::requant {
 namespace {
 
 // Zero words after a slice: every decode that reaches them meets an invalid code long before the end.
-constexpr size_t kTailWords = 64;
-// Reads are refused once the reader is this many words past the slice data.
+constexpr size_t kTailWords = 128;
+// Reads are refused once the reader is this many words past the slice data. Checked before each
+// block; one block reads at most 64 x 28 bits and its end of block, well inside the zero tail.
 constexpr size_t kGuardWords = 16;
+static_assert(kTailWords >= kGuardWords + 64);
 // Room that one block or one macroblock header may take in the output.
 constexpr size_t kBlockWords = 72;
 
@@ -44,7 +46,7 @@ void CSlice::PutBits(uint32_t value, int n) {
     *wp_ |= value >> rest;
     ++wp_;
     wf_ = 32 - rest;
-    *wp_ |= value << wf_;
+    *wp_ = value << wf_;
   }
 }
 
@@ -121,20 +123,26 @@ void CSlice::LoadSlice(size_t start, size_t length) {
   sliceCode_ = parse_[start + 3];
   const size_t dataBytes = length - 4;
   const size_t words = (dataBytes + 3) / 4;
-  sliceWords_.assign(words + 1 + kTailWords, 0);
+  if (sliceWords_.size() < words + 1 + kTailWords) sliceWords_.resize(words + 1 + kTailWords);
   const uint8_t* d = parse_.data() + start + 4;
-  uint32_t* w = sliceWords_.data() + 1;
-  size_t i = 0;
-  for (; i + 4 <= dataBytes; i += 4)
-    *w++ = (uint32_t{d[i]} << 24) | (uint32_t{d[i + 1]} << 16) | (uint32_t{d[i + 2]} << 8) | d[i + 3];
-  if (i < dataBytes) {
-    uint32_t v = 0;
-    for (int s = 24; i < dataBytes; ++i, s -= 8) v |= uint32_t{d[i]} << s;
-    *w = v;
+  uint32_t* w = sliceWords_.data();
+  w[0] = 0;
+  const size_t whole = dataBytes / 4;
+  for (size_t k = 0; k < whole; ++k) {
+    uint32_t v;
+    std::memcpy(&v, d + 4 * k, 4);
+    w[1 + k] = __builtin_bswap32(v);
   }
-  inGuard_ = sliceWords_.data() + 1 + words + kGuardWords;
-  outWords_.assign(2 * words + 64 + 2 * kBlockWords, 0);
-  outEnd_ = outWords_.data() + outWords_.size() - 4;
+  uint32_t last = 0;
+  for (size_t i = whole * 4, sh = 24; i < dataBytes; ++i, sh -= 8) last |= uint32_t{d[i]} << sh;
+  // The slice data is followed only by zero bits.
+  std::fill(w + 1 + whole, w + 1 + words + kTailWords, 0u);
+  if (words > whole) w[1 + whole] = last;
+  inGuard_ = w + 1 + words + kGuardWords;
+  // The writer initialises each word it enters, so the output area needs no clearing.
+  const size_t outSize = 2 * words + 64 + 2 * kBlockWords;
+  if (outWords_.size() < outSize) outWords_.resize(outSize);
+  outEnd_ = outWords_.data() + outSize - 4;
 }
 
 void CSlice::SetUpSlice() {
@@ -270,7 +278,12 @@ void CSlice::AssembleSliceOutput() {
   const size_t base = output_.size();
   output_.resize(base + bytes);
   uint8_t* o = output_.data() + base;
-  for (size_t i = 0; i < bytes; ++i) o[i] = static_cast<uint8_t>(first[i >> 2] >> (24 - 8 * (i & 3)));
+  const size_t whole = bytes / 4;
+  for (size_t k = 0; k < whole; ++k) {
+    const uint32_t v = __builtin_bswap32(first[k]);
+    std::memcpy(o + 4 * k, &v, 4);
+  }
+  for (size_t i = whole * 4; i < bytes; ++i) o[i] = static_cast<uint8_t>(first[i >> 2] >> (24 - 8 * (i & 3)));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -800,22 +813,65 @@ void CSlice::RequantIntraBlock(int cc) {
   bool has63 = false;
   LocalReader r{rp_, ri_};
   const uint32_t* guard = inGuard_;
-  for (;;) {
+  if (!mpeg1Slice_ && !refine) {
+    // The common case, on magnitudes: the same arithmetic as below without sign handling.
+    const unsigned scale = static_cast<unsigned>(oldScale_);
+    const VlcTable& signedTable =
+        intraAcTable_ == &vlc_->coeffOne ? vlc_->coeffOneSigned : vlc_->coeffZeroSigned;
+    unsigned parity = static_cast<unsigned>(f0);
     Check(r.p <= guard);
-    if (!DecodeCoefficient(r, table, false, run, level)) break;
-    i += run + 1;
-    Check(i < 64);
-    const int idx = scan[i];
-    const int c = Dequantise(level, w[idx], true);
-    sum += c;
-    if (i == 63) {
-      has63 = true;
-      c63 = c;
-    } else if (c) {
-      const int l = RequantIntraLevel(c, idx, t, refine, i);
-      if (l) coefs_[n++] = {i, l};
+    for (;;) {
+      const VlcEntry& e = signedTable.Lookup(r.Peek32());
+      Check(e.len);
+      unsigned a;
+      bool neg;
+      if (e.a >= kRunEndOfBlock) {
+        r.Skip(e.len);
+        if (e.a == kRunEndOfBlock) break;
+        run = static_cast<int>(r.Get(6));
+        const int l = ReadEscapeLevel(r);
+        neg = l < 0;
+        a = static_cast<unsigned>(std::abs(l));
+      } else {
+        run = e.a;
+        neg = e.b < 0;
+        a = static_cast<unsigned>(neg ? -e.b : e.b);
+        r.Skip(e.len);
+      }
+      i += run + 1;
+      Check(i < 64);
+      const int idx = scan[i];
+      unsigned v = (a * static_cast<unsigned>(w[idx]) * scale) >> 4;
+      v = std::min(v, 2047u + neg);
+      parity ^= v;
+      if (i == 63) {
+        has63 = true;
+        c63 = neg ? -static_cast<int>(v) : static_cast<int>(v);
+      } else if (v) {
+        const int l =
+            static_cast<int>(((uint64_t{32} * v + static_cast<uint64_t>(t.m[idx])) * t.inv2M[idx]) >> 40);
+        coefs_[n] = {i, neg ? -l : l};
+        n += l != 0;
+      }
     }
-  }
+    sum = static_cast<int>(parity & 1);
+  } else
+    for (;;) {
+      Check(r.p <= guard);
+      if (!DecodeCoefficient(r, table, false, run, level)) break;
+      i += run + 1;
+      Check(i < 64);
+      const int idx = scan[i];
+      const int c = Dequantise(level, w[idx], true);
+      sum += c;
+      if (i == 63) {
+        has63 = true;
+        c63 = c;
+      } else if (c) {
+        const int l = RequantIntraLevel(c, idx, t, refine, i);
+        if (l) coefs_[n++] = {i, l};
+      }
+    }
   rp_ = r.p;
   ri_ = r.i;
   if (has63) {
@@ -842,27 +898,82 @@ int CSlice::RequantNonIntraBlock(int codedBit, bool chroma, int slot) {
   bool has63 = false, first = true;
   LocalReader r{rp_, ri_};
   const uint32_t* guard = inGuard_;
-  for (;;) {
+  if (!mpeg1Slice_ && !refine) {
+    // The common case, on magnitudes: the same arithmetic as below without sign handling.
+    const unsigned scale = static_cast<unsigned>(oldScale_);
+    const VlcTable& signedTable = vlc_->coeffZeroSigned;
+    unsigned parity = 0;
     Check(r.p <= guard);
-    if (!DecodeCoefficient(r, table, first, run, level)) break;
-    first = false;
-    i += run + 1;
-    Check(i < 64);
-    const int idx = scan[i];
-    const int c = Dequantise(level, w[idx], false);
-    sum += c;
-    if (i == 63) {
-      has63 = true;
-      c63 = c;
-    } else if (c) {
-      if (firstPos < 0) {
-        firstPos = i;
-        firstSign = c > 0 ? 1 : -1;
+    for (;;) {
+      const uint32_t bits = r.Peek32();
+      unsigned a;
+      bool neg;
+      if (first && (bits >> 31)) {
+        run = 0;
+        a = 1;
+        neg = (bits >> 30) & 1;
+        r.Skip(2);
+      } else {
+        const VlcEntry& e = signedTable.Lookup(bits);
+        Check(e.len);
+        if (e.a >= kRunEndOfBlock) {
+          r.Skip(e.len);
+          if (e.a == kRunEndOfBlock) break;
+          run = static_cast<int>(r.Get(6));
+          const int l = ReadEscapeLevel(r);
+          neg = l < 0;
+          a = static_cast<unsigned>(std::abs(l));
+        } else {
+          run = e.a;
+          neg = e.b < 0;
+          a = static_cast<unsigned>(neg ? -e.b : e.b);
+          r.Skip(e.len);
+        }
       }
-      const int l = RequantNonIntraLevel(c, idx, t, refine, i);
-      if (l) out[n++] = {i, l};
+      first = false;
+      i += run + 1;
+      Check(i < 64);
+      const int idx = scan[i];
+      unsigned v = ((2 * a + 1) * static_cast<unsigned>(w[idx]) * scale) >> 5;
+      v = std::min(v, 2047u + neg);
+      parity ^= v;
+      if (i == 63) {
+        has63 = true;
+        c63 = neg ? -static_cast<int>(v) : static_cast<int>(v);
+      } else if (v) {
+        if (firstPos < 0) {
+          firstPos = i;
+          firstSign = neg ? -1 : 1;
+        }
+        const uint64_t q = (uint64_t{32} * v * t.invM[idx]) >> 40;
+        const int l = q > 0 ? static_cast<int>((q - 1) >> 1) : 0;
+        out[n] = {i, neg ? -l : l};
+        n += l != 0;
+      }
     }
-  }
+    sum = static_cast<int>(parity & 1);
+  } else
+    for (;;) {
+      Check(r.p <= guard);
+      if (!DecodeCoefficient(r, table, first, run, level)) break;
+      first = false;
+      i += run + 1;
+      Check(i < 64);
+      const int idx = scan[i];
+      const int c = Dequantise(level, w[idx], false);
+      sum += c;
+      if (i == 63) {
+        has63 = true;
+        c63 = c;
+      } else if (c) {
+        if (firstPos < 0) {
+          firstPos = i;
+          firstSign = c > 0 ? 1 : -1;
+        }
+        const int l = RequantNonIntraLevel(c, idx, t, refine, i);
+        if (l) out[n++] = {i, l};
+      }
+    }
   rp_ = r.p;
   ri_ = r.i;
   if (has63) {

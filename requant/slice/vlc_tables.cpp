@@ -1,5 +1,6 @@
 #include "requant/slice/vlc_tables.h"
 
+#include <deque>
 #include <stdexcept>
 #include <string>
 
@@ -255,8 +256,7 @@ const std::vector<VlcTable::Code> kCoeffOne = {
 std::vector<VlcTable::Code> MakeMotionCodes() {
   std::vector<VlcTable::Code> v;
   v.push_back({"1", 0, 0});
-  static std::vector<std::string> storage;  // keeps the generated strings alive
-  storage.reserve(32);
+  static std::deque<std::string> storage;  // keeps the generated strings alive and in place
   for (int m = 1; m <= 16; ++m) {
     storage.push_back(std::string(kMotionMagnitude[m]) + "0");
     v.push_back({storage.back().c_str(), m, 0});
@@ -269,6 +269,23 @@ std::vector<VlcTable::Code> MakeMotionCodes() {
 const std::vector<VlcTable::Code>& MotionCodeList() {
   static const std::vector<VlcTable::Code> codes = MakeMotionCodes();
   return codes;
+}
+
+// The code list with every run-level code split into its two signed codes.
+std::vector<VlcTable::Code> WithSign(const std::vector<VlcTable::Code>& codes) {
+  static std::deque<std::string> storage;  // keeps the generated strings alive and in place
+  std::vector<VlcTable::Code> v;
+  for (const auto& c : codes) {
+    if (c.a == kRunEndOfBlock || c.a == kRunEscape) {
+      v.push_back(c);
+      continue;
+    }
+    storage.push_back(Clean(c.bits) + "0");
+    v.push_back({storage.back().c_str(), c.a, c.b});
+    storage.push_back(Clean(c.bits) + "1");
+    v.push_back({storage.back().c_str(), c.a, -c.b});
+  }
+  return v;
 }
 
 void FillEncode(EncodeCode* table, int size, const std::vector<VlcTable::Code>& codes) {
@@ -345,7 +362,9 @@ VlcTables::VlcTables()
       dcSizeLuma(9, kDcSizeLuma),
       dcSizeChroma(10, kDcSizeChroma),
       coeffZero(10, kCoeffZero),
-      coeffOne(10, kCoeffOne) {
+      coeffOne(10, kCoeffOne),
+      coeffZeroSigned(10, WithSign(kCoeffZero)),
+      coeffOneSigned(10, WithSign(kCoeffOne)) {
   FillEncode(addressIncrementCode, 34, kAddressIncrement);
   addressIncrementCode[34] = {8, 11};
   FillEncode(cbpCode, 64, kCodedBlockPattern);

@@ -66,6 +66,8 @@ struct VlcTables {
   VlcTable dcSizeLuma, dcSizeChroma;  // 0..11
   VlcTable coeffZero;                 // B-14 (next coefficient); EOB and escape as special runs
   VlcTable coeffOne;                  // B-15
+  // The same two tables with the sign bit taken into the code: level carries the sign.
+  VlcTable coeffZeroSigned, coeffOneSigned;
   // Encoding.
   EncodeCode addressIncrementCode[35];  // 1..33; 34 = escape
   EncodeCode cbpCode[64];

@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -119,7 +118,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "koa-requant: cannot read %s\n", inPath.c_str());
     return 1;
   }
-  std::vector<uint8_t> in((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  f.seekg(0, std::ios::end);
+  const std::streamoff fileSize = f.tellg();
+  f.seekg(0, std::ios::beg);
+  if (fileSize < 0 || fileSize > 0x7FFFFFFF) {
+    std::fprintf(stderr, "koa-requant: %s is too large\n", inPath.c_str());
+    return 1;
+  }
+  std::vector<uint8_t> in(static_cast<size_t>(fileSize));
+  if (!f.read(reinterpret_cast<char*>(in.data()), fileSize)) {
+    std::fprintf(stderr, "koa-requant: cannot read %s\n", inPath.c_str());
+    return 1;
+  }
   if (in.empty() || in.size() > size_t{0x7FFFFFFF}) {
     std::fprintf(stderr, "koa-requant: %s is empty or too large\n", inPath.c_str());
     return 1;
@@ -157,12 +167,16 @@ int main(int argc, char** argv) {
     koa::com::Bstr name("FeedFullFrames");
     if (FAILED(hr = core->SetAdditionalParam(name, flag))) return Fail("SetAdditionalParam", hr);
 
+    // Samples come from the outside library's class factory, asked for once.
+    ComPtr<IClassFactory> sampleFactory;
+    if (FAILED(hr = CoGetClassObject(CLSID_CCompressedVideoFrame, CLSCTX_INPROC_SERVER, nullptr,
+                                     IID_IClassFactory, sampleFactory.PutVoid())))
+      return Fail("creating media samples", hr);
     std::vector<uint8_t> out;
     out.reserve(in.size());
     auto feed = [&](const uint8_t* data, size_t size, double ts, double dur) -> HRESULT {
       ComPtr<ICompressedVideoFrame> sample;
-      HRESULT h = CoCreateInstance(CLSID_CCompressedVideoFrame, nullptr, CLSCTX_INPROC_SERVER,
-                                   ICompressedVideoFrame::iid, sample.PutVoid());
+      HRESULT h = sampleFactory->CreateInstance(nullptr, ICompressedVideoFrame::iid, sample.PutVoid());
       if (FAILED(h)) return h;
       if (FAILED(h = sample->AllocateBuffer(static_cast<LONG>(size)))) return h;
       BYTE* buf = nullptr;
