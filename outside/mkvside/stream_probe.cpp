@@ -60,6 +60,7 @@ uint64_t OggGranuleAdvance(const uint8_t* d, size_t n, int64_t& previous) {
     if (at + 27 + segments > n) break;
     size_t body = 0;
     for (size_t i = 0; i < segments; ++i) body += d[at + 27 + i];
+    if (at + 27 + segments + body > n) break;  // a cut page is not counted
     if (granule >= 0) {
       if (previous >= 0 && granule > previous) advance += static_cast<uint64_t>(granule - previous);
       previous = granule;
