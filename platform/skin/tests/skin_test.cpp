@@ -14,8 +14,7 @@ namespace koa::skin {
 namespace {
 
 std::string SourceDir() {
-  const char* s = std::getenv("KOA_SOURCE_DIR");
-  return s ? s : ".";
+  return KOA_SKIN_SOURCE_DIR;
 }
 
 std::string Le32(std::uint32_t v) {

@@ -11,7 +11,11 @@ namespace {
 
 class AppEnvironment : public ::testing::Environment {
  public:
-  void SetUp() override { app_ = new TApplication("koa_vcl_tests"); }
+  void SetUp() override {
+    // Headless unless told otherwise (the test runner may not pass its environment on).
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    app_ = new TApplication("koa_vcl_tests");
+  }
   void TearDown() override {
     delete app_;
     app_ = nullptr;
