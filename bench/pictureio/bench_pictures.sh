@@ -40,19 +40,18 @@ if [[ ! -s "$work/big.png" ]]; then
 fi
 for f in big.png big.jpg big.tif big.bmp; do cat "$work/$f" >/dev/null; done
 
-now() { date +%s.%N; }
-time_one() {  # prints seconds; a failing command stops the benchmark
-  local t0 t1
-  t0=$(now)
-  if ! "$@" >/dev/null 2>"$work/err.txt"; then
+time_one() {  # prints wall-clock and CPU (user + system) seconds; a failing command stops the benchmark
+  local TIMEFORMAT='%R %U %S' t
+  if ! t=$( { time "$@" >/dev/null 2>"$work/err.txt"; } 2>&1); then
     echo "failed: $*" >&2
     cat "$work/err.txt" >&2
     exit 1
   fi
-  t1=$(now)
-  awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.6f\n", b - a}'
+  awk -v t="$t" 'BEGIN {split(t, a, " "); printf "%.3f %.3f\n", a[1], a[2] + a[3]}'
 }
-median() { sort -g | awk '{a[NR]=$1} END {if (NR % 2) print a[(NR+1)/2]; else print (a[NR/2]+a[NR/2+1])/2}'; }
+median() {  # of column $1
+  awk -v c="$1" '{print $c}' | sort -g | awk '{a[NR]=$1} END {if (NR % 2) print a[(NR+1)/2]; else print (a[NR/2]+a[NR/2+1])/2}'
+}
 
 o="$work/out"
 names=(jpeg_koa jpeg_convert png_koa png_convert tiff_koa tiff_convert
@@ -72,19 +71,23 @@ for ((i = 0; i < runs; i++)); do
   results[encode_koa]+="$(time_one "$picture" "$work/big.bmp" "$o/k75.jpg")"$'\n'
   results[encode_cjpeg]+="$(time_one cjpeg -quality 75 -outfile "$o/c75.jpg" "$work/big.bmp")"$'\n'
 done
-declare -A m
-for n in "${names[@]}"; do m[$n]=$(printf '%s' "${results[$n]}" | median); done
+declare -A m c
+for n in "${names[@]}"; do
+  m[$n]=$(printf '%s' "${results[$n]}" | median 1)
+  c[$n]=$(printf '%s' "${results[$n]}" | median 2)
+done
 
-echo "median of $runs runs, seconds (6000x4000 pictures):"
-row() {  # label ours peer peer-name
-  awk -v l="$1" -v k="$2" -v p="$3" -v n="$4" \
-    'BEGIN {printf "  %-22s koa-picture %7.3f  %-8s %7.3f  ratio %s/koa %.2f\n", l, k, n, p, n, p / k}'
+echo "median of $runs runs, seconds (6000x4000 pictures); wall clock, then CPU time (user + system):"
+row() {  # label name-of-ours name-of-peer peer-label
+  awk -v l="$1" -v k="${m[$2]}" -v p="${m[$3]}" -v kc="${c[$2]}" -v pc="${c[$3]}" -v n="$4" \
+    'BEGIN {printf "  %-21s koa-picture %6.3f  %-7s %6.3f  %s/koa %.2f  | cpu %6.3f / %6.3f  %.2f\n",
+            l, k, n, p, n, p / k, kc, pc, pc / kc}'
 }
-row "JPEG load + save" "${m[jpeg_koa]}" "${m[jpeg_convert]}" convert
-row "PNG load + save" "${m[png_koa]}" "${m[png_convert]}" convert
-row "TIFF LZW load + save" "${m[tiff_koa]}" "${m[tiff_convert]}" convert
-row "JPEG decode to BMP" "${m[decode_koa]}" "${m[decode_djpeg]}" djpeg
-row "JPEG encode from BMP" "${m[encode_koa]}" "${m[encode_cjpeg]}" cjpeg
+row "JPEG load + save" jpeg_koa jpeg_convert convert
+row "PNG load + save" png_koa png_convert convert
+row "TIFF LZW load + save" tiff_koa tiff_convert convert
+row "JPEG decode to BMP" decode_koa decode_djpeg djpeg
+row "JPEG encode from BMP" encode_koa encode_cjpeg cjpeg
 echo "output sizes (bytes): PNG koa $(stat -c %s "$o/k.png") convert $(stat -c %s "$o/m.png");" \
   "JPEG q90 koa $(stat -c %s "$o/k.jpg") convert $(stat -c %s "$o/m.jpg");" \
   "JPEG q75 koa $(stat -c %s "$o/k75.jpg") cjpeg $(stat -c %s "$o/c75.jpg")"
