@@ -1,6 +1,7 @@
 #include "requant/tests/test_support.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -134,9 +135,17 @@ std::string CorpusDir() {
 }
 
 std::string Scratch(const std::string& name) {
-  fs::path dir = fs::temp_directory_path() / ("koa-requant-test-" + std::to_string(getpid()));
-  fs::create_directories(dir);
-  return (dir / name).string();
+  // One folder per test process, removed when the process ends.
+  struct Folder {
+    fs::path dir = fs::temp_directory_path() / ("koa-requant-test-" + std::to_string(getpid()));
+    ~Folder() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  };
+  static Folder folder;
+  fs::create_directories(folder.dir);
+  return (folder.dir / name).string();
 }
 
 const std::vector<CorpusEntry>& Corpus() {
@@ -159,6 +168,17 @@ const std::vector<CorpusEntry>& Corpus() {
 
 std::string Stream(const std::string& name) {
   const std::string path = CorpusDir() + "/" + name;
+  if (Exists(path)) return path;
+  // Test processes run in parallel: one makes the stream while the others wait for it.
+  struct Lock {
+    int fd;
+    explicit Lock(const std::string& p) : fd(open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+      if (fd >= 0) flock(fd, LOCK_EX);
+    }
+    ~Lock() {
+      if (fd >= 0) close(fd);
+    }
+  } lock(path + ".lock");
   if (Exists(path)) return path;
   const Recipe& r = Recipes().at(name);
   const std::string tmp = path + ".tmp." + std::to_string(getpid());
