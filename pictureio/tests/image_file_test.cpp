@@ -452,6 +452,29 @@ TEST_F(ImageFileTest, FramesInAndOut) {
   EXPECT_EQ(ok, VARIANT_TRUE);
   EXPECT_EQ(ReadFile(Path("code7")).substr(40, 4), " EMF");
 
+  // A frame whose rows run top-down is saved the right way up.
+  {
+    ComPtr<IUncompressedVideoFrame> top_down;
+    ASSERT_EQ(CoCreateInstance(CLSID_CUncompressedVideoFrame, nullptr, CLSCTX_INPROC_SERVER,
+                               IID_IUncompressedVideoFrame, top_down.PutVoid()),
+              S_OK);
+    top_down->AllocateBuffer(8);
+    BYTE* p = nullptr;
+    top_down->get_Buffer(&p);
+    const BYTE rows[8] = {0, 0, 255, 255, 255, 0, 0, 255};  // red on top, blue below
+    std::memcpy(p, rows, 8);
+    top_down->put_Plane(0, p);
+    top_down->put_Stride(0, 4);
+    top_down->put_Width(1);
+    top_down->put_Height(2);
+    top_down->put_AspectX(1);
+    top_down->put_AspectY(2);
+    top_down->put_ColorSpace(kColourSpaceBGRA32);
+    file_->SaveImage2(top_down.Get(), 4, Bstr(Path("top_down.png")), &ok);
+    ASSERT_EQ(ok, VARIANT_TRUE);
+    EXPECT_EQ(Rgba(Path("top_down.png")), std::string("\xFF\0\0\xFF\0\0\xFF\xFF", 8));
+  }
+
   // A PAL frame with a 4:3 picture comes out with square pixels.
   video->put_Width(720);
   video->put_Height(576);
