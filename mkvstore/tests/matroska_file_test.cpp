@@ -101,6 +101,22 @@ TEST(MatroskaFile, NewObjectDefaultsAndPuts) {
   EXPECT_EQ(f->CloseFile(), S_OK);
 }
 
+TEST(MatroskaFile, RegisteredUnderBothProgIds) {
+  RegisterServers();
+  EXPECT_EQ(koa::com::ProgIdOf(CLSID_CMatroskaFile3), "KoaMkvStore.MatroskaFile3.1");
+  CLSID clsid{};
+  ASSERT_EQ(CLSIDFromProgID(u"KoaMkvStore.MatroskaFile3", &clsid), S_OK);
+  EXPECT_EQ(clsid, CLSID_CMatroskaFile3);
+  ComPtr<IUnknown> unk;
+  ASSERT_EQ(koa::com::CreateInstanceByName("KoaMkvStore.MatroskaFile3.1", IID_IUnknown, unk.PutVoid()), S_OK);
+  for (const IID* iid :
+       {&IKOAVideoFileTemplate::iid, &IMatroskaFile3::iid, &IMatroskaFile4::iid, &IID_IDispatch,
+        &IID_IConnectionPointContainer, &IID_ISupportErrorInfo, &IID_IProvideClassInfo2}) {
+    ComPtr<IUnknown> p;
+    EXPECT_EQ(unk->QueryInterface(*iid, p.PutVoid()), S_OK);
+  }
+}
+
 TEST(MatroskaFile, ErrorInfoCarriesTextSourceAndInterface) {
   auto f = NewFile();
   EXPECT_EQ(f->Seek(1000), kInvalidOperation);
