@@ -508,6 +508,21 @@ TEST_F(ImageFileTest, PictureObjectsAreCompositedOverWhite) {
   EXPECT_NEAR(p[1], 127, 2);
   EXPECT_EQ(p[2], 255);
   EXPECT_EQ(p[3], 255);
+
+  // The frame twins: a picture object from a frame, and a frame from a picture object.
+  ComPtr<IUnknown> frame;
+  file_->LoadPicture2(picture.Get(), frame.Put(), &ok);
+  ASSERT_EQ(ok, VARIANT_TRUE);
+  ComPtr<IPictureDisp> again;
+  file_->SavePicture2(frame.Get(), again.Put(), &ok);
+  ASSERT_EQ(ok, VARIANT_TRUE);
+  LONG width = 0, height = 0;
+  ComPtr<IPicture> pic = again.As<IPicture>();
+  ASSERT_TRUE(pic);
+  pic->get_Width(&width);
+  pic->get_Height(&height);
+  EXPECT_EQ(width, 4);
+  EXPECT_EQ(height, 3);
 }
 
 TEST_F(ImageFileTest, DispatchReachesTheMembers) {
