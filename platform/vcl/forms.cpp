@@ -44,6 +44,14 @@ class FormBridge : public QObject {
   explicit FormBridge(TCustomForm* form) : form_(form) {}
   void Detach() { form_ = nullptr; }
   static void Paint(TCustomForm* f, QWidget* w) {
+    if (f->layered_) {
+      QPainter p(w);
+      p.setCompositionMode(QPainter::CompositionMode_Source);
+      p.fillRect(w->rect(), Qt::transparent);
+      if (f->layered_picture_ && !f->layered_picture_->Empty())
+        p.drawImage(0, 0, f->layered_picture_->Image());
+      return;
+    }
     f->canvas_.BeginPaint(w);
     f->canvas_.Brush()->Color = f->Color();
     f->canvas_.Brush()->Style = bsSolid;
@@ -304,8 +312,10 @@ void TCustomForm::SetVisible(bool v) {
         widget_->show();
         break;
     }
-    widget_->raise();
-    widget_->activateWindow();
+    if (!layered_) {
+      widget_->raise();
+      widget_->activateWindow();
+    }
   } else {
     DoHide();
     widget_->hide();
@@ -452,6 +462,32 @@ void TCustomForm::SetActiveControl(TWinControl* c) {
 void TCustomForm::Notification(TComponent* AComponent, TOperation Operation) {
   TWinControl::Notification(AComponent, Operation);
   if (Operation == opRemove && AComponent == active_control_) active_control_ = nullptr;
+}
+
+void TCustomForm::SetLayered(bool click_through) {
+  layered_ = true;
+  Qt::WindowFlags f = Qt::Window | Qt::FramelessWindowHint | Qt::WindowDoesNotAcceptFocus | Qt::Tool;
+  if (click_through) f |= Qt::WindowTransparentForInput;
+  const bool was_visible = widget_->isVisible();
+  widget_->setWindowFlags(f);
+  widget_->setAttribute(Qt::WA_TranslucentBackground, true);
+  widget_->setAttribute(Qt::WA_ShowWithoutActivating, true);
+  widget_->setAttribute(Qt::WA_TransparentForMouseEvents, click_through);
+  widget_->setFocusPolicy(Qt::NoFocus);
+  if (was_visible) widget_->show();
+}
+
+void TCustomForm::UpdateLayered(const TBitmap& picture, const TRect& b) {
+  if (!layered_picture_) layered_picture_ = std::make_unique<TBitmap>();
+  layered_picture_->Assign(picture);
+  SetBounds(b.Left, b.Top, b.Width(), b.Height());
+  widget_->update();
+}
+
+void TCustomForm::StackUnder(TCustomForm* other) {
+  if (!other || other == this) return;
+  widget_->lower();
+  if (other->widget_->isVisible()) other->widget_->raise();
 }
 
 void TCustomForm::BringToFront() {

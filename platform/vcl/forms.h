@@ -120,6 +120,15 @@ class TCustomForm : public TWinControl {
   void BringToFront();
   TCanvas* Canvas() { return &canvas_; }
 
+  // A window that is only a picture: per-pixel alpha, never activated, and (with click_through)
+  // transparent to the pointer. UpdateLayered shows the picture at the given screen rectangle
+  // (the picture is drawn as it is: its alpha is the window's); StackUnder keeps the window
+  // directly below another form.
+  void SetLayered(bool click_through);
+  bool Layered() const { return layered_; }
+  void UpdateLayered(const TBitmap& picture, const TRect& screen_bounds);
+  void StackUnder(TCustomForm* other);
+
   // A key before every control of the form: OnShortCut, then the shortcuts of the form's actions
   // and menus. Returns whether it was used.
   virtual bool IsShortCut(TWMKey& Message);
@@ -165,6 +174,8 @@ class TCustomForm : public TWinControl {
   bool placed_ = false;
   bool active_ = false;
   TWinControl* active_control_ = nullptr;
+  bool layered_ = false;
+  std::unique_ptr<TBitmap> layered_picture_;
   FormBridge* form_bridge_ = nullptr;
   bool closing_modal_ = false;
   bool CloseModal();

@@ -230,3 +230,70 @@ TEST(Forms, ScreenCentredOnShow) {
 
 }  // namespace
 }  // namespace koa::vcl
+
+namespace koa::vcl {
+namespace {
+
+TEST(Actions, ShortCutsGroupsAndClientsFollowTheAction) {
+  TForm f(nullptr);
+  auto* list = new TActionList(&f);
+  auto* full = new TAction(list);
+  auto* normal = new TAction(list);
+  full->SetCaption("Fullscreen View");
+  full->SetShortCut(ShortCut(VK_RETURN, TShiftState{ssAlt}));
+  full->GroupIndex = normal->GroupIndex = 1;
+  normal->SetChecked(true);
+  int runs = 0;
+  full->OnExecute = [&](TObject*) {
+    ++runs;
+    full->SetChecked(true);
+    full->SetEnabled(false);
+  };
+  auto* b = new TButton(&f);
+  b->SetParent(&f);
+  b->SetAction(full);
+  EXPECT_EQ(b->Caption(), "Fullscreen View");
+  auto* menu = new TPopupMenu(&f);
+  auto* item = new TMenuItem(menu);
+  menu->Items()->Add(item);
+  item->SetAction(full);
+  testing::ShowAndWait(&f);
+  testing::SendKey(&f, Qt::Key_Return, Qt::AltModifier);
+  EXPECT_EQ(runs, 1);
+  EXPECT_TRUE(full->Checked());
+  EXPECT_FALSE(normal->Checked());  // same group
+  EXPECT_FALSE(b->Enabled());       // the button follows its action
+  EXPECT_FALSE(item->Enabled());
+  testing::SendKey(&f, Qt::Key_Return, Qt::AltModifier);  // disabled: nothing runs
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(ShortCutToText(full->ShortCut()), "Alt+Enter");
+  // A popup menu's choice runs the action of the item.
+  full->SetEnabled(true);
+  TPopupMenu::PopupHook = [&](TPopupMenu* m, int, int) { return m->Items()->Items(0); };
+  menu->Popup(10, 10);
+  TPopupMenu::PopupHook = nullptr;
+  EXPECT_EQ(runs, 2);
+  delete full;  // clients forget it
+  EXPECT_EQ(b->Action(), nullptr);
+  EXPECT_EQ(item->Action(), nullptr);
+}
+
+TEST(Forms, LayeredWindowShowsItsPicture) {
+  TForm main_form(nullptr);
+  testing::ShowAndWait(&main_form);
+  TForm shadow(nullptr);
+  shadow.SetLayered(true);
+  TBitmap pic(20, 10);
+  pic.Canvas()->Brush()->Color = clRed;
+  pic.Canvas()->FillRect(Rect(0, 0, 20, 10));
+  shadow.UpdateLayered(pic, Bounds(5, 6, 20, 10));
+  shadow.Show();
+  shadow.StackUnder(&main_form);
+  Application->ProcessMessages();
+  EXPECT_EQ(shadow.BoundsRect(), Bounds(5, 6, 20, 10));
+  QImage shot = shadow.Widget()->grab().toImage();
+  EXPECT_EQ(QColor(shot.pixel(3, 3)), QColor(Qt::red));
+}
+
+}  // namespace
+}  // namespace koa::vcl
