@@ -610,7 +610,8 @@ int CSlice::ReadEscapeLevel(LocalReader& r) const {
 }
 
 const CSlice::QuantTable& CSlice::Table(int role, const int16_t* w) {
-  QuantTable& t = quantTables_[role];
+  if (quantTables_.empty()) quantTables_.resize(kQuantTableCount);
+  QuantTable& t = quantTables_[static_cast<size_t>(role * 32 + (newQuantCode_ & 31))];
   if (t.matrix != w || t.scale != newScale_) {
     t.matrix = w;
     t.scale = newScale_;

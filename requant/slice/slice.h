@@ -145,6 +145,8 @@ class CSlice {
   void InvalidateQuantTables() {
     for (auto& t : quantTables_) t.scale = -1;
   }
+  // One table per matrix role and new quantiser_scale_code, made when first needed.
+  static constexpr int kQuantTableCount = 4 * 32;
   // A copy of the reader kept in registers through a block's coefficient loop.
   struct LocalReader {
     const uint32_t* p;
@@ -318,7 +320,7 @@ class CSlice {
   int blockCount_[12] = {};
   int blockFirstPos_[12] = {}, blockFirstSign_[12] = {};
   int dcLevel_ = 0;
-  QuantTable quantTables_[4];
+  std::vector<QuantTable> quantTables_;
 };
 
 }  // namespace koa::requant
