@@ -112,6 +112,39 @@ TEST(VideoFormatObject, AdditionalParametersAndDuplicates) {
   EXPECT_EQ(d->GetAdditionalParam(other, &got), S_FALSE);
 }
 
+TEST(VideoFormatObject, PropertiesByName) {
+  auto f = Make<IKOAH264VideoFormat>(CLSID_CKOAH264VideoFormat);
+  ASSERT_TRUE(f);
+  ComPtr<IDispatch> d = f.As<IDispatch>();
+  auto id_of = [&](const char* name) {
+    Bstr n{std::string_view(name)};
+    LPOLESTR names[] = {n.Get()};
+    DISPID id = 0;
+    return SUCCEEDED(d->GetIDsOfNames(GUID_NULL, names, 1, 0, &id)) ? id : DISPID_UNKNOWN;
+  };
+  const DISPID width = id_of("width"), apple = id_of("AppleCompatible");
+  EXPECT_EQ(width, 19);
+  EXPECT_EQ(apple, 122);
+  EXPECT_EQ(id_of("ProfileLevel"), DISPID_UNKNOWN);  // an audio property
+  VARIANT arg, result;
+  VariantInit(&arg);
+  VariantInit(&result);
+  arg.vt = VT_BSTR;
+  arg.bstrVal = SysAllocString(u"640");
+  DISPID put = DISPID_PROPERTYPUT;
+  DISPPARAMS params{&arg, &put, 1, 1};
+  ASSERT_EQ(d->Invoke(width, GUID_NULL, 0, DISPATCH_PROPERTYPUT, &params, nullptr, nullptr, nullptr), S_OK);
+  VariantClear(&arg);
+  LONG w = 0;
+  f->get_Width(&w);
+  EXPECT_EQ(w, 640);
+  f->put_AppleCompatible(VARIANT_TRUE);
+  DISPPARAMS none{nullptr, nullptr, 0, 0};
+  ASSERT_EQ(d->Invoke(apple, GUID_NULL, 0, DISPATCH_PROPERTYGET, &none, &result, nullptr, nullptr), S_OK);
+  EXPECT_EQ(result.vt, VT_BOOL);
+  EXPECT_EQ(result.boolVal, VARIANT_TRUE);
+}
+
 TEST(AudioConverter, PcmPassesThroughAndTheClockFollows) {
   auto c = Make<IAudioConverter>(CLSID_CAudioConverter);
   ASSERT_TRUE(c);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -73,23 +74,112 @@ struct Settings {
   std::map<std::u16string, com::Variant> params;
 };
 
-// IDispatch for objects reached through their vtables only.
-#define KOA_FORMAT_DISPATCH                                                                       \
-  HRESULT GetTypeInfoCount(UINT* count) override {                                                \
-    if (!count) return E_POINTER;                                                                 \
-    *count = 0;                                                                                   \
-    return S_OK;                                                                                  \
-  }                                                                                               \
-  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo** info) override {                                    \
-    if (info) *info = nullptr;                                                                    \
-    return E_NOTIMPL;                                                                             \
-  }                                                                                               \
-  HRESULT GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* ids) override {        \
-    return com::DispGetIDsOfNames({}, names, count, ids);                                         \
-  }                                                                                               \
-  HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override { \
-    return DISP_E_MEMBERNOTFOUND;                                                                 \
+// A property reachable by name through IDispatch; its DISPID is the slot of its getter.
+struct Prop {
+  const char* name;
+  DISPID id;
+  enum Kind { Long, Double, Bool } kind;
+  LONG Settings::*l = nullptr;
+  double Settings::*d = nullptr;
+  VARIANT_BOOL Settings::*b = nullptr;
+};
+
+constexpr Prop L(const char* n, DISPID id, LONG Settings::*f) {
+  return {n, id, Prop::Long, f, nullptr, nullptr};
+}
+constexpr Prop B(const char* n, DISPID id, VARIANT_BOOL Settings::*f) {
+  return {n, id, Prop::Bool, nullptr, nullptr, f};
+}
+
+const Prop kVideoProps[] = {L("fccHandler", 13, &Settings::fcc),
+                            L("Bitrate", 15, &Settings::video_bitrate),
+                            {"FrameRate", 17, Prop::Double, nullptr, &Settings::frame_rate, nullptr},
+                            L("Width", 19, &Settings::width),
+                            L("Height", 21, &Settings::height),
+                            L("ColorSpace", 23, &Settings::color_space),
+                            L("AspectRatioX", 25, &Settings::aspect_x),
+                            L("AspectRatioY", 27, &Settings::aspect_y),
+                            L("InternalCodecType", 30, &Settings::codec_type)};
+const Prop kAudioProps[] = {
+    L("FormatTag", 13, &Settings::tag),          L("SampleRate", 15, &Settings::rate),
+    L("Bitrate", 17, &Settings::audio_bitrate),  L("Channels", 19, &Settings::channels),
+    L("SampleSize", 21, &Settings::sample_size), L("BlockAlign", 23, &Settings::block_align),
+    L("ChannelsMask", 26, &Settings::mask)};
+const Prop kH264Props[] = {L("BVOPMaxFrames", 74, &Settings::bvop_max_frames),
+                           B("AppleCompatible", 122, &Settings::apple)};
+const Prop kMpeg3Props[] = {
+    L("VBRCodingMethod", 41, &Settings::vbr_method), B("WritingVBRHeader", 49, &Settings::vbr_header),
+    B("BitReservoir", 51, &Settings::reservoir),     B("BlockTypeControl", 53, &Settings::block_type),
+    B("ShortBlocks", 55, &Settings::short_blocks),   B("StrictISOCompliance", 59, &Settings::strict_iso)};
+const Prop kMpeg4AudioProps[] = {L("ProfileLevel", 39, &Settings::profile_level)};
+const Prop kVorbisProps[] = {L("EncodingMode", 39, &Settings::vorbis_mode)};
+
+// Late binding over the property tables of a class: property get and put by name.
+class PropertyDispatch {
+ public:
+  PropertyDispatch(std::span<const Prop> base, std::span<const Prop> extra) : base_(base), extra_(extra) {}
+  const Prop* Find(DISPID id) const {
+    for (auto t : {base_, extra_})
+      for (const Prop& p : t)
+        if (p.id == id) return &p;
+    return nullptr;
   }
+  HRESULT Names(LPOLESTR* names, UINT count, DISPID* ids) const {
+    if (!names || !ids) return E_POINTER;
+    HRESULT hr = S_OK;
+    for (UINT i = 0; i < count; ++i) {
+      ids[i] = DISPID_UNKNOWN;
+      if (i > 0) {
+        hr = DISP_E_UNKNOWNNAME;  // properties take no named arguments
+        continue;
+      }
+      for (auto t : {base_, extra_})
+        for (const Prop& p : t)
+          if (names[i] && com::EqualsNoCase(std::u16string_view(names[i]), std::string_view(p.name)))
+            ids[i] = p.id;
+      if (ids[i] == DISPID_UNKNOWN) hr = DISP_E_UNKNOWNNAME;
+    }
+    return hr;
+  }
+  HRESULT Invoke(Settings& s, DISPID id, WORD flags, DISPPARAMS* params, VARIANT* result,
+                 UINT* argErr) const {
+    const Prop* p = Find(id);
+    if (!p) return DISP_E_MEMBERNOTFOUND;
+    com::DispArgs args(params, argErr);
+    if (flags & DISPATCH_PROPERTYPUT) {
+      HRESULT hr = args.Expect(1);
+      if (FAILED(hr)) return hr;
+      switch (p->kind) {
+        case Prop::Long:
+          return args.GetLong(0, &(s.*(p->l)));
+        case Prop::Double:
+          return args.GetDouble(0, &(s.*(p->d)));
+        case Prop::Bool:
+          return args.GetBool(0, &(s.*(p->b)));
+      }
+    }
+    if (flags & (DISPATCH_PROPERTYGET | DISPATCH_METHOD)) {
+      HRESULT hr = args.Expect(0);
+      if (FAILED(hr)) return hr;
+      switch (p->kind) {
+        case Prop::Long:
+          com::DispResultLong(result, s.*(p->l));
+          break;
+        case Prop::Double:
+          com::DispResultDouble(result, s.*(p->d));
+          break;
+        case Prop::Bool:
+          com::DispResultBool(result, s.*(p->b));
+          break;
+      }
+      return S_OK;
+    }
+    return DISP_E_MEMBERNOTFOUND;
+  }
+
+ private:
+  std::span<const Prop> base_, extra_;
+};
 
 #define KOA_PROP(Type, Name, field)      \
   HRESULT get_##Name(Type* v) override { \
@@ -107,7 +197,22 @@ template <class Derived, class Base>
 class MediaFormat : public Base, public com::ObjectRoot {
  public:
   KOA_IUNKNOWN_IMPL
-  KOA_FORMAT_DISPATCH
+  HRESULT GetTypeInfoCount(UINT* count) override {
+    if (!count) return E_POINTER;
+    *count = 0;
+    return S_OK;
+  }
+  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo** info) override {
+    if (info) *info = nullptr;
+    return E_NOTIMPL;
+  }
+  HRESULT GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* ids) override {
+    return Derived::Dispatch().Names(names, count, ids);
+  }
+  HRESULT Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* params, VARIANT* result, EXCEPINFO*,
+                 UINT* argErr) override {
+    return Derived::Dispatch().Invoke(s_, id, flags, params, result, argErr);
+  }
   KOA_SLOT_IMPL(7)
   KOA_SLOT_IMPL(9)
   KOA_SLOT_IMPL(10)
@@ -237,19 +342,42 @@ class AudioFormat : public MediaFormat<Derived, Base> {
   using MediaFormat<Derived, Base>::s_;
 };
 
-class CKOAVideoFormat final : public VideoFormat<CKOAVideoFormat, IKOAVideoFormat> {};
-class CKOAMPEG4VideoFormat final : public VideoFormat<CKOAMPEG4VideoFormat, IKOAVideoFormat> {};
-class CKOAVP8VideoFormat final : public VideoFormat<CKOAVP8VideoFormat, IKOAVideoFormat> {};
+class CKOAVideoFormat final : public VideoFormat<CKOAVideoFormat, IKOAVideoFormat> {
+ public:
+  static const PropertyDispatch& Dispatch() {
+    static const PropertyDispatch d(kVideoProps, std::span<const Prop>());
+    return d;
+  }
+};
+class CKOAMPEG4VideoFormat final : public VideoFormat<CKOAMPEG4VideoFormat, IKOAVideoFormat> {
+ public:
+  static const PropertyDispatch& Dispatch() {
+    static const PropertyDispatch d(kVideoProps, std::span<const Prop>());
+    return d;
+  }
+};
+class CKOAVP8VideoFormat final : public VideoFormat<CKOAVP8VideoFormat, IKOAVideoFormat> {
+ public:
+  static const PropertyDispatch& Dispatch() {
+    static const PropertyDispatch d(kVideoProps, std::span<const Prop>());
+    return d;
+  }
+};
 
 class CKOAH264VideoFormat final : public VideoFormat<CKOAH264VideoFormat, IKOAH264VideoFormat> {
  public:
+  static const PropertyDispatch& Dispatch() {
+    static const PropertyDispatch d(kVideoProps, kH264Props);
+    return d;
+  }
   KOA_SLOT_IMPL(32)
   KOA_SLOT_IMPL(33)
   KOA_SLOTS10_IMPL(4)
-  KOA_SLOTS10_IMPL(5) KOA_SLOTS10_IMPL(6) KOA_SLOT_IMPL(70) KOA_SLOT_IMPL(71) KOA_SLOT_IMPL(72)
-      KOA_SLOT_IMPL(73) KOA_SLOT_IMPL(76) KOA_SLOT_IMPL(77) KOA_SLOT_IMPL(78) KOA_SLOT_IMPL(79)
-          KOA_SLOTS10_IMPL(8) KOA_SLOTS10_IMPL(9) KOA_SLOTS10_IMPL(10) KOA_SLOTS10_IMPL(11) KOA_SLOT_IMPL(120)
-              KOA_SLOT_IMPL(121) KOA_PROP(LONG, BVOPMaxFrames, bvop_max_frames)
+  KOA_SLOTS10_IMPL(5)
+  KOA_SLOTS10_IMPL(6) KOA_SLOT_IMPL(70) KOA_SLOT_IMPL(71) KOA_SLOT_IMPL(72) KOA_SLOT_IMPL(73)
+      KOA_SLOT_IMPL(76) KOA_SLOT_IMPL(77) KOA_SLOT_IMPL(78) KOA_SLOT_IMPL(79) KOA_SLOTS10_IMPL(8)
+          KOA_SLOTS10_IMPL(9) KOA_SLOTS10_IMPL(10) KOA_SLOTS10_IMPL(11) KOA_SLOT_IMPL(120) KOA_SLOT_IMPL(121)
+              KOA_PROP(LONG, BVOPMaxFrames, bvop_max_frames)
                   KOA_PROP(VARIANT_BOOL, AppleCompatible, apple) HRESULT
       get_ExtraData(SAFEARRAY** data) override {
     return BytesToArray(s_.extra, data);
@@ -259,27 +387,43 @@ class CKOAH264VideoFormat final : public VideoFormat<CKOAH264VideoFormat, IKOAH2
 
 class CKOAMPEGsVideoFormat final : public VideoFormat<CKOAMPEGsVideoFormat, IKOAMPEGsVideoFormat> {
  public:
+  static const PropertyDispatch& Dispatch() {
+    static const PropertyDispatch d(kVideoProps, std::span<const Prop>());
+    return d;
+  }
   KOA_SLOT_IMPL(32)
   KOA_SLOT_IMPL(33)
   KOA_SLOTS10_IMPL(4)
-  KOA_SLOTS10_IMPL(5) KOA_SLOTS10_IMPL(6) KOA_SLOTS10_IMPL(7) KOA_SLOTS10_IMPL(8) KOA_SLOTS10_IMPL(9)
-      KOA_SLOTS10_IMPL(10) KOA_SLOTS10_IMPL(11) KOA_SLOTS10_IMPL(12) KOA_SLOTS10_IMPL(13) KOA_SLOTS10_IMPL(14)
-          KOA_SLOTS10_IMPL(15) KOA_SLOTS10_IMPL(16) KOA_SLOTS10_IMPL(17) KOA_SLOT_IMPL(180)
-              KOA_SLOT_IMPL(181) HRESULT get_ExtraData(SAFEARRAY** data) override {
+  KOA_SLOTS10_IMPL(5)
+  KOA_SLOTS10_IMPL(6) KOA_SLOTS10_IMPL(7) KOA_SLOTS10_IMPL(8) KOA_SLOTS10_IMPL(9) KOA_SLOTS10_IMPL(10)
+      KOA_SLOTS10_IMPL(11) KOA_SLOTS10_IMPL(12) KOA_SLOTS10_IMPL(13) KOA_SLOTS10_IMPL(14) KOA_SLOTS10_IMPL(15)
+          KOA_SLOTS10_IMPL(16) KOA_SLOTS10_IMPL(17) KOA_SLOT_IMPL(180) KOA_SLOT_IMPL(181) HRESULT
+      get_ExtraData(SAFEARRAY** data) override {
     return BytesToArray(s_.extra, data);
   }
   HRESULT put_ExtraData(SAFEARRAY* data) override { return ArrayToBytes(data, &s_.extra); }
 };
 
-class CKOAAudioFormat final : public AudioFormat<CKOAAudioFormat, IKOAAudioFormat> {};
+class CKOAAudioFormat final : public AudioFormat<CKOAAudioFormat, IKOAAudioFormat> {
+ public:
+  static const PropertyDispatch& Dispatch() {
+    static const PropertyDispatch d(kAudioProps, std::span<const Prop>());
+    return d;
+  }
+};
 
 class CKOAMPEG3AudioFormat final : public AudioFormat<CKOAMPEG3AudioFormat, IKOAMPEG3AudioFormat> {
  public:
+  static const PropertyDispatch& Dispatch() {
+    static const PropertyDispatch d(kAudioProps, kMpeg3Props);
+    return d;
+  }
   KOA_SLOT_IMPL(33)
-  KOA_SLOT_IMPL(34) KOA_SLOT_IMPL(35) KOA_SLOT_IMPL(36) KOA_SLOT_IMPL(37) KOA_SLOT_IMPL(38) KOA_SLOT_IMPL(39)
-      KOA_SLOT_IMPL(40) KOA_SLOT_IMPL(43) KOA_SLOT_IMPL(44) KOA_SLOT_IMPL(45) KOA_SLOT_IMPL(46)
-          KOA_SLOT_IMPL(47) KOA_SLOT_IMPL(48) KOA_SLOT_IMPL(57) KOA_SLOT_IMPL(58)
-              KOA_PROP(LONG, VBRCodingMethod, vbr_method) KOA_PROP(VARIANT_BOOL, WritingVBRHeader, vbr_header)
+  KOA_SLOT_IMPL(34)
+  KOA_SLOT_IMPL(35) KOA_SLOT_IMPL(36) KOA_SLOT_IMPL(37) KOA_SLOT_IMPL(38) KOA_SLOT_IMPL(39) KOA_SLOT_IMPL(40)
+      KOA_SLOT_IMPL(43) KOA_SLOT_IMPL(44) KOA_SLOT_IMPL(45) KOA_SLOT_IMPL(46) KOA_SLOT_IMPL(47)
+          KOA_SLOT_IMPL(48) KOA_SLOT_IMPL(57) KOA_SLOT_IMPL(58) KOA_PROP(LONG, VBRCodingMethod, vbr_method)
+              KOA_PROP(VARIANT_BOOL, WritingVBRHeader, vbr_header)
                   KOA_PROP(VARIANT_BOOL, BitReservoir, reservoir)
                       KOA_PROP(VARIANT_BOOL, BlockTypeControl, block_type)
                           KOA_PROP(VARIANT_BOOL, ShortBlocks, short_blocks)
@@ -288,15 +432,25 @@ class CKOAMPEG3AudioFormat final : public AudioFormat<CKOAMPEG3AudioFormat, IKOA
 
 class CKOAMPEG4AudioFormat final : public AudioFormat<CKOAMPEG4AudioFormat, IKOAMPEG4AudioFormat> {
  public:
+  static const PropertyDispatch& Dispatch() {
+    static const PropertyDispatch d(kAudioProps, kMpeg4AudioProps);
+    return d;
+  }
   KOA_SLOT_IMPL(33)
-  KOA_SLOT_IMPL(34) KOA_SLOT_IMPL(35) KOA_SLOT_IMPL(36) KOA_SLOT_IMPL(37) KOA_SLOT_IMPL(38)
+  KOA_SLOT_IMPL(34)
+  KOA_SLOT_IMPL(35) KOA_SLOT_IMPL(36) KOA_SLOT_IMPL(37) KOA_SLOT_IMPL(38)
       KOA_PROP(LONG, ProfileLevel, profile_level)
 };
 
 class CKOAVorbisAudioFormat final : public AudioFormat<CKOAVorbisAudioFormat, IKOAVorbisAudioFormat> {
  public:
+  static const PropertyDispatch& Dispatch() {
+    static const PropertyDispatch d(kAudioProps, kVorbisProps);
+    return d;
+  }
   KOA_SLOT_IMPL(33)
-  KOA_SLOT_IMPL(34) KOA_SLOT_IMPL(35) KOA_SLOT_IMPL(36) KOA_SLOT_IMPL(37) KOA_SLOT_IMPL(38)
+  KOA_SLOT_IMPL(34)
+  KOA_SLOT_IMPL(35) KOA_SLOT_IMPL(36) KOA_SLOT_IMPL(37) KOA_SLOT_IMPL(38)
       KOA_PROP(LONG, EncodingMode, vorbis_mode)
 };
 
