@@ -740,6 +740,32 @@ TEST_F(ImageFileTest, CursorFilesAreDrawnOnWhite) {
   EXPECT_EQ(p[3], 255);
 }
 
+TEST_F(ImageFileTest, MonochromeCursorHasItsOwnHeight) {
+  // A 16 x 16 black-and-white cursor: its mask bitmap stacks the XOR and AND masks (16 x 32). The XOR
+  // mask is all black; the AND mask lets the right half show the background.
+  std::string f;
+  auto put = [&f](uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) f.push_back(static_cast<char>(v >> (8 * i)));
+  };
+  put(0, 2), put(2, 2), put(1, 2);                                     // cursor file, one entry
+  put(16, 1), put(16, 1), put(2, 1), put(0, 1), put(0, 2), put(0, 2);  // 16 x 16, two colours, hot spot
+  put(40 + 8 + 64 + 64, 4), put(22, 4);
+  put(40, 4), put(16, 4), put(32, 4), put(1, 2), put(1, 2), put(0, 4), put(128, 4);  // the mask bitmap
+  put(0, 4), put(0, 4), put(0, 4), put(0, 4);
+  put(0x000000, 4), put(0xFFFFFF, 4);                     // black, white
+  for (int row = 0; row < 16; ++row) put(0, 4);           // XOR: black
+  for (int row = 0; row < 16; ++row) put(0x0000FF00, 4);  // AND: right half transparent
+  const std::string cur = Path("mono.cur");
+  std::ofstream(cur, std::ios::binary) << f;
+  Array array;
+  ASSERT_TRUE(Load(cur, array));
+  ASSERT_EQ(array.width(), 16);
+  ASSERT_EQ(array.height(), 16);
+  EXPECT_EQ(array.At(2, 5)[0], 0);
+  EXPECT_EQ(array.At(12, 5)[0], 255);
+  EXPECT_EQ(array.At(12, 5)[3], 255);
+}
+
 TEST_F(ImageFileTest, ScreenshotOfAVirtualScreen) {
   const char* display = std::getenv("DISPLAY");
   const std::string saved = display != nullptr ? display : "";
