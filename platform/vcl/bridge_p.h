@@ -53,6 +53,9 @@ void DispatchWithHooks(TControl* c, TMessage& m);
 int VirtualKeyFromQt(int qt_key, const QString& text);
 TShiftState ShiftFromQt(Qt::KeyboardModifiers mods, Qt::MouseButtons buttons = Qt::NoButton);
 
+// Shows an exception that escaped an event handler (through the application object).
+void HandleCallbackException(TObject* sender);
+
 QString QStr(const std::string& s);
 std::string StdStr(const QString& s);
 

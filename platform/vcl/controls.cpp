@@ -339,11 +339,17 @@ bool Bridge::Route(QWidget* w, QEvent* e) {
   current_ = e;
   default_requested_ = false;
   QPointer<QWidget> guard(w);
-  DispatchWithHooks(control_, m);
+  QPointer<QObject> self(this);
+  try {
+    DispatchWithHooks(control_, m);
+  } catch (...) {
+    HandleCallbackException(self ? control_ : nullptr);
+  }
+  // The handler may have destroyed the control (and this bridge with its widget).
+  if (!guard || !self) return true;
   const bool pass = default_requested_;
   current_ = saved;
   default_requested_ = saved_req;
-  if (!guard) return true;
   if (!pass) {
     e->accept();
     return true;
