@@ -112,7 +112,8 @@ void BlockReadHelper::ReadClusterChildren(KaxCluster& cluster) {
       if (size == ~uint64_t{0} || size > end - child_data) break;
       const uint64_t next = child_data + size;
       // CRC-32 and Void carry nothing the reader uses; a damaged master child is passed over.
-      if (id == 0xBF || id == 0xEC || (IsMasterId(id) && !CheckTree(file_, child_data, next, false, 1))) {
+      if (id == 0xBF || id == 0xEC || (IsMasterId(id) && !CheckTree(file_, child_data, next, false, 1)) ||
+          (id == 0xA3 && !BlockReadable(file_, child_data, size))) {
         pos = next;
         continue;
       }

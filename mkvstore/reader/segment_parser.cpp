@@ -385,6 +385,21 @@ bool ReadHead(libebml::IOCallback& io, uint64_t pos, uint64_t limit, uint32_t& i
   return true;
 }
 
+// A laced block whose lace count byte is 0xFF (256 frames) makes the library's frame loop run forever
+// (its 8-bit index never passes 255); such a block cannot be read and is left out.
+bool BlockReadable(libebml::IOCallback& io, uint64_t data, uint64_t size) {
+  uint8_t b[12];
+  const size_t want = static_cast<size_t>(std::min<uint64_t>(size, sizeof b));
+  io.setFilePointer(static_cast<int64_t>(data));
+  if (io.read(b, want) != want) return false;
+  size_t track_len = 1;
+  while (track_len <= 8 && !(b[0] & (0x80 >> (track_len - 1)))) ++track_len;
+  const size_t flags_at = track_len + 2;
+  if (track_len > 8 || flags_at >= want) return true;  // the library rejects it by itself
+  if ((b[flags_at] & 0x06) == 0) return true;
+  return flags_at + 1 >= want || b[flags_at + 1] != 0xFF;
+}
+
 // Checks that every element between start and end lies inside its parent, down to the leaves, before
 // the library reads them (it allocates what a size claims). An open-ended parent ends at the next
 // top-level element.
@@ -398,6 +413,7 @@ bool CheckTree(libebml::IOCallback& io, uint64_t start, uint64_t end, bool open_
     if (open_ended && IsLevelOneId(id)) return true;
     if (size == ~uint64_t{0} || size > end - data) return false;
     if (IsMasterId(id) && !CheckTree(io, data, data + size, false, depth + 1)) return false;
+    if ((id == 0xA1 || id == 0xA3) && !BlockReadable(io, data, size)) return false;
     pos = data + size;
   }
   return true;

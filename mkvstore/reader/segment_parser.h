@@ -139,6 +139,8 @@ bool IsMasterId(uint32_t id);
 bool IsLevelOneId(uint32_t id);
 bool ReadHead(libebml::IOCallback& io, uint64_t pos, uint64_t limit, uint32_t& id, uint64_t& size,
               uint64_t& data);
+// False for a block the library cannot read safely.
+bool BlockReadable(libebml::IOCallback& io, uint64_t data, uint64_t size);
 // True when every element between start and end lies inside its parent, down to the leaves.
 bool CheckTree(libebml::IOCallback& io, uint64_t start, uint64_t end, bool open_ended, int depth);
 // The master's children sorted by file position (stable).

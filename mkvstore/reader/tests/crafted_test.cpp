@@ -218,13 +218,18 @@ TEST(MkvReaderCrafted, BlockGroupsReferencesAndLaces) {
   // An EBML-laced SimpleBlock of three frames: sizes 2, 3 and the rest (1).
   Bytes laced{0x81, 0x00, 0x0A, 0x80 | 0x06, 0x02, 0x82, 0xC0 /* +1 as a signed vint */, 7, 7, 8, 8, 8, 9};
   const Bytes tracks = El(0x1654AE6B, Track(1, 1, "V_MPEG2", Video(16, 16)));
-  const Bytes cluster = Cluster(0, {group(0, {}, {1}), group(40, {U(0x9B, 40), El(0xFB, Bytes{0xD8})}, {2}),
-                                    group(80, {El(0xFB, Bytes{0})}, {3}), El(0xA3, laced)});
+  const Bytes cluster =
+      Cluster(0, {group(0, {}, {1}), group(40, {U(0x9B, 40), El(0xFB, Bytes{0xD8})}, {2}),
+                  group(80, {El(0xFB, Bytes{0})}, {3}), El(0xA3, laced),
+                  // A fixed-size lace of 256 frames: the library cannot read it.
+                  El(0xA3, Cat({Bytes{0x81, 0x00, 0x0B, 0x80 | 0x04, 0xFF}, Bytes(256, 5)})),
+                  Simple(1, 12, true, {6})});
   OpenedFile f = OpenWithEngine(Write("crafted_groups.mkv", Cat({tracks, cluster})));
   BlockReadHelper* reader = f.reader->FindTrackReader(1);
   std::vector<Packet> packets;
   std::vector<Bytes> frames = ReadAllFrames(*reader, &packets);
-  ASSERT_EQ(frames.size(), 6u);
+  ASSERT_EQ(frames.size(), 7u);
+  EXPECT_EQ(frames[6], (Bytes{6}));
   EXPECT_TRUE(packets[0].key);   // no reference
   EXPECT_FALSE(packets[1].key);  // references -40
   EXPECT_TRUE(packets[2].key);   // its only reference is 0
