@@ -55,7 +55,7 @@ median() {  # of column $1
 
 o="$work/out"
 names=(jpeg_koa jpeg_convert png_koa png_convert tiff_koa tiff_convert
-  decode_koa decode_djpeg encode_koa encode_cjpeg)
+  decode_koa decode_djpeg load_koa load_djpeg encode_koa encode_cjpeg)
 declare -A results
 for n in "${names[@]}"; do results[$n]=""; done
 for ((i = 0; i < runs; i++)); do
@@ -68,6 +68,9 @@ for ((i = 0; i < runs; i++)); do
   # Decoding: JPEG to a 24-bit BMP file; encoding: a 24-bit BMP file to JPEG at quality 75.
   results[decode_koa]+="$(time_one "$picture" "$work/big.jpg" "$o/k.bmp")"$'\n'
   results[decode_djpeg]+="$(time_one djpeg -bmp -outfile "$o/d.bmp" "$work/big.jpg")"$'\n'
+  # Decoding alone: into an image array (--info) against djpeg writing to /dev/null.
+  results[load_koa]+="$(time_one "$picture" --info "$work/big.jpg")"$'\n'
+  results[load_djpeg]+="$(time_one djpeg -bmp -outfile /dev/null "$work/big.jpg")"$'\n'
   results[encode_koa]+="$(time_one "$picture" "$work/big.bmp" "$o/k75.jpg")"$'\n'
   results[encode_cjpeg]+="$(time_one cjpeg -quality 75 -outfile "$o/c75.jpg" "$work/big.bmp")"$'\n'
 done
@@ -87,6 +90,7 @@ row "JPEG load + save" jpeg_koa jpeg_convert convert
 row "PNG load + save" png_koa png_convert convert
 row "TIFF LZW load + save" tiff_koa tiff_convert convert
 row "JPEG decode to BMP" decode_koa decode_djpeg djpeg
+row "JPEG decode only" load_koa load_djpeg djpeg
 row "JPEG encode from BMP" encode_koa encode_cjpeg cjpeg
 echo "output sizes (bytes): PNG koa $(stat -c %s "$o/k.png") convert $(stat -c %s "$o/m.png");" \
   "JPEG q90 koa $(stat -c %s "$o/k.jpg") convert $(stat -c %s "$o/m.jpg");" \

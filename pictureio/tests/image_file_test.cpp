@@ -808,6 +808,9 @@ TEST_F(ImageFileTest, DriverLoadsConvertsAndSaves) {
   std::string out;
   ASSERT_EQ(RunTool({tool, "--info", png}, &out), 0);
   EXPECT_EQ(out, "width 12\nheight 7\nframes 1\npixel_format 24bppRGB\n");
+  const std::string pages = Make("pages.tif", {png, png, png});
+  ASSERT_EQ(RunTool({tool, "--info", pages}, &out), 0);
+  EXPECT_NE(out.find("frames 3\n"), std::string::npos) << out;
   ASSERT_EQ(RunTool({tool, png, Path("q.jpg"), "--quality", "30"}), 0);
   EXPECT_EQ(Identify("%Q %w %h", Path("q.jpg")), "30 12 7");
   ASSERT_EQ(RunTool({tool, png, Path("mono.bmp"), "--bitmap-type", "5"}), 0);

@@ -113,15 +113,26 @@ int Info(const std::string& in) {
   SafeArrayGetLBound(array, 3, &h_lo);
   SafeArrayGetUBound(array, 3, &h_hi);
   SafeArrayDestroy(array);
-  LONG frames = 0;
-  file->GetFrameCount(path, &frames);
 
+  // The file's own description, read from its header: the pixel format, and the TIFF pages or GIF
+  // frames (any other picture that loads has one).
   const char* format = "32bppARGB";
+  LONG frames = 1;
   std::u16string wide = koa::com::Utf16FromUtf8(in);
   Gdiplus::GpBitmap* bitmap = nullptr;
   if (Gdiplus::GdipCreateBitmapFromFile(wide.c_str(), &bitmap) == Gdiplus::Ok) {
     Gdiplus::PixelFormat f = 0;
     if (Gdiplus::GdipGetImagePixelFormat(bitmap, &f) == Gdiplus::Ok) format = PixelFormatName(f);
+    Gdiplus::GpGuid raw{};
+    uint32_t count = 0;
+    if (Gdiplus::GdipGetImageRawFormat(bitmap, &raw) == Gdiplus::Ok &&
+        (raw == Gdiplus::ImageFormatTIFF || raw == Gdiplus::ImageFormatGIF)) {
+      const Gdiplus::GpGuid dimension =
+          raw == Gdiplus::ImageFormatTIFF ? Gdiplus::FrameDimensionPage : Gdiplus::FrameDimensionTime;
+      if (Gdiplus::GdipImageGetFrameCount(bitmap, &dimension, &count) == Gdiplus::Ok && count > 0) {
+        frames = static_cast<LONG>(count);
+      }
+    }
     Gdiplus::GdipDisposeImage(bitmap);
   }
   std::printf("width %ld\nheight %ld\nframes %d\npixel_format %s\n", static_cast<long>(w_hi - w_lo + 1),
