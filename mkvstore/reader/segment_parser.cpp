@@ -385,19 +385,77 @@ bool ReadHead(libebml::IOCallback& io, uint64_t pos, uint64_t limit, uint32_t& i
   return true;
 }
 
-// A laced block whose lace count byte is 0xFF (256 frames) makes the library's frame loop run forever
-// (its 8-bit index never passes 255); such a block cannot be read and is left out.
+namespace {
+
+// EBML variable-size integer at p (n bytes left); 0 bytes used when it does not fit.
+size_t ReadVint(const uint8_t* p, size_t n, uint64_t& value) {
+  if (n == 0) return 0;
+  size_t len = 1;
+  while (len <= 8 && !(p[0] & (0x80 >> (len - 1)))) ++len;
+  if (len > 8 || len > n) return 0;
+  value = p[0] & (0xFF >> len);
+  for (size_t i = 1; i < len; ++i) value = (value << 8) | p[i];
+  return len;
+}
+
+}  // namespace
+
+// Blocks whose lacing the library cannot take apart safely are left out: a lace count byte of 0xFF
+// (256 frames) makes its 8-bit frame loop run forever, and lace sizes that do not add up make it drop
+// frame buffers it already allocated. Checks the block header and the lace sizes as the library reads them.
 bool BlockReadable(libebml::IOCallback& io, uint64_t data, uint64_t size) {
-  uint8_t b[12];
-  const size_t want = static_cast<size_t>(std::min<uint64_t>(size, sizeof b));
+  uint8_t head[16];
+  const size_t want = static_cast<size_t>(std::min<uint64_t>(size, sizeof head));
   io.setFilePointer(static_cast<int64_t>(data));
-  if (io.read(b, want) != want) return false;
-  size_t track_len = 1;
-  while (track_len <= 8 && !(b[0] & (0x80 >> (track_len - 1)))) ++track_len;
+  if (io.read(head, want) != want) return false;
+  uint64_t track = 0;
+  const size_t track_len = ReadVint(head, want, track);
+  if (track_len == 0 || track_len > 2) return true;  // the library rejects it by itself
   const size_t flags_at = track_len + 2;
-  if (track_len > 8 || flags_at >= want) return true;  // the library rejects it by itself
-  if ((b[flags_at] & 0x06) == 0) return true;
-  return flags_at + 1 >= want || b[flags_at + 1] != 0xFF;
+  if (flags_at >= want || (head[flags_at] & 0x06) == 0) return true;
+  if (flags_at + 1 >= want) return false;
+  const unsigned lacing = (head[flags_at] & 0x06) >> 1;
+  const size_t frames = size_t{head[flags_at + 1]} + 1;
+  if (frames == 256) return false;
+  const uint64_t total = size - (flags_at + 2);  // bytes after the lace count
+  if (lacing == 2) return total % frames == 0;   // fixed-size lacing
+  // Xiph (1) and EBML (3) lacing: read the size list.
+  const size_t header_max = static_cast<size_t>(std::min<uint64_t>(total, 8 * 255 + 255 * 255));
+  std::vector<uint8_t> sizes(header_max);
+  io.setFilePointer(static_cast<int64_t>(data + flags_at + 2));
+  if (io.read(sizes.data(), header_max) != header_max) return false;
+  size_t pos = 0;
+  uint64_t sum = 0;
+  if (lacing == 1) {
+    for (size_t i = 0; i + 1 < frames; ++i) {
+      uint64_t frame = 0;
+      uint8_t v;
+      do {
+        if (pos >= sizes.size()) return false;
+        v = sizes[pos++];
+        frame += v;
+      } while (v == 0xFF);
+      sum += frame;
+    }
+  } else {
+    uint64_t frame = 0;
+    size_t used = ReadVint(sizes.data(), sizes.size(), frame);
+    if (used == 0 || frame == 0) return false;
+    pos += used;
+    sum = frame;
+    for (size_t i = 1; i + 1 < frames; ++i) {
+      uint64_t raw = 0;
+      used = ReadVint(sizes.data() + pos, sizes.size() - pos, raw);
+      if (used == 0) return false;
+      const int64_t delta = static_cast<int64_t>(raw) - ((int64_t{1} << (7 * used - 1)) - 1);
+      const int64_t next = static_cast<int64_t>(frame) + delta;
+      if (next <= 0) return false;
+      frame = static_cast<uint64_t>(next);
+      pos += used;
+      sum += frame;
+    }
+  }
+  return pos + sum <= total;
 }
 
 // Checks that every element between start and end lies inside its parent, down to the leaves, before
