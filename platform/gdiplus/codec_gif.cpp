@@ -167,7 +167,7 @@ GpStatus GifDecoder::Decode(uint32_t index, Bitmap& into) {
                     static_cast<size_t>(width_));
       return Ok;
     }
-    if (f.disposal == 3 && n < index) previous.assign(into.own.begin(), into.own.end());
+    if (f.disposal == 3 && n < index) previous.assign(into.own.get(), into.own.get() + into.own_size);
     ColorPalette pal;
     ToPalette(map, f.transparent, &pal);
     for (int32_t y = 0; y < f.height; ++y) {
@@ -189,7 +189,7 @@ GpStatus GifDecoder::Decode(uint32_t index, Bitmap& into) {
         for (int32_t x = std::max(0, f.left); x < std::min(width_, f.left + f.width); ++x) row[x] = 0;
       }
     } else if (f.disposal == 3 && !previous.empty()) {
-      std::memcpy(into.own.data(), previous.data(), previous.size());
+      std::memcpy(into.own.get(), previous.data(), previous.size());
     }
     ++n;
   }

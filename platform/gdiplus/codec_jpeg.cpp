@@ -159,7 +159,7 @@ class JpegDecoder final : public Decoder {
   GpStatus Decode(uint32_t index, Bitmap& into) override {
     FrameInfo fi;
     Describe(index, &fi);
-    if (GpStatus s = into.Allocate(fi.width, fi.height, fi.format); s != Ok) return s;
+    if (GpStatus s = into.Allocate(fi.width, fi.height, fi.format, false); s != Ok) return s;
     if (fi.format == PixelFormat8bppIndexed) SetGreyPalette(into.palette, 256);
     std::vector<JSAMPROW> rows(static_cast<size_t>(fi.height));
     Bytes cmyk(header_.components == 4 ? static_cast<size_t>(fi.width) * 4 : 0);

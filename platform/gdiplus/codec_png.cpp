@@ -136,7 +136,7 @@ GpStatus DecodePixels(const Bytes& data, PixelFormat format, Bitmap& into, png_b
 GpStatus PngDecoder::Decode(uint32_t index, Bitmap& into) {
   FrameInfo fi;
   Describe(index, &fi);
-  if (GpStatus s = into.Allocate(fi.width, fi.height, fi.format); s != Ok) return s;
+  if (GpStatus s = into.Allocate(fi.width, fi.height, fi.format, false); s != Ok) return s;
   std::vector<png_bytep> rows(static_cast<size_t>(fi.height));
   return DecodePixels(*data_, fi.format, into, rows.data());
 }

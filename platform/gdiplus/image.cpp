@@ -2,6 +2,7 @@
 #include "platform/gdiplus/image.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +23,29 @@ constexpr int64_t kMaxSide = int64_t{1} << 20;
 
 uint64_t MaxImagePixels() {
   return g_max_pixels.load();
+}
+
+void PixelDeleter::operator()(uint8_t* p) const {
+  if (!p) return;
+  if (mapped) {
+    munmap(p, mapped);
+  } else {
+    delete[] p;
+  }
+}
+
+PixelPtr AllocatePixels(size_t size, bool zero) {
+  constexpr size_t kMapFrom = size_t{1} << 20;
+  if (size >= kMapFrom) {
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p != MAP_FAILED) {
+      madvise(p, size, MADV_HUGEPAGE);
+      return PixelPtr(static_cast<uint8_t*>(p), PixelDeleter{size});
+    }
+  }
+  uint8_t* p =
+      zero ? new (std::nothrow) uint8_t[size ? size : 1]() : new (std::nothrow) uint8_t[size ? size : 1];
+  return PixelPtr(p, PixelDeleter{0});
 }
 
 GpStatus CheckSize(int64_t width, int64_t height) {
@@ -100,22 +124,27 @@ Bitmap::~Bitmap() {
   if (writer) writer->Finish();
 }
 
-GpStatus Bitmap::Allocate(int32_t w, int32_t h, PixelFormat f) {
+GpStatus Bitmap::Allocate(int32_t w, int32_t h, PixelFormat f, bool zero) {
   if (!IsKnownFormat(f)) return InvalidParameter;
   if (GpStatus s = CheckSize(w, h); s != Ok) return s;
   int64_t row = StrideFor(w, f);
   if (row > INT32_MAX) return ValueOverflow;
-  try {
-    Bytes fresh(static_cast<size_t>(row) * static_cast<size_t>(h));
-    own.swap(fresh);
-  } catch (const std::bad_alloc&) {
-    return OutOfMemory;
+  const size_t size = static_cast<size_t>(row) * static_cast<size_t>(h);
+  PixelPtr block = AllocatePixels(size, zero);
+  if (!block) return OutOfMemory;
+  uint8_t* fresh = block.get();
+  own = std::move(block);
+  own_size = size;
+  if (!zero) {
+    const size_t used = static_cast<size_t>((static_cast<int64_t>(w) * GetPixelFormatSize(f) + 7) / 8);
+    if (used < static_cast<size_t>(row))
+      for (int32_t y = 0; y < h; ++y) std::memset(fresh + static_cast<size_t>(y) * row + used, 0, row - used);
   }
   width = w;
   height = h;
   format = f;
   stride = static_cast<int32_t>(row);
-  pixels = own.data();
+  pixels = own.get();
   borrowed = false;
   return Ok;
 }
@@ -124,11 +153,7 @@ GpStatus Bitmap::EnsurePixels() {
   if (pixels) return Ok;
   if (!decoder) return WrongState;
   GpStatus s = decoder->Decode(frame, *this);
-  if (s != Ok) {
-    own.clear();
-    own.shrink_to_fit();
-    pixels = nullptr;
-  }
+  if (s != Ok) Release();
   return s;
 }
 
@@ -138,9 +163,7 @@ GpStatus Bitmap::LoadFrame(uint32_t index) {
   if (s != Ok) return s;
   if (s = CheckSize(info.width, info.height); s != Ok) return s;
   if (!IsKnownFormat(info.format)) return UnknownImageFormat;
-  own.clear();
-  own.shrink_to_fit();
-  pixels = nullptr;
+  Release();
   borrowed = false;
   frame = index;
   width = info.width;
@@ -661,11 +684,19 @@ GpStatus GdipBitmapSetPixel(GpBitmap* bitmap, int32_t x, int32_t y, ARGB color) 
 namespace {
 
 void FlipRows(Bitmap* b) {
-  std::vector<uint8_t> tmp(static_cast<size_t>(b->stride));
+  // Swapped through a small buffer that stays in the cache.
+  constexpr size_t kChunk = 4096;
+  uint8_t tmp[kChunk];
+  const size_t n = static_cast<size_t>(b->stride);
   for (int32_t y = 0, z = b->height - 1; y < z; ++y, --z) {
-    std::memcpy(tmp.data(), b->Row(y), tmp.size());
-    std::memcpy(b->Row(y), b->Row(z), tmp.size());
-    std::memcpy(b->Row(z), tmp.data(), tmp.size());
+    uint8_t* p = b->Row(y);
+    uint8_t* q = b->Row(z);
+    for (size_t at = 0; at < n; at += kChunk) {
+      size_t k = std::min(kChunk, n - at);
+      std::memcpy(tmp, p + at, k);
+      std::memcpy(p + at, q + at, k);
+      std::memcpy(q + at, tmp, k);
+    }
   }
 }
 
@@ -714,16 +745,13 @@ void FlipColumns(Bitmap* b) {
 GpStatus Transpose(Bitmap* b) {
   const uint32_t bpp = GetPixelFormatSize(b->format);
   int64_t new_stride = detail::StrideFor(b->height, b->format);
-  detail::Bytes out;
-  try {
-    out.assign(static_cast<size_t>(new_stride) * static_cast<size_t>(b->width), 0);
-  } catch (const std::bad_alloc&) {
-    return OutOfMemory;
-  }
+  const size_t out_size = static_cast<size_t>(new_stride) * static_cast<size_t>(b->width);
+  detail::PixelPtr out = detail::AllocatePixels(out_size, true);
+  if (!out) return OutOfMemory;
   for (int32_t y = 0; y < b->height; ++y) {
     const uint8_t* row = b->Row(y);
     for (int32_t x = 0; x < b->width; ++x) {
-      uint8_t* dst = out.data() + static_cast<ptrdiff_t>(x) * new_stride;
+      uint8_t* dst = out.get() + static_cast<ptrdiff_t>(x) * new_stride;
       if (bpp >= 8) {
         std::memcpy(dst + static_cast<ptrdiff_t>(y) * (bpp / 8), row + static_cast<ptrdiff_t>(x) * (bpp / 8),
                     bpp / 8);
@@ -733,8 +761,9 @@ GpStatus Transpose(Bitmap* b) {
     }
   }
   std::swap(b->width, b->height);
-  b->own.swap(out);
-  b->pixels = b->own.data();
+  b->own = std::move(out);
+  b->own_size = out_size;
+  b->pixels = b->own.get();
   b->stride = static_cast<int32_t>(new_stride);
   b->borrowed = false;
   return Ok;

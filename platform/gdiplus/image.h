@@ -12,6 +12,15 @@ namespace Gdiplus::detail {
 
 using Bytes = std::vector<uint8_t>;
 
+// Pixel memory. Large blocks come straight from the kernel (already zero, in huge pages where the
+// system allows), which saves a clearing pass and most page faults on big pictures.
+struct PixelDeleter {
+  size_t mapped = 0;  // bytes mapped, 0 for the heap
+  void operator()(uint8_t* p) const;
+};
+using PixelPtr = std::unique_ptr<uint8_t[], PixelDeleter>;
+PixelPtr AllocatePixels(size_t size, bool zero);
+
 struct Property {
   PROPID id = 0;
   uint16_t type = 0;
@@ -87,7 +96,8 @@ class Bitmap final : public GpBitmap {
   PixelFormat format = PixelFormat32bppARGB;
   int32_t stride = 0;
   uint8_t* pixels = nullptr;  // null until decoded
-  Bytes own;                  // owned pixels (pixels points here unless borrowed)
+  PixelPtr own;               // owned pixels (pixels points here unless borrowed)
+  size_t own_size = 0;
   bool borrowed = false;
   ColorPalette palette{};
   float dpi_x = 96.0f;
@@ -101,8 +111,14 @@ class Bitmap final : public GpBitmap {
   LockState lock;
   std::unique_ptr<MultiFrameWriter> writer;
 
-  // Sets size and format and allocates zeroed pixels, refusing sizes over the limit.
-  GpStatus Allocate(int32_t w, int32_t h, PixelFormat f);
+  // Sets size and format and allocates pixels, refusing sizes over the limit. Without `zero` the
+  // caller writes every row; only the padding at the end of each row is cleared.
+  GpStatus Allocate(int32_t w, int32_t h, PixelFormat f, bool zero = true);
+  void Release() {
+    own.reset();
+    own_size = 0;
+    pixels = nullptr;
+  }
   // Decodes the active frame if not done yet.
   GpStatus EnsurePixels();
   uint8_t* Row(int32_t y) const { return pixels + static_cast<ptrdiff_t>(y) * stride; }

@@ -1,9 +1,10 @@
 // Timing driver for the picture layer, used by bench.py:
 //   koa-gdip-bench decode IN        decode the picture and lock its pixels in their own format
-//   koa-gdip-bench convert IN OUT   load, hand over as 32-bit rows (as the picture library does),
-//                                   build a bitmap over those rows and save by OUT's extension
+//   koa-gdip-bench convert IN OUT   load and save by OUT's extension, passing the picture through
+//                                   bottom-up 32-bit rows as the picture library does
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -47,18 +48,19 @@ int main(int argc, char** argv) {
   uint32_t w = 0, h = 0;
   GdipGetImageWidth(b, &w);
   GdipGetImageHeight(b, &h);
-  // Bottom-up 32-bit rows, as the picture library's image array holds them.
-  if ((s = GdipImageRotateFlip(b, Rotate180FlipX)) != Ok) return Fail("flip", s);
+  // Load side: the decoded rows, locked in 24 bits when they carry no alpha, are copied into
+  // bottom-up 32-bit rows (the picture library's image array).
   const bool alpha = IsAlphaPixelFormat(f) || IsIndexedPixelFormat(f);
   if ((s = GdipBitmapLockBits(b, nullptr, ImageLockModeRead,
                               alpha ? PixelFormat32bppARGB : PixelFormat24bppRGB, &d)) != Ok)
     return Fail("lock", s);
-  std::vector<uint8_t> rows(size_t(w) * h * 4);
+  const size_t row = size_t(w) * 4;
+  std::unique_ptr<uint8_t[]> array(new uint8_t[row * h]);
   for (uint32_t y = 0; y < h; ++y) {
     const uint8_t* src = static_cast<const uint8_t*>(d.Scan0) + ptrdiff_t(y) * d.Stride;
-    uint8_t* dst = rows.data() + size_t(y) * w * 4;
+    uint8_t* dst = array.get() + size_t(h - 1 - y) * row;
     if (alpha) {
-      std::memcpy(dst, src, size_t(w) * 4);
+      std::memcpy(dst, src, row);
     } else {
       for (uint32_t x = 0; x < w; ++x, src += 3, dst += 4)
         dst[0] = src[0], dst[1] = src[1], dst[2] = src[2], dst[3] = 255;
@@ -66,11 +68,14 @@ int main(int argc, char** argv) {
   }
   GdipBitmapUnlockBits(b, &d);
   GdipDisposeImage(b);
+  // Save side: the array's rows go top-down into the pixels of a 32-bit bitmap, which is encoded.
+  std::unique_ptr<uint8_t[]> scratch(new uint8_t[row * h]);
+  for (uint32_t y = 0; y < h; ++y)
+    std::memcpy(scratch.get() + size_t(y) * row, array.get() + size_t(h - 1 - y) * row, row);
   GpBitmap* out = nullptr;
-  if ((s = GdipCreateBitmapFromScan0(int32_t(w), int32_t(h), int32_t(w * 4), PixelFormat32bppARGB,
-                                     rows.data(), &out)) != Ok)
+  if ((s = GdipCreateBitmapFromScan0(int32_t(w), int32_t(h), int32_t(row), PixelFormat32bppARGB,
+                                     scratch.get(), &out)) != Ok)
     return Fail("create", s);
-  GdipImageRotateFlip(out, Rotate180FlipX);
   std::string path = argv[3];
   std::string ext = path.substr(path.rfind('.') + 1);
   const GpGuid* clsid = ext == "png"   ? &CLSID_PngEncoder
