@@ -277,6 +277,38 @@ TEST(MkvReaderCrafted, TruncatedAndDamagedFilesOpen) {
   EXPECT_FALSE(g.reader->HasVideoTrack());
 }
 
+TEST(MkvReaderCrafted, DamagedLacesAreLeftOut) {
+  // Xiph lace sizes larger than the block, an EBML lace with a zero size, a fixed lace that does not
+  // divide: none may hang, leak or hand out bytes from outside the block; the good block after them is read.
+  const Bytes tracks = El(0x1654AE6B, Track(1, 2, "A_PCM/INT/LIT", Audio(8000, 1)));
+  auto laced = [](uint8_t lacing, Bytes rest) {
+    return El(0xA3, Cat({Bytes{0x81, 0x00, 0x00, static_cast<uint8_t>(0x80 | (lacing << 1))}, rest}));
+  };
+  const Bytes cluster =
+      Cluster(0, {laced(1, {0x02, 0xFF, 0x40, 0x10, 1, 2, 3}), laced(3, {0x01, 0x80, 1, 2}),
+                  laced(2, {0x02, 1, 2, 3, 4}), laced(1, {0x01, 0x02, 4, 4, 5}), Simple(1, 1, true, {6})});
+  OpenedFile f = OpenWithEngine(Write("crafted_bad_laces.mkv", Cat({tracks, cluster})));
+  EXPECT_EQ(Frames(*f.reader, 1), (std::vector<Bytes>{{4, 4}, {5}, {6}}));
+}
+
+TEST(MkvReaderCrafted, TypedGettersFallBackToTheDefault) {
+  ElementContainer c;
+  const ElementId big{0x01, 1}, small{0x02, 1}, text{0x03, 1}, real{0x04, 1};
+  c.AddValue(big, uint64_t{3'000'000'000});
+  c.AddValue(small, uint64_t{7});
+  c.AddValue(small, uint64_t{8});  // a second value of the same ID: lookups give the first
+  c.AddValue(text, std::u16string(u"abc"));
+  c.AddValue(real, 2.5);
+  EXPECT_EQ(GetInt(&c, big, -1), -1);
+  EXPECT_EQ(GetUInt64(&c, big, 0), 3'000'000'000u);
+  EXPECT_EQ(GetInt(&c, small, -1), 7);
+  EXPECT_EQ(GetInt(&c, text, -1), -1);
+  EXPECT_EQ(GetInt(&c, ElementId{0x05, 1}, 42), 42);
+  EXPECT_FLOAT_EQ(GetFloat(&c, real, 0), 2.5f);
+  EXPECT_FLOAT_EQ(GetFloat(&c, small, 0), 7.0f);
+  EXPECT_EQ(GetInt(nullptr, small, 9), 9);
+}
+
 TEST(MkvReaderCrafted, VideoTrackWithoutBlocksOpensInLinearTime) {
   // 3000 clusters holding only audio: the video track's end-time scan must not read on to the end of the
   // file from every cluster position.
