@@ -413,6 +413,16 @@ TEST(MatroskaFile, SettingsTextRoundTrip) {
   unk.As<IKOAVideoFormat>()->get_FrameRate(&rate);
   EXPECT_DOUBLE_EQ(rate, 25.0);
 
+  // A path with markup characters is escaped in the text, which then loads again.
+  const fs::path odd = fs::path(BuildDir()) / "mkvcom-fixtures" / "a&b<c>.mkv";
+  if (!fs::exists(odd)) fs::copy_file(SeekFile(), odd, fs::copy_options::overwrite_existing);
+  ASSERT_EQ(Open(f, odd.string()), S_OK);
+  const std::u16string escaped = GetParam(f, "MediaFileSettingsXML");
+  EXPECT_NE(koa::com::Utf8FromUtf16(escaped).find("a&amp;b&lt;c&gt;.mkv"), std::string::npos);
+  f->CloseFile();
+  SetParam(f, "MediaFileSettingsXML", escaped);
+  EXPECT_EQ(Open(f, odd.string()), S_OK);
+
   // A file without video reports an empty FileSpecific element.
   const std::string audio_only = Fixture(
       "audio_only.mkv", {{"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
