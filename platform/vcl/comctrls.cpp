@@ -6,6 +6,9 @@
 #include <QPixmap>
 #include <QProgressBar>
 #include <QScrollBar>
+#include <QStyle>
+#include <QStyleOptionViewItem>
+#include <QStyledItemDelegate>
 #include <QTreeWidget>
 #include <algorithm>
 
@@ -44,6 +47,65 @@ QIcon Compose(const TImageList* state, int state_index, const TImageList* images
   p.end();
   return QIcon(QPixmap::fromImage(both));
 }
+}  // namespace
+
+namespace {
+
+// The item views of tree and list views: their own item layout is what hit tests measure.
+class ItemTreeWidget : public QTreeWidget {
+ public:
+  void Option(QStyleOptionViewItem* o) const { initViewItemOption(o); }
+};
+class ItemDelegate : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::initStyleOption;
+  using QStyledItemDelegate::QStyledItemDelegate;
+};
+
+QTreeWidget* NewItemView() {
+  auto* tw = new ItemTreeWidget;
+  tw->setItemDelegate(new ItemDelegate(tw));
+  return tw;
+}
+
+// Hit test of a point (control coordinates) on a tree widget's items. state_width is the width of
+// the state picture at the start of an item's decoration.
+THitTests HitTest(QTreeWidget* tw, int x, int y, int state_width) {
+  QPoint vp = tw->viewport()->mapFrom(tw, QPoint(x, y));
+  const QRect area = tw->viewport()->rect();
+  THitTests r;
+  if (vp.y() < 0) r.Include(htAbove);
+  if (vp.y() >= area.height()) r.Include(htBelow);
+  if (vp.x() < 0) r.Include(htToLeft);
+  if (vp.x() >= area.width()) r.Include(htToRight);
+  if (!r.Empty()) return r;
+  QTreeWidgetItem* it = tw->itemAt(vp);
+  if (!it) return THitTests{htNowhere};
+  const QModelIndex index = tw->indexAt(vp).siblingAtColumn(0);
+  const QRect item = tw->visualRect(index);
+  QStyleOptionViewItem opt;
+  static_cast<ItemTreeWidget*>(tw)->Option(&opt);
+  static_cast<ItemDelegate*>(tw->itemDelegate())->initStyleOption(&opt, index);
+  opt.rect = item;
+  QStyle* st = tw->style();
+  r.Include(htOnItem);
+  if (vp.x() < item.left()) {
+    r.Include(it->childCount() > 0 && vp.x() >= item.left() - tw->indentation() ? htOnButton : htOnIndent);
+    return r;
+  }
+  if (opt.features & QStyleOptionViewItem::HasCheckIndicator) {
+    QRect check = st->subElementRect(QStyle::SE_ItemViewItemCheckIndicator, &opt, tw);
+    if (check.contains(vp)) return r.Include(htOnStateIcon);
+  }
+  if (opt.features & QStyleOptionViewItem::HasDecoration) {
+    QRect deco = st->subElementRect(QStyle::SE_ItemViewItemDecoration, &opt, tw);
+    if (deco.contains(vp)) return r.Include(vp.x() < deco.left() + state_width ? htOnStateIcon : htOnIcon);
+  }
+  QRect text = st->subElementRect(QStyle::SE_ItemViewItemText, &opt, tw);
+  const int text_right = text.left() + tw->fontMetrics().horizontalAdvance(it->text(0)) + 4;
+  return r.Include(vp.x() < text_right ? htOnLabel : htOnRight);
+}
+
 }  // namespace
 
 // A selection model that asks the tree before the current node moves.
@@ -303,7 +365,7 @@ void TTreeNodes::EndUpdate() {
 // ---- TTreeView ----
 
 TTreeView::TTreeView(TComponent* AOwner) : TWinControl(AOwner), nodes_(this) {
-  auto* tw = new QTreeWidget;
+  auto* tw = NewItemView();
   tw->setHeaderHidden(true);
   tw->setColumnCount(1);
   SetWidget(tw);
@@ -424,6 +486,10 @@ TTreeNode* TTreeView::GetNodeAt(int x, int y) const {
   auto* tw = static_cast<QTreeWidget*>(widget_);
   QPoint vp = tw->viewport()->mapFrom(tw, QPoint(x, y));
   return NodeOf(tw->itemAt(vp));
+}
+
+THitTests TTreeView::GetHitTestInfoAt(int x, int y) const {
+  return HitTest(static_cast<QTreeWidget*>(widget_), x, y, state_images_ ? state_images_->Width() : 0);
 }
 
 TTreeNode* TTreeView::TopItem() const {
@@ -606,7 +672,7 @@ class ListBridge {
 };
 
 TListView::TListView(TComponent* AOwner) : TWinControl(AOwner), columns_(this), items_(this) {
-  auto* tw = new QTreeWidget;
+  auto* tw = NewItemView();
   tw->setRootIsDecorated(false);
   tw->setUniformRowHeights(true);
   tw->setSelectionBehavior(QAbstractItemView::SelectRows);
@@ -785,6 +851,10 @@ TListItem* TListView::GetItemAt(int x, int y) const {
   QTreeWidgetItem* qi = tw->itemAt(vp);
   int i = qi ? tw->indexOfTopLevelItem(qi) : -1;
   return i >= 0 && i < items_.Count() ? items_.Item(i) : nullptr;
+}
+
+THitTests TListView::GetHitTestInfoAt(int x, int y) const {
+  return HitTest(static_cast<QTreeWidget*>(widget_), x, y, state_images_ ? state_images_->Width() : 0);
 }
 
 TListItem* TListView::TopItem() const {

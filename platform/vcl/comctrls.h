@@ -19,6 +19,23 @@ namespace koa::vcl {
 class TTreeView;
 class TTreeNodes;
 
+// Where a point lies on a tree or list view.
+enum THitTest {
+  htAbove,
+  htBelow,
+  htNowhere,
+  htOnItem,
+  htOnButton,
+  htOnIcon,
+  htOnIndent,
+  htOnLabel,
+  htOnRight,
+  htOnStateIcon,
+  htToLeft,
+  htToRight
+};
+using THitTests = Set<THitTest>;
+
 class TTreeNode : public TObject {
  public:
   ~TTreeNode() override;
@@ -124,6 +141,10 @@ class TTreeView : public TWinControl {
   void FullExpand();
   void FullCollapse();
   TTreeNode* GetNodeAt(int x, int y) const;
+  // htOnStateIcon (the state picture), htOnIcon (the node's picture), htOnLabel (its text),
+  // htOnButton / htOnIndent (left of it), htOnRight (right of it), each with htOnItem; else
+  // htNowhere, htAbove, htBelow, htToLeft or htToRight.
+  THitTests GetHitTestInfoAt(int x, int y) const;
   TTreeNode* TopItem() const;
 
   TTVChangingEvent OnChanging;
@@ -288,6 +309,9 @@ class TListView : public TWinControl {
   void ClearSelection();
   void SelectAll();
   TListItem* GetItemAt(int x, int y) const;
+  // As for tree views; the check box of a row with Checkboxes (or its state picture) is
+  // htOnStateIcon.
+  THitTests GetHitTestInfoAt(int x, int y) const;
   TListItem* TopItem() const;
   void Scroll(int dx, int dy);
 

@@ -3,6 +3,7 @@
 #include <QComboBox>
 #include <QTest>
 #include <QTreeWidget>
+#include <memory>
 
 #include "platform/vcl/tests/test_env.h"
 
@@ -111,6 +112,73 @@ TEST(ListView, ReportsSelectionsMadeInCode) {
   qt->topLevelItem(1)->setCheckState(0, Qt::Checked);
   EXPECT_TRUE(lv->Items()->Item(1)->Checked());
   EXPECT_EQ(checked_events, 2);
+}
+
+}  // namespace
+}  // namespace koa::vcl
+
+namespace koa::vcl {
+namespace {
+
+TEST(HitTests, StatePictureIconAndLabelOfTreeNodesAndListRows) {
+  TForm f(nullptr);
+  f.SetBounds(0, 0, 400, 300);
+  TImageList checks(nullptr), pics(nullptr);
+  auto solid = [](TColor c) {
+    auto b = std::make_unique<TBitmap>(16, 16);
+    b->Canvas()->Brush()->Color = c;
+    b->Canvas()->FillRect(Rect(0, 0, 16, 16));
+    return b;
+  };
+  checks.Add(solid(clRed).get());
+  pics.Add(solid(clBlue).get());
+  auto* tv = new TTreeView(&f);
+  tv->SetParent(&f);
+  tv->SetBounds(0, 0, 200, 300);
+  tv->SetStateImages(&checks);
+  tv->SetImages(&pics);
+  TTreeNode* root = tv->Items()->Add(nullptr, "Title 1");
+  root->SetStateIndex(0);
+  root->SetImageIndex(0);
+  tv->Items()->AddChild(root, "English");
+  auto* lv = new TListView(&f);
+  lv->SetParent(&f);
+  lv->SetBounds(200, 0, 200, 300);
+  lv->SetViewStyle(vsReport);
+  lv->SetCheckboxes(true);
+  lv->Columns()->Add()->SetCaption("Title");
+  lv->Items()->Add()->SetCaption("Menu");
+  testing::ShowAndWait(&f);
+  TRect r = root->DisplayRect(false);
+  const int y = r.Top + r.Height() / 2;
+  // Where the pictures really are on screen: the state picture red, the node's picture blue.
+  QImage shot = tv->Widget()->grab().toImage();
+  int red = -1, blue = -1, blue_end = -1;
+  for (int x = 0; x < shot.width(); ++x) {
+    QColor c(shot.pixel(x, y));
+    if (c == QColor(Qt::red) && red < 0) red = x;
+    if (c == QColor(Qt::blue)) {
+      if (blue < 0) blue = x;
+      blue_end = x;
+    }
+  }
+  ASSERT_GE(red, 0);
+  ASSERT_GT(blue, red);
+  EXPECT_TRUE(tv->GetHitTestInfoAt(red + 2, y).Contains(htOnStateIcon));
+  EXPECT_TRUE(tv->GetHitTestInfoAt(red + 2, y).Contains(htOnItem));
+  EXPECT_TRUE(tv->GetHitTestInfoAt(blue + 2, y).Contains(htOnIcon));
+  EXPECT_TRUE(tv->GetHitTestInfoAt(blue_end + 8, y).Contains(htOnLabel));
+  EXPECT_TRUE(tv->GetHitTestInfoAt(190, y).Contains(htOnRight));
+  EXPECT_TRUE(tv->GetHitTestInfoAt(150, 280).Contains(htNowhere));
+  EXPECT_TRUE(tv->GetHitTestInfoAt(-5, 10).Contains(htToLeft));
+  TRect row = lv->Items()->Item(0)->DisplayRect();
+  const int ry = row.Top + row.Height() / 2;
+  EXPECT_TRUE(lv->GetHitTestInfoAt(row.Left + 40, ry).Contains(htOnLabel));
+  // The check box is left of the text: somewhere before it a point is on the state icon.
+  bool found = false;
+  for (int x = row.Left; x < row.Left + 30 && !found; ++x)
+    found = lv->GetHitTestInfoAt(x, ry).Contains(htOnStateIcon);
+  EXPECT_TRUE(found);
 }
 
 }  // namespace
