@@ -388,6 +388,30 @@ TEST(Reading, SubtitlesDrawnOrHandedOut) {
   VariantClear(&v2);
 }
 
+TEST(Reading, FileWithOnlySubtitles) {
+  const std::string srt = TextFile("only.srt", "1\n00:00:01,000 --> 00:00:02,000\nalone\n\n");
+  const std::string only = Fixture("subtitles_only.mkv", {{"mkvmerge", "-q", "-o", "OUT", srt}});
+  auto f = NewFile();
+  ASSERT_EQ(Open(f, only), S_OK);
+  LONG n = 0;
+  f->get_videoTracksCount(&n);
+  EXPECT_EQ(n, 0);
+  f->get_dataTracksCount(&n);
+  ASSERT_EQ(n, 1);
+  ASSERT_EQ(f->put_dataTrackNumber(0), S_OK);
+  VARIANT v;
+  VariantInit(&v);
+  Bstr name{std::string_view("SubtitleXML")};
+  ASSERT_EQ(f->GetAdditionalParam(name, &v), S_OK);
+  ASSERT_EQ(v.vt, VT_BSTR);
+  EXPECT_NE(koa::com::Utf8FromBstr(v.bstrVal).find("alone"), std::string::npos);
+  VariantClear(&v);
+  ComPtr<IUnknown> frame;
+  EXPECT_EQ(f->ReadVideo(frame.Put()), S_OK);
+  EXPECT_FALSE(frame);
+  EXPECT_EQ(f->Seek(1500), S_OK);
+}
+
 // A decoder double whose pictures come out at a scripted spacing.
 std::atomic<double> g_spacing{40};
 std::atomic<int> g_pushes{0};
@@ -405,8 +429,8 @@ class SpacedFilter final : public IVideoTransformFilter, public koa::com::Object
   KOA_SLOT_IMPL(11)
   KOA_SLOT_IMPL(12)
   KOA_SLOT_IMPL(15)
-  KOA_SLOT_IMPL(22) KOA_SLOT_IMPL(23) KOA_SLOT_IMPL(24) KOA_SLOT_IMPL(25) HRESULT
-      get_State(LONG* s) override {
+  KOA_SLOT_IMPL(22)
+  KOA_SLOT_IMPL(23) KOA_SLOT_IMPL(24) KOA_SLOT_IMPL(25) HRESULT get_State(LONG* s) override {
     *s = 0;
     return S_OK;
   }
