@@ -7,6 +7,7 @@
 #include <ebml/EbmlString.h>
 #include <ebml/EbmlUInteger.h>
 #include <ebml/EbmlUnicodeString.h>
+#include <ebml/MemReadIOCallback.h>
 
 #include <algorithm>
 #include <ctime>
@@ -461,7 +462,55 @@ bool BlockReadable(libebml::IOCallback& io, uint64_t data, uint64_t size) {
 // Checks that every element between start and end lies inside its parent, down to the leaves, before
 // the library reads them (it allocates what a size claims). An open-ended parent ends at the next
 // top-level element.
-bool CheckTree(libebml::IOCallback& io, uint64_t start, uint64_t end, bool open_ended, int depth) {
+namespace {
+
+bool IsUtf8TextId(uint32_t id) {
+  switch (id) {
+    case 0x7BA9:
+    case 0x4D80:
+    case 0x5741:
+    case 0x7384:
+    case 0x3C83AB:
+    case 0x3E83BB:
+    case 0x536E:
+    case 0x258688:
+    case 0x3A9697:
+    case 0x85:
+    case 0x45A3:
+    case 0x4487:
+    case 0x467E:
+    case 0x466E:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Where a UTF-8 text stops in the middle of a character (all characters before it well formed), the
+// library's decoder throws past its own clean-up. Returns that offset, or npos.
+size_t TruncatedUtf8At(const uint8_t* p, size_t n) {
+  size_t i = 0;
+  while (i < n && p[i] != 0) {
+    const uint8_t lead = p[i];
+    const size_t len = lead < 0x80           ? 1
+                       : (lead >> 5) == 0x6  ? 2
+                       : (lead >> 4) == 0xE  ? 3
+                       : (lead >> 3) == 0x1E ? 4
+                                             : 0;
+    if (len == 0) return std::string::npos;  // rejected cleanly
+    for (size_t k = 1; k < len; ++k) {
+      if (i + k >= n || p[i + k] == 0) return i;
+      if ((p[i + k] & 0xC0) != 0x80) return std::string::npos;
+    }
+    i += len;
+  }
+  return std::string::npos;
+}
+
+}  // namespace
+
+bool CheckTree(libebml::IOCallback& io, uint64_t start, uint64_t end, bool open_ended, int depth,
+               std::vector<std::pair<uint64_t, uint64_t>>* texts_to_mend) {
   if (depth > 16) return false;
   uint64_t pos = start;
   while (pos < end) {
@@ -470,8 +519,15 @@ bool CheckTree(libebml::IOCallback& io, uint64_t start, uint64_t end, bool open_
     if (!ReadHead(io, pos, end, id, size, data)) return open_ended;
     if (open_ended && IsLevelOneId(id)) return true;
     if (size == ~uint64_t{0} || size > end - data) return false;
-    if (IsMasterId(id) && !CheckTree(io, data, data + size, false, depth + 1)) return false;
+    if (IsMasterId(id) && !CheckTree(io, data, data + size, false, depth + 1, texts_to_mend)) return false;
     if ((id == 0xA1 || id == 0xA3) && !BlockReadable(io, data, size)) return false;
+    if (texts_to_mend != nullptr && IsUtf8TextId(id) && size != 0 && size <= (1u << 20)) {
+      std::vector<uint8_t> text(static_cast<size_t>(size));
+      io.setFilePointer(static_cast<int64_t>(data));
+      if (io.read(text.data(), text.size()) != text.size()) return false;
+      const size_t cut = TruncatedUtf8At(text.data(), text.size());
+      if (cut != std::string::npos) texts_to_mend->push_back({data + cut, data + size});
+    }
     pos = data + size;
   }
   return true;
@@ -573,7 +629,37 @@ bool CSegmentParser::WalkLevelOne(EbmlElement* element, int& upper, EbmlElement*
   else if (!(id == ids::kSeekHead) && !(id == ids::kCues))
     return false;
 
-  ReadMasterChecked(stream_, *element, file_size_, upper, found);
+  // A text cut inside a character is mended ('?' for its bytes) in a copy of the master, which the
+  // library then reads from memory; positions inside the copy keep their order.
+  std::vector<std::pair<uint64_t, uint64_t>> mend;
+  const uint64_t begin = element->GetElementPosition();
+  if (element->IsFiniteSize() && element->GetEndPosition() <= file_size_)
+    CheckTree(file_, begin + element->HeadSize(), element->GetEndPosition(), false, 0, &mend);
+  file_.setFilePointer(static_cast<int64_t>(begin + element->HeadSize()));
+  std::vector<uint8_t> copy;
+  std::unique_ptr<libebml::MemReadIOCallback> memory;
+  std::unique_ptr<libebml::EbmlStream> memory_stream;
+  std::unique_ptr<EbmlElement> mended;
+  if (!mend.empty()) {
+    copy.resize(static_cast<size_t>(element->GetEndPosition() - begin));
+    file_.setFilePointer(static_cast<int64_t>(begin));
+    if (file_.read(copy.data(), copy.size()) != copy.size()) throw std::runtime_error("short read");
+    for (const auto& [from, to] : mend)
+      std::fill(copy.begin() + (from - begin), copy.begin() + (to - begin), '?');
+    memory = std::make_unique<libebml::MemReadIOCallback>(copy.data(), copy.size());
+    memory_stream = std::make_unique<libebml::EbmlStream>(*memory);
+    int memory_upper = 0;
+    mended.reset(memory_stream->FindNextElement(EBML_CONTEXT(segment_.get()), memory_upper, kMaxLevelOneSize,
+                                                true, 1));
+    if (!mended || !(IdOf(*mended) == id)) throw std::runtime_error("mended copy unreadable");
+    EbmlElement* memory_found = nullptr;
+    ReadMasterChecked(*memory_stream, *mended, copy.size(), memory_upper, memory_found);
+    if (memory_upper > 0) delete memory_found;
+    file_.setFilePointer(static_cast<int64_t>(element->GetEndPosition()));
+    element = mended.get();
+  } else {
+    ReadMasterChecked(stream_, *element, file_size_, upper, found);
+  }
   if (table != nullptr) {
     auto c = Walk(*element, *table);
     if (id == ids::kInfo) {

@@ -142,7 +142,9 @@ bool ReadHead(libebml::IOCallback& io, uint64_t pos, uint64_t limit, uint32_t& i
 // False for a block the library cannot read safely.
 bool BlockReadable(libebml::IOCallback& io, uint64_t data, uint64_t size);
 // True when every element between start and end lies inside its parent, down to the leaves.
-bool CheckTree(libebml::IOCallback& io, uint64_t start, uint64_t end, bool open_ended, int depth);
+// With texts_to_mend, UTF-8 texts cut inside a character are listed there (file ranges) as well.
+bool CheckTree(libebml::IOCallback& io, uint64_t start, uint64_t end, bool open_ended, int depth,
+               std::vector<std::pair<uint64_t, uint64_t>>* texts_to_mend = nullptr);
 // The master's children sorted by file position (stable).
 std::vector<libebml::EbmlElement*> SortedChildren(libebml::EbmlElement& master);
 uint64_t FileSizeOf(libebml::IOCallback& file);

@@ -291,6 +291,24 @@ TEST(MkvReaderCrafted, DamagedLacesAreLeftOut) {
   EXPECT_EQ(Frames(*f.reader, 1), (std::vector<Bytes>{{4, 4}, {5}, {6}}));
 }
 
+TEST(MkvReaderCrafted, TextCutInsideACharacterKeepsTheTracks) {
+  // A track name that ends in the middle of a UTF-8 character: the tracks are still read.
+  const Bytes tracks =
+      El(0x1654AE6B, Cat({Track(1, 1, "V_MPEG2", Cat({Video(16, 16), S(0x536E, "Caf\xC3")})),
+                          Track(2, 2, "A_PCM/INT/LIT", Cat({Audio(8000, 1), S(0x536E, "ok")}))}));
+  const Bytes info = El(0x1549A966, Cat({U(0x2AD7B1, 1000000), S(0x7BA9, "Title \xE2\x82")}));
+  OpenedFile f = OpenWithEngine(
+      Write("crafted_cut_text.mkv", Cat({info, tracks, Cluster(0, {Simple(1, 0, true, {1})})})));
+  CMatroskaReader& r = *f.reader;
+  EXPECT_TRUE(r.HasVideo());
+  EXPECT_EQ(r.AudioTrackCount(), 1u);
+  const ElementContainer* entry = nullptr;
+  r.FindTrackEntry(1, entry);
+  EXPECT_EQ(GetText(entry, ids::kName), u"Caf?");
+  EXPECT_EQ(GetText(r.RootContainer().FindChild(ids::kInfo), ids::kTitle), u"Title ??");
+  EXPECT_EQ(Frames(r, 1), (std::vector<Bytes>{{1}}));
+}
+
 TEST(MkvReaderCrafted, TypedGettersFallBackToTheDefault) {
   ElementContainer c;
   const ElementId big{0x01, 1}, small{0x02, 1}, text{0x03, 1}, real{0x04, 1};
