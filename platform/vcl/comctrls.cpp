@@ -141,6 +141,10 @@ class TreeBridge {
   }
   static void Accepted(TTreeView* t, TTreeNode* n) {
     t->selected_ = n;
+    if (!t->multi_select_) {
+      t->selection_.clear();
+      if (n) t->selection_.push_back(n);
+    }
     Guarded(t, [&] { t->Change(n); });
   }
 };
@@ -201,6 +205,13 @@ int TTreeNode::Level() const {
   int l = 0;
   for (TTreeNode* p = parent_; p; p = p->parent_) ++l;
   return l;
+}
+
+int TTreeNode::AbsoluteIndex() const {
+  int i = 0;
+  for (TTreeNode* n = tree_->nodes_.GetFirstNode(); n; n = n->GetNext(), ++i)
+    if (n == this) return i;
+  return -1;
 }
 
 TTreeNode* TTreeNode::GetNextSibling() const {
@@ -376,6 +387,9 @@ TTreeView::TTreeView(TComponent* AOwner) : TWinControl(AOwner), nodes_(this) {
   TabStop = true;
   tw->setFocusPolicy(Qt::StrongFocus);
   SetBounds(0, 0, 121, 97);
+  QObject::connect(tw, &QTreeWidget::itemSelectionChanged, [this] {
+    if (!syncing_ && multi_select_) SyncSelectionFromWidget();
+  });
   QObject::connect(tw, &QTreeWidget::itemExpanded, [this](QTreeWidgetItem* it) {
     if (syncing_) return;
     if (TTreeNode* n = NodeOf(it)) {
@@ -441,6 +455,7 @@ void TTreeView::Notification(TComponent* AComponent, TOperation Operation) {
 
 void TTreeView::NodeRemoved(TTreeNode* node) {
   if (OnDeletion && !Destroying()) Guarded(this, [&] { OnDeletion(this, node); });
+  selection_.erase(std::remove(selection_.begin(), selection_.end(), node), selection_.end());
   if (selected_ == node) {
     selected_ = nullptr;
   }
@@ -469,7 +484,61 @@ void TTreeView::SetSelected(TTreeNode* node) {
   }
   syncing_ = false;
   selected_ = node;
+  selection_.clear();
+  if (node) selection_.push_back(node);
   Change(node);
+}
+
+void TTreeView::SetMultiSelect(bool v) {
+  multi_select_ = v;
+  static_cast<QTreeWidget*>(widget_)->setSelectionMode(v ? QAbstractItemView::ExtendedSelection
+                                                         : QAbstractItemView::SingleSelection);
+}
+
+TTreeNode* TTreeView::Selections(int i) const {
+  if (i < 0 || i >= SelectionCount()) throw EListError("Selection index out of bounds");
+  return selection_[static_cast<std::size_t>(i)];
+}
+
+void TTreeView::SyncSelectionFromWidget() {
+  // Keep the order of what stays selected; what is new follows in tree order.
+  std::vector<TTreeNode*> next;
+  for (TTreeNode* n : selection_)
+    if (n->item_ && n->item_->isSelected()) next.push_back(n);
+  for (TTreeNode* n = nodes_.GetFirstNode(); n; n = n->GetNext())
+    if (n->item_ && n->item_->isSelected() && std::find(next.begin(), next.end(), n) == next.end())
+      next.push_back(n);
+  selection_ = std::move(next);
+}
+
+void TTreeView::Select(const std::vector<TTreeNode*>& nodes) {
+  auto* tw = static_cast<QTreeWidget*>(widget_);
+  std::vector<TTreeNode*> chosen;
+  for (TTreeNode* n : nodes) {
+    if (!n || !n->item_ || std::find(chosen.begin(), chosen.end(), n) != chosen.end()) continue;
+    if (!multi_select_ && !chosen.empty()) break;
+    if (n != selected_ && !CanChange(n)) continue;
+    chosen.push_back(n);
+  }
+  syncing_ = true;
+  tw->selectionModel()->clearSelection();
+  for (TTreeNode* n : chosen) n->item_->setSelected(true);
+  if (!chosen.empty()) tw->setCurrentItem(chosen.back()->item_, 0, QItemSelectionModel::NoUpdate);
+  syncing_ = false;
+  selection_ = chosen;
+  for (TTreeNode* n : chosen) {
+    selected_ = n;
+    Change(n);
+  }
+}
+
+void TTreeView::ClearSelection() {
+  auto* tw = static_cast<QTreeWidget*>(widget_);
+  syncing_ = true;
+  tw->selectionModel()->clearSelection();
+  syncing_ = false;
+  selection_.clear();
+  selected_ = nullptr;
 }
 
 void TTreeView::FullExpand() {

@@ -55,6 +55,8 @@ class TTreeNode : public TObject {
   bool HasChildren() const { return !children_.empty(); }
   int Index() const;
   int Level() const;
+  // Position in the whole tree, in tree order (0 for the first top node).
+  int AbsoluteIndex() const;
   TTreeNode* GetFirstChild() const { return children_.empty() ? nullptr : children_.front(); }
   TTreeNode* GetNextSibling() const;
   TTreeNode* GetPrevSibling() const;
@@ -128,6 +130,14 @@ class TTreeView : public TWinControl {
   TTreeNode* Selected() const { return selected_; }
   // Moves the selection; OnChanging may refuse it, OnChange follows an accepted move.
   void SetSelected(TTreeNode* node);
+  // Several selected nodes (multi-select trees): Selections in the order they were selected.
+  bool MultiSelect() const { return multi_select_; }
+  void SetMultiSelect(bool v);
+  int SelectionCount() const { return static_cast<int>(selection_.size()); }
+  TTreeNode* Selections(int i) const;
+  // Selects exactly these nodes (each asked through OnChanging); Selected becomes the last one.
+  void Select(const std::vector<TTreeNode*>& nodes);
+  void ClearSelection();
   TImageList* Images() const { return images_; }
   void SetImages(TImageList* l);
   TImageList* StateImages() const { return state_images_; }
@@ -168,8 +178,11 @@ class TTreeView : public TWinControl {
   void NodeRemoved(TTreeNode* node);
   void UpdateItem(TTreeNode* node);
   TTreeNode* NodeOf(QTreeWidgetItem* item) const;
+  void SyncSelectionFromWidget();
   TTreeNodes nodes_;
   TTreeNode* selected_ = nullptr;
+  std::vector<TTreeNode*> selection_;
+  bool multi_select_ = false;
   TImageList* images_ = nullptr;
   TImageList* state_images_ = nullptr;
   bool syncing_ = false;

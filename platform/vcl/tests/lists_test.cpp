@@ -183,3 +183,36 @@ TEST(HitTests, StatePictureIconAndLabelOfTreeNodesAndListRows) {
 
 }  // namespace
 }  // namespace koa::vcl
+
+namespace koa::vcl {
+namespace {
+
+TEST(TreeView, MultiSelectKeepsTheSelectionOrder) {
+  Tree t;
+  TTreeNode* c = t.tv->Items()->Add(nullptr, "Title 3");
+  t.tv->SetMultiSelect(true);
+  int changes = 0;
+  bool allow = true;
+  t.tv->OnChanging = [&](TObject*, TTreeNode* n, bool& ok) { ok = allow || n == t.b; };
+  t.tv->OnChange = [&](TObject*, TTreeNode*) { ++changes; };
+  t.tv->Select({c, t.a});
+  ASSERT_EQ(t.tv->SelectionCount(), 2);
+  EXPECT_EQ(t.tv->Selections(0), c);
+  EXPECT_EQ(t.tv->Selections(1), t.a);
+  EXPECT_EQ(t.tv->Selected(), t.a);
+  EXPECT_EQ(changes, 2);
+  EXPECT_EQ(c->AbsoluteIndex(), 3);
+  EXPECT_EQ(t.a->AbsoluteIndex(), 1);
+  // Refused nodes are left out.
+  allow = false;
+  t.tv->Select({t.root, t.b});
+  ASSERT_EQ(t.tv->SelectionCount(), 1);
+  EXPECT_EQ(t.tv->Selections(0), t.b);
+  t.tv->ClearSelection();
+  EXPECT_EQ(t.tv->SelectionCount(), 0);
+  EXPECT_EQ(t.tv->Selected(), nullptr);
+  EXPECT_THROW(t.tv->Selections(0), EListError);
+}
+
+}  // namespace
+}  // namespace koa::vcl
