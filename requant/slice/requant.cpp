@@ -902,20 +902,24 @@ int CSlice::RequantNonIntraBlock(int codedBit, bool chroma, int slot) {
   if (!mpeg1Slice_ && !refine) {
     // The common case, on magnitudes: the same arithmetic as below without sign handling.
     const unsigned scale = static_cast<unsigned>(oldScale_);
-    const VlcTable& signedTable = vlc_->coeffZeroSigned;
+    const VlcEntry* const entries = vlc_->coeffZeroSigned.Data();
+    const int rootBits = vlc_->coeffZeroSigned.RootBits();
+    const uint64_t* const invM = t.invM;
     unsigned parity = 0;
     Check(r.p <= guard);
+    uint32_t bits = r.Peek32();
+    unsigned a;
+    bool neg;
+    if (bits >> 31) {  // the first coefficient coded 1s: run 0, level 1
+      run = 0;
+      a = 1;
+      neg = (bits >> 30) & 1;
+      r.Skip(2);
+      goto coefficient;
+    }
     for (;;) {
-      const uint32_t bits = r.Peek32();
-      unsigned a;
-      bool neg;
-      if (first && (bits >> 31)) {
-        run = 0;
-        a = 1;
-        neg = (bits >> 30) & 1;
-        r.Skip(2);
-      } else {
-        const VlcEntry& e = signedTable.Lookup(bits);
+      {
+        const VlcEntry& e = VlcTable::Lookup(entries, rootBits, bits);
         Check(e.len);
         if (e.a >= kRunEndOfBlock) {
           r.Skip(e.len);
@@ -931,26 +935,29 @@ int CSlice::RequantNonIntraBlock(int codedBit, bool chroma, int slot) {
           r.Skip(e.len);
         }
       }
-      first = false;
+    coefficient:
       i += run + 1;
       Check(i < 64);
-      const int idx = scan[i];
-      unsigned v = ((2 * a + 1) * static_cast<unsigned>(w[idx]) * scale) >> 5;
-      v = std::min(v, 2047u + neg);
-      parity ^= v;
-      if (i == 63) {
-        has63 = true;
-        c63 = neg ? -static_cast<int>(v) : static_cast<int>(v);
-      } else if (v) {
-        if (firstPos < 0) {
-          firstPos = i;
-          firstSign = neg ? -1 : 1;
+      {
+        const int idx = scan[i];
+        unsigned v = ((2 * a + 1) * static_cast<unsigned>(w[idx]) * scale) >> 5;
+        v = std::min(v, 2047u + neg);
+        parity ^= v;
+        if (i == 63) {
+          has63 = true;
+          c63 = neg ? -static_cast<int>(v) : static_cast<int>(v);
+        } else if (v) {
+          if (firstPos < 0) {
+            firstPos = i;
+            firstSign = neg ? -1 : 1;
+          }
+          const uint64_t q = (uint64_t{32} * v * invM[idx]) >> 40;
+          const int l = q > 0 ? static_cast<int>((q - 1) >> 1) : 0;
+          out[n] = {i, neg ? -l : l};
+          n += l != 0;
         }
-        const uint64_t q = (uint64_t{32} * v * t.invM[idx]) >> 40;
-        const int l = q > 0 ? static_cast<int>((q - 1) >> 1) : 0;
-        out[n] = {i, neg ? -l : l};
-        n += l != 0;
       }
+      bits = r.Peek32();
     }
     sum = static_cast<int>(parity & 1);
   } else
