@@ -740,7 +740,7 @@ TEST_F(ImageFileTest, CursorFilesAreDrawnOnWhite) {
   EXPECT_EQ(p[3], 255);
 }
 
-TEST_F(ImageFileTest, MonochromeCursorHasItsOwnHeight) {
+TEST_F(ImageFileTest, BlackAndWhiteCursorsKeepTheirOwnHeight) {
   // A 16 x 16 black-and-white cursor: its mask bitmap stacks the XOR and AND masks (16 x 32). The XOR
   // mask is all black; the AND mask lets the right half show the background.
   std::string f;
@@ -764,6 +764,24 @@ TEST_F(ImageFileTest, MonochromeCursorHasItsOwnHeight) {
   EXPECT_EQ(array.At(2, 5)[0], 0);
   EXPECT_EQ(array.At(12, 5)[0], 255);
   EXPECT_EQ(array.At(12, 5)[3], 255);
+
+  // The same cursor as the one frame of an animated cursor.
+  std::string ani;
+  auto chunk = [](const std::string& id, const std::string& body) {
+    std::string c = id;
+    for (int i = 0; i < 4; ++i) c.push_back(static_cast<char>(body.size() >> (8 * i)));
+    return c + body + (body.size() % 2 ? std::string(1, '\0') : std::string());
+  };
+  std::string header;
+  for (uint32_t v : {36u, 1u, 1u, 0u, 0u, 0u, 0u, 10u, 1u})
+    for (int i = 0; i < 4; ++i) header.push_back(static_cast<char>(v >> (8 * i)));
+  ani = chunk("RIFF", "ACON" + chunk("anih", header) + chunk("LIST", "fram" + chunk("icon", f)));
+  const std::string ani_path = Path("mono.ani");
+  std::ofstream(ani_path, std::ios::binary) << ani;
+  Array animated;
+  ASSERT_TRUE(Load(ani_path, animated));
+  EXPECT_EQ(animated.height(), 16);
+  EXPECT_EQ(animated.At(12, 5)[0], 255);
 }
 
 TEST_F(ImageFileTest, ScreenshotOfAVirtualScreen) {
