@@ -129,7 +129,7 @@ bool BitmapToBgra(GpBitmap* bitmap, bool bitmap_is_bottom_up, uint8_t* destinati
 
 bool DeliverArray(GpBitmap* bitmap, SAFEARRAY** out) {
   if (bitmap == nullptr || out == nullptr) return false;
-  DestroyImageArrayOut(out);
+  if (!DestroyImageArrayOut(out)) return false;
   const ImageSize size = SizeOf(bitmap);
   if (size.width == 0 || size.height == 0 || size.width > INT32_MAX || size.height > INT32_MAX) return false;
   SAFEARRAY* array = CreateImageArray(static_cast<int>(size.width), static_cast<int>(size.height));

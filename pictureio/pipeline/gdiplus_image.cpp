@@ -43,7 +43,7 @@ bool CGdiPlusImage::Create(uint8_t* pixels, int width, int height, int stride, P
 
 bool CGdiPlusImage::ToArray(SAFEARRAY** out, bool bottom_up) const {
   if (!IsValid() || out == nullptr) return false;
-  DestroyImageArrayOut(out);
+  if (!DestroyImageArrayOut(out)) return false;
   const ImageSize size = SizeOf(bitmap_.get());
   if (size.width == 0 || size.height == 0 || size.width > INT32_MAX || size.height > INT32_MAX) return false;
   SAFEARRAY* array = CreateImageArray(static_cast<int>(size.width), static_cast<int>(size.height));

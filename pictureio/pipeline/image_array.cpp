@@ -24,11 +24,11 @@ SAFEARRAY* CreateImageArray(int width, int height) {
   return SafeArrayCreate(VT_UI1, 3, bounds);
 }
 
-void DestroyImageArrayOut(SAFEARRAY** out) {
-  if (out == nullptr || *out == nullptr) return;
-  SAFEARRAY* old = *out;
+bool DestroyImageArrayOut(SAFEARRAY** out) {
+  if (out == nullptr || *out == nullptr) return true;
+  if (SafeArrayGetElemsize(*out) != 0 && FAILED(SafeArrayDestroy(*out))) return false;
   *out = nullptr;
-  if (SafeArrayGetElemsize(old) != 0) SafeArrayDestroy(old);
+  return true;
 }
 
 bool ImageArrayView::Open(SAFEARRAY* array) {

@@ -13,8 +13,9 @@ namespace koa::pictureio {
 SAFEARRAY* CreateImageArray(int width, int height);
 
 // Destroys the array found in an out-parameter (when it holds one) and leaves the out-parameter null,
-// so it never points at freed memory.
-void DestroyImageArrayOut(SAFEARRAY** out);
+// so it never points at freed memory. An array that is locked cannot go: it stays where it is and the
+// answer is false.
+bool DestroyImageArrayOut(SAFEARRAY** out);
 
 // Read access to a client's image array: VT_UI1 with exactly three dimensions and element size 1,
 // any lower bounds. The array is locked while the view lives; it is neither copied nor destroyed.

@@ -20,11 +20,16 @@ TEST(ImageArrayTest, MadeArraysHaveTheLayoutOfAnImageArray) {
   EXPECT_EQ(CreateImageArray(0, 3), nullptr);
   EXPECT_EQ(CreateImageArray(3, -1), nullptr);
 
-  // The out-parameter is cleared when its array goes, so it never points at freed memory.
-  DestroyImageArrayOut(&array);
+  // The out-parameter is cleared when its array goes, so it never points at freed memory; a locked
+  // array stays where it is.
+  ASSERT_EQ(SafeArrayLock(array), S_OK);
+  EXPECT_FALSE(DestroyImageArrayOut(&array));
+  EXPECT_NE(array, nullptr);
+  ASSERT_EQ(SafeArrayUnlock(array), S_OK);
+  EXPECT_TRUE(DestroyImageArrayOut(&array));
   EXPECT_EQ(array, nullptr);
-  DestroyImageArrayOut(&array);
-  DestroyImageArrayOut(nullptr);
+  EXPECT_TRUE(DestroyImageArrayOut(&array));
+  EXPECT_TRUE(DestroyImageArrayOut(nullptr));
 }
 
 TEST(ImageArrayTest, ClientArraysWithAnyLowerBounds) {
