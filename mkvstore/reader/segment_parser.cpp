@@ -533,6 +533,18 @@ bool CheckTree(libebml::IOCallback& io, uint64_t start, uint64_t end, bool open_
   return true;
 }
 
+uint64_t OpenEndedEnd(libebml::IOCallback& io, uint64_t data, uint64_t file_size) {
+  uint64_t pos = data;
+  while (pos < file_size) {
+    uint32_t id;
+    uint64_t size, child_data;
+    if (!ReadHead(io, pos, file_size, id, size, child_data) || IsLevelOneId(id)) return pos;
+    if (size == ~uint64_t{0} || size > file_size - child_data) return file_size;
+    pos = child_data + size;
+  }
+  return file_size;
+}
+
 void ReadMasterChecked(libebml::EbmlStream& stream, EbmlElement& master, uint64_t file_size, int& upper,
                        EbmlElement*& found) {
   if (dynamic_cast<EbmlMaster*>(&master) == nullptr) throw std::runtime_error("not a master element");
@@ -767,7 +779,12 @@ bool CSegmentParser::LevelOnePass() {
         ++upper;
         if (upper < 0) break;
       }
-      element->SkipData(stream_, EBML_CONTEXT(element));
+      if (element->IsFiniteSize()) {
+        element->SkipData(stream_, EBML_CONTEXT(element));
+      } else {
+        file_.setFilePointer(static_cast<int64_t>(
+            OpenEndedEnd(file_, element->GetElementPosition() + element->HeadSize(), file_size_)));
+      }
       delete element;
       element = stream_.FindNextElement(ctx, upper, kMaxLevelOneSize, true, 1);
     }
@@ -824,15 +841,12 @@ void CSegmentParser::ScanClusters() {
         cluster_index_.push_back(element->GetElementPosition() - segment_data_start_);
       last = element->GetElementPosition();
       if (!element->IsFiniteSize()) {
-        // An open-ended cluster: its end is where the next one begins.
-        EbmlElement* next = element->SkipData(stream_, EBML_CONTEXT(element));
+        // An open-ended cluster: it ends where the next top-level element begins.
+        const uint64_t at =
+            OpenEndedEnd(file_, element->GetElementPosition() + element->HeadSize(), file_size_);
         delete element;
         element = nullptr;
-        if (next == nullptr) break;
-        const uint64_t at = next->GetElementPosition();
-        delete next;
-        if (at <= last) break;
-        last = at;
+        if (at <= last || at >= file_size_) break;
         file_.setFilePointer(static_cast<int64_t>(at));
         continue;
       }

@@ -145,6 +145,8 @@ bool BlockReadable(libebml::IOCallback& io, uint64_t data, uint64_t size);
 // With texts_to_mend, UTF-8 texts cut inside a character are listed there (file ranges) as well.
 bool CheckTree(libebml::IOCallback& io, uint64_t start, uint64_t end, bool open_ended, int depth,
                std::vector<std::pair<uint64_t, uint64_t>>* texts_to_mend = nullptr);
+// Where an element of unknown size that starts its data at `data` ends: at the next top-level element.
+uint64_t OpenEndedEnd(libebml::IOCallback& io, uint64_t data, uint64_t file_size);
 // The master's children sorted by file position (stable).
 std::vector<libebml::EbmlElement*> SortedChildren(libebml::EbmlElement& master);
 uint64_t FileSizeOf(libebml::IOCallback& file);
