@@ -5,6 +5,7 @@
 #include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QStyledItemDelegate>
 #include <algorithm>
 
 namespace koa::skin {
@@ -300,9 +301,78 @@ KOA_SKIN_NOTIFICATION(TspSkinTreeView, TTreeView)
 
 // ---- combo box ----
 
+namespace {
+// Rows of a combo box's list, drawn by the owner when it asks to.
+class ComboRowDelegate : public QStyledItemDelegate {
+ public:
+  ComboRowDelegate(TspSkinCustomComboBox* combo, QObject* parent)
+      : QStyledItemDelegate(parent), combo_(combo) {}
+  void paint(QPainter* p, const QStyleOptionViewItem& opt, const QModelIndex& index) const override {
+    if (!combo_->OnListBoxDrawItem) {
+      QStyledItemDelegate::paint(p, opt, index);
+      return;
+    }
+    TCanvas canvas;
+    canvas.AttachPainter(p);
+    canvas.Font()->Assign(*combo_->Font());
+    TOwnerDrawState st;
+    if (opt.state & QStyle::State_Selected) st.Include(odSelected);
+    if (opt.state & QStyle::State_HasFocus) st.Include(odFocused);
+    if (!(opt.state & QStyle::State_Enabled)) st.Include(odDisabled);
+    canvas.Brush()->Color = st.Contains(odSelected) ? clHighlight : clWindow;
+    canvas.Font()->SetColor(st.Contains(odSelected) ? clHighlightText : clWindowText);
+    const QRect r = opt.rect;
+    p->save();
+    try {
+      combo_->OnListBoxDrawItem(&canvas, index.row(), Bounds(r.x(), r.y(), r.width(), r.height()), st);
+    } catch (...) {
+    }
+    p->restore();
+  }
+  QSize sizeHint(const QStyleOptionViewItem& opt, const QModelIndex& index) const override {
+    QSize s = QStyledItemDelegate::sizeHint(opt, index);
+    return QSize(s.width(), combo_->ListBoxItemHeight());
+  }
+
+ private:
+  TspSkinCustomComboBox* combo_;
+};
+}  // namespace
+
 TspSkinCustomComboBox::TspSkinCustomComboBox(TComponent* AOwner) : TComboBox(AOwner) {
   SetStyle(csDropDownList);
   ItemHeight = 20;
+  EnableCustomPaint(this);
+  auto* cb = static_cast<QComboBox*>(Widget());
+  cb->view()->setItemDelegate(new ComboRowDelegate(this, cb->view()));
+}
+
+void TspSkinCustomComboBox::SetListBoxItemHeight(int h) {
+  list_item_height_ = std::max(1, h);
+  static_cast<QComboBox*>(Widget())->view()->doItemsLayout();
+}
+
+bool TspSkinCustomComboBox::PaintOn(TCanvas* c) {
+  if (!OnComboBoxDrawItem) return false;
+  // The face: a frame, the drop-down button's arrow, and the owner's drawing of the entry.
+  const int bw = std::min(17, Width() / 3);
+  c->Brush()->Color = Enabled() ? clWindow : clBtnFace;
+  c->Pen()->Color = clBtnShadow;
+  c->Rectangle(ClientRect());
+  const int cx = Width() - bw / 2 - 2, cy = Height() / 2;
+  c->Pen()->Color = clWindowText;
+  c->Brush()->Color = clWindowText;
+  c->Polygon({TPoint{cx - 4, cy - 2}, TPoint{cx + 4, cy - 2}, TPoint{cx, cy + 2}});
+  TOwnerDrawState st{odComboBoxEdit};
+  if (Focused()) st.Include(odFocused);
+  if (!Enabled()) st.Include(odDisabled);
+  c->Brush()->Color = clWindow;
+  c->Font()->Assign(*Font());
+  try {
+    OnComboBoxDrawItem(c, ItemIndex(), Rect(2, 2, Width() - bw - 2, Height() - 2), st);
+  } catch (...) {
+  }
+  return true;
 }
 KOA_SKIN_NOTIFICATION(TspSkinCustomComboBox, TComboBox)
 

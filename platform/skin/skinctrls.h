@@ -161,9 +161,20 @@ class TspSkinTreeView : public TTreeView {
 // entry only when over-list is set; otherwise the list stays open and nothing is chosen. The
 // wheel moves the selection (list closed) or the highlight (list open) by one entry in the fixed
 // style, and does nothing in the edit style.
-class TspSkinCustomComboBox : public TComboBox {
+// Owner drawing of a combo box's face (OnComboBoxDrawItem) and of the rows of its list
+// (OnListBoxDrawItem): the canvas, the entry, its rectangle and its state.
+using TspDrawSkinItemEvent =
+    std::function<void(TCanvas* Cnvs, int Index, TRect TextRect, TOwnerDrawState State)>;
+
+class TspSkinCustomComboBox : public TComboBox, public TCustomPaint {
  public:
   explicit TspSkinCustomComboBox(TComponent* AOwner);
+  TspDrawSkinItemEvent OnComboBoxDrawItem;
+  TspDrawSkinItemEvent OnListBoxDrawItem;
+  // Height of the rows of the drop-down list.
+  int ListBoxItemHeight() const { return list_item_height_; }
+  void SetListBoxItemHeight(int h);
+  bool PaintOn(TCanvas* Canvas) override;
   TspSkinControlLink Skin{this, "combobox"};
   // Alpha of the drop-down list, 0..255 (200 by default).
   std::uint8_t ListBoxAlphaBlendValueByte() const { return alpha_; }
@@ -187,6 +198,7 @@ class TspSkinCustomComboBox : public TComboBox {
   bool tracking_ = false;
   bool over_list_ = false;
   std::uint8_t alpha_ = 200;
+  int list_item_height_ = 20;
 };
 
 class TspSkinComboBox : public TspSkinCustomComboBox {

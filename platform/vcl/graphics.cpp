@@ -314,7 +314,13 @@ void TCanvas::BeginPaint(QPaintDevice* device) {
   painter_ = std::make_unique<QPainter>(device);
 }
 
+void TCanvas::AttachPainter(QPainter* painter) {
+  EndPaint();
+  external_ = painter;
+}
+
 void TCanvas::EndPaint() {
+  external_ = nullptr;
   if (painter_) {
     painter_->end();
     painter_.reset();
@@ -323,6 +329,7 @@ void TCanvas::EndPaint() {
 }
 
 QPainter* TCanvas::Painter() {
+  if (external_) return external_;
   if (!painter_ && image_ && !image_->isNull()) {
     device_ = image_;
     painter_ = std::make_unique<QPainter>(image_);

@@ -267,6 +267,8 @@ class TCanvas : public TObject {
   // Binding to a device (used by bitmaps and by controls while they paint).
   void BeginPaint(QPaintDevice* device);
   void EndPaint();
+  // Draws through a painter that is already open (owner drawing inside a view); not owned.
+  void AttachPainter(QPainter* painter);
   bool Painting() const { return painter_ != nullptr; }
   QPainter* Painter();
 
@@ -278,6 +280,7 @@ class TCanvas : public TObject {
   TPoint pen_pos_;
   QPaintDevice* device_ = nullptr;
   std::unique_ptr<QPainter> painter_;
+  QPainter* external_ = nullptr;
   QImage* image_ = nullptr;  // when bound to a bitmap: for pixel reads
   friend class TBitmap;
 };

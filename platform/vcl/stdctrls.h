@@ -92,6 +92,21 @@ class TRadioButton : public TWinControl {
   bool syncing_ = false;
 };
 
+enum TOwnerDrawStateItem {
+  odSelected,
+  odGrayed,
+  odDisabled,
+  odChecked,
+  odFocused,
+  odDefault,
+  odHotLight,
+  odInactive,
+  odNoAccel,
+  odNoFocusRect,
+  odComboBoxEdit
+};
+using TOwnerDrawState = Set<TOwnerDrawStateItem>;
+
 enum TComboBoxStyle { csDropDown, csSimple, csDropDownList, csOwnerDrawFixed, csOwnerDrawVariable };
 
 // A drop-down list. Setting ItemIndex, also by code and also to the index it has, raises OnClick;

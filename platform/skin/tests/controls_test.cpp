@@ -165,3 +165,41 @@ TEST(SkinnedComboBox, WheelMovesOneEntryInTheFixedStyle) {
 
 }  // namespace
 }  // namespace koa::skin
+
+namespace koa::skin {
+namespace {
+
+TEST(SkinnedComboBox, OwnerDrawsTheFaceAndTheRows) {
+  TForm f(nullptr);
+  f.SetBounds(0, 0, 300, 300);
+  auto* c = new TspSkinComboBox(&f);
+  c->SetParent(&f);
+  c->SetBounds(10, 10, 200, 44);
+  c->Items()->SetCommaText("Entire,Movie");
+  c->SetListBoxItemHeight(40);
+  std::vector<std::string> drawn;
+  c->OnComboBoxDrawItem = [&](TCanvas* cv, int i, TRect r, TOwnerDrawState st) {
+    drawn.push_back("face " + std::to_string(i) + (st.Contains(odComboBoxEdit) ? " edit" : ""));
+    cv->Brush()->Color = clRed;
+    cv->FillRect(r);
+  };
+  c->OnListBoxDrawItem = [&](TCanvas* cv, int i, TRect r, TOwnerDrawState) {
+    drawn.push_back("row " + std::to_string(i) + " h" + std::to_string(r.Height()));
+  };
+  c->SetItemIndex(1);
+  QImage face = c->Widget()->grab().toImage();
+  EXPECT_EQ(QColor(face.pixel(20, 20)), QColor(Qt::red));
+  ASSERT_FALSE(drawn.empty());
+  EXPECT_EQ(drawn.back(), "face 1 edit");
+  testing::ShowAndWait(&f);
+  drawn.clear();
+  c->SetDroppedDown(true);
+  auto* qc = static_cast<QComboBox*>(c->Widget());
+  qc->view()->viewport()->grab();
+  c->SetDroppedDown(false);
+  EXPECT_NE(std::find(drawn.begin(), drawn.end(), "row 0 h40"), drawn.end());
+  EXPECT_NE(std::find(drawn.begin(), drawn.end(), "row 1 h40"), drawn.end());
+}
+
+}  // namespace
+}  // namespace koa::skin
