@@ -361,7 +361,7 @@ TEST_F(ImageFileTest, MultiPageTiff) {
   struct Case {
     LONG compression;
     const char* magick_compression;
-  } cases[] = {{1, "LZW"}, {4, "Group4"}};
+  } cases[] = {{0, "None"}, {1, "LZW"}, {2, "RLE"}, {3, "Fax"}, {4, "Group4"}};
   for (const Case& c : cases) {
     file_->put_TiffCompression(c.compression);
     file_->put_TiffMultipaged(VARIANT_TRUE);
@@ -392,7 +392,7 @@ TEST_F(ImageFileTest, MultiPageTiff) {
     file_->LoadFrame(Bstr(path), 2, page.Put(), &ok);
     ASSERT_EQ(ok, VARIANT_TRUE);
     ASSERT_EQ(page.width(), 16);
-    if (c.compression == 1) {
+    if (c.compression <= 1) {  // 32-bit pages
       EXPECT_EQ(std::memcmp(page.At(0, 0), c_.At(0, 0), 3), 0);
     } else {
       EXPECT_TRUE(page.At(0, 0)[0] == 0 || page.At(0, 0)[0] == 255) << "black and white";
