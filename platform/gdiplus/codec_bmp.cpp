@@ -181,7 +181,7 @@ GpStatus DecodeRle(ByteReader& r, const Dib& d, Bitmap& into) {
 
 class BmpDecoder final : public Decoder {
  public:
-  BmpDecoder(std::shared_ptr<const Bytes> data, Dib d, GpGuid raw)
+  BmpDecoder(std::shared_ptr<const Blob> data, Dib d, GpGuid raw)
       : data_(std::move(data)), dib_(d), raw_(raw) {}
   GpGuid RawFormat() const override { return raw_; }
   GpStatus Describe(uint32_t index, FrameInfo* info) override {
@@ -195,7 +195,9 @@ class BmpDecoder final : public Decoder {
   }
   GpStatus Decode(uint32_t, Bitmap& into) override {
     const Dib& d = dib_;
-    if (GpStatus s = into.Allocate(d.width, d.height, d.format); s != Ok) return s;
+    // Run-length data may skip pixels, which stay 0; other kinds fill every row.
+    const bool rle = d.compression == 1 || d.compression == 2;
+    if (GpStatus s = into.Allocate(d.width, d.height, d.format, rle); s != Ok) return s;
     ByteReader r(data_->data(), data_->size());
     if (d.bpp <= 8) {
       into.palette.Count = d.colors;
@@ -241,7 +243,7 @@ class BmpDecoder final : public Decoder {
   }
 
  private:
-  std::shared_ptr<const Bytes> data_;
+  std::shared_ptr<const Blob> data_;
   Dib dib_;
   GpGuid raw_;
 };
@@ -283,7 +285,7 @@ void PutHeader(Bytes& out, const Bitmap& b, uint16_t bpp, uint32_t colors, bool 
 
 }  // namespace
 
-std::unique_ptr<Decoder> OpenBmp(std::shared_ptr<const Bytes> data, GpStatus* status) {
+std::unique_ptr<Decoder> OpenBmp(std::shared_ptr<const Blob> data, GpStatus* status) {
   *status = UnknownImageFormat;
   ByteReader r(data->data(), data->size());
   if (data->size() < 26 || (*data)[0] != 'B' || (*data)[1] != 'M') return nullptr;

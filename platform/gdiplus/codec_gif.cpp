@@ -36,7 +36,7 @@ struct Frame {
 
 class Gif {
  public:
-  explicit Gif(const Bytes& data) : in_{data.data(), data.size(), 0} {
+  explicit Gif(const Blob& data) : in_{data.data(), data.size(), 0} {
     int err = 0;
     gif_ = DGifOpen(&in_, ReadFn, &err);
   }
@@ -63,7 +63,7 @@ void ReadControl(const GifByteType* ext, Frame* f) {
 
 class GifDecoder final : public Decoder {
  public:
-  GifDecoder(std::shared_ptr<const Bytes> data, int32_t w, int32_t h, std::vector<Frame> frames, int loops)
+  GifDecoder(std::shared_ptr<const Blob> data, int32_t w, int32_t h, std::vector<Frame> frames, int loops)
       : data_(std::move(data)), width_(w), height_(h), frames_(std::move(frames)), loops_(loops) {}
 
   GpGuid RawFormat() const override { return ImageFormatGIF; }
@@ -92,7 +92,7 @@ class GifDecoder final : public Decoder {
   GpStatus Decode(uint32_t index, Bitmap& into) override;
 
  private:
-  std::shared_ptr<const Bytes> data_;
+  std::shared_ptr<const Blob> data_;
   int32_t width_, height_;
   std::vector<Frame> frames_;
   int loops_;
@@ -198,7 +198,7 @@ GpStatus GifDecoder::Decode(uint32_t index, Bitmap& into) {
 
 }  // namespace
 
-std::unique_ptr<Decoder> OpenGif(std::shared_ptr<const Bytes> data, GpStatus* status) {
+std::unique_ptr<Decoder> OpenGif(std::shared_ptr<const Blob> data, GpStatus* status) {
   *status = UnknownImageFormat;
   if (data->size() < 6 || std::memcmp(data->data(), "GIF8", 4) != 0) return nullptr;
   *status = GenericError;

@@ -57,7 +57,7 @@ bool ReadDirectory(const uint8_t* data, size_t size, uint16_t* type, std::vector
 bool DecodeEntry(const uint8_t* data, size_t size, GdiCursor* c) {
   if (size >= 8 && std::memcmp(data, "\x89PNG", 4) == 0) {
     GpStatus st;
-    auto png = OpenPng(std::make_shared<Bytes>(data, data + size), &st);
+    auto png = OpenPng(std::make_shared<Blob>(data, size), &st);
     if (!png) return false;
     Bitmap b;
     b.decoder = std::move(png);
@@ -220,9 +220,9 @@ class IconDecoder final : public Decoder {
 
 }  // namespace
 
-std::unique_ptr<Decoder> OpenIcon(std::shared_ptr<const Bytes> data, GpStatus* status) {
+std::unique_ptr<Decoder> OpenIcon(std::shared_ptr<const Blob> data, GpStatus* status) {
   *status = UnknownImageFormat;
-  const Bytes& d = *data;
+  const Blob& d = *data;
   if (d.size() < 6 || d[0] != 0 || d[1] != 0 || d[2] != 1 || d[3] != 0) return nullptr;
   GdiCursor c;
   uint16_t type = 0;

@@ -42,7 +42,7 @@ struct Header {
 };
 
 // Reads the header only. Objects with destructors are made outside the setjmp frame.
-bool ReadHeader(const Bytes& data, Header* h, Bytes* exif) {
+bool ReadHeader(const Blob& data, Header* h, Bytes* exif) {
   jpeg_decompress_struct cinfo;
   ErrorManager err;
   cinfo.err = jpeg_std_error(&err.pub);
@@ -84,7 +84,7 @@ bool ReadHeader(const Bytes& data, Header* h, Bytes* exif) {
   return true;
 }
 
-bool DecodePixels(const Bytes& data, const Header& h, Bitmap& into, JSAMPROW* rows, uint8_t* cmyk_row) {
+bool DecodePixels(const Blob& data, const Header& h, Bitmap& into, JSAMPROW* rows, uint8_t* cmyk_row) {
   jpeg_decompress_struct cinfo;
   ErrorManager err;
   cinfo.err = jpeg_std_error(&err.pub);
@@ -144,7 +144,7 @@ bool DecodePixels(const Bytes& data, const Header& h, Bitmap& into, JSAMPROW* ro
 
 class JpegDecoder final : public Decoder {
  public:
-  JpegDecoder(std::shared_ptr<const Bytes> data, Header h) : data_(std::move(data)), header_(std::move(h)) {}
+  JpegDecoder(std::shared_ptr<const Blob> data, Header h) : data_(std::move(data)), header_(std::move(h)) {}
   GpGuid RawFormat() const override { return ImageFormatJPEG; }
   GpStatus Describe(uint32_t index, FrameInfo* info) override {
     if (index != 0) return InvalidParameter;
@@ -167,7 +167,7 @@ class JpegDecoder final : public Decoder {
   }
 
  private:
-  std::shared_ptr<const Bytes> data_;
+  std::shared_ptr<const Blob> data_;
   Header header_;
 };
 
@@ -210,7 +210,7 @@ bool Compress(Bitmap& b, int quality, J_COLOR_SPACE space, int components, const
 
 }  // namespace
 
-std::unique_ptr<Decoder> OpenJpeg(std::shared_ptr<const Bytes> data, GpStatus* status) {
+std::unique_ptr<Decoder> OpenJpeg(std::shared_ptr<const Blob> data, GpStatus* status) {
   *status = UnknownImageFormat;
   if (data->size() < 3 || (*data)[0] != 0xFF || (*data)[1] != 0xD8 || (*data)[2] != 0xFF) return nullptr;
   Header h;

@@ -55,7 +55,7 @@ void WarningFn(png_structp, png_const_charp) {}
 
 class PngDecoder final : public Decoder {
  public:
-  PngDecoder(std::shared_ptr<const Bytes> data, const Header& h) : data_(std::move(data)), header_(h) {}
+  PngDecoder(std::shared_ptr<const Blob> data, const Header& h) : data_(std::move(data)), header_(h) {}
   GpGuid RawFormat() const override { return ImageFormatPNG; }
   GpStatus Describe(uint32_t index, FrameInfo* info) override {
     if (index != 0) return InvalidParameter;
@@ -69,12 +69,12 @@ class PngDecoder final : public Decoder {
   GpStatus Decode(uint32_t index, Bitmap& into) override;
 
  private:
-  std::shared_ptr<const Bytes> data_;
+  std::shared_ptr<const Blob> data_;
   Header header_;
 };
 
 // Kept free of objects with destructors: libpng leaves through longjmp.
-GpStatus DecodePixels(const Bytes& data, PixelFormat format, Bitmap& into, png_bytep* rows) {
+GpStatus DecodePixels(const Blob& data, PixelFormat format, Bitmap& into, png_bytep* rows) {
   MemoryIn in{data.data(), data.size(), 0};
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, ErrorFn, WarningFn);
   if (!png) return OutOfMemory;
@@ -193,7 +193,7 @@ GpStatus EncodeRows(Bitmap& b, const WritePlan& plan, png_colorp plte, int nplte
 
 }  // namespace
 
-std::unique_ptr<Decoder> OpenPng(std::shared_ptr<const Bytes> data, GpStatus* status) {
+std::unique_ptr<Decoder> OpenPng(std::shared_ptr<const Blob> data, GpStatus* status) {
   *status = UnknownImageFormat;
   ByteReader r(data->data(), data->size());
   const uint8_t* sig = r.Take(8);

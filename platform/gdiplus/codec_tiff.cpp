@@ -153,7 +153,7 @@ bool ReadPage(TIFF* tif, Page* p) {
 
 class TiffDecoder final : public Decoder {
  public:
-  TiffDecoder(std::shared_ptr<const Bytes> data, TIFF* tif, std::unique_ptr<MemFile> file, uint32_t pages)
+  TiffDecoder(std::shared_ptr<const Blob> data, TIFF* tif, std::unique_ptr<MemFile> file, uint32_t pages)
       : data_(std::move(data)), file_(std::move(file)), tif_(tif), pages_(pages) {}
   ~TiffDecoder() override { TIFFClose(tif_); }
   GpGuid RawFormat() const override { return ImageFormatTIFF; }
@@ -177,7 +177,7 @@ class TiffDecoder final : public Decoder {
   GpStatus Decode(uint32_t index, Bitmap& into) override;
 
  private:
-  std::shared_ptr<const Bytes> data_;
+  std::shared_ptr<const Blob> data_;
   std::unique_ptr<MemFile> file_;
   TIFF* tif_;
   uint32_t pages_;
@@ -605,9 +605,9 @@ GpStatus ParseTiffOptions(const EncoderParameters* params, TiffOptions* o, uint3
   return Ok;
 }
 
-std::unique_ptr<Decoder> OpenTiff(std::shared_ptr<const Bytes> data, GpStatus* status) {
+std::unique_ptr<Decoder> OpenTiff(std::shared_ptr<const Blob> data, GpStatus* status) {
   *status = UnknownImageFormat;
-  const Bytes& d = *data;
+  const Blob& d = *data;
   if (d.size() < 8 || !((d[0] == 'I' && d[1] == 'I' && d[2] == 42 && d[3] == 0) ||
                         (d[0] == 'M' && d[1] == 'M' && d[2] == 0 && d[3] == 42) ||
                         (d[0] == 'I' && d[1] == 'I' && d[2] == 43 && d[3] == 0) ||

@@ -185,8 +185,8 @@ Bitmap* AsBitmap(GpBitmap* bitmap) {
   return static_cast<Bitmap*>(bitmap);
 }
 
-GpStatus OpenDecoder(std::shared_ptr<const Bytes> data, std::unique_ptr<Decoder>* decoder) {
-  using Opener = std::unique_ptr<Decoder> (*)(std::shared_ptr<const Bytes>, GpStatus*);
+GpStatus OpenDecoder(std::shared_ptr<const Blob> data, std::unique_ptr<Decoder>* decoder) {
+  using Opener = std::unique_ptr<Decoder> (*)(std::shared_ptr<const Blob>, GpStatus*);
   static const Opener kOpeners[] = {OpenPng, OpenJpeg, OpenBmp, OpenGif, OpenTiff, OpenIcon, OpenMetafile};
   for (Opener open : kOpeners) {
     GpStatus s = UnknownImageFormat;
@@ -255,36 +255,76 @@ std::u16string Utf16FromUtf8(const std::string& text) {
   return out;
 }
 
-GpStatus ReadWholeFile(const std::string& path, Bytes* out) {
+std::shared_ptr<Blob> Blob::Uninitialized(size_t size) {
+  auto b = std::make_shared<Blob>();
+  b->block_ = AllocatePixels(size, false);
+  if (!b->block_) return nullptr;
+  b->data_ = b->block_.get();
+  b->size_ = size;
+  return b;
+}
+
+namespace {
+
+// Opens a regular file for reading and gives its size, refusing files no picture needs.
+GpStatus OpenForReading(const std::string& path, int* fd, size_t* size) {
   if (path.empty()) return InvalidParameter;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == EACCES ? AccessDenied : FileNotFound;
+  *fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (*fd < 0) return errno == EACCES ? AccessDenied : FileNotFound;
   struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
+  if (fstat(*fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(*fd);
     return FileNotFound;
   }
-  // A picture file never needs more than this; larger files are refused before reading.
   constexpr uint64_t kMaxFile = uint64_t{2} << 30;
   if (static_cast<uint64_t>(st.st_size) > kMaxFile) {
-    ::close(fd);
+    ::close(*fd);
     return ValueOverflow;
   }
-  try {
-    out->resize(static_cast<size_t>(st.st_size));
-  } catch (const std::bad_alloc&) {
-    ::close(fd);
-    return OutOfMemory;
-  }
+  *size = static_cast<size_t>(st.st_size);
+  return Ok;
+}
+
+size_t ReadAll(int fd, uint8_t* out, size_t size) {
   size_t done = 0;
-  while (done < out->size()) {
-    ssize_t n = ::read(fd, out->data() + done, out->size() - done);
+  while (done < size) {
+    ssize_t n = ::read(fd, out + done, size - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     done += static_cast<size_t>(n);
   }
+  return done;
+}
+
+}  // namespace
+
+GpStatus ReadWholeFile(const std::string& path, Bytes* out) {
+  int fd = -1;
+  size_t size = 0;
+  if (GpStatus s = OpenForReading(path, &fd, &size); s != Ok) return s;
+  try {
+    out->resize(size);
+  } catch (const std::bad_alloc&) {
+    ::close(fd);
+    return OutOfMemory;
+  }
+  out->resize(ReadAll(fd, out->data(), size));
   ::close(fd);
-  out->resize(done);
+  return Ok;
+}
+
+GpStatus ReadWholeFile(const std::string& path, std::shared_ptr<Blob>* out) {
+  int fd = -1;
+  size_t size = 0;
+  if (GpStatus s = OpenForReading(path, &fd, &size); s != Ok) return s;
+  std::shared_ptr<Blob> blob = Blob::Uninitialized(size);
+  if (!blob) {
+    ::close(fd);
+    return OutOfMemory;
+  }
+  blob->Truncate(ReadAll(fd, blob->writable_data(), size));
+  ::close(fd);
+  *out = std::move(blob);
   return Ok;
 }
 
@@ -358,7 +398,7 @@ uint64_t GdipSetMaxImagePixels(uint64_t max_pixels) {
 }
 
 // ---- Creating ----------------------------------------------------------------------------------------
-static GpStatus CreateFromBytes(std::shared_ptr<const detail::Bytes> data, GpBitmap** bitmap) {
+static GpStatus CreateFromBytes(std::shared_ptr<const detail::Blob> data, GpBitmap** bitmap) {
   std::unique_ptr<detail::Decoder> decoder;
   GpStatus s = detail::OpenDecoder(std::move(data), &decoder);
   if (s != Ok) return s;
@@ -371,8 +411,8 @@ static GpStatus CreateFromBytes(std::shared_ptr<const detail::Bytes> data, GpBit
 
 GpStatus GdipCreateBitmapFromFile(const char16_t* path, GpBitmap** bitmap) {
   if (!path || !bitmap) return InvalidParameter;
-  auto data = std::make_shared<detail::Bytes>();
-  if (GpStatus s = detail::ReadWholeFile(detail::Utf8FromUtf16(path), data.get()); s != Ok) return s;
+  std::shared_ptr<detail::Blob> data;
+  if (GpStatus s = detail::ReadWholeFile(detail::Utf8FromUtf16(path), &data); s != Ok) return s;
   return CreateFromBytes(std::move(data), bitmap);
 }
 
@@ -386,13 +426,9 @@ GpStatus GdipLoadImageFromFile(const char16_t* path, GpImage** image) {
 
 GpStatus GdipCreateBitmapFromStream(const void* data, size_t size, GpBitmap** bitmap) {
   if (!data || !bitmap) return InvalidParameter;
-  std::shared_ptr<detail::Bytes> copy;
-  try {
-    copy = std::make_shared<detail::Bytes>(static_cast<const uint8_t*>(data),
-                                           static_cast<const uint8_t*>(data) + size);
-  } catch (const std::bad_alloc&) {
-    return OutOfMemory;
-  }
+  std::shared_ptr<detail::Blob> copy = detail::Blob::Uninitialized(size);
+  if (!copy) return OutOfMemory;
+  if (size) std::memcpy(copy->writable_data(), data, size);
   return CreateFromBytes(std::move(copy), bitmap);
 }
 

@@ -21,6 +21,27 @@ struct PixelDeleter {
 using PixelPtr = std::unique_ptr<uint8_t[], PixelDeleter>;
 PixelPtr AllocatePixels(size_t size, bool zero);
 
+// Bytes of a picture file or stream, read-only once filled.
+class Blob {
+ public:
+  Blob() = default;
+  explicit Blob(Bytes bytes) : vec_(std::move(bytes)), data_(vec_.data()), size_(vec_.size()) {}
+  Blob(const uint8_t* data, size_t size) : Blob(Bytes(data, data + size)) {}
+  // Room for `size` bytes that the caller fills (not cleared).
+  static std::shared_ptr<Blob> Uninitialized(size_t size);
+  const uint8_t* data() const { return data_; }
+  uint8_t* writable_data() { return const_cast<uint8_t*>(data_); }
+  size_t size() const { return size_; }
+  uint8_t operator[](size_t i) const { return data_[i]; }
+  void Truncate(size_t size) { size_ = size < size_ ? size : size_; }
+
+ private:
+  Bytes vec_;
+  PixelPtr block_;
+  const uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+};
+
 struct Property {
   PROPID id = 0;
   uint16_t type = 0;
@@ -56,15 +77,15 @@ class Decoder {
 };
 
 // Opens the bytes with the first decoder that recognises them; UnknownImageFormat when none does.
-GpStatus OpenDecoder(std::shared_ptr<const Bytes> data, std::unique_ptr<Decoder>* decoder);
+GpStatus OpenDecoder(std::shared_ptr<const Blob> data, std::unique_ptr<Decoder>* decoder);
 
-std::unique_ptr<Decoder> OpenBmp(std::shared_ptr<const Bytes> data, GpStatus* status);
-std::unique_ptr<Decoder> OpenPng(std::shared_ptr<const Bytes> data, GpStatus* status);
-std::unique_ptr<Decoder> OpenJpeg(std::shared_ptr<const Bytes> data, GpStatus* status);
-std::unique_ptr<Decoder> OpenGif(std::shared_ptr<const Bytes> data, GpStatus* status);
-std::unique_ptr<Decoder> OpenTiff(std::shared_ptr<const Bytes> data, GpStatus* status);
-std::unique_ptr<Decoder> OpenIcon(std::shared_ptr<const Bytes> data, GpStatus* status);
-std::unique_ptr<Decoder> OpenMetafile(std::shared_ptr<const Bytes> data, GpStatus* status);
+std::unique_ptr<Decoder> OpenBmp(std::shared_ptr<const Blob> data, GpStatus* status);
+std::unique_ptr<Decoder> OpenPng(std::shared_ptr<const Blob> data, GpStatus* status);
+std::unique_ptr<Decoder> OpenJpeg(std::shared_ptr<const Blob> data, GpStatus* status);
+std::unique_ptr<Decoder> OpenGif(std::shared_ptr<const Blob> data, GpStatus* status);
+std::unique_ptr<Decoder> OpenTiff(std::shared_ptr<const Blob> data, GpStatus* status);
+std::unique_ptr<Decoder> OpenIcon(std::shared_ptr<const Blob> data, GpStatus* status);
+std::unique_ptr<Decoder> OpenMetafile(std::shared_ptr<const Blob> data, GpStatus* status);
 
 class MultiFrameWriter {
  public:
@@ -157,6 +178,7 @@ std::u16string Utf16FromUtf8(const std::string& text);
 
 // Files.
 GpStatus ReadWholeFile(const std::string& path, Bytes* out);
+GpStatus ReadWholeFile(const std::string& path, std::shared_ptr<Blob>* out);
 // Writes under a temporary name beside `path` and renames it into place.
 GpStatus WriteFileAtomic(const std::string& path, const uint8_t* data, size_t size);
 

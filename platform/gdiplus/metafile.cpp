@@ -56,7 +56,7 @@ bool DibToBitmap(const Blit& b, std::unique_ptr<Bitmap>* out) {
   file.insert(file.end(), b.bmi, b.bmi + b.bmi_size);
   file.insert(file.end(), b.bits, b.bits + b.bits_size);
   GpStatus st;
-  auto dec = OpenBmp(std::make_shared<Bytes>(std::move(file)), &st);
+  auto dec = OpenBmp(std::make_shared<Blob>(std::move(file)), &st);
   if (!dec) return false;
   auto bm = std::make_unique<Bitmap>();
   bm->decoder = std::move(dec);
@@ -68,7 +68,7 @@ bool DibToBitmap(const Blit& b, std::unique_ptr<Bitmap>* out) {
 
 class MetafileDecoder final : public Decoder {
  public:
-  MetafileDecoder(std::shared_ptr<const Bytes> data, bool enhanced, int32_t w, int32_t h,
+  MetafileDecoder(std::shared_ptr<const Blob> data, bool enhanced, int32_t w, int32_t h,
                   std::vector<Blit> blits)
       : data_(std::move(data)), enhanced_(enhanced), width_(w), height_(h), blits_(std::move(blits)) {}
   GpGuid RawFormat() const override { return enhanced_ ? ImageFormatEMF : ImageFormatWMF; }
@@ -99,14 +99,14 @@ class MetafileDecoder final : public Decoder {
   }
 
  private:
-  std::shared_ptr<const Bytes> data_;
+  std::shared_ptr<const Blob> data_;
   bool enhanced_;
   int32_t width_, height_;
   std::vector<Blit> blits_;
 };
 
-std::unique_ptr<Decoder> OpenWmf(std::shared_ptr<const Bytes> data, GpStatus* status) {
-  const Bytes& d = *data;
+std::unique_ptr<Decoder> OpenWmf(std::shared_ptr<const Blob> data, GpStatus* status) {
+  const Blob& d = *data;
   ByteReader r(d.data(), d.size());
   int32_t width = 0, height = 0;
   size_t start = 0;
@@ -196,8 +196,8 @@ std::unique_ptr<Decoder> OpenWmf(std::shared_ptr<const Bytes> data, GpStatus* st
   return std::make_unique<MetafileDecoder>(std::move(data), false, width, height, std::move(blits));
 }
 
-std::unique_ptr<Decoder> OpenEmf(std::shared_ptr<const Bytes> data, GpStatus* status) {
-  const Bytes& d = *data;
+std::unique_ptr<Decoder> OpenEmf(std::shared_ptr<const Blob> data, GpStatus* status) {
+  const Blob& d = *data;
   ByteReader r(d.data(), d.size());
   uint32_t type = r.U32le(), header_size = r.U32le();
   int32_t left = r.S32le(), top = r.S32le(), right = r.S32le(), bottom = r.S32le();
@@ -258,7 +258,7 @@ std::unique_ptr<Decoder> OpenEmf(std::shared_ptr<const Bytes> data, GpStatus* st
 
 }  // namespace
 
-std::unique_ptr<Decoder> OpenMetafile(std::shared_ptr<const Bytes> data, GpStatus* status) {
+std::unique_ptr<Decoder> OpenMetafile(std::shared_ptr<const Blob> data, GpStatus* status) {
   *status = UnknownImageFormat;
   if (data->size() < 40) return nullptr;
   auto emf = OpenEmf(data, status);
