@@ -4,10 +4,12 @@
 #include <QCursor>
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPalette>
 #include <QPointer>
+#include <QUrl>
 #include <QVariant>
 #include <QWheelEvent>
 #include <algorithm>
@@ -288,7 +290,10 @@ void DispatchWithHooks(TControl* c, TMessage& m) {
     for (auto& h : hooks)
       if (!h.ret) h.hook(wc, m);
   }
-  c->WndProc(m);
+  if (c->WindowProc)
+    c->WindowProc(m);
+  else
+    c->WndProc(m);
   if (wc && !Hooks().empty()) {
     auto hooks = Hooks();
     for (auto& h : hooks)
@@ -305,6 +310,33 @@ bool Bridge::eventFilter(QObject* watched, QEvent* e) {
   QWidget* w = static_cast<QWidget*>(watched);
   if (e->type() == QEvent::Paint && w == control_->Widget() && self_painted) {
     return PaintBridge::Paint(control_, w);
+  }
+  if ((e->type() == QEvent::DragEnter || e->type() == QEvent::DragMove) && w == control_->Widget() &&
+      w->acceptDrops()) {
+    auto* de = static_cast<QDropEvent*>(e);
+    if (de->mimeData() && de->mimeData()->hasUrls()) {
+      de->acceptProposedAction();
+      return true;
+    }
+    return false;
+  }
+  if (e->type() == QEvent::Drop && w == control_->Widget() && w->acceptDrops()) {
+    auto* de = static_cast<QDropEvent*>(e);
+    if (!de->mimeData() || !de->mimeData()->hasUrls()) return false;
+    TDropFiles drop;
+    for (const QUrl& u : de->mimeData()->urls())
+      drop.files.push_back(StdStr(u.isLocalFile() ? u.toLocalFile() : u.toString()));
+    de->acceptProposedAction();
+    TMessage m;
+    m.Msg = WM_DROPFILES;
+    m.WParam = reinterpret_cast<WPARAM>(&drop);
+    QPointer<QObject> self(this);
+    try {
+      DispatchWithHooks(control_, m);
+    } catch (...) {
+      HandleCallbackException(self ? control_ : nullptr);
+    }
+    return true;
   }
   if (e->type() == QEvent::ContextMenu && w == control_->Widget()) {
     TPopupMenu* pm = control_->PopupMenu();
@@ -428,9 +460,27 @@ void EnableCustomPaint(TControl* control) {
   if (control && control->bridge_) control->bridge_->self_painted = true;
 }
 
+unsigned DragQueryFileCount(HDROP drop) {
+  return drop ? static_cast<unsigned>(drop->files.size()) : 0;
+}
+
+std::string DragQueryFileName(HDROP drop, unsigned index) {
+  if (!drop || index >= drop->files.size()) return {};
+  return drop->files[index];
+}
+
+void DragFinish(HDROP) {}
+
+void DragAcceptFiles(TWinControl* control, bool accept) {
+  if (!control || !control->Widget()) return;
+  control->HandleNeeded();
+  control->Widget()->setAcceptDrops(accept);
+}
+
 // ---- TControl ----
 
 TControl::TControl(TComponent* AOwner) : TComponent(AOwner) {
+  WindowProc = [this](TMessage& m) { WndProc(m); };
   SetWidget(new QWidget);
   font_.OnChange = [this](TObject*) { ApplyFont(); };
 }

@@ -148,6 +148,10 @@ class TControl : public TComponent {
 
   // Sends a message to the control's window procedure at once and returns its result.
   LRESULT Perform(unsigned Msg, WPARAM WParam = 0, LPARAM LParam = 0);
+  // The window procedure every message goes through: WndProc unless replaced (a component that
+  // takes a control's messages ahead of it saves this, puts its own, and puts it back).
+  using TWndMethod = std::function<void(TMessage& Message)>;
+  TWndMethod WindowProc;
   virtual void WndProc(TMessage& Message);
   virtual void Dispatch(TMessage& Message);
   // What happens to a message nobody handled: the widget's own handling of the event it came from.
@@ -342,6 +346,10 @@ class TCustomPaint {
 };
 // Turns the custom drawing of a control on (its widget's paint events go to PaintOn).
 void EnableCustomPaint(TControl* control);
+
+// Lets a windowed control take files dropped from the desktop: each drop reaches its window
+// procedure as WM_DROPFILES.
+void DragAcceptFiles(TWinControl* control, bool accept);
 
 // Key state helpers for OnKeyDown handlers.
 bool KeyIsDown(int vk);

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 class QEvent;
 
@@ -101,6 +103,7 @@ enum : unsigned {
   WM_MOVING = 0x0216,
   WM_ENTERSIZEMOVE = 0x0231,
   WM_EXITSIZEMOVE = 0x0232,
+  WM_DROPFILES = 0x0233,
   WM_MOUSELEAVE = 0x02A3,
   WM_USER = 0x0400,
   WM_APP = 0x8000,
@@ -161,6 +164,20 @@ enum : unsigned {
   VK_F11 = 0x7A,
   VK_F12 = 0x7B,
 };
+
+// Files dropped on a window that accepts them: WM_DROPFILES carries the drop in wParam.
+struct TDropFiles {
+  std::vector<std::string> files;  // full paths, in the order the desktop gave them
+};
+using HDROP = TDropFiles*;
+inline HDROP DropOf(WPARAM w) {
+  return reinterpret_cast<HDROP>(w);
+}
+// Number of dropped items (index 0xFFFFFFFF), or the path at an index ("" out of range).
+unsigned DragQueryFileCount(HDROP drop);
+std::string DragQueryFileName(HDROP drop, unsigned index);
+// Ends the drop (the drop stays valid until the message handling returns).
+void DragFinish(HDROP drop);
 
 // State of a key now: the high bit (negative value) set while it is down. Reads the keyboard
 // modifiers of the GUI for Shift, Ctrl and Alt and the pointer buttons for the mouse keys.

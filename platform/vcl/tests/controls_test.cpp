@@ -164,3 +164,62 @@ TEST(Controls, ParentDestroyedFirstLeavesChildrenOfOtherOwnersIntact) {
 
 }  // namespace
 }  // namespace koa::vcl
+
+#include <QApplication>
+#include <QDropEvent>
+#include <QMimeData>
+#include <QUrl>
+#include <QWidget>
+
+namespace koa::vcl {
+namespace {
+
+void DropFiles(TControl* c, const QList<QUrl>& urls) {
+  QMimeData data;
+  data.setUrls(urls);
+  QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(c->Widget(), &enter);
+  QDropEvent drop(QPointF(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(c->Widget(), &drop);
+}
+
+TEST(Controls, DroppedFilesReachAReplacedWindowProcedure) {
+  TForm f(nullptr);
+  auto* p = new TPanel(&f);
+  p->SetParent(&f);
+  std::vector<std::vector<std::string>> drops;
+  int passed_on = 0;
+  // Take the panel's messages ahead of it, as a drop-target component does.
+  TControl::TWndMethod saved = p->WindowProc;
+  p->WindowProc = [&](TMessage& m) {
+    if (m.Msg == WM_DROPFILES) {
+      HDROP d = DropOf(m.WParam);
+      std::vector<std::string> files;
+      for (unsigned i = 0; i < DragQueryFileCount(d); ++i) files.push_back(DragQueryFileName(d, i));
+      DragFinish(d);
+      drops.push_back(files);
+      return;
+    }
+    ++passed_on;
+    saved(m);
+  };
+  DropFiles(p, {QUrl::fromLocalFile("/media/dvd/VIDEO_TS"), QUrl::fromLocalFile("/tmp/a b.iso")});
+  EXPECT_TRUE(drops.empty());  // not accepting yet
+  DragAcceptFiles(p, true);
+  DropFiles(p, {QUrl::fromLocalFile("/media/dvd/VIDEO_TS"), QUrl::fromLocalFile("/tmp/a b.iso")});
+  ASSERT_EQ(drops.size(), 1u);
+  EXPECT_EQ(drops[0], (std::vector<std::string>{"/media/dvd/VIDEO_TS", "/tmp/a b.iso"}));
+  // Other messages still reach the panel through the saved procedure.
+  int clicks = 0;
+  p->OnClick = [&](TObject*) { ++clicks; };
+  p->Perform(WM_LBUTTONUP, 0, MakeLParam(1, 1));
+  EXPECT_EQ(clicks, 1);
+  EXPECT_GT(passed_on, 0);
+  p->WindowProc = saved;
+  DragAcceptFiles(p, false);
+  DropFiles(p, {QUrl::fromLocalFile("/x")});
+  EXPECT_EQ(drops.size(), 1u);
+}
+
+}  // namespace
+}  // namespace koa::vcl
