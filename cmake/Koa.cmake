@@ -32,5 +32,9 @@ function(koa_com_server name)
   target_link_libraries(${name} PRIVATE koa_com ${S_LIBS})
   set_target_properties(${name} PROPERTIES
     PREFIX "" CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
-  target_link_options(${name} PRIVATE -Wl,--no-undefined)
+  # clang links the sanitizer runtime into executables only, so an instrumented library has
+  # undefined runtime symbols until it is loaded.
+  if(NOT (KOA_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang"))
+    target_link_options(${name} PRIVATE -Wl,--no-undefined)
+  endif()
 endfunction()
