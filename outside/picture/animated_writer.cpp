@@ -50,13 +50,13 @@ class CAnimatedImageWriter final : public com::ObjectRoot, public IAnimatedImage
   HRESULT Open(BSTR path) override {
     std::string p = com::Utf8FromBstr(path);
     if (p.empty() || type_ == 0) return E_INVALIDARG;
-    path_ = p;
     encoder_.reset();
-    return S_OK;
+    // The file is made beside its path now, so a place that cannot be written fails here.
+    return file_.Open(p) ? S_OK : E_ACCESSDENIED;
   }
 
   HRESULT AddFrame(IUnknown* frame) override {
-    if (path_.empty()) return E_UNEXPECTED;
+    if (!file_.IsOpen()) return E_UNEXPECTED;
     BgraPicture pic;
     HRESULT hr = ReadBgraFrame(frame, &pic);
     if (FAILED(hr)) return hr;
@@ -76,16 +76,16 @@ class CAnimatedImageWriter final : public com::ObjectRoot, public IAnimatedImage
   }
 
   HRESULT Finish() override {
-    if (!encoder_ || path_.empty()) return E_UNEXPECTED;
-    std::vector<uint8_t> file;
+    if (!encoder_ || !file_.IsOpen()) return E_UNEXPECTED;
+    std::vector<uint8_t> data;
     bool ok = false;
     try {
-      ok = encoder_->Finish(&file) && WriteFileInPlace(path_, file);
+      ok = encoder_->Finish(&data) && file_.Commit(data);
     } catch (const std::bad_alloc&) {
       ok = false;
     }
+    file_.Discard();
     encoder_.reset();
-    path_.clear();
     return ok ? S_OK : E_FAIL;
   }
 
@@ -110,7 +110,7 @@ class CAnimatedImageWriter final : public com::ObjectRoot, public IAnimatedImage
   LONG type_ = 0;
   LONG width_ = 0, height_ = 0;
   bool alpha_ = false;
-  std::string path_;
+  PendingFile file_;
   std::unique_ptr<Gdiplus::AnimationEncoder> encoder_;
 };
 

@@ -76,10 +76,34 @@ HRESULT ReadBgraFrame(IUnknown* frame, BgraPicture* picture) {
 }
 
 bool WriteFileInPlace(const std::string& path, const std::vector<uint8_t>& data) {
+  PendingFile f;
+  return f.Open(path) && f.Commit(data);
+}
+
+bool PendingFile::Open(const std::string& path) {
+  Discard();
   if (path.empty()) return false;
   std::string temp = path + ".XXXXXX";
   int fd = mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return false;
+  path_ = path;
+  temp_ = temp;
+  fd_ = fd;
+  return true;
+}
+
+void PendingFile::Discard() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  ::unlink(temp_.c_str());
+  fd_ = -1;
+}
+
+bool PendingFile::Commit(const std::vector<uint8_t>& data) {
+  if (fd_ < 0) return false;
+  int fd = fd_;
+  fd_ = -1;
+  const std::string path = path_, temp = temp_;
   size_t done = 0;
   bool ok = true;
   while (done < data.size()) {

@@ -24,4 +24,22 @@ HRESULT ReadBgraFrame(IUnknown* frame, BgraPicture* picture);
 // Writes under a temporary name beside the path and renames it into place.
 bool WriteFileInPlace(const std::string& path, const std::vector<uint8_t>& data);
 
+// A file being made: the temporary file beside the path exists from Open; Commit fills it and
+// renames it into place; a file never committed is removed.
+class PendingFile {
+ public:
+  PendingFile() = default;
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+  ~PendingFile() { Discard(); }
+  bool Open(const std::string& path);
+  bool Commit(const std::vector<uint8_t>& data);
+  void Discard();
+  bool IsOpen() const { return fd_ >= 0; }
+
+ private:
+  std::string path_, temp_;
+  int fd_ = -1;
+};
+
 }  // namespace koa::outside::picture

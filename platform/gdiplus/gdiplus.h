@@ -340,8 +340,8 @@ GpStatus GdipLoadImageFromFile(const char16_t* path, GpImage** image);
 // The bytes are copied.
 GpStatus GdipCreateBitmapFromStream(const void* data, size_t size, GpBitmap** bitmap);
 // scan0 null: the layer allocates zeroed pixels (stride is then computed and the argument ignored).
-// scan0 given: the bitmap borrows it; stride must cover a row and be a multiple of 4 is not needed,
-// but it must be positive.
+// scan0 given: the bitmap borrows it (height rows of `stride` bytes; the stride must be positive and
+// cover a row, padding is not required). Indexed bitmaps start with a grey palette.
 GpStatus GdipCreateBitmapFromScan0(int32_t width, int32_t height, int32_t stride, PixelFormat format,
                                    uint8_t* scan0, GpBitmap** bitmap);
 // A deep copy (pixels decoded, properties and palette copied, one frame).

@@ -34,8 +34,21 @@ void PixelDeleter::operator()(uint8_t* p) const {
   }
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+#define KOA_GDIPLUS_HEAP_ONLY 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KOA_GDIPLUS_HEAP_ONLY 1
+#endif
+#endif
+
 PixelPtr AllocatePixels(size_t size, bool zero) {
+#ifdef KOA_GDIPLUS_HEAP_ONLY
+  // Under the address sanitizer every block comes from the heap, where overruns are caught.
+  constexpr size_t kMapFrom = SIZE_MAX;
+#else
   constexpr size_t kMapFrom = size_t{1} << 20;
+#endif
   if (size >= kMapFrom) {
     void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p != MAP_FAILED) {

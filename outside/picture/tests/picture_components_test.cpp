@@ -121,7 +121,7 @@ TEST_F(PictureComponents, AnimatedGifAndPngFromFrames) {
     ASSERT_EQ(writer->AddFrame(Frame(8, 6, 0xFF0000FFu, 200).Get()), S_OK);  // blue
     ASSERT_EQ(writer->AddFrame(Frame(8, 6, 0xFF00FF00u, 200, true).Get()), S_OK);
     ASSERT_EQ(writer->AddFrame(Frame(4, 4, 0xFFFF0000u, 200).Get()), S_OK);
-    EXPECT_FALSE(fs::exists(path));  // nothing on disk before the finish
+    EXPECT_FALSE(fs::exists(path));  // the file appears whole when finished
     ASSERT_EQ(writer->Finish(), S_OK);
     ASSERT_TRUE(fs::exists(path));
     EXPECT_EQ(writer->AddFrame(Frame(8, 6, 0, 10).Get()), E_UNEXPECTED);
@@ -139,6 +139,17 @@ TEST_F(PictureComponents, AnimatedGifAndPngFromFrames) {
       }
     }
   }
+  // A place that cannot be written fails at the open; a writer dropped unfinished leaves nothing.
+  auto writer = Make<IAnimatedImageWriter>(CLSID_CAnimatedImageWriter);
+  writer->put_OutputType(1);
+  Bstr nowhere(Path("missing-dir/a.gif"));
+  EXPECT_TRUE(FAILED(writer->Open(nowhere)));
+  Bstr dropped(Path("dropped.gif"));
+  ASSERT_EQ(writer->Open(dropped), S_OK);
+  ASSERT_EQ(writer->AddFrame(Frame(2, 2, 0xFF000000u, 10).Get()), S_OK);
+  writer = nullptr;
+  for (const auto& e : fs::directory_iterator(dir_))
+    EXPECT_EQ(e.path().filename().string().rfind("dropped", 0), std::string::npos) << e.path();
 }
 
 // A linear DNG made with libtiff: the camera-raw decoder makes a bottom-up BGRA frame of its size,
