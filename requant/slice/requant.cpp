@@ -589,7 +589,7 @@ void CSlice::RequantIntraChromaBlock(int component) {
   RequantIntraBlock(1 + component);
 }
 
-int CSlice::ReadEscapeLevel(LocalReader& r) const {
+__attribute__((always_inline)) inline int CSlice::ReadEscapeLevel(LocalReader& r) const {
   if (mpeg1Slice_) {
     int v = static_cast<int>(r.Get(8));
     if (v == 0) {
