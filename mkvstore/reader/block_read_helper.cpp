@@ -92,6 +92,43 @@ bool BlockReadHelper::ChildrenUsedUp() const {
   return cluster_ == nullptr || (cluster_->children_read && child_index_ >= cluster_->children.size());
 }
 
+// Whether a SimpleBlock (0xA3) or a BlockGroup (0xA0) holds a block of this reader's track, from the
+// block header alone. Unreadable heads count as ours: the full checks decide about them.
+bool BlockReadHelper::OwnBlock(uint32_t id, uint64_t data, uint64_t size) {
+  uint64_t block = data, block_size = size;
+  if (id == 0xA0) {
+    uint64_t pos = data;
+    const uint64_t end = data + size;
+    bool found = false;
+    while (pos < end) {
+      uint32_t child;
+      uint64_t child_size, child_data;
+      if (!ReadHead(file_, pos, end, child, child_size, child_data)) return true;
+      if (child_size == ~uint64_t{0} || child_size > end - child_data) return true;
+      if (child == 0xA1) {
+        block = child_data;
+        block_size = child_size;
+        found = true;
+        break;
+      }
+      pos = child_data + child_size;
+    }
+    if (!found) return false;
+  }
+  uint8_t head[2];
+  if (block_size < 2) return true;
+  file_.setFilePointer(static_cast<int64_t>(block));
+  if (file_.read(head, 2) != 2) return true;
+  uint64_t track;
+  if (head[0] & 0x80)
+    track = head[0] & 0x7F;
+  else if (head[0] & 0x40)
+    track = (uint64_t{head[0] & 0x3Fu} << 8) | head[1];
+  else
+    return true;
+  return track == track_number_;
+}
+
 // Reads the cluster's children one by one, each checked against the cluster and the file first. A
 // truncated or damaged cluster keeps every child before the damage; a damaged master child is passed over.
 void BlockReadHelper::ReadClusterChildren(KaxCluster& cluster) {
@@ -111,8 +148,10 @@ void BlockReadHelper::ReadClusterChildren(KaxCluster& cluster) {
       if (!finite && IsLevelOneId(id)) break;
       if (size == ~uint64_t{0} || size > end - child_data) break;
       const uint64_t next = child_data + size;
-      // CRC-32 and Void carry nothing the reader uses; a damaged master child is passed over.
-      if (id == 0xBF || id == 0xEC || (IsMasterId(id) && !CheckTree(file_, child_data, next, false, 1)) ||
+      // CRC-32 and Void carry nothing the reader uses; blocks of other tracks are not read at all (every
+      // track has its own reader); a damaged master child is passed over.
+      if (id == 0xBF || id == 0xEC || ((id == 0xA3 || id == 0xA0) && !OwnBlock(id, child_data, size)) ||
+          (IsMasterId(id) && !CheckTree(file_, child_data, next, false, 1)) ||
           (id == 0xA3 && !BlockReadable(file_, child_data, size))) {
         pos = next;
         continue;

@@ -70,6 +70,7 @@ class BlockReadHelper {
   bool LoadAt(size_t position);
   bool ReadClusterElement();
   void ReadClusterChildren(libmatroska::KaxCluster& cluster);
+  bool OwnBlock(uint32_t id, uint64_t data, uint64_t size);
   bool ChildrenUsedUp() const;
   uint64_t BlockTime(libmatroska::KaxInternalBlock& block) const;
   void ReadSimpleBlock(libebml::EbmlElement& element);
