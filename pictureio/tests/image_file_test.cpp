@@ -674,7 +674,7 @@ TEST_F(ImageFileTest, CameraRawFilesGoToTheRawDecoderFirst) {
   EXPECT_EQ(CoRevokeClassObject(cookie), S_OK);
 }
 
-TEST_F(ImageFileTest, AnimatedGif) {
+TEST_F(ImageFileTest, AnimatedGifAndPng) {
   NEED_MAGICK();
   ComPtr<IUnknown> probe;
   if (FAILED(CoCreateInstance(CLSID_CAnimatedImageWriter, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
@@ -718,6 +718,16 @@ TEST_F(ImageFileTest, AnimatedGif) {
   file_->SaveFrame2(frame("blue", "3x3").Get(), VARIANT_TRUE, &ok);
   EXPECT_EQ(ok, VARIANT_TRUE);
   EXPECT_EQ(Identify("%W %H,", second), "3 3,3 3,");
+
+  // Code 4 makes an animated PNG.
+  const std::string png = Path("anim.png");
+  file_->SaveImage2(frame("red", "4x4").Get(), 4, Bstr(png), &ok);
+  ASSERT_EQ(ok, VARIANT_TRUE);
+  file_->SaveFrame2(frame("blue", "4x4").Get(), -1, &ok);
+  EXPECT_EQ(ok, VARIANT_TRUE);
+  const std::string bytes = ReadFile(png);
+  EXPECT_NE(bytes.find("acTL"), std::string::npos);
+  EXPECT_EQ(Identify("%m %w %h", png), "PNG 4 4");
 }
 
 TEST_F(ImageFileTest, CursorFilesAreDrawnOnWhite) {
