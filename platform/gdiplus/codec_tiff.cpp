@@ -510,20 +510,11 @@ GpStatus WritePage(TIFF* tif, Bitmap& b, const TiffOptions& opt, bool multi) {
         }
       }
     } else {
+      // Made row by row while writing (below).
       spp = depth == 32 ? 4 : 3;
       line = static_cast<size_t>(w) * spp;
-      rows.resize(line * h);
-      if (!to_argb()) return OutOfMemory;
-      for (int32_t y = 0; y < h; ++y) {
-        uint8_t* dst = rows.data() + y * line;
-        const uint32_t* src = argb.data() + static_cast<size_t>(y) * w;
-        for (int32_t x = 0; x < w; ++x, dst += spp) {
-          dst[0] = static_cast<uint8_t>(src[x] >> 16);
-          dst[1] = static_cast<uint8_t>(src[x] >> 8);
-          dst[2] = static_cast<uint8_t>(src[x]);
-          if (spp == 4) dst[3] = static_cast<uint8_t>(src[x] >> 24);
-        }
-      }
+      rows.resize(line);
+      argb.resize(static_cast<size_t>(w));
     }
   } catch (const std::bad_alloc&) {
     return OutOfMemory;
@@ -548,8 +539,22 @@ GpStatus WritePage(TIFF* tif, Bitmap& b, const TiffOptions& opt, bool multi) {
   TIFFSetField(tif, TIFFTAG_YRESOLUTION, b.dpi_y);
   TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tif, 0));
   WriteProperties(tif, b.properties);
-  for (int32_t y = 0; y < h; ++y)
-    if (TIFFWriteScanline(tif, rows.data() + y * line, static_cast<uint32_t>(y), 0) < 0) return GenericError;
+  const bool by_row = depth == 24 || depth == 32;
+  for (int32_t y = 0; y < h; ++y) {
+    uint8_t* row = rows.data() + (by_row ? 0 : y * line);
+    if (by_row) {
+      RowToArgb(b.Row(y), b.format, b.palette, 0, w, argb.data());
+      uint8_t* dst = row;
+      for (int32_t x = 0; x < w; ++x, dst += spp) {
+        const uint32_t c = argb[x];
+        dst[0] = static_cast<uint8_t>(c >> 16);
+        dst[1] = static_cast<uint8_t>(c >> 8);
+        dst[2] = static_cast<uint8_t>(c);
+        if (spp == 4) dst[3] = static_cast<uint8_t>(c >> 24);
+      }
+    }
+    if (TIFFWriteScanline(tif, row, static_cast<uint32_t>(y), 0) < 0) return GenericError;
+  }
   return TIFFWriteDirectory(tif) ? Ok : GenericError;
 }
 
@@ -638,6 +643,12 @@ std::unique_ptr<Decoder> OpenTiff(std::shared_ptr<const Blob> data, GpStatus* st
 GpStatus EncodeTiff(Bitmap& bitmap, const TiffOptions& options, const std::string& path, Bytes* out,
                     std::unique_ptr<MultiFrameWriter>* writer) {
   auto bytes = std::make_unique<Bytes>();
+  // Room for a typical compressed page up front saves most regrowth of the buffer.
+  try {
+    bytes->reserve(static_cast<size_t>(
+        std::min<uint64_t>(uint64_t{1} << 30, uint64_t(bitmap.stride) * uint64_t(bitmap.height) / 2 + 4096)));
+  } catch (const std::bad_alloc&) {
+  }
   auto file = std::make_unique<MemFile>();
   file->out = bytes.get();
   TIFF* tif = OpenMem(file.get(), "w");
