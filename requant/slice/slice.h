@@ -210,11 +210,8 @@ class CSlice {
     }
   }
 
- public:
   uint32_t GetBits(int n);
   void PutBits(uint32_t value, int n);
-
- private:
   bool StartCodeNext() const { return PeekBits(23) == 0; }
   ReaderPos Reader() const { return {rp_, ri_}; }
   void SetReader(ReaderPos r) {
