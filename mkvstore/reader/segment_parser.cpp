@@ -456,6 +456,9 @@ bool BlockReadable(libebml::IOCallback& io, uint64_t data, uint64_t size) {
       sum += frame;
     }
   }
+  // An EBML lace of one frame still codes that frame's size, and the library takes it as it stands: it
+  // must then fill the block exactly.
+  if (lacing == 3 && frames == 1) return pos + sum == total;
   return pos + sum <= total;
 }
 

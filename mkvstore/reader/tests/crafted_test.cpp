@@ -286,9 +286,10 @@ TEST(MkvReaderCrafted, DamagedLacesAreLeftOut) {
   };
   const Bytes cluster =
       Cluster(0, {laced(1, {0x02, 0xFF, 0x40, 0x10, 1, 2, 3}), laced(3, {0x01, 0x80, 1, 2}),
-                  laced(2, {0x02, 1, 2, 3, 4}), laced(1, {0x01, 0x02, 4, 4, 5}), Simple(1, 1, true, {6})});
+                  laced(2, {0x02, 1, 2, 3, 4}), laced(1, {0x01, 0x02, 4, 4, 5}), laced(3, {0x00, 0x81, 7, 7}),
+                  laced(3, {0x00, 0x82, 8, 8}), Simple(1, 1, true, {6})});
   OpenedFile f = OpenWithEngine(Write("crafted_bad_laces.mkv", Cat({tracks, cluster})));
-  EXPECT_EQ(Frames(*f.reader, 1), (std::vector<Bytes>{{4, 4}, {5}, {6}}));
+  EXPECT_EQ(Frames(*f.reader, 1), (std::vector<Bytes>{{4, 4}, {5}, {8, 8}, {6}}));
 }
 
 TEST(MkvReaderCrafted, TextCutInsideACharacterKeepsTheTracks) {
