@@ -13,9 +13,6 @@ namespace {
 namespace reg = koa::registry;
 constexpr auto kRoot = reg::Root::ClassesRoot;
 
-bool Set(const std::string& path, std::string_view name, std::string_view value) {
-  return reg::SetString(kRoot, path, name, value) == reg::Status::Ok;
-}
 bool Delete(const std::string& path) {
   auto st = reg::DeleteKeyTree(kRoot, path);
   return st == reg::Status::Ok || st == reg::Status::NotFound;
@@ -39,36 +36,40 @@ HRESULT RegisterServer(const ServerInfo& server, const ClassEntry* classes, size
   if (!libraryPath || !*libraryPath) return SELFREG_E_CLASS;
   std::string path = libraryPath;
   std::string libid = server.libid;
-  bool ok = true;
+  std::vector<reg::StringValue> writes;
+  auto Set = [&writes](const std::string& p, std::string_view n, std::string_view v) {
+    writes.push_back({p, std::string(n), std::string(v)});
+  };
   for (size_t i = 0; i < count; ++i) {
     const ClassEntry& c = classes[i];
     std::string key = "CLSID\\" + GuidToString(*c.clsid);
     std::string clsidText = GuidToString(*c.clsid);
-    ok &= Set(key, "", c.description ? c.description : "");
-    ok &= Set(key, "AppID", libid);
-    ok &= Set(key + "\\InprocServer32", "", path);
-    ok &= Set(key + "\\InprocServer32", "ThreadingModel", "apartment");
-    ok &= Set(key + "\\Programmable", "", "");
-    ok &= Set(key + "\\TypeLib", "", libid);
+    Set(key, "", c.description ? c.description : "");
+    Set(key, "AppID", libid);
+    Set(key + "\\InprocServer32", "", path);
+    Set(key + "\\InprocServer32", "ThreadingModel", "apartment");
+    Set(key + "\\Programmable", "", "");
+    Set(key + "\\TypeLib", "", libid);
     if (c.versionedProgId) {
-      ok &= Set(key + "\\ProgID", "", c.versionedProgId);
-      ok &= Set(c.versionedProgId, "", c.description ? c.description : "");
-      ok &= Set(std::string(c.versionedProgId) + "\\CLSID", "", clsidText);
+      Set(key + "\\ProgID", "", c.versionedProgId);
+      Set(c.versionedProgId, "", c.description ? c.description : "");
+      Set(std::string(c.versionedProgId) + "\\CLSID", "", clsidText);
     }
     if (c.progId) {
-      ok &= Set(key + "\\VersionIndependentProgID", "", c.progId);
-      ok &= Set(c.progId, "", c.description ? c.description : "");
-      ok &= Set(std::string(c.progId) + "\\CLSID", "", clsidText);
-      if (c.versionedProgId) ok &= Set(std::string(c.progId) + "\\CurVer", "", c.versionedProgId);
+      Set(key + "\\VersionIndependentProgID", "", c.progId);
+      Set(c.progId, "", c.description ? c.description : "");
+      Set(std::string(c.progId) + "\\CLSID", "", clsidText);
+      if (c.versionedProgId) Set(std::string(c.progId) + "\\CurVer", "", c.versionedProgId);
     }
   }
   std::string lib = "TypeLib\\" + libid + "\\" + server.version;
-  ok &= Set(lib, "", std::string(server.name) + " " + server.version + " Type Library");
-  ok &= Set(lib + "\\0\\linux64", "", path);
-  ok &= Set(lib + "\\FLAGS", "", "0");
-  ok &= Set("AppID\\" + libid, "", server.name);
-  ok &= Set("AppID\\" + FileName(path), "AppID", libid);
-  return ok ? S_OK : SELFREG_E_CLASS;
+  Set(lib, "", std::string(server.name) + " " + server.version + " Type Library");
+  Set(lib + "\\0\\linux64", "", path);
+  Set(lib + "\\FLAGS", "", "0");
+  Set("AppID\\" + libid, "", server.name);
+  Set("AppID\\" + FileName(path), "AppID", libid);
+  // One transaction: all keys are written or none.
+  return reg::SetStrings(kRoot, writes) == reg::Status::Ok ? S_OK : SELFREG_E_CLASS;
 }
 
 HRESULT UnregisterServer(const ServerInfo& server, const ClassEntry* classes, size_t count, const char*) {

@@ -777,6 +777,28 @@ Status SetString(Root root, std::string_view path, std::string_view name, std::s
   });
 }
 
+Status SetStrings(Root root, std::span<const StringValue> values) {
+  return Guard([&]() -> Status {
+    std::vector<std::vector<std::string_view>> parts;
+    parts.reserve(values.size());
+    for (const StringValue& v : values) {
+      parts.push_back(CheckedParts(std::string(), v.path));
+      CheckValueName(v.name);
+      if (v.text.size() > kMaxValueBytes) return Status::TooLarge;
+    }
+    if (IsReadOnly(root)) return Status::AccessDenied;
+    return Transact(root, Mode::Write, [&](Db& db) -> Status {
+      for (size_t i = 0; i < values.size(); ++i) {
+        Result<int64_t> id = db.Resolve(kRootId, parts[i], true, nullptr);
+        if (!id) return id.status;
+        db.WriteValue(id.value, values[i].name, static_cast<uint32_t>(ValueType::String),
+                      {reinterpret_cast<const uint8_t*>(values[i].text.data()), values[i].text.size()});
+      }
+      return Status::Ok;
+    });
+  });
+}
+
 Result<std::string> GetString(Root root, std::string_view path, std::string_view name) {
   return Guard([&]() -> Result<std::string> {
     auto parts = CheckedParts(std::string(), path);

@@ -139,6 +139,13 @@ const char* RootName(Root root);  // "HKEY_CURRENT_USER", ...
 // One-call helpers for callers that touch a single value (class registration, settings).
 Status SetString(Root root, std::string_view path, std::string_view name, std::string_view text);
 Result<std::string> GetString(Root root, std::string_view path, std::string_view name);
+// Several string values, creating their keys, in one transaction: all are written or none.
+struct StringValue {
+  std::string path;
+  std::string name;
+  std::string text;
+};
+Status SetStrings(Root root, std::span<const StringValue> values);
 bool KeyExists(Root root, std::string_view path);
 // Deletes the key at path and everything below it. The root itself cannot be deleted.
 Status DeleteKeyTree(Root root, std::string_view path);

@@ -262,6 +262,17 @@ TEST_F(RegistryTest, DamagedDatabaseIsReportedNotUsed) {
   EXPECT_EQ(SetString(Root::LocalMachine, "Software", "a", "b"), Status::Ok);  // other roots unharmed
 }
 
+TEST_F(RegistryTest, SetStringsWritesAllOrNothing) {
+  std::vector<StringValue> good = {{"A\\B", "", "one"}, {"A\\C", "x", "two"}};
+  ASSERT_EQ(SetStrings(Root::ClassesRoot, good), Status::Ok);
+  EXPECT_EQ(GetString(Root::ClassesRoot, "a\\b", "").value, "one");
+  EXPECT_EQ(GetString(Root::ClassesRoot, "A\\C", "X").value, "two");
+  // A bad name anywhere in the batch leaves the registry as it was.
+  std::vector<StringValue> bad = {{"D", "", "new"}, {"E", std::string("a\0b", 3), "bad"}};
+  EXPECT_NE(SetStrings(Root::ClassesRoot, bad), Status::Ok);
+  EXPECT_FALSE(KeyExists(Root::ClassesRoot, "D"));
+}
+
 TEST_F(RegistryTest, FolderFromTheEnvironment) {
   const char* saved[] = {"KOA_REGISTRY_DIR", "XDG_CONFIG_HOME", "HOME"};
   std::string keep[3];
