@@ -11,7 +11,8 @@
 namespace Gdiplus::detail {
 namespace {
 
-constexpr uint32_t kMaxFrames = 100000;
+// giflib keeps a record of every frame it has seen; animations longer than this are cut.
+constexpr uint32_t kMaxFrames = 20000;
 
 struct MemoryIn {
   const uint8_t* data;

@@ -81,7 +81,7 @@ class TiffWalker {
 
  private:
   void Add(uint16_t tag, uint16_t type, const uint8_t* value, size_t bytes, uint32_t unit) {
-    if (FindProperty(*props_, tag)) return;  // the first directory wins
+    if (!added_.insert(tag).second) return;  // the first directory wins
     Bytes v(value, value + bytes);
     // Native order: swap each 2- or 4-byte element (rationals are two 4-byte words).
     uint32_t elem = unit == 8 ? 4 : unit;
@@ -89,7 +89,7 @@ class TiffWalker {
       for (size_t i = 0; i + elem <= v.size(); i += elem) std::reverse(v.begin() + i, v.begin() + i + elem);
     }
     if (type > 10) type = 7;  // float and double are kept as raw bytes
-    SetProperty(*props_, tag, type, v.data(), v.size());
+    props_->push_back(Property{tag, type, std::move(v)});
   }
 
   const uint8_t* data_;
@@ -97,6 +97,7 @@ class TiffWalker {
   bool be_;
   Properties* props_;
   std::set<uint32_t> visited_;
+  std::set<uint16_t> added_;
 };
 
 bool InExifDirectory(PROPID id) {

@@ -198,8 +198,8 @@ GpStatus ParseTiffOptions(const EncoderParameters* params, TiffOptions* options,
 GpStatus EncodeTiff(Bitmap& bitmap, const TiffOptions& options, const std::string& path, Bytes* out,
                     std::unique_ptr<MultiFrameWriter>* writer);
 
-// EXIF: parses a TIFF structure (the body of an APP1 "Exif" segment or a TIFF file) starting at the
-// directory at `ifd_offset` (0: the first), following the EXIF and GPS pointers.
+// EXIF: parses a TIFF structure (into an empty list) (the body of an APP1 "Exif" segment or a TIFF file)
+// starting at the directory at `ifd_offset` (0: the first), following the EXIF and GPS pointers.
 void ParseExifTiff(const uint8_t* data, size_t size, uint32_t ifd_offset, Properties* props);
 // Builds the TIFF structure for an APP1 segment from the items (empty when none can be written).
 Bytes BuildExifTiff(const Properties& props);

@@ -193,13 +193,27 @@ TEST(Screen, CaptureFailsCleanlyWithoutADisplayAndWorksUnderXvfb) {
     if (!saved.empty()) setenv("DISPLAY", saved.c_str(), 1);
     GTEST_SKIP() << "Xvfb is not installed";
   }
-  std::string display = ":" + std::to_string(90 + getpid() % 500);
+  // Xvfb picks a free display itself and writes its number to the pipe.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
   pid_t pid = 0;
-  std::vector<std::string> args = {"Xvfb", display, "-screen", "0", "320x200x24", "-nolisten", "tcp"};
+  std::vector<std::string> args = {
+      "Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "320x200x24", "-nolisten", "tcp"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  ASSERT_EQ(posix_spawnp(&pid, "Xvfb", nullptr, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  ASSERT_EQ(posix_spawnp(&pid, "Xvfb", &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  std::string number;
+  char ch;
+  while (read(fds[0], &ch, 1) == 1 && ch != '\n') number += ch;
+  close(fds[0]);
+  std::string display = ":" + number;
   setenv("DISPLAY", display.c_str(), 1);
   GpStatus s = Win32Error;
   for (int i = 0; i < 100 && s != Ok; ++i) {
