@@ -9,6 +9,7 @@
 #include <QPainter>
 #include <QPalette>
 #include <QPointer>
+#include <QRegion>
 #include <QUrl>
 #include <QVariant>
 #include <QWheelEvent>
@@ -717,10 +718,16 @@ Qt::CursorShape ShapeOf(TCursor c) {
 }
 }  // namespace
 
+namespace detail {
+const QCursor* CustomCursor(TCursor id);
+}
+
 void TControl::SetCursor(TCursor c) {
   cursor_ = c;
   if (c == crDefault)
     widget_->unsetCursor();
+  else if (const QCursor* custom = detail::CustomCursor(c))
+    widget_->setCursor(*custom);
   else
     widget_->setCursor(QCursor(ShapeOf(c)));
 }
@@ -1034,6 +1041,16 @@ void TWinControl::DestroyWnd() {
 void TWinControl::RecreateWnd() {
   if (handle_allocated_) DestroyHandle();
   HandleNeeded();
+}
+
+void TWinControl::SetWindowRegion(const std::vector<TRect>& rects) {
+  if (rects.empty()) {
+    widget_->clearMask();
+    return;
+  }
+  QRegion r;
+  for (const TRect& t : rects) r += QRect(t.Left, t.Top, t.Width(), t.Height());
+  widget_->setMask(r);
 }
 
 void* TWinControl::GetProp(const std::string& name) const {

@@ -279,6 +279,9 @@ class TWinControl : public TControl {
   void DestroyHandle();
   void RecreateWnd();
 
+  // Cuts the window to the union of these rectangles (client coordinates); empty: the whole window.
+  void SetWindowRegion(const std::vector<TRect>& rects);
+
   // Named window properties.
   void SetProp(const std::string& name, void* value) { props_[name] = value; }
   void* GetProp(const std::string& name) const;

@@ -9,6 +9,7 @@
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPixmap>
 #include <QPointer>
 #include <QScreen>
 #include <QTimer>
@@ -16,6 +17,7 @@
 #include <QWindowStateChangeEvent>
 #include <cstring>
 #include <exception>
+#include <map>
 
 #include "platform/vcl/actnlist.h"
 #include "platform/vcl/bridge_p.h"
@@ -813,6 +815,27 @@ TApplicationEvents::~TApplicationEvents() {
 }
 
 // ---- TScreen ----
+
+namespace detail {
+std::map<TCursor, QCursor>& CustomCursors() {
+  static std::map<TCursor, QCursor> cursors;
+  return cursors;
+}
+const QCursor* CustomCursor(TCursor id) {
+  auto& m = CustomCursors();
+  auto it = m.find(id);
+  return it == m.end() ? nullptr : &it->second;
+}
+}  // namespace detail
+
+void TScreen::SetCursorImage(TCursor id, const TBitmap& picture, TPoint hot_spot) {
+  if (id <= 0) throw EInvalidOperation("Cursor ids of the program are above 0");
+  detail::CustomCursors()[id] = QCursor(QPixmap::fromImage(picture.Image()), hot_spot.X, hot_spot.Y);
+}
+
+bool TScreen::HasCursorImage(TCursor id) const {
+  return detail::CustomCursor(id) != nullptr;
+}
 
 int TScreen::Width() const {
   QScreen* s = QGuiApplication::primaryScreen();

@@ -298,6 +298,10 @@ class TScreen : public TObject {
   int FormCount() const { return static_cast<int>(forms_.size()); }
   TCustomForm* Forms(int i) const { return forms_.at(static_cast<std::size_t>(i)); }
   TCustomForm* ActiveForm() const;
+  // A cursor of the program's own under an id above 0 (crDefault and the negative ids are the
+  // standard ones): a picture with its hot spot; controls and the screen use it by that id.
+  void SetCursorImage(TCursor id, const TBitmap& picture, TPoint hot_spot);
+  bool HasCursorImage(TCursor id) const;
 
  private:
   friend class TCustomForm;

@@ -64,3 +64,34 @@ TEST(ImageList, NamedPicturesAtTheListSize) {
 
 }  // namespace
 }  // namespace koa::vcl
+
+#include <QWidget>
+
+namespace koa::vcl {
+namespace {
+
+TEST(Screen, ProgramCursorsAndWindowRegions) {
+  TBitmap hand(32, 32);
+  Screen->SetCursorImage(1, hand, TPoint{8, 2});
+  EXPECT_TRUE(Screen->HasCursorImage(1));
+  EXPECT_FALSE(Screen->HasCursorImage(2));
+  EXPECT_THROW(Screen->SetCursorImage(crHandPoint, hand, TPoint{}), EInvalidOperation);
+  TForm f(nullptr);
+  auto* p = new TPanel(&f);
+  p->SetParent(&f);
+  p->SetCursor(1);
+  EXPECT_EQ(p->Widget()->cursor().hotSpot(), QPoint(8, 2));
+  Screen->SetCursor(1);
+  Screen->SetCursor(crDefault);
+  // A 14 x 14 button panel with three corner pixels cut away.
+  p->SetBounds(0, 0, 14, 14);
+  p->SetWindowRegion({Rect(1, 0, 14, 1), Rect(0, 1, 14, 13), Rect(1, 13, 13, 14)});
+  EXPECT_FALSE(p->Widget()->mask().contains(QPoint(0, 0)));
+  EXPECT_FALSE(p->Widget()->mask().contains(QPoint(13, 13)));
+  EXPECT_TRUE(p->Widget()->mask().contains(QPoint(13, 0)));
+  p->SetWindowRegion({});
+  EXPECT_TRUE(p->Widget()->mask().isEmpty());
+}
+
+}  // namespace
+}  // namespace koa::vcl
