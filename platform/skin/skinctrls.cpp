@@ -1,8 +1,10 @@
 #include "platform/skin/skinctrls.h"
 
 #include <QAbstractItemView>
+#include <QApplication>
 #include <QComboBox>
 #include <QPainter>
+#include <QPalette>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStyledItemDelegate>
@@ -101,6 +103,16 @@ void TspSkinControlLink::Apply() {
     control_->Font()->Assign(font);
   } else {
     control_->Font()->Assign(default_font_);
+  }
+  // Views take the background colour of their record.
+  TspDataSkinControl* rec = Record();
+  TColor bg = clNone;
+  if (auto* t = dynamic_cast<TspDataSkinTreeView*>(rec)) bg = t->BGColor;
+  if (auto* l = dynamic_cast<TspDataSkinListView*>(rec)) bg = l->BGColor;
+  if (QWidget* w = control_->Widget()) {
+    QPalette p = w->palette();
+    p.setColor(QPalette::Base, bg == clNone ? QApplication::palette().color(QPalette::Base) : ToQColor(bg));
+    w->setPalette(p);
   }
   control_->Invalidate();
 }

@@ -58,6 +58,25 @@ TEST(SkinnedControls, DrawFromTheSkinAndTakeItsFont) {
   EXPECT_EQ(f.ModalResult(), mrOk);
 }
 
+TEST(SkinnedControls, ViewsTakeTheRecordsFontAndBackground) {
+  Skinned skin;
+  TForm f(nullptr);
+  auto* tv = new TspSkinTreeView(&f);
+  tv->SetParent(&f);
+  auto* rec = dynamic_cast<TspDataSkinTreeView*>(skin.data.GetControl("treeview"));
+  ASSERT_NE(rec, nullptr);
+  rec->BGColor = koa::vcl::RGB(1, 2, 3);
+  tv->Skin.SetSkinData(&skin.data);
+  EXPECT_EQ(tv->Widget()->palette().color(QPalette::Base), QColor(1, 2, 3));
+  EXPECT_EQ(tv->Font()->Name(), rec->Font.FontName);
+  tv->Skin.SetUseSkinFont(false);
+  tv->Skin.DefaultFont()->SetName("Courier");
+  tv->Skin.SetUseSkinFont(false);
+  tv->Skin.SetSkinDataName("treeview");
+  tv->Skin.SetSkinData(nullptr);
+  EXPECT_EQ(tv->Font()->Name(), "Courier");
+}
+
 TEST(SkinnedForm, ShortCutEventAndCaptionDoubleClick) {
   TForm f(nullptr);
   f.SetBounds(0, 0, 300, 200);
