@@ -602,6 +602,24 @@ class AppFilter : public QObject {
  public:
   bool eventFilter(QObject* o, QEvent* e) override {
     if (!o->isWindowType() || !Application) return false;
+    if (e->type() == QEvent::Leave) {
+      // The pointer left the client area (for the window frame or beyond): the hook sees a
+      // non-client pointer move of the window.
+      QWidget* top = TopLevelOf(static_cast<QWindow*>(o));
+      auto* form = top ? dynamic_cast<TWinControl*>(TWinControl::FindControl(top)) : nullptr;
+      if (!form) return false;
+      TMsg msg;
+      msg.hwnd = form;
+      msg.message = WM_NCMOUSEMOVE;
+      msg.wParam = HTCAPTION;
+      QPoint g = QCursor::pos();
+      msg.lParam = MakeLParam(g.x(), g.y());
+      msg.ptX = g.x();
+      msg.ptY = g.y();
+      msg.time = koa::CurrentClock().TickCount();
+      Application->DoMessageHooks(msg);
+      return false;
+    }
     switch (e->type()) {
       case QEvent::KeyPress:
       case QEvent::KeyRelease:

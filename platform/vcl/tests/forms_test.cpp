@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QTest>
 #include <QTimer>
 #include <QWidget>
+#include <QWindow>
 #include <memory>
 #include <vector>
 
@@ -137,7 +139,8 @@ TEST(Application, MessageHookSeesEveryWindowAndCanSwallow) {
   std::vector<std::pair<TWinControl*, unsigned>> seen;
   bool swallow_x = false;
   events.OnMessage = [&](TMsg& msg, bool& handled) {
-    if (msg.message == WM_KEYDOWN || msg.message == WM_MOUSEMOVE) seen.emplace_back(msg.hwnd, msg.message);
+    if (msg.message == WM_KEYDOWN || msg.message == WM_MOUSEMOVE || msg.message == WM_NCMOUSEMOVE)
+      seen.emplace_back(msg.hwnd, msg.message);
     if (msg.message == WM_KEYDOWN && msg.wParam == 'X' && swallow_x) handled = true;
   };
   Dialog d;
@@ -152,6 +155,10 @@ TEST(Application, MessageHookSeesEveryWindowAndCanSwallow) {
     swallow_x = true;
     SendKey(&d.form, Qt::Key_X);
     testing::MoveMouse(d.other, QPoint(5, 6));
+    QTest::mouseMove(d.form.Widget()->windowHandle(), QPoint(5, 6));
+    QEvent leave(QEvent::Leave);
+    QCoreApplication::sendEvent(d.form.Widget()->windowHandle(), &leave);
+    Application->ProcessMessages();
     d.form.SetModalResult(mrOk);
   });
   EXPECT_EQ(d.form.ShowModal(), mrOk);
@@ -159,7 +166,11 @@ TEST(Application, MessageHookSeesEveryWindowAndCanSwallow) {
   ASSERT_GE(seen.size(), 3u);
   EXPECT_EQ(seen[0], std::make_pair(static_cast<TWinControl*>(edit), unsigned(WM_KEYDOWN)));
   EXPECT_EQ(seen[1], std::make_pair(static_cast<TWinControl*>(edit), unsigned(WM_KEYDOWN)));
-  EXPECT_EQ(seen.back(), std::make_pair(static_cast<TWinControl*>(d.other), unsigned(WM_MOUSEMOVE)));
+  EXPECT_NE(std::find(seen.begin(), seen.end(),
+                      std::make_pair(static_cast<TWinControl*>(d.other), unsigned(WM_MOUSEMOVE))),
+            seen.end());
+  // Leaving the client area is a non-client pointer move of the form.
+  EXPECT_EQ(seen.back(), std::make_pair(static_cast<TWinControl*>(&d.form), unsigned(WM_NCMOUSEMOVE)));
   EXPECT_EQ(keys, (std::vector<WORD>{'Y'}));
   EXPECT_EQ(edit->Text(), "y");
 }
