@@ -26,7 +26,8 @@ std::string Le32(std::uint32_t v) {
 // Compresses raw archive bytes the way a stored skin is compressed.
 std::string Stored(const std::string& raw) {
   QByteArray c = qCompress(QByteArray(raw.data(), static_cast<qsizetype>(raw.size())), 9);
-  return std::string(c.constData() + 4, static_cast<std::size_t>(c.size() - 4));  // drop Qt's length prefix
+  const QByteArray stream = c.mid(4);  // without Qt's length prefix
+  return std::string(stream.constData(), static_cast<std::size_t>(stream.size()));
 }
 
 TEST(StoredSkin, PacksAndUnpacksEntries) {
