@@ -107,6 +107,24 @@ TEST(SkinnedForm, ShortCutEventAndCaptionDoubleClick) {
   EXPECT_EQ(sf->WindowState(), 0);
 }
 
+TEST(SkinnedForm, WindowStateChangesFromTheWindowRaiseItsEvents) {
+  TForm f(nullptr);
+  f.SetBounds(10, 10, 300, 200);
+  auto* sf = new TspDynamicSkinForm(&f);
+  std::vector<std::string> log;
+  sf->OnMaximize = [&](TObject*) { log.push_back("max"); };
+  sf->OnRestore = [&](TObject*) { log.push_back("restore"); };
+  testing::ShowAndWait(&f);
+  f.Widget()->showMaximized();  // as the window manager's maximise button does
+  Application->ProcessMessages();
+  EXPECT_EQ(f.WindowState(), wsMaximized);
+  f.Widget()->showNormal();
+  Application->ProcessMessages();
+  EXPECT_EQ(f.WindowState(), wsNormal);
+  EXPECT_EQ(log, (std::vector<std::string>{"max", "restore"}));
+  f.Hide();
+}
+
 // A combo box whose owner refuses clicks in its list, the way a before-change event does.
 class RefusingCombo : public TspSkinCustomComboBox {
  public:
