@@ -150,8 +150,12 @@ void BlockReadHelper::ReadClusterChildren(KaxCluster& cluster) {
       const uint64_t next = child_data + size;
       // CRC-32 and Void carry nothing the reader uses; blocks of other tracks are not read at all (every
       // track has its own reader); a damaged master child is passed over.
-      if (id == 0xBF || id == 0xEC || ((id == 0xA3 || id == 0xA0) && !OwnBlock(id, child_data, size)) ||
-          (IsMasterId(id) && !CheckTree(file_, child_data, next, false, 1)) ||
+      bool upper_id = false;
+      const libebml::EbmlSemanticContext* child_context = ChildContext(ctx, id, upper_id);
+      if (id == 0xBF || id == 0xEC || upper_id ||
+          ((id == 0xA3 || id == 0xA0) && !OwnBlock(id, child_data, size)) ||
+          (IsMasterId(id) && (child_context == nullptr ||
+                              !CheckTree(file_, child_data, next, false, 1, nullptr, child_context))) ||
           (id == 0xA3 && !BlockReadable(file_, child_data, size))) {
         pos = next;
         continue;

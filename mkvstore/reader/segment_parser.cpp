@@ -512,8 +512,37 @@ size_t TruncatedUtf8At(const uint8_t* p, size_t n) {
 
 }  // namespace
 
+namespace {
+
+const libebml::EbmlSemanticContext* FindIn(const libebml::EbmlSemanticContext& ctx, uint32_t id) {
+  for (size_t i = 0; i < ctx.GetSize(); ++i) {
+    const libebml::EbmlCallbacks& cb = ctx.GetSemantic(i);
+    if (cb.ClassId().GetValue() == id) return &cb.GetContext();
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+// The context of a child with this ID inside `ctx`. `upper` is set when the ID belongs to an enclosing
+// level instead: the library would end the master there and hand the element upwards.
+const libebml::EbmlSemanticContext* ChildContext(const libebml::EbmlSemanticContext& ctx, uint32_t id,
+                                                 bool& upper) {
+  upper = false;
+  if (const auto* c = FindIn(ctx, id)) return c;
+  if (ctx.GetGlobalContext != nullptr)
+    if (const auto* c = FindIn(ctx.GetGlobalContext(), id)) return c;
+  for (const libebml::EbmlSemanticContext* up = ctx.Parent(); up != nullptr; up = up->Parent())
+    if (FindIn(*up, id) != nullptr) {
+      upper = true;
+      break;
+    }
+  return nullptr;
+}
+
 bool CheckTree(libebml::IOCallback& io, uint64_t start, uint64_t end, bool open_ended, int depth,
-               std::vector<std::pair<uint64_t, uint64_t>>* texts_to_mend) {
+               std::vector<std::pair<uint64_t, uint64_t>>* texts_to_mend,
+               const libebml::EbmlSemanticContext* context) {
   if (depth > 16) return false;
   uint64_t pos = start;
   while (pos < end) {
@@ -522,7 +551,16 @@ bool CheckTree(libebml::IOCallback& io, uint64_t start, uint64_t end, bool open_
     if (!ReadHead(io, pos, end, id, size, data)) return open_ended;
     if (open_ended && IsLevelOneId(id)) return true;
     if (size == ~uint64_t{0} || size > end - data) return false;
-    if (IsMasterId(id) && !CheckTree(io, data, data + size, false, depth + 1, texts_to_mend)) return false;
+    const libebml::EbmlSemanticContext* child_context = nullptr;
+    if (context != nullptr) {
+      bool upper = false;
+      child_context = ChildContext(*context, id, upper);
+      // An element of an enclosing level inside a master whose sizes are all right is damage.
+      if (upper) return false;
+    }
+    if (IsMasterId(id) && (context == nullptr || child_context != nullptr) &&
+        !CheckTree(io, data, data + size, false, depth + 1, texts_to_mend, child_context))
+      return false;
     if ((id == 0xA1 || id == 0xA3) && !BlockReadable(io, data, size)) return false;
     if (texts_to_mend != nullptr && IsUtf8TextId(id) && size != 0 && size <= (1u << 20)) {
       std::vector<uint8_t> text(static_cast<size_t>(size));
@@ -557,7 +595,8 @@ void ReadMasterChecked(libebml::EbmlStream& stream, EbmlElement& master, uint64_
   const uint64_t here = io.getFilePointer();
   const uint64_t data = master.GetElementPosition() + master.HeadSize();
   const bool finite = master.IsFiniteSize();
-  if (!CheckTree(io, data, finite ? master.GetEndPosition() : file_size, !finite, 0))
+  if (!CheckTree(io, data, finite ? master.GetEndPosition() : file_size, !finite, 0, nullptr,
+                 &EBML_CONTEXT(&master)))
     throw std::runtime_error("element sizes do not fit their parents");
   io.setFilePointer(static_cast<int64_t>(here));
   master.Read(stream, EBML_CONTEXT(&master), upper, found, true, libebml::SCOPE_ALL_DATA);
@@ -649,7 +688,8 @@ bool CSegmentParser::WalkLevelOne(EbmlElement* element, int& upper, EbmlElement*
   std::vector<std::pair<uint64_t, uint64_t>> mend;
   const uint64_t begin = element->GetElementPosition();
   if (element->IsFiniteSize() && element->GetEndPosition() <= file_size_)
-    CheckTree(file_, begin + element->HeadSize(), element->GetEndPosition(), false, 0, &mend);
+    CheckTree(file_, begin + element->HeadSize(), element->GetEndPosition(), false, 0, &mend,
+              &EBML_CONTEXT(element));
   file_.setFilePointer(static_cast<int64_t>(begin + element->HeadSize()));
   std::vector<uint8_t> copy;
   std::unique_ptr<libebml::MemReadIOCallback> memory;

@@ -143,8 +143,13 @@ bool ReadHead(libebml::IOCallback& io, uint64_t pos, uint64_t limit, uint32_t& i
 bool BlockReadable(libebml::IOCallback& io, uint64_t data, uint64_t size);
 // True when every element between start and end lies inside its parent, down to the leaves.
 // With texts_to_mend, UTF-8 texts cut inside a character are listed there (file ranges) as well.
+// The context of a child with this ID inside `ctx`; `upper` when the ID belongs to an enclosing level.
+const libebml::EbmlSemanticContext* ChildContext(const libebml::EbmlSemanticContext& ctx, uint32_t id,
+                                                 bool& upper);
+// With a context, an element that belongs to an enclosing level fails the check too.
 bool CheckTree(libebml::IOCallback& io, uint64_t start, uint64_t end, bool open_ended, int depth,
-               std::vector<std::pair<uint64_t, uint64_t>>* texts_to_mend = nullptr);
+               std::vector<std::pair<uint64_t, uint64_t>>* texts_to_mend = nullptr,
+               const libebml::EbmlSemanticContext* context = nullptr);
 // Where an element of unknown size that starts its data at `data` ends: at the next top-level element.
 uint64_t OpenEndedEnd(libebml::IOCallback& io, uint64_t data, uint64_t file_size);
 // The master's children sorted by file position (stable).
