@@ -7,6 +7,8 @@
 #include <QPalette>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QStyleOptionSlider>
 #include <QStyledItemDelegate>
 #include <algorithm>
 
@@ -299,7 +301,39 @@ bool TspSkinGauge::PaintOn(TCanvas* c) {
   return true;
 }
 
-TspSkinScrollBar::TspSkinScrollBar(TComponent* AOwner) : TScrollBar(AOwner) {}
+TspSkinScrollBar::TspSkinScrollBar(TComponent* AOwner) : TScrollBar(AOwner) {
+  EnableCustomPaint(this);
+}
+
+bool TspSkinScrollBar::PaintOn(TCanvas* c) {
+  auto* rec = dynamic_cast<TspDataSkinScrollBarControl*>(Skin.Record());
+  TBitmap* pic = Skin.Picture();
+  if (!rec || !pic) return false;
+  // The parts where the style puts them: buttons, track and thumb, each from its skin picture.
+  auto* sb = static_cast<QScrollBar*>(Widget());
+  QStyleOptionSlider opt;
+  opt.initFrom(sb);
+  opt.orientation = sb->orientation();
+  opt.minimum = sb->minimum();
+  opt.maximum = sb->maximum();
+  opt.sliderPosition = sb->sliderPosition();
+  opt.sliderValue = sb->value();
+  opt.singleStep = sb->singleStep();
+  opt.pageStep = sb->pageStep();
+  opt.upsideDown = sb->invertedAppearance();
+  if (opt.orientation == Qt::Horizontal) opt.state |= QStyle::State_Horizontal;
+  QStyle* st = sb->style();
+  auto part = [&](QStyle::SubControl sc) {
+    QRect r = st->subControlRect(QStyle::CC_ScrollBar, &opt, sc, sb);
+    return Bounds(r.x(), r.y(), r.width(), r.height());
+  };
+  const TPoint lt = rec->LTPoint, rb = rec->RBPoint;
+  DrawNineSlice(c, pic, Valid(rec->TrackArea) ? rec->TrackArea : rec->SkinRect, lt, rb, ClientRect());
+  DrawNineSlice(c, pic, rec->UpButtonRect, lt, rb, part(QStyle::SC_ScrollBarSubLine));
+  DrawNineSlice(c, pic, rec->DownButtonRect, lt, rb, part(QStyle::SC_ScrollBarAddLine));
+  DrawNineSlice(c, pic, rec->ThumbRect, lt, rb, part(QStyle::SC_ScrollBarSlider));
+  return true;
+}
 KOA_SKIN_NOTIFICATION(TspSkinScrollBar, TScrollBar)
 
 TspSkinEdit::TspSkinEdit(TComponent* AOwner) : TEdit(AOwner) {}

@@ -118,10 +118,11 @@ class TspSkinGauge : public TProgressBar, public TCustomPaint {
   void Notification(TComponent* AComponent, TOperation Operation) override;
 };
 
-class TspSkinScrollBar : public TScrollBar {
+class TspSkinScrollBar : public TScrollBar, public TCustomPaint {
  public:
   explicit TspSkinScrollBar(TComponent* AOwner);
   TspSkinControlLink Skin{this, "hscrollbar"};
+  bool PaintOn(TCanvas* Canvas) override;
 
  protected:
   void Notification(TComponent* AComponent, TOperation Operation) override;

@@ -187,11 +187,11 @@ def panel(name, word="panel"):
 
 def scrollbar(name, vertical):
     return (name, "scrollbar", custom(4, rect(34, 0, 51, 17), "2,2", "15,15", rect(0, 0, 17, 17),
-                                      trackarea=rect(0, 0, 17, 17), upbuttonrect=rect(0, 0, 17, 17),
-                                      activeupbuttonrect=rect(17, 0, 34, 17), downupbuttonrect=rect(51, 0, 68, 17),
+                                      trackarea=rect(34, 0, 51, 17), upbuttonrect=rect(0, 0, 17, 17),
+                                      activeupbuttonrect=rect(17, 0, 34, 17), downupbuttonrect=rect(17, 0, 34, 17),
                                       downbuttonrect=rect(0, 0, 17, 17), activedownbuttonrect=rect(17, 0, 34, 17),
-                                      downdownbuttonrect=rect(51, 0, 68, 17), thumbrect=rect(0, 0, 17, 17),
-                                      activethumbrect=rect(17, 0, 34, 17), downthumbrect=rect(51, 0, 68, 17),
+                                      downdownbuttonrect=rect(17, 0, 34, 17), thumbrect=rect(51, 0, 68, 17),
+                                      activethumbrect=rect(17, 0, 34, 17), downthumbrect=rect(17, 0, 34, 17),
                                       thumboffset1=3, thumboffset2=3))
 
 

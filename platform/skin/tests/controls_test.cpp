@@ -58,6 +58,30 @@ TEST(SkinnedControls, DrawFromTheSkinAndTakeItsFont) {
   EXPECT_EQ(f.ModalResult(), mrOk);
 }
 
+TEST(SkinnedControls, ScrollBarPartsComeFromTheSkin) {
+  Skinned skin;
+  TForm f(nullptr);
+  auto* sb = new TspSkinScrollBar(&f);
+  sb->SetParent(&f);
+  sb->SetBounds(0, 0, 200, 17);
+  sb->SetParams(0, 0, 100);
+  sb->SetPageSize(10);
+  sb->Skin.SetSkinData(&skin.data);
+  auto* rec = dynamic_cast<TspDataSkinScrollBarControl*>(skin.data.GetControl("hscrollbar"));
+  ASSERT_NE(rec, nullptr);
+  const QImage& pic = skin.data.Pictures(rec->PictureIndex)->Image();
+  QImage shot = sb->Widget()->grab().toImage();
+  // Far right of the track (left of the down button) shows the track picture's middle.
+  const QRgb track = pic.pixel(rec->TrackArea.Left + 8, 8);
+  EXPECT_EQ(shot.pixel(150, 8) & 0xFFFFFF, track & 0xFFFFFF);
+  // The thumb sits at the start of the track and shows the thumb picture's middle.
+  const QRgb thumb = pic.pixel(rec->ThumbRect.Left + 8, 8);
+  bool thumb_seen = false;
+  for (int x = 17; x < 60; ++x)
+    thumb_seen = thumb_seen || (shot.pixel(x, 8) & 0xFFFFFF) == (thumb & 0xFFFFFF);
+  EXPECT_TRUE(thumb_seen);
+}
+
 TEST(SkinnedControls, ViewsTakeTheRecordsFontAndBackground) {
   Skinned skin;
   TForm f(nullptr);
