@@ -399,7 +399,27 @@ void TspSkinCustomComboBox::SetListBoxItemHeight(int h) {
 }
 
 bool TspSkinCustomComboBox::PaintOn(TCanvas* c) {
-  if (!OnComboBoxDrawItem) return false;
+  if (!OnComboBoxDrawItem) {
+    // The skin's face: the frame, the button at the right edge, the chosen entry's text.
+    auto* rec = dynamic_cast<TspDataSkinComboBox*>(Skin.Record());
+    TBitmap* pic = Skin.Picture();
+    if (!rec || !pic || Style() == csDropDown || Style() == csSimple) return false;
+    const bool active = Widget()->underMouse() || Widget()->hasFocus();
+    TRect face = active && Valid(rec->ActiveSkinRect) ? rec->ActiveSkinRect : rec->SkinRect;
+    DrawNineSlice(c, pic, face, rec->LTPoint, rec->RBPoint, ClientRect());
+    TRect button = active && Valid(rec->ActiveButtonRect) ? rec->ActiveButtonRect : rec->ButtonRect;
+    const int bw = Valid(button) ? button.Width() : 0;
+    if (bw > 0)
+      DrawNineSlice(c, pic, button, TPoint{0, 0}, TPoint{0, 0}, Rect(Width() - bw, 0, Width(), Height()));
+    if (ItemIndex() >= 0) {
+      c->Font()->Assign(*Font());
+      if (Skin.UseSkinFont() && active) c->Font()->SetColor(rec->ActiveFontColor);
+      c->Brush()->Style = bsClear;
+      TRect r = Rect(rec->ClRect.Left, 0, Width() - bw - 2, Height());
+      c->DrawText(Items()->Strings(ItemIndex()), r, DT_SINGLELINE | DT_VCENTER);
+    }
+    return true;
+  }
   // The face: a frame, the drop-down button's arrow, and the owner's drawing of the entry.
   const int bw = std::min(17, Width() / 3);
   c->Brush()->Color = Enabled() ? clWindow : clBtnFace;

@@ -82,6 +82,25 @@ TEST(SkinnedControls, ScrollBarPartsComeFromTheSkin) {
   EXPECT_TRUE(thumb_seen);
 }
 
+TEST(SkinnedControls, ComboBoxFaceComesFromTheSkin) {
+  Skinned skin;
+  TForm f(nullptr);
+  auto* c = new TspSkinComboBox(&f);
+  c->SetParent(&f);
+  c->SetBounds(0, 0, 150, 21);
+  c->Items()->SetCommaText("Drive,Folder");
+  c->SetItemIndex(0);
+  QImage plain = c->Widget()->grab().toImage();
+  c->Skin.SetSkinData(&skin.data);
+  QImage shot = c->Widget()->grab().toImage();
+  auto* rec = dynamic_cast<TspDataSkinComboBox*>(skin.data.GetControl("combobox"));
+  ASSERT_NE(rec, nullptr);
+  const QImage& pic = skin.data.Pictures(rec->PictureIndex)->Image();
+  EXPECT_NE(plain, shot);
+  // The left edge is the frame of the skin's picture.
+  EXPECT_EQ(shot.pixel(0, 10) & 0xFFFFFF, pic.pixel(rec->SkinRect.Left, 10) & 0xFFFFFF);
+}
+
 TEST(SkinnedControls, ViewsTakeTheRecordsFontAndBackground) {
   Skinned skin;
   TForm f(nullptr);
