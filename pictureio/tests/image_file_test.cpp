@@ -804,14 +804,23 @@ TEST_F(ImageFileTest, ScreenshotOfAVirtualScreen) {
   EXPECT_EQ(ok, VARIANT_FALSE) << "no display, no picture";
   if (!HaveTool("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
 
-  const std::string number = std::to_string(100 + getpid() % 800);
+  // Xvfb picks a free display and writes its number into the pipe once it accepts clients.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
   const pid_t xvfb = fork();
   if (xvfb == 0) {
-    execlp("Xvfb", "Xvfb", (":" + number).c_str(), "-screen", "0", "320x200x24", "-nolisten", "tcp", nullptr);
+    close(fds[0]);
+    const std::string fd = std::to_string(fds[1]);
+    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-noreset", "-screen", "0", "320x200x24", "-nolisten",
+           "tcp", nullptr);
     _exit(127);
   }
-  const fs::path socket = "/tmp/.X11-unix/X" + number;
-  for (int i = 0; i < 100 && !fs::exists(socket); ++i) usleep(50 * 1000);
+  close(fds[1]);
+  std::string number;
+  char c;
+  while (read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+  close(fds[0]);
+  ASSERT_FALSE(number.empty()) << "Xvfb did not start";
   setenv("DISPLAY", (":" + number).c_str(), 1);
   ComPtr<IUnknown> frame;
   file_->LoadScreenshot(array.Put(), &ok);
