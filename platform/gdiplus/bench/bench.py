@@ -53,6 +53,10 @@ def main():
             ours, theirs = compare([tool, "convert", path, os.path.join(d, "o." + out_ext)],
                                    ["convert", path] + quality + [os.path.join(d, "m." + out_ext)], runs)
             rows.append((f"{name} load+save", ours, "convert", theirs))
+            # The layer alone: saved straight from the decoded bitmap.
+            ours, theirs = compare([tool, "recode", path, os.path.join(d, "r." + out_ext)],
+                                   ["convert", path] + quality + [os.path.join(d, "m." + out_ext)], runs)
+            rows.append((f"{name} recode", ours, "convert", theirs))
         ours, theirs = compare([tool, "decode", jpg], ["djpeg", "-outfile", os.devnull, jpg], runs)
         rows.append(("JPEG decode", ours, "djpeg", theirs))
         ours, theirs = compare([tool, "decode", png], ["convert", png, "ppm:" + os.devnull], runs)

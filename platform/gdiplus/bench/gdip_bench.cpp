@@ -1,5 +1,6 @@
 // Timing driver for the picture layer, used by bench.py:
 //   koa-gdip-bench decode IN        decode the picture and lock its pixels in their own format
+//   koa-gdip-bench recode IN OUT    load and save by OUT's extension straight from the decoded bitmap
 //   koa-gdip-bench convert IN OUT   load and save by OUT's extension, passing the picture through
 //                                   bottom-up 32-bit rows as the picture library does
 #include <cstdio>
@@ -44,7 +45,21 @@ int main(int argc, char** argv) {
     GdipDisposeImage(b);
     return 0;
   }
-  if (op != "convert" || argc < 4) return 2;
+  if ((op != "convert" && op != "recode") || argc < 4) return 2;
+  auto encoder_for = [](const std::string& path) {
+    std::string ext = path.substr(path.rfind('.') + 1);
+    return ext == "png"   ? &CLSID_PngEncoder
+           : ext == "bmp" ? &CLSID_BmpEncoder
+           : ext == "gif" ? &CLSID_GifEncoder
+           : ext == "tif" ? &CLSID_TiffEncoder
+                          : &CLSID_JpegEncoder;
+  };
+  if (op == "recode") {
+    std::u16string out16 = U16(argv[3]);
+    s = GdipSaveImageToFile(b, out16.c_str(), encoder_for(argv[3]), nullptr);
+    GdipDisposeImage(b);
+    return s == Ok ? 0 : Fail("save", s);
+  }
   uint32_t w = 0, h = 0;
   GdipGetImageWidth(b, &w);
   GdipGetImageHeight(b, &h);
@@ -77,12 +92,7 @@ int main(int argc, char** argv) {
                                      scratch.get(), &out)) != Ok)
     return Fail("create", s);
   std::string path = argv[3];
-  std::string ext = path.substr(path.rfind('.') + 1);
-  const GpGuid* clsid = ext == "png"   ? &CLSID_PngEncoder
-                        : ext == "bmp" ? &CLSID_BmpEncoder
-                        : ext == "gif" ? &CLSID_GifEncoder
-                        : ext == "tif" ? &CLSID_TiffEncoder
-                                       : &CLSID_JpegEncoder;
+  const GpGuid* clsid = encoder_for(path);
   std::u16string out16 = U16(path);
   s = GdipSaveImageToFile(out, out16.c_str(), clsid, nullptr);
   GdipDisposeImage(out);
