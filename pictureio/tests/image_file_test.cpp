@@ -589,6 +589,7 @@ class RawDouble final : public IRawImageDecoder, public koa::com::ObjectRoot {
  public:
   KOA_IUNKNOWN_IMPL
   static inline int opened = 0, decoded = 0, closed = 0;
+  static inline LONG width = 2;  // height 2; a wider frame repeats the first row's pixels
   HRESULT GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
   HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
   HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
@@ -613,15 +614,15 @@ class RawDouble final : public IRawImageDecoder, public koa::com::ObjectRoot {
     HRESULT hr = CoCreateInstance(CLSID_CUncompressedVideoFrame, nullptr, CLSCTX_INPROC_SERVER,
                                   IID_IUncompressedVideoFrame, f.PutVoid());
     if (FAILED(hr)) return hr;
-    f->AllocateBuffer(16);
+    f->AllocateBuffer(width * 2 * 4);
     BYTE* p = nullptr;
     f->get_Buffer(&p);
-    for (int i = 0; i < 16; ++i) p[i] = static_cast<BYTE>(i * 10);  // bottom row first
+    for (LONG i = 0; i < width * 8; ++i) p[i] = static_cast<BYTE>(i < 16 ? i * 10 : 7);  // bottom row first
     f->put_Plane(0, p);
-    f->put_Stride(0, 8);
-    f->put_Width(2);
+    f->put_Stride(0, width * 4);
+    f->put_Width(width);
     f->put_Height(2);
-    f->put_AspectX(2);
+    f->put_AspectX(width);
     f->put_AspectY(2);
     f->put_ColorSpace(kColourSpaceBGRA32 | kColourSpaceBottomUp);
     *frame = f.Detach();
@@ -671,6 +672,13 @@ TEST_F(ImageFileTest, CameraRawFilesGoToTheRawDecoderFirst) {
   ASSERT_EQ(array.width(), 2);
   EXPECT_EQ(array.At(0, 0)[1], 10);
   EXPECT_EQ(array.At(1, 1)[3], 150);
+
+  // A decoded picture over the size limit fails the load at once: the PNG behind the raw name is not
+  // tried any more.
+  RawDouble::width = 10001;
+  Array wide;
+  EXPECT_FALSE(Load((dir_ / "raw" / "x.nef").string(), wide));
+  RawDouble::width = 2;
   EXPECT_EQ(CoRevokeClassObject(cookie), S_OK);
 }
 
