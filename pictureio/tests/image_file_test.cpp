@@ -372,6 +372,8 @@ TEST_F(ImageFileTest, MultiPageTiff) {
     other.Fill(1, 1, 1, 255);
     const std::string path = Path("pages" + std::to_string(c.compression) + ".tif");
     ASSERT_TRUE(Save(&IImageFile3::SaveAsTiff, a, path));
+    // The 1-bit kinds are made from the dithered picture, which is left in the caller's array.
+    EXPECT_EQ(a.At(0, 0)[3], c.compression >= 2 ? 0 : 255) << c.compression;
     // Another save in between reuses the object's conversion buffers; the open file keeps its own.
     ASSERT_TRUE(Save(&IImageFile3::SaveAsBmp, other, Path("between.bmp")));
     VARIANT_BOOL ok = VARIANT_FALSE;
