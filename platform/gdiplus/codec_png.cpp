@@ -1,5 +1,6 @@
 // PNG through libpng: the header is read from the chunks directly, pixels with libpng on demand.
 #include <png.h>
+#include <zlib.h>
 
 #include <csetjmp>
 #include <cstring>
@@ -88,7 +89,6 @@ GpStatus DecodePixels(const Blob& data, PixelFormat format, Bitmap& into, png_by
     return GenericError;
   }
   png_set_read_fn(png, &in, ReadFn);
-  png_set_crc_action(png, PNG_CRC_QUIET_USE, PNG_CRC_QUIET_USE);
   png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
   png_read_info(png, info);
   png_uint_32 w = 0, h = 0;
@@ -171,11 +171,17 @@ GpStatus EncodeRows(Bitmap& b, const WritePlan& plan, png_colorp plte, int nplte
     return GenericError;
   }
   png_set_write_fn(png, out, WriteFn, FlushFn);
-  // Fast settings: a light zlib level with one cheap filter keeps saving several times faster than
-  // the defaults at a modest cost in size.
-  png_set_compression_level(png, 2);
-  png_set_filter(png, 0,
-                 plan.color == PNG_COLOR_TYPE_PALETTE || plan.depth < 8 ? PNG_FILTER_NONE : PNG_FILTER_SUB);
+  // Fast settings: for colour and grey rows the SUB filter with run-length matching saves several
+  // times faster than the defaults and still writes smaller files than a light ordinary level;
+  // palette rows keep ordinary matching.
+  if (plan.color == PNG_COLOR_TYPE_PALETTE || plan.depth < 8) {
+    png_set_compression_level(png, 2);
+    png_set_filter(png, 0, PNG_FILTER_NONE);
+  } else {
+    png_set_compression_level(png, 1);
+    png_set_compression_strategy(png, Z_RLE);
+    png_set_filter(png, 0, PNG_FILTER_SUB);
+  }
   png_set_IHDR(png, info, static_cast<png_uint_32>(b.width), static_cast<png_uint_32>(b.height), plan.depth,
                plan.color, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   if (plte) png_set_PLTE(png, info, plte, nplte);

@@ -320,6 +320,23 @@ TEST_F(Codecs, PropertyItemsInJpegAndTiff) {
   }
 }
 
+// A PNG whose pixel chunk fails its checksum is refused when its pixels are read, not shown as
+// garbage.
+TEST_F(Codecs, PngWithADamagedPixelChunkIsRefused) {
+  std::string src = MakeSource("crc.png");
+  std::vector<uint8_t> bytes = ReadFile(src);
+  const std::string data(bytes.begin(), bytes.end());
+  size_t at = data.find("IDAT");
+  ASSERT_NE(at, std::string::npos);
+  const uint32_t len =
+      uint32_t(bytes[at - 4]) << 24 | bytes[at - 3] << 16 | bytes[at - 2] << 8 | bytes[at - 1];
+  bytes[at + 4 + len] ^= 0xFF;  // first byte of the chunk's CRC
+  ImagePtr img;
+  ASSERT_EQ(GdipCreateBitmapFromStream(bytes.data(), bytes.size(), img.out()), Ok);  // the header is fine
+  BitmapData d{};
+  EXPECT_NE(GdipBitmapLockBits(img.get(), nullptr, ImageLockModeRead, PixelFormat32bppARGB, &d), Ok);
+}
+
 TEST_F(Codecs, ResolutionTravelsThroughFiles) {
   std::string src = MakeSource("r.png");
   ImagePtr img;
