@@ -69,8 +69,13 @@ int MemClose(thandle_t) {
 toff_t MemSize(thandle_t h) {
   return static_cast<MemFile*>(h)->size();
 }
-int MemMap(thandle_t, void**, toff_t*) {
-  return 0;
+// Files being read are already in memory: libtiff reads them in place (written files are not mapped).
+int MemMap(thandle_t h, void** base, toff_t* size) {
+  auto* f = static_cast<MemFile*>(h);
+  if (f->out || !f->in) return 0;
+  *base = const_cast<uint8_t*>(f->in);
+  *size = f->in_size;
+  return 1;
 }
 void MemUnmap(thandle_t, void*, toff_t) {}
 
@@ -622,7 +627,7 @@ std::unique_ptr<Decoder> OpenTiff(std::shared_ptr<const Blob> data, GpStatus* st
   auto file = std::make_unique<MemFile>();
   file->in = d.data();
   file->in_size = d.size();
-  TIFF* tif = OpenMem(file.get(), "rm");
+  TIFF* tif = OpenMem(file.get(), "r");
   if (!tif) return nullptr;
   tdir_t pages = TIFFNumberOfDirectories(tif);
   if (pages == 0 || pages > kMaxPages) {

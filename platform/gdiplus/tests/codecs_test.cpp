@@ -60,7 +60,15 @@ TEST_F(Codecs, LoadsImageMagickFilesWithTheirSizeAndPixels) {
       {"a.tif", {}, ImageFormatTIFF, true},
       {"a-lzw.tif", {"-compress", "LZW", "-alpha", "set"}, ImageFormatTIFF, true},
       {"a-zip.tif", {"-compress", "Zip"}, ImageFormatTIFF, true},
+      {"a-rle.bmp", {"-type", "Palette", "-compress", "RLE"}, ImageFormatBMP, true},
+      {"a-i.png", {"-interlace", "PNG"}, ImageFormatPNG, true},
+      {"a16.png", {"-depth", "16"}, ImageFormatPNG, true},
+      {"a-grey.tif", {"-colorspace", "Gray"}, ImageFormatTIFF, true},
+      {"a-pal.tif", {"-type", "Palette"}, ImageFormatTIFF, true},
+      {"a-tiled.tif", {"-define", "tiff:tile-geometry=16x16"}, ImageFormatTIFF, true},
       {"a.jpg", {"-quality", "95"}, ImageFormatJPEG, false},
+      {"a-p.jpg", {"-quality", "95", "-interlace", "JPEG"}, ImageFormatJPEG, false},
+      {"a-grey.jpg", {"-quality", "95", "-colorspace", "Gray"}, ImageFormatJPEG, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -187,6 +195,26 @@ TEST_F(Codecs, EveryEncoderWritesFilesOthersRead) {
       EXPECT_EQ(MagickRgba(out), pixels);
     }
   }
+}
+
+// More than 256 colours: the GIF encoder reduces them (median cut) to a picture close to the original.
+TEST_F(Codecs, GifOfAPictureWithManyColours) {
+  std::string src = dir / "many.png";
+  RunTool({"convert", "-size", "48x32", "gradient:red-blue", "(", "-size", "32x48", "gradient:yellow-black",
+           "-rotate", "90", ")", "-compose", "difference", "-composite", "-depth", "8", src});
+  ImagePtr img;
+  ASSERT_EQ(Load(src, &img), Ok);
+  std::string out = dir / "many.gif";
+  std::u16string out16 = U16(out);
+  ASSERT_EQ(GdipSaveImageToFile(img.get(), out16.c_str(), &CLSID_GifEncoder, nullptr), Ok);
+  EXPECT_LE(std::stoi(Identify("%k", out)), 256);
+  ImagePtr back;
+  ASSERT_EQ(Load(out, &back), Ok);
+  std::vector<uint8_t> a = Rgba(img.get()), b = Rgba(back.get());
+  ASSERT_EQ(a.size(), b.size());
+  double error = 0;
+  for (size_t i = 0; i < a.size(); ++i) error += std::abs(a[i] - b[i]);
+  EXPECT_LT(error / a.size(), 6.0);
 }
 
 TEST_F(Codecs, JpegQualityChangesTheFile) {
