@@ -138,7 +138,8 @@ GpStatus GdipSaveAdd(GpImage* image, const EncoderParameters* params) {
   if (!image) return InvalidParameter;
   Bitmap* b = AsBitmap(image);
   if (!b->writer) return WrongState;
-  if (SaveFlagOf(params) != EncoderValueFlush) return InvalidParameter;
+  const uint32_t flag = SaveFlagOf(params);
+  if (flag != EncoderValueFlush && flag != EncoderValueLastFrame) return InvalidParameter;
   GpStatus s = b->writer->Finish();
   b->writer.reset();
   return s;

@@ -415,7 +415,7 @@ GpStatus GdipSaveImageToStream(GpImage* image, std::vector<uint8_t>* out, const 
 // Adds a page to the multi-frame file that `image` started: params hold EncoderSaveFlag
 // FrameDimensionPage and optionally colour depth and compression as above.
 GpStatus GdipSaveAddImage(GpImage* image, GpImage* new_image, const EncoderParameters* params);
-// params hold EncoderSaveFlag Flush: the file is completed and closed.
+// params hold EncoderSaveFlag Flush (or LastFrame): the file is completed and closed.
 GpStatus GdipSaveAdd(GpImage* image, const EncoderParameters* params);
 
 // ---- Graphics over a bitmap ----------------------------------------------------------------------
