@@ -166,6 +166,7 @@ int CSlice::RaiseQuantiserScale() {
   const int nq = std::min(31, q + level);
   oldQuantCode_ = q;
   newQuantCode_ = nq;
+  ForgetCurrentTables();
   if (nq != q) PokeQuantiserCode(nq);
   SkipBits(5);
   if (mpeg1Slice_) {
@@ -609,7 +610,7 @@ __attribute__((always_inline)) inline int CSlice::ReadEscapeLevel(LocalReader& r
   return v >= 2048 ? v - 4096 : v;
 }
 
-const CSlice::QuantTable& CSlice::Table(int role, const int16_t* w) {
+const CSlice::QuantTable& CSlice::MakeTable(int role, const int16_t* w) {
   if (quantTables_.empty()) quantTables_.resize(kQuantTableCount);
   QuantTable& t = quantTables_[static_cast<size_t>(role * 32 + (newQuantCode_ & 31))];
   if (t.matrix != w || t.scale != newScale_) {
@@ -783,6 +784,120 @@ void CSlice::PutNonIntraBlock(const Coefficient* coefs, int count) {
   wf_ = w.f;
 }
 
+namespace {
+
+[[noreturn]] __attribute__((noinline, cold)) void Fail() {
+  throw BitstreamError();
+}
+
+}  // namespace
+
+// Reads the next code of a block: adds its run to the position and gives its level. Returns false
+// at the end of the block. MPEG-2 escapes: 6-bit run, 12-bit level.
+template <typename Reader>
+__attribute__((always_inline)) inline bool NextCoefficient(Reader& r, const CoeffEntry* tab, int& i,
+                                                           unsigned& val) {
+  CoeffEntry e = tab[r.Peek32() >> (32 - CoeffTable::kRootBits)];
+  r.Skip(e.len);
+  i += e.inc;
+  val = e.val;
+  if (i > 63) [[unlikely]] {
+    // Not a plain code: end of block, escape, a longer code, or an error.
+    i -= e.inc;
+    if (e.inc == kCoeffEndOfBlock) return false;
+    if (e.inc == kCoeffLink) {
+      e = tab[e.val + (r.Peek32() >> (32 - CoeffTable::kSubBits))];
+      r.Skip(e.len);
+      val = e.val;
+    } else if (e.inc == kCoeffEscape) {
+      const int run = static_cast<int>(r.Get(6));
+      const unsigned v = r.Get(12);
+      if (v == 0 || v == 2048) Fail();
+      val = v < 2048 ? 2 * v : 2 * (4096 - v) + 1;
+      e.inc = static_cast<uint8_t>(run + 1);
+    } else {
+      Fail();
+    }
+    i += e.inc;
+    if (i > 63) Fail();
+  }
+  return true;
+}
+
+int CSlice::NonIntraCoefficients(LocalReader& reader, const CoeffEntry* tab, const uint8_t* scan,
+                                 const int16_t* w, unsigned scale, const uint64_t* invM, Coefficient* out,
+                                 BlockEnd& end) {
+  LocalReader r = reader;
+  Coefficient* o = out;
+  unsigned parity = 0, val;
+  int i, first = -1;       // first: position x 2 + sign of the first coefficient that is not 0
+  if (r.Peek32() >> 31) {  // the first coefficient coded 1s: run 0, level 1
+    i = 0;
+    val = 2 | ((r.Peek32() >> 30) & 1);
+    r.Skip(2);
+    goto coefficient;
+  }
+  i = -1;
+  for (;;) {
+    if (!NextCoefficient(r, tab, i, val)) break;
+  coefficient:
+    const int idx = scan[i];
+    const unsigned neg = val & 1;
+    unsigned v = ((val | 1) * static_cast<unsigned>(w[idx]) * scale) >> 5;
+    v = std::min(v, 2047u + neg);
+    parity ^= v;
+    if (i == 63) [[unlikely]] {
+      end.has63 = true;
+      end.c63 = neg ? -static_cast<int>(v) : static_cast<int>(v);
+    } else if (v) {
+      if (first < 0) first = 2 * i + static_cast<int>(neg);
+      const uint64_t q = (uint64_t{32} * v * invM[idx]) >> 40;
+      const int l = static_cast<int>((std::max<uint64_t>(q, 1) - 1) >> 1);
+      o->pos = i;
+      o->level = neg ? -l : l;
+      o += l != 0;
+    }
+  }
+  reader = r;
+  end.parity = parity;
+  if (first >= 0) {
+    end.firstPos = first >> 1;
+    end.firstSign = first & 1 ? -1 : 1;
+  }
+  return static_cast<int>(o - out);
+}
+
+int CSlice::IntraCoefficients(LocalReader& reader, const CoeffEntry* tab, const uint8_t* scan,
+                              const int16_t* w, unsigned scale, const QuantTable& t, Coefficient* out,
+                              BlockEnd& end) {
+  LocalReader r = reader;
+  Coefficient* o = out;
+  unsigned parity = end.parity, val;
+  int i = 0;
+  for (;;) {
+    if (!NextCoefficient(r, tab, i, val)) break;
+    const int idx = scan[i];
+    const unsigned neg = val & 1;
+    unsigned v = ((val >> 1) * static_cast<unsigned>(w[idx]) * scale) >> 4;
+    v = std::min(v, 2047u + neg);
+    parity ^= v;
+    if (i == 63) [[unlikely]] {
+      end.has63 = true;
+      end.c63 = neg ? -static_cast<int>(v) : static_cast<int>(v);
+    } else {
+      // A coefficient that reconstructs to 0 gives level 0 here too.
+      const int l =
+          static_cast<int>(((uint64_t{32} * v + static_cast<uint64_t>(t.m[idx])) * t.inv2M[idx]) >> 40);
+      o->pos = i;
+      o->level = neg ? -l : l;
+      o += l != 0;
+    }
+  }
+  reader = r;
+  end.parity = parity;
+  return static_cast<int>(o - out);
+}
+
 void CSlice::RequantIntraBlock(int cc) {
   FlushCopy();
   CheckWriter(kBlockWords);
@@ -816,46 +931,15 @@ void CSlice::RequantIntraBlock(int cc) {
   const uint32_t* guard = inGuard_;
   if (!mpeg1Slice_ && !refine) {
     // The common case, on magnitudes: the same arithmetic as below without sign handling.
-    const unsigned scale = static_cast<unsigned>(oldScale_);
-    const VlcTable& signedTable =
-        intraAcTable_ == &vlc_->coeffOne ? vlc_->coeffOneSigned : vlc_->coeffZeroSigned;
-    unsigned parity = static_cast<unsigned>(f0);
     Check(r.p <= guard);
-    for (;;) {
-      const VlcEntry& e = signedTable.Lookup(r.Peek32());
-      Check(e.len);
-      unsigned a;
-      bool neg;
-      if (e.a >= kRunEndOfBlock) {
-        r.Skip(e.len);
-        if (e.a == kRunEndOfBlock) break;
-        run = static_cast<int>(r.Get(6));
-        const int l = ReadEscapeLevel(r);
-        neg = l < 0;
-        a = static_cast<unsigned>(std::abs(l));
-      } else {
-        run = e.a;
-        neg = e.b < 0;
-        a = static_cast<unsigned>(neg ? -e.b : e.b);
-        r.Skip(e.len);
-      }
-      i += run + 1;
-      Check(i < 64);
-      const int idx = scan[i];
-      unsigned v = (a * static_cast<unsigned>(w[idx]) * scale) >> 4;
-      v = std::min(v, 2047u + neg);
-      parity ^= v;
-      if (i == 63) {
-        has63 = true;
-        c63 = neg ? -static_cast<int>(v) : static_cast<int>(v);
-      } else if (v) {
-        const int l =
-            static_cast<int>(((uint64_t{32} * v + static_cast<uint64_t>(t.m[idx])) * t.inv2M[idx]) >> 40);
-        coefs_[n] = {i, neg ? -l : l};
-        n += l != 0;
-      }
-    }
-    sum = static_cast<int>(parity & 1);
+    const CoeffEntry* tab =
+        (intraAcTable_ == &vlc_->coeffOne ? vlc_->coeffOneFast : vlc_->coeffZeroFast).Data();
+    BlockEnd end;
+    end.parity = static_cast<unsigned>(f0);
+    n = IntraCoefficients(r, tab, scan, w, static_cast<unsigned>(oldScale_), t, coefs_, end);
+    sum = static_cast<int>(end.parity & 1);
+    has63 = end.has63;
+    c63 = end.c63;
   } else
     for (;;) {
       Check(r.p <= guard);
@@ -901,65 +985,15 @@ int CSlice::RequantNonIntraBlock(int codedBit, bool chroma, int slot) {
   const uint32_t* guard = inGuard_;
   if (!mpeg1Slice_ && !refine) {
     // The common case, on magnitudes: the same arithmetic as below without sign handling.
-    const unsigned scale = static_cast<unsigned>(oldScale_);
-    const VlcEntry* const entries = vlc_->coeffZeroSigned.Data();
-    const int rootBits = vlc_->coeffZeroSigned.RootBits();
-    const uint64_t* const invM = t.invM;
-    unsigned parity = 0;
     Check(r.p <= guard);
-    uint32_t bits = r.Peek32();
-    unsigned a;
-    bool neg;
-    if (bits >> 31) {  // the first coefficient coded 1s: run 0, level 1
-      run = 0;
-      a = 1;
-      neg = (bits >> 30) & 1;
-      r.Skip(2);
-      goto coefficient;
-    }
-    for (;;) {
-      {
-        const VlcEntry& e = VlcTable::Lookup(entries, rootBits, bits);
-        Check(e.len);
-        if (e.a >= kRunEndOfBlock) {
-          r.Skip(e.len);
-          if (e.a == kRunEndOfBlock) break;
-          run = static_cast<int>(r.Get(6));
-          const int l = ReadEscapeLevel(r);
-          neg = l < 0;
-          a = static_cast<unsigned>(std::abs(l));
-        } else {
-          run = e.a;
-          neg = e.b < 0;
-          a = static_cast<unsigned>(neg ? -e.b : e.b);
-          r.Skip(e.len);
-        }
-      }
-    coefficient:
-      i += run + 1;
-      Check(i < 64);
-      {
-        const int idx = scan[i];
-        unsigned v = ((2 * a + 1) * static_cast<unsigned>(w[idx]) * scale) >> 5;
-        v = std::min(v, 2047u + neg);
-        parity ^= v;
-        if (i == 63) {
-          has63 = true;
-          c63 = neg ? -static_cast<int>(v) : static_cast<int>(v);
-        } else if (v) {
-          if (firstPos < 0) {
-            firstPos = i;
-            firstSign = neg ? -1 : 1;
-          }
-          const uint64_t q = (uint64_t{32} * v * invM[idx]) >> 40;
-          const int l = q > 0 ? static_cast<int>((q - 1) >> 1) : 0;
-          out[n] = {i, neg ? -l : l};
-          n += l != 0;
-        }
-      }
-      bits = r.Peek32();
-    }
-    sum = static_cast<int>(parity & 1);
+    BlockEnd end;
+    n = NonIntraCoefficients(r, vlc_->coeffZeroFast.Data(), scan, w, static_cast<unsigned>(oldScale_), t.invM,
+                             out, end);
+    sum = static_cast<int>(end.parity & 1);
+    has63 = end.has63;
+    c63 = end.c63;
+    firstPos = end.firstPos;
+    firstSign = end.firstSign;
   } else
     for (;;) {
       Check(r.p <= guard);

@@ -141,9 +141,19 @@ class CSlice {
     uint64_t invM[64];   // ceil(2^40 / m)
     uint64_t inv2M[64];  // ceil(2^40 / 2m)
   };
-  const QuantTable& Table(int role, const int16_t* w);
+  // The table of a role for the current new quantiser scale; the matrices do not change within a
+  // slice, so the choice holds until the quantiser scale is read again.
+  const QuantTable& Table(int role, const int16_t* w) {
+    if (const QuantTable* t = currentTables_[role]) return *t;
+    return *(currentTables_[role] = &MakeTable(role, w));
+  }
+  const QuantTable& MakeTable(int role, const int16_t* w);
+  void ForgetCurrentTables() {
+    for (auto& t : currentTables_) t = nullptr;
+  }
   void InvalidateQuantTables() {
     for (auto& t : quantTables_) t.scale = -1;
+    ForgetCurrentTables();
   }
   // One table per matrix role and new quantiser_scale_code, made when first needed.
   static constexpr int kQuantTableCount = 4 * 32;
@@ -186,6 +196,23 @@ class CSlice {
       }
     }
   };
+  // What a block's coefficient loop leaves besides the levels: the parity of the reconstructed
+  // coefficients (mismatch control), the coefficient at position 63 if coded, and the first
+  // coefficient that reconstructs to non-zero.
+  struct BlockEnd {
+    unsigned parity = 0;
+    bool has63 = false;
+    int c63 = 0;
+    int firstPos = -1, firstSign = 0;
+  };
+  // The coefficient loops of MPEG-2 blocks under a coarser quantiser (levels on magnitudes):
+  // decode, reconstruct, requantise; return the number of non-zero levels written to out.
+  static int NonIntraCoefficients(LocalReader& reader, const CoeffEntry* tab, const uint8_t* scan,
+                                  const int16_t* w, unsigned scale, const uint64_t* invM, Coefficient* out,
+                                  BlockEnd& end);
+  static int IntraCoefficients(LocalReader& reader, const CoeffEntry* tab, const uint8_t* scan,
+                               const int16_t* w, unsigned scale, const QuantTable& t, Coefficient* out,
+                               BlockEnd& end);
   void PutRunLevel(LocalWriter& w, int run, int level, const EncodeCode (*rl)[41]) const;
   bool DecodeCoefficient(LocalReader& r, const VlcTable& table, bool first, int& run, int& level) const;
   int ReadEscapeLevel(LocalReader& r) const;
@@ -318,6 +345,7 @@ class CSlice {
   int blockFirstPos_[12] = {}, blockFirstSign_[12] = {};
   int dcLevel_ = 0;
   std::vector<QuantTable> quantTables_;
+  const QuantTable* currentTables_[4] = {};
 };
 
 }  // namespace koa::requant

@@ -271,23 +271,6 @@ const std::vector<VlcTable::Code>& MotionCodeList() {
   return codes;
 }
 
-// The code list with every run-level code split into its two signed codes.
-std::vector<VlcTable::Code> WithSign(const std::vector<VlcTable::Code>& codes) {
-  static std::deque<std::string> storage;  // keeps the generated strings alive and in place
-  std::vector<VlcTable::Code> v;
-  for (const auto& c : codes) {
-    if (c.a == kRunEndOfBlock || c.a == kRunEscape) {
-      v.push_back(c);
-      continue;
-    }
-    storage.push_back(Clean(c.bits) + "0");
-    v.push_back({storage.back().c_str(), c.a, c.b});
-    storage.push_back(Clean(c.bits) + "1");
-    v.push_back({storage.back().c_str(), c.a, -c.b});
-  }
-  return v;
-}
-
 void FillEncode(EncodeCode* table, int size, const std::vector<VlcTable::Code>& codes) {
   for (const auto& c : codes) {
     if (c.a < 0 || c.a >= size) continue;
@@ -351,6 +334,55 @@ VlcTable::VlcTable(int rootBits, const std::vector<Code>& codes) : rootBits_(roo
   }
 }
 
+CoeffTable::CoeffTable(const std::vector<VlcTable::Code>& codes) {
+  constexpr uint32_t rootSize = 1u << kRootBits, subSize = 1u << kSubBits;
+  entries_.assign(rootSize, CoeffEntry{});
+  auto fill = [](CoeffEntry* at, uint32_t count, CoeffEntry e) {
+    for (uint32_t k = 0; k < count; ++k) {
+      if (at[k].inc != kCoeffInvalid) throw std::logic_error("code clash");
+      at[k] = e;
+    }
+  };
+  for (const auto& c : codes) {
+    const std::string base = Clean(c.bits);
+    const bool special = c.a == kRunEndOfBlock || c.a == kRunEscape;
+    for (int sign = 0; sign < (special ? 1 : 2); ++sign) {
+      const std::string s = special ? base : base + (sign ? "1" : "0");
+      const int len = static_cast<int>(s.size());
+      if (len > kRootBits + kSubBits) throw std::logic_error("bad code length");
+      CoeffEntry e;
+      if (special) {
+        e.inc = c.a == kRunEndOfBlock ? kCoeffEndOfBlock : kCoeffEscape;
+      } else {
+        if (c.a < 0 || c.a > 63 || c.b < 1 || c.b > 255) throw std::logic_error("bad run or level");
+        e.inc = static_cast<uint8_t>(c.a + 1);
+        e.val = static_cast<uint16_t>(2 * c.b + sign);
+      }
+      if (len <= kRootBits) {
+        e.len = static_cast<uint8_t>(len);
+        fill(&entries_[CodeValue(s) << (kRootBits - len)], 1u << (kRootBits - len), e);
+        continue;
+      }
+      CoeffEntry& link = entries_[CodeValue(s.substr(0, kRootBits))];
+      if (link.inc != kCoeffLink) {
+        if (link.inc != kCoeffInvalid) throw std::logic_error("code clash");
+        const size_t offset = entries_.size();
+        if (offset > 0xFFFF) throw std::logic_error("table too large");
+        entries_.resize(offset + subSize);
+        CoeffEntry& l = entries_[CodeValue(s.substr(0, kRootBits))];
+        l.inc = kCoeffLink;
+        l.len = kRootBits;
+        l.val = static_cast<uint16_t>(offset);
+      }
+      const size_t offset = entries_[CodeValue(s.substr(0, kRootBits))].val;
+      const int rest = len - kRootBits;
+      e.len = static_cast<uint8_t>(rest);
+      fill(&entries_[offset + (CodeValue(s.substr(kRootBits)) << (kSubBits - rest))], 1u << (kSubBits - rest),
+           e);
+    }
+  }
+}
+
 VlcTables::VlcTables()
     : addressIncrement(8, kAddressIncrement),
       mbTypeI(2, kMbTypeI),
@@ -363,8 +395,8 @@ VlcTables::VlcTables()
       dcSizeChroma(10, kDcSizeChroma),
       coeffZero(10, kCoeffZero),
       coeffOne(10, kCoeffOne),
-      coeffZeroSigned(10, WithSign(kCoeffZero)),
-      coeffOneSigned(10, WithSign(kCoeffOne)) {
+      coeffZeroFast(kCoeffZero),
+      coeffOneFast(kCoeffOne) {
   FillEncode(addressIncrementCode, 34, kAddressIncrement);
   addressIncrementCode[34] = {8, 11};
   FillEncode(cbpCode, 64, kCodedBlockPattern);

@@ -62,6 +62,35 @@ class VlcTable {
   std::vector<VlcEntry> entries_;
 };
 
+// A DCT coefficient table for the block loops: 4-byte entries, the sign bit taken into the code.
+// The first kRootBits bits index the root; a code longer than that goes through a link to a
+// subtable of kSubBits bits read after the root bits. An entry that is not a run-level code has
+// inc >= kCoeffSpecial, so that adding inc to the scan position takes it past 63 and one position
+// test in the loop catches both.
+inline constexpr uint8_t kCoeffSpecial = 128;
+inline constexpr uint8_t kCoeffEndOfBlock = kCoeffSpecial;
+inline constexpr uint8_t kCoeffEscape = kCoeffSpecial + 1;
+inline constexpr uint8_t kCoeffLink = kCoeffSpecial + 2;
+inline constexpr uint8_t kCoeffInvalid = kCoeffSpecial + 3;
+
+struct CoeffEntry {
+  uint8_t inc = kCoeffInvalid;  // run + 1, or one of the kinds above
+  uint8_t len = 0;              // bits to skip: the whole code with its sign (a link: the root bits)
+  uint16_t val = 0;             // |level| x 2 + 1 for a negative level; a link: the subtable offset
+};
+
+class CoeffTable {
+ public:
+  static constexpr int kRootBits = 10;
+  static constexpr int kSubBits = 7;  // the longest code with its sign is 17 bits
+  // codes: a coefficient code list without sign bits (EOB and escape as special runs).
+  explicit CoeffTable(const std::vector<VlcTable::Code>& codes);
+  const CoeffEntry* Data() const { return entries_.data(); }
+
+ private:
+  std::vector<CoeffEntry> entries_;
+};
+
 struct EncodeCode {
   uint32_t code = 0;
   uint8_t len = 0;  // 0 = no code
@@ -75,8 +104,8 @@ struct VlcTables {
   VlcTable dcSizeLuma, dcSizeChroma;  // 0..11
   VlcTable coeffZero;                 // B-14 (next coefficient); EOB and escape as special runs
   VlcTable coeffOne;                  // B-15
-  // The same two tables with the sign bit taken into the code: level carries the sign.
-  VlcTable coeffZeroSigned, coeffOneSigned;
+  // The same two tables for the block loops, the sign bit taken into the code.
+  CoeffTable coeffZeroFast, coeffOneFast;
   // Encoding.
   EncodeCode addressIncrementCode[35];  // 1..33; 34 = escape
   EncodeCode cbpCode[64];

@@ -53,9 +53,20 @@ std::vector<size_t> PictureBoundaries(const std::vector<uint8_t>& s, size_t* pic
   std::vector<size_t> cuts{0};
   bool inSlices = false;
   *pictures = 0;
-  for (size_t i = 0; i + 4 <= s.size(); ++i) {
-    if (s[i] || s[i + 1] || s[i + 2] != 1) continue;
-    const int code = s[i + 3];
+  const uint8_t* d = s.data();
+  const size_t n = s.size();
+  // Start codes are found by their 0x01 byte; a start code at i leaves the next search at i + 4.
+  size_t i = 0;
+  while (i + 4 <= n) {
+    const void* hit = std::memchr(d + i + 2, 1, n - 3 - i);
+    if (!hit) break;
+    const size_t one = static_cast<size_t>(static_cast<const uint8_t*>(hit) - d);
+    if (d[one - 1] || d[one - 2]) {
+      i = one - 1;
+      continue;
+    }
+    i = one - 2;
+    const int code = d[i + 3];
     if (code == 0x00) ++*pictures;
     if (code >= 0x01 && code <= 0xAF) {
       inSlices = true;
@@ -63,7 +74,7 @@ std::vector<size_t> PictureBoundaries(const std::vector<uint8_t>& s, size_t* pic
       cuts.push_back(i);
       inSlices = false;
     }
-    i += 3;
+    i += 4;
   }
   return cuts;
 }

@@ -1,0 +1,72 @@
+// The coefficient tables of the block loops against the code lists they are built from: every
+// 17-bit pattern decodes as the one code it begins with, or as no code.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "requant/slice/vlc_tables.h"
+
+namespace koa::requant {
+namespace {
+
+struct Code {
+  uint32_t value;
+  int len;
+  int run;
+  int level;
+};
+
+std::vector<Code> Parse(const std::vector<VlcTable::Code>& list) {
+  std::vector<Code> codes;
+  for (const auto& c : list) {
+    Code k{0, 0, c.a, c.b};
+    for (const char* p = c.bits; *p; ++p)
+      if (*p == '0' || *p == '1') k.value = (k.value << 1) | (*p == '1'), ++k.len;
+    codes.push_back(k);
+  }
+  return codes;
+}
+
+void CheckTable(const CoeffTable& table, const std::vector<VlcTable::Code>& list) {
+  constexpr int kBits = CoeffTable::kRootBits + CoeffTable::kSubBits;
+  const std::vector<Code> codes = Parse(list);
+  const CoeffEntry* tab = table.Data();
+  for (uint32_t pattern = 0; pattern < (1u << kBits); ++pattern) {
+    const uint32_t bits = pattern << (32 - kBits);
+    CoeffEntry e = tab[bits >> (32 - CoeffTable::kRootBits)];
+    int len = e.len;
+    if (e.inc == kCoeffLink) {
+      ASSERT_EQ(e.len, CoeffTable::kRootBits);
+      e = tab[e.val + ((bits << CoeffTable::kRootBits) >> (32 - CoeffTable::kSubBits))];
+      ASSERT_NE(e.inc, kCoeffLink);
+      len += e.len;
+    }
+    const Code* match = nullptr;
+    for (const Code& c : codes)
+      if ((pattern >> (kBits - c.len)) == c.value) match = &c;
+    SCOPED_TRACE("pattern " + std::to_string(pattern));
+    if (!match) {
+      EXPECT_EQ(e.inc, kCoeffInvalid);
+      continue;
+    }
+    if (match->run == kRunEndOfBlock || match->run == kRunEscape) {
+      EXPECT_EQ(e.inc, match->run == kRunEndOfBlock ? kCoeffEndOfBlock : kCoeffEscape);
+      EXPECT_EQ(len, match->len);
+      continue;
+    }
+    const unsigned sign = (pattern >> (kBits - match->len - 1)) & 1;
+    EXPECT_EQ(e.inc, match->run + 1);
+    EXPECT_EQ(len, match->len + 1);
+    EXPECT_EQ(e.val, 2u * static_cast<unsigned>(match->level) + sign);
+  }
+}
+
+TEST(CoeffTables, EveryPatternDecodesAsItsCode) {
+  const VlcTables& t = SharedVlcTables();
+  CheckTable(t.coeffZeroFast, CoeffZeroCodes());
+  CheckTable(t.coeffOneFast, CoeffOneCodes());
+}
+
+}  // namespace
+}  // namespace koa::requant
