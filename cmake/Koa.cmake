@@ -7,9 +7,11 @@ function(koa_add_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;ENV" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
-  set(env "KOA_BUILD_DIR=${CMAKE_BINARY_DIR}" "KOA_SOURCE_DIR=${CMAKE_SOURCE_DIR}" ${T_ENV})
+  # The environment reaches each test through env(1) as the launcher: a list-valued ENVIRONMENT
+  # property does not survive gtest_discover_tests' generated script.
+  set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR
+    env "KOA_BUILD_DIR=${CMAKE_BINARY_DIR}" "KOA_SOURCE_DIR=${CMAKE_SOURCE_DIR}" ${T_ENV})
   gtest_discover_tests(${name}
-    PROPERTIES ENVIRONMENT "${env}"
     DISCOVERY_TIMEOUT 60)
 endfunction()
 
