@@ -1,5 +1,7 @@
 #include "mkvstore/reader/element_container.h"
 
+#include "platform/com/bstr.h"
+
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -106,67 +108,8 @@ const Bytes* GetBytes(const ElementContainer* c, ElementId value) {
   return v == nullptr ? nullptr : std::get_if<Bytes>(v);
 }
 
-std::u16string Utf16FromUtf8(const std::string& s) {
-  std::u16string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  const size_t n = s.size();
-  auto cont = [&](size_t k) { return k < n ? static_cast<uint8_t>(s[k]) & 0x3F : 0; };
-  while (i < n) {
-    const uint8_t c = static_cast<uint8_t>(s[i]);
-    if (c < 0x80) {
-      out.push_back(c);
-      i += 1;
-    } else if ((c & 0xE0) == 0xC0) {
-      out.push_back(static_cast<char16_t>(((c & 0x1F) << 6) | cont(i + 1)));
-      i += 2;
-    } else if ((c & 0xF0) == 0xE0) {
-      out.push_back(static_cast<char16_t>(((c & 0x0F) << 12) | (cont(i + 1) << 6) | cont(i + 2)));
-      i += 3;
-    } else if ((c & 0xF8) == 0xF0) {
-      uint32_t cp = ((c & 0x07u) << 18) | (cont(i + 1) << 12) | (cont(i + 2) << 6) | cont(i + 3);
-      if (cp >= 0x10000 && cp <= 0x10FFFF) {
-        cp -= 0x10000;
-        out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-        out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-      } else {
-        out.push_back(u'\uFFFD');
-      }
-      i += 4;
-    } else {
-      out.push_back(u'\uFFFD');
-      i += 1;
-    }
-  }
-  return out;
-}
+std::u16string Utf16FromUtf8(const std::string& s) { return com::Utf16FromUtf8(s); }
 
-std::string Utf8FromUtf16(const std::u16string& s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    uint32_t cp = s[i];
-    if (cp >= 0xD800 && cp < 0xDC00 && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] < 0xE000) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (s[i + 1] - 0xDC00);
-      ++i;
-    }
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-  return out;
-}
+std::string Utf8FromUtf16(const std::u16string& s) { return com::Utf8FromUtf16(s); }
 
 }  // namespace koa::mkv
