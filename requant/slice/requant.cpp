@@ -824,10 +824,46 @@ __attribute__((always_inline)) inline bool NextCoefficient(Reader& r, const Coef
   return true;
 }
 
+const int32_t* CSlice::MakeLut(int role, const int16_t* w, const QuantTable& t) {
+  if (levelLuts_.empty()) levelLuts_.resize(4 * 32);
+  LevelLut& lut = levelLuts_[static_cast<size_t>(role * 32 + (oldQuantCode_ & 31))];
+  if (lut.matrix == w && lut.scan == scan_table_ && lut.oldScale == oldScale_ && lut.newScale == newScale_)
+    return lut.e;
+  lut.matrix = w;
+  lut.scan = scan_table_;
+  lut.oldScale = oldScale_;
+  lut.newScale = newScale_;
+  const bool intra = role < 2;
+  const unsigned scale = static_cast<unsigned>(oldScale_);
+  for (unsigned val = 0; val < kLutVals; ++val) {
+    const unsigned a = val >> 1, neg = val & 1;
+    for (int pos = 0; pos < 64; ++pos) {
+      int32_t& e = lut.e[val * 64 + static_cast<unsigned>(pos)];
+      if (pos == 63) {
+        e = kLutSlow;
+        continue;
+      }
+      const int idx = scan_table_[pos];
+      unsigned v;
+      int l;
+      if (intra) {
+        v = std::min((a * static_cast<unsigned>(w[idx]) * scale) >> 4, 2047u + neg);
+        l = static_cast<int>(((uint64_t{32} * v + static_cast<uint64_t>(t.m[idx])) * t.inv2M[idx]) >> 40);
+      } else {
+        v = std::min(((2 * a + 1) * static_cast<unsigned>(w[idx]) * scale) >> 5, 2047u + neg);
+        const uint64_t q = (uint64_t{32} * v * t.invM[idx]) >> 40;
+        l = v ? static_cast<int>((std::max<uint64_t>(q, 1) - 1) >> 1) : 0;
+      }
+      e = (neg ? -l : l) * 4 + (v ? 2 : 0) + static_cast<int32_t>(v & 1);
+    }
+  }
+  return lut.e;
+}
+
 int CSlice::NonIntraCoefficients(LocalReader& reader, const CoeffEntry* tab, const uint8_t* scan,
-                                 const int16_t* w, unsigned scale, const uint64_t* invM, Coefficient* out,
-                                 BlockEnd& end) {
-  LocalReader r = reader;
+                                 const int16_t* w, unsigned scale, const uint64_t* invM, const int32_t* lut,
+                                 Coefficient* out, BlockEnd& end) {
+  CacheReader r(reader);
   Coefficient* o = out;
   unsigned parity = 0, val;
   int i, first = -1;       // first: position x 2 + sign of the first coefficient that is not 0
@@ -841,6 +877,17 @@ int CSlice::NonIntraCoefficients(LocalReader& reader, const CoeffEntry* tab, con
   for (;;) {
     if (!NextCoefficient(r, tab, i, val)) break;
   coefficient:
+    if (val < kLutVals) {
+      const int32_t e = lut[(val << 6) | static_cast<unsigned>(i)];
+      if (e != kLutSlow) {
+        parity ^= static_cast<unsigned>(e);
+        if (first < 0 && (e & 2)) first = 2 * i + static_cast<int>(val & 1);
+        o->pos = i;
+        o->level = e >> 2;
+        o += (e >> 2) != 0;
+        continue;
+      }
+    }
     const int idx = scan[i];
     const unsigned neg = val & 1;
     unsigned v = ((val | 1) * static_cast<unsigned>(w[idx]) * scale) >> 5;
@@ -858,7 +905,7 @@ int CSlice::NonIntraCoefficients(LocalReader& reader, const CoeffEntry* tab, con
       o += l != 0;
     }
   }
-  reader = r;
+  reader = r.Position();
   end.parity = parity;
   if (first >= 0) {
     end.firstPos = first >> 1;
@@ -868,14 +915,24 @@ int CSlice::NonIntraCoefficients(LocalReader& reader, const CoeffEntry* tab, con
 }
 
 int CSlice::IntraCoefficients(LocalReader& reader, const CoeffEntry* tab, const uint8_t* scan,
-                              const int16_t* w, unsigned scale, const QuantTable& t, Coefficient* out,
-                              BlockEnd& end) {
-  LocalReader r = reader;
+                              const int16_t* w, unsigned scale, const QuantTable& t, const int32_t* lut,
+                              Coefficient* out, BlockEnd& end) {
+  CacheReader r(reader);
   Coefficient* o = out;
   unsigned parity = end.parity, val;
   int i = 0;
   for (;;) {
     if (!NextCoefficient(r, tab, i, val)) break;
+    if (val < kLutVals) {
+      const int32_t e = lut[(val << 6) | static_cast<unsigned>(i)];
+      if (e != kLutSlow) {
+        parity ^= static_cast<unsigned>(e);
+        o->pos = i;
+        o->level = e >> 2;
+        o += (e >> 2) != 0;
+        continue;
+      }
+    }
     const int idx = scan[i];
     const unsigned neg = val & 1;
     unsigned v = ((val >> 1) * static_cast<unsigned>(w[idx]) * scale) >> 4;
@@ -893,7 +950,7 @@ int CSlice::IntraCoefficients(LocalReader& reader, const CoeffEntry* tab, const 
       o += l != 0;
     }
   }
-  reader = r;
+  reader = r.Position();
   end.parity = parity;
   return static_cast<int>(o - out);
 }
@@ -936,7 +993,8 @@ void CSlice::RequantIntraBlock(int cc) {
         (intraAcTable_ == &vlc_->coeffOne ? vlc_->coeffOneFast : vlc_->coeffZeroFast).Data();
     BlockEnd end;
     end.parity = static_cast<unsigned>(f0);
-    n = IntraCoefficients(r, tab, scan, w, static_cast<unsigned>(oldScale_), t, coefs_, end);
+    n = IntraCoefficients(r, tab, scan, w, static_cast<unsigned>(oldScale_), t, Lut(cc ? 1 : 0, w, t), coefs_,
+                          end);
     sum = static_cast<int>(end.parity & 1);
     has63 = end.has63;
     c63 = end.c63;
@@ -988,7 +1046,7 @@ int CSlice::RequantNonIntraBlock(int codedBit, bool chroma, int slot) {
     Check(r.p <= guard);
     BlockEnd end;
     n = NonIntraCoefficients(r, vlc_->coeffZeroFast.Data(), scan, w, static_cast<unsigned>(oldScale_), t.invM,
-                             out, end);
+                             Lut(chromaMatrix ? 3 : 2, w, t), out, end);
     sum = static_cast<int>(end.parity & 1);
     has63 = end.has63;
     c63 = end.c63;

@@ -4,6 +4,7 @@
 // pixels; headers and motion vectors reach the output bit for bit.
 #pragma once
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -150,11 +151,30 @@ class CSlice {
   const QuantTable& MakeTable(int role, const int16_t* w);
   void ForgetCurrentTables() {
     for (auto& t : currentTables_) t = nullptr;
+    for (auto& l : currentLuts_) l = nullptr;
   }
   void InvalidateQuantTables() {
     for (auto& t : quantTables_) t.scale = -1;
+    for (auto& l : levelLuts_) l.oldScale = -1;
     ForgetCurrentTables();
   }
+  // What the coefficient loops make of the small levels, by level and scan position, for one
+  // matrix role, scan order and pair of quantiser scales: entry [|level| x 2 + sign][position] is
+  // the new signed level x 4, plus 2 if the coefficient reconstructs to non-zero, plus the
+  // parity of its reconstruction. Position 63 (mismatch control) is left to the arithmetic.
+  static constexpr unsigned kLutVals = 16;
+  static constexpr int32_t kLutSlow = INT32_MIN;
+  struct LevelLut {
+    const int16_t* matrix = nullptr;
+    const uint8_t* scan = nullptr;
+    int oldScale = -1, newScale = -1;
+    int32_t e[kLutVals * 64];
+  };
+  const int32_t* Lut(int role, const int16_t* w, const QuantTable& t) {
+    if (const int32_t* l = currentLuts_[role]) return l;
+    return currentLuts_[role] = MakeLut(role, w, t);
+  }
+  const int32_t* MakeLut(int role, const int16_t* w, const QuantTable& t);
   // One table per matrix role and new quantiser_scale_code, made when first needed.
   static constexpr int kQuantTableCount = 4 * 32;
   // A copy of the reader kept in registers through a block's coefficient loop.
@@ -171,6 +191,32 @@ class CSlice {
         i += 32;
         ++p;
       }
+    }
+    uint32_t Get(int n) {  // 1 <= n <= 31
+      const uint32_t v = Peek32() >> (32 - n);
+      Skip(n);
+      return v;
+    }
+  };
+  // The reader of the coefficient loops: the next bits left-aligned in a 64-bit cache holding at
+  // least 32 valid bits, refilled a word at a time.
+  struct CacheReader {
+    uint64_t cache;
+    int count;  // valid bits in cache, 32..64
+    const uint32_t* next;
+    explicit CacheReader(const LocalReader& r)
+        : cache(((uint64_t{r.p[0]} << 32) | r.p[1]) << (31 - r.i)), count(33 + r.i), next(r.p + 2) {}
+    LocalReader Position() const { return {next - (count + 31) / 32, 31 - ((-count) & 31)}; }
+    uint32_t Peek32() const { return static_cast<uint32_t>(cache >> 32); }
+    // Without a branch: where the stream crosses a word boundary depends on the data.
+    void Skip(int n) {  // 0 <= n <= 32
+      cache <<= n;
+      count -= n;
+      const unsigned refill = count < 32;
+      const uint64_t word = uint64_t{*next} << ((32 - count) & 63);
+      cache |= word & (0 - uint64_t{refill});
+      next += refill;
+      count += static_cast<int>(refill << 5);
     }
     uint32_t Get(int n) {  // 1 <= n <= 31
       const uint32_t v = Peek32() >> (32 - n);
@@ -208,11 +254,11 @@ class CSlice {
   // The coefficient loops of MPEG-2 blocks under a coarser quantiser (levels on magnitudes):
   // decode, reconstruct, requantise; return the number of non-zero levels written to out.
   static int NonIntraCoefficients(LocalReader& reader, const CoeffEntry* tab, const uint8_t* scan,
-                                  const int16_t* w, unsigned scale, const uint64_t* invM, Coefficient* out,
-                                  BlockEnd& end);
+                                  const int16_t* w, unsigned scale, const uint64_t* invM, const int32_t* lut,
+                                  Coefficient* out, BlockEnd& end);
   static int IntraCoefficients(LocalReader& reader, const CoeffEntry* tab, const uint8_t* scan,
-                               const int16_t* w, unsigned scale, const QuantTable& t, Coefficient* out,
-                               BlockEnd& end);
+                               const int16_t* w, unsigned scale, const QuantTable& t, const int32_t* lut,
+                               Coefficient* out, BlockEnd& end);
   void PutRunLevel(LocalWriter& w, int run, int level, const EncodeCode (*rl)[41]) const;
   bool DecodeCoefficient(LocalReader& r, const VlcTable& table, bool first, int& run, int& level) const;
   int ReadEscapeLevel(LocalReader& r) const;
@@ -346,6 +392,8 @@ class CSlice {
   int dcLevel_ = 0;
   std::vector<QuantTable> quantTables_;
   const QuantTable* currentTables_[4] = {};
+  std::vector<LevelLut> levelLuts_;  // [role][old quantiser_scale_code]
+  const int32_t* currentLuts_[4] = {};
 };
 
 }  // namespace koa::requant
