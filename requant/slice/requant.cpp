@@ -753,7 +753,7 @@ void CSlice::PutIntraBlock(int cc) {
   if (size) PutBits(static_cast<uint32_t>(diff > 0 ? diff : diff + (1 << size) - 1), size);
   const bool one = !mpeg1Slice_ && intraAcTable_ == &vlc_->coeffOne;
   const EncodeCode(*rl)[41] = one ? vlc_->rlOne : vlc_->rlZero;
-  LocalWriter w{wp_, wf_};
+  LocalWriter w(wp_, wf_);
   int last = 0;
   for (int i = 0; i < coefCount_; ++i) {
     PutRunLevel(w, coefs_[i].pos - last - 1, coefs_[i].level, rl);
@@ -763,12 +763,11 @@ void CSlice::PutIntraBlock(int cc) {
     w.Put(6, 4);
   else
     w.Put(2, 2);
-  wp_ = w.p;
-  wf_ = w.f;
+  w.Finish(wp_, wf_);
 }
 
 void CSlice::PutNonIntraBlock(const Coefficient* coefs, int count) {
-  LocalWriter w{wp_, wf_};
+  LocalWriter w(wp_, wf_);
   const EncodeCode(*rl)[41] = vlc_->rlZero;
   int last = -1;
   for (int i = 0; i < count; ++i) {
@@ -780,8 +779,7 @@ void CSlice::PutNonIntraBlock(const Coefficient* coefs, int count) {
     last = c.pos;
   }
   w.Put(2, 2);
-  wp_ = w.p;
-  wf_ = w.f;
+  w.Finish(wp_, wf_);
 }
 
 namespace {

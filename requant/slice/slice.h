@@ -224,21 +224,38 @@ class CSlice {
       return v;
     }
   };
-  // A copy of the writer kept in registers while a block is written. The words beyond the writer
-  // are zero, so bits are ORed in.
+  // The writer of a block's codes: bits gather in a 64-bit register, the current word is stored
+  // on every code and the writer moves on without a branch, since where codes cross a word
+  // boundary depends on the data. Taken from and handed back to the slice's writer.
   struct LocalWriter {
     uint32_t* p;
-    int f;
-    void Put(uint32_t value, int n) {  // 1 <= n <= 31, value < 2^n
-      if (n <= f) {
-        f -= n;
-        *p |= value << f;
-      } else {
-        const int rest = n - f;
-        *p |= value >> rest;
+    uint64_t acc;  // the current word's bits, first bit at bit 63
+    int used;      // bits of the current word written, 0..31
+    LocalWriter(uint32_t* wp, int wf) : p(wp), acc(uint64_t{*wp} << 32), used(32 - wf) {
+      if (used == 32) {
         ++p;
-        f = 32 - rest;
-        *p = value << f;
+        acc = 0;
+        used = 0;
+      }
+    }
+    void Put(uint32_t value, int n) {  // 1 <= n <= 31, value < 2^n
+      acc |= uint64_t{value} << (64 - used - n);
+      used += n;
+      *p = static_cast<uint32_t>(acc >> 32);
+      const unsigned full = used >= 32;
+      p += full;
+      acc <<= full << 5;
+      used -= static_cast<int>(full << 5);
+    }
+    // The slice writer's form: a word that is full stays current with no free bits.
+    void Finish(uint32_t*& wp, int& wf) const {
+      if (used == 0) {
+        wp = p - 1;
+        wf = 0;
+      } else {
+        *p = static_cast<uint32_t>(acc >> 32);
+        wp = p;
+        wf = 32 - used;
       }
     }
   };
