@@ -822,6 +822,25 @@ __attribute__((always_inline)) inline bool NextCoefficient(Reader& r, const Coef
   return true;
 }
 
+int32_t CSlice::LevelEntry(const LevelRule& rule, unsigned val, int pos, unsigned* reconstruction) {
+  const unsigned a = val >> 1, neg = val & 1;
+  const int idx = rule.scan[pos];
+  const QuantTable& t = *rule.t;
+  unsigned v;
+  int l;
+  if (rule.intra) {
+    // A coefficient that reconstructs to 0 gives level 0.
+    v = std::min((a * static_cast<unsigned>(rule.w[idx]) * rule.scale) >> 4, 2047u + neg);
+    l = static_cast<int>(((uint64_t{32} * v + static_cast<uint64_t>(t.m[idx])) * t.inv2M[idx]) >> 40);
+  } else {
+    v = std::min(((2 * a + 1) * static_cast<unsigned>(rule.w[idx]) * rule.scale) >> 5, 2047u + neg);
+    const uint64_t q = (uint64_t{32} * v * t.invM[idx]) >> 40;
+    l = v ? static_cast<int>((std::max<uint64_t>(q, 1) - 1) >> 1) : 0;
+  }
+  *reconstruction = v;
+  return (neg ? -l : l) * 4 + (v ? 2 : 0) + static_cast<int32_t>(v & 1);
+}
+
 const int32_t* CSlice::MakeLut(int role, const int16_t* w, const QuantTable& t) {
   if (levelLuts_.empty()) levelLuts_.resize(4 * 32);
   LevelLut& lut = levelLuts_[static_cast<size_t>(role * 32 + (oldQuantCode_ & 31))];
@@ -831,36 +850,19 @@ const int32_t* CSlice::MakeLut(int role, const int16_t* w, const QuantTable& t) 
   lut.scan = scan_table_;
   lut.oldScale = oldScale_;
   lut.newScale = newScale_;
-  const bool intra = role < 2;
-  const unsigned scale = static_cast<unsigned>(oldScale_);
+  const LevelRule rule{scan_table_, w, static_cast<unsigned>(oldScale_), &t, role < 2};
   for (unsigned val = 0; val < kLutVals; ++val) {
-    const unsigned a = val >> 1, neg = val & 1;
-    for (int pos = 0; pos < 64; ++pos) {
-      int32_t& e = lut.e[val * 64 + static_cast<unsigned>(pos)];
-      if (pos == 63) {
-        e = kLutSlow;
-        continue;
-      }
-      const int idx = scan_table_[pos];
+    for (int pos = 0; pos < 63; ++pos) {
       unsigned v;
-      int l;
-      if (intra) {
-        v = std::min((a * static_cast<unsigned>(w[idx]) * scale) >> 4, 2047u + neg);
-        l = static_cast<int>(((uint64_t{32} * v + static_cast<uint64_t>(t.m[idx])) * t.inv2M[idx]) >> 40);
-      } else {
-        v = std::min(((2 * a + 1) * static_cast<unsigned>(w[idx]) * scale) >> 5, 2047u + neg);
-        const uint64_t q = (uint64_t{32} * v * t.invM[idx]) >> 40;
-        l = v ? static_cast<int>((std::max<uint64_t>(q, 1) - 1) >> 1) : 0;
-      }
-      e = (neg ? -l : l) * 4 + (v ? 2 : 0) + static_cast<int32_t>(v & 1);
+      lut.e[val * 64 + static_cast<unsigned>(pos)] = LevelEntry(rule, val, pos, &v);
     }
+    lut.e[val * 64 + 63] = kLutSlow;
   }
   return lut.e;
 }
 
-int CSlice::NonIntraCoefficients(LocalReader& reader, const CoeffEntry* tab, const uint8_t* scan,
-                                 const int16_t* w, unsigned scale, const uint64_t* invM, const int32_t* lut,
-                                 Coefficient* out, BlockEnd& end) {
+int CSlice::NonIntraCoefficients(LocalReader& reader, const CoeffEntry* tab, const LevelRule& rule,
+                                 const int32_t* lut, Coefficient* out, BlockEnd& end) {
   CacheReader r(reader);
   Coefficient* o = out;
   unsigned parity = 0, val;
@@ -875,33 +877,23 @@ int CSlice::NonIntraCoefficients(LocalReader& reader, const CoeffEntry* tab, con
   for (;;) {
     if (!NextCoefficient(r, tab, i, val)) break;
   coefficient:
-    if (val < kLutVals) {
-      const int32_t e = lut[(val << 6) | static_cast<unsigned>(i)];
-      if (e != kLutSlow) {
-        parity ^= static_cast<unsigned>(e);
-        if (first < 0 && (e & 2)) first = 2 * i + static_cast<int>(val & 1);
-        o->pos = i;
-        o->level = e >> 2;
-        o += (e >> 2) != 0;
+    int32_t e = val < kLutVals ? lut[(val << 6) | static_cast<unsigned>(i)] : kLutSlow;
+    if (e == kLutSlow) [[unlikely]] {
+      unsigned v;
+      e = LevelEntry(rule, val, i, &v);
+      if (i == 63) {
+        // Left for mismatch control.
+        parity ^= v;
+        end.has63 = true;
+        end.c63 = val & 1 ? -static_cast<int>(v) : static_cast<int>(v);
         continue;
       }
     }
-    const int idx = scan[i];
-    const unsigned neg = val & 1;
-    unsigned v = ((val | 1) * static_cast<unsigned>(w[idx]) * scale) >> 5;
-    v = std::min(v, 2047u + neg);
-    parity ^= v;
-    if (i == 63) [[unlikely]] {
-      end.has63 = true;
-      end.c63 = neg ? -static_cast<int>(v) : static_cast<int>(v);
-    } else if (v) {
-      if (first < 0) first = 2 * i + static_cast<int>(neg);
-      const uint64_t q = (uint64_t{32} * v * invM[idx]) >> 40;
-      const int l = static_cast<int>((std::max<uint64_t>(q, 1) - 1) >> 1);
-      o->pos = i;
-      o->level = neg ? -l : l;
-      o += l != 0;
-    }
+    parity ^= static_cast<unsigned>(e);
+    if (first < 0 && (e & 2)) first = 2 * i + static_cast<int>(val & 1);
+    o->pos = i;
+    o->level = e >> 2;
+    o += (e >> 2) != 0;
   }
   reader = r.Position();
   end.parity = parity;
@@ -912,41 +904,29 @@ int CSlice::NonIntraCoefficients(LocalReader& reader, const CoeffEntry* tab, con
   return static_cast<int>(o - out);
 }
 
-int CSlice::IntraCoefficients(LocalReader& reader, const CoeffEntry* tab, const uint8_t* scan,
-                              const int16_t* w, unsigned scale, const QuantTable& t, const int32_t* lut,
-                              Coefficient* out, BlockEnd& end) {
+int CSlice::IntraCoefficients(LocalReader& reader, const CoeffEntry* tab, const LevelRule& rule,
+                              const int32_t* lut, Coefficient* out, BlockEnd& end) {
   CacheReader r(reader);
   Coefficient* o = out;
   unsigned parity = end.parity, val;
   int i = 0;
   for (;;) {
     if (!NextCoefficient(r, tab, i, val)) break;
-    if (val < kLutVals) {
-      const int32_t e = lut[(val << 6) | static_cast<unsigned>(i)];
-      if (e != kLutSlow) {
-        parity ^= static_cast<unsigned>(e);
-        o->pos = i;
-        o->level = e >> 2;
-        o += (e >> 2) != 0;
+    int32_t e = val < kLutVals ? lut[(val << 6) | static_cast<unsigned>(i)] : kLutSlow;
+    if (e == kLutSlow) [[unlikely]] {
+      unsigned v;
+      e = LevelEntry(rule, val, i, &v);
+      if (i == 63) {
+        parity ^= v;
+        end.has63 = true;
+        end.c63 = val & 1 ? -static_cast<int>(v) : static_cast<int>(v);
         continue;
       }
     }
-    const int idx = scan[i];
-    const unsigned neg = val & 1;
-    unsigned v = ((val >> 1) * static_cast<unsigned>(w[idx]) * scale) >> 4;
-    v = std::min(v, 2047u + neg);
-    parity ^= v;
-    if (i == 63) [[unlikely]] {
-      end.has63 = true;
-      end.c63 = neg ? -static_cast<int>(v) : static_cast<int>(v);
-    } else {
-      // A coefficient that reconstructs to 0 gives level 0 here too.
-      const int l =
-          static_cast<int>(((uint64_t{32} * v + static_cast<uint64_t>(t.m[idx])) * t.inv2M[idx]) >> 40);
-      o->pos = i;
-      o->level = neg ? -l : l;
-      o += l != 0;
-    }
+    parity ^= static_cast<unsigned>(e);
+    o->pos = i;
+    o->level = e >> 2;
+    o += (e >> 2) != 0;
   }
   reader = r.Position();
   end.parity = parity;
@@ -991,8 +971,8 @@ void CSlice::RequantIntraBlock(int cc) {
         (intraAcTable_ == &vlc_->coeffOne ? vlc_->coeffOneFast : vlc_->coeffZeroFast).Data();
     BlockEnd end;
     end.parity = static_cast<unsigned>(f0);
-    n = IntraCoefficients(r, tab, scan, w, static_cast<unsigned>(oldScale_), t, Lut(cc ? 1 : 0, w, t), coefs_,
-                          end);
+    const LevelRule rule{scan, w, static_cast<unsigned>(oldScale_), &t, true};
+    n = IntraCoefficients(r, tab, rule, Lut(cc ? 1 : 0, w, t), coefs_, end);
     sum = static_cast<int>(end.parity & 1);
     has63 = end.has63;
     c63 = end.c63;
@@ -1043,8 +1023,8 @@ int CSlice::RequantNonIntraBlock(int codedBit, bool chroma, int slot) {
     // The common case, on magnitudes: the same arithmetic as below without sign handling.
     Check(r.p <= guard);
     BlockEnd end;
-    n = NonIntraCoefficients(r, vlc_->coeffZeroFast.Data(), scan, w, static_cast<unsigned>(oldScale_), t.invM,
-                             Lut(chromaMatrix ? 3 : 2, w, t), out, end);
+    const LevelRule rule{scan, w, static_cast<unsigned>(oldScale_), &t, false};
+    n = NonIntraCoefficients(r, vlc_->coeffZeroFast.Data(), rule, Lut(chromaMatrix ? 3 : 2, w, t), out, end);
     sum = static_cast<int>(end.parity & 1);
     has63 = end.has63;
     c63 = end.c63;

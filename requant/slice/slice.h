@@ -270,12 +270,22 @@ class CSlice {
   };
   // The coefficient loops of MPEG-2 blocks under a coarser quantiser (levels on magnitudes):
   // decode, reconstruct, requantise; return the number of non-zero levels written to out.
-  static int NonIntraCoefficients(LocalReader& reader, const CoeffEntry* tab, const uint8_t* scan,
-                                  const int16_t* w, unsigned scale, const uint64_t* invM, const int32_t* lut,
-                                  Coefficient* out, BlockEnd& end);
-  static int IntraCoefficients(LocalReader& reader, const CoeffEntry* tab, const uint8_t* scan,
-                               const int16_t* w, unsigned scale, const QuantTable& t, const int32_t* lut,
-                               Coefficient* out, BlockEnd& end);
+  // What decides the new level of a coefficient besides its position and level.
+  struct LevelRule {
+    const uint8_t* scan;
+    const int16_t* w;
+    unsigned scale;  // the old quantiser scale
+    const QuantTable* t;
+    bool intra;
+  };
+  // The table entry of a coefficient (see LevelLut), for any level; *reconstruction gets the
+  // magnitude of the coefficient a decoder reconstructs.
+  __attribute__((noinline)) static int32_t LevelEntry(const LevelRule& rule, unsigned val, int pos,
+                                                      unsigned* reconstruction);
+  static int NonIntraCoefficients(LocalReader& reader, const CoeffEntry* tab, const LevelRule& rule,
+                                  const int32_t* lut, Coefficient* out, BlockEnd& end);
+  static int IntraCoefficients(LocalReader& reader, const CoeffEntry* tab, const LevelRule& rule,
+                               const int32_t* lut, Coefficient* out, BlockEnd& end);
   void PutRunLevel(LocalWriter& w, int run, int level, const EncodeCode (*rl)[41]) const;
   bool DecodeCoefficient(LocalReader& r, const VlcTable& table, bool first, int& run, int& level) const;
   int ReadEscapeLevel(LocalReader& r) const;

@@ -41,15 +41,6 @@ class VlcTable {
   };
   VlcTable(int rootBits, const std::vector<Code>& codes);
 
-  const VlcEntry* Data() const { return entries_.data(); }
-  int RootBits() const { return rootBits_; }
-  // The same lookup on a table's Data() and RootBits(), for loops that keep them in registers.
-  static const VlcEntry& Lookup(const VlcEntry* entries, int rootBits, uint32_t bits32) {
-    const VlcEntry* e = &entries[bits32 >> (32 - rootBits)];
-    if (e->subBits) e = &entries[e->subOffset + ((bits32 << rootBits) >> (32 - e->subBits))];
-    return *e;
-  }
-
   // bits32: the next 32 bits of the stream, first bit most significant.
   const VlcEntry& Lookup(uint32_t bits32) const {
     const VlcEntry* e = &entries_[bits32 >> (32 - rootBits_)];
