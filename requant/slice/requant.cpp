@@ -156,6 +156,7 @@ void CSlice::SetUpSlice() {
   keepCoded_ = false;
   macroblocksInSlice_ = 0;
   currentAddress_ = (sliceCode_ - 1) * mbWidth_ - 1;
+  column_ = mbWidth_ - 1;
 }
 
 int CSlice::RaiseQuantiserScale() {
@@ -197,6 +198,7 @@ void CSlice::RequantSlice() {
   int row = sliceCode_ - 1;
   if (verticalSize_ > 2800) row += static_cast<int>(GetBits(3)) << 7;
   currentAddress_ = row * mbWidth_ - 1;
+  column_ = mbWidth_ - 1;
   RaiseQuantiserScale();
   while (GetBits(1)) {
     SkipBits(8);
@@ -435,7 +437,9 @@ void CSlice::WalkMacroblock() {
   Check(currentAddress_ + step < addressBound_);
   pendingIncrement_ += step;
   currentAddress_ += step;
-  const int column = currentAddress_ % mbWidth_;
+  column_ += step;
+  if (column_ >= mbWidth_) column_ %= mbWidth_;
+  const int column = column_;
   // A macroblock that opens or closes a row or the slice is never dropped: a decoder could not
   // tell where the slice starts or ends.
   const bool mustStay = column == 0 || column == mbWidth_ - 1 || macroblocksInSlice_ == 0;
@@ -955,7 +959,7 @@ void CSlice::RequantIntraBlock(int cc) {
   } else {
     dcDecodePred_[cc] += diff;
     f0 = dcDecodePred_[cc] * dcMultiplier_;
-    dcLevel_ = Sign(f0) * ((std::abs(f0) + dcRounding_) / dcMultiplier_);
+    dcLevel_ = Sign(f0) * ((std::abs(f0) + dcRounding_) >> dcShift_);
   }
   const VlcTable& table = mpeg1Slice_ ? vlc_->coeffZero : *intraAcTable_;
   const uint8_t* scan = scan_table_;

@@ -391,6 +391,7 @@ class CSlice {
   ReaderPos mbMarkR_{}, typeMarkR_{}, patternMarkR_{};
   WriterPos mbMarkW_{}, typeMarkW_{}, patternMarkW_{};
   int currentAddress_ = 0, addressBound_ = 0;
+  int column_ = 0;  // currentAddress_ modulo the macroblock width
   int pendingIncrement_ = 0;
   bool quantCarry_ = false;
   bool keepCoded_ = false;
