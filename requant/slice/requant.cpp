@@ -78,11 +78,6 @@ void CSlice::CopyBits(ReaderPos from, ReaderPos to) {
   }
 }
 
-void CSlice::FlushCopy() {
-  CopyBits(copy_, Reader());
-  copy_ = Reader();
-}
-
 void CSlice::MarkMacroblock() {
   FlushCopy();
   mbMarkR_ = Reader();

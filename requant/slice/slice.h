@@ -320,7 +320,11 @@ class CSlice {
   }
   WriterPos Writer() const { return {wp_, wf_}; }
   void OpenCopy() { copy_ = Reader(); }
-  void FlushCopy();
+  void FlushCopy() {
+    if (copy_.p == rp_ && copy_.i == ri_) return;
+    CopyBits(copy_, Reader());
+    copy_ = Reader();
+  }
   void CopyBits(ReaderPos from, ReaderPos to);
   void MarkMacroblock();
   void MarkPattern();
