@@ -121,6 +121,23 @@ bool PaletteHasAlpha(GpBitmap* bitmap) {
 bool BitmapToBgraRows(GpBitmap* bitmap, uint8_t* destination) {
   PixelFormat format = PixelFormatUndefined;
   if (GdipGetImagePixelFormat(bitmap, &format) != Ok) return false;
+  if (format == PixelFormat24bppRGB) {
+    // Read as 32-bit rows into the array, bottom-up, with alpha 255; a picture not decoded yet is
+    // decoded straight into it.
+    const ImageSize size = SizeOf(bitmap);
+    const int64_t row = static_cast<int64_t>(size.width) * 4;
+    BitmapData user{};
+    user.Width = static_cast<uint32_t>(size.width);
+    user.Height = static_cast<uint32_t>(size.height);
+    user.Stride = static_cast<int32_t>(-row);
+    user.PixelFormat = PixelFormat32bppARGB;
+    user.Scan0 = destination + (static_cast<int64_t>(size.height) - 1) * row;
+    if (row <= INT32_MAX && GdipBitmapLockBits(bitmap, nullptr, ImageLockModeRead | ImageLockModeUserInputBuf,
+                                               PixelFormat32bppARGB, &user) == Ok) {
+      GdipBitmapUnlockBits(bitmap, &user);
+      return true;
+    }
+  }
   BitmapLock lock;
   int bytes_per_pixel = 3;
   const bool no_alpha = ReadsAs24(format) && !(IsIndexedPixelFormat(format) && PaletteHasAlpha(bitmap));

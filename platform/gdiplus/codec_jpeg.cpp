@@ -84,7 +84,10 @@ bool ReadHeader(const Blob& data, Header* h, Bytes* exif) {
   return true;
 }
 
-bool DecodePixels(const Blob& data, const Header& h, Bitmap& into, JSAMPROW* rows, uint8_t* cmyk_row) {
+// Decodes into `width` x `height` rows starting at `base`, `stride` bytes apart; three-component
+// pictures come out in `rgb_space`.
+bool DecodePixels(const Blob& data, const Header& h, int32_t width, int32_t height, uint8_t* base,
+                  int64_t stride, J_COLOR_SPACE rgb_space, JSAMPROW* rows, uint8_t* cmyk_row) {
   jpeg_decompress_struct cinfo;
   ErrorManager err;
   cinfo.err = jpeg_std_error(&err.pub);
@@ -107,20 +110,20 @@ bool DecodePixels(const Blob& data, const Header& h, Bitmap& into, JSAMPROW* row
   } else if (cmyk) {
     cinfo.out_color_space = JCS_CMYK;
   } else {
-    cinfo.out_color_space = JCS_EXT_BGR;
+    cinfo.out_color_space = rgb_space;
   }
   jpeg_start_decompress(&cinfo);
-  if (static_cast<int32_t>(cinfo.output_width) != into.width ||
-      static_cast<int32_t>(cinfo.output_height) != into.height)
+  if (static_cast<int32_t>(cinfo.output_width) != width ||
+      static_cast<int32_t>(cinfo.output_height) != height)
     ErrorExit(reinterpret_cast<j_common_ptr>(&cinfo));
-  for (int32_t y = 0; y < into.height; ++y) rows[y] = into.Row(y);
+  for (int32_t y = 0; y < height; ++y) rows[y] = base + y * stride;
   while (cinfo.output_scanline < cinfo.output_height) {
     uint32_t y = cinfo.output_scanline;
     if (cmyk) {
       JSAMPROW row = cmyk_row;
       jpeg_read_scanlines(&cinfo, &row, 1);
-      uint8_t* d = into.Row(static_cast<int32_t>(y));
-      for (int32_t x = 0; x < into.width; ++x) {
+      uint8_t* d = rows[y];
+      for (int32_t x = 0; x < width; ++x) {
         uint32_t c = cmyk_row[4 * x], m = cmyk_row[4 * x + 1], ye = cmyk_row[4 * x + 2],
                  k = cmyk_row[4 * x + 3];
         if (!h.adobe) {
@@ -163,7 +166,25 @@ class JpegDecoder final : public Decoder {
     if (fi.format == PixelFormat8bppIndexed) SetGreyPalette(into.palette, 256);
     std::vector<JSAMPROW> rows(static_cast<size_t>(fi.height));
     Bytes cmyk(header_.components == 4 ? static_cast<size_t>(fi.width) * 4 : 0);
-    return DecodePixels(*data_, header_, into, rows.data(), cmyk.data()) ? Ok : GenericError;
+    return DecodePixels(*data_, header_, into.width, into.height, into.pixels, into.stride, JCS_EXT_BGR,
+                        rows.data(), cmyk.data())
+               ? Ok
+               : GenericError;
+  }
+  // Colour pictures as 24-bit or 32-bit rows (alpha 255), the values the 24-bit decode gives.
+  GpStatus DecodeInto(uint32_t index, PixelFormat format, uint8_t* scan0, int64_t stride) override {
+    if (index != 0 || header_.components != 3 || scan0 == nullptr) return NotImplemented;
+    J_COLOR_SPACE space = JCS_EXT_BGR;
+    if (format == PixelFormat32bppARGB) {
+      space = JCS_EXT_BGRA;
+    } else if (format != PixelFormat24bppRGB) {
+      return NotImplemented;
+    }
+    std::vector<JSAMPROW> rows(static_cast<size_t>(header_.height));
+    return DecodePixels(*data_, header_, header_.width, header_.height, scan0, stride, space, rows.data(),
+                        nullptr)
+               ? Ok
+               : GenericError;
   }
 
  private:

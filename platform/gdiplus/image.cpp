@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <new>
 
 namespace Gdiplus {
@@ -613,8 +614,22 @@ GpStatus GdipBitmapLockBits(GpBitmap* bitmap, const GpRect* rect, uint32_t flags
   if (!(flags & (ImageLockModeRead | ImageLockModeWrite))) return InvalidParameter;
   Bitmap* b = AsBitmap(bitmap);
   if (b->lock.active) return WrongState;
-  if (GpStatus s = b->EnsurePixels(); s != Ok) return s;
-  GpRect r = rect ? *rect : GpRect{0, 0, b->width, b->height};
+  const bool user = (flags & ImageLockModeUserInputBuf) != 0;
+  const GpRect whole{0, 0, b->width, b->height};
+  GpRect r = rect ? *rect : whole;
+  // A read of the whole picture into caller rows of an undecoded bitmap: the decoder may write them
+  // itself, and the bitmap stays undecoded.
+  const bool direct = user && !(flags & ImageLockModeWrite) && !b->pixels && b->decoder && r.X == 0 &&
+                      r.Y == 0 && r.Width == b->width && r.Height == b->height && data->Scan0 &&
+                      std::abs(static_cast<int64_t>(data->Stride)) >= detail::StrideFor(r.Width, format);
+  GpStatus decoded = NotImplemented;
+  if (direct) {
+    decoded = b->decoder->DecodeInto(b->frame, format, static_cast<uint8_t*>(data->Scan0), data->Stride);
+    if (decoded != Ok && decoded != NotImplemented) return decoded;
+  }
+  if (decoded != Ok) {
+    if (GpStatus s = b->EnsurePixels(); s != Ok) return s;
+  }
   if (r.X < 0 || r.Y < 0 || r.Width <= 0 || r.Height <= 0 || r.X > b->width - r.Width ||
       r.Y > b->height - r.Height)
     return InvalidParameter;
@@ -628,16 +643,19 @@ GpStatus GdipBitmapLockBits(GpBitmap* bitmap, const GpRect* rect, uint32_t flags
   lk.flags = flags;
   lk.format = format;
   const uint32_t bpp = GetPixelFormatSize(format);
-  const bool user = (flags & ImageLockModeUserInputBuf) != 0;
-  const bool byte_aligned = (static_cast<int64_t>(r.X) * bpp) % 8 == 0;
-  if (format == b->format && byte_aligned && !user) {
+  if (decoded == Ok) {
+    lk.converted = true;
+    lk.user_scan0 = data->Scan0;
+    lk.user_stride = data->Stride;
+  } else if (format == b->format && (static_cast<int64_t>(r.X) * bpp) % 8 == 0 && !user) {
     data->Scan0 = b->Row(r.Y) + static_cast<int64_t>(r.X) * bpp / 8;
     data->Stride = b->stride;
   } else {
     int64_t dst_stride = detail::StrideFor(r.Width, format);
     uint8_t* dst = nullptr;
     if (user) {
-      if (!data->Scan0 || data->Stride < dst_stride) return InvalidParameter;
+      // A negative stride lays the rows out bottom-up.
+      if (!data->Scan0 || std::abs(static_cast<int64_t>(data->Stride)) < dst_stride) return InvalidParameter;
       dst = static_cast<uint8_t*>(data->Scan0);
       dst_stride = data->Stride;
       lk.user_scan0 = data->Scan0;

@@ -74,6 +74,10 @@ class Decoder {
   virtual GpStatus Describe(uint32_t index, FrameInfo* info) = 0;
   // Allocates the bitmap's pixels (through Bitmap::Allocate) and fills them, with the palette.
   virtual GpStatus Decode(uint32_t index, Bitmap& into) = 0;
+  // Decodes frame `index` straight into caller rows of `format` (`stride` bytes apart, negative for
+  // rows laid out bottom-up), leaving the bitmap undecoded. NotImplemented when this decoder cannot
+  // give that format directly; the caller then decodes the usual way.
+  virtual GpStatus DecodeInto(uint32_t, PixelFormat, uint8_t*, int64_t) { return NotImplemented; }
 };
 
 // Opens the bytes with the first decoder that recognises them; UnknownImageFormat when none does.
