@@ -45,10 +45,10 @@ class ImageFileTest : public ::testing::Test {
 
   // Makes a picture with ImageMagick's convert; the test is skipped without it.
   // `coder` names the file kind where the extension does not say enough, as "PNG24:".
-  std::string Make(const std::string& name, std::vector<std::string> spec, const std::string& coder = "") {
+  std::string Make(const std::string& name, std::vector<std::string> magickArgs, const std::string& coder = "") {
     if (!have_magick_) return {};
     std::vector<std::string> argv = {"convert"};
-    argv.insert(argv.end(), spec.begin(), spec.end());
+    argv.insert(argv.end(), magickArgs.begin(), magickArgs.end());
     argv.push_back(coder + Path(name));
     EXPECT_EQ(RunTool(argv), 0) << name;
     return Path(name);
@@ -239,7 +239,7 @@ TEST_F(ImageFileTest, LoadsImageMagickPictures) {
   NEED_MAGICK();
   struct Case {
     std::string name;
-    std::vector<std::string> spec;
+    std::vector<std::string> magickArgs;
     int tolerance;
   };
   const std::vector<Case> cases = {
@@ -251,7 +251,7 @@ TEST_F(ImageFileTest, LoadsImageMagickPictures) {
       {"g.jpg", {"-size", "16x16", "gradient:red-blue", "-quality", "95"}, 12},
   };
   for (const Case& c : cases) {
-    const std::string path = Make(c.name, c.spec);
+    const std::string path = Make(c.name, c.magickArgs);
     Array array;
     ASSERT_TRUE(Load(path, array)) << c.name;
     EXPECT_EQ(array.width(), std::stoi(Identify("%w", path))) << c.name;
