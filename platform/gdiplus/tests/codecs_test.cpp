@@ -389,3 +389,62 @@ TEST_F(Codecs, ResolutionTravelsThroughFiles) {
 }
 
 }  // namespace
+
+// A whole-picture read into caller rows laid out bottom-up (negative stride) gives the rows a read of
+// the decoded bitmap gives, whether the decoder writes the caller's rows itself or not, leaves the
+// padding of each caller row alone, and leaves the bitmap usable.
+TEST_F(Codecs, ReadIntoBottomUpCallerRowsMatchesDecodedRead) {
+  std::string colour = dir / "c.jpg", progressive = dir / "p.jpg", grey = dir / "g.jpg", png = dir / "c.png";
+  const std::vector<std::string> base = {"convert", "-size", "13x9", "plasma:", "-seed", "3"};
+  auto make = [&](const std::vector<std::string>& extra, const std::string& out) {
+    std::vector<std::string> args = base;
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(out);
+    int st = -1;
+    RunTool(args, &st);
+    ASSERT_EQ(st, 0);
+  };
+  make({"-quality", "90"}, colour);
+  make({"-interlace", "JPEG"}, progressive);
+  make({"-colorspace", "Gray"}, grey);
+  make({}, png);
+  for (const std::string& path : {colour, progressive, grey, png}) {
+    for (PixelFormat format : {PixelFormat32bppARGB, PixelFormat24bppRGB}) {
+      SCOPED_TRACE(path + " " + std::to_string(format));
+      ImagePtr direct, decoded;
+      ASSERT_EQ(Load(path, &direct), Ok);
+      ASSERT_EQ(Load(path, &decoded), Ok);
+      const int32_t row = 13 * static_cast<int32_t>(GetPixelFormatSize(format)) / 8, stride = row + 7;
+      std::vector<uint8_t> rows(static_cast<size_t>(stride) * 9, 0xAB);
+      BitmapData user{};
+      user.Scan0 = rows.data() + static_cast<size_t>(stride) * 8;
+      user.Stride = -stride;
+      ASSERT_EQ(GdipBitmapLockBits(direct.get(), nullptr, ImageLockModeRead | ImageLockModeUserInputBuf,
+                                   format, &user),
+                Ok);
+      ASSERT_EQ(GdipBitmapUnlockBits(direct.get(), &user), Ok);
+      BitmapData d{};
+      ASSERT_EQ(GdipBitmapLockBits(decoded.get(), nullptr, ImageLockModeRead, format, &d), Ok);
+      for (int y = 0; y < 9; ++y) {
+        const uint8_t* want = static_cast<const uint8_t*>(d.Scan0) + static_cast<ptrdiff_t>(y) * d.Stride;
+        const uint8_t* got = rows.data() + static_cast<size_t>(stride) * (8 - y);
+        EXPECT_EQ(std::vector<uint8_t>(got, got + row), std::vector<uint8_t>(want, want + row))
+            << "row " << y;
+        EXPECT_EQ(std::vector<uint8_t>(got + row, got + stride), std::vector<uint8_t>(7, 0xAB))
+            << "row " << y;
+      }
+      GdipBitmapUnlockBits(decoded.get(), &d);
+      EXPECT_EQ(Rgba(direct.get()), Rgba(decoded.get()));
+    }
+  }
+  // A stride shorter than a row is refused either way.
+  ImagePtr img;
+  ASSERT_EQ(Load(colour, &img), Ok);
+  std::vector<uint8_t> rows(13 * 4 * 9);
+  BitmapData user{};
+  user.Scan0 = rows.data() + 13 * 4 * 8;
+  user.Stride = -(13 * 4 - 1);
+  EXPECT_EQ(GdipBitmapLockBits(img.get(), nullptr, ImageLockModeRead | ImageLockModeUserInputBuf,
+                               PixelFormat32bppARGB, &user),
+            InvalidParameter);
+}
