@@ -65,34 +65,9 @@ const ColorPalette& GreyPalette() {
   return palette;
 }
 
-namespace {
-
-// Bitmap type 0 keeps the pixels as they are, rows turned top first: they are copied straight into
-// a bitmap of the layer's own, whose large blocks come in huge pages, so no scratch copy is made.
-// Null when the layer will not make the bitmap; the caller then goes the scratch way.
-BitmapPtr ArgbArrayToBitmap(const uint8_t* pixels, int width, int height) {
-  GpBitmap* raw = nullptr;
-  if (GdipCreateBitmapFromScan0(width, height, 0, PixelFormat32bppARGB, nullptr, &raw) != Ok) return nullptr;
-  BitmapPtr bitmap(raw);
-  BitmapLock lock;
-  if (!lock.Lock(raw, ImageLockModeWrite, PixelFormat32bppARGB)) return nullptr;
-  const BitmapData& d = lock.data();
-  const size_t row = static_cast<size_t>(width) * 4;
-  for (int y = 0; y < height; ++y) {
-    std::memcpy(static_cast<uint8_t*>(d.Scan0) + static_cast<int64_t>(y) * d.Stride,
-                pixels + static_cast<size_t>(height - 1 - y) * row, row);
-  }
-  return bitmap;
-}
-
-}  // namespace
-
 BitmapPtr ArrayToBitmap(uint8_t* pixels, int bitmap_type, int width, int height, int channels,
                         ScratchPixels& scratch) {
   scratch = ScratchPixels{};
-  if (bitmap_type == 0 && pixels != nullptr && channels == 4 && width > 0 && height > 0) {
-    if (BitmapPtr bitmap = ArgbArrayToBitmap(pixels, width, height)) return bitmap;
-  }
   if (!ConvertForBitmapType(pixels, width, height, channels, bitmap_type, scratch)) return nullptr;
   GpBitmap* raw = nullptr;
   if (GdipCreateBitmapFromScan0(scratch.width, scratch.height, scratch.stride, LayerFormat(scratch.format),

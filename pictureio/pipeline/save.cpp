@@ -1,6 +1,8 @@
 #include "pictureio/pipeline/save.h"
 
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include "pictureio/formats/readers.h"
 #include "pictureio/pipeline/bitmaps.h"
@@ -99,13 +101,60 @@ void SetResolutionAndOrientation(const PictureState& state, GpBitmap* bitmap) {
   GdipSetPropertyItem(bitmap, &item);
 }
 
+// Turns the rows of bottom-up BGRA pixels top first for as long as it lives, and back after. A
+// 32-bit picture is thus saved through a bitmap over the caller's own pixels, with no copy of them.
+class RowsTopFirst {
+ public:
+  RowsTopFirst(uint8_t* pixels, int width, int height)
+      : pixels_(pixels), row_(static_cast<size_t>(width) * 4), height_(height), spare_(row_) {
+    Turn();
+  }
+  RowsTopFirst(const RowsTopFirst&) = delete;
+  RowsTopFirst& operator=(const RowsTopFirst&) = delete;
+  ~RowsTopFirst() { Turn(); }
+
+ private:
+  void Turn() {
+    for (int top = 0, bottom = height_ - 1; top < bottom; ++top, --bottom) {
+      uint8_t* a = pixels_ + static_cast<size_t>(top) * row_;
+      uint8_t* b = pixels_ + static_cast<size_t>(bottom) * row_;
+      std::memcpy(spare_.data(), a, row_);
+      std::memcpy(a, b, row_);
+      std::memcpy(b, spare_.data(), row_);
+    }
+  }
+
+  uint8_t* pixels_;
+  size_t row_;
+  int height_;
+  std::vector<uint8_t> spare_;
+};
+
 // Converts, saves with the encoder of `mime` and keeps the bitmap of a multi-page TIFF file.
 bool SaveWithEncoder(PictureState& state, std::u16string_view path, int bitmap_type, std::u16string_view mime,
                      const EncoderParameters* params, const SaveInput& input) {
   if (!UsablePath(path)) return false;
   bool ok = false;
   try {
-    BitmapPtr bitmap = InputToBitmap(state, input, bitmap_type);
+    // An image array saved as 32-bit pixels by an encoder that only reads them, into a file of its
+    // own: a bitmap over the array's rows, turned top first while it is saved.
+    ImageArrayView view;
+    std::optional<RowsTopFirst> turned;
+    BitmapPtr bitmap;
+    const bool borrow = input.is_array && bitmap_type == 0 &&
+                        (mime == u"image/jpeg" || mime == u"image/png" || mime == u"image/bmp");
+    if (borrow && view.Open(input.array) && view.channels() == 4 && view.width() > 0 && view.height() > 0 &&
+        int64_t{view.width()} * 4 <= INT32_MAX) {
+      turned.emplace(view.data(), view.width(), view.height());
+      GpBitmap* raw = nullptr;
+      if (GdipCreateBitmapFromScan0(view.width(), view.height(), view.width() * 4, PixelFormat32bppARGB,
+                                    view.data(), &raw) == Ok) {
+        bitmap.reset(raw);
+      } else {
+        turned.reset();
+      }
+    }
+    if (!bitmap) bitmap = InputToBitmap(state, input, bitmap_type);
     GpGuid encoder{};
     if (bitmap && FindEncoder(mime, &encoder)) {
       SetResolutionAndOrientation(state, bitmap.get());

@@ -45,7 +45,8 @@ class ImageFileTest : public ::testing::Test {
 
   // Makes a picture with ImageMagick's convert; the test is skipped without it.
   // `coder` names the file kind where the extension does not say enough, as "PNG24:".
-  std::string Make(const std::string& name, std::vector<std::string> magickArgs, const std::string& coder = "") {
+  std::string Make(const std::string& name, std::vector<std::string> magickArgs,
+                   const std::string& coder = "") {
     if (!have_magick_) return {};
     std::vector<std::string> argv = {"convert"};
     argv.insert(argv.end(), magickArgs.begin(), magickArgs.end());
@@ -314,15 +315,26 @@ TEST_F(ImageFileTest, EverySaveFormatIsReadBack) {
                {&IImageFile3::SaveAsJpeg, "s.jpg", "JPEG"},
                {&IImageFile3::SaveAsPng, "s.png", "PNG"},
                {&IImageFile3::SaveAsTiff, "s.tif", "TIFF"}};
+  const std::vector<uint8_t> before(array.data(), array.data() + 8 * 6 * 4);
   for (const Case& c : cases) {
     ASSERT_TRUE(Save(c.save, array, Path(c.name))) << c.name;
     EXPECT_EQ(Identify("%m %w %h", Path(c.name)).substr(0, std::strlen(c.magick)), c.magick);
     EXPECT_EQ(Identify("%w %h", Path(c.name)), "8 6");
+    // Saving leaves the caller's pixels as they were.
+    EXPECT_EQ(std::vector<uint8_t>(array.data(), array.data() + before.size()), before) << c.name;
   }
-  // Lossless formats give the pixels back exactly, the right way up.
+  // Lossless formats give the pixels back exactly, the right way up, with an odd number of rows too.
   file_->put_BitmapType(0);
   ASSERT_TRUE(Save(&IImageFile3::SaveAsPng, array, Path("exact.png")));
   ExpectSamePixels(array, Path("exact.png"));
+  Array odd(5, 7);
+  for (int y = 0; y < 7; ++y)
+    for (int x = 0; x < 5; ++x) {
+      uint8_t* p = odd.At(x, y);
+      p[0] = static_cast<uint8_t>(50 * x), p[1] = static_cast<uint8_t>(35 * y), p[2] = 90, p[3] = 255;
+    }
+  ASSERT_TRUE(Save(&IImageFile3::SaveAsPng, odd, Path("odd.png")));
+  ExpectSamePixels(odd, Path("odd.png"));
 
   // Metafiles: the colour key (12, 11, 13) is changed in the caller's array.
   array.At(3, 2)[0] = 12, array.At(3, 2)[1] = 11, array.At(3, 2)[2] = 13;
