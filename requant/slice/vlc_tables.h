@@ -72,8 +72,10 @@ struct CoeffEntry {
 
 class CoeffTable {
  public:
-  static constexpr int kRootBits = 10;
-  static constexpr int kSubBits = 7;  // the longest code with its sign is 17 bits
+  // 11 root bits take every code of up to 10 bits with its sign in one lookup, which covers all
+  // but the rarest run-level pairs, while the root stays 8 KB.
+  static constexpr int kRootBits = 11;
+  static constexpr int kSubBits = 6;  // the longest code with its sign is 17 bits
   // codes: a coefficient code list without sign bits (EOB and escape as special runs).
   explicit CoeffTable(const std::vector<VlcTable::Code>& codes);
   const CoeffEntry* Data() const { return entries_.data(); }
