@@ -768,13 +768,15 @@ void CSlice::PutIntraBlock(int cc) {
 void CSlice::PutNonIntraBlock(const Coefficient* coefs, int count) {
   LocalWriter w(wp_, wf_);
   const EncodeCode(*rl)[41] = vlc_->rlZero;
-  int last = -1;
-  for (int i = 0; i < count; ++i) {
+  int last = -1, i = 0;
+  if (count && coefs[0].pos == 0 && (coefs[0].level == 1 || coefs[0].level == -1)) {
+    w.Put(coefs[0].level < 0 ? 3 : 2, 2);  // first coefficient: 1s
+    last = 0;
+    i = 1;
+  }
+  for (; i < count; ++i) {
     const Coefficient& c = coefs[i];
-    if (i == 0 && c.pos == 0 && (c.level == 1 || c.level == -1))
-      w.Put(c.level < 0 ? 3 : 2, 2);  // first coefficient: 1s
-    else
-      PutRunLevel(w, c.pos - last - 1, c.level, rl);
+    PutRunLevel(w, c.pos - last - 1, c.level, rl);
     last = c.pos;
   }
   w.Put(2, 2);
