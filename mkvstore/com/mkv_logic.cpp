@@ -1,5 +1,7 @@
 #include "mkvstore/com/mkv_logic.h"
 
+#include "common/xml/xml.h"
+
 #include <charconv>
 #include <cinttypes>
 #include <cmath>
@@ -228,65 +230,6 @@ std::u16string Ascii(const std::string& s) {
   return std::u16string(s.begin(), s.end());
 }
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string Base64Lines(const uint8_t* p, size_t n) {
-  std::string out;
-  out.reserve(n / 3 * 4 + n / 57 * 2 + 8);
-  size_t groups = 0;
-  size_t i = 0;
-  for (; i + 3 <= n; i += 3) {
-    const uint32_t v = uint32_t{p[i]} << 16 | uint32_t{p[i + 1]} << 8 | p[i + 2];
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-    if (++groups == 19) {
-      out += "\r\n";
-      groups = 0;
-    }
-  }
-  if (n - i == 1) {
-    const uint32_t v = uint32_t{p[i]} << 16;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += "==";
-  } else if (n - i == 2) {
-    const uint32_t v = uint32_t{p[i]} << 16 | uint32_t{p[i + 1]} << 8;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
-
-std::vector<uint8_t> Base64Decode(const std::string& text) {
-  std::vector<uint8_t> out;
-  uint32_t acc = 0;
-  int have = 0;
-  for (char c : text) {
-    if (c == '\0') break;
-    const char* at = c ? std::strchr(kAlphabet, c) : nullptr;
-    if (!at) continue;
-    acc = acc << 6 | static_cast<uint32_t>(at - kAlphabet);
-    if (++have == 4) {
-      out.push_back(static_cast<uint8_t>(acc >> 16));
-      out.push_back(static_cast<uint8_t>(acc >> 8));
-      out.push_back(static_cast<uint8_t>(acc));
-      acc = 0;
-      have = 0;
-    }
-  }
-  if (have == 2) {
-    out.push_back(static_cast<uint8_t>(acc >> 4));
-  } else if (have == 3) {
-    out.push_back(static_cast<uint8_t>(acc >> 10));
-    out.push_back(static_cast<uint8_t>(acc >> 2));
-  }
-  return out;
-}
-
 std::string_view SkipBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r' ||
                         s.front() == '\v' || s.front() == '\f'))
@@ -326,7 +269,9 @@ std::u16string BuildSettingsText(int32_t file_type, const std::u16string& path, 
       std::vector<uint8_t> bytes(clusters.size() * 8);
       for (size_t i = 0; i < clusters.size(); ++i)
         for (int b = 0; b < 8; ++b) bytes[i * 8 + b] = static_cast<uint8_t>(clusters[i] >> (8 * b));
-      x += u"<![CDATA[" + Ascii(Base64Lines(bytes.data(), bytes.size())) + u"]]>";
+      std::string base64;
+      koa::xml::EncodeBase64(bytes.data(), static_cast<int64_t>(bytes.size()), &base64);
+      x += u"<![CDATA[" + Ascii(base64) + u"]]>";
     }
     x += u"</ClusterTable>";
   }
@@ -379,7 +324,7 @@ std::optional<SettingsValues> ParseSettingsText(const std::u16string& text) {
     if (res.ec != std::errc()) n = 0;
     v.frame_duration = n;
   }
-  v.cluster_table = Base64Decode(text_of("ClusterTable"));
+  koa::xml::DecodeBase64(Ascii(text_of("ClusterTable")), &v.cluster_table);
   return v;
 }
 
