@@ -85,7 +85,7 @@ TEST(Identity, QuantiserThirtyOneStreamDecodesToTheSamePictures) {
 
 // The same stream in any sample split gives the same bytes.
 TEST(SplitInvariance, RandomSplitsGiveIdenticalOutput) {
-  for (const char* name : {"progressive.m2v", "mpeg1.m1v", "chroma422.m2v"}) {
+  for (const char* name : {"progressive.m2v", "mpeg1.m1v", "chroma422.m2v", "fields_ipb.m2v"}) {
     SCOPED_TRACE(name);
     const std::vector<uint8_t> bytes = ReadFile(Stream(name));
     const std::vector<uint8_t> whole = Requantise(bytes, 4, false);
@@ -98,26 +98,31 @@ TEST(SplitInvariance, RandomSplitsGiveIdenticalOutput) {
   }
 }
 
+// One sample per picture; with field pictures that is one sample per field.
 TEST(SplitInvariance, WholePictureSamplesMatchTheWholeStream) {
-  const std::vector<uint8_t> bytes = ReadFile(Stream("progressive.m2v"));
-  // Cut before every sequence, GOP or picture header that follows slice data.
-  std::vector<size_t> sizes;
-  size_t last = 0;
-  bool inSlices = false;
-  for (size_t i = 0; i + 4 <= bytes.size(); ++i) {
-    if (bytes[i] || bytes[i + 1] || bytes[i + 2] != 1) continue;
-    const int c = bytes[i + 3];
-    if (c >= 1 && c <= 0xAF) {
-      inSlices = true;
-    } else if (inSlices) {
-      sizes.push_back(i - last);
-      last = i;
-      inSlices = false;
+  for (const char* name : {"progressive.m2v", "fields_ipb.m2v"}) {
+    SCOPED_TRACE(name);
+    const std::vector<uint8_t> bytes = ReadFile(Stream(name));
+    EXPECT_EQ(HasFieldPictures(bytes), std::string(name).starts_with("fields"));
+    // Cut before every sequence, GOP or picture header that follows slice data.
+    std::vector<size_t> sizes;
+    size_t last = 0;
+    bool inSlices = false;
+    for (size_t i = 0; i + 4 <= bytes.size(); ++i) {
+      if (bytes[i] || bytes[i + 1] || bytes[i + 2] != 1) continue;
+      const int c = bytes[i + 3];
+      if (c >= 1 && c <= 0xAF) {
+        inSlices = true;
+      } else if (inSlices) {
+        sizes.push_back(i - last);
+        last = i;
+        inSlices = false;
+      }
     }
+    sizes.push_back(bytes.size() - last);
+    ASSERT_GT(sizes.size(), 20u);
+    EXPECT_EQ(Requantise(bytes, 3, true, sizes), Requantise(bytes, 3, true));
   }
-  sizes.push_back(bytes.size() - last);
-  ASSERT_GT(sizes.size(), 20u);
-  EXPECT_EQ(Requantise(bytes, 3, true, sizes), Requantise(bytes, 3, true));
 }
 
 }  // namespace

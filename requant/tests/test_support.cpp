@@ -34,7 +34,14 @@ struct Recipe {
   bool interlacedSource = false;
   const char* source = kSource;
   const char* seconds = "1";
+  bool kept = false;  // not made here: kept in tests/data (see the README there)
 };
+
+Recipe Kept() {
+  Recipe r;
+  r.kept = true;
+  return r;
+}
 
 const std::map<std::string, Recipe>& Recipes() {
   static const std::map<std::string, Recipe> r = {
@@ -69,6 +76,8 @@ const std::map<std::string, Recipe>& Recipes() {
        {{}, {"-f", "8", "-I", "1", "-M", "0", "--dualprime-mpeg2"}, true, kSource288}},
       {"mpeg2enc_progressive_kvcd.m2v", {{}, {"-f", "3", "-b", "3000", "-I", "0", "-K", "kvcd"}}},
       {"mpeg2enc_mpeg1.m1v", {{}, {"-f", "0", "-b", "1500"}}},
+      {"fields_ipb.m2v", Kept()},
+      {"fields_dualprime.m2v", Kept()},
       {"tall.m2v", {{"-c:v", "mpeg2video", "-b:v", "2M"}, {}, false, "testsrc2=size=64x2880:rate=25", "0.2"}},
       {"dvd_pal_60s.m2v",
        {{"-c:v", "mpeg2video", "-b:v", "8M", "-maxrate", "9.8M", "-bufsize", "1835k", "-g", "12", "-bf", "2"},
@@ -162,11 +171,14 @@ const std::vector<CorpusEntry>& Corpus() {
       {"mpeg2enc_progressive_kvcd.m2v", "mpeg2enc with its own matrices"},
       {"mpeg2enc_mpeg1.m1v", "mpeg2enc MPEG-1"},
       {"tall.m2v", "2880 lines: slice_vertical_position_extension"},
+      {"fields_ipb.m2v", "field pictures: I, P and B fields, field and 16x8 motion"},
+      {"fields_dualprime.m2v", "field pictures: P fields with dual prime"},
   };
   return c;
 }
 
 std::string Stream(const std::string& name) {
+  if (Recipes().at(name).kept) return (fs::path(KOA_REQUANT_TEST_DATA) / name).string();
   const std::string path = CorpusDir() + "/" + name;
   if (Exists(path)) return path;
   // Test processes run in parallel: one makes the stream while the others wait for it.
@@ -220,9 +232,25 @@ std::string Stream(const std::string& name) {
   return path;
 }
 
+bool HasFieldPictures(const std::vector<uint8_t>& s) {
+  for (size_t i = 0; i + 7 <= s.size(); ++i)
+    if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1 && s[i + 3] == 0xB5 && s[i + 4] >> 4 == 8 &&
+        (s[i + 6] & 3) != 3)
+      return true;
+  return false;
+}
+
 std::string DecodeErrors(const std::string& path, int* frames) {
-  RunResult r =
-      Run({"ffmpeg", "-v", "error", "-err_detect", "+explode", "-xerror", "-i", path, "-f", "framemd5", "-"});
+  std::vector<std::string> argv = {"ffmpeg", "-v", "error"};
+  // ffmpeg's error-resilience bookkeeping does not balance over field pictures, so explode mode rejects
+  // every field-coded frame without a message. With concealment off (which takes effect only
+  // single-threaded) that bookkeeping stays out, and damaged slices are still reported.
+  if (HasFieldPictures(ReadFile(path)))
+    for (const char* a : {"-threads", "1", "-ec", "0"}) argv.push_back(a);
+  for (const char* a : {"-err_detect", "+explode", "-xerror", "-i"}) argv.push_back(a);
+  argv.push_back(path);
+  for (const char* a : {"-f", "framemd5", "-"}) argv.push_back(a);
+  RunResult r = Run(argv);
   if (frames) {
     int n = 0;
     std::istringstream s(r.out);

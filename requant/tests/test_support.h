@@ -1,5 +1,6 @@
 // Helpers for the requantiser tests: running programs (argument vectors, no shell), files, and a
-// corpus of small MPEG-1/MPEG-2 streams made at test time with ffmpeg and mpeg2enc.
+// corpus of small MPEG-1/MPEG-2 streams made at test time with ffmpeg and mpeg2enc, plus two
+// field-picture streams kept in tests/data (no encoder installed here writes field pictures).
 #pragma once
 
 #include <cstdint>
@@ -34,6 +35,9 @@ struct CorpusEntry {
   const char* what;
 };
 const std::vector<CorpusEntry>& Corpus();
+
+// True when the stream holds a field picture (picture_structure 1 or 2).
+bool HasFieldPictures(const std::vector<uint8_t>& stream);
 
 // ffmpeg decodes `path` with explosive error detection. Returns the decoder's complaints (empty
 // when clean) and the number of frames through *frames.
