@@ -718,8 +718,13 @@ void CSlice::RefineLevel(int& level, int a, int m, int p, int k) const {
   }
 }
 
-__attribute__((always_inline)) inline void CSlice::PutRunLevel(LocalWriter& w, int run, int level,
-                                                               const EncodeCode (*rl)[41]) const {
+__attribute__((always_inline)) inline void CSlice::PutRunLevel(
+    LocalWriter& w, int run, int level, const EncodeCode (*rl)[41],
+    const uint32_t (*packed)[VlcTables::kPackedLevels]) const {
+  if (packed && level >= VlcTables::kPackedLevelMin && level <= VlcTables::kPackedLevelMax) {
+    w.PutPacked(packed[run][level - VlcTables::kPackedLevelMin]);
+    return;
+  }
   const int a = std::abs(level);
   if (a <= 40 && run < 32) {
     const EncodeCode& c = rl[run][a];
@@ -752,10 +757,14 @@ void CSlice::PutIntraBlock(int cc) {
   if (size) PutBits(static_cast<uint32_t>(diff > 0 ? diff : diff + (1 << size) - 1), size);
   const bool one = !mpeg1Slice_ && intraAcTable_ == &vlc_->coeffOne;
   const EncodeCode(*rl)[41] = one ? vlc_->rlOne : vlc_->rlZero;
+  // The packed tables hold MPEG-2 escapes.
+  const uint32_t(*packed)[VlcTables::kPackedLevels] = mpeg1Slice_ ? nullptr
+                                                      : one       ? vlc_->packedOne
+                                                                  : vlc_->packedZero;
   LocalWriter w(wp_, wf_);
   int last = 0;
   for (int i = 0; i < coefCount_; ++i) {
-    PutRunLevel(w, coefs_[i].pos - last - 1, coefs_[i].level, rl);
+    PutRunLevel(w, coefs_[i].pos - last - 1, coefs_[i].level, rl, packed);
     last = coefs_[i].pos;
   }
   if (one)
@@ -768,6 +777,7 @@ void CSlice::PutIntraBlock(int cc) {
 void CSlice::PutNonIntraBlock(const Coefficient* coefs, int count) {
   LocalWriter w(wp_, wf_);
   const EncodeCode(*rl)[41] = vlc_->rlZero;
+  const uint32_t(*packed)[VlcTables::kPackedLevels] = mpeg1Slice_ ? nullptr : vlc_->packedZero;
   int last = -1, i = 0;
   if (count && coefs[0].pos == 0 && (coefs[0].level == 1 || coefs[0].level == -1)) {
     w.Put(coefs[0].level < 0 ? 3 : 2, 2);  // first coefficient: 1s
@@ -776,7 +786,7 @@ void CSlice::PutNonIntraBlock(const Coefficient* coefs, int count) {
   }
   for (; i < count; ++i) {
     const Coefficient& c = coefs[i];
-    PutRunLevel(w, c.pos - last - 1, c.level, rl);
+    PutRunLevel(w, c.pos - last - 1, c.level, rl, packed);
     last = c.pos;
   }
   w.Put(2, 2);
@@ -862,76 +872,108 @@ const int32_t* CSlice::MakeLut(int role, const int16_t* w, const QuantTable& t) 
   return lut.e;
 }
 
-int CSlice::NonIntraCoefficients(LocalReader& reader, const CoeffEntry* tab, const LevelRule& rule,
-                                 const int32_t* lut, Coefficient* out, BlockEnd& end) {
-  CacheReader r(reader);
-  Coefficient* o = out;
-  unsigned parity = 0, val;
-  int i, first = -1;       // first: position x 2 + sign of the first coefficient that is not 0
-  if (r.Peek32() >> 31) {  // the first coefficient coded 1s: run 0, level 1
-    i = 0;
-    val = 2 | ((r.Peek32() >> 30) & 1);
-    r.Skip(2);
-    goto coefficient;
-  }
-  i = -1;
+unsigned CSlice::LevelRun(RunState& s, const CoeffEntry* tab, const int32_t* lut) {
+  CacheReader r = s.r;
+  Coefficient* o = s.o;
+  int i = s.i;
+  unsigned parity = s.parity, stop;
   for (;;) {
-    if (!NextCoefficient(r, tab, i, val)) break;
-  coefficient:
-    int32_t e = val < kLutVals ? lut[(val << 6) | static_cast<unsigned>(i)] : kLutSlow;
-    if (e == kLutSlow) [[unlikely]] {
-      unsigned v;
-      e = LevelEntry(rule, val, i, &v);
-      if (i == 63) {
-        // Left for mismatch control.
-        parity ^= v;
-        end.has63 = true;
-        end.c63 = val & 1 ? -static_cast<int>(v) : static_cast<int>(v);
-        continue;
-      }
+    const CoeffEntry e = tab[r.Peek32() >> (32 - CoeffTable::kRootBits)];
+    r.Skip(e.len);
+    if (i + e.inc > 63) [[unlikely]] {
+      stop = e.inc;
+      s.val = e.val;
+      break;
     }
-    parity ^= static_cast<unsigned>(e);
-    if (first < 0 && (e & 2)) first = 2 * i + static_cast<int>(val & 1);
+    i += e.inc;
+    const int32_t x = e.val < kLutVals ? lut[(unsigned{e.val} << 6) | static_cast<unsigned>(i)] : kLutSlow;
+    if (x == kLutSlow) [[unlikely]] {
+      stop = 0;
+      s.val = e.val;
+      break;
+    }
+    parity ^= static_cast<unsigned>(x);
     o->pos = i;
-    o->level = e >> 2;
-    o += (e >> 2) != 0;
+    o->level = x >> 2;
+    o += (x >> 2) != 0;
   }
-  reader = r.Position();
-  end.parity = parity;
-  if (first >= 0) {
-    end.firstPos = first >> 1;
-    end.firstSign = first & 1 ? -1 : 1;
-  }
-  return static_cast<int>(o - out);
+  s.r = r;
+  s.o = o;
+  s.i = i;
+  s.parity = parity;
+  return stop;
 }
 
-int CSlice::IntraCoefficients(LocalReader& reader, const CoeffEntry* tab, const LevelRule& rule,
-                              const int32_t* lut, Coefficient* out, BlockEnd& end) {
-  CacheReader r(reader);
-  Coefficient* o = out;
-  unsigned parity = end.parity, val;
-  int i = 0;
-  for (;;) {
-    if (!NextCoefficient(r, tab, i, val)) break;
-    int32_t e = val < kLutVals ? lut[(val << 6) | static_cast<unsigned>(i)] : kLutSlow;
-    if (e == kLutSlow) [[unlikely]] {
+template <bool kIntra>
+__attribute__((always_inline)) inline int CSlice::BlockLevels(LocalReader& reader, const CoeffEntry* tab,
+                                                              const LevelRule& rule, const int32_t* lut,
+                                                              Coefficient* out, BlockEnd& end) {
+  RunState s{CacheReader(reader), out, 0, end.parity, 0};
+  // The code at the current position: its new level goes to out, unless it is at position 63,
+  // which is left for mismatch control. Returns the table entry (see LevelLut).
+  auto take = [&](unsigned val) {
+    int32_t e = val < kLutVals ? lut[(val << 6) | static_cast<unsigned>(s.i)] : kLutSlow;
+    if (e == kLutSlow) {
       unsigned v;
-      e = LevelEntry(rule, val, i, &v);
-      if (i == 63) {
-        parity ^= v;
+      e = LevelEntry(rule, val, s.i, &v);
+      if (s.i == 63) {
+        s.parity ^= v;
         end.has63 = true;
         end.c63 = val & 1 ? -static_cast<int>(v) : static_cast<int>(v);
-        continue;
+        return e;
       }
     }
-    parity ^= static_cast<unsigned>(e);
-    o->pos = i;
-    o->level = e >> 2;
-    o += (e >> 2) != 0;
+    s.parity ^= static_cast<unsigned>(e);
+    s.o->pos = s.i;
+    s.o->level = e >> 2;
+    s.o += (e >> 2) != 0;
+    return e;
+  };
+  if constexpr (!kIntra) {
+    // The first code of a non-intra block: 1s is run 0, level 1.
+    int i = -1;
+    unsigned val;
+    if (s.r.Peek32() >> 31) {
+      i = 0;
+      val = 2 | ((s.r.Peek32() >> 30) & 1);
+      s.r.Skip(2);
+    } else if (!NextCoefficient(s.r, tab, i, val)) {
+      Fail();  // no end of block starts with 0
+    }
+    s.i = i;
+    // The first coefficient that reconstructs to non-zero is needed for a block that must stay
+    // coded; the general loop finds it when it is not this one.
+    if (!(take(val) & 2)) return -1;
+    end.first = 2 * i + static_cast<int>(val & 1);
   }
-  reader = r.Position();
-  end.parity = parity;
-  return static_cast<int>(o - out);
+  for (;;) {
+    const unsigned stop = LevelRun(s, tab, lut);
+    if (stop) {
+      // Not a plain code: end of block, escape, a longer code, or an error.
+      int inc;
+      if (stop == kCoeffEndOfBlock) break;
+      if (stop == kCoeffLink) {
+        const CoeffEntry e = tab[s.val + (s.r.Peek32() >> (32 - CoeffTable::kSubBits))];
+        s.r.Skip(e.len);
+        s.val = e.val;
+        inc = e.inc;
+      } else if (stop == kCoeffEscape) {
+        const int run = static_cast<int>(s.r.Get(6));
+        const unsigned v = s.r.Get(12);
+        if (v == 0 || v == 2048) Fail();
+        s.val = v < 2048 ? 2 * v : 2 * (4096 - v) + 1;
+        inc = run + 1;
+      } else {
+        Fail();
+      }
+      s.i += inc;
+      if (s.i > 63) Fail();
+    }
+    take(s.val);
+  }
+  reader = s.r.Position();
+  end.parity = s.parity;
+  return static_cast<int>(s.o - out);
 }
 
 void CSlice::RequantIntraBlock(int cc) {
@@ -970,10 +1012,10 @@ void CSlice::RequantIntraBlock(int cc) {
     Check(r.p <= guard);
     const CoeffEntry* tab =
         (intraAcTable_ == &vlc_->coeffOne ? vlc_->coeffOneFast : vlc_->coeffZeroFast).Data();
+    const LevelRule rule{scan, w, static_cast<unsigned>(oldScale_), &t, true};
     BlockEnd end;
     end.parity = static_cast<unsigned>(f0);
-    const LevelRule rule{scan, w, static_cast<unsigned>(oldScale_), &t, true};
-    n = IntraCoefficients(r, tab, rule, Lut(cc ? 1 : 0, w, t), coefs_, end);
+    n = BlockLevels<true>(r, tab, rule, Lut(cc ? 1 : 0, w, t), coefs_, end);
     sum = static_cast<int>(end.parity & 1);
     has63 = end.has63;
     c63 = end.c63;
@@ -1020,18 +1062,25 @@ int CSlice::RequantNonIntraBlock(int codedBit, bool chroma, int slot) {
   bool has63 = false, first = true;
   LocalReader r{rp_, ri_};
   const uint32_t* guard = inGuard_;
-  if (!mpeg1Slice_ && !refine) {
+  bool general = mpeg1Slice_ || refine;
+  if (!general) {
     // The common case, on magnitudes: the same arithmetic as below without sign handling.
     Check(r.p <= guard);
-    BlockEnd end;
     const LevelRule rule{scan, w, static_cast<unsigned>(oldScale_), &t, false};
-    n = NonIntraCoefficients(r, vlc_->coeffZeroFast.Data(), rule, Lut(chromaMatrix ? 3 : 2, w, t), out, end);
-    sum = static_cast<int>(end.parity & 1);
-    has63 = end.has63;
-    c63 = end.c63;
-    firstPos = end.firstPos;
-    firstSign = end.firstSign;
-  } else
+    BlockEnd end;
+    n = BlockLevels<false>(r, vlc_->coeffZeroFast.Data(), rule, Lut(chromaMatrix ? 3 : 2, w, t), out, end);
+    if (n >= 0) {
+      sum = static_cast<int>(end.parity & 1);
+      has63 = end.has63;
+      c63 = end.c63;
+      firstPos = end.first >> 1;
+      firstSign = end.first & 1 ? -1 : 1;
+    } else {
+      general = true;  // the first coefficient is left to the loop below
+      n = 0;
+    }
+  }
+  if (general)
     for (;;) {
       Check(r.p <= guard);
       if (!DecodeCoefficient(r, table, first, run, level)) break;
@@ -1066,11 +1115,15 @@ int CSlice::RequantNonIntraBlock(int codedBit, bool chroma, int slot) {
       if (l) out[n++] = {63, l};
     }
   }
-  blockCount_[slot] = n;
+  return FinishNonIntraBlock(codedBit, slot, n, firstPos, firstSign);
+}
+
+int CSlice::FinishNonIntraBlock(int codedBit, int slot, int count, int firstPos, int firstSign) {
+  blockCount_[slot] = count;
   blockFirstPos_[slot] = firstPos;
   blockFirstSign_[slot] = firstSign;
   // A block whose levels all became 0 vanishes, unless every coded block must stay (4:2:2, 4:4:4).
-  if (n == 0 && !(keepAll_ && firstPos >= 0)) return 0;
+  if (count == 0 && !(keepAll_ && firstPos >= 0)) return 0;
   return codedBit;
 }
 

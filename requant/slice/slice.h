@@ -130,6 +130,7 @@ class CSlice {
   void RequantIntraLumaBlock();
   void RequantIntraChromaBlock(int component);
   int RequantNonIntraBlock(int codedBit, bool chroma, int slot);
+  int FinishNonIntraBlock(int codedBit, int slot, int count, int firstPos, int firstSign);
   void WriteNonIntraBlocks(int pattern);
   void RequantIntraBlock(int cc);
   void Put32(uint32_t value);
@@ -241,6 +242,15 @@ class CSlice {
     void Put(uint32_t value, int n) {  // 1 <= n <= 31, value < 2^n
       acc |= uint64_t{value} << (64 - used - n);
       used += n;
+      Store();
+    }
+    // A code of the packed tables (see VlcTables::packedZero).
+    void PutPacked(uint32_t packed) {
+      acc |= uint64_t{packed & ~0xFFu} << (32 - used);
+      used += static_cast<int>(packed & 0xFF);
+      Store();
+    }
+    void Store() {
       *p = static_cast<uint32_t>(acc >> 32);
       const unsigned full = used >= 32;
       p += full;
@@ -259,17 +269,25 @@ class CSlice {
       }
     }
   };
+  // The state of a block's coefficient loop: the reader, where the next non-zero level goes, the
+  // scan position, the parity of the reconstructed coefficients (mismatch control), and the
+  // level (|level| x 2 + sign) of the code the fast run stopped at.
+  struct RunState {
+    CacheReader r;
+    Coefficient* o;
+    int i;
+    unsigned parity;
+    unsigned val;
+  };
   // What a block's coefficient loop leaves besides the levels: the parity of the reconstructed
-  // coefficients (mismatch control), the coefficient at position 63 if coded, and the first
-  // coefficient that reconstructs to non-zero.
+  // coefficients, the coefficient at position 63 if coded (left for mismatch control), and the
+  // position x 2 + sign of the first coefficient (non-intra blocks).
   struct BlockEnd {
     unsigned parity = 0;
     bool has63 = false;
     int c63 = 0;
-    int firstPos = -1, firstSign = 0;
+    int first = -1;
   };
-  // The coefficient loops of MPEG-2 blocks under a coarser quantiser (levels on magnitudes):
-  // decode, reconstruct, requantise; return the number of non-zero levels written to out.
   // What decides the new level of a coefficient besides its position and level.
   struct LevelRule {
     const uint8_t* scan;
@@ -282,11 +300,19 @@ class CSlice {
   // magnitude of the coefficient a decoder reconstructs.
   __attribute__((noinline)) static int32_t LevelEntry(const LevelRule& rule, unsigned val, int pos,
                                                       unsigned* reconstruction);
-  static int NonIntraCoefficients(LocalReader& reader, const CoeffEntry* tab, const LevelRule& rule,
-                                  const int32_t* lut, Coefficient* out, BlockEnd& end);
-  static int IntraCoefficients(LocalReader& reader, const CoeffEntry* tab, const LevelRule& rule,
-                               const int32_t* lut, Coefficient* out, BlockEnd& end);
-  void PutRunLevel(LocalWriter& w, int run, int level, const EncodeCode (*rl)[41]) const;
+  // The coefficient loop of MPEG-2 blocks under a coarser quantiser, on magnitudes: decodes each
+  // code and requantises its level; the levels that stay non-zero go to out with their
+  // positions. Returns their number, or -1 for a non-intra block whose first coefficient
+  // reconstructs to 0, which the general loop takes.
+  template <bool kIntra>
+  static int BlockLevels(LocalReader& reader, const CoeffEntry* tab, const LevelRule& rule,
+                         const int32_t* lut, Coefficient* out, BlockEnd& end);
+  // The inner part of BlockLevels: runs through the codes the tables cover. Stops at an end of
+  // block, escape, long or invalid code (returns its entry kind, having skipped what
+  // NextCoefficient skips), or after a code whose new level the table does not give (returns 0).
+  static unsigned LevelRun(RunState& s, const CoeffEntry* tab, const int32_t* lut);
+  void PutRunLevel(LocalWriter& w, int run, int level, const EncodeCode (*rl)[41],
+                   const uint32_t (*packed)[VlcTables::kPackedLevels]) const;
   bool DecodeCoefficient(LocalReader& r, const VlcTable& table, bool first, int& run, int& level) const;
   int ReadEscapeLevel(LocalReader& r) const;
   int Dequantise(int level, int w, bool intra) const;

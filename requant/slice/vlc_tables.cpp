@@ -383,6 +383,26 @@ CoeffTable::CoeffTable(const std::vector<VlcTable::Code>& codes) {
   }
 }
 
+void VlcTables::FillPacked(uint32_t (*packed)[kPackedLevels], const EncodeCode (*rl)[41]) {
+  for (int run = 0; run < 64; ++run) {
+    for (int level = kPackedLevelMin; level <= kPackedLevelMax; ++level) {
+      uint32_t code = 0, len = 0;
+      const int a = level < 0 ? -level : level;
+      if (level == 0) {
+        // Nothing is written.
+      } else if (run < 32 && rl[run][a].len) {
+        code = (rl[run][a].code << 1) | (level < 0 ? 1u : 0u);
+        len = rl[run][a].len + 1u;
+      } else {  // escape, 6-bit run, 12-bit level
+        code = (((1u << 6) | static_cast<uint32_t>(run)) << 12) | (static_cast<uint32_t>(level) & 0xFFF);
+        len = 24;
+      }
+      if (len > 24) throw std::logic_error("bad code length");
+      packed[run][level - kPackedLevelMin] = len ? (code << (32 - len)) | len : 0;
+    }
+  }
+}
+
 VlcTables::VlcTables()
     : addressIncrement(8, kAddressIncrement),
       mbTypeI(2, kMbTypeI),
@@ -408,6 +428,8 @@ VlcTables::VlcTables()
   FillEncode(dcChromaCode, 12, kDcSizeChroma);
   FillRunLevel(rlZero, kCoeffZero);
   FillRunLevel(rlOne, kCoeffOne);
+  FillPacked(packedZero, rlZero);
+  FillPacked(packedOne, rlOne);
 }
 
 const VlcTables& SharedVlcTables() {

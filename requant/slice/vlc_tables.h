@@ -105,8 +105,17 @@ struct VlcTables {
   EncodeCode mbTypeCode[5][32];  // [picture_coding_type][flags]
   EncodeCode dcLumaCode[12], dcChromaCode[12];
   EncodeCode rlZero[32][41], rlOne[32][41];  // [run][|level|], sign bit not included
+  // The MPEG-2 codes of the block loops by run and signed level, escapes included: entry
+  // [run][level - kPackedLevelMin] holds the code with its sign left-aligned in the upper 24 bits
+  // and its length in the low 8 bits; level 0 is the empty code.
+  static constexpr int kPackedLevelMin = -16, kPackedLevelMax = 15;
+  static constexpr int kPackedLevels = kPackedLevelMax - kPackedLevelMin + 1;
+  uint32_t packedZero[64][kPackedLevels], packedOne[64][kPackedLevels];
 
   VlcTables();
+
+ private:
+  static void FillPacked(uint32_t (*packed)[kPackedLevels], const EncodeCode (*rl)[41]);
 };
 
 // The process-wide tables, built on first use.
