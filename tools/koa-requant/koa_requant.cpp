@@ -7,14 +7,18 @@
 //   in=<bytes> out=<bytes> ratio=<out/in> seconds=<s>
 // When fed in pieces, a stream that does not end with a sequence end code gets one, so that the
 // requantiser hands on its last slice.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -36,7 +40,7 @@ int Fail(const char* what, HRESULT hr) {
   return 1;
 }
 
-double FrameRateOf(const std::vector<uint8_t>& s) {
+double FrameRateOf(std::span<const uint8_t> s) {
   static const double kRates[16] = {
       0, 24000.0 / 1001, 24, 25, 30000.0 / 1001, 30, 50, 60000.0 / 1001, 60, 0, 0, 0, 0, 0, 0, 0};
   for (size_t i = 0; i + 8 <= s.size(); ++i)
@@ -49,7 +53,7 @@ double FrameRateOf(const std::vector<uint8_t>& s) {
 
 // Offsets where a new picture's sample begins: the first start code after slice data that is not
 // a sequence end code.
-std::vector<size_t> PictureBoundaries(const std::vector<uint8_t>& s, size_t* pictures) {
+std::vector<size_t> PictureBoundaries(std::span<const uint8_t> s, size_t* pictures) {
   std::vector<size_t> cuts{0};
   bool inSlices = false;
   *pictures = 0;
@@ -79,24 +83,111 @@ std::vector<size_t> PictureBoundaries(const std::vector<uint8_t>& s, size_t* pic
   return cuts;
 }
 
-bool WriteFileAtomically(const std::string& path, const std::vector<uint8_t>& data) {
-  const std::string tmp = path + ".tmp." + std::to_string(getpid());
-  {
-    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-    if (!f) return false;
-    f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-    f.flush();
-    if (!f) {
-      std::remove(tmp.c_str());
-      return false;
+// The input file, mapped read-only; a file that cannot be mapped (a pipe) is read instead.
+class InputFile {
+ public:
+  ~InputFile() {
+    if (map_) munmap(map_, size_);
+  }
+  bool Open(const char* path) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+      void* m = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+      if (m != MAP_FAILED) {
+        map_ = m;
+        size_ = static_cast<size_t>(st.st_size);
+        close(fd);
+        return true;
+      }
+    }
+    uint8_t chunk[1 << 16];
+    for (;;) {
+      const ssize_t n = read(fd, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        close(fd);
+        return false;
+      }
+      if (n == 0) break;
+      copy_.insert(copy_.end(), chunk, chunk + n);
+    }
+    close(fd);
+    size_ = copy_.size();
+    return true;
+  }
+  std::span<const uint8_t> Bytes() const {
+    return {map_ ? static_cast<const uint8_t*>(map_) : copy_.data(), size_};
+  }
+
+ private:
+  void* map_ = nullptr;
+  size_t size_ = 0;
+  std::vector<uint8_t> copy_;
+};
+
+// The output file: written as the requantised samples come, under a temporary name that replaces
+// the target only once everything is written; removed if anything fails.
+class OutputFile {
+ public:
+  ~OutputFile() {
+    if (fd_ >= 0) {
+      close(fd_);
+      unlink(tmp_.c_str());
     }
   }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-    std::remove(tmp.c_str());
-    return false;
+  bool Open(const std::string& path) {
+    path_ = path;
+    tmp_ = path + ".tmp." + std::to_string(getpid());
+    fd_ = open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    buffer_.reserve(kBuffer);
+    return fd_ >= 0;
   }
-  return true;
-}
+  bool Append(const uint8_t* p, size_t n) {
+    written_ += n;
+    if (buffer_.size() + n > kBuffer && !Flush()) return false;
+    if (n >= kBuffer) return WriteAll(p, n);
+    buffer_.insert(buffer_.end(), p, p + n);
+    return true;
+  }
+  bool Commit() {
+    if (!Flush() || close(fd_) != 0) {
+      fd_ = -1;
+      unlink(tmp_.c_str());
+      return false;
+    }
+    fd_ = -1;
+    if (std::rename(tmp_.c_str(), path_.c_str()) != 0) {
+      unlink(tmp_.c_str());
+      return false;
+    }
+    return true;
+  }
+  size_t Written() const { return written_; }
+
+ private:
+  static constexpr size_t kBuffer = size_t{1} << 20;
+  bool Flush() {
+    const bool ok = WriteAll(buffer_.data(), buffer_.size());
+    buffer_.clear();
+    return ok;
+  }
+  bool WriteAll(const uint8_t* p, size_t n) {
+    while (n) {
+      const ssize_t w = write(fd_, p, n);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return false;
+      p += w;
+      n -= static_cast<size_t>(w);
+    }
+    return true;
+  }
+  std::string path_, tmp_;
+  int fd_ = -1;
+  std::vector<uint8_t> buffer_;
+  size_t written_ = 0;
+};
 
 }  // namespace
 
@@ -124,23 +215,12 @@ int main(int argc, char** argv) {
   }
   if (ratio < 0) return Usage();
 
-  std::ifstream f(inPath, std::ios::binary);
-  if (!f) {
+  InputFile input;
+  if (!input.Open(inPath.c_str())) {
     std::fprintf(stderr, "koa-requant: cannot read %s\n", inPath.c_str());
     return 1;
   }
-  f.seekg(0, std::ios::end);
-  const std::streamoff fileSize = f.tellg();
-  f.seekg(0, std::ios::beg);
-  if (fileSize < 0 || fileSize > 0x7FFFFFFF) {
-    std::fprintf(stderr, "koa-requant: %s is too large\n", inPath.c_str());
-    return 1;
-  }
-  std::vector<uint8_t> in(static_cast<size_t>(fileSize));
-  if (!f.read(reinterpret_cast<char*>(in.data()), fileSize)) {
-    std::fprintf(stderr, "koa-requant: cannot read %s\n", inPath.c_str());
-    return 1;
-  }
+  const std::span<const uint8_t> in = input.Bytes();
   if (in.empty() || in.size() > size_t{0x7FFFFFFF}) {
     std::fprintf(stderr, "koa-requant: %s is empty or too large\n", inPath.c_str());
     return 1;
@@ -183,8 +263,12 @@ int main(int argc, char** argv) {
     if (FAILED(hr = CoGetClassObject(CLSID_CCompressedVideoFrame, CLSCTX_INPROC_SERVER, nullptr,
                                      IID_IClassFactory, sampleFactory.PutVoid())))
       return Fail("creating media samples", hr);
-    std::vector<uint8_t> out;
-    out.reserve(in.size());
+    OutputFile out;
+    if (!out.Open(outPath)) {
+      std::fprintf(stderr, "koa-requant: cannot write %s\n", outPath.c_str());
+      return 1;
+    }
+    bool writeFailed = false;
     auto feed = [&](const uint8_t* data, size_t size, double ts, double dur) -> HRESULT {
       ComPtr<ICompressedVideoFrame> sample;
       HRESULT h = sampleFactory->CreateInstance(nullptr, ICompressedVideoFrame::iid, sample.PutVoid());
@@ -205,7 +289,7 @@ int main(int argc, char** argv) {
       LONG n = 0;
       md->get_Buffer(&o);
       md->get_DataSize(&n);
-      if (n > 0 && o) out.insert(out.end(), o, o + n);
+      if (n > 0 && o && !out.Append(o, static_cast<size_t>(n))) writeFailed = true;
       return S_OK;
     };
 
@@ -225,12 +309,12 @@ int main(int argc, char** argv) {
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     core->Stop();
-    if (!WriteFileAtomically(outPath, out)) {
+    if (writeFailed || !out.Commit()) {
       std::fprintf(stderr, "koa-requant: cannot write %s\n", outPath.c_str());
       rc = 1;
     } else {
-      std::printf("in=%zu out=%zu ratio=%.6f seconds=%.6f\n", in.size(), out.size(),
-                  static_cast<double>(out.size()) / static_cast<double>(in.size()), seconds);
+      std::printf("in=%zu out=%zu ratio=%.6f seconds=%.6f\n", in.size(), out.Written(),
+                  static_cast<double>(out.Written()) / static_cast<double>(in.size()), seconds);
     }
   }
   CoUninitialize();
