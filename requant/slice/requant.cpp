@@ -403,7 +403,7 @@ void CSlice::WriteNonIntraBlocks(int pattern) {
   for (int b = 0; b < n; ++b) {
     if (!(pattern & (1 << (n - 1 - b)))) continue;
     if (blockCount_[b] == 0) {
-      Check(blockFirstPos_[b] >= 0);
+      Check(FirstCoefficient(b) >= 0);
       blockCoefs_[b][0] = {blockFirstPos_[b], blockFirstSign_[b]};
       blockCount_[b] = 1;
     }
@@ -801,38 +801,6 @@ namespace {
 
 }  // namespace
 
-// Reads the next code of a block: adds its run to the position and gives its level. Returns false
-// at the end of the block. MPEG-2 escapes: 6-bit run, 12-bit level.
-template <typename Reader>
-__attribute__((always_inline)) inline bool NextCoefficient(Reader& r, const CoeffEntry* tab, int& i,
-                                                           unsigned& val) {
-  CoeffEntry e = tab[r.Peek32() >> (32 - CoeffTable::kRootBits)];
-  r.Skip(e.len);
-  i += e.inc;
-  val = e.val;
-  if (i > 63) [[unlikely]] {
-    // Not a plain code: end of block, escape, a longer code, or an error.
-    i -= e.inc;
-    if (e.inc == kCoeffEndOfBlock) return false;
-    if (e.inc == kCoeffLink) {
-      e = tab[e.val + (r.Peek32() >> (32 - CoeffTable::kSubBits))];
-      r.Skip(e.len);
-      val = e.val;
-    } else if (e.inc == kCoeffEscape) {
-      const int run = static_cast<int>(r.Get(6));
-      const unsigned v = r.Get(12);
-      if (v == 0 || v == 2048) Fail();
-      val = v < 2048 ? 2 * v : 2 * (4096 - v) + 1;
-      e.inc = static_cast<uint8_t>(run + 1);
-    } else {
-      Fail();
-    }
-    i += e.inc;
-    if (i > 63) Fail();
-  }
-  return true;
-}
-
 int32_t CSlice::LevelEntry(const LevelRule& rule, unsigned val, int pos, unsigned* reconstruction) {
   const unsigned a = val >> 1, neg = val & 1;
   const int idx = rule.scan[pos];
@@ -872,24 +840,40 @@ const int32_t* CSlice::MakeLut(int role, const int16_t* w, const QuantTable& t) 
   return lut.e;
 }
 
-unsigned CSlice::LevelRun(RunState& s, const CoeffEntry* tab, const int32_t* lut) {
-  CacheReader r = s.r;
+unsigned CSlice::LevelRun(RunState& s, const CoeffEntry* first, const CoeffEntry* tab, const int32_t* lut) {
+  static_assert(CoeffTable::kRootBits <= 32 - CoeffTable::kRootBits);
+  uint64_t cache = s.r.cache;
+  int count = s.r.count;
+  const uint32_t* next = s.r.next;
+  const CoeffEntry* t = first;
   Coefficient* o = s.o;
   int i = s.i;
   unsigned parity = s.parity, stop;
+  // A root entry's code is at most kRootBits long and the cache holds at least 32 valid bits, so
+  // the next root index can be taken before the cache is refilled: the refill is off the chain
+  // from one table lookup to the next.
+  unsigned index = static_cast<unsigned>(cache >> (64 - CoeffTable::kRootBits));
   for (;;) {
-    const CoeffEntry e = tab[r.Peek32() >> (32 - CoeffTable::kRootBits)];
-    r.Skip(e.len);
+    const CoeffEntry e = t[index];
+    const uint64_t shifted = cache << e.len;
+    index = static_cast<unsigned>(shifted >> (64 - CoeffTable::kRootBits));
+    count -= e.len;
+    const unsigned refill = count < 32;
+    const uint64_t word = uint64_t{*next} << ((32 - count) & 63);
+    cache = shifted | (word & (0 - uint64_t{refill}));
+    next += refill;
+    count += static_cast<int>(refill << 5);
     if (i + e.inc > 63) [[unlikely]] {
       stop = e.inc;
       s.val = e.val;
       break;
     }
+    t = tab;
     i += e.inc;
-    const int32_t x = e.val < kLutVals ? lut[(unsigned{e.val} << 6) | static_cast<unsigned>(i)] : kLutSlow;
+    const int32_t x = lut[e.val | static_cast<unsigned>(i)];
     if (x == kLutSlow) [[unlikely]] {
       stop = 0;
-      s.val = e.val;
+      s.val = e.val >> kCoeffValShift;
       break;
     }
     parity ^= static_cast<unsigned>(x);
@@ -897,79 +881,63 @@ unsigned CSlice::LevelRun(RunState& s, const CoeffEntry* tab, const int32_t* lut
     o->level = x >> 2;
     o += (x >> 2) != 0;
   }
-  s.r = r;
+  s.r.cache = cache;
+  s.r.count = count;
+  s.r.next = next;
   s.o = o;
   s.i = i;
   s.parity = parity;
+  s.table = t;
   return stop;
 }
 
 template <bool kIntra>
 __attribute__((always_inline)) inline int CSlice::BlockLevels(LocalReader& reader, const CoeffEntry* tab,
-                                                              const LevelRule& rule, const int32_t* lut,
-                                                              Coefficient* out, BlockEnd& end) {
-  RunState s{CacheReader(reader), out, 0, end.parity, 0};
-  // The code at the current position: its new level goes to out, unless it is at position 63,
-  // which is left for mismatch control. Returns the table entry (see LevelLut).
-  auto take = [&](unsigned val) {
-    int32_t e = val < kLutVals ? lut[(val << 6) | static_cast<unsigned>(s.i)] : kLutSlow;
-    if (e == kLutSlow) {
-      unsigned v;
-      e = LevelEntry(rule, val, s.i, &v);
-      if (s.i == 63) {
-        s.parity ^= v;
-        end.has63 = true;
-        end.c63 = val & 1 ? -static_cast<int>(v) : static_cast<int>(v);
-        return e;
+                                                              const CoeffEntry* first, const LevelRule& rule,
+                                                              const int32_t* lut, Coefficient* out,
+                                                              BlockEnd& end) {
+  static_assert(kLutVals == kCoeffSmallLevels && 64 == 1 << kCoeffValShift);
+  RunState s{CacheReader(reader), out, kIntra ? 0 : -1, end.parity, 0, first};
+  const CoeffEntry* next = first;
+  for (;;) {
+    const unsigned stop = LevelRun(s, next, tab, lut);
+    next = tab;
+    if (stop) {
+      // Not a run-level code with a small level: end of block, escape, a longer code, a large
+      // level, or an error.
+      int run;
+      if (stop == kCoeffEndOfBlock) break;
+      if (stop == kCoeffLink) {
+        const CoeffEntry e = s.table[s.val + (s.r.Peek32() >> (32 - CoeffTable::kSubBits))];
+        s.r.Skip(e.len);
+        if (!CoeffRunLevel(e, &run, &s.val)) Fail();
+      } else if (stop == kCoeffEscape) {
+        run = static_cast<int>(s.r.Get(6));
+        const unsigned v = s.r.Get(12);
+        if (v == 0 || v == 2048) Fail();
+        s.val = v < 2048 ? 2 * v : 2 * (4096 - v) + 1;
+      } else if (stop >= kCoeffLargeLevel) {
+        run = static_cast<int>(stop) - kCoeffLargeLevel;
+      } else {
+        Fail();  // an invalid code, or a run past position 63
       }
+      s.i += run + 1;
+      if (s.i > 63) Fail();
+    }
+    // A code whose new level the fast run did not take, or one left for mismatch control.
+    int32_t e = s.val < kLutVals ? lut[(s.val << kCoeffValShift) | static_cast<unsigned>(s.i)] : kLutSlow;
+    unsigned v = 0;
+    if (e == kLutSlow) e = LevelEntry(rule, s.val, s.i, &v);
+    if (s.i == 63) {
+      s.parity ^= v;
+      end.has63 = true;
+      end.c63 = s.val & 1 ? -static_cast<int>(v) : static_cast<int>(v);
+      continue;
     }
     s.parity ^= static_cast<unsigned>(e);
     s.o->pos = s.i;
     s.o->level = e >> 2;
     s.o += (e >> 2) != 0;
-    return e;
-  };
-  if constexpr (!kIntra) {
-    // The first code of a non-intra block: 1s is run 0, level 1.
-    int i = -1;
-    unsigned val;
-    if (s.r.Peek32() >> 31) {
-      i = 0;
-      val = 2 | ((s.r.Peek32() >> 30) & 1);
-      s.r.Skip(2);
-    } else if (!NextCoefficient(s.r, tab, i, val)) {
-      Fail();  // no end of block starts with 0
-    }
-    s.i = i;
-    // The first coefficient that reconstructs to non-zero is needed for a block that must stay
-    // coded; the general loop finds it when it is not this one.
-    if (!(take(val) & 2)) return -1;
-    end.first = 2 * i + static_cast<int>(val & 1);
-  }
-  for (;;) {
-    const unsigned stop = LevelRun(s, tab, lut);
-    if (stop) {
-      // Not a plain code: end of block, escape, a longer code, or an error.
-      int inc;
-      if (stop == kCoeffEndOfBlock) break;
-      if (stop == kCoeffLink) {
-        const CoeffEntry e = tab[s.val + (s.r.Peek32() >> (32 - CoeffTable::kSubBits))];
-        s.r.Skip(e.len);
-        s.val = e.val;
-        inc = e.inc;
-      } else if (stop == kCoeffEscape) {
-        const int run = static_cast<int>(s.r.Get(6));
-        const unsigned v = s.r.Get(12);
-        if (v == 0 || v == 2048) Fail();
-        s.val = v < 2048 ? 2 * v : 2 * (4096 - v) + 1;
-        inc = run + 1;
-      } else {
-        Fail();
-      }
-      s.i += inc;
-      if (s.i > 63) Fail();
-    }
-    take(s.val);
   }
   reader = s.r.Position();
   end.parity = s.parity;
@@ -1015,7 +983,7 @@ void CSlice::RequantIntraBlock(int cc) {
     const LevelRule rule{scan, w, static_cast<unsigned>(oldScale_), &t, true};
     BlockEnd end;
     end.parity = static_cast<unsigned>(f0);
-    n = BlockLevels<true>(r, tab, rule, Lut(cc ? 1 : 0, w, t), coefs_, end);
+    n = BlockLevels<true>(r, tab, tab, rule, Lut(cc ? 1 : 0, w, t), coefs_, end);
     sum = static_cast<int>(end.parity & 1);
     has63 = end.has63;
     c63 = end.c63;
@@ -1054,68 +1022,93 @@ int CSlice::RequantNonIntraBlock(int codedBit, bool chroma, int slot) {
   const bool chromaMatrix = chroma && !mpeg1Slice_;
   const int16_t* w = chromaMatrix ? chromaNonIntraMatrix_ : nonIntraMatrix_;
   const QuantTable& t = Table(chromaMatrix ? 3 : 2, w);
+  Coefficient* out = blockCoefs_[slot];
+  LocalReader r{rp_, ri_};
+  Check(r.p <= inGuard_);
+  int n, firstPos = kFirstUnknown, firstSign = 0;
+  if (!mpeg1Slice_ && newQuantCode_ != oldQuantCode_) {
+    // The common case, on magnitudes: the same arithmetic as the general loop without sign
+    // handling. The first coefficient that reconstructs to non-zero is only needed for a block
+    // that must stay coded; it is found again from where the block starts.
+    blockStart_[slot] = {r.p, r.i};
+    const LevelRule rule{scan_table_, w, static_cast<unsigned>(oldScale_), &t, false};
+    BlockEnd end;
+    n = BlockLevels<false>(r, vlc_->coeffZeroFast.Data(), vlc_->coeffFirstFast.Data(), rule,
+                           Lut(chromaMatrix ? 3 : 2, w, t), out, end);
+    if (end.has63) {
+      int c63 = end.c63;
+      if (!(end.parity & 1)) c63 ^= 1;  // mismatch control
+      if (c63) {
+        if (const int l = RequantNonIntraLevel(c63, 63, t, false, 63)) out[n++] = {63, l};
+      }
+    }
+  } else {
+    n = GeneralNonIntraBlock(r, w, t, out, &firstPos, &firstSign);
+  }
+  rp_ = r.p;
+  ri_ = r.i;
+  return FinishNonIntraBlock(codedBit, slot, n, firstPos, firstSign);
+}
+
+// The coefficient loop for any block: decodes, reconstructs and requantises each coefficient with
+// its sign; returns the number of non-zero levels written to out and finds the first coefficient
+// that reconstructs to non-zero.
+int CSlice::GeneralNonIntraBlock(LocalReader& r, const int16_t* w, const QuantTable& t, Coefficient* out,
+                                 int* firstPos, int* firstSign) {
   const VlcTable& table = vlc_->coeffZero;
   const uint8_t* scan = scan_table_;
   const bool refine = !mpeg1Slice_ && newQuantCode_ == oldQuantCode_;
-  Coefficient* out = blockCoefs_[slot];
-  int sum = 0, i = -1, n = 0, run = 0, level = 0, c63 = 0, firstPos = -1, firstSign = 0;
-  bool has63 = false, first = true;
-  LocalReader r{rp_, ri_};
   const uint32_t* guard = inGuard_;
-  bool general = mpeg1Slice_ || refine;
-  if (!general) {
-    // The common case, on magnitudes: the same arithmetic as below without sign handling.
+  int sum = 0, i = -1, n = 0, run = 0, level = 0, c63 = 0;
+  bool has63 = false, first = true;
+  *firstPos = -1;
+  *firstSign = 0;
+  for (;;) {
     Check(r.p <= guard);
-    const LevelRule rule{scan, w, static_cast<unsigned>(oldScale_), &t, false};
-    BlockEnd end;
-    n = BlockLevels<false>(r, vlc_->coeffZeroFast.Data(), rule, Lut(chromaMatrix ? 3 : 2, w, t), out, end);
-    if (n >= 0) {
-      sum = static_cast<int>(end.parity & 1);
-      has63 = end.has63;
-      c63 = end.c63;
-      firstPos = end.first >> 1;
-      firstSign = end.first & 1 ? -1 : 1;
-    } else {
-      general = true;  // the first coefficient is left to the loop below
-      n = 0;
+    if (!DecodeCoefficient(r, table, first, run, level)) break;
+    first = false;
+    i += run + 1;
+    Check(i < 64);
+    const int idx = scan[i];
+    const int c = Dequantise(level, w[idx], false);
+    sum += c;
+    if (i == 63) {
+      has63 = true;
+      c63 = c;
+    } else if (c) {
+      if (*firstPos < 0) {
+        *firstPos = i;
+        *firstSign = c > 0 ? 1 : -1;
+      }
+      const int l = RequantNonIntraLevel(c, idx, t, refine, i);
+      if (l) out[n++] = {i, l};
     }
   }
-  if (general)
-    for (;;) {
-      Check(r.p <= guard);
-      if (!DecodeCoefficient(r, table, first, run, level)) break;
-      first = false;
-      i += run + 1;
-      Check(i < 64);
-      const int idx = scan[i];
-      const int c = Dequantise(level, w[idx], false);
-      sum += c;
-      if (i == 63) {
-        has63 = true;
-        c63 = c;
-      } else if (c) {
-        if (firstPos < 0) {
-          firstPos = i;
-          firstSign = c > 0 ? 1 : -1;
-        }
-        const int l = RequantNonIntraLevel(c, idx, t, refine, i);
-        if (l) out[n++] = {i, l};
-      }
-    }
-  rp_ = r.p;
-  ri_ = r.i;
   if (has63) {
     if (!mpeg1Slice_ && !(sum & 1)) c63 ^= 1;  // mismatch control
     if (c63) {
-      if (firstPos < 0) {
-        firstPos = 63;
-        firstSign = c63 > 0 ? 1 : -1;
+      if (*firstPos < 0) {
+        *firstPos = 63;
+        *firstSign = c63 > 0 ? 1 : -1;
       }
       const int l = RequantNonIntraLevel(c63, 63, t, refine, 63);
       if (l) out[n++] = {63, l};
     }
   }
-  return FinishNonIntraBlock(codedBit, slot, n, firstPos, firstSign);
+  return n;
+}
+
+// The position of the first coefficient of a requantised block that reconstructs to non-zero, or
+// -1; worked out again from the block's codes when the fast loop took it.
+int CSlice::FirstCoefficient(int slot) {
+  if (blockFirstPos_[slot] == kFirstUnknown) {
+    const bool chromaMatrix = slot >= 4 && !mpeg1Slice_;
+    const int16_t* w = chromaMatrix ? chromaNonIntraMatrix_ : nonIntraMatrix_;
+    LocalReader r{blockStart_[slot].p, blockStart_[slot].i};
+    GeneralNonIntraBlock(r, w, Table(chromaMatrix ? 3 : 2, w), coefs_, &blockFirstPos_[slot],
+                         &blockFirstSign_[slot]);
+  }
+  return blockFirstPos_[slot];
 }
 
 int CSlice::FinishNonIntraBlock(int codedBit, int slot, int count, int firstPos, int firstSign) {
@@ -1123,7 +1116,7 @@ int CSlice::FinishNonIntraBlock(int codedBit, int slot, int count, int firstPos,
   blockFirstPos_[slot] = firstPos;
   blockFirstSign_[slot] = firstSign;
   // A block whose levels all became 0 vanishes, unless every coded block must stay (4:2:2, 4:4:4).
-  if (count == 0 && !(keepAll_ && firstPos >= 0)) return 0;
+  if (count == 0 && !(keepAll_ && FirstCoefficient(slot) >= 0)) return 0;
   return codedBit;
 }
 

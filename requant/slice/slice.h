@@ -278,6 +278,7 @@ class CSlice {
     int i;
     unsigned parity;
     unsigned val;
+    const CoeffEntry* table;  // the table of the code the fast run stopped at
   };
   // What a block's coefficient loop leaves besides the levels: the parity of the reconstructed
   // coefficients, the coefficient at position 63 if coded (left for mismatch control), and the
@@ -286,7 +287,6 @@ class CSlice {
     unsigned parity = 0;
     bool has63 = false;
     int c63 = 0;
-    int first = -1;
   };
   // What decides the new level of a coefficient besides its position and level.
   struct LevelRule {
@@ -302,15 +302,15 @@ class CSlice {
                                                       unsigned* reconstruction);
   // The coefficient loop of MPEG-2 blocks under a coarser quantiser, on magnitudes: decodes each
   // code and requantises its level; the levels that stay non-zero go to out with their
-  // positions. Returns their number, or -1 for a non-intra block whose first coefficient
-  // reconstructs to 0, which the general loop takes.
+  // positions, and their number is returned. The first code is read with `first` (a non-intra
+  // block's own table), the others with tab.
   template <bool kIntra>
-  static int BlockLevels(LocalReader& reader, const CoeffEntry* tab, const LevelRule& rule,
-                         const int32_t* lut, Coefficient* out, BlockEnd& end);
+  static int BlockLevels(LocalReader& reader, const CoeffEntry* tab, const CoeffEntry* first,
+                         const LevelRule& rule, const int32_t* lut, Coefficient* out, BlockEnd& end);
   // The inner part of BlockLevels: runs through the codes the tables cover. Stops at an end of
   // block, escape, long or invalid code (returns its entry kind, having skipped what
   // NextCoefficient skips), or after a code whose new level the table does not give (returns 0).
-  static unsigned LevelRun(RunState& s, const CoeffEntry* tab, const int32_t* lut);
+  static unsigned LevelRun(RunState& s, const CoeffEntry* first, const CoeffEntry* tab, const int32_t* lut);
   void PutRunLevel(LocalWriter& w, int run, int level, const EncodeCode (*rl)[41],
                    const uint32_t (*packed)[VlcTables::kPackedLevels]) const;
   bool DecodeCoefficient(LocalReader& r, const VlcTable& table, bool first, int& run, int& level) const;
@@ -318,6 +318,10 @@ class CSlice {
   int Dequantise(int level, int w, bool intra) const;
   int RequantIntraLevel(int c, int idx, const QuantTable& t, bool refine, int pos) const;
   int RequantNonIntraLevel(int c, int idx, const QuantTable& t, bool refine, int pos) const;
+  int GeneralNonIntraBlock(LocalReader& r, const int16_t* w, const QuantTable& t, Coefficient* out,
+                           int* firstPos, int* firstSign);
+  int FirstCoefficient(int slot);
+  static constexpr int kFirstUnknown = -2;
   void PutIntraBlock(int cc);
   void PutNonIntraBlock(const Coefficient* coefs, int count);
   void RefineLevel(int& level, int a, int m, int p, int k) const;
@@ -447,6 +451,7 @@ class CSlice {
   Coefficient blockCoefs_[12][64];
   int blockCount_[12] = {};
   int blockFirstPos_[12] = {}, blockFirstSign_[12] = {};
+  ReaderPos blockStart_[12] = {};
   int dcLevel_ = 0;
   std::vector<QuantTable> quantTables_;
   const QuantTable* currentTables_[4] = {};

@@ -355,8 +355,15 @@ CoeffTable::CoeffTable(const std::vector<VlcTable::Code>& codes) {
         e.inc = c.a == kRunEndOfBlock ? kCoeffEndOfBlock : kCoeffEscape;
       } else {
         if (c.a < 0 || c.a > 63 || c.b < 1 || c.b > 255) throw std::logic_error("bad run or level");
-        e.inc = static_cast<uint8_t>(c.a + 1);
-        e.val = static_cast<uint16_t>(2 * c.b + sign);
+        const unsigned val = 2u * static_cast<unsigned>(c.b) + static_cast<unsigned>(sign);
+        if (val < kCoeffSmallLevels) {
+          e.inc = static_cast<uint8_t>(c.a + 1);
+          e.val = static_cast<uint16_t>(val << kCoeffValShift);
+        } else {
+          if (c.a > 31) throw std::logic_error("bad run");
+          e.inc = static_cast<uint8_t>(kCoeffLargeLevel + c.a);
+          e.val = static_cast<uint16_t>(val);
+        }
       }
       if (len <= kRootBits) {
         e.len = static_cast<uint8_t>(len);
@@ -416,7 +423,8 @@ VlcTables::VlcTables()
       coeffZero(10, kCoeffZero),
       coeffOne(10, kCoeffOne),
       coeffZeroFast(kCoeffZero),
-      coeffOneFast(kCoeffOne) {
+      coeffOneFast(kCoeffOne),
+      coeffFirstFast(CoeffFirstCodes()) {
   FillEncode(addressIncrementCode, 34, kAddressIncrement);
   addressIncrementCode[34] = {8, 11};
   FillEncode(cbpCode, 64, kCodedBlockPattern);
@@ -439,6 +447,17 @@ const VlcTables& SharedVlcTables() {
 
 const std::vector<VlcTable::Code>& CoeffZeroCodes() {
   return kCoeffZero;
+}
+const std::vector<VlcTable::Code>& CoeffFirstCodes() {
+  // The first code of a non-intra block: 1s is run 0, level 1, so there is no end of block.
+  static const std::vector<VlcTable::Code> codes = [] {
+    std::vector<VlcTable::Code> c;
+    for (const auto& k : kCoeffZero)
+      if (k.a != kRunEndOfBlock && !(k.a == 0 && k.b == 1)) c.push_back(k);
+    c.push_back({"1", 0, 1});
+    return c;
+  }();
+  return codes;
 }
 const std::vector<VlcTable::Code>& CoeffOneCodes() {
   return kCoeffOne;

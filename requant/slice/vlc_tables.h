@@ -55,20 +55,43 @@ class VlcTable {
 
 // A DCT coefficient table for the block loops: 4-byte entries, the sign bit taken into the code.
 // The first kRootBits bits index the root; a code longer than that goes through a link to a
-// subtable of kSubBits bits read after the root bits. An entry that is not a run-level code has
-// inc >= kCoeffSpecial, so that adding inc to the scan position takes it past 63 and one position
-// test in the loop catches both.
+// subtable of kSubBits bits read after the root bits. An entry that is not a run-level code with a
+// small level has inc >= kCoeffSpecial, so that adding inc to the scan position takes it past 63
+// and one position test in the loop catches both.
 inline constexpr uint8_t kCoeffSpecial = 128;
 inline constexpr uint8_t kCoeffEndOfBlock = kCoeffSpecial;
 inline constexpr uint8_t kCoeffEscape = kCoeffSpecial + 1;
 inline constexpr uint8_t kCoeffLink = kCoeffSpecial + 2;
 inline constexpr uint8_t kCoeffInvalid = kCoeffSpecial + 3;
+// A run-level code whose |level| x 2 + sign is kCoeffSmallLevels or more: inc is kCoeffLargeLevel
+// + run.
+inline constexpr uint8_t kCoeffLargeLevel = kCoeffSpecial + 32;
+inline constexpr unsigned kCoeffSmallLevels = 16;
+// The val of a small level is |level| x 2 + sign shifted by this, ready to index a table by value
+// and scan position.
+inline constexpr int kCoeffValShift = 6;
 
 struct CoeffEntry {
   uint8_t inc = kCoeffInvalid;  // run + 1, or one of the kinds above
   uint8_t len = 0;              // bits to skip: the whole code with its sign (a link: the root bits)
-  uint16_t val = 0;             // |level| x 2 + 1 for a negative level; a link: the subtable offset
+  uint16_t val = 0;             // (|level| x 2 + sign) << kCoeffValShift for a small level,
+                                // |level| x 2 + sign for a large one; a link: the subtable offset
 };
+
+// The run and |level| x 2 + sign of a run-level entry; false for the other kinds.
+inline bool CoeffRunLevel(const CoeffEntry& e, int* run, unsigned* val) {
+  if (e.inc < kCoeffSpecial) {
+    *run = e.inc - 1;
+    *val = e.val >> kCoeffValShift;
+    return true;
+  }
+  if (e.inc >= kCoeffLargeLevel) {
+    *run = e.inc - kCoeffLargeLevel;
+    *val = e.val;
+    return true;
+  }
+  return false;
+}
 
 class CoeffTable {
  public:
@@ -99,6 +122,8 @@ struct VlcTables {
   VlcTable coeffOne;                  // B-15
   // The same two tables for the block loops, the sign bit taken into the code.
   CoeffTable coeffZeroFast, coeffOneFast;
+  // B-14 for the first code of a non-intra block.
+  CoeffTable coeffFirstFast;
   // Encoding.
   EncodeCode addressIncrementCode[35];  // 1..33; 34 = escape
   EncodeCode cbpCode[64];
@@ -124,6 +149,7 @@ const VlcTables& SharedVlcTables();
 // Code lists, exposed for table checks.
 const std::vector<VlcTable::Code>& CoeffZeroCodes();
 const std::vector<VlcTable::Code>& CoeffOneCodes();
+const std::vector<VlcTable::Code>& CoeffFirstCodes();
 const std::vector<VlcTable::Code>& CodedBlockPatternCodes();
 const std::vector<VlcTable::Code>& AddressIncrementCodes();
 const std::vector<VlcTable::Code>& MotionCodes();

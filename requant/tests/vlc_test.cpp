@@ -56,9 +56,14 @@ void CheckTable(const CoeffTable& table, const std::vector<VlcTable::Code>& list
       continue;
     }
     const unsigned sign = (pattern >> (kBits - match->len - 1)) & 1;
-    EXPECT_EQ(e.inc, match->run + 1);
+    int run = -1;
+    unsigned val = 0;
+    ASSERT_TRUE(CoeffRunLevel(e, &run, &val));
+    EXPECT_EQ(run, match->run);
     EXPECT_EQ(len, match->len + 1);
-    EXPECT_EQ(e.val, 2u * static_cast<unsigned>(match->level) + sign);
+    EXPECT_EQ(val, 2u * static_cast<unsigned>(match->level) + sign);
+    // Small levels pass the loop's position test; large ones leave it like the special kinds.
+    EXPECT_EQ(e.inc < kCoeffSpecial, val < kCoeffSmallLevels);
   }
 }
 
@@ -66,6 +71,7 @@ TEST(CoeffTables, EveryPatternDecodesAsItsCode) {
   const VlcTables& t = SharedVlcTables();
   CheckTable(t.coeffZeroFast, CoeffZeroCodes());
   CheckTable(t.coeffOneFast, CoeffOneCodes());
+  CheckTable(t.coeffFirstFast, CoeffFirstCodes());
 }
 
 }  // namespace
