@@ -9,7 +9,8 @@ several runs:
   - koa-requant IN OUT --ratio R --full-frames (the whole process, and its own Transform loop),
   - vamps -e F < IN.vob > OUT.vob (vamps is single-threaded; it also demuxes and remuxes the PS),
   - ffmpeg -threads 1 decoding the elementary stream.
-Throughput is MB of elementary stream per second on one core. Quality is luma PSNR against the
+Throughput is MB of elementary stream per CPU second (user + system time of the process: the
+cost on one core; the Transform loop is timed by the wall clock inside koa-requant). Quality is luma PSNR against the
 decoded input; ours is read at vamps' achieved size by interpolating between runs that bracket it.
 
 Usage: bench_requant.py [--seconds 20] [--runs 5] [--build DIR] [--vamps-factor 1.5]
@@ -17,12 +18,12 @@ Usage: bench_requant.py [--seconds 20] [--runs 5] [--build DIR] [--vamps-factor 
 import argparse
 import os
 import re
+import resource
 import shutil
 import statistics
 import subprocess
 import sys
 import tempfile
-import time
 
 TOP = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 
@@ -36,15 +37,17 @@ def run(argv, stdin=None, stdout=None, env=None, check=True):
 
 
 def timed(argv, stdin_path=None, stdout_path=None, env=None):
+    """Runs argv; returns the CPU seconds (user + system) the process used, and its result. CPU time
+    is the cost per core, and far less disturbed by other load on the machine than the wall clock."""
     fin = open(stdin_path, "rb") if stdin_path else None
     fout = open(stdout_path, "wb") if stdout_path else None
-    t0 = time.perf_counter()
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
     r = run(argv, stdin=fin, stdout=fout, env=env)
-    t = time.perf_counter() - t0
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
     for f in (fin, fout):
         if f:
             f.close()
-    return t, r
+    return (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime), r
 
 
 def fix_vob(src, dst):
@@ -121,7 +124,7 @@ def bench_stream(a, work, env, name):
     ours_t = statistics.median(r[0] for r in runs)
     ours_loop = statistics.median(r[2] for r in runs)
     full_t = statistics.median(r[0] for r in full)
-    print(f"{'':28}{'seconds':>10}{'MB/s':>10}{'ours/peer':>12}")
+    print(f"{'':28}{'CPU s':>10}{'MB/s':>10}{'ours/peer':>12}")
     print(f"{'koa-requant (process)':28}{ours_t:10.3f}{mb / ours_t:10.1f}")
     print(f"{'koa-requant (Transform loop)':28}{ours_loop:10.3f}{mb / ours_loop:10.1f}")
     print(f"{'koa-requant, all requantised':28}{full_t:10.3f}{mb / full_t:10.1f}")
