@@ -849,24 +849,75 @@ unsigned CSlice::LevelRun(RunState& s, const CoeffEntry* first, const CoeffEntry
   Coefficient* o = s.o;
   int i = s.i;
   unsigned parity = s.parity, stop;
-  // A root entry's code is at most kRootBits long and the cache holds at least 32 valid bits, so
-  // the next root index can be taken before the cache is refilled: the refill is off the chain
-  // from one table lookup to the next.
+  // At most 21 bits are skipped at a time and the cache holds at least 32 valid bits, so the
+  // next root index (kRootBits) can be taken before the cache is refilled: the refill is off the
+  // chain from one table lookup to the next.
   unsigned index = static_cast<unsigned>(cache >> (64 - CoeffTable::kRootBits));
-  for (;;) {
-    const CoeffEntry e = t[index];
-    const uint64_t shifted = cache << e.len;
+  auto skip = [&](int n) {
+    const uint64_t shifted = cache << n;
     index = static_cast<unsigned>(shifted >> (64 - CoeffTable::kRootBits));
-    count -= e.len;
+    count -= n;
     const unsigned refill = count < 32;
     const uint64_t word = uint64_t{*next} << ((32 - count) & 63);
     cache = shifted | (word & (0 - uint64_t{refill}));
     next += refill;
     count += static_cast<int>(refill << 5);
+  };
+  for (;;) {
+    CoeffEntry e = t[index];
+    skip(e.len);
     if (i + e.inc > 63) [[unlikely]] {
-      stop = e.inc;
-      s.val = e.val;
-      break;
+      // A long code goes through its subtable, an escape is read here; a large level leaves with
+      // its position and value, like the other kinds.
+      unsigned val;
+      int inc;
+      bool large;
+      if (e.inc == kCoeffLink) {
+        e = t[e.val + static_cast<unsigned>(cache >> (64 - CoeffTable::kSubBits))];
+        skip(e.len);
+        large = e.inc >= kCoeffLargeLevel;
+        if (e.inc < kCoeffSpecial) {
+          inc = e.inc;
+          val = e.val;
+        } else if (large) {
+          inc = e.inc - kCoeffLargeLevel + 1;
+          val = e.val;
+        } else {
+          stop = kCoeffInvalid;
+          break;
+        }
+      } else if (e.inc == kCoeffEscape) {
+        const unsigned run = static_cast<unsigned>(cache >> 58);
+        const unsigned v = static_cast<unsigned>(cache >> 46) & 0xFFF;
+        skip(18);
+        if (v == 0 || v == 2048) {
+          stop = kCoeffInvalid;
+          break;
+        }
+        inc = static_cast<int>(run) + 1;
+        val = v < 2048 ? 2 * v : 2 * (4096 - v) + 1;
+        large = val >= kLutVals;
+        if (!large) val <<= kCoeffValShift;
+      } else if (e.inc >= kCoeffLargeLevel) {
+        large = true;
+        inc = e.inc - kCoeffLargeLevel + 1;
+        val = e.val;
+      } else {
+        stop = e.inc;
+        break;
+      }
+      if (i + inc > 63) {
+        stop = kCoeffInvalid;
+        break;
+      }
+      if (large) {
+        i += inc;
+        stop = 0;
+        s.val = val;
+        break;
+      }
+      e.inc = static_cast<uint8_t>(inc);
+      e.val = static_cast<uint16_t>(val);
     }
     t = tab;
     i += e.inc;
@@ -887,7 +938,6 @@ unsigned CSlice::LevelRun(RunState& s, const CoeffEntry* first, const CoeffEntry
   s.o = o;
   s.i = i;
   s.parity = parity;
-  s.table = t;
   return stop;
 }
 
@@ -897,33 +947,13 @@ __attribute__((always_inline)) inline int CSlice::BlockLevels(LocalReader& reade
                                                               const int32_t* lut, Coefficient* out,
                                                               BlockEnd& end) {
   static_assert(kLutVals == kCoeffSmallLevels && 64 == 1 << kCoeffValShift);
-  RunState s{CacheReader(reader), out, kIntra ? 0 : -1, end.parity, 0, first};
+  RunState s{CacheReader(reader), out, kIntra ? 0 : -1, end.parity, 0};
   const CoeffEntry* next = first;
   for (;;) {
     const unsigned stop = LevelRun(s, next, tab, lut);
     next = tab;
-    if (stop) {
-      // Not a run-level code with a small level: end of block, escape, a longer code, a large
-      // level, or an error.
-      int run;
-      if (stop == kCoeffEndOfBlock) break;
-      if (stop == kCoeffLink) {
-        const CoeffEntry e = s.table[s.val + (s.r.Peek32() >> (32 - CoeffTable::kSubBits))];
-        s.r.Skip(e.len);
-        if (!CoeffRunLevel(e, &run, &s.val)) Fail();
-      } else if (stop == kCoeffEscape) {
-        run = static_cast<int>(s.r.Get(6));
-        const unsigned v = s.r.Get(12);
-        if (v == 0 || v == 2048) Fail();
-        s.val = v < 2048 ? 2 * v : 2 * (4096 - v) + 1;
-      } else if (stop >= kCoeffLargeLevel) {
-        run = static_cast<int>(stop) - kCoeffLargeLevel;
-      } else {
-        Fail();  // an invalid code, or a run past position 63
-      }
-      s.i += run + 1;
-      if (s.i > 63) Fail();
-    }
+    if (stop == kCoeffEndOfBlock) break;
+    if (stop) Fail();  // an invalid code, or a run past position 63
     // A code whose new level the fast run did not take, or one left for mismatch control.
     int32_t e = s.val < kLutVals ? lut[(s.val << kCoeffValShift) | static_cast<unsigned>(s.i)] : kLutSlow;
     unsigned v = 0;

@@ -278,7 +278,6 @@ class CSlice {
     int i;
     unsigned parity;
     unsigned val;
-    const CoeffEntry* table;  // the table of the code the fast run stopped at
   };
   // What a block's coefficient loop leaves besides the levels: the parity of the reconstructed
   // coefficients, the coefficient at position 63 if coded (left for mismatch control), and the
@@ -307,9 +306,10 @@ class CSlice {
   template <bool kIntra>
   static int BlockLevels(LocalReader& reader, const CoeffEntry* tab, const CoeffEntry* first,
                          const LevelRule& rule, const int32_t* lut, Coefficient* out, BlockEnd& end);
-  // The inner part of BlockLevels: runs through the codes the tables cover. Stops at an end of
-  // block, escape, long or invalid code (returns its entry kind, having skipped what
-  // NextCoefficient skips), or after a code whose new level the table does not give (returns 0).
+  // The inner part of BlockLevels, in registers: decodes codes (long ones and escapes too) and
+  // takes their new levels from the table. Stops at an end of block or an invalid code (returns
+  // its entry kind), or after a code whose new level the table does not give (returns 0; i and
+  // val describe it).
   static unsigned LevelRun(RunState& s, const CoeffEntry* first, const CoeffEntry* tab, const int32_t* lut);
   void PutRunLevel(LocalWriter& w, int run, int level, const EncodeCode (*rl)[41],
                    const uint32_t (*packed)[VlcTables::kPackedLevels]) const;
