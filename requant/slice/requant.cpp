@@ -346,10 +346,11 @@ void CSlice::ReadMotionVector(int r, int s, bool dmv) {
   for (int t = 0; t < 2; ++t) {
     const VlcEntry& e = vlc_->motionCode.Lookup(Peek32());
     Check(e.len);
-    SkipBits(e.len);
     const int f = mpeg1Slice_ ? (s ? backwardFCode_ : forwardFCode_) : fCode_[s][t];
-    if (f > 1 && e.a != 0) SkipBits(f - 1);
-    if (dmv) SkipBits(PeekBits(1) ? 2 : 1);
+    // The code, then motion_residual (f - 1 bits) unless the code is 0.
+    const int residual = f > 1 ? f - 1 : 0;
+    SkipBits(e.len + (e.a != 0 ? residual : 0));
+    if (dmv) SkipBits(1 + static_cast<int>(Peek32() >> 31));  // dmvector: 0, 10 or 11
   }
 }
 
@@ -753,15 +754,18 @@ void CSlice::PutIntraBlock(int cc) {
   const int ad = std::abs(diff);
   const int size = ad ? 32 - __builtin_clz(static_cast<unsigned>(ad)) : 0;
   Check(size <= (mpeg1Slice_ ? 8 : 11));
-  PutCode((cc ? vlc_->dcChromaCode : vlc_->dcLumaCode)[size]);
-  if (size) PutBits(static_cast<uint32_t>(diff > 0 ? diff : diff + (1 << size) - 1), size);
+  const EncodeCode& dc = (cc ? vlc_->dcChromaCode : vlc_->dcLumaCode)[size];
+  Check(dc.len != 0);
+  LocalWriter w(wp_, wf_);
+  // dct_dc_size's code and dct_dc_differential in one put (at most 10 + 11 bits).
+  const uint32_t differential = size ? static_cast<uint32_t>(diff > 0 ? diff : diff + (1 << size) - 1) : 0;
+  w.Put((dc.code << size) | differential, dc.len + size);
   const bool one = !mpeg1Slice_ && intraAcTable_ == &vlc_->coeffOne;
   const EncodeCode(*rl)[41] = one ? vlc_->rlOne : vlc_->rlZero;
   // The packed tables hold MPEG-2 escapes.
   const uint32_t(*packed)[VlcTables::kPackedLevels] = mpeg1Slice_ ? nullptr
                                                       : one       ? vlc_->packedOne
                                                                   : vlc_->packedZero;
-  LocalWriter w(wp_, wf_);
   int last = 0;
   for (int i = 0; i < coefCount_; ++i) {
     PutRunLevel(w, coefs_[i].pos - last - 1, coefs_[i].level, rl, packed);

@@ -1,5 +1,6 @@
 // CSlice: construction, sample assembly and stream-header parsing.
 #include "requant/slice/slice.h"
+#include "requant/slice/start_code.h"
 
 #include <algorithm>
 #include <cstring>
@@ -64,16 +65,13 @@ void CSlice::AppendOutput(const uint8_t* p, size_t n) {
 int CSlice::NextStartCode() {
   const uint8_t* d = parse_.data();
   const size_t n = parse_.size();
-  size_t i = scan_;
-  while (i + 4 <= n) {
-    const uint8_t c = d[i + 2];
-    if (c > 1) {
-      i += 3;
-    } else if (c == 1 && d[i + 1] == 0 && d[i] == 0) {
+  if (n >= 4 && scan_ <= n - 4) {
+    // The code byte after 00 00 01 must be there too.
+    const uint8_t* hit = FindStartCode(d + scan_, d + n - 1);
+    if (hit != d + n - 1) {
+      const size_t i = static_cast<size_t>(hit - d);
       scan_ = i + 4;
       return 0x100 + d[i + 3];
-    } else {
-      ++i;
     }
   }
   // A start code split between samples is found by the next call.

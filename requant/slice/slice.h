@@ -186,12 +186,11 @@ class CSlice {
       const uint64_t two = (uint64_t{p[0]} << 32) | p[1];
       return static_cast<uint32_t>(two >> (i + 1));
     }
-    void Skip(int n) {
+    void Skip(int n) {  // 0 <= n <= 32
       i -= n;
-      if (i < 0) {
-        i += 32;
-        ++p;
-      }
+      const int wrap = i >> 31;
+      p -= wrap;
+      i += wrap & 32;
     }
     uint32_t Get(int n) {  // 1 <= n <= 31
       const uint32_t v = Peek32() >> (32 - n);
@@ -332,12 +331,12 @@ class CSlice {
     return static_cast<uint32_t>(two >> (ri_ + 1));
   }
   uint32_t PeekBits(int n) const { return Peek32() >> (32 - n); }  // 1 <= n <= 32
-  void SkipBits(int n) {
+  // Without a branch: where the stream crosses a word boundary depends on the data.
+  void SkipBits(int n) {  // 0 <= n <= 32
     ri_ -= n;
-    if (ri_ < 0) {
-      ri_ += 32;
-      ++rp_;
-    }
+    const int wrap = ri_ >> 31;  // -1 when the position moved into the next word
+    rp_ -= wrap;
+    ri_ += wrap & 32;
   }
 
   uint32_t GetBits(int n);

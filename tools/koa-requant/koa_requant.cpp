@@ -25,6 +25,7 @@
 #include "common/media.h"
 #include "platform/com/com.h"
 #include "requant/com/video_core_cm3.h"
+#include "requant/slice/start_code.h"
 
 using koa::com::ComPtr;
 
@@ -59,17 +60,12 @@ std::vector<size_t> PictureBoundaries(std::span<const uint8_t> s, size_t* pictur
   *pictures = 0;
   const uint8_t* d = s.data();
   const size_t n = s.size();
-  // Start codes are found by their 0x01 byte; a start code at i leaves the next search at i + 4.
+  // A start code at i leaves the next search at i + 4.
   size_t i = 0;
   while (i + 4 <= n) {
-    const void* hit = std::memchr(d + i + 2, 1, n - 3 - i);
-    if (!hit) break;
-    const size_t one = static_cast<size_t>(static_cast<const uint8_t*>(hit) - d);
-    if (d[one - 1] || d[one - 2]) {
-      i = one - 1;
-      continue;
-    }
-    i = one - 2;
+    const uint8_t* hit = koa::requant::FindStartCode(d + i, d + n - 1);  // with its code byte
+    if (hit == d + n - 1) break;
+    i = static_cast<size_t>(hit - d);
     const int code = d[i + 3];
     if (code == 0x00) ++*pictures;
     if (code >= 0x01 && code <= 0xAF) {
