@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <random>
 #include <string>
 
 #include "requant/slice/slice.h"
+#include "requant/slice/start_code.h"
 #include "requant/tests/test_support.h"
 
 namespace koa::requant::test {
@@ -118,6 +120,37 @@ ProcessResult Feed(CSlice& s, const std::vector<uint8_t>& in) {
     r.threw = true;
   }
   return r;
+}
+
+// The start code finder against a byte-by-byte search: codes planted around the 16-byte steps of
+// the vector search and at the very end, near misses (00 01, 00 00 00 01, 01 00 00), and ranges that
+// end inside a code.
+TEST(StartCodes, FinderAgreesWithAPlainSearch) {
+  auto plain = [](const uint8_t* p, const uint8_t* end) {
+    for (; end - p >= 3; ++p)
+      if (p[0] == 0 && p[1] == 0 && p[2] == 1) return p;
+    return end;
+  };
+  std::mt19937 rng(7);
+  for (size_t size :
+       {size_t{0}, size_t{2}, size_t{3}, size_t{17}, size_t{18}, size_t{19}, size_t{33}, size_t{64}}) {
+    for (int trial = 0; trial < 200; ++trial) {
+      std::vector<uint8_t> b(size);
+      for (auto& x : b) x = static_cast<uint8_t>(rng() % 4 == 0 ? rng() % 2 : rng());  // many 00 and 01
+      if (size >= 3 && trial % 2) {
+        const size_t at = rng() % (size - 2);
+        b[at] = 0, b[at + 1] = 0, b[at + 2] = 1;
+      }
+      for (size_t from = 0; from <= size; from += 1 + trial % 5) {
+        for (size_t end : {size, size ? size - 1 : 0}) {
+          if (end < from) continue;
+          SCOPED_TRACE("size " + std::to_string(size) + " from " + std::to_string(from) + " end " +
+                       std::to_string(end));
+          ASSERT_EQ(FindStartCode(b.data() + from, b.data() + end), plain(b.data() + from, b.data() + end));
+        }
+      }
+    }
+  }
 }
 
 TEST(Headers, PictureCodingExtensionChecks) {
