@@ -482,8 +482,12 @@ void CSlice::WalkMacroblock() {
       ReadMotionVector(0, 0, false);
       Check(GetBits(1) == 1);  // marker_bit
     }
-    for (int b = 0; b < 4; ++b) RequantIntraLumaBlock();
-    for (int b = 4; b < blocksPerMacroblock_; ++b) RequantIntraChromaBlock((b - 4) & 1);
+    if (!mpeg1Slice_ && newQuantCode_ != oldQuantCode_) {
+      RequantIntraBlocks();
+    } else {
+      for (int b = 0; b < 4; ++b) RequantIntraLumaBlock();
+      for (int b = 4; b < blocksPerMacroblock_; ++b) RequantIntraChromaBlock((b - 4) & 1);
+    }
     pendingIncrement_ = 0;
     return;
   }
@@ -946,12 +950,12 @@ unsigned CSlice::LevelRun(RunState& s, const CoeffEntry* first, const CoeffEntry
 }
 
 template <bool kIntra>
-__attribute__((always_inline)) inline int CSlice::BlockLevels(LocalReader& reader, const CoeffEntry* tab,
+__attribute__((always_inline)) inline int CSlice::BlockLevels(CacheReader& reader, const CoeffEntry* tab,
                                                               const CoeffEntry* first, const LevelRule& rule,
                                                               const int32_t* lut, Coefficient* out,
                                                               BlockEnd& end) {
   static_assert(kLutVals == kCoeffSmallLevels && 64 == 1 << kCoeffValShift);
-  RunState s{CacheReader(reader), out, kIntra ? 0 : -1, end.parity, 0};
+  RunState s{reader, out, kIntra ? 0 : -1, end.parity, 0};
   const CoeffEntry* next = first;
   for (;;) {
     const unsigned stop = LevelRun(s, next, tab, lut);
@@ -973,9 +977,58 @@ __attribute__((always_inline)) inline int CSlice::BlockLevels(LocalReader& reade
     s.o->level = e >> 2;
     s.o += (e >> 2) != 0;
   }
-  reader = s.r.Position();
+  reader = s.r;
   end.parity = s.parity;
   return static_cast<int>(s.o - out);
+}
+
+// The blocks of an intra macroblock in the common case (MPEG-2 under a coarser quantiser): the
+// same arithmetic as RequantIntraBlock on magnitudes, with the reader kept in its cache from block
+// to block.
+void CSlice::RequantIntraBlocks() {
+  FlushCopy();
+  const bool one = intraAcTable_ == &vlc_->coeffOne;
+  const CoeffEntry* tab = (one ? vlc_->coeffOneFast : vlc_->coeffZeroFast).Data();
+  const int16_t* matrix[2] = {intraMatrix_, chromaIntraMatrix_};
+  const QuantTable* table[2] = {&Table(0, matrix[0]), &Table(1, matrix[1])};
+  const int32_t* lut[2] = {Lut(0, matrix[0], *table[0]), Lut(1, matrix[1], *table[1])};
+  const LevelRule rule[2] = {{scan_table_, matrix[0], static_cast<unsigned>(oldScale_), table[0], true},
+                             {scan_table_, matrix[1], static_cast<unsigned>(oldScale_), table[1], true}};
+  CacheReader r(LocalReader{rp_, ri_});
+  for (int b = 0; b < blocksPerMacroblock_; ++b) {
+    const int cc = b < 4 ? 0 : 1 + ((b - 4) & 1);
+    const int role = cc ? 1 : 0;
+    Check(r.Position().p <= inGuard_);
+    CheckWriter(kBlockWords);
+    const VlcEntry& ds = (cc ? vlc_->dcSizeChroma : vlc_->dcSizeLuma).Lookup(r.Peek32());
+    Check(ds.len);
+    r.Skip(ds.len);
+    const int size = ds.a;
+    int diff = 0;
+    if (size) {
+      const int v = static_cast<int>(r.Get(size));
+      diff = (v & (1 << (size - 1))) ? v : v - (1 << size) + 1;
+    }
+    dcDecodePred_[cc] += diff;
+    const int f0 = dcDecodePred_[cc] * dcMultiplier_;
+    dcLevel_ = Sign(f0) * ((std::abs(f0) + dcRounding_) >> dcShift_);
+    BlockEnd end;
+    end.parity = static_cast<unsigned>(f0);
+    int n = BlockLevels<true>(r, tab, tab, rule[role], lut[role], coefs_, end);
+    if (end.has63) {
+      int c63 = end.c63;
+      if (!(end.parity & 1)) c63 ^= 1;  // mismatch control
+      if (c63) {
+        if (const int l = RequantIntraLevel(c63, 63, *table[role], false, 63)) coefs_[n++] = {63, l};
+      }
+    }
+    coefCount_ = n;
+    PutIntraBlock(cc);
+  }
+  const LocalReader end = r.Position();
+  rp_ = end.p;
+  ri_ = end.i;
+  copy_ = Reader();
 }
 
 void CSlice::RequantIntraBlock(int cc) {
@@ -1009,35 +1062,22 @@ void CSlice::RequantIntraBlock(int cc) {
   bool has63 = false;
   LocalReader r{rp_, ri_};
   const uint32_t* guard = inGuard_;
-  if (!mpeg1Slice_ && !refine) {
-    // The common case, on magnitudes: the same arithmetic as below without sign handling.
+  for (;;) {
     Check(r.p <= guard);
-    const CoeffEntry* tab =
-        (intraAcTable_ == &vlc_->coeffOne ? vlc_->coeffOneFast : vlc_->coeffZeroFast).Data();
-    const LevelRule rule{scan, w, static_cast<unsigned>(oldScale_), &t, true};
-    BlockEnd end;
-    end.parity = static_cast<unsigned>(f0);
-    n = BlockLevels<true>(r, tab, tab, rule, Lut(cc ? 1 : 0, w, t), coefs_, end);
-    sum = static_cast<int>(end.parity & 1);
-    has63 = end.has63;
-    c63 = end.c63;
-  } else
-    for (;;) {
-      Check(r.p <= guard);
-      if (!DecodeCoefficient(r, table, false, run, level)) break;
-      i += run + 1;
-      Check(i < 64);
-      const int idx = scan[i];
-      const int c = Dequantise(level, w[idx], true);
-      sum += c;
-      if (i == 63) {
-        has63 = true;
-        c63 = c;
-      } else if (c) {
-        const int l = RequantIntraLevel(c, idx, t, refine, i);
-        if (l) coefs_[n++] = {i, l};
-      }
+    if (!DecodeCoefficient(r, table, false, run, level)) break;
+    i += run + 1;
+    Check(i < 64);
+    const int idx = scan[i];
+    const int c = Dequantise(level, w[idx], true);
+    sum += c;
+    if (i == 63) {
+      has63 = true;
+      c63 = c;
+    } else if (c) {
+      const int l = RequantIntraLevel(c, idx, t, refine, i);
+      if (l) coefs_[n++] = {i, l};
     }
+  }
   rp_ = r.p;
   ri_ = r.i;
   if (has63) {
@@ -1067,8 +1107,10 @@ int CSlice::RequantNonIntraBlock(int codedBit, bool chroma, int slot) {
     blockStart_[slot] = {r.p, r.i};
     const LevelRule rule{scan_table_, w, static_cast<unsigned>(oldScale_), &t, false};
     BlockEnd end;
-    n = BlockLevels<false>(r, vlc_->coeffZeroFast.Data(), vlc_->coeffFirstFast.Data(), rule,
+    CacheReader cr(r);
+    n = BlockLevels<false>(cr, vlc_->coeffZeroFast.Data(), vlc_->coeffFirstFast.Data(), rule,
                            Lut(chromaMatrix ? 3 : 2, w, t), out, end);
+    r = cr.Position();
     if (end.has63) {
       int c63 = end.c63;
       if (!(end.parity & 1)) c63 ^= 1;  // mismatch control

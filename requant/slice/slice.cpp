@@ -1,9 +1,10 @@
 // CSlice: construction, sample assembly and stream-header parsing.
 #include "requant/slice/slice.h"
-#include "requant/slice/start_code.h"
 
 #include <algorithm>
 #include <cstring>
+
+#include "requant/slice/start_code.h"
 
 namespace koa::requant {
 namespace {

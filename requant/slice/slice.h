@@ -133,6 +133,7 @@ class CSlice {
   int FinishNonIntraBlock(int codedBit, int slot, int count, int firstPos, int firstSign);
   void WriteNonIntraBlocks(int pattern);
   void RequantIntraBlock(int cc);
+  void RequantIntraBlocks();
   void Put32(uint32_t value);
   void PokeQuantiserCode(int code);
   // Exact division tables for the current new quantiser scale and one matrix role.
@@ -303,7 +304,7 @@ class CSlice {
   // positions, and their number is returned. The first code is read with `first` (a non-intra
   // block's own table), the others with tab.
   template <bool kIntra>
-  static int BlockLevels(LocalReader& reader, const CoeffEntry* tab, const CoeffEntry* first,
+  static int BlockLevels(CacheReader& reader, const CoeffEntry* tab, const CoeffEntry* first,
                          const LevelRule& rule, const int32_t* lut, Coefficient* out, BlockEnd& end);
   // The inner part of BlockLevels, in registers: decodes codes (long ones and escapes too) and
   // takes their new levels from the table. Stops at an end of block or an invalid code (returns
