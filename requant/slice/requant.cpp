@@ -848,7 +848,11 @@ const int32_t* CSlice::MakeLut(int role, const int16_t* w, const QuantTable& t) 
   return lut.e;
 }
 
-unsigned CSlice::LevelRun(RunState& s, const CoeffEntry* first, const CoeffEntry* tab, const int32_t* lut) {
+// Where the processor has BMI2, its shifts by a register shorten the chain from one table lookup to
+// the next; the loader picks the variant.
+__attribute__((target_clones("bmi2", "default"))) unsigned CSlice::LevelRun(RunState& s, const CoeffEntry* first,
+                                                                            const CoeffEntry* tab,
+                                                                            const int32_t* lut) {
   static_assert(CoeffTable::kRootBits <= 32 - CoeffTable::kRootBits);
   uint64_t cache = s.r.cache;
   int count = s.r.count;
@@ -860,10 +864,10 @@ unsigned CSlice::LevelRun(RunState& s, const CoeffEntry* first, const CoeffEntry
   // At most 21 bits are skipped at a time and the cache holds at least 32 valid bits, so the
   // next root index (kRootBits) can be taken before the cache is refilled: the refill is off the
   // chain from one table lookup to the next.
-  unsigned index = static_cast<unsigned>(cache >> (64 - CoeffTable::kRootBits));
+  size_t index = static_cast<size_t>(cache >> (64 - CoeffTable::kRootBits));
   auto skip = [&](int n) {
     const uint64_t shifted = cache << n;
-    index = static_cast<unsigned>(shifted >> (64 - CoeffTable::kRootBits));
+    index = static_cast<size_t>(shifted >> (64 - CoeffTable::kRootBits));
     count -= n;
     const unsigned refill = count < 32;
     const uint64_t word = uint64_t{*next} << ((32 - count) & 63);
@@ -881,7 +885,7 @@ unsigned CSlice::LevelRun(RunState& s, const CoeffEntry* first, const CoeffEntry
       int inc;
       bool large;
       if (e.inc == kCoeffLink) {
-        e = t[e.val + static_cast<unsigned>(cache >> (64 - CoeffTable::kSubBits))];
+        e = t[e.val + static_cast<size_t>(cache >> (64 - CoeffTable::kSubBits))];
         skip(e.len);
         large = e.inc >= kCoeffLargeLevel;
         if (e.inc < kCoeffSpecial) {
