@@ -390,6 +390,42 @@ void CSlice::ReadMotionVectors(int s, int flags) {
 int CSlice::RequantBlocks(int pattern) {
   const int n = blocksPerMacroblock_;
   int result = 0;
+  if (!mpeg1Slice_ && newQuantCode_ != oldQuantCode_) {
+    // The common case, on magnitudes: the same arithmetic as the general loop without sign
+    // handling, with the reader kept in its cache from block to block. The first coefficient that
+    // reconstructs to non-zero is only needed for a block that must stay coded; it is found again
+    // from where the block starts.
+    const int16_t* matrix[2] = {nonIntraMatrix_, chromaNonIntraMatrix_};
+    const QuantTable* table[2] = {&Table(2, matrix[0]), &Table(3, matrix[1])};
+    const int32_t* lut[2] = {Lut(2, matrix[0], *table[0]), Lut(3, matrix[1], *table[1])};
+    const LevelRule rule[2] = {{scan_table_, matrix[0], static_cast<unsigned>(oldScale_), table[0], false},
+                               {scan_table_, matrix[1], static_cast<unsigned>(oldScale_), table[1], false}};
+    CacheReader r(LocalReader{rp_, ri_});
+    for (int b = 0; b < n; ++b) {
+      const int bit = 1 << (n - 1 - b);
+      if (!(pattern & bit)) continue;
+      const int role = b >= 4 ? 1 : 0;
+      const LocalReader start = r.Position();
+      Check(start.p <= inGuard_);
+      blockStart_[b] = {start.p, start.i};
+      Coefficient* out = blockCoefs_[b];
+      BlockEnd end;
+      int count = BlockLevels<false>(r, vlc_->coeffZeroFast.Data(), vlc_->coeffFirstFast.Data(), rule[role],
+                                     lut[role], out, end);
+      if (end.has63) {
+        int c63 = end.c63;
+        if (!(end.parity & 1)) c63 ^= 1;  // mismatch control
+        if (c63) {
+          if (const int l = RequantNonIntraLevel(c63, 63, *table[role], false, 63)) out[count++] = {63, l};
+        }
+      }
+      result |= FinishNonIntraBlock(bit, b, count, kFirstUnknown, 0);
+    }
+    const LocalReader end = r.Position();
+    rp_ = end.p;
+    ri_ = end.i;
+    return result;
+  }
   for (int b = 0; b < n; ++b) {
     const int bit = 1 << (n - 1 - b);
     if (pattern & bit) result |= RequantNonIntraBlock(bit, b >= 4, b);
@@ -850,7 +886,8 @@ const int32_t* CSlice::MakeLut(int role, const int16_t* w, const QuantTable& t) 
 
 // Where the processor has BMI2, its shifts by a register shorten the chain from one table lookup to
 // the next; the loader picks the variant.
-__attribute__((target_clones("bmi2", "default"))) unsigned CSlice::LevelRun(RunState& s, const CoeffEntry* first,
+__attribute__((target_clones("bmi2", "default"))) unsigned CSlice::LevelRun(RunState& s,
+                                                                            const CoeffEntry* first,
                                                                             const CoeffEntry* tab,
                                                                             const int32_t* lut) {
   static_assert(CoeffTable::kRootBits <= 32 - CoeffTable::kRootBits);
@@ -1099,32 +1136,11 @@ void CSlice::RequantIntraBlock(int cc) {
 int CSlice::RequantNonIntraBlock(int codedBit, bool chroma, int slot) {
   const bool chromaMatrix = chroma && !mpeg1Slice_;
   const int16_t* w = chromaMatrix ? chromaNonIntraMatrix_ : nonIntraMatrix_;
-  const QuantTable& t = Table(chromaMatrix ? 3 : 2, w);
-  Coefficient* out = blockCoefs_[slot];
   LocalReader r{rp_, ri_};
   Check(r.p <= inGuard_);
-  int n, firstPos = kFirstUnknown, firstSign = 0;
-  if (!mpeg1Slice_ && newQuantCode_ != oldQuantCode_) {
-    // The common case, on magnitudes: the same arithmetic as the general loop without sign
-    // handling. The first coefficient that reconstructs to non-zero is only needed for a block
-    // that must stay coded; it is found again from where the block starts.
-    blockStart_[slot] = {r.p, r.i};
-    const LevelRule rule{scan_table_, w, static_cast<unsigned>(oldScale_), &t, false};
-    BlockEnd end;
-    CacheReader cr(r);
-    n = BlockLevels<false>(cr, vlc_->coeffZeroFast.Data(), vlc_->coeffFirstFast.Data(), rule,
-                           Lut(chromaMatrix ? 3 : 2, w, t), out, end);
-    r = cr.Position();
-    if (end.has63) {
-      int c63 = end.c63;
-      if (!(end.parity & 1)) c63 ^= 1;  // mismatch control
-      if (c63) {
-        if (const int l = RequantNonIntraLevel(c63, 63, t, false, 63)) out[n++] = {63, l};
-      }
-    }
-  } else {
-    n = GeneralNonIntraBlock(r, w, t, out, &firstPos, &firstSign);
-  }
+  int firstPos, firstSign;
+  const int n =
+      GeneralNonIntraBlock(r, w, Table(chromaMatrix ? 3 : 2, w), blockCoefs_[slot], &firstPos, &firstSign);
   rp_ = r.p;
   ri_ = r.i;
   return FinishNonIntraBlock(codedBit, slot, n, firstPos, firstSign);
