@@ -410,8 +410,8 @@ int CSlice::RequantBlocks(int pattern) {
       blockStart_[b] = {start.p, start.i};
       Coefficient* out = blockCoefs_[b];
       BlockEnd end;
-      int count = BlockLevels<false>(r, vlc_->coeffZeroFast.Data(), vlc_->coeffFirstFast.Data(), rule[role],
-                                     lut[role], out, end);
+      int count = BlockLevels<false>(r, vlc_->pairZero.Data(), vlc_->pairFirst.Data(), rule[role], lut[role],
+                                     out, end);
       if (end.has63) {
         int c63 = end.c63;
         if (!(end.parity & 1)) c63 ^= 1;  // mismatch control
@@ -881,20 +881,23 @@ const int32_t* CSlice::MakeLut(int role, const int16_t* w, const QuantTable& t) 
     }
     lut.e[val * 64 + 63] = kLutSlow;
   }
+  // No code has |level| x 2 + sign 0: that row stands for the missing second code of a pair
+  // entry (see LevelRun), which must change nothing.
+  std::fill(lut.e, lut.e + 63, 0);
   return lut.e;
 }
 
 // Where the processor has BMI2, its shifts by a register shorten the chain from one table lookup to
 // the next; the loader picks the variant.
 __attribute__((target_clones("bmi2", "default"))) unsigned CSlice::LevelRun(RunState& s,
-                                                                            const CoeffEntry* first,
-                                                                            const CoeffEntry* tab,
+                                                                            const PairEntry* first,
+                                                                            const PairEntry* tab,
                                                                             const int32_t* lut) {
   static_assert(CoeffTable::kRootBits <= 32 - CoeffTable::kRootBits);
   uint64_t cache = s.r.cache;
   int count = s.r.count;
   const uint32_t* next = s.r.next;
-  const CoeffEntry* t = first;
+  const PairEntry* t = first;
   Coefficient* o = s.o;
   int i = s.i;
   unsigned parity = s.parity, stop;
@@ -912,17 +915,24 @@ __attribute__((target_clones("bmi2", "default"))) unsigned CSlice::LevelRun(RunS
     next += refill;
     count += static_cast<int>(refill << 5);
   };
+  auto put = [&](int pos, int32_t x) {
+    parity ^= static_cast<unsigned>(x);
+    o->pos = pos;
+    o->level = x >> 2;
+    o += (x >> 2) != 0;
+  };
   for (;;) {
-    CoeffEntry e = t[index];
-    skip(e.len);
+    const PairEntry pe = t[index];
+    CoeffEntry e = pe.first;
     if (i + e.inc > 63) [[unlikely]] {
+      skip(e.len);
       // A long code goes through its subtable, an escape is read here; a large level leaves with
       // its position and value, like the other kinds.
       unsigned val;
       int inc;
       bool large;
       if (e.inc == kCoeffLink) {
-        e = t[e.val + static_cast<size_t>(cache >> (64 - CoeffTable::kSubBits))];
+        e = t[e.val + static_cast<size_t>(cache >> (64 - CoeffTable::kSubBits))].first;
         skip(e.len);
         large = e.inc >= kCoeffLargeLevel;
         if (e.inc < kCoeffSpecial) {
@@ -955,31 +965,47 @@ __attribute__((target_clones("bmi2", "default"))) unsigned CSlice::LevelRun(RunS
         stop = e.inc;
         break;
       }
+      t = tab;
       if (i + inc > 63) {
         stop = kCoeffInvalid;
         break;
       }
+      i += inc;
       if (large) {
-        i += inc;
         stop = 0;
         s.val = val;
         break;
       }
-      e.inc = static_cast<uint8_t>(inc);
-      e.val = static_cast<uint16_t>(val);
+      const int32_t x = lut[val | static_cast<unsigned>(i)];
+      if (x == kLutSlow) {
+        stop = 0;
+        s.val = val >> kCoeffValShift;
+        break;
+      }
+      put(i, x);
+      continue;
     }
     t = tab;
-    i += e.inc;
-    const int32_t x = lut[e.val | static_cast<unsigned>(i)];
-    if (x == kLutSlow) [[unlikely]] {
-      stop = 0;
-      s.val = e.val >> kCoeffValShift;
-      break;
+    const int i1 = i + e.inc;
+    const int32_t x1 = lut[e.val | static_cast<unsigned>(i1)];
+    const int i2 = i1 + pe.inc2;
+    if (x1 == kLutSlow || i2 > 62) [[unlikely]] {
+      // The first code alone: at position 63, or followed by a code the next round takes.
+      skip(e.len);
+      i = i1;
+      if (x1 == kLutSlow) {
+        stop = 0;
+        s.val = e.val >> kCoeffValShift;
+        break;
+      }
+      put(i, x1);
+      continue;
     }
-    parity ^= static_cast<unsigned>(x);
-    o->pos = i;
-    o->level = x >> 2;
-    o += (x >> 2) != 0;
+    // Both codes (or the first alone, the second being the empty entry of level table row 0).
+    skip(pe.len);
+    put(i1, x1);
+    put(i2, lut[pe.val2 | static_cast<unsigned>(i2)]);
+    i = i2;
   }
   s.r.cache = cache;
   s.r.count = count;
@@ -991,13 +1017,13 @@ __attribute__((target_clones("bmi2", "default"))) unsigned CSlice::LevelRun(RunS
 }
 
 template <bool kIntra>
-__attribute__((always_inline)) inline int CSlice::BlockLevels(CacheReader& reader, const CoeffEntry* tab,
-                                                              const CoeffEntry* first, const LevelRule& rule,
+__attribute__((always_inline)) inline int CSlice::BlockLevels(CacheReader& reader, const PairEntry* tab,
+                                                              const PairEntry* first, const LevelRule& rule,
                                                               const int32_t* lut, Coefficient* out,
                                                               BlockEnd& end) {
   static_assert(kLutVals == kCoeffSmallLevels && 64 == 1 << kCoeffValShift);
   RunState s{reader, out, kIntra ? 0 : -1, end.parity, 0};
-  const CoeffEntry* next = first;
+  const PairEntry* next = first;
   for (;;) {
     const unsigned stop = LevelRun(s, next, tab, lut);
     next = tab;
@@ -1029,7 +1055,7 @@ __attribute__((always_inline)) inline int CSlice::BlockLevels(CacheReader& reade
 void CSlice::RequantIntraBlocks() {
   FlushCopy();
   const bool one = intraAcTable_ == &vlc_->coeffOne;
-  const CoeffEntry* tab = (one ? vlc_->coeffOneFast : vlc_->coeffZeroFast).Data();
+  const PairEntry* pairs = (one ? vlc_->pairOne : vlc_->pairZero).Data();
   const int16_t* matrix[2] = {intraMatrix_, chromaIntraMatrix_};
   const QuantTable* table[2] = {&Table(0, matrix[0]), &Table(1, matrix[1])};
   const int32_t* lut[2] = {Lut(0, matrix[0], *table[0]), Lut(1, matrix[1], *table[1])};
@@ -1055,7 +1081,7 @@ void CSlice::RequantIntraBlocks() {
     dcLevel_ = Sign(f0) * ((std::abs(f0) + dcRounding_) >> dcShift_);
     BlockEnd end;
     end.parity = static_cast<unsigned>(f0);
-    int n = BlockLevels<true>(r, tab, tab, rule[role], lut[role], coefs_, end);
+    int n = BlockLevels<true>(r, pairs, pairs, rule[role], lut[role], coefs_, end);
     if (end.has63) {
       int c63 = end.c63;
       if (!(end.parity & 1)) c63 ^= 1;  // mismatch control

@@ -304,13 +304,13 @@ class CSlice {
   // positions, and their number is returned. The first code is read with `first` (a non-intra
   // block's own table), the others with tab.
   template <bool kIntra>
-  static int BlockLevels(CacheReader& reader, const CoeffEntry* tab, const CoeffEntry* first,
+  static int BlockLevels(CacheReader& reader, const PairEntry* tab, const PairEntry* first,
                          const LevelRule& rule, const int32_t* lut, Coefficient* out, BlockEnd& end);
   // The inner part of BlockLevels, in registers: decodes codes (long ones and escapes too) and
   // takes their new levels from the table. Stops at an end of block or an invalid code (returns
   // its entry kind), or after a code whose new level the table does not give (returns 0; i and
   // val describe it).
-  static unsigned LevelRun(RunState& s, const CoeffEntry* first, const CoeffEntry* tab, const int32_t* lut);
+  static unsigned LevelRun(RunState& s, const PairEntry* first, const PairEntry* tab, const int32_t* lut);
   void PutRunLevel(LocalWriter& w, int run, int level, const EncodeCode (*rl)[41],
                    const uint32_t (*packed)[VlcTables::kPackedLevels]) const;
   bool DecodeCoefficient(LocalReader& r, const VlcTable& table, bool first, int& run, int& level) const;

@@ -390,6 +390,27 @@ CoeffTable::CoeffTable(const std::vector<VlcTable::Code>& codes) {
   }
 }
 
+PairTable::PairTable(const CoeffTable& first, const CoeffTable& next) {
+  constexpr uint32_t kRoot = 1u << CoeffTable::kRootBits;
+  const CoeffEntry* a = first.Data();
+  const CoeffEntry* b = next.Data();
+  entries_.resize(first.Size());
+  for (size_t k = 0; k < first.Size(); ++k) {
+    PairEntry& e = entries_[k];
+    e.first = a[k];
+    e.len = a[k].len;
+    if (k >= kRoot || a[k].inc >= kCoeffSpecial) continue;
+    // The bits after the first code; a second code whose whole length lies among them is known.
+    const int rest = CoeffTable::kRootBits - a[k].len;
+    const CoeffEntry& c = b[(k << a[k].len) & (kRoot - 1)];
+    if (c.inc < kCoeffSpecial && c.len <= rest) {
+      e.inc2 = c.inc;
+      e.val2 = c.val;
+      e.len = static_cast<uint8_t>(a[k].len + c.len);
+    }
+  }
+}
+
 void VlcTables::FillPacked(uint32_t (*packed)[kPackedLevels], const EncodeCode (*rl)[41]) {
   for (int run = 0; run < 64; ++run) {
     for (int level = kPackedLevelMin; level <= kPackedLevelMax; ++level) {
@@ -424,7 +445,10 @@ VlcTables::VlcTables()
       coeffOne(10, kCoeffOne),
       coeffZeroFast(kCoeffZero),
       coeffOneFast(kCoeffOne),
-      coeffFirstFast(CoeffFirstCodes()) {
+      coeffFirstFast(CoeffFirstCodes()),
+      pairZero(coeffZeroFast, coeffZeroFast),
+      pairOne(coeffOneFast, coeffOneFast),
+      pairFirst(coeffFirstFast, coeffZeroFast) {
   FillEncode(addressIncrementCode, 34, kAddressIncrement);
   addressIncrementCode[34] = {8, 11};
   FillEncode(cbpCode, 64, kCodedBlockPattern);

@@ -3,6 +3,7 @@
 // once per process from the code lists in vlc_tables.cpp and shared read-only by every requantiser.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -102,9 +103,31 @@ class CoeffTable {
   // codes: a coefficient code list without sign bits (EOB and escape as special runs).
   explicit CoeffTable(const std::vector<VlcTable::Code>& codes);
   const CoeffEntry* Data() const { return entries_.data(); }
+  size_t Size() const { return entries_.size(); }
 
  private:
   std::vector<CoeffEntry> entries_;
+};
+
+// A root entry that also carries the code after it when both fit in the root bits: the first
+// code as in a CoeffTable, and a second run-level code with a small level (inc2 = 0: none).
+struct PairEntry {
+  CoeffEntry first;
+  uint8_t inc2 = 0;   // run + 1 of the second code
+  uint8_t len = 0;    // bits of both codes (of the first alone when there is no second)
+  uint16_t val2 = 0;  // as CoeffEntry::val
+};
+
+// A coefficient table whose root entries take two short codes at once: the first read with
+// `first`, the second with `next`. Subtables follow the root at the offsets of `first`, their
+// entries holding one code.
+class PairTable {
+ public:
+  PairTable(const CoeffTable& first, const CoeffTable& next);
+  const PairEntry* Data() const { return entries_.data(); }
+
+ private:
+  std::vector<PairEntry> entries_;
 };
 
 struct EncodeCode {
@@ -124,6 +147,9 @@ struct VlcTables {
   CoeffTable coeffZeroFast, coeffOneFast;
   // B-14 for the first code of a non-intra block.
   CoeffTable coeffFirstFast;
+  // The same with two codes per root entry: B-14, B-15, and the first code of a non-intra block
+  // followed by B-14.
+  PairTable pairZero, pairOne, pairFirst;
   // Encoding.
   EncodeCode addressIncrementCode[35];  // 1..33; 34 = escape
   EncodeCode cbpCode[64];

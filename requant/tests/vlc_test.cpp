@@ -67,6 +67,37 @@ void CheckTable(const CoeffTable& table, const std::vector<VlcTable::Code>& list
   }
 }
 
+// A pair entry gives the same first two codes as reading them one by one, for every bit pattern
+// of the root, and gives a second code only when its whole length is among those bits.
+void CheckPairs(const PairTable& pairs, const CoeffTable& first, const CoeffTable& next) {
+  constexpr uint32_t kRoot = 1u << CoeffTable::kRootBits;
+  for (uint32_t k = 0; k < kRoot; ++k) {
+    SCOPED_TRACE("index " + std::to_string(k));
+    const PairEntry& p = pairs.Data()[k];
+    const CoeffEntry& a = first.Data()[k];
+    ASSERT_EQ(p.first.inc, a.inc);
+    ASSERT_EQ(p.first.len, a.len);
+    ASSERT_EQ(p.first.val, a.val);
+    if (a.inc >= kCoeffSpecial || p.inc2 == 0) {
+      EXPECT_EQ(p.len, a.len);
+      continue;
+    }
+    const CoeffEntry& b = next.Data()[(k << a.len) & (kRoot - 1)];
+    EXPECT_LT(b.inc, kCoeffSpecial);
+    EXPECT_EQ(p.inc2, b.inc);
+    EXPECT_EQ(p.val2, b.val);
+    EXPECT_EQ(p.len, a.len + b.len);
+    EXPECT_LE(p.len, CoeffTable::kRootBits);
+  }
+}
+
+TEST(CoeffTables, PairEntriesReadTwoCodesLikeOneByOne) {
+  const VlcTables& t = SharedVlcTables();
+  CheckPairs(t.pairZero, t.coeffZeroFast, t.coeffZeroFast);
+  CheckPairs(t.pairOne, t.coeffOneFast, t.coeffOneFast);
+  CheckPairs(t.pairFirst, t.coeffFirstFast, t.coeffZeroFast);
+}
+
 TEST(CoeffTables, EveryPatternDecodesAsItsCode) {
   const VlcTables& t = SharedVlcTables();
   CheckTable(t.coeffZeroFast, CoeffZeroCodes());
