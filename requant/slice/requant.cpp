@@ -893,7 +893,7 @@ __attribute__((target_clones("bmi2", "default"))) unsigned CSlice::LevelRun(RunS
                                                                             const PairEntry* first,
                                                                             const PairEntry* tab,
                                                                             const int32_t* lut) {
-  static_assert(CoeffTable::kRootBits <= 32 - CoeffTable::kRootBits);
+  static_assert(CoeffTable::kRootBits <= 32 - 18 && CoeffTable::kRootBits + CoeffTable::kSubBits <= 32);
   uint64_t cache = s.r.cache;
   int count = s.r.count;
   const uint32_t* next = s.r.next;
@@ -901,9 +901,9 @@ __attribute__((target_clones("bmi2", "default"))) unsigned CSlice::LevelRun(RunS
   Coefficient* o = s.o;
   int i = s.i;
   unsigned parity = s.parity, stop;
-  // At most 21 bits are skipped at a time and the cache holds at least 32 valid bits, so the
-  // next root index (kRootBits) can be taken before the cache is refilled: the refill is off the
-  // chain from one table lookup to the next.
+  // A skip takes at most 18 bits (an escape's run and level) from a cache of at least 32 valid
+  // bits, so the next root index (kRootBits) can be taken before the cache is refilled: the refill
+  // is off the chain from one table lookup to the next.
   size_t index = static_cast<size_t>(cache >> (64 - CoeffTable::kRootBits));
   auto skip = [&](int n) {
     const uint64_t shifted = cache << n;

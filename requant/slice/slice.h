@@ -280,8 +280,7 @@ class CSlice {
     unsigned val;
   };
   // What a block's coefficient loop leaves besides the levels: the parity of the reconstructed
-  // coefficients, the coefficient at position 63 if coded (left for mismatch control), and the
-  // position x 2 + sign of the first coefficient (non-intra blocks).
+  // coefficients, and the coefficient at position 63 if coded (left for mismatch control).
   struct BlockEnd {
     unsigned parity = 0;
     bool has63 = false;
