@@ -34,30 +34,25 @@ uint32_t CSlice::GetBits(int n) {
   return v;
 }
 
+// The writer keeps the bits of the current word that are not yet written at 0, and initialises each
+// word it enters. Both writes below go through the current and the next word without a branch:
+// where codes cross a word boundary depends on the data.
 void CSlice::PutBits(uint32_t value, int n) {
   Check(n >= 0 && n <= 31);
-  if (n == 0) return;
   value &= (1u << n) - 1;
-  if (n <= wf_) {
-    *wp_ |= value << (wf_ - n);
-    wf_ -= n;
-  } else {
-    const int rest = n - wf_;
-    *wp_ |= value >> rest;
-    ++wp_;
-    wf_ = 32 - rest;
-    *wp_ = value << wf_;
-  }
+  const uint64_t merged = (uint64_t{*wp_} << 32) | (uint64_t{value} << (32 + wf_ - n));
+  wp_[0] = static_cast<uint32_t>(merged >> 32);
+  wp_[1] = static_cast<uint32_t>(merged);
+  const int next = n > wf_;  // the value reaches into the next word
+  wp_ += next;
+  wf_ += (next << 5) - n;
 }
 
 void CSlice::Put32(uint32_t value) {
-  if (wf_ == 0) {
-    *++wp_ = value;
-  } else {
-    *wp_ |= value >> (32 - wf_);
-    ++wp_;
-    *wp_ = value << wf_;
-  }
+  const uint64_t merged = (uint64_t{*wp_} << 32) | (uint64_t{value} << wf_);
+  wp_[0] = static_cast<uint32_t>(merged >> 32);
+  wp_[1] = static_cast<uint32_t>(merged);
+  ++wp_;
 }
 
 void CSlice::CopyBits(ReaderPos from, ReaderPos to) {
