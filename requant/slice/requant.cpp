@@ -1062,10 +1062,10 @@ void CSlice::RequantIntraBlocks() {
     const int role = cc ? 1 : 0;
     Check(r.Position().p <= inGuard_);
     CheckWriter(kBlockWords);
-    const VlcEntry& ds = (cc ? vlc_->dcSizeChroma : vlc_->dcSizeLuma).Lookup(r.Peek32());
-    Check(ds.len);
-    r.Skip(ds.len);
-    const int size = ds.a;
+    const unsigned ds = (cc ? vlc_->dcSizeChromaFast : vlc_->dcSizeLumaFast)[r.Peek32() >> 22];
+    Check(ds != 0);
+    r.Skip(static_cast<int>(ds >> 4));
+    const int size = static_cast<int>(ds & 15);
     int diff = 0;
     if (size) {
       const int v = static_cast<int>(r.Get(size));

@@ -460,6 +460,19 @@ VlcTables::VlcTables()
   FillEncode(dcChromaCode, 12, kDcSizeChroma);
   FillRunLevel(rlZero, kCoeffZero);
   FillRunLevel(rlOne, kCoeffOne);
+  for (auto [fast, codes] :
+       {std::pair{dcSizeLumaFast, &kDcSizeLuma}, std::pair{dcSizeChromaFast, &kDcSizeChroma}}) {
+    for (const auto& c : *codes) {
+      const std::string bits = Clean(c.bits);
+      const int len = static_cast<int>(bits.size());
+      if (len > 10 || c.a < 0 || c.a > 11) throw std::logic_error("bad dct_dc_size code");
+      const uint32_t first = CodeValue(bits) << (10 - len);
+      for (uint32_t k = 0; k < (1u << (10 - len)); ++k) {
+        if (fast[first + k]) throw std::logic_error("code clash");
+        fast[first + k] = static_cast<uint8_t>(c.a | (len << 4));
+      }
+    }
+  }
   FillPacked(packedZero, rlZero);
   FillPacked(packedOne, rlOne);
 }

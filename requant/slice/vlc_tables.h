@@ -141,8 +141,11 @@ struct VlcTables {
   VlcTable codedBlockPattern;         // 0..63
   VlcTable motionCode;                // -16..16, sign included in the code
   VlcTable dcSizeLuma, dcSizeChroma;  // 0..11
-  VlcTable coeffZero;                 // B-14 (next coefficient); EOB and escape as special runs
-  VlcTable coeffOne;                  // B-15
+  // The same by the next 10 bits (no dct_dc_size code is longer): size | code length << 4, 0 where
+  // there is no code.
+  uint8_t dcSizeLumaFast[1024] = {}, dcSizeChromaFast[1024] = {};
+  VlcTable coeffZero;  // B-14 (next coefficient); EOB and escape as special runs
+  VlcTable coeffOne;   // B-15
   // The same two tables for the block loops, the sign bit taken into the code.
   CoeffTable coeffZeroFast, coeffOneFast;
   // B-14 for the first code of a non-intra block.

@@ -91,6 +91,19 @@ void CheckPairs(const PairTable& pairs, const CoeffTable& first, const CoeffTabl
   }
 }
 
+TEST(DcSizeTables, TenBitTablesDecodeLikeTheCodeTables) {
+  const VlcTables& t = SharedVlcTables();
+  for (auto [fast, table] :
+       {std::pair{t.dcSizeLumaFast, &t.dcSizeLuma}, std::pair{t.dcSizeChromaFast, &t.dcSizeChroma}}) {
+    for (uint32_t k = 0; k < 1024; ++k) {
+      SCOPED_TRACE("pattern " + std::to_string(k));
+      const VlcEntry& e = table->Lookup(k << 22);
+      EXPECT_EQ(fast[k] >> 4, e.len);
+      if (e.len) EXPECT_EQ(fast[k] & 15, e.a);
+    }
+  }
+}
+
 TEST(CoeffTables, PairEntriesReadTwoCodesLikeOneByOne) {
   const VlcTables& t = SharedVlcTables();
   CheckPairs(t.pairZero, t.coeffZeroFast, t.coeffZeroFast);
