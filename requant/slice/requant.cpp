@@ -1062,7 +1062,8 @@ void CSlice::RequantIntraBlocks() {
     const int role = cc ? 1 : 0;
     Check(r.Position().p <= inGuard_);
     CheckWriter(kBlockWords);
-    const unsigned ds = (cc ? vlc_->dcSizeChromaFast : vlc_->dcSizeLumaFast)[r.Peek32() >> 22];
+    const uint8_t* dcSize = cc ? &vlc_->dcSizeChromaFast[0] : &vlc_->dcSizeLumaFast[0];
+    const unsigned ds = dcSize[r.Peek32() >> 22];
     Check(ds != 0);
     r.Skip(static_cast<int>(ds >> 4));
     const int size = static_cast<int>(ds & 15);

@@ -99,7 +99,9 @@ TEST(DcSizeTables, TenBitTablesDecodeLikeTheCodeTables) {
       SCOPED_TRACE("pattern " + std::to_string(k));
       const VlcEntry& e = table->Lookup(k << 22);
       EXPECT_EQ(fast[k] >> 4, e.len);
-      if (e.len) EXPECT_EQ(fast[k] & 15, e.a);
+      if (e.len) {
+        EXPECT_EQ(fast[k] & 15, e.a);
+      }
     }
   }
 }
