@@ -769,18 +769,20 @@ __attribute__((always_inline)) inline void CSlice::PutRunLevel(
       return;
     }
   }
-  w.Put((1u << 6) | static_cast<uint32_t>(run), 12);  // escape, run
-  if (mpeg1Slice_) {
-    const int l = std::clamp(level, -255, 255);
-    if (l > -128 && l < 128)
-      w.Put(static_cast<uint32_t>(l) & 0xFF, 8);
-    else if (l > 0)
-      w.Put(static_cast<uint32_t>(l), 16);
-    else
-      w.Put(0x8000u | static_cast<uint32_t>(l + 256), 16);
-  } else {
-    w.Put(static_cast<uint32_t>(std::clamp(level, -2047, 2047)) & 0xFFF, 12);
+  if (!mpeg1Slice_) {  // escape, run, 12-bit level
+    const uint32_t l = static_cast<uint32_t>(std::clamp(level, -2047, 2047)) & 0xFFF;
+    w.Put((1u << 18) | (static_cast<uint32_t>(run) << 12) | l, 24);
+    return;
   }
+  // MPEG-1: escape, run, 8-bit level, or 0 or 128 and another 8 bits.
+  w.Put((1u << 6) | static_cast<uint32_t>(run), 12);
+  const int l = std::clamp(level, -255, 255);
+  if (l > -128 && l < 128)
+    w.Put(static_cast<uint32_t>(l) & 0xFF, 8);
+  else if (l > 0)
+    w.Put(static_cast<uint32_t>(l), 16);
+  else
+    w.Put(0x8000u | static_cast<uint32_t>(l + 256), 16);
 }
 
 void CSlice::PutIntraBlock(int cc) {
