@@ -439,9 +439,14 @@ void CSlice::WriteNonIntraBlocks(int pattern) {
       blockCoefs_[b][0] = {blockFirstPos_[b], blockFirstSign_[b]};
       blockCount_[b] = 1;
     }
-    CheckWriter(kBlockWords);
-    PutNonIntraBlock(blockCoefs_[b], blockCount_[b]);
   }
+  LocalWriter w(wp_, wf_);
+  for (int b = 0; b < n; ++b) {
+    if (!(pattern & (1 << (n - 1 - b)))) continue;
+    Check(w.p + kBlockWords < outEnd_);  // room for the block
+    PutNonIntraCodes(w, blockCoefs_[b], blockCount_[b]);
+  }
+  w.Finish(wp_, wf_);
 }
 
 void CSlice::WalkMacroblock() {
@@ -817,6 +822,12 @@ void CSlice::PutIntraBlock(int cc) {
 
 void CSlice::PutNonIntraBlock(const Coefficient* coefs, int count) {
   LocalWriter w(wp_, wf_);
+  PutNonIntraCodes(w, coefs, count);
+  w.Finish(wp_, wf_);
+}
+
+// The codes of a non-intra block and its end of block.
+void CSlice::PutNonIntraCodes(LocalWriter& w, const Coefficient* coefs, int count) {
   const EncodeCode(*rl)[41] = vlc_->rlZero;
   const uint32_t(*packed)[VlcTables::kPackedLevels] = mpeg1Slice_ ? nullptr : vlc_->packedZero;
   int last = -1, i = 0;
@@ -831,7 +842,6 @@ void CSlice::PutNonIntraBlock(const Coefficient* coefs, int count) {
     last = c.pos;
   }
   w.Put(2, 2);
-  w.Finish(wp_, wf_);
 }
 
 namespace {
@@ -1058,12 +1068,15 @@ void CSlice::RequantIntraBlocks() {
   const int32_t* lut[2] = {Lut(0, matrix[0], *table[0]), Lut(1, matrix[1], *table[1])};
   const LevelRule rule[2] = {{scan_table_, matrix[0], static_cast<unsigned>(oldScale_), table[0], true},
                              {scan_table_, matrix[1], static_cast<unsigned>(oldScale_), table[1], true}};
+  const EncodeCode(*rl)[41] = one ? vlc_->rlOne : vlc_->rlZero;
+  const uint32_t(*packed)[VlcTables::kPackedLevels] = one ? vlc_->packedOne : vlc_->packedZero;
   CacheReader r(LocalReader{rp_, ri_});
+  LocalWriter w(wp_, wf_);
   for (int b = 0; b < blocksPerMacroblock_; ++b) {
     const int cc = b < 4 ? 0 : 1 + ((b - 4) & 1);
     const int role = cc ? 1 : 0;
     Check(r.Position().p <= inGuard_);
-    CheckWriter(kBlockWords);
+    Check(w.p + kBlockWords < outEnd_);  // room for the block
     const uint8_t* dcSize = cc ? &vlc_->dcSizeChromaFast[0] : &vlc_->dcSizeLumaFast[0];
     const unsigned ds = dcSize[r.Peek32() >> 22];
     Check(ds != 0);
@@ -1087,9 +1100,27 @@ void CSlice::RequantIntraBlocks() {
         if (const int l = RequantIntraLevel(c63, 63, *table[role], false, 63)) coefs_[n++] = {63, l};
       }
     }
-    coefCount_ = n;
-    PutIntraBlock(cc);
+    // The block: dct_dc_size's code and dct_dc_differential in one put, the codes, end of block.
+    const int dcDiff = dcLevel_ - dcEncodePred_[cc];
+    dcEncodePred_[cc] = dcLevel_;
+    const int dcMagnitude = std::abs(dcDiff);
+    const int dcSizeOut = dcMagnitude ? 32 - __builtin_clz(static_cast<unsigned>(dcMagnitude)) : 0;
+    Check(dcSizeOut <= 11);
+    const EncodeCode& dc = (cc ? vlc_->dcChromaCode : vlc_->dcLumaCode)[dcSizeOut];
+    const uint32_t differential =
+        dcSizeOut ? static_cast<uint32_t>(dcDiff > 0 ? dcDiff : dcDiff + (1 << dcSizeOut) - 1) : 0;
+    w.Put((dc.code << dcSizeOut) | differential, dc.len + dcSizeOut);
+    int last = 0;
+    for (int k = 0; k < n; ++k) {
+      PutRunLevel(w, coefs_[k].pos - last - 1, coefs_[k].level, rl, packed);
+      last = coefs_[k].pos;
+    }
+    if (one)
+      w.Put(6, 4);
+    else
+      w.Put(2, 2);
   }
+  w.Finish(wp_, wf_);
   const LocalReader end = r.Position();
   rp_ = end.p;
   ri_ = end.i;

@@ -323,6 +323,7 @@ class CSlice {
   static constexpr int kFirstUnknown = -2;
   void PutIntraBlock(int cc);
   void PutNonIntraBlock(const Coefficient* coefs, int count);
+  void PutNonIntraCodes(LocalWriter& w, const Coefficient* coefs, int count);
   void RefineLevel(int& level, int a, int m, int p, int k) const;
 
   // --- bit reader / writer / copy ---
