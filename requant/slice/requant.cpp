@@ -308,10 +308,10 @@ void CSlice::Macroblock_444() {
 }
 
 int CSlice::DecodeAddressIncrement() {
-  const VlcEntry& e = vlc_->addressIncrement.Lookup(Peek32());
-  Check(e.len && e.a > 0);
-  SkipBits(e.len);
-  return e.a;
+  const int e = vlc_->addressIncrementFast[Peek32() >> (32 - 11)];
+  Check(e != 0);
+  SkipBits(e & 31);
+  return e >> 5;
 }
 
 int CSlice::DecodeMacroblockType() {
@@ -339,12 +339,12 @@ int CSlice::DecodeCodedBlockPattern() {
 
 void CSlice::ReadMotionVector(int r, int s, bool dmv) {
   for (int t = 0; t < 2; ++t) {
-    const VlcEntry& e = vlc_->motionCode.Lookup(Peek32());
-    Check(e.len);
+    const int e = vlc_->motionCodeFast[Peek32() >> (32 - 12)];
+    Check(e != 0);
     const int f = mpeg1Slice_ ? (s ? backwardFCode_ : forwardFCode_) : fCode_[s][t];
     // The code, then motion_residual (f - 1 bits) unless the code is 0.
     const int residual = f > 1 ? f - 1 : 0;
-    SkipBits(e.len + (e.a != 0 ? residual : 0));
+    SkipBits((e & 31) + ((e >> 5) != 0 ? residual : 0));
     if (dmv) SkipBits(1 + static_cast<int>(Peek32() >> 31));  // dmvector: 0, 10 or 11
   }
 }

@@ -460,6 +460,21 @@ VlcTables::VlcTables()
   FillEncode(dcChromaCode, 12, kDcSizeChroma);
   FillRunLevel(rlZero, kCoeffZero);
   FillRunLevel(rlOne, kCoeffOne);
+  auto flat = [](int16_t* table, int bits, const std::vector<VlcTable::Code>& codes, int low, int high) {
+    for (const auto& c : codes) {
+      if (c.a < low || c.a > high) continue;  // the address increment escape is read apart
+      const std::string code = Clean(c.bits);
+      const int len = static_cast<int>(code.size());
+      if (len > bits || len > 31) throw std::logic_error("bad code length");
+      const uint32_t first = CodeValue(code) << (bits - len);
+      for (uint32_t k = 0; k < (1u << (bits - len)); ++k) {
+        if (table[first + k]) throw std::logic_error("code clash");
+        table[first + k] = static_cast<int16_t>(c.a * 32 + len);
+      }
+    }
+  };
+  flat(addressIncrementFast, 11, kAddressIncrement, 1, 33);
+  flat(motionCodeFast, 12, MotionCodeList(), -16, 16);
   for (auto [fast, codes] :
        {std::pair{dcSizeLumaFast, &kDcSizeLuma}, std::pair{dcSizeChromaFast, &kDcSizeChroma}}) {
     for (const auto& c : *codes) {

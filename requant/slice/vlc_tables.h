@@ -141,6 +141,9 @@ struct VlcTables {
   VlcTable codedBlockPattern;         // 0..63
   VlcTable motionCode;                // -16..16, sign included in the code
   VlcTable dcSizeLuma, dcSizeChroma;  // 0..11
+  // macroblock_address_increment (without the escape) by the next 11 bits and motion_code by
+  // the next 12, the longest of each: value << 5 | code length, 0 where there is no code.
+  int16_t addressIncrementFast[1 << 11] = {}, motionCodeFast[1 << 12] = {};
   // The same by the next 10 bits (no dct_dc_size code is longer): size | code length << 4, 0 where
   // there is no code.
   uint8_t dcSizeLumaFast[1024] = {}, dcSizeChromaFast[1024] = {};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "requant/slice/vlc_tables.h"
@@ -102,6 +103,24 @@ TEST(DcSizeTables, TenBitTablesDecodeLikeTheCodeTables) {
       if (e.len) {
         EXPECT_EQ(fast[k] & 15, e.a);
       }
+    }
+  }
+}
+
+TEST(FlatTables, AddressIncrementAndMotionCodesDecodeLikeTheCodeTables) {
+  const VlcTables& t = SharedVlcTables();
+  for (auto [fast, bits, table, address] : {std::tuple{t.addressIncrementFast, 11, &t.addressIncrement, true},
+                                            std::tuple{t.motionCodeFast, 12, &t.motionCode, false}}) {
+    for (uint32_t k = 0; k < (1u << bits); ++k) {
+      SCOPED_TRACE("pattern " + std::to_string(k));
+      const VlcEntry& e = table->Lookup(k << (32 - bits));
+      // No code, or the address increment escape (read apart).
+      if (e.len == 0 || (address && e.a <= 0)) {
+        EXPECT_EQ(fast[k], 0);
+        continue;
+      }
+      EXPECT_EQ(fast[k] & 31, e.len);
+      EXPECT_EQ(fast[k] >> 5, e.a);
     }
   }
 }
