@@ -337,48 +337,59 @@ int CSlice::DecodeCodedBlockPattern() {
   return (cbp << 6) | static_cast<int>(GetBits(6));
 }
 
-void CSlice::ReadMotionVector(int r, int s, bool dmv) {
+// One motion_vector(r, s) read with a local copy of the slice reader.
+__attribute__((always_inline)) inline void CSlice::SkipMotionVector(LocalReader& rd, int s, bool dmv) const {
   for (int t = 0; t < 2; ++t) {
-    const int e = vlc_->motionCodeFast[Peek32() >> (32 - 12)];
+    const int e = vlc_->motionCodeFast[rd.Peek32() >> (32 - 12)];
     Check(e != 0);
     const int f = mpeg1Slice_ ? (s ? backwardFCode_ : forwardFCode_) : fCode_[s][t];
     // The code, then motion_residual (f - 1 bits) unless the code is 0.
     const int residual = f > 1 ? f - 1 : 0;
-    SkipBits((e & 31) + ((e >> 5) != 0 ? residual : 0));
-    if (dmv) SkipBits(1 + static_cast<int>(Peek32() >> 31));  // dmvector: 0, 10 or 11
+    rd.Skip((e & 31) + ((e >> 5) != 0 ? residual : 0));
+    if (dmv) rd.Skip(1 + static_cast<int>(rd.Peek32() >> 31));  // dmvector: 0, 10 or 11
   }
 }
 
+void CSlice::ReadMotionVector(int r, int s, bool dmv) {
+  LocalReader rd{rp_, ri_};
+  SkipMotionVector(rd, s, dmv);
+  rp_ = rd.p;
+  ri_ = rd.i;
+}
+
 void CSlice::ReadMotionVectors(int s, int flags) {
+  LocalReader rd{rp_, ri_};
   if (mpeg1Slice_) {
-    ReadMotionVector(0, s, false);
-    return;
+    SkipMotionVector(rd, s, false);
+  } else {
+    switch (motionType_) {
+      case 1:  // field prediction (frame picture) or field prediction (field picture)
+        rd.Skip(1);
+        SkipMotionVector(rd, s, false);
+        if (!fieldPicture_) {
+          rd.Skip(1);
+          SkipMotionVector(rd, s, false);
+        }
+        break;
+      case 2:
+        if (fieldPicture_) {  // 16x8
+          rd.Skip(1);
+          SkipMotionVector(rd, s, false);
+          rd.Skip(1);
+          SkipMotionVector(rd, s, false);
+        } else {
+          SkipMotionVector(rd, s, false);
+        }
+        break;
+      case 3:  // dual prime
+        SkipMotionVector(rd, s, true);
+        break;
+      default:
+        throw BitstreamError();
+    }
   }
-  switch (motionType_) {
-    case 1:  // field prediction (frame picture) or field prediction (field picture)
-      SkipBits(1);
-      ReadMotionVector(0, s, false);
-      if (!fieldPicture_) {
-        SkipBits(1);
-        ReadMotionVector(1, s, false);
-      }
-      break;
-    case 2:
-      if (fieldPicture_) {  // 16x8
-        SkipBits(1);
-        ReadMotionVector(0, s, false);
-        SkipBits(1);
-        ReadMotionVector(1, s, false);
-      } else {
-        ReadMotionVector(0, s, false);
-      }
-      break;
-    case 3:  // dual prime
-      ReadMotionVector(0, s, true);
-      break;
-    default:
-      throw BitstreamError();
-  }
+  rp_ = rd.p;
+  ri_ = rd.i;
 }
 
 // Requantises the coded blocks of a macroblock into blockCoefs_; returns the blocks that stay coded.
@@ -400,9 +411,8 @@ int CSlice::RequantBlocks(int pattern) {
       const int bit = 1 << (n - 1 - b);
       if (!(pattern & bit)) continue;
       const int role = b >= 4 ? 1 : 0;
-      const LocalReader start = r.Position();
-      Check(start.p <= inGuard_);
-      blockStart_[b] = {start.p, start.i};
+      Check(r.Word() <= inGuard_);
+      blockStart_[b] = r;
       Coefficient* out = blockCoefs_[b];
       BlockEnd end;
       int count = BlockLevels<false>(r, vlc_->pairZero.Data(), vlc_->pairFirst.Data(), rule[role], lut[role],
@@ -1075,7 +1085,7 @@ void CSlice::RequantIntraBlocks() {
   for (int b = 0; b < blocksPerMacroblock_; ++b) {
     const int cc = b < 4 ? 0 : 1 + ((b - 4) & 1);
     const int role = cc ? 1 : 0;
-    Check(r.Position().p <= inGuard_);
+    Check(r.Word() <= inGuard_);
     Check(w.p + kBlockWords < outEnd_);  // room for the block
     const uint8_t* dcSize = cc ? &vlc_->dcSizeChromaFast[0] : &vlc_->dcSizeLumaFast[0];
     const unsigned ds = dcSize[r.Peek32() >> 22];
@@ -1255,7 +1265,7 @@ int CSlice::FirstCoefficient(int slot) {
   if (blockFirstPos_[slot] == kFirstUnknown) {
     const bool chromaMatrix = slot >= 4 && !mpeg1Slice_;
     const int16_t* w = chromaMatrix ? chromaNonIntraMatrix_ : nonIntraMatrix_;
-    LocalReader r{blockStart_[slot].p, blockStart_[slot].i};
+    LocalReader r = blockStart_[slot].Position();
     GeneralNonIntraBlock(r, w, Table(chromaMatrix ? 3 : 2, w), coefs_, &blockFirstPos_[slot],
                          &blockFirstSign_[slot]);
   }

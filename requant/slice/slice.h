@@ -112,6 +112,8 @@ class CSlice {
   int DecodeMacroblockType();
   int DecodeCodedBlockPattern();
   void ReadMotionVector(int r, int s, bool dmv);
+  struct LocalReader;
+  void SkipMotionVector(LocalReader& rd, int s, bool dmv) const;
   void ReadMotionVectors(int s, int flags);
   void RewriteMacroblock(int newFlags, int newPattern);
   int RequantBlocks(int pattern);
@@ -205,9 +207,12 @@ class CSlice {
     uint64_t cache;
     int count;  // valid bits in cache, 32..64
     const uint32_t* next;
+    CacheReader() = default;
     explicit CacheReader(const LocalReader& r)
         : cache(((uint64_t{r.p[0]} << 32) | r.p[1]) << (31 - r.i)), count(33 + r.i), next(r.p + 2) {}
     LocalReader Position() const { return {next - (count + 31) / 32, 31 - ((-count) & 31)}; }
+    // The word of the position: Position().p.
+    const uint32_t* Word() const { return next - 1 - (count > 32); }
     uint32_t Peek32() const { return static_cast<uint32_t>(cache >> 32); }
     // Without a branch: where the stream crosses a word boundary depends on the data.
     void Skip(int n) {  // 0 <= n <= 32
@@ -451,7 +456,7 @@ class CSlice {
   Coefficient blockCoefs_[12][64];
   int blockCount_[12] = {};
   int blockFirstPos_[12] = {}, blockFirstSign_[12] = {};
-  ReaderPos blockStart_[12] = {};
+  CacheReader blockStart_[12] = {};
   int dcLevel_ = 0;
   std::vector<QuantTable> quantTables_;
   const QuantTable* currentTables_[4] = {};
