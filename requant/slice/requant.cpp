@@ -315,20 +315,18 @@ int CSlice::DecodeAddressIncrement() {
 }
 
 int CSlice::DecodeMacroblockType() {
-  const VlcTable* t = pictureCodingType_ == 1   ? &vlc_->mbTypeI
-                      : pictureCodingType_ == 2 ? &vlc_->mbTypeP
-                                                : &vlc_->mbTypeB;
-  const VlcEntry& e = t->Lookup(Peek32());
-  Check(e.len);
-  SkipBits(e.len);
-  return e.a;
+  const int16_t* t = vlc_->mbTypeFast[pictureCodingType_ == 1 ? 0 : pictureCodingType_ == 2 ? 1 : 2];
+  const int e = t[Peek32() >> (32 - 6)];
+  Check(e != 0);
+  SkipBits(e & 31);
+  return e >> 5;
 }
 
 int CSlice::DecodeCodedBlockPattern() {
-  const VlcEntry& e = vlc_->codedBlockPattern.Lookup(Peek32());
-  Check(e.len);
-  SkipBits(e.len);
-  const int cbp = e.a;
+  const int e = vlc_->cbpFast[Peek32() >> (32 - 9)];
+  Check(e != 0);
+  SkipBits(e & 31);
+  const int cbp = e >> 5;
   if (blocksPerMacroblock_ == 6) {
     Check(cbp != 0);
     return cbp;

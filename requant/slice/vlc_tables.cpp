@@ -475,6 +475,10 @@ VlcTables::VlcTables()
   };
   flat(addressIncrementFast, 11, kAddressIncrement, 1, 33);
   flat(motionCodeFast, 12, MotionCodeList(), -16, 16);
+  flat(mbTypeFast[0], 6, kMbTypeI, 0, 31);
+  flat(mbTypeFast[1], 6, kMbTypeP, 0, 31);
+  flat(mbTypeFast[2], 6, kMbTypeB, 0, 31);
+  flat(cbpFast, 9, kCodedBlockPattern, 0, 63);
   for (auto [fast, codes] :
        {std::pair{dcSizeLumaFast, &kDcSizeLuma}, std::pair{dcSizeChromaFast, &kDcSizeChroma}}) {
     for (const auto& c : *codes) {

@@ -144,6 +144,9 @@ struct VlcTables {
   // macroblock_address_increment (without the escape) by the next 11 bits and motion_code by
   // the next 12, the longest of each: value << 5 | code length, 0 where there is no code.
   int16_t addressIncrementFast[1 << 11] = {}, motionCodeFast[1 << 12] = {};
+  // macroblock_type of I, P and B pictures by the next 6 bits, coded_block_pattern by the next 9,
+  // in the same form.
+  int16_t mbTypeFast[3][1 << 6] = {}, cbpFast[1 << 9] = {};
   // The same by the next 10 bits (no dct_dc_size code is longer): size | code length << 4, 0 where
   // there is no code.
   uint8_t dcSizeLumaFast[1024] = {}, dcSizeChromaFast[1024] = {};

@@ -107,10 +107,14 @@ TEST(DcSizeTables, TenBitTablesDecodeLikeTheCodeTables) {
   }
 }
 
-TEST(FlatTables, AddressIncrementAndMotionCodesDecodeLikeTheCodeTables) {
+TEST(FlatTables, DecodeLikeTheCodeTables) {
   const VlcTables& t = SharedVlcTables();
-  for (auto [fast, bits, table, address] : {std::tuple{t.addressIncrementFast, 11, &t.addressIncrement, true},
-                                            std::tuple{t.motionCodeFast, 12, &t.motionCode, false}}) {
+  for (auto [fast, bits, table, address] :
+       {std::tuple{t.addressIncrementFast, 11, &t.addressIncrement, true},
+        std::tuple{t.motionCodeFast, 12, &t.motionCode, false},
+        std::tuple{t.mbTypeFast[0], 6, &t.mbTypeI, false}, std::tuple{t.mbTypeFast[1], 6, &t.mbTypeP, false},
+        std::tuple{t.mbTypeFast[2], 6, &t.mbTypeB, false},
+        std::tuple{t.cbpFast, 9, &t.codedBlockPattern, false}}) {
     for (uint32_t k = 0; k < (1u << bits); ++k) {
       SCOPED_TRACE("pattern " + std::to_string(k));
       const VlcEntry& e = table->Lookup(k << (32 - bits));
