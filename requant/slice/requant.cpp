@@ -799,6 +799,15 @@ __attribute__((always_inline)) inline void CSlice::PutRunLevel(
 }
 
 void CSlice::PutIntraBlock(int cc) {
+  LocalWriter w(wp_, wf_);
+  PutIntraCodes(w, cc, coefs_, coefCount_);
+  w.Finish(wp_, wf_);
+}
+
+// An intra block: dct_dc_size's code and dct_dc_differential in one put (at most 10 + 11 bits),
+// the codes of the levels, end of block.
+__attribute__((always_inline)) inline void CSlice::PutIntraCodes(LocalWriter& w, int cc,
+                                                                 const Coefficient* coefs, int count) {
   const int diff = dcLevel_ - dcEncodePred_[cc];
   dcEncodePred_[cc] = dcLevel_;
   const int ad = std::abs(diff);
@@ -806,8 +815,6 @@ void CSlice::PutIntraBlock(int cc) {
   Check(size <= (mpeg1Slice_ ? 8 : 11));
   const EncodeCode& dc = (cc ? vlc_->dcChromaCode : vlc_->dcLumaCode)[size];
   Check(dc.len != 0);
-  LocalWriter w(wp_, wf_);
-  // dct_dc_size's code and dct_dc_differential in one put (at most 10 + 11 bits).
   const uint32_t differential = size ? static_cast<uint32_t>(diff > 0 ? diff : diff + (1 << size) - 1) : 0;
   w.Put((dc.code << size) | differential, dc.len + size);
   const bool one = !mpeg1Slice_ && intraAcTable_ == &vlc_->coeffOne;
@@ -817,15 +824,14 @@ void CSlice::PutIntraBlock(int cc) {
                                                       : one       ? vlc_->packedOne
                                                                   : vlc_->packedZero;
   int last = 0;
-  for (int i = 0; i < coefCount_; ++i) {
-    PutRunLevel(w, coefs_[i].pos - last - 1, coefs_[i].level, rl, packed);
-    last = coefs_[i].pos;
+  for (int i = 0; i < count; ++i) {
+    PutRunLevel(w, coefs[i].pos - last - 1, coefs[i].level, rl, packed);
+    last = coefs[i].pos;
   }
   if (one)
     w.Put(6, 4);
   else
     w.Put(2, 2);
-  w.Finish(wp_, wf_);
 }
 
 void CSlice::PutNonIntraBlock(const Coefficient* coefs, int count) {
@@ -1076,8 +1082,6 @@ void CSlice::RequantIntraBlocks() {
   const int32_t* lut[2] = {Lut(0, matrix[0], *table[0]), Lut(1, matrix[1], *table[1])};
   const LevelRule rule[2] = {{scan_table_, matrix[0], static_cast<unsigned>(oldScale_), table[0], true},
                              {scan_table_, matrix[1], static_cast<unsigned>(oldScale_), table[1], true}};
-  const EncodeCode(*rl)[41] = one ? vlc_->rlOne : vlc_->rlZero;
-  const uint32_t(*packed)[VlcTables::kPackedLevels] = one ? vlc_->packedOne : vlc_->packedZero;
   CacheReader r(LocalReader{rp_, ri_});
   LocalWriter w(wp_, wf_);
   for (int b = 0; b < blocksPerMacroblock_; ++b) {
@@ -1108,25 +1112,7 @@ void CSlice::RequantIntraBlocks() {
         if (const int l = RequantIntraLevel(c63, 63, *table[role], false, 63)) coefs_[n++] = {63, l};
       }
     }
-    // The block: dct_dc_size's code and dct_dc_differential in one put, the codes, end of block.
-    const int dcDiff = dcLevel_ - dcEncodePred_[cc];
-    dcEncodePred_[cc] = dcLevel_;
-    const int dcMagnitude = std::abs(dcDiff);
-    const int dcSizeOut = dcMagnitude ? 32 - __builtin_clz(static_cast<unsigned>(dcMagnitude)) : 0;
-    Check(dcSizeOut <= 11);
-    const EncodeCode& dc = (cc ? vlc_->dcChromaCode : vlc_->dcLumaCode)[dcSizeOut];
-    const uint32_t differential =
-        dcSizeOut ? static_cast<uint32_t>(dcDiff > 0 ? dcDiff : dcDiff + (1 << dcSizeOut) - 1) : 0;
-    w.Put((dc.code << dcSizeOut) | differential, dc.len + dcSizeOut);
-    int last = 0;
-    for (int k = 0; k < n; ++k) {
-      PutRunLevel(w, coefs_[k].pos - last - 1, coefs_[k].level, rl, packed);
-      last = coefs_[k].pos;
-    }
-    if (one)
-      w.Put(6, 4);
-    else
-      w.Put(2, 2);
+    PutIntraCodes(w, cc, coefs_, n);
   }
   w.Finish(wp_, wf_);
   const LocalReader end = r.Position();

@@ -327,6 +327,7 @@ class CSlice {
   int FirstCoefficient(int slot);
   static constexpr int kFirstUnknown = -2;
   void PutIntraBlock(int cc);
+  void PutIntraCodes(LocalWriter& w, int cc, const Coefficient* coefs, int count);
   void PutNonIntraBlock(const Coefficient* coefs, int count);
   void PutNonIntraCodes(LocalWriter& w, const Coefficient* coefs, int count);
   void RefineLevel(int& level, int a, int m, int p, int k) const;
