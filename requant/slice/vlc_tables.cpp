@@ -432,14 +432,7 @@ void VlcTables::FillPacked(uint32_t (*packed)[kPackedLevels], const EncodeCode (
 }
 
 VlcTables::VlcTables()
-    : addressIncrement(8, kAddressIncrement),
-      mbTypeI(2, kMbTypeI),
-      mbTypeP(6, kMbTypeP),
-      mbTypeB(6, kMbTypeB),
-      mbTypeD(1, kMbTypeD),
-      codedBlockPattern(9, kCodedBlockPattern),
-      motionCode(11, MotionCodeList()),
-      dcSizeLuma(9, kDcSizeLuma),
+    : dcSizeLuma(9, kDcSizeLuma),
       dcSizeChroma(10, kDcSizeChroma),
       coeffZero(10, kCoeffZero),
       coeffOne(10, kCoeffOne),
@@ -517,6 +510,9 @@ const std::vector<VlcTable::Code>& CoeffFirstCodes() {
 }
 const std::vector<VlcTable::Code>& CoeffOneCodes() {
   return kCoeffOne;
+}
+const std::vector<VlcTable::Code>& MacroblockTypeCodes(int pictureCodingType) {
+  return pictureCodingType == 1 ? kMbTypeI : pictureCodingType == 2 ? kMbTypeP : kMbTypeB;
 }
 const std::vector<VlcTable::Code>& CodedBlockPatternCodes() {
   return kCodedBlockPattern;

@@ -136,10 +136,6 @@ struct EncodeCode {
 };
 
 struct VlcTables {
-  VlcTable addressIncrement;  // 1..33, escape = 65535
-  VlcTable mbTypeI, mbTypeP, mbTypeB, mbTypeD;
-  VlcTable codedBlockPattern;         // 0..63
-  VlcTable motionCode;                // -16..16, sign included in the code
   VlcTable dcSizeLuma, dcSizeChroma;  // 0..11
   // macroblock_address_increment (without the escape) by the next 11 bits and motion_code by
   // the next 12, the longest of each: value << 5 | code length, 0 where there is no code.
@@ -186,6 +182,7 @@ const std::vector<VlcTable::Code>& CoeffZeroCodes();
 const std::vector<VlcTable::Code>& CoeffOneCodes();
 const std::vector<VlcTable::Code>& CoeffFirstCodes();
 const std::vector<VlcTable::Code>& CodedBlockPatternCodes();
+const std::vector<VlcTable::Code>& MacroblockTypeCodes(int pictureCodingType);  // 1..3
 const std::vector<VlcTable::Code>& AddressIncrementCodes();
 const std::vector<VlcTable::Code>& MotionCodes();
 

@@ -1,5 +1,5 @@
-// The coefficient tables of the block loops against the code lists they are built from: every
-// 17-bit pattern decodes as the one code it begins with, or as no code.
+// The decoding tables against the code lists they are built from: every pattern decodes as the one
+// code it begins with, or as no code.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -107,24 +107,28 @@ TEST(DcSizeTables, TenBitTablesDecodeLikeTheCodeTables) {
   }
 }
 
-TEST(FlatTables, DecodeLikeTheCodeTables) {
+// Every pattern of a flat table's width decodes as the one code of its list it begins with, or as
+// no code (the address increment escape, read apart, counts as none).
+TEST(FlatTables, DecodeLikeTheCodeLists) {
   const VlcTables& t = SharedVlcTables();
-  for (auto [fast, bits, table, address] :
-       {std::tuple{t.addressIncrementFast, 11, &t.addressIncrement, true},
-        std::tuple{t.motionCodeFast, 12, &t.motionCode, false},
-        std::tuple{t.mbTypeFast[0], 6, &t.mbTypeI, false}, std::tuple{t.mbTypeFast[1], 6, &t.mbTypeP, false},
-        std::tuple{t.mbTypeFast[2], 6, &t.mbTypeB, false},
-        std::tuple{t.cbpFast, 9, &t.codedBlockPattern, false}}) {
+  for (auto [fast, bits, list] : {std::tuple{t.addressIncrementFast, 11, &AddressIncrementCodes()},
+                                  std::tuple{t.motionCodeFast, 12, &MotionCodes()},
+                                  std::tuple{t.mbTypeFast[0], 6, &MacroblockTypeCodes(1)},
+                                  std::tuple{t.mbTypeFast[1], 6, &MacroblockTypeCodes(2)},
+                                  std::tuple{t.mbTypeFast[2], 6, &MacroblockTypeCodes(3)},
+                                  std::tuple{t.cbpFast, 9, &CodedBlockPatternCodes()}}) {
+    const std::vector<Code> codes = Parse(*list);
     for (uint32_t k = 0; k < (1u << bits); ++k) {
       SCOPED_TRACE("pattern " + std::to_string(k));
-      const VlcEntry& e = table->Lookup(k << (32 - bits));
-      // No code, or the address increment escape (read apart).
-      if (e.len == 0 || (address && e.a <= 0)) {
+      const Code* match = nullptr;
+      for (const Code& c : codes)
+        if (c.len <= bits && (k >> (bits - c.len)) == c.value) match = &c;
+      if (!match || match->run == 65535) {
         EXPECT_EQ(fast[k], 0);
         continue;
       }
-      EXPECT_EQ(fast[k] & 31, e.len);
-      EXPECT_EQ(fast[k] >> 5, e.a);
+      EXPECT_EQ(fast[k] & 31, match->len);
+      EXPECT_EQ(fast[k] >> 5, match->run);
     }
   }
 }
