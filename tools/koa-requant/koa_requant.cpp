@@ -79,9 +79,11 @@ std::vector<size_t> PictureBoundaries(std::span<const uint8_t> s, size_t* pictur
   return cuts;
 }
 
-// The input file, mapped read-only; a file that cannot be mapped (a pipe) is read instead.
+// The input file, mapped read-only; a file that cannot be mapped (a pipe) is read instead, up to
+// just past the largest input the tool takes.
 class InputFile {
  public:
+  static constexpr size_t kMaxInput = 0x7FFFFFFF;
   ~InputFile() {
     if (map_) munmap(map_, size_);
   }
@@ -108,6 +110,7 @@ class InputFile {
       }
       if (n == 0) break;
       copy_.insert(copy_.end(), chunk, chunk + n);
+      if (copy_.size() > kMaxInput) break;  // too large: the caller says so
     }
     close(fd);
     size_ = copy_.size();
@@ -217,7 +220,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::span<const uint8_t> in = input.Bytes();
-  if (in.empty() || in.size() > size_t{0x7FFFFFFF}) {
+  if (in.empty() || in.size() > InputFile::kMaxInput) {
     std::fprintf(stderr, "koa-requant: %s is empty or too large\n", inPath.c_str());
     return 1;
   }
