@@ -1,0 +1,120 @@
+#!/usr/bin/env bash
+# Real-window checks of the components on a virtual X server, with real input from xdotool.
+# Usage: xcheck.sh <xcheck program> <output folder> <check>
+#   combo: a press on the combo box opens its list; the release there takes nothing; a click on a
+#          row is asked about, refused, and the list stays open with the selection unchanged.
+#   drop:  files dragged from another process (XDND) onto a panel, a list view and a tree view
+#          reach each one's drag-files target.
+set -u
+prog="$1"
+out="$2"
+check="$3"
+for tool in Xvfb xwininfo xdotool; do
+  command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 0; }
+done
+mkdir -p "$out"
+work="$(mktemp -d)"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  kill "$xpid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
+xpid=$!
+for _ in $(seq 200); do [ -s "$work/display" ] && break; sleep 0.05; done
+display=":$(head -1 "$work/display")"
+for _ in $(seq 100); do xwininfo -display "$display" -root >/dev/null 2>&1 && break; sleep 0.05; done
+export DISPLAY="$display" QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR="$work"
+chmod 700 "$work"
+
+fail() {
+  echo "FAIL: $*"
+  for f in "$work"/*.log; do echo "--- $f"; cat "$f"; done
+  exit 1
+}
+# wait_for FILE PATTERN: waits up to 10 s for a line matching PATTERN.
+wait_for() {
+  for _ in $(seq 200); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.05; done
+  return 1
+}
+window_of() {
+  local w=""
+  for _ in $(seq 200); do
+    w=$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -1)
+    [ -n "$w" ] && break
+    sleep 0.05
+  done
+  echo "$w"
+}
+last_state() { grep '^state' "$1" | tail -1; }
+
+case "$check" in
+  combo)
+    "$prog" combo >"$work/combo.log" 2>"$work/combo.err" &
+    pids+=($!)
+    win=$(window_of "xcheck combo")
+    [ -n "$win" ] || fail "no combo window"
+    wait_for "$work/combo.log" '^state' || fail "no state report"
+    # Press and release on the closed combo box, without moving.
+    xdotool mousemove --window "$win" 100 32 mousedown 1
+    sleep 0.3
+    xdotool mouseup 1
+    sleep 0.4
+    last_state "$work/combo.log" | grep -q 'open=1 index=0 text=alpha' || fail "the list did not stay open: $(last_state "$work/combo.log")"
+    grep -q '^ask\|^click\|^change\|^closeup' "$work/combo.log" && fail "a release on the combo box raised an event"
+    import -window root "$out/combo-open.png" 2>/dev/null || true
+    # Click the third row of the open list: asked, refused, still open.
+    for row in 2; do
+      # Rows start under the combo box; find the list window and click inside it.
+      popup=$(xdotool search --onlyvisible --class "" 2>/dev/null | while read -r w; do
+        [ "$w" = "$win" ] && continue
+        eval "$(xdotool getwindowgeometry --shell "$w" 2>/dev/null)"
+        [ "${HEIGHT:-0}" -gt 40 ] && [ "${WIDTH:-0}" -ge 150 ] && [ "${WIDTH:-0}" -lt 400 ] && echo "$w"
+      done | head -1)
+      [ -n "$popup" ] || fail "no list window"
+      eval "$(xdotool getwindowgeometry --shell "$popup")"
+      # Row height: the list's height split over its four rows.
+      rowh=$((HEIGHT / 4))
+      xdotool mousemove --window "$popup" $((WIDTH / 2)) $((row * rowh + rowh / 2)) click 1
+    done
+    sleep 0.4
+    grep -q '^ask 2$' "$work/combo.log" || fail "the click in the list was not asked about"
+    last_state "$work/combo.log" | grep -q 'open=1 index=0 text=alpha' || fail "a refused click changed the combo box: $(last_state "$work/combo.log")"
+    grep -q '^click\|^change\|^closeup' "$work/combo.log" && fail "a refused click raised an event"
+    import -window root "$out/combo-refused.png" 2>/dev/null || true
+    ;;
+  drop)
+    "$prog" drop >"$work/drop.log" 2>"$work/drop.err" &
+    pids+=($!)
+    twin=$(window_of "xcheck drop")
+    [ -n "$twin" ] || fail "no drop window"
+    "$prog" source "/media/dvd/VIDEO_TS" "/tmp/two words/ü.iso" >"$work/source.log" 2>"$work/source.err" &
+    pids+=($!)
+    swin=$(window_of "xcheck source")
+    [ -n "$swin" ] || fail "no source window"
+    n=0
+    for target in "100 100 panel" "300 100 list" "500 100 tree"; do
+      set -- $target
+      n=$((n + 1))
+      xdotool mousemove --window "$swin" 60 60 mousedown 1
+      sleep 0.2
+      # Move in steps, as a hand does; the drag starts on the first move.
+      for step in 1 2 3 4; do
+        xdotool mousemove --window "$twin" $(( $1 - 40 + step * 10 )) "$2"
+        sleep 0.1
+      done
+      xdotool mouseup 1
+      wait_for "$work/drop.log" "^drop $3 " || fail "nothing dropped on the $3"
+      [ "$(grep -c '^drag ended copied' "$work/source.log")" -eq "$n" ] || fail "the source was not told of drop $n"
+    done
+    grep -qx 'drop panel /media/dvd/VIDEO_TS /tmp/two words/ü.iso' "$work/drop.log" || fail "wrong paths: $(cat "$work/drop.log")"
+    [ "$(grep -c '^drop' "$work/drop.log")" -eq 3 ] || fail "drops counted wrong: $(cat "$work/drop.log")"
+    ;;
+  *)
+    echo "unknown check $check"
+    exit 2
+    ;;
+esac
+echo "ok"
