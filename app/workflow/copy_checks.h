@@ -1,0 +1,47 @@
+// The checks run before a copy starts, in their fixed order; the first failure ends them with one
+// message. They also clear old VIDEO_TS/AUDIO_TS folders from the folder the copy will write into,
+// after asking, and only once every other check has passed.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "app/workflow/main_texts.h"
+#include "app/workflow/source_info.h"
+#include "platform/win32/system/drives.h"
+
+struct CopyCheckState {
+  int CopyMode = 0;
+  bool AnyTitleTicked = true;  // mode 3: a title node after the menu node is ticked
+  bool NoDvdOpened = true;
+  const SourceInfo* Source = nullptr;
+  const SourceInfo* Target = nullptr;
+  std::string DvdFolderPath;  // the open DVD's VIDEO_TS folder
+  std::string TempFolder;     // in: the temporary folder's text; out: normalised
+  std::string DestinationProblem;
+  double DiscCapacity = 0;  // MB
+  int OutputSizeMB = 0;
+  double InputSizeKB = 0;
+};
+
+struct CopyCheckServices {
+  std::function<bool()> IsProtected;         // the engine's DVD_PROTECTED answer
+  std::function<void()> ShowProtectedNotice;  // the copy result 209
+  std::function<bool(const std::string& Question)> AskYesNo;
+  std::function<void(const std::string& Message)> Warn;
+  std::function<std::optional<std::uint64_t>(const std::string& Folder)> FreeBytes;
+  std::function<koa::sys::DriveType(const std::string& Path)> DriveTypeOf;
+  // Deletes the content of a folder, keeping the folder; never through a link.
+  std::function<bool(const std::string& Folder)> DeleteContents;
+};
+// The services as the program uses them (message boxes excepted).
+CopyCheckServices SystemCopyCheckServices();
+
+// Problem + "!\n\n" + action + ".".
+std::string ComposeMessage(const std::string& Problem, const std::string& Action, bool FinalStop = true);
+// "/tmp/x//" -> "/tmp/x"; "/" -> "".
+std::string NormaliseTempFolder(const std::string& Text);
+
+bool CheckBeforeCopy(const TMainWindowTexts& Texts, CopyCheckState& State, const CopyCheckServices& Services);
