@@ -175,7 +175,7 @@ HRESULT ImageFile3::SaveAsPcx(SAFEARRAY** Image, BSTR Path, VARIANT_BOOL* Succes
 
 HRESULT ImageFile3::SaveAsTga(SAFEARRAY** Image, BSTR Path, VARIANT_BOOL* Success) {
   return Run(Success, [&] {
-    return SaveOwnFormat(9, koa::com::BstrView(Path), SaveInput::FromArray(InputArray(Image)));
+    return SaveOwnFormat(9, koa::com::BstrView(Path), SaveInput::FromArray(InputArray(Image)), &state_.metadata);
   });
 }
 

@@ -1,28 +1,47 @@
-// The library's own readers and writers of PSD, TGA, PCX, Sun raster and thumbnail files.
+// The library's own readers and writers of PSD, TGA, PCX, Sun raster and headerless thumbnail files.
 #pragma once
 
+#include <functional>
 #include <string>
 
+#include "pictureio/formats/file_io.h"
 #include "pictureio/formats/image.h"
 
 namespace Pictavo::IO {
 
 enum class ReadResult {
   kNotThisFormat,  // the next reader may try
-  kTaken,          // the picture is in the image
+  kTaken,          // the picture is in the image, rows top to bottom
   kTooLarge,       // the header names a picture over the size limit: the load fails at once
 };
 
-// Tries PSD, TGA, PCX, Sun raster and the headerless thumbnail file in this order. Until those codecs
-// are part of the library no file is taken.
-inline ReadResult ReadOwnFormats(const std::string& path, Core::Image& image) {
-  return ReadResult::kNotThisFormat;
-}
+// Each reader decodes a whole file held in memory into the image.
+ReadResult ReadPsd(const Bytes& file, Core::Image& image);
+ReadResult ReadTga(const Bytes& file, Core::Image& image);
+ReadResult ReadPcx(const Bytes& file, Core::Image& image);
+ReadResult ReadRas(const Bytes& file, Core::Image& image);
+// Headerless thumbnails: the size alone decides. `recognised` is -1 or the size from the table.
+ReadResult ReadThumbnail(const Bytes& file, int* recognised, Core::Image& image);
 
-// The own writers answer false (nothing written) until those codecs are part of the library.
-inline bool WriteOwnFormat(int format_code, const std::string& path, const uint8_t* bgra, int width,
-                           int height) {
-  return false;
-}
+// Tries PSD, TGA, PCX, Sun raster and the headerless thumbnail file in this order.
+ReadResult ReadOwnFormats(const Bytes& file, Core::Image& image);
+ReadResult ReadOwnFormats(const std::string& path, Core::Image& image);
+
+// Extra bytes an array writer appends to its file before putting it in place (the TGA extension).
+using Trailer = std::function<bool(FileWriter&)>;
+
+// Writers take 32-bit BGRA pixels, bottom row first. Array writers (the array members) need a
+// picture wider and higher than 1 pixel; frame writers write what the format codes of frame saves
+// ask for. False, and no file written, for a picture the format cannot hold or a failed write.
+bool WritePcx(const std::string& path, const uint8_t* bgra, int width, int height, bool from_array);
+bool WriteTga(const std::string& path, const uint8_t* bgra, int width, int height, bool from_array,
+              const Trailer& trailer = {});
+bool WriteRas(const std::string& path, const uint8_t* bgra, int width, int height, bool from_array);
+// A thumbnail file of `code` bytes (the size table); the picture is letterboxed into its aspect.
+bool WriteThumbnail(const std::string& path, const uint8_t* bgra, int width, int height, int code);
+
+// Format codes: 8 PCX, 9 TGA, 10 Sun raster, 1024 and above a thumbnail file of that size.
+bool WriteOwnFormat(int format_code, const std::string& path, const uint8_t* bgra, int width, int height,
+                    bool from_array, const Trailer& trailer = {});
 
 }  // namespace Pictavo::IO

@@ -7,6 +7,9 @@
 namespace Gdiplus {
 class GpImage;
 }
+namespace Pictavo::IO {
+class FileWriter;
+}
 
 class CMetaDataRecord {
  public:
@@ -26,6 +29,8 @@ class CMetaDataRecord {
   // the record holds only its defaults.
   void SetPropertyItems(Gdiplus::GpImage* image) {}
   void AppendPngText(const std::string& path) {}
+  // The TGA extension area and footer, at the end of a TGA file being written.
+  bool AppendTgaExtension(Pictavo::IO::FileWriter& out) { return true; }
 
   std::string XmlText;
 };

@@ -311,18 +311,24 @@ bool SavePictureObject(PictureState& state, const SaveInput& input, IPictureDisp
   return ok;
 }
 
-bool SaveOwnFormat(int32_t code, std::u16string_view path, const SaveInput& input) {
+bool SaveOwnFormat(int32_t code, std::u16string_view path, const SaveInput& input, CMetaDataRecord* metadata) {
   if (!UsablePath(path)) return false;
   try {
     const std::string narrow = koa::com::Utf8FromUtf16(path);
     if (input.is_array) {
       ImageArrayView view;
       if (!view.Open(input.array) || view.channels() != 4) return false;
-      return Pictavo::IO::WriteOwnFormat(code, narrow, view.data(), view.width(), view.height());
+      // The TGA array save carries the metadata as an extension area, written into the new file
+      // before it is put in place.
+      Pictavo::IO::Trailer trailer;
+      if (code == 9 && metadata != nullptr) {
+        trailer = [metadata](Pictavo::IO::FileWriter& out) { return metadata->AppendTgaExtension(out); };
+      }
+      return Pictavo::IO::WriteOwnFormat(code, narrow, view.data(), view.width(), view.height(), true, trailer);
     }
     FramePixels frame;
     if (!FrameToBgraPixels(input.frame, frame)) return false;
-    return Pictavo::IO::WriteOwnFormat(code, narrow, frame.pixels, frame.width, frame.height);
+    return Pictavo::IO::WriteOwnFormat(code, narrow, frame.pixels, frame.width, frame.height, false);
   } catch (...) {
     return false;
   }

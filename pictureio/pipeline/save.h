@@ -29,8 +29,10 @@ bool SaveMetafile(PictureState& state, std::u16string_view path, const SaveInput
 bool SaveNextFrame(PictureState& state, const SaveInput& input, VARIANT_BOOL last_frame);
 // A bitmap picture object of the picture composited over white.
 bool SavePictureObject(PictureState& state, const SaveInput& input, IPictureDisp** picture);
-// PCX (8), TGA (9), Sun raster (10) or a thumbnail file (code 1024 and above, the file size).
-bool SaveOwnFormat(int32_t code, std::u16string_view path, const SaveInput& input);
+// PCX (8), TGA (9), Sun raster (10) or a thumbnail file (code 1024 and above, the file size). An image
+// array saved as TGA with a metadata record carries the record as its extension area.
+bool SaveOwnFormat(int32_t code, std::u16string_view path, const SaveInput& input,
+                   CMetaDataRecord* metadata = nullptr);
 // A frame saved by format code.
 bool SaveByCode(PictureState& state, IUnknown* frame, int32_t code, std::u16string_view path);
 

@@ -883,5 +883,49 @@ TEST_F(ImageFileTest, DriverLoadsConvertsAndSaves) {
   EXPECT_EQ(RunTool({tool, png}), 2);
 }
 
+
+TEST_F(ImageFileTest, OwnFormatsLoadAndSave) {
+  const std::string psd = Make("in.psd", {"rose:", "-type", "TrueColor"});
+  if (psd.empty()) GTEST_SKIP() << "ImageMagick (imagemagick) is not installed";
+  // The picture layer does not read PSD: the own reader does, and the array is bottom-up.
+  Array array;
+  ASSERT_TRUE(Load(psd, array));
+  ExpectSamePixels(array, Make("in.png", {psd + "[0]"}));
+  // The array members write PCX, TGA and Sun raster, read back the same by ImageMagick and by the load.
+  const std::pair<ArraySave, const char*> saves[] = {
+      {&IImageFile3::SaveAsPcx, "out.pcx"}, {&IImageFile3::SaveAsTga, "out.tga"}, {&IImageFile3::SaveAsRas, "out.ras"}};
+  for (auto [save, name] : saves) {
+    ASSERT_TRUE(Save(save, array, Path(name))) << name;
+    if (std::string(name) != "out.tga") ExpectSamePixels(array, Path(name));
+    Array back;
+    ASSERT_TRUE(Load(Path(name), back)) << name;
+    EXPECT_EQ(std::memcmp(back.data(), array.data(), static_cast<size_t>(array.width()) * array.height() * 4), 0)
+        << name;
+  }
+  // Frame codes: 9 an uncompressed top-left TGA, 10 a standard Sun raster, 20000 a thumbnail file.
+  ComPtr<IUnknown> frame;
+  VARIANT_BOOL ok = 0;
+  file_->LoadImage2(Bstr(psd), frame.Put(), &ok);
+  ASSERT_EQ(ok, VARIANT_TRUE);
+  for (LONG code : {8, 9, 10, 20000}) {
+    const std::string out = Path("code" + std::to_string(code));
+    file_->SaveImage2(frame.Get(), code, Bstr(out), &ok);
+    ASSERT_EQ(ok, VARIANT_TRUE) << code;
+    Array back;
+    ASSERT_TRUE(Load(out, back)) << code;
+    if (code != 20000) {
+      EXPECT_EQ(std::memcmp(back.data(), array.data(), static_cast<size_t>(array.width()) * array.height() * 4), 0)
+          << code;
+    }
+  }
+  EXPECT_EQ(uint8_t(ReadFile(Path("code9"))[17]), 0x28);
+  EXPECT_EQ(uint8_t(ReadFile(Path("code10"))[23]), 1);
+  EXPECT_EQ(fs::file_size(Path("code20000")), 20000u);
+  // Unwritable sizes write nothing.
+  file_->SaveImage2(frame.Get(), 691200, Bstr(Path("big")), &ok);
+  EXPECT_EQ(ok, VARIANT_FALSE);
+  EXPECT_FALSE(fs::exists(Path("big")));
+}
+
 }  // namespace
 }  // namespace koa::pictureio

@@ -1,0 +1,154 @@
+#include "pictureio/formats/file_io.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <cstring>
+
+namespace Pictavo::IO {
+
+namespace {
+constexpr size_t kWriteBuffer = size_t{1} << 20;
+}
+
+bool MappedFile::Open(const std::string& path) {
+  Close();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
+      static_cast<uint64_t>(st.st_size) > SIZE_MAX) {
+    ::close(fd);
+    return false;
+  }
+  void* p = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+  ::close(fd);
+  if (p == MAP_FAILED) return false;
+  data_ = static_cast<const uint8_t*>(p);
+  size_ = static_cast<size_t>(st.st_size);
+  return true;
+}
+
+void MappedFile::Close() {
+  if (data_ != nullptr) ::munmap(const_cast<uint8_t*>(data_), size_);
+  data_ = nullptr;
+  size_ = 0;
+}
+
+FileWriter::~FileWriter() {
+  Discard();
+}
+
+bool FileWriter::Open(const std::string& path) {
+  Discard();
+  failed_ = false;
+  written_ = 0;
+  if (path.empty()) return false;
+  path_ = path;
+  temp_ = path + ".XXXXXX";
+  fd_ = ::mkostemp(temp_.data(), O_CLOEXEC);
+  if (fd_ < 0) {
+    temp_.clear();
+    failed_ = true;
+    return false;
+  }
+  // New files get the usual rights (mkostemp makes them private).
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  ::fchmod(fd_, 0666 & ~mask);
+  buffer_.reserve(kWriteBuffer);
+  return true;
+}
+
+bool FileWriter::Flush() {
+  size_t done = 0;
+  while (done < buffer_.size()) {
+    const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      failed_ = true;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  buffer_.clear();
+  return true;
+}
+
+bool FileWriter::Write(const void* bytes, size_t count) {
+  if (fd_ < 0 || failed_) return false;
+  const auto* p = static_cast<const uint8_t*>(bytes);
+  while (count > 0) {
+    if (buffer_.size() == kWriteBuffer && !Flush()) return false;
+    const size_t take = std::min(count, kWriteBuffer - buffer_.size());
+    buffer_.insert(buffer_.end(), p, p + take);
+    p += take;
+    count -= take;
+    written_ += take;
+  }
+  return true;
+}
+
+bool FileWriter::Put16le(uint16_t v) {
+  const uint8_t b[2] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)};
+  return Write(b, 2);
+}
+
+bool FileWriter::Put32le(uint32_t v) {
+  const uint8_t b[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
+                        static_cast<uint8_t>(v >> 24)};
+  return Write(b, 4);
+}
+
+bool FileWriter::Put32be(uint32_t v) {
+  const uint8_t b[4] = {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
+                        static_cast<uint8_t>(v)};
+  return Write(b, 4);
+}
+
+bool FileWriter::Fill(uint8_t value, size_t count) {
+  uint8_t block[256];
+  std::memset(block, value, sizeof block);
+  while (count > 0) {
+    const size_t take = std::min(count, sizeof block);
+    if (!Write(block, take)) return false;
+    count -= take;
+  }
+  return true;
+}
+
+bool FileWriter::Commit() {
+  if (fd_ < 0) return false;
+  bool ok = !failed_ && Flush();
+  if (::close(fd_) != 0) ok = false;
+  fd_ = -1;
+  if (ok && ::rename(temp_.c_str(), path_.c_str()) != 0) ok = false;
+  if (!ok) {
+    ::unlink(temp_.c_str());
+    failed_ = true;
+  }
+  temp_.clear();
+  buffer_.clear();
+  return ok;
+}
+
+void FileWriter::Discard() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+  temp_.clear();
+  buffer_.clear();
+}
+
+bool WriteWholeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+  FileWriter out;
+  return out.Open(path) && out.Write(bytes.data(), bytes.size()) && out.Commit();
+}
+
+}  // namespace Pictavo::IO
