@@ -1,6 +1,7 @@
 #include "app/common_data.h"
 
 #include "app/koa_registry.h"
+#include "components/skin_records.h"
 #include "platform/i18n/sil_file.h"
 #include "platform/skin/skinctrls.h"
 #include "platform/win32/system/files.h"
@@ -22,6 +23,8 @@ koa::skin::TspSkinData* ProgramSkin() {
 
 TdmCommon::TdmCommon(koa::vcl::TComponent* AOwner) : koa::vcl::TDataModule(AOwner) {
   SetName("dmCommon");
+  // The program's own record kinds must be known before the skin is read.
+  koa::components::RegisterSkinRecordTypes();
   // The program's one skin, stored inside it.
   spSkinData1 = new koa::skin::TspSkinData(this);
   spSkinData1->SetName("spSkinData1");
