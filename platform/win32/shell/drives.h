@@ -1,0 +1,41 @@
+// The drives the shell namespace shows: mounted file systems, each with its root (mount point) and
+// kind. The list comes from a replaceable source, so tests show folders of their own as drives.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace koa::shell {
+
+// Drive kinds, numbered as the platform's drive-type query answers them.
+enum : unsigned {
+  DRIVE_UNKNOWN = 0,
+  DRIVE_NO_ROOT_DIR = 1,
+  DRIVE_REMOVABLE = 2,
+  DRIVE_FIXED = 3,
+  DRIVE_REMOTE = 4,
+  DRIVE_CDROM = 5,
+  DRIVE_RAMDISK = 6,
+};
+
+struct ShellDrive {
+  std::string root;  // mount point, absolute, no trailing '/' except for "/" itself
+  unsigned type = DRIVE_FIXED;
+  bool read_only = false;
+};
+
+using DriveSource = std::function<std::vector<ShellDrive>()>;
+// Replaces where the drives come from; an empty function restores the default. The default lists
+// the root file system only, until the program's shared mount table is attached here.
+void SetDriveSource(DriveSource source);
+std::vector<ShellDrive> Drives();
+
+// The drive holding an absolute path: the listed drive whose root is the longest prefix of the path
+// in whole components. None when no listed drive holds it.
+std::optional<ShellDrive> DriveOfPath(const std::string& path);
+// The kind of the drive holding path; DRIVE_NO_ROOT_DIR when no listed drive holds it.
+unsigned GetDriveType(const std::string& path);
+
+}  // namespace koa::shell

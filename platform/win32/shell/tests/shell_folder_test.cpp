@@ -1,0 +1,204 @@
+#include "platform/win32/shell/shell_folder.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "platform/win32/shell/tests/shell_fixture.h"
+
+namespace koa::shell {
+namespace {
+
+using testing::ShellFixture;
+namespace fs = std::filesystem;
+
+struct Folder {
+  IShellFolder* f = nullptr;
+  ~Folder() {
+    if (f) f->Release();
+  }
+};
+
+Folder Desktop() {
+  Folder d;
+  EXPECT_EQ(SHGetDesktopFolder(&d.f), S_OK);
+  return d;
+}
+
+Folder Bind(IShellFolder* from, LPCITEMIDLIST pidl) {
+  Folder out;
+  from->BindToObject(pidl, IID_IShellFolder, reinterpret_cast<void**>(&out.f));
+  return out;
+}
+
+std::string Name(IShellFolder* f, LPCITEMIDLIST pidl, DWORD flags) {
+  STRRET s;
+  if (FAILED(f->GetDisplayNameOf(pidl, flags, &s))) return "0";
+  std::string out;
+  return StrRetToString(s, pidl, out) ? out : "0";
+}
+
+std::vector<std::string> List(IShellFolder* f, DWORD flags) {
+  IEnumIDList* e = nullptr;
+  std::vector<std::string> names;
+  if (FAILED(f->EnumObjects(nullptr, flags, &e))) return {"<failed>"};
+  LPITEMIDLIST p;
+  while (e->Next(1, &p, nullptr) == S_OK) {
+    names.push_back(Name(f, p, SHGDN_INFOLDER));
+    FreeIDList(p);
+  }
+  e->Release();
+  return names;
+}
+
+TEST(ShellFolder, DesktopShowsTheVirtualFoldersThenTheDesktopEntries) {
+  ShellFixture fx;
+  fs::create_directory(fx.home + "/Desktop/Projects");
+  fx.Touch(fx.home + "/Desktop/notes.txt");
+  fx.Touch(fx.home + "/Desktop/.hidden");
+  auto d = Desktop();
+  EXPECT_EQ(List(d.f, SHCONTF_FOLDERS),
+            (std::vector<std::string>{"Home", "Computer", "Network", "Trash", "Settings", "Projects"}));
+  auto all = List(d.f, SHCONTF_FOLDERS | SHCONTF_NONFOLDERS | SHCONTF_INCLUDEHIDDEN);
+  EXPECT_EQ(all.size(), 8u);
+  // Special folders exist even where their places do not.
+  fs::remove_all(fx.home + "/Desktop");
+  for (int csidl : {CSIDL_DESKTOP, CSIDL_DRIVES, CSIDL_NETWORK, CSIDL_CONTROLS, CSIDL_BITBUCKET, CSIDL_PERSONAL}) {
+    LPITEMIDLIST p = nullptr;
+    EXPECT_EQ(SHGetSpecialFolderLocation(nullptr, csidl, &p), S_OK) << csidl;
+    FreeIDList(p);
+  }
+  EXPECT_EQ(List(d.f, SHCONTF_FOLDERS).size(), 5u);
+}
+
+TEST(ShellFolder, ComputerListsTheDrivesAndPathsParseThroughTheirDrive) {
+  ShellFixture fx;
+  fs::create_directories(fx.root + "/disk/a/b");
+  LPITEMIDLIST computer = nullptr;
+  ASSERT_EQ(SHGetSpecialFolderLocation(nullptr, CSIDL_DRIVES, &computer), S_OK);
+  IDListPtr cp(computer);
+  auto d = Desktop();
+  auto c = Bind(d.f, computer);
+  ASSERT_TRUE(c.f);
+  EXPECT_EQ(List(c.f, SHCONTF_FOLDERS), (std::vector<std::string>{"File System", "disk", "cd"}));
+
+  const std::string deep = fx.root + "/disk/a/b";
+  IDListPtr p(ParseAbsolute(deep));
+  ASSERT_TRUE(p);
+  // Computer, the drive (the longest root holding the path), a, b.
+  EXPECT_EQ(IDListCount(p.get()), 4);
+  EXPECT_EQ(ParsingNameOf(p.get()), deep);
+  IDListPtr again(ParseAbsolute(fx.root + "//disk/a/b/"));
+  EXPECT_EQ(CompareCode(d.f->CompareIDs(0, p.get(), again.get())), 0);
+  char buf[MAX_PATH];
+  EXPECT_TRUE(SHGetPathFromIDList(p.get(), buf));
+  EXPECT_EQ(std::string(buf), deep);
+  EXPECT_FALSE(SHGetPathFromIDList(computer, buf));
+
+  for (const std::string& bad : {fx.root + "/disk/a/missing", fx.root + "/disk/a/../a", std::string("relative"),
+                                std::string("")})
+    EXPECT_EQ(ParseAbsolute(bad), nullptr) << bad;
+  for (const char* uri : {"computer:///", "network:///", "trash:///", "settings:///"}) {
+    IDListPtr v(ParseAbsolute(uri));
+    ASSERT_TRUE(v) << uri;
+    EXPECT_EQ(ParsingNameOf(v.get()), std::string(uri));
+  }
+  EXPECT_EQ(SHGetFileInfo((fx.root + "/cd").c_str(), 0, nullptr, 0, SHGFI_ATTRIBUTES) != 0, true);
+  EXPECT_EQ(GetDriveType(fx.root + "/cd/x"), DRIVE_CDROM);
+  EXPECT_EQ(GetDriveType(fx.root + "/cdx"), DRIVE_FIXED);  // whole components only
+}
+
+TEST(ShellFolder, ComparisonIsExactAndOrdersFoldersFirst) {
+  ShellFixture fx;
+  const std::string dir = fx.root + "/disk";
+  fx.Touch(dir + "/a");
+  fx.Touch(dir + "/A");
+  fx.Touch(dir + "/b");
+  fs::create_directory(dir + "/z");
+  auto d = Desktop();
+  auto at = [&](const char* n) { return IDListPtr(ParseAbsolute(dir + "/" + n)); };
+  auto a = at("a"), A = at("A"), b = at("b"), z = at("z"), a2 = at("a");
+  const struct {
+    LPCITEMIDLIST x, y;
+    int sign;
+  } cases[] = {{a.get(), a2.get(), 0}, {A.get(), a.get(), -1}, {a.get(), A.get(), 1},
+               {a.get(), b.get(), -1}, {z.get(), a.get(), -1}, {b.get(), z.get(), 1}};
+  for (const auto& c : cases) {
+    const short code = CompareCode(d.f->CompareIDs(0, c.x, c.y));
+    EXPECT_EQ((code > 0) - (code < 0), c.sign) << ParsingNameOf(c.x) << " vs " << ParsingNameOf(c.y);
+  }
+  auto folder = Bind(d.f, IDListPtr(ParseAbsolute(dir)).get());
+  ASSERT_TRUE(folder.f);
+  EXPECT_EQ(List(folder.f, SHCONTF_FOLDERS | SHCONTF_NONFOLDERS).size(), 4u);
+}
+
+TEST(ShellFolder, NamesOfEachKindAndCheckedOffsets) {
+  ShellFixture fx;
+  fx.Touch(fx.root + "/disk/file.txt");
+  auto d = Desktop();
+  IDListPtr abs(ParseAbsolute(fx.root + "/disk/file.txt"));
+  auto parent = Bind(d.f, IDListPtr(ParseAbsolute(fx.root + "/disk")).get());
+  ASSERT_TRUE(parent.f);
+  LPCITEMIDLIST last = LastItem(abs.get());
+  STRRET s;
+  ASSERT_EQ(parent.f->GetDisplayNameOf(last, SHGDN_INFOLDER, &s), S_OK);
+  EXPECT_EQ(s.uType, STRRET_OFFSET);
+  std::string out;
+  ASSERT_TRUE(StrRetToString(s, last, out));
+  EXPECT_EQ(out, "file.txt");
+  EXPECT_EQ(Name(parent.f, last, SHGDN_FORPARSING), fx.root + "/disk/file.txt");
+  EXPECT_EQ(Name(d.f, abs.get(), SHGDN_FORPARSING), fx.root + "/disk/file.txt");
+  // An offset past the list is refused rather than read.
+  STRRET bad;
+  bad.uType = STRRET_OFFSET;
+  bad.uOffset = 400;
+  EXPECT_FALSE(StrRetToString(bad, last, out));
+  // A long path comes back as wide text and converts back exactly.
+  std::string long_dir = fx.root + "/disk";
+  for (int i = 0; i < 6; ++i) fs::create_directory(long_dir += "/" + std::string(50, static_cast<char>('a' + i)));
+  IDListPtr long_abs(ParseAbsolute(long_dir));
+  ASSERT_TRUE(long_abs);
+  ASSERT_EQ(d.f->GetDisplayNameOf(long_abs.get(), SHGDN_FORPARSING, &s), S_OK);
+  EXPECT_EQ(s.uType, STRRET_WSTR);
+  ASSERT_TRUE(StrRetToString(s, long_abs.get(), out));
+  EXPECT_EQ(out, long_dir);
+  EXPECT_EQ(Name(d.f, IDListPtr(ParseAbsolute("trash:///")).get(), SHGDN_NORMAL), "Trash");
+}
+
+TEST(ShellFolder, AttributesTable) {
+  ShellFixture fx;
+  const std::string dir = fx.root + "/disk";
+  fs::create_directories(dir + "/withsub/sub");
+  fs::create_directory(dir + "/empty");
+  fx.Touch(dir + "/ro");
+  chmod((dir + "/ro").c_str(), 0444);
+  fs::create_directory_symlink(dir + "/withsub", dir + "/dirlink");
+  fx.Touch(dir + "/web.desktop", "[Desktop Entry]\nType=Link\nURL=file:///tmp\n");
+  fx.Touch(dir + "/app.desktop", "[Desktop Entry]\nType=Application\nExec=true\n");
+  const struct {
+    std::string path;
+    ULONG set, clear;
+  } cases[] = {
+      {dir + "/withsub", SFGAO_FOLDER | SFGAO_HASSUBFOLDER | SFGAO_FILESYSTEM, SFGAO_LINK},
+      {dir + "/empty", SFGAO_FOLDER, SFGAO_HASSUBFOLDER | SFGAO_READONLY},
+      {dir + "/ro", SFGAO_READONLY, SFGAO_FOLDER},
+      {dir + "/dirlink", SFGAO_FOLDER | SFGAO_LINK, 0},
+      {dir + "/web.desktop", SFGAO_LINK, SFGAO_FOLDER},
+      {dir + "/app.desktop", 0, SFGAO_LINK},
+      {fx.root + "/cd", SFGAO_FOLDER | SFGAO_READONLY, 0},  // a read-only drive
+      {"settings:///", SFGAO_FOLDER, SFGAO_HASSUBFOLDER | SFGAO_FILESYSTEM},
+  };
+  for (const auto& c : cases) {
+    SHFILEINFO info{};
+    ASSERT_NE(SHGetFileInfo(c.path.c_str(), 0, &info, sizeof info, SHGFI_ATTRIBUTES), 0u) << c.path;
+    EXPECT_EQ(info.dwAttributes & c.set, c.set) << c.path;
+    EXPECT_EQ(info.dwAttributes & c.clear, 0u) << c.path;
+  }
+  SHFILEINFO closed{}, open{};
+  SHGetFileInfo((dir + "/empty").c_str(), 0, &closed, sizeof closed, SHGFI_SYSICONINDEX);
+  SHGetFileInfo((dir + "/empty").c_str(), 0, &open, sizeof open, SHGFI_SYSICONINDEX | SHGFI_OPENICON);
+  EXPECT_EQ(SystemIconName(closed.iIcon), "folder");
+  EXPECT_EQ(SystemIconName(open.iIcon), "folder-open");
+}
+
+}  // namespace
+}  // namespace koa::shell
