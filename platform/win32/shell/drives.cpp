@@ -1,6 +1,12 @@
 #include "platform/win32/shell/drives.h"
 
+#include <stdlib.h>
+#include <sys/statvfs.h>
+
+#include <memory>
 #include <mutex>
+
+#include "platform/win32/system/drives.h"
 
 namespace koa::shell {
 namespace {
@@ -8,7 +14,45 @@ namespace {
 std::mutex g_mutex;
 DriveSource g_source;
 
-std::vector<ShellDrive> DefaultDrives() { return {ShellDrive{"/", DRIVE_FIXED, false}}; }
+bool Under(const std::string& path, std::string_view folder) {
+  return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
+}
+
+// The mounts a user thinks of as drives: the root file system, and what is mounted under /media, /mnt
+// or /run/media (disks, sticks, discs, network shares, RAM disks). Pseudo file systems, system
+// folders and file bind mounts are not drives.
+std::vector<ShellDrive> DefaultDrives() {
+  std::vector<ShellDrive> out{ShellDrive{"/", DRIVE_FIXED, false}};
+  const sys::MountTable mounts = sys::ReadMountTable();
+  for (const auto& m : mounts.Entries()) {
+    if (m.mount_point == "/") continue;
+    if (!Under(m.mount_point, "/media") && !Under(m.mount_point, "/mnt") && !Under(m.mount_point, "/run/media"))
+      continue;
+    if (m.root != "/") continue;  // a bind mount of a folder or file
+    ShellDrive d{m.mount_point, DRIVE_FIXED, false};
+    // Network shares are classified by their source, never touched: a dead server would hang us.
+    const bool remote = m.source.find(':') != std::string::npos || m.source.rfind("//", 0) == 0 ||
+                        m.fs_type == "fuse.sshfs";
+    if (remote) {
+      d.type = DRIVE_REMOTE;
+    } else {
+      d.type = static_cast<unsigned>(sys::DriveTypeOf(m.mount_point));
+      struct statvfs vfs;
+      d.read_only = statvfs(m.mount_point.c_str(), &vfs) == 0 && (vfs.f_flag & ST_RDONLY);
+    }
+    bool seen = false;
+    for (auto& e : out)
+      if (e.root == d.root) e = d, seen = true;  // the last mount on a folder is the one seen
+    if (!seen) out.push_back(std::move(d));
+  }
+  return out;
+}
+
+// The real path of an existing path, so that a link into a drive finds that drive.
+std::string RealPathOf(const std::string& path) {
+  std::unique_ptr<char, decltype(&free)> real(realpath(path.c_str(), nullptr), &free);
+  return real ? std::string(real.get()) : path;
+}
 
 bool HoldsPath(const std::string& root, const std::string& path) {
   if (root == "/") return !path.empty() && path[0] == '/';
@@ -31,7 +75,8 @@ std::vector<ShellDrive> Drives() {
   return source ? source() : DefaultDrives();
 }
 
-std::optional<ShellDrive> DriveOfPath(const std::string& path) {
+std::optional<ShellDrive> DriveOfPath(const std::string& given) {
+  const std::string path = RealPathOf(given);
   std::optional<ShellDrive> best;
   for (auto& d : Drives()) {
     if (HoldsPath(d.root, path) && (!best || d.root.size() > best->root.size())) best = std::move(d);

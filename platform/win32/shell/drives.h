@@ -27,13 +27,13 @@ struct ShellDrive {
 };
 
 using DriveSource = std::function<std::vector<ShellDrive>()>;
-// Replaces where the drives come from; an empty function restores the default. The default lists
-// the root file system only, until the program's shared mount table is attached here.
+// Replaces where the drives come from; an empty function restores the default: "/" and the file
+// systems mounted under /media, /mnt and /run/media, from the program's mount table.
 void SetDriveSource(DriveSource source);
 std::vector<ShellDrive> Drives();
 
-// The drive holding an absolute path: the listed drive whose root is the longest prefix of the path
-// in whole components. None when no listed drive holds it.
+// The drive holding an absolute path: the listed drive whose root is the longest prefix, in whole
+// components, of the path's real form (links resolved). None when no listed drive holds it.
 std::optional<ShellDrive> DriveOfPath(const std::string& path);
 // The kind of the drive holding path; DRIVE_NO_ROOT_DIR when no listed drive holds it.
 unsigned GetDriveType(const std::string& path);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "platform/win32/shell/tests/shell_fixture.h"
+#include "platform/win32/system/drives.h"
 
 namespace koa::shell {
 namespace {
@@ -198,6 +199,31 @@ TEST(ShellFolder, AttributesTable) {
   SHGetFileInfo((dir + "/empty").c_str(), 0, &open, sizeof open, SHGFI_SYSICONINDEX | SHGFI_OPENICON);
   EXPECT_EQ(SystemIconName(closed.iIcon), "folder");
   EXPECT_EQ(SystemIconName(open.iIcon), "folder-open");
+}
+
+}  // namespace
+}  // namespace koa::shell
+
+namespace koa::shell {
+namespace {
+
+TEST(ShellDrives, MountsUsersThinkOfAsDrives) {
+  testing::ShellFixture fx;
+  SetDriveSource(nullptr);  // the real source, over a mount table of our own
+  const std::string info = fx.root + "/mountinfo";
+  fx.Touch(info,
+           "21 1 8:1 / / rw,relatime - ext4 /dev/sda1 rw\n"
+           "22 21 0:5 / /proc rw - proc proc rw\n"
+           "23 21 0:6 / /run rw - tmpfs tmpfs rw\n"
+           "24 21 8:17 / /media/u/USB\\040STICK rw - vfat /dev/sdb1 rw\n"
+           "25 21 0:40 / /mnt/share rw - nfs4 server:/export rw\n"
+           "26 21 8:1 /srv/data /mnt/bound rw - ext4 /dev/sda1 rw\n"
+           "27 21 7:0 / /snap/core/1 ro - squashfs /dev/loop0 ro\n");
+  sys::ScopedDriveSources sources({info, fx.root + "/sys", fx.root + "/dev"});
+  std::vector<std::pair<std::string, unsigned>> got;
+  for (const auto& d : Drives()) got.emplace_back(d.root, d.root == "/mnt/share" ? d.type : 0);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, unsigned>>{
+                     {"/", 0}, {"/media/u/USB STICK", 0}, {"/mnt/share", DRIVE_REMOTE}}));
 }
 
 }  // namespace
