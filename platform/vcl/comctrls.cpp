@@ -786,9 +786,12 @@ void TListView::UpdateRow(TListItem* item) {
   qi->setText(0, QStr(item->caption_));
   for (int c = 0; c < item->sub_items_.Count(); ++c) qi->setText(c + 1, QStr(item->sub_items_.Strings(c)));
   Qt::ItemFlags f = Qt::ItemIsEnabled | Qt::ItemIsSelectable;
-  if (checkboxes_) f |= Qt::ItemIsUserCheckable;
+  // With state pictures the picture is the check box and only code changes it: a row the widget
+  // toggled itself on release would undo or double what the mouse-down handler decided.
+  const bool widget_box = checkboxes_ && !state_images_;
+  if (widget_box) f |= Qt::ItemIsUserCheckable;
   qi->setFlags(f);
-  if (checkboxes_)
+  if (widget_box)
     qi->setCheckState(0, item->checked_ ? Qt::Checked : Qt::Unchecked);
   else
     qi->setData(0, Qt::CheckStateRole, QVariant());

@@ -1,5 +1,7 @@
 #include "platform/vcl/controls.h"
 
+#include "platform/vcl/stdctrls.h"
+
 #include <QApplication>
 #include <QCursor>
 #include <QGuiApplication>
@@ -523,6 +525,7 @@ void TControl::SetWidget(QWidget* w) {
   ApplyFont();
   if (parent_) w->setVisible(visible_);
   w->setEnabled(enabled_);
+  UpdateAccessibleName();
 }
 
 void TControl::SetParent(TWinControl* parent) {
@@ -652,12 +655,38 @@ void TControl::SetCaption(const std::string& s) {
   if (s == caption_) return;
   caption_ = s;
   TextChanged();
+  UpdateAccessibleName();
   widget_->update();
 }
 
 void TControl::SetHint(const std::string& s) {
   hint_ = s;
   widget_->setToolTip(show_hint_ ? QStr(s) : QString());
+  UpdateAccessibleName();
+}
+
+void TControl::SetName(const std::string& name) {
+  TComponent::SetName(name);
+  UpdateAccessibleName();
+}
+
+// Screen readers and tests driving the program through the accessibility bridge find a control by
+// its caption; an edit or a list shows data rather than a caption, so its hint (else its name) serves.
+void TControl::UpdateAccessibleName() {
+  if (!widget_) return;
+  const bool data_text = dynamic_cast<TEdit*>(this) || dynamic_cast<TComboBox*>(this);
+  std::string name;
+  if (!data_text) {
+    for (char c : caption_)
+      if (c != '&') name.push_back(c);
+  }
+  if (name.empty()) {
+    name = hint_;
+    const auto b = name.find_first_not_of(" \n");
+    name = b == std::string::npos ? std::string() : name.substr(b);
+  }
+  if (name.empty()) name = Name();
+  widget_->setAccessibleName(QStr(name));
 }
 
 void TControl::SetShowHint(bool v) {

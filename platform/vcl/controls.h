@@ -133,6 +133,7 @@ class TControl : public TComponent {
   void SetText(const std::string& s) { SetCaption(s); }
   const std::string& Hint() const { return hint_; }
   void SetHint(const std::string& s);
+  void SetName(const std::string& name) override;
   bool ShowHint() const { return show_hint_; }
   void SetShowHint(bool v);
 
@@ -188,6 +189,7 @@ class TControl : public TComponent {
  protected:
   // Subclasses hand over the widget they stand on; the control owns it.
   void SetWidget(QWidget* w);
+  void UpdateAccessibleName();
   virtual void Click();
   virtual void DblClick();
   virtual void MouseDown(TMouseButton Button, TShiftState Shift, int X, int Y);

@@ -223,3 +223,31 @@ TEST(Controls, DroppedFilesReachAReplacedWindowProcedure) {
 
 }  // namespace
 }  // namespace koa::vcl
+
+#include <QWidget>
+
+namespace koa::vcl {
+namespace {
+
+// Screen readers and tests find controls by caption, else by hint, else by name.
+TEST(Controls, AccessibleNameIsTheCaptionOrTheHint) {
+  TForm f(nullptr);
+  auto* b = new TButton(&f);
+  b->SetParent(&f);
+  b->SetCaption("&Browse");
+  auto* e = new TEdit(&f);
+  e->SetParent(&f);
+  e->SetName("edTempFolder");
+  e->SetCaption("/home/me/Videos");
+  auto* c = new TComboBox(&f);
+  c->SetParent(&f);
+  c->SetHint(" Select the input DVD-drive or a folder \n on the disk");
+  EXPECT_EQ(b->Widget()->accessibleName().toStdString(), "Browse");
+  EXPECT_EQ(e->Widget()->accessibleName().toStdString(), "edTempFolder");
+  EXPECT_EQ(c->Widget()->accessibleName().toStdString(), "Select the input DVD-drive or a folder \n on the disk");
+  b->SetCaption("Start copying !");
+  EXPECT_EQ(b->Widget()->accessibleName().toStdString(), "Start copying !");
+}
+
+}  // namespace
+}  // namespace koa::vcl

@@ -181,6 +181,47 @@ TEST(HitTests, StatePictureIconAndLabelOfTreeNodesAndListRows) {
   EXPECT_TRUE(found);
 }
 
+// With state pictures as the boxes only the handlers change a row's check: a real click on the box
+// runs the mouse-down handler once and the widget adds no toggle of its own on release.
+TEST(ListView, StatePictureBoxesChangeOnlyThroughCode) {
+  TForm f(nullptr);
+  f.SetBounds(0, 0, 300, 200);
+  TImageList checks(nullptr);
+  for (TColor c : {clWhite, clGreen}) {
+    TBitmap b(16, 16);
+    b.Canvas()->Brush()->Color = c;
+    b.Canvas()->FillRect(Rect(0, 0, 16, 16));
+    checks.Add(&b);
+  }
+  auto* lv = new TListView(&f);
+  lv->SetParent(&f);
+  lv->SetBounds(0, 0, 300, 200);
+  lv->SetViewStyle(vsReport);
+  lv->SetCheckboxes(true);
+  lv->SetStateImages(&checks);
+  lv->Columns()->Add()->SetCaption("Title");
+  TListItem* item = lv->Items()->Add();
+  item->SetCaption("Title #1");
+  item->SetChecked(true);
+  item->StateIndex = 1;
+  item->Update();
+  int downs = 0;
+  lv->OnMouseDown = [&](TObject*, TMouseButton, TShiftState, int x, int y) {
+    if (lv->GetHitTestInfoAt(x, y).Contains(htOnStateIcon)) ++downs;
+  };
+  testing::ShowAndWait(&f);
+  TRect row = item->DisplayRect();
+  const int ry = row.Top + row.Height() / 2;
+  int x = row.Left;
+  while (x < row.Left + 40 && !lv->GetHitTestInfoAt(x, ry).Contains(htOnStateIcon)) ++x;
+  ASSERT_TRUE(lv->GetHitTestInfoAt(x, ry).Contains(htOnStateIcon));
+  testing::Click(lv, QPoint(x + 2, ry));
+  EXPECT_EQ(downs, 1);
+  EXPECT_TRUE(item->Checked());
+  item->SetChecked(false);  // code still can
+  EXPECT_FALSE(item->Checked());
+}
+
 }  // namespace
 }  // namespace koa::vcl
 
