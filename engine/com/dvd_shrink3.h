@@ -1,0 +1,113 @@
+// The squeeze engine's interfaces: IDVDShrink3 (the engine), IDVDTitle3 (one title of the open
+// DVD) and the event interface with OnProcessState, plus the class identifier, the ProgIDs and
+// the state codes the engine reports.
+//
+// Calling order: OpenFromFolder; the lists (titles, audio tracks, sizes); SetMode, OutputSize,
+// SetLanguageRemoveMode and the title selection; SaveToFolder, which returns at once; then
+// OnProcessState events until one end state. Every member may be called from one thread (the
+// caller's); events come from the engine's own thread while a job runs, and from the caller's
+// thread inside OpenFromFolder.
+#pragma once
+
+#include "platform/com/com.h"
+
+struct IDVDTitle3 : IDispatch {
+  KOA_INTERFACE_ID("6F0C3E51-8A44-4B0C-9D8E-2C71B4A6E301");
+  virtual HRESULT get_Duration(double* Seconds) = 0;           // 1
+  virtual HRESULT get_audioTracksCount(LONG* Count) = 0;        // 2
+  virtual HRESULT get_audioTrackNumber(LONG* Track) = 0;        // 3: the current track (a cursor)
+  virtual HRESULT put_audioTrackNumber(LONG Track) = 0;         // 3
+  virtual HRESULT get_audioLanguageCode(SHORT* Code) = 0;       // 4: two letters, "en" = 0x656E; 0 none
+  virtual HRESULT get_audioCodecName(BSTR* Name) = 0;           // 5: "AC3", "MPEG", "LPCM", "DTS", ...
+  virtual HRESULT get_Used(VARIANT_BOOL* Used) = 0;             // 6
+  virtual HRESULT put_Used(VARIANT_BOOL Used) = 0;              // 6
+  virtual HRESULT get_ShrinkMode(LONG* Mode) = 0;               // 7: 0 copied, 2 left out as a stub
+  virtual HRESULT put_ShrinkMode(LONG Mode) = 0;                // 7
+  virtual HRESULT get_audioTrackUsed(VARIANT_BOOL* Used) = 0;   // 8: of the current track
+  virtual HRESULT put_audioTrackUsed(VARIANT_BOOL Used) = 0;    // 8
+  virtual HRESULT get_chaptersCount(LONG* Count) = 0;           // 9
+  virtual HRESULT get_subpicturesCount(LONG* Count) = 0;        // 10
+  virtual HRESULT get_Size(double* KBytes) = 0;                 // 11: the title's VOB bytes / 1024
+
+ protected:
+  ~IDVDTitle3() = default;
+};
+
+struct IDVDShrink3 : IDispatch {
+  KOA_INTERFACE_ID("6F0C3E52-8A44-4B0C-9D8E-2C71B4A6E301");
+  // Analyses the DVD in Folder: a VIDEO_TS folder, the folder holding it (names in any case), or
+  // an ISO image. Synchronous; reports 0x10000 + percent by event while it reads.
+  virtual HRESULT OpenFromFolder(BSTR Folder) = 0;                     // 1
+  virtual HRESULT get_TitlesCount(LONG* Count) = 0;                    // 2
+  virtual HRESULT TitleGetAt(LONG Index, IDVDTitle3** Title) = 0;      // 3: 0-based, title-table order
+  virtual HRESULT get_MovieTitlesCount(LONG* Count) = 0;               // 4
+  virtual HRESULT MovieTitleIndexGetAt(LONG Index, LONG* TitleIndex) = 0;  // 5
+  virtual HRESULT get_InputSize(LONG* KBytes) = 0;                     // 6: every file of VIDEO_TS
+  virtual HRESULT get_RegionEnable(LONG* Mask) = 0;                    // 7: bit n-1 set = not for region n
+  virtual HRESULT GetAdditionalParam(BSTR Name, VARIANT* Value) = 0;   // 8: "DVD_PROTECTED" (VT_BOOL)
+  virtual HRESULT SetMode(LONG Mode) = 0;                              // 9: kCopyMode...
+  virtual HRESULT SetLanguageRemoveMode(LONG Mode) = 0;                // 10: 0 = audio follows audioTrackUsed
+  virtual HRESULT get_OutputSize(LONG* KBytes) = 0;                    // 11
+  virtual HRESULT put_OutputSize(LONG KBytes) = 0;                     // 11
+  // Starts the job that writes the copy into Folder/VIDEO_TS and Folder/AUDIO_TS; returns at once.
+  virtual HRESULT SaveToFolder(BSTR Folder) = 0;                       // 12
+  virtual HRESULT get_ProgressState(double* Percent) = 0;              // 13
+  virtual HRESULT SetProcessState(LONG State) = 0;                     // 14: kProcess...
+
+ protected:
+  ~IDVDShrink3() = default;
+};
+
+// Events (dispatch only; called through Invoke):
+//   OnProcessState(LONG State, VARIANT_BOOL* Cancel), Cancel passed by reference and not read.
+struct _IDVDShrink3Events : IDispatch {
+  KOA_INTERFACE_ID("6F0C3E53-8A44-4B0C-9D8E-2C71B4A6E301");
+
+ protected:
+  ~_IDVDShrink3Events() = default;
+};
+inline constexpr DISPID DISPID_OnProcessState = 1;
+
+inline constexpr CLSID CLSID_DVDShrink3 = MakeGuid("6F0C3E54-8A44-4B0C-9D8E-2C71B4A6E301");
+inline constexpr const char* kDVDShrink3ProgId = "KoaCompactor3.DVDShrink3";
+inline constexpr const char* kDVDShrink3VersionedProgId = "KoaCompactor3.DVDShrink3.1";
+inline constexpr const char* kKoaCompactor3LibId = "{6F0C3E55-8A44-4B0C-9D8E-2C71B4A6E301}";
+
+namespace koa::engine {
+
+// Copy modes (SetMode).
+enum CopyMode : LONG {
+  kCopyEntire = 0,     // menus and every title
+  kCopyNoExtras = 1,   // menus and the main-movie titles; the other titles become stubs
+  kCopyMovieOnly = 2,  // no menus: the Used titles with a fresh title table
+  kCopyCustom = 3,     // menus and every title; ShrinkMode 2 titles become stubs
+};
+
+// Title ShrinkMode values.
+inline constexpr LONG kShrinkNone = 0;
+inline constexpr LONG kShrinkStub = 2;
+
+// SetProcessState values.
+enum ProcessCommand : LONG { kProcessGoOn = 0, kProcessStop = 1, kProcessPause = 2 };
+
+// OnProcessState values.
+inline constexpr LONG kStateOpening = 0x10000;   // + percent, while OpenFromFolder reads
+inline constexpr LONG kStateBadSectors = 0x1000;  // | count (low 12 bits, 0xFFF at most); answer 0 or 1
+inline constexpr LONG kStateDone = 200;
+inline constexpr LONG kStateCopyError = 201;      // also the answer to a stop
+inline constexpr LONG kStateDiskFull = 202;       // waits for 0 (retry) or 1 (stop)
+inline constexpr LONG kStateTooLarge = 203;       // the finished output exceeds OutputSize
+inline constexpr LONG kStateReadError = 204;
+inline constexpr LONG kStateOpenError = 205;
+inline constexpr LONG kStateQualityTooLow = 206;  // the target lies below the floor of the video ratio
+inline constexpr LONG kStateCannotReach = 207;    // the measured squeeze cannot reach the target
+inline constexpr LONG kStateQualityWarning = 208;  // waits for 0 (go on) or 1 (stop)
+inline constexpr LONG kStateProtected = 209;
+
+// True for the states that end a job.
+inline constexpr bool IsEndState(LONG s) {
+  return s == kStateDone || s == kStateCopyError || (s >= kStateTooLarge && s <= kStateCannotReach) ||
+         s == kStateProtected;
+}
+
+}  // namespace koa::engine

@@ -1,0 +1,162 @@
+#include "engine/dvd/disc.h"
+
+#include <dvdread/dvd_reader.h>
+#include <dvdread/ifo_read.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <filesystem>
+
+#include "engine/dvd/pack.h"
+
+namespace koa::engine {
+namespace {
+
+void QuietLog(void*, dvd_logger_level_t, const char*, va_list) {}
+const dvd_logger_cb kQuiet = {&QuietLog};
+
+struct IfoCloser {
+  void operator()(ifo_handle_t* h) const {
+    if (h) ifoClose(h);
+  }
+};
+using Ifo = std::unique_ptr<ifo_handle_t, IfoCloser>;
+
+int Bcd(uint8_t v) {
+  return (v >> 4) * 10 + (v & 15);
+}
+
+double Seconds(const dvd_time_t& t) {
+  const int fpsCode = (t.frame_u >> 6) & 3;
+  const double fps = fpsCode == 3 ? 30000.0 / 1001 : 25.0;
+  return Bcd(t.hour) * 3600.0 + Bcd(t.minute) * 60.0 + Bcd(t.second) + Bcd(t.frame_u & 0x3F) / fps;
+}
+
+uint64_t FileBytes(dvd_reader_t* dvd, int vts, dvd_read_domain_t domain) {
+  dvd_stat_t st;
+  if (DVDFileStat(dvd, vts, domain, &st) != 0 || st.size < 0) return 0;
+  return static_cast<uint64_t>(st.size);
+}
+
+// True when one of the first packs of the title set's title VOBs carries scrambled PES data.
+bool Scrambled(dvd_reader_t* dvd, int vts) {
+  dvd_file_t* f = DVDOpenFile(dvd, vts, DVD_READ_TITLE_VOBS);
+  if (!f) return false;
+  constexpr int kPacks = 64;
+  std::vector<uint8_t> buf(kPacks * kSectorSize);
+  const ssize_t n = DVDReadBlocks(f, 0, kPacks, buf.data());
+  DVDCloseFile(f);
+  for (ssize_t i = 0; i < n; ++i) {
+    const PackInfo p = ParsePack(buf.data() + i * kSectorSize);
+    if (p.kind == PackKind::kInvalid) continue;
+    if (p.first.scrambling || (p.hasSecondPes && p.second.scrambling)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string AudioCodecName(int format) {
+  switch (format) {
+    case 0: return "AC3";
+    case 2:
+    case 3: return "MPEG";
+    case 4: return "LPCM";
+    case 6: return "DTS";
+    case 7: return "SDDS";
+    default: return "?";
+  }
+}
+
+Dvd::Dvd(const std::string& path) : path_(path) {
+  struct stat st;
+  if (path.empty() || stat(path.c_str(), &st) != 0) throw DiscError("cannot open " + path);
+  reader_ = DVDOpen2(nullptr, &kQuiet, path.c_str());
+  if (!reader_) throw DiscError("no DVD-Video structure in " + path);
+}
+
+Dvd::~Dvd() {
+  if (reader_) DVDClose(reader_);
+}
+
+DiscInfo AnalyseDisc(Dvd& dvd, const std::function<void(int)>& progress) {
+  dvd_reader_t* r = dvd.Reader();
+  DiscInfo disc;
+  Ifo vmg(ifoOpen(r, 0));
+  if (!vmg || !vmg->vmgi_mat || !vmg->tt_srpt) throw DiscError("VIDEO_TS.IFO does not open");
+  disc.regionMask = static_cast<int>((vmg->vmgi_mat->vmg_category >> 16) & 0xFF);
+  disc.titleSets = vmg->vmgi_mat->vmg_nr_of_title_sets;
+  disc.inputBytes = FileBytes(r, 0, DVD_READ_INFO_FILE) + FileBytes(r, 0, DVD_READ_INFO_BACKUP_FILE) +
+                    FileBytes(r, 0, DVD_READ_MENU_VOBS);
+  if (progress) progress(0);
+
+  const tt_srpt_t* tt = vmg->tt_srpt;
+  std::vector<Ifo> sets(static_cast<size_t>(disc.titleSets) + 1);
+  for (int v = 1; v <= disc.titleSets; ++v) {
+    sets[static_cast<size_t>(v)].reset(ifoOpen(r, v));
+    if (!sets[static_cast<size_t>(v)]) throw DiscError("VTS_" + std::to_string(v) + "_0.IFO does not open");
+    disc.inputBytes += FileBytes(r, v, DVD_READ_INFO_FILE) + FileBytes(r, v, DVD_READ_INFO_BACKUP_FILE) +
+                       FileBytes(r, v, DVD_READ_MENU_VOBS) + FileBytes(r, v, DVD_READ_TITLE_VOBS);
+    if (!disc.isProtected && Scrambled(r, v)) disc.isProtected = true;
+    if (progress) progress(v * 100 / (disc.titleSets + 1));
+  }
+
+  for (int i = 0; i < tt->nr_of_srpts; ++i) {
+    const title_info_t& t = tt->title[i];
+    TitleInfo info;
+    info.vts = t.title_set_nr;
+    info.ttn = t.vts_ttn;
+    info.chapters = t.nr_of_ptts;
+    if (info.vts < 1 || info.vts > disc.titleSets) throw DiscError("title " + std::to_string(i + 1) + ": no title set");
+    ifo_handle_t* vts = sets[static_cast<size_t>(info.vts)].get();
+    if (!vts->vts_ptt_srpt || !vts->vts_pgcit || !vts->vtsi_mat || info.ttn < 1 ||
+        info.ttn > vts->vts_ptt_srpt->nr_of_srpts)
+      throw DiscError("title " + std::to_string(i + 1) + ": no program chain");
+    const ttu_t& ttu = vts->vts_ptt_srpt->title[info.ttn - 1];
+    if (ttu.nr_of_ptts < 1) throw DiscError("title " + std::to_string(i + 1) + ": no chapters");
+    const int pgcn = ttu.ptt[0].pgcn;
+    if (pgcn < 1 || pgcn > vts->vts_pgcit->nr_of_pgci_srp || !vts->vts_pgcit->pgci_srp[pgcn - 1].pgc)
+      throw DiscError("title " + std::to_string(i + 1) + ": program chain out of range");
+    const pgc_t* pgc = vts->vts_pgcit->pgci_srp[pgcn - 1].pgc;
+    info.seconds = Seconds(pgc->playback_time);
+    const vtsi_mat_t* mat = vts->vtsi_mat;
+    for (int a = 0; a < 8 && a < mat->nr_of_vts_audio_streams; ++a) {
+      if (!(pgc->audio_control[a] & 0x8000)) continue;
+      const audio_attr_t& attr = mat->vts_audio_attr[a];
+      AudioTrack track;
+      track.stream = a;
+      track.format = attr.audio_format;
+      track.codec = AudioCodecName(attr.audio_format);
+      if (attr.lang_type == 1 && attr.lang_code >= 0x6161 && attr.lang_code <= 0x7A7A)
+        track.language = attr.lang_code;
+      info.audio.push_back(track);
+    }
+    for (int s = 0; s < 32 && s < mat->nr_of_vts_subp_streams; ++s)
+      if (pgc->subp_control[s] & 0x80000000u) ++info.subpictures;
+    // The title's bytes: the cells of every program chain its chapters name, each chain once.
+    std::vector<int> seen;
+    for (int c = 0; c < ttu.nr_of_ptts; ++c) {
+      const int n = ttu.ptt[c].pgcn;
+      if (n < 1 || n > vts->vts_pgcit->nr_of_pgci_srp || std::count(seen.begin(), seen.end(), n)) continue;
+      seen.push_back(n);
+      const pgc_t* chain = vts->vts_pgcit->pgci_srp[n - 1].pgc;
+      if (!chain || !chain->cell_playback) continue;
+      for (int k = 0; k < chain->nr_of_cells; ++k) {
+        const cell_playback_t& cell = chain->cell_playback[k];
+        if (cell.last_sector >= cell.first_sector)
+          info.bytes += (uint64_t{cell.last_sector} - cell.first_sector + 1) * kSectorSize;
+      }
+    }
+    disc.titles.push_back(std::move(info));
+  }
+
+  double longest = 0;
+  for (const TitleInfo& t : disc.titles) longest = std::max(longest, t.seconds);
+  for (size_t i = 0; i < disc.titles.size(); ++i)
+    if (longest > 0 && disc.titles[i].seconds >= longest * kMovieShare) disc.movieTitles.push_back(static_cast<int>(i));
+  if (progress) progress(100);
+  return disc;
+}
+
+}  // namespace koa::engine

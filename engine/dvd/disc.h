@@ -1,0 +1,73 @@
+// Analysis of a DVD-Video structure through libdvdread: titles in title-table order with their
+// durations, chapters, audio and subpicture streams and sizes, the region mask, the main-movie
+// titles and whether the title VOBs carry scrambled packs.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+struct dvd_reader_s;
+
+namespace koa::engine {
+
+struct AudioTrack {
+  int stream = 0;          // the stream number in the title set (0-7)
+  uint16_t language = 0;   // two letters, "en" = 0x656E; 0 when none
+  int format = 0;          // 0 AC-3, 2/3 MPEG, 4 LPCM, 6 DTS
+  std::string codec;       // "AC3", "MPEG", "LPCM", "DTS", "SDDS", "?"
+};
+
+struct TitleInfo {
+  int vts = 0;             // title set number, 1-based
+  int ttn = 0;             // title number inside the set, 1-based
+  double seconds = 0;
+  int chapters = 0;
+  std::vector<AudioTrack> audio;  // the streams available in the title's first program chain
+  int subpictures = 0;
+  uint64_t bytes = 0;      // the title's cells
+};
+
+struct DiscInfo {
+  std::vector<TitleInfo> titles;  // title-table order
+  int titleSets = 0;
+  uint64_t inputBytes = 0;        // every file of the structure
+  int regionMask = 0;             // low byte of the VMG category
+  bool isProtected = false;
+  std::vector<int> movieTitles;   // indexes into titles
+};
+
+struct DiscError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// An open DVD (a folder with VIDEO_TS, the VIDEO_TS folder itself, or an image), quiet on stderr.
+class Dvd {
+ public:
+  // Throws DiscError when nothing DVD-like opens there.
+  explicit Dvd(const std::string& path);
+  ~Dvd();
+  Dvd(const Dvd&) = delete;
+  Dvd& operator=(const Dvd&) = delete;
+  dvd_reader_s* Reader() const { return reader_; }
+  const std::string& Path() const { return path_; }
+
+ private:
+  dvd_reader_s* reader_ = nullptr;
+  std::string path_;
+};
+
+// Reads the structure; progress(percent) is called as the title sets are read. Throws DiscError
+// for an IFO that does not open or does not hold together.
+DiscInfo AnalyseDisc(Dvd& dvd, const std::function<void(int)>& progress = {});
+
+// The audio codec name of an IFO audio_format value.
+std::string AudioCodecName(int format);
+
+// Main-movie titles: the longest and every title within this share of its duration.
+inline constexpr double kMovieShare = 0.95;
+
+}  // namespace koa::engine

@@ -1,0 +1,301 @@
+#include "engine/dvd/job.h"
+
+#include <dvdread/dvd_reader.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "engine/com/dvd_shrink3.h"
+#include "engine/dvd/pack.h"
+
+namespace fs = std::filesystem;
+
+namespace koa::engine {
+namespace {
+
+struct CopyError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+struct ReadError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+class Fd {
+ public:
+  explicit Fd(const std::string& path) : fd_(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)) {
+    if (fd_ < 0) throw CopyError("cannot create " + path + ": " + std::strerror(errno));
+  }
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int Get() const { return fd_; }
+  void Close() {
+    const int fd = fd_;
+    fd_ = -1;
+    if (close(fd) != 0) throw CopyError(std::string("cannot close an output file: ") + std::strerror(errno));
+  }
+
+ private:
+  int fd_;
+};
+
+class DvdFile {
+ public:
+  DvdFile(dvd_reader_t* dvd, int vts, dvd_read_domain_t domain) : f_(DVDOpenFile(dvd, vts, domain)) {}
+  ~DvdFile() {
+    if (f_) DVDCloseFile(f_);
+  }
+  dvd_file_t* Get() const { return f_; }
+
+ private:
+  dvd_file_t* f_;
+};
+
+std::string SetName(int vts, const char* suffix) {
+  char name[32];
+  if (vts == 0)
+    std::snprintf(name, sizeof name, "VIDEO_TS.%s", suffix);
+  else
+    std::snprintf(name, sizeof name, "VTS_%02d_%s", vts, suffix);
+  return name;
+}
+
+struct FileStat {
+  uint64_t size = 0;
+  std::vector<uint64_t> parts;
+};
+
+FileStat Stat(dvd_reader_t* dvd, int vts, dvd_read_domain_t domain) {
+  FileStat s;
+  dvd_stat_t st;
+  if (DVDFileStat(dvd, vts, domain, &st) != 0 || st.size <= 0) return s;
+  s.size = static_cast<uint64_t>(st.size);
+  for (int i = 0; i < st.nr_parts && i < 9; ++i) s.parts.push_back(static_cast<uint64_t>(st.parts_size[i]));
+  return s;
+}
+
+}  // namespace
+
+ssize_t OutputSink::Write(int fd, const void* data, size_t size) {
+  return ::write(fd, data, size);
+}
+
+Job::Job(JobSettings settings, std::shared_ptr<const DiscInfo> disc, Report report, std::shared_ptr<OutputSink> sink)
+    : settings_(std::move(settings)),
+      disc_(std::move(disc)),
+      report_(std::move(report)),
+      sink_(sink ? std::move(sink) : std::make_shared<OutputSink>()) {}
+
+Job::~Job() = default;
+
+void Job::Command(long command) {
+  std::lock_guard lock(mutex_);
+  if (command == kProcessStop) {
+    stopped_ = true;
+  } else if (command == kProcessPause) {
+    paused_ = true;
+  } else if (command == kProcessGoOn) {
+    paused_ = false;
+  }
+  if (asking_) {
+    answered_ = true;
+    answer_ = command;
+  }
+  changed_.notify_all();
+}
+
+void Job::Checkpoint() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return stopped_ || !paused_; });
+  if (stopped_) throw Stopped{};
+}
+
+bool Job::Ask(long state) {
+  {
+    std::lock_guard lock(mutex_);
+    asking_ = true;
+    answered_ = false;
+  }
+  report_(state);
+  std::unique_lock lock(mutex_);
+  // A pause that comes with the question is part of asking; only 0 or 1 answer it.
+  changed_.wait(lock, [&] { return stopped_ || (answered_ && answer_ != kProcessPause); });
+  asking_ = false;
+  if (stopped_) throw Stopped{};
+  paused_ = false;
+  return true;
+}
+
+void Job::WriteAll(int fd, const void* data, size_t size) {
+  const uint8_t* p = static_cast<const uint8_t*>(data);
+  while (size) {
+    const ssize_t n = sink_->Write(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == ENOSPC || errno == EDQUOT)) {
+      Ask(kStateDiskFull);
+      continue;
+    }
+    if (n <= 0) throw CopyError(std::string("write failed: ") + std::strerror(n < 0 ? errno : EIO));
+    p += n;
+    size -= static_cast<size_t>(n);
+    outputBytes_ += static_cast<uint64_t>(n);
+  }
+}
+
+void Job::AddDone(uint64_t bytes) {
+  done_ += bytes;
+  progress_.store(total_ ? std::min(100.0, 100.0 * static_cast<double>(done_) / static_cast<double>(total_)) : 0);
+}
+
+std::string Job::MakeStaging() {
+  std::error_code ec;
+  fs::create_directories(settings_.workFolder, ec);
+  for (const char* name : {"VIDEO_TS", "AUDIO_TS"}) {
+    const fs::path p = fs::path(settings_.workFolder) / name;
+    if (fs::is_symlink(p) || (fs::exists(p) && (!fs::is_directory(p) || !fs::is_empty(p))))
+      throw CopyError(p.string() + " is in the way");
+  }
+  std::string tmpl = (fs::path(settings_.workFolder) / ".koa-squeeze-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) throw CopyError("cannot create a folder in " + settings_.workFolder);
+  fs::create_directory(fs::path(tmpl) / "VIDEO_TS");
+  fs::create_directory(fs::path(tmpl) / "AUDIO_TS");
+  return tmpl;
+}
+
+void Job::Finish(const std::string& staging) {
+  for (const char* name : {"VIDEO_TS", "AUDIO_TS"}) {
+    const fs::path to = fs::path(settings_.workFolder) / name;
+    std::error_code ec;
+    if (fs::is_directory(to, ec) && !fs::is_symlink(to)) fs::remove(to, ec);  // empty, checked before
+    if (std::rename((fs::path(staging) / name).c_str(), to.c_str()) != 0)
+      throw CopyError("cannot move the copy into " + to.string());
+  }
+  fs::remove(staging);
+}
+
+void Job::StraightCopy(const std::string& videoTs) {
+  Dvd dvd(settings_.source);
+  dvd_reader_t* r = dvd.Reader();
+  struct Piece {
+    int vts;
+    dvd_read_domain_t domain;
+    FileStat stat;
+  };
+  std::vector<Piece> pieces;
+  for (int v = 0; v <= disc_->titleSets; ++v)
+    for (dvd_read_domain_t d : {DVD_READ_INFO_FILE, DVD_READ_INFO_BACKUP_FILE, DVD_READ_MENU_VOBS, DVD_READ_TITLE_VOBS}) {
+      if (v == 0 && d == DVD_READ_TITLE_VOBS) continue;
+      FileStat s = Stat(r, v, d);
+      if (s.size || d == DVD_READ_INFO_FILE || d == DVD_READ_INFO_BACKUP_FILE) pieces.push_back({v, d, std::move(s)});
+    }
+  total_ = 0;
+  for (const Piece& p : pieces) total_ += p.stat.size;
+  if (!total_) total_ = 1;
+
+  std::vector<uint8_t> buf(512 * kSectorSize);
+  for (const Piece& p : pieces) {
+    Checkpoint();
+    if (p.domain == DVD_READ_INFO_FILE || p.domain == DVD_READ_INFO_BACKUP_FILE) {
+      DvdFile f(r, p.vts, p.domain);
+      if (!f.Get()) throw ReadError("cannot read " + SetName(p.vts, "IFO"));
+      std::vector<uint8_t> bytes(p.stat.size);
+      if (DVDReadBytes(f.Get(), bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+        throw ReadError("cannot read " + SetName(p.vts, "IFO"));
+      const std::string name = p.vts == 0 ? SetName(0, p.domain == DVD_READ_INFO_FILE ? "IFO" : "BUP")
+                                          : SetName(p.vts, p.domain == DVD_READ_INFO_FILE ? "0.IFO" : "0.BUP");
+      Fd out(videoTs + "/" + name);
+      WriteAll(out.Get(), bytes.data(), bytes.size());
+      out.Close();
+      AddDone(bytes.size());
+      continue;
+    }
+    DvdFile f(r, p.vts, p.domain);
+    if (!f.Get()) throw ReadError("cannot read the VOBs of title set " + std::to_string(p.vts));
+    std::vector<uint64_t> parts = p.stat.parts;
+    if (p.domain == DVD_READ_MENU_VOBS || parts.empty()) parts = {p.stat.size};
+    uint32_t block = 0;
+    for (size_t part = 0; part < parts.size(); ++part) {
+      const std::string name = p.domain == DVD_READ_MENU_VOBS
+                                   ? (p.vts == 0 ? SetName(0, "VOB") : SetName(p.vts, "0.VOB"))
+                                   : SetName(p.vts, (std::to_string(part + 1) + ".VOB").c_str());
+      Fd out(videoTs + "/" + name);
+      uint64_t left = parts[part] / kSectorSize;
+      while (left) {
+        Checkpoint();
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(left, buf.size() / kSectorSize));
+        ssize_t got = DVDReadBlocks(f.Get(), static_cast<int>(block), want, buf.data());
+        if (got != static_cast<ssize_t>(want)) {
+          // Sector by sector: what cannot be read becomes zeros, counted and reported.
+          int bad = 0;
+          for (size_t i = 0; i < want; ++i)
+            if (DVDReadBlocks(f.Get(), static_cast<int>(block + i), 1, buf.data() + i * kSectorSize) != 1) {
+              std::memset(buf.data() + i * kSectorSize, 0, kSectorSize);
+              ++bad;
+            }
+          if (bad) ReportState(kStateBadSectors | std::min(bad, 0xFFF));
+        }
+        WriteAll(out.Get(), buf.data(), want * kSectorSize);
+        AddDone(want * kSectorSize);
+        block += static_cast<uint32_t>(want);
+        left -= want;
+      }
+      out.Close();
+    }
+  }
+}
+
+void Job::Run() {
+  long end = kStateCopyError;
+  std::string staging;
+  try {
+    if (disc_->isProtected) {
+      end = kStateProtected;
+    } else {
+      staging = MakeStaging();
+      end = RunJob(staging);
+      staging.clear();
+    }
+  } catch (const Stopped&) {
+    end = kStateCopyError;
+  } catch (const ReadError&) {
+    end = kStateReadError;
+  } catch (const DiscError&) {
+    end = kStateOpenError;
+  } catch (const std::exception&) {
+    end = kStateCopyError;
+  }
+  if (!staging.empty()) {
+    std::error_code ec;
+    fs::remove_all(staging, ec);
+  }
+  report_(end);
+}
+
+long Job::RunJob(const std::string& staging) {
+  const uint64_t target = settings_.outputKBytes * 1024;
+  const bool fits = settings_.mode == kCopyEntire && disc_->inputBytes + kFileSystemMargin <= target;
+  if (!fits) throw CopyError("only a copy that fits is written yet");
+  StraightCopy(staging + "/VIDEO_TS");
+  Checkpoint();
+  Finish(staging);
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_) {
+      // Stopped at the very end: the finished copy goes as well.
+      std::error_code ec;
+      fs::remove_all(fs::path(settings_.workFolder) / "VIDEO_TS", ec);
+      fs::remove_all(fs::path(settings_.workFolder) / "AUDIO_TS", ec);
+      return kStateCopyError;
+    }
+  }
+  progress_.store(100);
+  return outputBytes_ > target ? kStateTooLarge : kStateDone;
+}
+
+}  // namespace koa::engine

@@ -1,0 +1,99 @@
+// One copy job: plans the copy of an open DVD to a size, then writes it into a hidden staging
+// folder inside the work folder and renames the result to VIDEO_TS and AUDIO_TS. Runs on its own
+// thread; the caller steers it with Command (go on, stop, pause) and learns of it through the
+// reported states and Progress.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/dvd/disc.h"
+
+namespace koa::engine {
+
+struct TitleSelection {
+  bool used = true;
+  int shrinkMode = 0;            // 0 copied, 2 a stub
+  std::vector<bool> audioUsed;   // per track of TitleInfo::audio
+};
+
+struct JobSettings {
+  std::string source;            // what OpenFromFolder was given
+  std::string workFolder;
+  int mode = 0;                  // CopyMode
+  int languageRemoveMode = 0;
+  uint64_t outputKBytes = 0;
+  std::vector<TitleSelection> titles;  // one per TitleInfo
+  int threads = 0;               // squeeze threads; 0 = one per core
+};
+
+// Where the job's bytes go; tests put a sink in its place that fails like a full disk.
+class OutputSink {
+ public:
+  virtual ~OutputSink() = default;
+  // As write(2): bytes written or -1 with errno.
+  virtual ssize_t Write(int fd, const void* data, size_t size);
+};
+
+// Planning thresholds of the squeeze: the share of the original video bytes the copy keeps.
+inline constexpr double kWarningRatio = 0.55;  // below: 208, a quality warning, and go on
+inline constexpr double kFloorRatio = 0.30;    // below: 206, the job ends
+// Bytes kept back from the target for the image's file system.
+inline constexpr uint64_t kFileSystemMargin = 1024 * 1024;
+
+class Job {
+ public:
+  using Report = std::function<void(long state)>;
+  Job(JobSettings settings, std::shared_ptr<const DiscInfo> disc, Report report,
+      std::shared_ptr<OutputSink> sink = nullptr);
+  ~Job();
+
+  // Runs the whole job on the calling thread and reports exactly one end state.
+  void Run();
+  // 0 go on (also the answer to a question), 1 stop, 2 pause. Any thread.
+  void Command(long command);
+  double Progress() const { return progress_.load(); }
+  // The output's size in bytes once the job is done.
+  uint64_t OutputBytes() const { return outputBytes_; }
+
+  struct Stopped {};  // thrown through the job when the caller stops it
+
+  // Called between pieces of work: waits while paused, throws Stopped after a stop.
+  void Checkpoint();
+  // A question the job must wait for: reports state, waits for 0 (true) or 1 (false).
+  bool Ask(long state);
+  // Writes all bytes to fd, asking 202 on a full disk until the caller says retry or stop.
+  void WriteAll(int fd, const void* data, size_t size);
+  void AddDone(uint64_t bytes);
+  void ReportState(long state) { report_(state); }
+
+ private:
+  long RunJob(const std::string& staging);
+  std::string MakeStaging();
+  void StraightCopy(const std::string& videoTs);
+  void Finish(const std::string& staging);
+
+  JobSettings settings_;
+  std::shared_ptr<const DiscInfo> disc_;
+  Report report_;
+  std::shared_ptr<OutputSink> sink_;
+  std::atomic<double> progress_{0};
+  uint64_t total_ = 1, done_ = 0;
+  uint64_t outputBytes_ = 0;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool paused_ = false, stopped_ = false, answered_ = false;
+  long answer_ = 0;
+  bool asking_ = false;
+};
+
+}  // namespace koa::engine

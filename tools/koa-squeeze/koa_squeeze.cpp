@@ -1,0 +1,330 @@
+// koa-squeeze --info DVD
+// koa-squeeze DVD OUT --size KB [--mode entire|noextras|movie|custom] [--titles N,...]
+//             [--audio N:LL,LL]... [--threads N]
+//
+// A driver over the squeeze engine (KoaCompactor3.DVDShrink3, created by ProgID through the
+// registry like any caller). --info prints
+//   input_kb=K region_mask=0xMM protected=0|1
+//   title N seconds=S chapters=C audio=LL/CODEC,...      (one line per title; LL "--" when none)
+// A squeeze writes OUT/VIDEO_TS and OUT/AUDIO_TS, shows its progress on stderr and ends with
+//   in_kb=.. out_kb=.. seconds=..
+// Titles are numbered from 1 in title-table order. --titles chooses the titles copied (in mode
+// custom the others become stubs); --audio N:LL,... keeps only those languages of title N. Every
+// end state other than "done" is an error with a non-zero exit.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/com/dvd_shrink3.h"
+#include "platform/com/com.h"
+
+using koa::com::ComPtr;
+namespace eng = koa::engine;
+
+namespace {
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: koa-squeeze --info DVD\n"
+               "       koa-squeeze DVD OUT --size KB [--mode entire|noextras|movie|custom] [--titles N,...]\n"
+               "                   [--audio N:LL,LL]... [--threads N]\n");
+  return 2;
+}
+
+int Fail(const char* what, HRESULT hr) {
+  std::string detail;
+  IErrorInfo* info = nullptr;
+  if (GetErrorInfo(0, &info) == S_OK && info) {
+    BSTR d = nullptr;
+    if (SUCCEEDED(info->GetDescription(&d)) && d) detail = ": " + koa::com::Utf8FromBstr(d);
+    SysFreeString(d);
+    info->Release();
+  }
+  std::fprintf(stderr, "koa-squeeze: %s failed (0x%08X)%s\n", what, static_cast<unsigned>(hr), detail.c_str());
+  return 1;
+}
+
+const char* StateText(long s) {
+  switch (s) {
+    case eng::kStateCopyError: return "copy error or stopped";
+    case eng::kStateDiskFull: return "disk full";
+    case eng::kStateTooLarge: return "the copy came out larger than the asked size";
+    case eng::kStateReadError: return "read error";
+    case eng::kStateOpenError: return "the DVD cannot be opened";
+    case eng::kStateQualityTooLow: return "the asked size is too small: quality would be too low";
+    case eng::kStateCannotReach: return "the asked size cannot be reached";
+    case eng::kStateProtected: return "the DVD is protected";
+    default: return "unknown end state";
+  }
+}
+
+// The event sink: states are queued for the main thread.
+class Sink final : public IDispatch {
+ public:
+  HRESULT QueryInterface(REFIID iid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    if (iid == IID_IUnknown || iid == IID_IDispatch || iid == _IDVDShrink3Events::iid) {
+      *ppv = static_cast<IDispatch*>(this);
+      return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return 2; }
+  ULONG Release() override { return 1; }
+  HRESULT GetTypeInfoCount(UINT* c) override {
+    *c = 0;
+    return S_OK;
+  }
+  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+  HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+  HRESULT Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* p, VARIANT*, EXCEPINFO*, UINT*) override {
+    if (id != DISPID_OnProcessState || !p || p->cArgs != 2 || p->rgvarg[1].vt != VT_I4) return DISP_E_MEMBERNOTFOUND;
+    std::lock_guard lock(m);
+    states.push_back(p->rgvarg[1].lVal);
+    cv.notify_all();
+    return S_OK;
+  }
+  long Next() {
+    std::unique_lock lock(m);
+    cv.wait_for(lock, std::chrono::seconds(1), [&] { return !states.empty(); });
+    if (states.empty()) return -1;
+    const long s = states.front();
+    states.pop_front();
+    return s;
+  }
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<long> states;
+};
+
+std::vector<int> Numbers(const std::string& s) {
+  std::vector<int> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    char* end = nullptr;
+    const long v = std::strtol(s.c_str() + i, &end, 10);
+    if (end == s.c_str() + i || v < 1 || v > 99) return {};
+    out.push_back(static_cast<int>(v));
+    i = static_cast<size_t>(end - s.c_str());
+    if (i < s.size() && s[i] != ',') return {};
+    ++i;
+  }
+  return out;
+}
+
+std::string Language(SHORT code) {
+  if (code <= 0) return "--";
+  return std::string{static_cast<char>((code >> 8) & 0xFF), static_cast<char>(code & 0xFF)};
+}
+
+uint64_t TreeBytes(const std::filesystem::path& p) {
+  uint64_t n = 0;
+  std::error_code ec;
+  for (auto& e : std::filesystem::recursive_directory_iterator(p, ec))
+    if (e.is_regular_file(ec)) n += e.file_size(ec);
+  return n;
+}
+
+int Info(IDVDShrink3* engine) {
+  LONG kb = 0, region = 0, count = 0;
+  engine->get_InputSize(&kb);
+  engine->get_RegionEnable(&region);
+  VARIANT prot;
+  VariantInit(&prot);
+  engine->GetAdditionalParam(koa::com::Bstr("DVD_PROTECTED"), &prot);
+  engine->get_TitlesCount(&count);
+  std::printf("input_kb=%ld region_mask=0x%02lX protected=%d\n", static_cast<long>(kb), static_cast<long>(region & 0xFF),
+              prot.vt == VT_BOOL && prot.boolVal ? 1 : 0);
+  for (LONG i = 0; i < count; ++i) {
+    ComPtr<IDVDTitle3> t;
+    if (FAILED(engine->TitleGetAt(i, t.Put()))) continue;
+    double seconds = 0;
+    LONG chapters = 0, tracks = 0;
+    t->get_Duration(&seconds);
+    t->get_chaptersCount(&chapters);
+    t->get_audioTracksCount(&tracks);
+    std::string audio;
+    for (LONG j = 0; j < tracks; ++j) {
+      t->put_audioTrackNumber(j);
+      SHORT code = 0;
+      BSTR codec = nullptr;
+      t->get_audioLanguageCode(&code);
+      t->get_audioCodecName(&codec);
+      if (j) audio += ",";
+      audio += Language(code) + "/" + koa::com::Utf8FromBstr(codec);
+      SysFreeString(codec);
+    }
+    std::printf("title %ld seconds=%.3f chapters=%ld audio=%s\n", static_cast<long>(i + 1), seconds,
+                static_cast<long>(chapters), audio.c_str());
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return Usage();
+  bool info = false;
+  std::string dvd, out;
+  long sizeKb = -1, mode = eng::kCopyEntire;
+  std::vector<int> titles;
+  std::map<int, std::set<std::string>> audio;
+  int i = 1;
+  if (std::strcmp(argv[1], "--info") == 0) {
+    if (argc != 3) return Usage();
+    info = true;
+    dvd = argv[2];
+  } else {
+    if (argc < 5) return Usage();
+    dvd = argv[1];
+    out = argv[2];
+    for (i = 3; i < argc; ++i) {
+      const std::string a = argv[i];
+      if (i + 1 >= argc) return Usage();
+      const std::string v = argv[++i];
+      if (a == "--size") {
+        char* end = nullptr;
+        sizeKb = std::strtol(v.c_str(), &end, 10);
+        if (*end || sizeKb <= 0) return Usage();
+      } else if (a == "--mode") {
+        static const std::map<std::string, long> kModes = {
+            {"entire", eng::kCopyEntire}, {"noextras", eng::kCopyNoExtras}, {"movie", eng::kCopyMovieOnly},
+            {"custom", eng::kCopyCustom}};
+        auto it = kModes.find(v);
+        if (it == kModes.end()) return Usage();
+        mode = it->second;
+      } else if (a == "--titles") {
+        titles = Numbers(v);
+        if (titles.empty()) return Usage();
+      } else if (a == "--audio") {
+        const size_t colon = v.find(':');
+        const std::vector<int> n = Numbers(v.substr(0, colon));
+        if (colon == std::string::npos || n.size() != 1) return Usage();
+        std::set<std::string>& keep = audio[n[0]];
+        for (size_t p = colon + 1; p < v.size(); p += 3) {
+          if (p + 2 > v.size() || (p + 2 < v.size() && v[p + 2] != ',')) return Usage();
+          keep.insert(v.substr(p, 2));
+        }
+      } else if (a == "--threads") {
+        setenv("KOA_SQUEEZE_THREADS", v.c_str(), 1);
+      } else {
+        return Usage();
+      }
+    }
+    if (sizeKb < 0) return Usage();
+  }
+
+  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  int rc = 0;
+  {
+    ComPtr<IDVDShrink3> engine;
+    HRESULT hr = koa::com::CreateInstanceByName(kDVDShrink3ProgId, IDVDShrink3::iid, engine.PutVoid());
+    if (FAILED(hr)) return Fail("creating KoaCompactor3.DVDShrink3", hr);
+    Sink sink;
+    ComPtr<IConnectionPointContainer> cpc;
+    ComPtr<IConnectionPoint> cp;
+    DWORD cookie = 0;
+    if (FAILED(hr = engine->QueryInterface(IID_IConnectionPointContainer, cpc.PutVoid())) ||
+        FAILED(hr = cpc->FindConnectionPoint(_IDVDShrink3Events::iid, cp.Put())) ||
+        FAILED(hr = cp->Advise(&sink, &cookie)))
+      return Fail("connecting to the engine's events", hr);
+    if (FAILED(hr = engine->OpenFromFolder(koa::com::Bstr(dvd)))) {
+      Fail(("opening " + dvd).c_str(), hr);
+      cp->Unadvise(cookie);
+      return 1;
+    }
+    if (info) {
+      rc = Info(engine.Get());
+    } else {
+      LONG count = 0;
+      engine->get_TitlesCount(&count);
+      for (int t : titles)
+        if (t > count) {
+          std::fprintf(stderr, "koa-squeeze: there is no title %d\n", t);
+          cp->Unadvise(cookie);
+          return 2;
+        }
+      engine->SetMode(mode);
+      engine->put_OutputSize(sizeKb);
+      engine->SetLanguageRemoveMode(0);
+      for (LONG t = 0; t < count; ++t) {
+        ComPtr<IDVDTitle3> title;
+        if (FAILED(engine->TitleGetAt(t, title.Put()))) continue;
+        if (!titles.empty()) {
+          const bool listed = std::count(titles.begin(), titles.end(), t + 1) > 0;
+          if (mode == eng::kCopyCustom) {
+            title->put_Used(VARIANT_TRUE);
+            title->put_ShrinkMode(listed ? eng::kShrinkNone : eng::kShrinkStub);
+          } else {
+            title->put_Used(listed ? VARIANT_TRUE : VARIANT_FALSE);
+          }
+        }
+        auto keep = audio.find(t + 1);
+        if (keep == audio.end()) continue;
+        LONG tracks = 0;
+        title->get_audioTracksCount(&tracks);
+        for (LONG j = 0; j < tracks; ++j) {
+          title->put_audioTrackNumber(j);
+          SHORT code = 0;
+          title->get_audioLanguageCode(&code);
+          title->put_audioTrackUsed(keep->second.count(Language(code)) ? VARIANT_TRUE : VARIANT_FALSE);
+        }
+      }
+      const auto t0 = std::chrono::steady_clock::now();
+      if (FAILED(hr = engine->SaveToFolder(koa::com::Bstr(out)))) {
+        cp->Unadvise(cookie);
+        return Fail("SaveToFolder", hr);
+      }
+      long end = -1;
+      double shown = -1;
+      while (end < 0) {
+        const long s = sink.Next();
+        double p = 0;
+        engine->get_ProgressState(&p);
+        if (p >= shown + 1 || (p == 100 && shown != 100)) {
+          std::fprintf(stderr, "\rkoa-squeeze: %5.1f%%", p);
+          shown = p;
+        }
+        if (s < 0) continue;
+        if (s & eng::kStateBadSectors && s < eng::kStateOpening) {
+          std::fprintf(stderr, "\nkoa-squeeze: %ld unreadable sectors padded\n", s & 0xFFF);
+        } else if (s == eng::kStateQualityWarning) {
+          std::fprintf(stderr, "\nkoa-squeeze: warning: the asked size needs a strong squeeze\n");
+          engine->SetProcessState(eng::kProcessGoOn);
+        } else if (s == eng::kStateDiskFull) {
+          std::fprintf(stderr, "\nkoa-squeeze: the disk is full\n");
+          engine->SetProcessState(eng::kProcessStop);
+        } else if (eng::IsEndState(s)) {
+          end = s;
+        }
+      }
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      std::fprintf(stderr, "\n");
+      if (end != eng::kStateDone) {
+        std::fprintf(stderr, "koa-squeeze: %s (state %ld)\n", StateText(end), end);
+        rc = 1;
+      } else {
+        LONG inKb = 0;
+        engine->get_InputSize(&inKb);
+        const uint64_t outBytes = TreeBytes(std::filesystem::path(out) / "VIDEO_TS");
+        std::printf("in_kb=%ld out_kb=%llu seconds=%.3f\n", static_cast<long>(inKb),
+                    static_cast<unsigned long long>((outBytes + 1023) / 1024), seconds);
+      }
+    }
+    cp->Unadvise(cookie);
+  }
+  CoUninitialize();
+  return rc;
+}
