@@ -14,20 +14,20 @@
 struct IDVDTitle3 : IDispatch {
   KOA_INTERFACE_ID("6F0C3E51-8A44-4B0C-9D8E-2C71B4A6E301");
   virtual HRESULT get_Duration(double* Seconds) = 0;           // 1
-  virtual HRESULT get_audioTracksCount(LONG* Count) = 0;        // 2
-  virtual HRESULT get_audioTrackNumber(LONG* Track) = 0;        // 3: the current track (a cursor)
-  virtual HRESULT put_audioTrackNumber(LONG Track) = 0;         // 3
-  virtual HRESULT get_audioLanguageCode(SHORT* Code) = 0;       // 4: two letters, "en" = 0x656E; 0 none
-  virtual HRESULT get_audioCodecName(BSTR* Name) = 0;           // 5: "AC3", "MPEG", "LPCM", "DTS", ...
-  virtual HRESULT get_Used(VARIANT_BOOL* Used) = 0;             // 6
-  virtual HRESULT put_Used(VARIANT_BOOL Used) = 0;              // 6
-  virtual HRESULT get_ShrinkMode(LONG* Mode) = 0;               // 7: 0 copied, 2 left out as a stub
-  virtual HRESULT put_ShrinkMode(LONG Mode) = 0;                // 7
-  virtual HRESULT get_audioTrackUsed(VARIANT_BOOL* Used) = 0;   // 8: of the current track
-  virtual HRESULT put_audioTrackUsed(VARIANT_BOOL Used) = 0;    // 8
-  virtual HRESULT get_chaptersCount(LONG* Count) = 0;           // 9
-  virtual HRESULT get_subpicturesCount(LONG* Count) = 0;        // 10
-  virtual HRESULT get_Size(double* KBytes) = 0;                 // 11: the title's VOB bytes / 1024
+  virtual HRESULT get_audioTracksCount(LONG* Count) = 0;       // 2
+  virtual HRESULT get_audioTrackNumber(LONG* Track) = 0;       // 3: the current track (a cursor)
+  virtual HRESULT put_audioTrackNumber(LONG Track) = 0;        // 3
+  virtual HRESULT get_audioLanguageCode(SHORT* Code) = 0;      // 4: two letters, "en" = 0x656E; 0 none
+  virtual HRESULT get_audioCodecName(BSTR* Name) = 0;          // 5: "AC3", "MPEG", "LPCM", "DTS", ...
+  virtual HRESULT get_Used(VARIANT_BOOL* Used) = 0;            // 6
+  virtual HRESULT put_Used(VARIANT_BOOL Used) = 0;             // 6
+  virtual HRESULT get_ShrinkMode(LONG* Mode) = 0;              // 7: 0 copied, 2 left out as a stub
+  virtual HRESULT put_ShrinkMode(LONG Mode) = 0;               // 7
+  virtual HRESULT get_audioTrackUsed(VARIANT_BOOL* Used) = 0;  // 8: of the current track
+  virtual HRESULT put_audioTrackUsed(VARIANT_BOOL Used) = 0;   // 8
+  virtual HRESULT get_chaptersCount(LONG* Count) = 0;          // 9
+  virtual HRESULT get_subpicturesCount(LONG* Count) = 0;       // 10
+  virtual HRESULT get_Size(double* KBytes) = 0;                // 11: the title's VOB bytes / 1024
 
  protected:
   ~IDVDTitle3() = default;
@@ -37,22 +37,22 @@ struct IDVDShrink3 : IDispatch {
   KOA_INTERFACE_ID("6F0C3E52-8A44-4B0C-9D8E-2C71B4A6E301");
   // Analyses the DVD in Folder: a VIDEO_TS folder, the folder holding it (names in any case), or
   // an ISO image. Synchronous; reports 0x10000 + percent by event while it reads.
-  virtual HRESULT OpenFromFolder(BSTR Folder) = 0;                     // 1
-  virtual HRESULT get_TitlesCount(LONG* Count) = 0;                    // 2
-  virtual HRESULT TitleGetAt(LONG Index, IDVDTitle3** Title) = 0;      // 3: 0-based, title-table order
-  virtual HRESULT get_MovieTitlesCount(LONG* Count) = 0;               // 4
+  virtual HRESULT OpenFromFolder(BSTR Folder) = 0;                         // 1
+  virtual HRESULT get_TitlesCount(LONG* Count) = 0;                        // 2
+  virtual HRESULT TitleGetAt(LONG Index, IDVDTitle3** Title) = 0;          // 3: 0-based, title-table order
+  virtual HRESULT get_MovieTitlesCount(LONG* Count) = 0;                   // 4
   virtual HRESULT MovieTitleIndexGetAt(LONG Index, LONG* TitleIndex) = 0;  // 5
-  virtual HRESULT get_InputSize(LONG* KBytes) = 0;                     // 6: every file of VIDEO_TS
-  virtual HRESULT get_RegionEnable(LONG* Mask) = 0;                    // 7: bit n-1 set = not for region n
-  virtual HRESULT GetAdditionalParam(BSTR Name, VARIANT* Value) = 0;   // 8: "DVD_PROTECTED" (VT_BOOL)
-  virtual HRESULT SetMode(LONG Mode) = 0;                              // 9: kCopyMode...
-  virtual HRESULT SetLanguageRemoveMode(LONG Mode) = 0;                // 10: 0 = audio follows audioTrackUsed
-  virtual HRESULT get_OutputSize(LONG* KBytes) = 0;                    // 11
-  virtual HRESULT put_OutputSize(LONG KBytes) = 0;                     // 11
+  virtual HRESULT get_InputSize(LONG* KBytes) = 0;                         // 6: every file of VIDEO_TS
+  virtual HRESULT get_RegionEnable(LONG* Mask) = 0;                   // 7: bit n-1 set = not for region n
+  virtual HRESULT GetAdditionalParam(BSTR Name, VARIANT* Value) = 0;  // 8: "DVD_PROTECTED" (VT_BOOL)
+  virtual HRESULT SetMode(LONG Mode) = 0;                             // 9: kCopyMode...
+  virtual HRESULT SetLanguageRemoveMode(LONG Mode) = 0;               // 10: 0 = audio follows audioTrackUsed
+  virtual HRESULT get_OutputSize(LONG* KBytes) = 0;                   // 11
+  virtual HRESULT put_OutputSize(LONG KBytes) = 0;                    // 11
   // Starts the job that writes the copy into Folder/VIDEO_TS and Folder/AUDIO_TS; returns at once.
-  virtual HRESULT SaveToFolder(BSTR Folder) = 0;                       // 12
-  virtual HRESULT get_ProgressState(double* Percent) = 0;              // 13
-  virtual HRESULT SetProcessState(LONG State) = 0;                     // 14: kProcess...
+  virtual HRESULT SaveToFolder(BSTR Folder) = 0;           // 12
+  virtual HRESULT get_ProgressState(double* Percent) = 0;  // 13
+  virtual HRESULT SetProcessState(LONG State) = 0;         // 14: kProcess...
 
  protected:
   ~IDVDShrink3() = default;
@@ -91,16 +91,16 @@ inline constexpr LONG kShrinkStub = 2;
 enum ProcessCommand : LONG { kProcessGoOn = 0, kProcessStop = 1, kProcessPause = 2 };
 
 // OnProcessState values.
-inline constexpr LONG kStateOpening = 0x10000;   // + percent, while OpenFromFolder reads
+inline constexpr LONG kStateOpening = 0x10000;    // + percent, while OpenFromFolder reads
 inline constexpr LONG kStateBadSectors = 0x1000;  // | count (low 12 bits, 0xFFF at most); answer 0 or 1
 inline constexpr LONG kStateDone = 200;
-inline constexpr LONG kStateCopyError = 201;      // also the answer to a stop
-inline constexpr LONG kStateDiskFull = 202;       // waits for 0 (retry) or 1 (stop)
-inline constexpr LONG kStateTooLarge = 203;       // the finished output exceeds OutputSize
+inline constexpr LONG kStateCopyError = 201;  // also the answer to a stop
+inline constexpr LONG kStateDiskFull = 202;   // waits for 0 (retry) or 1 (stop)
+inline constexpr LONG kStateTooLarge = 203;   // the finished output exceeds OutputSize
 inline constexpr LONG kStateReadError = 204;
 inline constexpr LONG kStateOpenError = 205;
-inline constexpr LONG kStateQualityTooLow = 206;  // the target lies below the floor of the video ratio
-inline constexpr LONG kStateCannotReach = 207;    // the measured squeeze cannot reach the target
+inline constexpr LONG kStateQualityTooLow = 206;   // the target lies below the floor of the video ratio
+inline constexpr LONG kStateCannotReach = 207;     // the measured squeeze cannot reach the target
 inline constexpr LONG kStateQualityWarning = 208;  // waits for 0 (go on) or 1 (stop)
 inline constexpr LONG kStateProtected = 209;
 

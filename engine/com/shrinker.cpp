@@ -13,16 +13,25 @@ using com::ComPtr;
 namespace {
 
 constexpr com::DispMember kEngineMembers[] = {
-    {"OpenFromFolder", 1},    {"TitlesCount", 2},        {"TitleGetAt", 3},          {"MovieTitlesCount", 4},
-    {"MovieTitleIndexGetAt", 5}, {"InputSize", 6},        {"RegionEnable", 7},        {"GetAdditionalParam", 8},
-    {"SetMode", 9},           {"SetLanguageRemoveMode", 10}, {"OutputSize", 11},      {"SaveToFolder", 12},
-    {"ProgressState", 13},    {"SetProcessState", 14},
+    {"OpenFromFolder", 1},         {"TitlesCount", 2},          {"TitleGetAt", 3},
+    {"MovieTitlesCount", 4},       {"MovieTitleIndexGetAt", 5}, {"InputSize", 6},
+    {"RegionEnable", 7},           {"GetAdditionalParam", 8},   {"SetMode", 9},
+    {"SetLanguageRemoveMode", 10}, {"OutputSize", 11},          {"SaveToFolder", 12},
+    {"ProgressState", 13},         {"SetProcessState", 14},
 };
 
 constexpr com::DispMember kTitleMembers[] = {
-    {"Duration", 1}, {"audioTracksCount", 2}, {"audioTrackNumber", 3}, {"audioLanguageCode", 4},
-    {"audioCodecName", 5}, {"Used", 6}, {"ShrinkMode", 7}, {"audioTrackUsed", 8}, {"chaptersCount", 9},
-    {"subpicturesCount", 10}, {"Size", 11},
+    {"Duration", 1},
+    {"audioTracksCount", 2},
+    {"audioTrackNumber", 3},
+    {"audioLanguageCode", 4},
+    {"audioCodecName", 5},
+    {"Used", 6},
+    {"ShrinkMode", 7},
+    {"audioTrackUsed", 8},
+    {"chaptersCount", 9},
+    {"subpicturesCount", 10},
+    {"Size", 11},
 };
 
 }  // namespace
@@ -141,7 +150,8 @@ void CDVDShrink3::ResetSelection() {
   for (size_t i = 0; i < disc_->titles.size(); ++i) {
     auto t = std::make_shared<TitleState>();
     t->info = disc_->titles[i];
-    t->selection.used = std::count(disc_->movieTitles.begin(), disc_->movieTitles.end(), static_cast<int>(i)) > 0;
+    t->selection.used =
+        std::count(disc_->movieTitles.begin(), disc_->movieTitles.end(), static_cast<int>(i)) > 0;
     t->selection.shrinkMode = kShrinkNone;
     t->selection.audioUsed.assign(t->info.audio.size(), true);
     titles_.push_back(std::move(t));
@@ -219,7 +229,8 @@ HRESULT CDVDShrink3::get_RegionEnable(LONG* Mask) {
 HRESULT CDVDShrink3::GetAdditionalParam(BSTR Name, VARIANT* Value) {
   if (!Value) return E_POINTER;
   VariantInit(Value);
-  if (!com::EqualsNoCase(com::BstrView(Name), u"DVD_PROTECTED")) return Error("unknown parameter", E_INVALIDARG);
+  if (!com::EqualsNoCase(com::BstrView(Name), u"DVD_PROTECTED"))
+    return Error("unknown parameter", E_INVALIDARG);
   Value->vt = VT_BOOL;
   Value->boolVal = disc_ && disc_->isProtected ? VARIANT_TRUE : VARIANT_FALSE;
   return S_OK;
@@ -340,46 +351,70 @@ HRESULT CDVDShrink3::Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* par
     if (SUCCEEDED(hr = args.Expect(1)) && SUCCEEDED(hr = args.GetLong(0, &l))) hr = (this->*fn)(l);
   };
   switch (id) {
-    case 1: withBstr([&](BSTR b) { return OpenFromFolder(b); }); break;
-    case 2: getLong(&CDVDShrink3::get_TitlesCount); break;
+    case 1:
+      withBstr([&](BSTR b) { return OpenFromFolder(b); });
+      break;
+    case 2:
+      getLong(&CDVDShrink3::get_TitlesCount);
+      break;
     case 3:
       if (SUCCEEDED(hr = args.Expect(1)) && SUCCEEDED(hr = args.GetLong(0, &l))) {
         IDVDTitle3* t = nullptr;
         if (SUCCEEDED(hr = TitleGetAt(l, &t))) com::DispResultUnknown(result, t);
       }
       break;
-    case 4: getLong(&CDVDShrink3::get_MovieTitlesCount); break;
+    case 4:
+      getLong(&CDVDShrink3::get_MovieTitlesCount);
+      break;
     case 5:
       if (SUCCEEDED(hr = args.Expect(1)) && SUCCEEDED(hr = args.GetLong(0, &l))) {
         LONG index = 0;
         if (SUCCEEDED(hr = MovieTitleIndexGetAt(l, &index))) com::DispResultLong(result, index);
       }
       break;
-    case 6: getLong(&CDVDShrink3::get_InputSize); break;
-    case 7: getLong(&CDVDShrink3::get_RegionEnable); break;
+    case 6:
+      getLong(&CDVDShrink3::get_InputSize);
+      break;
+    case 7:
+      getLong(&CDVDShrink3::get_RegionEnable);
+      break;
     case 8:
       withBstr([&](BSTR b) {
         VARIANT v;
         HRESULT h = GetAdditionalParam(b, &v);
         if (SUCCEEDED(h)) {
-          if (result) *result = v;
-          else VariantClear(&v);
+          if (result)
+            *result = v;
+          else
+            VariantClear(&v);
         }
         return h;
       });
       break;
-    case 9: callLong(&CDVDShrink3::SetMode); break;
-    case 10: callLong(&CDVDShrink3::SetLanguageRemoveMode); break;
+    case 9:
+      callLong(&CDVDShrink3::SetMode);
+      break;
+    case 10:
+      callLong(&CDVDShrink3::SetLanguageRemoveMode);
+      break;
     case 11:
-      if (put) callLong(&CDVDShrink3::put_OutputSize);
-      else getLong(&CDVDShrink3::get_OutputSize);
+      if (put)
+        callLong(&CDVDShrink3::put_OutputSize);
+      else
+        getLong(&CDVDShrink3::get_OutputSize);
       break;
-    case 12: withBstr([&](BSTR b) { return SaveToFolder(b); }); break;
+    case 12:
+      withBstr([&](BSTR b) { return SaveToFolder(b); });
+      break;
     case 13:
-      if (SUCCEEDED(hr = args.Expect(0)) && SUCCEEDED(hr = get_ProgressState(&d))) com::DispResultDouble(result, d);
+      if (SUCCEEDED(hr = args.Expect(0)) && SUCCEEDED(hr = get_ProgressState(&d)))
+        com::DispResultDouble(result, d);
       break;
-    case 14: callLong(&CDVDShrink3::SetProcessState); break;
-    default: hr = DISP_E_MEMBERNOTFOUND;
+    case 14:
+      callLong(&CDVDShrink3::SetProcessState);
+      break;
+    default:
+      hr = DISP_E_MEMBERNOTFOUND;
   }
   return com::DispCompleteInvoke(hr, excep);
 }
@@ -392,7 +427,8 @@ void* CDVDTitle3::QueryInternal(REFIID iid) {
 }
 
 const AudioTrack* CDVDTitle3::Current() const {
-  if (!state_ || state_->cursor < 0 || static_cast<size_t>(state_->cursor) >= state_->info.audio.size()) return nullptr;
+  if (!state_ || state_->cursor < 0 || static_cast<size_t>(state_->cursor) >= state_->info.audio.size())
+    return nullptr;
   return &state_->info.audio[static_cast<size_t>(state_->cursor)];
 }
 
@@ -527,42 +563,61 @@ HRESULT CDVDTitle3::Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* para
   };
   switch (id) {
     case 1:
-      if (SUCCEEDED(hr = args.Expect(0)) && SUCCEEDED(hr = get_Duration(&d))) com::DispResultDouble(result, d);
+      if (SUCCEEDED(hr = args.Expect(0)) && SUCCEEDED(hr = get_Duration(&d)))
+        com::DispResultDouble(result, d);
       break;
-    case 2: getLong(&CDVDTitle3::get_audioTracksCount); break;
+    case 2:
+      getLong(&CDVDTitle3::get_audioTracksCount);
+      break;
     case 3:
-      if (put) putLong(&CDVDTitle3::put_audioTrackNumber);
-      else getLong(&CDVDTitle3::get_audioTrackNumber);
+      if (put)
+        putLong(&CDVDTitle3::put_audioTrackNumber);
+      else
+        getLong(&CDVDTitle3::get_audioTrackNumber);
       break;
     case 4: {
       SHORT s = 0;
-      if (SUCCEEDED(hr = args.Expect(0)) && SUCCEEDED(hr = get_audioLanguageCode(&s))) com::DispResultLong(result, s);
+      if (SUCCEEDED(hr = args.Expect(0)) && SUCCEEDED(hr = get_audioLanguageCode(&s)))
+        com::DispResultLong(result, s);
       break;
     }
     case 5: {
       BSTR name = nullptr;
-      if (SUCCEEDED(hr = args.Expect(0)) && SUCCEEDED(hr = get_audioCodecName(&name))) com::DispResultBstr(result, name);
-      else SysFreeString(name);
+      if (SUCCEEDED(hr = args.Expect(0)) && SUCCEEDED(hr = get_audioCodecName(&name)))
+        com::DispResultBstr(result, name);
+      else
+        SysFreeString(name);
       break;
     }
     case 6:
-      if (put) putBool(&CDVDTitle3::put_Used);
-      else getBool(&CDVDTitle3::get_Used);
+      if (put)
+        putBool(&CDVDTitle3::put_Used);
+      else
+        getBool(&CDVDTitle3::get_Used);
       break;
     case 7:
-      if (put) putLong(&CDVDTitle3::put_ShrinkMode);
-      else getLong(&CDVDTitle3::get_ShrinkMode);
+      if (put)
+        putLong(&CDVDTitle3::put_ShrinkMode);
+      else
+        getLong(&CDVDTitle3::get_ShrinkMode);
       break;
     case 8:
-      if (put) putBool(&CDVDTitle3::put_audioTrackUsed);
-      else getBool(&CDVDTitle3::get_audioTrackUsed);
+      if (put)
+        putBool(&CDVDTitle3::put_audioTrackUsed);
+      else
+        getBool(&CDVDTitle3::get_audioTrackUsed);
       break;
-    case 9: getLong(&CDVDTitle3::get_chaptersCount); break;
-    case 10: getLong(&CDVDTitle3::get_subpicturesCount); break;
+    case 9:
+      getLong(&CDVDTitle3::get_chaptersCount);
+      break;
+    case 10:
+      getLong(&CDVDTitle3::get_subpicturesCount);
+      break;
     case 11:
       if (SUCCEEDED(hr = args.Expect(0)) && SUCCEEDED(hr = get_Size(&d))) com::DispResultDouble(result, d);
       break;
-    default: hr = DISP_E_MEMBERNOTFOUND;
+    default:
+      hr = DISP_E_MEMBERNOTFOUND;
   }
   return com::DispCompleteInvoke(hr, excep);
 }
@@ -571,4 +626,5 @@ HRESULT CDVDTitle3::Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* para
 
 KOA_COM_SERVER("KoaCompactor3", kKoaCompactor3LibId, "1.0")
 using koa::engine::CDVDShrink3;
-KOA_OBJECT_ENTRY(CLSID_DVDShrink3, CDVDShrink3, kDVDShrink3ProgId, kDVDShrink3VersionedProgId, "DVDShrink3 Class")
+KOA_OBJECT_ENTRY(CLSID_DVDShrink3, CDVDShrink3, kDVDShrink3ProgId, kDVDShrink3VersionedProgId,
+                 "DVDShrink3 Class")

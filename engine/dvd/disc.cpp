@@ -59,13 +59,19 @@ bool Scrambled(dvd_reader_t* dvd, int vts) {
 
 std::string AudioCodecName(int format) {
   switch (format) {
-    case 0: return "AC3";
+    case 0:
+      return "AC3";
     case 2:
-    case 3: return "MPEG";
-    case 4: return "LPCM";
-    case 6: return "DTS";
-    case 7: return "SDDS";
-    default: return "?";
+    case 3:
+      return "MPEG";
+    case 4:
+      return "LPCM";
+    case 6:
+      return "DTS";
+    case 7:
+      return "SDDS";
+    default:
+      return "?";
   }
 }
 
@@ -108,7 +114,8 @@ DiscInfo AnalyseDisc(Dvd& dvd, const std::function<void(int)>& progress) {
     info.vts = t.title_set_nr;
     info.ttn = t.vts_ttn;
     info.chapters = t.nr_of_ptts;
-    if (info.vts < 1 || info.vts > disc.titleSets) throw DiscError("title " + std::to_string(i + 1) + ": no title set");
+    if (info.vts < 1 || info.vts > disc.titleSets)
+      throw DiscError("title " + std::to_string(i + 1) + ": no title set");
     ifo_handle_t* vts = sets[static_cast<size_t>(info.vts)].get();
     if (!vts->vts_ptt_srpt || !vts->vts_pgcit || !vts->vtsi_mat || info.ttn < 1 ||
         info.ttn > vts->vts_ptt_srpt->nr_of_srpts)
@@ -154,7 +161,8 @@ DiscInfo AnalyseDisc(Dvd& dvd, const std::function<void(int)>& progress) {
   double longest = 0;
   for (const TitleInfo& t : disc.titles) longest = std::max(longest, t.seconds);
   for (size_t i = 0; i < disc.titles.size(); ++i)
-    if (longest > 0 && disc.titles[i].seconds >= longest * kMovieShare) disc.movieTitles.push_back(static_cast<int>(i));
+    if (longest > 0 && disc.titles[i].seconds >= longest * kMovieShare)
+      disc.movieTitles.push_back(static_cast<int>(i));
   if (progress) progress(100);
   return disc;
 }

@@ -15,29 +15,29 @@ struct dvd_reader_s;
 namespace koa::engine {
 
 struct AudioTrack {
-  int stream = 0;          // the stream number in the title set (0-7)
-  uint16_t language = 0;   // two letters, "en" = 0x656E; 0 when none
-  int format = 0;          // 0 AC-3, 2/3 MPEG, 4 LPCM, 6 DTS
-  std::string codec;       // "AC3", "MPEG", "LPCM", "DTS", "SDDS", "?"
+  int stream = 0;         // the stream number in the title set (0-7)
+  uint16_t language = 0;  // two letters, "en" = 0x656E; 0 when none
+  int format = 0;         // 0 AC-3, 2/3 MPEG, 4 LPCM, 6 DTS
+  std::string codec;      // "AC3", "MPEG", "LPCM", "DTS", "SDDS", "?"
 };
 
 struct TitleInfo {
-  int vts = 0;             // title set number, 1-based
-  int ttn = 0;             // title number inside the set, 1-based
+  int vts = 0;  // title set number, 1-based
+  int ttn = 0;  // title number inside the set, 1-based
   double seconds = 0;
   int chapters = 0;
   std::vector<AudioTrack> audio;  // the streams available in the title's first program chain
   int subpictures = 0;
-  uint64_t bytes = 0;      // the title's cells
+  uint64_t bytes = 0;  // the title's cells
 };
 
 struct DiscInfo {
   std::vector<TitleInfo> titles;  // title-table order
   int titleSets = 0;
-  uint64_t inputBytes = 0;        // every file of the structure
-  int regionMask = 0;             // low byte of the VMG category
+  uint64_t inputBytes = 0;  // every file of the structure
+  int regionMask = 0;       // low byte of the VMG category
   bool isProtected = false;
-  std::vector<int> movieTitles;   // indexes into titles
+  std::vector<int> movieTitles;  // indexes into titles
 };
 
 struct DiscError : std::runtime_error {

@@ -28,7 +28,8 @@ struct ReadError : std::runtime_error {
 
 class Fd {
  public:
-  explicit Fd(const std::string& path) : fd_(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)) {
+  explicit Fd(const std::string& path)
+      : fd_(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)) {
     if (fd_ < 0) throw CopyError("cannot create " + path + ": " + std::strerror(errno));
   }
   ~Fd() {
@@ -86,7 +87,8 @@ ssize_t OutputSink::Write(int fd, const void* data, size_t size) {
   return ::write(fd, data, size);
 }
 
-Job::Job(JobSettings settings, std::shared_ptr<const DiscInfo> disc, Report report, std::shared_ptr<OutputSink> sink)
+Job::Job(JobSettings settings, std::shared_ptr<const DiscInfo> disc, Report report,
+         std::shared_ptr<OutputSink> sink)
     : settings_(std::move(settings)),
       disc_(std::move(disc)),
       report_(std::move(report)),
@@ -150,7 +152,8 @@ void Job::WriteAll(int fd, const void* data, size_t size) {
 
 void Job::AddDone(uint64_t bytes) {
   done_ += bytes;
-  progress_.store(total_ ? std::min(100.0, 100.0 * static_cast<double>(done_) / static_cast<double>(total_)) : 0);
+  progress_.store(total_ ? std::min(100.0, 100.0 * static_cast<double>(done_) / static_cast<double>(total_))
+                         : 0);
 }
 
 std::string Job::MakeStaging() {
@@ -189,10 +192,12 @@ void Job::StraightCopy(const std::string& videoTs) {
   };
   std::vector<Piece> pieces;
   for (int v = 0; v <= disc_->titleSets; ++v)
-    for (dvd_read_domain_t d : {DVD_READ_INFO_FILE, DVD_READ_INFO_BACKUP_FILE, DVD_READ_MENU_VOBS, DVD_READ_TITLE_VOBS}) {
+    for (dvd_read_domain_t d :
+         {DVD_READ_INFO_FILE, DVD_READ_INFO_BACKUP_FILE, DVD_READ_MENU_VOBS, DVD_READ_TITLE_VOBS}) {
       if (v == 0 && d == DVD_READ_TITLE_VOBS) continue;
       FileStat s = Stat(r, v, d);
-      if (s.size || d == DVD_READ_INFO_FILE || d == DVD_READ_INFO_BACKUP_FILE) pieces.push_back({v, d, std::move(s)});
+      if (s.size || d == DVD_READ_INFO_FILE || d == DVD_READ_INFO_BACKUP_FILE)
+        pieces.push_back({v, d, std::move(s)});
     }
   total_ = 0;
   for (const Piece& p : pieces) total_ += p.stat.size;
@@ -207,8 +212,9 @@ void Job::StraightCopy(const std::string& videoTs) {
       std::vector<uint8_t> bytes(p.stat.size);
       if (DVDReadBytes(f.Get(), bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
         throw ReadError("cannot read " + SetName(p.vts, "IFO"));
-      const std::string name = p.vts == 0 ? SetName(0, p.domain == DVD_READ_INFO_FILE ? "IFO" : "BUP")
-                                          : SetName(p.vts, p.domain == DVD_READ_INFO_FILE ? "0.IFO" : "0.BUP");
+      const std::string name = p.vts == 0
+                                   ? SetName(0, p.domain == DVD_READ_INFO_FILE ? "IFO" : "BUP")
+                                   : SetName(p.vts, p.domain == DVD_READ_INFO_FILE ? "0.IFO" : "0.BUP");
       Fd out(videoTs + "/" + name);
       WriteAll(out.Get(), bytes.data(), bytes.size());
       out.Close();

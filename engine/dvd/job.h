@@ -21,18 +21,18 @@ namespace koa::engine {
 
 struct TitleSelection {
   bool used = true;
-  int shrinkMode = 0;            // 0 copied, 2 a stub
-  std::vector<bool> audioUsed;   // per track of TitleInfo::audio
+  int shrinkMode = 0;           // 0 copied, 2 a stub
+  std::vector<bool> audioUsed;  // per track of TitleInfo::audio
 };
 
 struct JobSettings {
-  std::string source;            // what OpenFromFolder was given
+  std::string source;  // what OpenFromFolder was given
   std::string workFolder;
-  int mode = 0;                  // CopyMode
+  int mode = 0;  // CopyMode
   int languageRemoveMode = 0;
   uint64_t outputKBytes = 0;
   std::vector<TitleSelection> titles;  // one per TitleInfo
-  int threads = 0;               // squeeze threads; 0 = one per core
+  int threads = 0;                     // squeeze threads; 0 = one per core
 };
 
 // Where the job's bytes go; tests put a sink in its place that fails like a full disk.

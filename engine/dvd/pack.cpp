@@ -44,8 +44,10 @@ bool ParsePes(const uint8_t* pack, size_t at, PesInfo* pes) {
     // AC-3/DTS/LPCM carry a small header after the substream number; subpictures carry none.
     const uint8_t s = pes->substreamId;
     size_t extra = 1;
-    if ((s & 0xF0) == 0x80) extra = 4;
-    else if ((s & 0xF8) == 0xA0) extra = 7;
+    if ((s & 0xF0) == 0x80)
+      extra = 4;
+    else if ((s & 0xF8) == 0xA0)
+      extra = 7;
     if (payload + extra > at + pes->length) return false;
     payload += extra;
   }
@@ -71,7 +73,8 @@ PackInfo ParsePack(const uint8_t* pack) {
   if (p[0] != 0 || p[1] != 0 || p[2] != 1 || p[3] != 0xBA || (p[4] & 0xC0) != 0x40) return info;
   const uint64_t base = (static_cast<uint64_t>(p[4] >> 3) & 7) << 30 | static_cast<uint64_t>(p[4] & 3) << 28 |
                         static_cast<uint64_t>(p[5]) << 20 | static_cast<uint64_t>(p[6] >> 3) << 15 |
-                        static_cast<uint64_t>(p[6] & 3) << 13 | static_cast<uint64_t>(p[7]) << 5 | (p[8] >> 3);
+                        static_cast<uint64_t>(p[6] & 3) << 13 | static_cast<uint64_t>(p[7]) << 5 |
+                        (p[8] >> 3);
   const uint64_t ext = static_cast<uint64_t>(p[8] & 3) << 7 | (p[9] >> 1);
   info.scr = base * 300 + ext;
   info.muxRate = static_cast<uint32_t>(p[10]) << 14 | static_cast<uint32_t>(p[11]) << 6 | (p[12] >> 2);

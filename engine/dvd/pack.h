@@ -12,12 +12,12 @@ inline constexpr size_t kSectorSize = 2048;
 
 // Stream kinds of a DVD pack, by its first PES packet.
 enum class PackKind : uint8_t {
-  kInvalid,      // no MPEG-2 pack header, or a length that does not fit
-  kNav,          // system header + PCI (0xBF substream 0) + DSI (0xBF substream 1)
-  kVideo,        // PES 0xE0
-  kAudio,        // PES 0xC0-0xC7 (MPEG) or private stream 1 0x80-0x8F (AC-3, DTS), 0xA0-0xA7 (LPCM)
-  kSubpicture,   // private stream 1 0x20-0x3F
-  kPadding,      // PES 0xBE
+  kInvalid,     // no MPEG-2 pack header, or a length that does not fit
+  kNav,         // system header + PCI (0xBF substream 0) + DSI (0xBF substream 1)
+  kVideo,       // PES 0xE0
+  kAudio,       // PES 0xC0-0xC7 (MPEG) or private stream 1 0x80-0x8F (AC-3, DTS), 0xA0-0xA7 (LPCM)
+  kSubpicture,  // private stream 1 0x20-0x3F
+  kPadding,     // PES 0xBE
   kOther,
 };
 
@@ -30,14 +30,14 @@ struct PesInfo {
   size_t payloadLength = 0;
   bool hasPts = false, hasDts = false;
   uint64_t pts = 0, dts = 0;
-  int scrambling = 0;        // PES_scrambling_control
+  int scrambling = 0;  // PES_scrambling_control
 };
 
 struct PackInfo {
   PackKind kind = PackKind::kInvalid;
-  uint64_t scr = 0;          // 27 MHz units
+  uint64_t scr = 0;  // 27 MHz units
   uint32_t muxRate = 0;
-  PesInfo first;             // the first PES packet after the pack header (and system header)
+  PesInfo first;  // the first PES packet after the pack header (and system header)
   bool hasSecondPes = false;
   PesInfo second;
   // The audio or subpicture stream number: 0-7 audio (by its stream id family), 0-31 subpicture.
@@ -52,7 +52,9 @@ PackInfo ParsePack(const uint8_t* pack);
 int AudioStreamOf(uint8_t streamId, uint8_t substreamId);
 
 // Big-endian helpers over a bounded buffer.
-inline uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+inline uint16_t Be16(const uint8_t* p) {
+  return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
 inline uint32_t Be32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
          static_cast<uint32_t>(p[2]) << 8 | p[3];

@@ -51,21 +51,31 @@ int Fail(const char* what, HRESULT hr) {
     SysFreeString(d);
     info->Release();
   }
-  std::fprintf(stderr, "koa-squeeze: %s failed (0x%08X)%s\n", what, static_cast<unsigned>(hr), detail.c_str());
+  std::fprintf(stderr, "koa-squeeze: %s failed (0x%08X)%s\n", what, static_cast<unsigned>(hr),
+               detail.c_str());
   return 1;
 }
 
 const char* StateText(long s) {
   switch (s) {
-    case eng::kStateCopyError: return "copy error or stopped";
-    case eng::kStateDiskFull: return "disk full";
-    case eng::kStateTooLarge: return "the copy came out larger than the asked size";
-    case eng::kStateReadError: return "read error";
-    case eng::kStateOpenError: return "the DVD cannot be opened";
-    case eng::kStateQualityTooLow: return "the asked size is too small: quality would be too low";
-    case eng::kStateCannotReach: return "the asked size cannot be reached";
-    case eng::kStateProtected: return "the DVD is protected";
-    default: return "unknown end state";
+    case eng::kStateCopyError:
+      return "copy error or stopped";
+    case eng::kStateDiskFull:
+      return "disk full";
+    case eng::kStateTooLarge:
+      return "the copy came out larger than the asked size";
+    case eng::kStateReadError:
+      return "read error";
+    case eng::kStateOpenError:
+      return "the DVD cannot be opened";
+    case eng::kStateQualityTooLow:
+      return "the asked size is too small: quality would be too low";
+    case eng::kStateCannotReach:
+      return "the asked size cannot be reached";
+    case eng::kStateProtected:
+      return "the DVD is protected";
+    default:
+      return "unknown end state";
   }
 }
 
@@ -90,7 +100,8 @@ class Sink final : public IDispatch {
   HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
   HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
   HRESULT Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* p, VARIANT*, EXCEPINFO*, UINT*) override {
-    if (id != DISPID_OnProcessState || !p || p->cArgs != 2 || p->rgvarg[1].vt != VT_I4) return DISP_E_MEMBERNOTFOUND;
+    if (id != DISPID_OnProcessState || !p || p->cArgs != 2 || p->rgvarg[1].vt != VT_I4)
+      return DISP_E_MEMBERNOTFOUND;
     std::lock_guard lock(m);
     states.push_back(p->rgvarg[1].lVal);
     cv.notify_all();
@@ -145,8 +156,8 @@ int Info(IDVDShrink3* engine) {
   VariantInit(&prot);
   engine->GetAdditionalParam(koa::com::Bstr("DVD_PROTECTED"), &prot);
   engine->get_TitlesCount(&count);
-  std::printf("input_kb=%ld region_mask=0x%02lX protected=%d\n", static_cast<long>(kb), static_cast<long>(region & 0xFF),
-              prot.vt == VT_BOOL && prot.boolVal ? 1 : 0);
+  std::printf("input_kb=%ld region_mask=0x%02lX protected=%d\n", static_cast<long>(kb),
+              static_cast<long>(region & 0xFF), prot.vt == VT_BOOL && prot.boolVal ? 1 : 0);
   for (LONG i = 0; i < count; ++i) {
     ComPtr<IDVDTitle3> t;
     if (FAILED(engine->TitleGetAt(i, t.Put()))) continue;
@@ -199,9 +210,10 @@ int main(int argc, char** argv) {
         sizeKb = std::strtol(v.c_str(), &end, 10);
         if (*end || sizeKb <= 0) return Usage();
       } else if (a == "--mode") {
-        static const std::map<std::string, long> kModes = {
-            {"entire", eng::kCopyEntire}, {"noextras", eng::kCopyNoExtras}, {"movie", eng::kCopyMovieOnly},
-            {"custom", eng::kCopyCustom}};
+        static const std::map<std::string, long> kModes = {{"entire", eng::kCopyEntire},
+                                                           {"noextras", eng::kCopyNoExtras},
+                                                           {"movie", eng::kCopyMovieOnly},
+                                                           {"custom", eng::kCopyCustom}};
         auto it = kModes.find(v);
         if (it == kModes.end()) return Usage();
         mode = it->second;

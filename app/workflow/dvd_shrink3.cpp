@@ -1,0 +1,211 @@
+#include "app/workflow/dvd_shrink3.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <atomic>
+#include <mutex>
+
+using koa::com::ComPtr;
+
+// What the sink and the queued deliveries share with the component: the component (null once it
+// is gone) and the number of the current job.
+struct TCDVDShrink3::Shared {
+  std::mutex mutex;
+  TCDVDShrink3* owner = nullptr;
+  std::atomic<unsigned> job{0};
+};
+
+namespace {
+
+class EventSink final : public IDispatch {
+ public:
+  explicit EventSink(std::shared_ptr<TCDVDShrink3::Shared> shared) : shared_(std::move(shared)) {}
+  HRESULT QueryInterface(REFIID iid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    *ppv = nullptr;
+    if (iid != IID_IUnknown && iid != IID_IDispatch && iid != _IDVDShrink3Events::iid) return E_NOINTERFACE;
+    *ppv = static_cast<IDispatch*>(this);
+    AddRef();
+    return S_OK;
+  }
+  ULONG AddRef() override { return ++refs_; }
+  ULONG Release() override {
+    const ULONG n = --refs_;
+    if (n == 0) delete this;
+    return n;
+  }
+  HRESULT GetTypeInfoCount(UINT* count) override {
+    if (!count) return E_POINTER;
+    *count = 0;
+    return S_OK;
+  }
+  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+  HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+  HRESULT Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT*, EXCEPINFO*, UINT*) override {
+    if (id != DISPID_OnProcessState) return DISP_E_MEMBERNOTFOUND;
+    if (!params || params->cArgs < 1) return DISP_E_BADPARAMCOUNT;
+    // The state is the first argument, the last in the array.
+    VARIANT state;
+    VariantInit(&state);
+    if (FAILED(VariantChangeType(&state, &params->rgvarg[params->cArgs - 1], 0, VT_I4)))
+      return DISP_E_TYPEMISMATCH;
+    Post(state.lVal);
+    return S_OK;
+  }
+
+ private:
+  void Post(LONG state) {
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app) return;  // no message loop: nobody to tell
+    const unsigned job = shared_->job.load();
+    std::shared_ptr<TCDVDShrink3::Shared> shared = shared_;
+    QMetaObject::invokeMethod(
+        app,
+        [shared, job, state] {
+          TCDVDShrink3* owner = nullptr;
+          {
+            std::lock_guard lock(shared->mutex);
+            owner = shared->owner;
+          }
+          if (!owner || job != shared->job.load()) return;
+          TDVDShrink3ProcessState handler = owner->OnProcessState;
+          if (!handler) return;
+          VARIANT_BOOL cancel = VARIANT_FALSE;
+          handler(owner, state, &cancel);
+        },
+        Qt::QueuedConnection);
+  }
+
+  std::atomic<ULONG> refs_{1};
+  std::shared_ptr<TCDVDShrink3::Shared> shared_;
+};
+
+}  // namespace
+
+TCDVDShrink3::TCDVDShrink3(koa::vcl::TComponent* AOwner)
+    : koa::vcl::TComponent(AOwner), shared_(std::make_shared<Shared>()) {
+  shared_->owner = this;
+}
+
+TCDVDShrink3::~TCDVDShrink3() {
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->owner = nullptr;
+  }
+  if (point_) point_->Unadvise(cookie_);
+  point_.Reset();
+  engine_.Reset();  // stops and waits for a running job
+  if (sink_) sink_->Release();
+}
+
+void TCDVDShrink3::Check(HRESULT hr, const char* what) {
+  if (FAILED(hr)) throw EOleSysError(std::string("squeeze engine: ") + what + " failed", hr);
+}
+
+IDVDShrink3* TCDVDShrink3::DefaultInterface() {
+  if (!engine_) {
+    ComPtr<IDVDShrink3> engine;
+    Check(
+        CoCreateInstance(CLSID_DVDShrink3, nullptr, CLSCTX_INPROC_SERVER, IDVDShrink3::iid, engine.PutVoid()),
+        "creating KoaCompactor3");
+    engine_ = std::move(engine);
+    Connect();
+  }
+  return engine_.Get();
+}
+
+void TCDVDShrink3::Connect() {
+  ComPtr<IConnectionPointContainer> container;
+  if (FAILED(engine_->QueryInterface(IID_IConnectionPointContainer, container.PutVoid())) || !container)
+    return;
+  ComPtr<IConnectionPoint> point;
+  if (FAILED(container->FindConnectionPoint(_IDVDShrink3Events::iid, point.Put())) || !point) return;
+  if (!sink_) sink_ = new EventSink(shared_);
+  if (SUCCEEDED(point->Advise(sink_, &cookie_))) point_ = std::move(point);
+}
+
+HRESULT TCDVDShrink3::OpenFromFolder(const std::string& Folder) {
+  IDVDShrink3* e = DefaultInterface();
+  ++shared_->job;
+  return e->OpenFromFolder(koa::com::Bstr(Folder));
+}
+
+LONG TCDVDShrink3::TitlesCount() {
+  LONG n = 0;
+  Check(DefaultInterface()->get_TitlesCount(&n), "TitlesCount");
+  return n;
+}
+
+ComPtr<IDVDTitle3> TCDVDShrink3::TitleGetAt(LONG Index) {
+  ComPtr<IDVDTitle3> t;
+  if (FAILED(DefaultInterface()->TitleGetAt(Index, t.Put()))) t.Reset();
+  return t;
+}
+
+LONG TCDVDShrink3::MovieTitlesCount() {
+  LONG n = 0;
+  Check(DefaultInterface()->get_MovieTitlesCount(&n), "MovieTitlesCount");
+  return n;
+}
+
+LONG TCDVDShrink3::MovieTitleIndexGetAt(LONG Index) {
+  LONG n = 0;
+  Check(DefaultInterface()->MovieTitleIndexGetAt(Index, &n), "MovieTitleIndexGetAt");
+  return n;
+}
+
+LONG TCDVDShrink3::InputSize() {
+  LONG n = 0;
+  Check(DefaultInterface()->get_InputSize(&n), "InputSize");
+  return n;
+}
+
+LONG TCDVDShrink3::RegionEnable() {
+  LONG n = 0;
+  Check(DefaultInterface()->get_RegionEnable(&n), "RegionEnable");
+  return n;
+}
+
+VARIANT TCDVDShrink3::GetAdditionalParam(const std::string& Name) {
+  VARIANT v;
+  VariantInit(&v);
+  if (FAILED(DefaultInterface()->GetAdditionalParam(koa::com::Bstr(Name), &v))) {
+    VariantClear(&v);
+    VariantInit(&v);
+  }
+  return v;
+}
+
+void TCDVDShrink3::SetMode(LONG Mode) {
+  Check(DefaultInterface()->SetMode(Mode), "SetMode");
+}
+
+void TCDVDShrink3::SetLanguageRemoveMode(LONG Mode) {
+  Check(DefaultInterface()->SetLanguageRemoveMode(Mode), "SetLanguageRemoveMode");
+}
+
+LONG TCDVDShrink3::OutputSize() {
+  LONG n = 0;
+  Check(DefaultInterface()->get_OutputSize(&n), "OutputSize");
+  return n;
+}
+
+void TCDVDShrink3::SetOutputSize(LONG KBytes) {
+  Check(DefaultInterface()->put_OutputSize(KBytes), "OutputSize");
+}
+
+HRESULT TCDVDShrink3::SaveToFolder(const std::string& Folder) {
+  IDVDShrink3* e = DefaultInterface();
+  ++shared_->job;
+  return e->SaveToFolder(koa::com::Bstr(Folder));
+}
+
+double TCDVDShrink3::ProgressState() {
+  double p = 0;
+  Check(DefaultInterface()->get_ProgressState(&p), "ProgressState");
+  return p;
+}
+
+void TCDVDShrink3::SetProcessState(LONG State) {
+  Check(DefaultInterface()->SetProcessState(State), "SetProcessState");
+}

@@ -1,0 +1,67 @@
+// TCDVDShrink3: the program's component for the squeeze engine (class KoaCompactor3). The engine
+// is created on first use, so a test can put a double of its class in the class table first.
+// The engine reports from its own thread; every OnProcessState reaches the handler on the GUI
+// thread through the message loop, never inside the call that caused it, and events of an
+// earlier job (before the last SaveToFolder or OpenFromFolder) are dropped.
+#pragma once
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "engine/com/dvd_shrink3.h"
+#include "platform/com/com.h"
+#include "platform/vcl/classes.h"
+
+// An engine call that failed, with its HRESULT.
+struct EOleSysError : std::runtime_error {
+  EOleSysError(const std::string& what, HRESULT hr) : std::runtime_error(what), ErrorCode(hr) {}
+  HRESULT ErrorCode;
+};
+
+using TDVDShrink3ProcessState =
+    std::function<void(koa::vcl::TObject* Sender, LONG State, VARIANT_BOOL* Cancel)>;
+
+class TCDVDShrink3 : public koa::vcl::TComponent {
+ public:
+  explicit TCDVDShrink3(koa::vcl::TComponent* AOwner);
+  ~TCDVDShrink3() override;
+
+  // The engine, created and connected on first use; throws EOleSysError when it cannot be made.
+  IDVDShrink3* DefaultInterface();
+
+  // The engine's members. The two that start work return the engine's HRESULT; the others throw
+  // EOleSysError when the engine fails them.
+  HRESULT OpenFromFolder(const std::string& Folder);
+  LONG TitlesCount();
+  // Null when the engine has no such title.
+  koa::com::ComPtr<IDVDTitle3> TitleGetAt(LONG Index);
+  LONG MovieTitlesCount();
+  LONG MovieTitleIndexGetAt(LONG Index);
+  LONG InputSize();
+  LONG RegionEnable();
+  // The value the engine gives for Name (VT_EMPTY when it gives none); the caller clears it.
+  VARIANT GetAdditionalParam(const std::string& Name);
+  void SetMode(LONG Mode);
+  void SetLanguageRemoveMode(LONG Mode);
+  LONG OutputSize();
+  void SetOutputSize(LONG KBytes);
+  HRESULT SaveToFolder(const std::string& Folder);
+  double ProgressState();
+  void SetProcessState(LONG State);
+
+  // Looked up when an event is delivered, so a handler set or cleared later counts.
+  TDVDShrink3ProcessState OnProcessState;
+
+  struct Shared;
+
+ private:
+  void Connect();
+  void Check(HRESULT hr, const char* what);
+
+  koa::com::ComPtr<IDVDShrink3> engine_;
+  koa::com::ComPtr<IConnectionPoint> point_;
+  DWORD cookie_ = 0;
+  std::shared_ptr<Shared> shared_;
+  IDispatch* sink_ = nullptr;
+};
