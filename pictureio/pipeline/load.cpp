@@ -140,6 +140,7 @@ bool HasNul(std::u16string_view path) {
 }  // namespace
 
 void ReadMetaData(PictureState& state, std::u16string_view path) {
+  state.metadata.Reset();
   state.metadata.ReadFromFile(NarrowPath(path));
   state.metadata_text = koa::com::Utf16FromUtf8(state.metadata.BuildXml());
 }

@@ -927,5 +927,155 @@ TEST_F(ImageFileTest, OwnFormatsLoadAndSave) {
   EXPECT_FALSE(fs::exists(Path("big")));
 }
 
+
+// The text of element `name` in a metadata XML text.
+std::string Element(const std::string& xml, const std::string& name) {
+  const size_t a = xml.find("<" + name + ">");
+  if (a == std::string::npos) return {};
+  const size_t b = xml.find("</" + name + ">", a);
+  return xml.substr(a + name.size() + 2, b - a - name.size() - 2);
+}
+
+TEST_F(ImageFileTest, MetadataAsExiftoolReadsIt) {
+  const std::string base = Make("base.jpg", {"rose:"});
+  if (base.empty() || !HaveTool("exiftool")) GTEST_SKIP() << "ImageMagick or exiftool is not installed";
+  ComPtr<IImageMetaData> meta;
+  ASSERT_EQ(file_->QueryInterface(IID_IImageMetaData, meta.PutVoid()), S_OK);
+  auto xml_of = [&](const std::string& path) {
+    EXPECT_EQ(meta->MetaDataFromFile(Bstr(path)), S_OK);
+    BSTR b = nullptr;
+    meta->GetMetaData(&b);
+    std::string text = koa::com::Utf8FromBstr(b);
+    SysFreeString(b);
+    return text;
+  };
+  // One exiftool run writes the eight files, one reads them back.
+  std::string args;
+  std::vector<std::string> paths;
+  for (int orientation = 1; orientation <= 8; ++orientation) {
+    paths.push_back(Path("o" + std::to_string(orientation) + ".jpg"));
+    fs::copy_file(base, paths.back());
+    for (const std::string& a :
+         {std::string("-q"), std::string("-overwrite_original"), std::string("-Make=Canon"), std::string("-Model=EOS 5"),
+          std::string("-Artist=Ann"), std::string("-Copyright=Tom & Jerry's"),
+          std::string("-ModifyDate=2009:07:14 18:05:59"), std::string("-DateTimeOriginal=2009:07:14 18:05:59"),
+          std::string("-ExposureTime=1/60"), std::string("-FNumber=2.8"), std::string("-ISO=200"),
+          std::string("-FocalLength=18.5"), std::string("-EXIF:Flash#=24"), std::string("-ColorSpace#=65535"),
+          std::string("-GPSLatitude=12.5"), std::string("-GPSLongitude=3.25"), std::string("-GPSAltitude=120"),
+          std::string("-UserComment=hello"), "-Orientation#=" + std::to_string(orientation), paths.back(),
+          std::string("-execute")}) {
+      args += a + "\n";
+    }
+  }
+  std::ofstream(Path("args")) << args;
+  ASSERT_EQ(RunTool({"exiftool", "-@", Path("args")}), 0);
+  std::vector<std::string> read = {"exiftool", "-q", "-n", "-j", "-Make", "-Model", "-Artist", "-Copyright", "-ExposureTime",
+                                   "-FNumber", "-ISO", "-FocalLength", "-Orientation"};
+  read.insert(read.end(), paths.begin(), paths.end());
+  std::string all;
+  ASSERT_EQ(RunTool(read, &all), 0);
+  for (int orientation = 1; orientation <= 8; ++orientation) {
+    SCOPED_TRACE(orientation);
+    const std::string& path = paths[static_cast<size_t>(orientation - 1)];
+    const size_t from = all.find("\"SourceFile\": \"" + path + "\"");
+    ASSERT_NE(from, std::string::npos);
+    const std::string json = all.substr(from, all.find('}', from) - from);
+    const std::string xml = xml_of(path);
+    auto has = [&](const std::string& pair) { return json.find(pair) != std::string::npos; };
+    EXPECT_TRUE(has("\"Make\": \"" + Element(xml, "EquipmentType") + "\"")) << xml;
+    EXPECT_TRUE(has("\"Model\": \"" + Element(xml, "EquipmentModel") + "\""));
+    EXPECT_TRUE(has("\"Artist\": \"" + Element(xml, "Author") + "\""));
+    EXPECT_EQ(Element(xml, "Copyright"), "Tom &amp; Jerry&apos;s");
+    EXPECT_TRUE(has("\"ExposureTime\": 0.01666666667"));
+    EXPECT_EQ(Element(xml, "ExposureTime"), "1/60");
+    EXPECT_TRUE(has("\"FNumber\": " + Element(xml, "FNumber")));
+    EXPECT_TRUE(has("\"ISO\": " + Element(xml, "ISOSpeed")));
+    EXPECT_TRUE(has("\"FocalLength\": 18.5"));
+    EXPECT_EQ(Element(xml, "FocalLength"), "19");
+    EXPECT_EQ(Element(xml, "Year") + Element(xml, "Month") + Element(xml, "Day") + Element(xml, "Second"), "200971459");
+    EXPECT_EQ(Element(xml, "FlashMode"), "Auto, Did not fire");
+    EXPECT_EQ(Element(xml, "ColorSpace"), "Uncalibrated");
+    EXPECT_EQ(Element(xml, "BitDepth"), "24");
+    VARIANT v;
+    VariantInit(&v);
+    EXPECT_EQ(meta->GetAdditionalParam(Bstr("Orientation"), &v), S_OK);
+    EXPECT_EQ(v.vt, VT_I2);
+    EXPECT_EQ(v.iVal, orientation);
+    EXPECT_TRUE(has("\"Orientation\": " + std::to_string(orientation)));
+  }
+  // Without EXIF: orientation 0, as the picture layer reports no tag; a missing file gives the reset text.
+  xml_of(base);
+  VARIANT v;
+  VariantInit(&v);
+  meta->GetAdditionalParam(Bstr("Orientation"), &v);
+  EXPECT_EQ(v.iVal, 0);
+  EXPECT_EQ(Element(xml_of(Path("missing.jpg")), "BitDepth"), "1");
+}
+
+TEST_F(ImageFileTest, MetadataWrittenOnSave) {
+  const std::string png = Make("in.png", {"rose:"});
+  if (png.empty() || !HaveTool("exiftool")) GTEST_SKIP() << "ImageMagick or exiftool is not installed";
+  ComPtr<IImageMetaData> meta;
+  ASSERT_EQ(file_->QueryInterface(IID_IImageMetaData, meta.PutVoid()), S_OK);
+  Array array;
+  ASSERT_TRUE(Load(png, array));
+  const std::string author(50, 'A');
+  ASSERT_EQ(meta->SetMetaData(Bstr("<MetaData><Title>Sea</Title><Author>" + author +
+                                   "</Author><DateTime><Year>2009</Year><Month>7</Month><Day>4</Day><Hour>8</Hour>"
+                                   "<Minute>5</Minute><Summary>2009</Summary></DateTime><PageNumber>2</PageNumber>"
+                                   "<PagesCount>5</PagesCount></MetaData>")),
+            S_OK);
+  // GetMetaData keeps the text of the last read.
+  BSTR b = nullptr;
+  meta->GetMetaData(&b);
+  EXPECT_EQ(Element(koa::com::Utf8FromBstr(b), "Title"), "");
+  SysFreeString(b);
+
+  ASSERT_TRUE(Save(&IImageFile3::SaveAsJpeg, array, Path("out.jpg")));
+  ASSERT_TRUE(Save(&IImageFile3::SaveAsTiff, array, Path("out.tif")));
+  for (const char* name : {"out.jpg", "out.tif"}) {
+    std::string json;
+    ASSERT_EQ(RunTool({"exiftool", "-j", "-u", "-Artist", "-ModifyDate", "-PageNumber", "-Exif_0x0320", "-Make",
+                       Path(name)},
+                      &json),
+              0);
+    EXPECT_NE(json.find("\"Artist\": \"" + author + "\""), std::string::npos) << json;
+    EXPECT_NE(json.find("\"ModifyDate\": \"2009:07:04 08:05:00\""), std::string::npos) << json;
+    EXPECT_NE(json.find("Sea"), std::string::npos) << json;
+    EXPECT_EQ(json.find("\"Make\""), std::string::npos) << json;
+  }
+  // The picture is what a save without metadata gives.
+  ComPtr<IImageFile3> plain;
+  ASSERT_EQ(koa::com::CreateInstanceByName("KoaPictureIO.ImageFile3", IID_IImageFile3, plain.PutVoid()), S_OK);
+  VARIANT_BOOL ok = 0;
+  plain->SaveAsJpeg(array.Put(), Bstr(Path("plain.jpg")), &ok);
+  EXPECT_EQ(Rgba(Path("plain.jpg")), Rgba(Path("out.jpg")));
+
+  // PNG: text chunks before IEND, the pixels untouched.
+  ASSERT_TRUE(Save(&IImageFile3::SaveAsPng, array, Path("out.png")));
+  EXPECT_EQ(Rgba(Path("out.png")), Rgba(png));
+  std::string json;
+  RunTool({"exiftool", "-j", "-Title", "-CreationTime", "-Author", Path("out.png")}, &json);
+  EXPECT_NE(json.find("\"Title\": \"Sea\""), std::string::npos) << json;
+  EXPECT_NE(json.find("\"CreationTime\": 2009"), std::string::npos) << json;
+  // TGA: the extension area and footer add 521 bytes; the author is cut to 41 characters.
+  ASSERT_TRUE(Save(&IImageFile3::SaveAsTga, array, Path("out.tga")));
+  const std::string tga = ReadFile(Path("out.tga"));
+  EXPECT_EQ(tga.substr(tga.size() - 18), std::string("TRUEVISION-XFILE.\0", 18));
+  uint32_t area = 0;
+  std::memcpy(&area, tga.data() + tga.size() - 26, 4);
+  EXPECT_EQ(area, tga.size() - 521);
+  EXPECT_EQ(tga.substr(area + 2, 42), std::string(41, 'A') + '\0');
+  // Each file reads back through the library.
+  for (const char* name : {"out.png", "out.tga", "out.jpg"}) {
+    meta->MetaDataFromFile(Bstr(Path(name)));
+    meta->GetMetaData(&b);
+    const std::string xml = koa::com::Utf8FromBstr(b);
+    SysFreeString(b);
+    EXPECT_EQ(Element(xml, "Author").size(), std::string(name) == "out.tga" ? 41u : 50u) << name;
+    EXPECT_EQ(Element(xml, "Year"), std::string(name) == "out.png" ? "0" : "2009") << name;
+  }
+}
+
 }  // namespace
 }  // namespace koa::pictureio

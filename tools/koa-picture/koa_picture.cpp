@@ -1,17 +1,24 @@
 // koa-picture IN OUT [--format CODE] [--quality Q] [--compression C] [--bitmap-type T] [--frame N]
 // koa-picture --info IN
+// koa-picture --metadata IN...
+// koa-picture IN OUT --set-metadata XMLFILE
 //
 // Creates KoaPictureIO's ImageFile3 through the COM runtime (the library must be registered; the
 // registry folder comes from KOA_REGISTRY_DIR), loads IN and saves it as OUT. Without --format the
 // save member follows OUT's extension (bmp, gif, jpg, jpeg, png, tif, tiff, wmf, emf, pcx, tga, ras);
 // with --format the picture travels as a frame and is saved by format code. --info prints the width,
-// height, frame count and pixel format of IN.
+// height, frame count and pixel format of IN. --metadata prints, for each IN in turn, a line "== IN"
+// and the metadata XML the library reads from it. --set-metadata gives the library the metadata XML
+// of XMLFILE (the same form) before the save.
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <optional>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -28,7 +35,9 @@ int Usage() {
   std::fprintf(stderr,
                "usage: koa-picture IN OUT [--format CODE] [--quality Q] [--compression C] [--bitmap-type T] "
                "[--frame N]\n"
-               "       koa-picture --info IN\n");
+               "       koa-picture --info IN\n"
+               "       koa-picture --metadata IN...\n"
+               "       koa-picture IN OUT --set-metadata XMLFILE\n");
   return 2;
 }
 
@@ -159,11 +168,36 @@ std::optional<ArraySave> SaveForExtension(const std::string& out) {
   return std::nullopt;
 }
 
+// MetaDataFromFile and GetMetaData of each file, through one object.
+int PrintMetadata(const std::vector<std::string>& inputs) {
+  ComPtr<IImageFile3> file = CreateImageFile();
+  if (!file) return 1;
+  ComPtr<IImageMetaData> meta;
+  if (FAILED(file->QueryInterface(IID_IImageMetaData, meta.PutVoid())) || !meta) return 1;
+  std::string out;
+  for (const std::string& name : inputs) {
+    meta->MetaDataFromFile(Bstr(name));
+    BSTR xml = nullptr;
+    meta->GetMetaData(&xml);
+    out += "== " + name + "\n" + koa::com::Utf8FromBstr(xml) + "\n";
+    SysFreeString(xml);
+    if (out.size() > (1 << 16)) {
+      std::fwrite(out.data(), 1, out.size(), stdout);
+      out.clear();
+    }
+  }
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string in, out;
   bool info = false;
+  bool metadata = false;
+  std::vector<std::string> inputs;
+  std::optional<std::string> set_metadata;
   std::optional<long> format, quality, compression, bitmap_type, frame;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
@@ -174,6 +208,13 @@ int main(int argc, char** argv) {
     };
     if (a == "--info") {
       info = true;
+    } else if (a == "--metadata") {
+      metadata = true;
+    } else if (a == "--set-metadata") {
+      if (i + 1 >= argc) return Usage();
+      set_metadata = argv[++i];
+    } else if (metadata && !a.starts_with("--")) {
+      inputs.emplace_back(a);
     } else if (a == "--format") {
       if (!value(format)) return Usage();
     } else if (a == "--quality") {
@@ -201,6 +242,20 @@ int main(int argc, char** argv) {
     CoUninitialize();
     return rc;
   }
+  if (metadata) {
+    rc = inputs.empty() || info ? Usage() : PrintMetadata(inputs);
+    CoUninitialize();
+    return rc;
+  }
+  std::string metadata_xml;
+  if (set_metadata) {
+    std::ifstream f(*set_metadata, std::ios::binary);
+    if (!f) {
+      std::fprintf(stderr, "koa-picture: %s: cannot be read\n", set_metadata->c_str());
+      return 1;
+    }
+    metadata_xml.assign(std::istreambuf_iterator<char>(f), {});
+  }
   if (in.empty() || out.empty()) return Usage();
   std::optional<ArraySave> save;
   if (!format) {
@@ -218,12 +273,20 @@ int main(int argc, char** argv) {
     if (bitmap_type) file->put_BitmapType(static_cast<LONG>(*bitmap_type));
     Bstr in_path(in), out_path(out);
     VARIANT_BOOL ok = VARIANT_FALSE;
+    // The load reads the file's own metadata first; the given XML replaces it for the save.
+    auto apply_metadata = [&] {
+      ComPtr<IImageMetaData> meta;
+      if (set_metadata && SUCCEEDED(file->QueryInterface(IID_IImageMetaData, meta.PutVoid())) && meta) {
+        meta->SetMetaData(Bstr(metadata_xml));
+      }
+    };
     if (format) {
       ComPtr<IUnknown> picture;
       file->LoadFrame2(in_path, frame.value_or(0), picture.Put(), &ok);
       if (ok != VARIANT_TRUE) {
         rc = Fail("cannot be loaded", in);
       } else {
+        apply_metadata();
         file->SaveImage2(picture.Get(), static_cast<LONG>(*format), out_path, &ok);
         if (ok != VARIANT_TRUE) rc = Fail("cannot be saved", out);
       }
@@ -233,6 +296,7 @@ int main(int argc, char** argv) {
       if (ok != VARIANT_TRUE) {
         rc = Fail("cannot be loaded", in);
       } else {
+        apply_metadata();
         (file.Get()->*(*save))(&array, out_path, &ok);
         if (ok != VARIANT_TRUE) rc = Fail("cannot be saved", out);
       }
