@@ -116,6 +116,10 @@ TfrmMsgDlg::TfrmMsgDlg(TComponent* AOwner) : TForm(AOwner) {
   spDynamicSkinForm1->SetSkinData(skin);
   spDynamicSkinForm1->Sizeable = false;
   spDynamicSkinForm1->BorderIcons = {};
+  ZUTFormShadow1 = new koa::components::TZUTFormShadow(this);
+  ZUTFormShadow1->SetName("ZUTFormShadow1");
+  ZUTFormShadow1->SetSkinData(skin);
+  ZUTFormShadow1->SetAlpha(255);
 
   pnlTop = new TPanel(this);
   pnlTop->SetName("pnlTop");

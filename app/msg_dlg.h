@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "components/form_shadow.h"
 #include "platform/i18n/lang.h"
 #include "platform/skin/skinctrls.h"
 #include "platform/vcl/vcl.h"
@@ -22,6 +23,7 @@ class TfrmMsgDlg : public koa::vcl::TForm {
   ~TfrmMsgDlg() override;
 
   koa::skin::TspDynamicSkinForm* spDynamicSkinForm1;
+  koa::components::TZUTFormShadow* ZUTFormShadow1;
   koa::vcl::TPanel* pnlTop;
   koa::vcl::TLabel* Label1;
   koa::vcl::TImage* imgIcon;

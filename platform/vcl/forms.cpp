@@ -103,7 +103,18 @@ class FormBridge : public QObject {
           TWindowState ns = (st & Qt::WindowMinimized)   ? wsMinimized
                             : (st & Qt::WindowMaximized) ? wsMaximized
                                                          : wsNormal;
+          // A state change made by the window system is a size change of its own kind, also when
+          // the size stays (a minimised window keeps its size).
+          const Qt::WindowStates was = static_cast<QWindowStateChangeEvent*>(e)->oldState();
+          const bool changed = (was & (Qt::WindowMinimized | Qt::WindowMaximized)) !=
+                               (st & (Qt::WindowMinimized | Qt::WindowMaximized));
           form_->window_state_ = ns;
+          if (changed) {
+            const unsigned kind = ns == wsMaximized   ? SIZE_MAXIMIZED
+                                  : ns == wsMinimized ? SIZE_MINIMIZED
+                                                      : SIZE_RESTORED;
+            form_->Perform(WM_SIZE, kind, MakeLParam(w->width(), w->height()));
+          }
           return false;
         }
         case QEvent::WindowActivate:
@@ -468,7 +479,10 @@ void TCustomForm::Notification(TComponent* AComponent, TOperation Operation) {
 
 void TCustomForm::SetLayered(bool click_through) {
   layered_ = true;
-  Qt::WindowFlags f = Qt::Window | Qt::FramelessWindowHint | Qt::WindowDoesNotAcceptFocus | Qt::Tool;
+  // Outside the window manager's care: it neither decorates, moves nor restacks the window, and
+  // never keeps it above other windows as it may a tool window.
+  Qt::WindowFlags f =
+      Qt::Window | Qt::FramelessWindowHint | Qt::WindowDoesNotAcceptFocus | Qt::BypassWindowManagerHint;
   if (click_through) f |= Qt::WindowTransparentForInput;
   const bool was_visible = widget_->isVisible();
   widget_->setWindowFlags(f);
@@ -482,6 +496,13 @@ void TCustomForm::SetLayered(bool click_through) {
 void TCustomForm::UpdateLayered(const TBitmap& picture, const TRect& b) {
   if (!layered_picture_) layered_picture_ = std::make_unique<TBitmap>();
   layered_picture_->Assign(picture);
+  SetBounds(b.Left, b.Top, b.Width(), b.Height());
+  widget_->update();
+}
+
+void TCustomForm::UpdateLayered(const QImage& premultiplied, const TRect& b) {
+  if (!layered_picture_) layered_picture_ = std::make_unique<TBitmap>();
+  layered_picture_->Image() = premultiplied.convertToFormat(QImage::Format_ARGB32_Premultiplied);
   SetBounds(b.Left, b.Top, b.Width(), b.Height());
   widget_->update();
 }

@@ -127,6 +127,8 @@ class TCustomForm : public TWinControl {
   void SetLayered(bool click_through);
   bool Layered() const { return layered_; }
   void UpdateLayered(const TBitmap& picture, const TRect& screen_bounds);
+  // The same with a picture whose colours are already multiplied by its alpha.
+  void UpdateLayered(const QImage& premultiplied, const TRect& screen_bounds);
   void StackUnder(TCustomForm* other);
 
   // A key before every control of the form: OnShortCut, then the shortcuts of the form's actions

@@ -5,6 +5,10 @@
 #          row is asked about, refused, and the list stays open with the selection unchanged.
 #   drop:  files dragged from another process (XDND) onto a panel, a list view and a tree view
 #          reach each one's drag-files target.
+#   shadow: under a compositing manager (xcompmgr) a coloured form shadow shows around its form
+#          with the pixels its picture gives, follows a move, lies directly below its form, and a
+#          modal dialog stays above its owner through focus changes.
+#   noshadow: without a compositing manager no shadow is shown (it would be an opaque frame).
 set -u
 prog="$1"
 out="$2"
@@ -111,6 +115,94 @@ case "$check" in
     done
     grep -qx 'drop panel /media/dvd/VIDEO_TS /tmp/two words/ü.iso' "$work/drop.log" || fail "wrong paths: $(cat "$work/drop.log")"
     [ "$(grep -c '^drop' "$work/drop.log")" -eq 3 ] || fail "drops counted wrong: $(cat "$work/drop.log")"
+    ;;
+  shadow|noshadow)
+    if [ "$check" = shadow ]; then
+      command -v xcompmgr >/dev/null || { echo "skipped: xcompmgr is not installed"; exit 0; }
+      command -v convert >/dev/null || { echo "skipped: imagemagick is not installed"; exit 0; }
+      xcompmgr >/dev/null 2>&1 &
+      pids+=($!)
+      sleep 0.5
+    fi
+    "$prog" shadow colour >"$work/shadow.log" 2>"$work/shadow.err" &
+    pids+=($!)
+    fwin=$(window_of "xcheck shadow")
+    [ -n "$fwin" ] || fail "no shadow form"
+    # pixel X Y: "r g b" of the last screenshot
+    pixel() { convert "$work/shot.png" -crop "1x1+$1+$2" -depth 8 txt:- | tail -1 | sed -E 's/.*\(([0-9]+),([0-9]+),([0-9]+).*/\1 \2 \3/'; }
+    # check_band NAME: the screen around the form shows the shadow's own pixels over the root.
+    check_band() {
+      local state fx fy
+      state=$(grep '^state visible=1' "$work/shadow.log" | tail -1)
+      fx=$(echo "$state" | sed -E 's/.* form=([-0-9]+),([-0-9]+),.*/\1/')
+      fy=$(echo "$state" | sed -E 's/.* form=([-0-9]+),([-0-9]+),.*/\2/')
+      import -window root "$work/shot.png" 2>/dev/null || fail "no screenshot"
+      cp "$work/shot.png" "$out/$1.png"
+      read -r gr gg gb <<<"$(pixel 2 2)"
+      local n=0
+      while read -r _ dx dy a r g b; do
+        read -r sr sg sb <<<"$(pixel $((fx + dx)) $((fy + dy)))"
+        for c in "r $r $gr $sr" "g $g $gg $sg" "b $b $gb $sb"; do
+          set -- $c
+          want=$(( $2 + ($3 * (255 - a) + 127) / 255 ))
+          diff=$(( $4 - want ))
+          [ "${diff#-}" -le 3 ] || fail "$1 at $dx,$dy: screen $4, shadow gives $want (alpha $a)"
+        done
+        n=$((n + 1))
+      done < <(grep '^px' "$work/shadow.log" | tail -8)
+      [ "$n" -eq 8 ] || fail "expected 8 points, got $n"
+      # Just outside the form the band is darker than the root, and 34 pixels out there is none.
+      read -r r _ _ <<<"$(pixel $((fx - 2)) $((fy + 50)))"
+      [ "$r" -ne "$gr" ] || fail "no shadow beside the form"
+      read -r r g b <<<"$(pixel $((fx - 34)) $((fy + 50)))"
+      [ "$r $g $b" = "$gr $gg $gb" ] || fail "shadow reaches 34 pixels out"
+    }
+    # stacked_below A B: window B is directly below window A among the root's children.
+    stacked_below() {
+      local order
+      order=$(xwininfo -root -children | grep -oE '^ +0x[0-9a-f]+' | tr -d ' ')
+      local a b
+      a=$(printf '0x%x' "$1")
+      b=$(printf '0x%x' "$2")
+      echo "$order" | grep -A1 -x "$a" | tail -1 | grep -qx "$b"
+    }
+    for _ in $(seq 100); do grep -q '^state' "$work/shadow.log" && break; sleep 0.05; done
+    if [ "$check" = noshadow ]; then
+      sleep 0.5
+      grep -q '^state visible=1' "$work/shadow.log" && fail "a shadow shows without a compositing manager"
+      import -window root "$out/noshadow.png" 2>/dev/null || true
+      echo "ok"
+      exit 0
+    fi
+    wait_for "$work/shadow.log" '^state visible=1' || fail "the shadow never showed"
+    sleep 0.3
+    check_band shadow-first
+    state=$(grep '^state visible=1' "$work/shadow.log" | tail -1)
+    sid=$(echo "$state" | sed -E 's/.* id=([0-9]+).*/\1/')
+    fid=$(echo "$state" | sed -E 's/.* formid=([0-9]+).*/\1/')
+    stacked_below "$fid" "$sid" || fail "the shadow is not directly below its form: $(xwininfo -root -children)"
+    # Moved by someone else: the band follows.
+    xdotool windowmove "$fwin" 420 300
+    sleep 0.6
+    grep '^state visible=1' "$work/shadow.log" | tail -1 | grep -q 'form=420,300,' || fail "the form did not move"
+    check_band shadow-moved
+    stacked_below "$fid" "$sid" || fail "after the move the shadow is not directly below its form"
+    # A modal dialog over its owner stays above it while the focus changes.
+    xdotool mousemove --window "$fwin" 20 180 click 1
+    wait_for "$work/shadow.log" '^modal shown' || fail "no modal dialog"
+    mwin=$(window_of "xcheck modal")
+    [ -n "$mwin" ] || fail "no modal window"
+    for _ in 1 2 3; do
+      xdotool windowfocus "$fwin" 2>/dev/null
+      sleep 0.2
+      xdotool windowfocus "$mwin" 2>/dev/null
+      sleep 0.2
+    done
+    order=$(xwininfo -root -children | grep -oE '^ +0x[0-9a-f]+' | tr -d ' ')
+    mpos=$(echo "$order" | grep -nx "$(printf '0x%x' "$mwin")" | cut -d: -f1)
+    fpos=$(echo "$order" | grep -nx "$(printf '0x%x' "$fid")" | cut -d: -f1)
+    [ -n "$mpos" ] && [ -n "$fpos" ] && [ "$mpos" -lt "$fpos" ] || fail "the modal dialog went below its owner"
+    import -window root "$out/shadow-modal.png" 2>/dev/null || true
     ;;
   *)
     echo "unknown check $check"
