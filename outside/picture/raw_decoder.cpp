@@ -46,6 +46,11 @@ class TiffLister {
       if (!Walk(next, 0, &after)) break;
       next = after;
     }
+    // Plain TIFF files are not camera raw: a raw file has its own magic (ORF, RW2), Canon's "CR"
+    // after the header, a DNG version, or a maker note.
+    const bool raw = magic != 42 || (d_.size() > 9 && d_[8] == 'C' && d_[9] == 'R') || dng_ ||
+                     std::any_of(out_->begin(), out_->end(), [](const Directory& d) { return d.kind == 0x927C; });
+    if (!raw) out_->clear();
     return !out_->empty();
   }
 
@@ -73,6 +78,7 @@ class TiffLister {
       uint16_t tag = U16(at), type = U16(at + 2);
       uint32_t n = U32(at + 4), value = U32(at + 8);
       if (tag == 0x8769 && (type == 4 || type == 13)) children.push_back({0x8769, value});
+      if (tag == 0xC612) dng_ = true;
       if (tag == 0x014A && (type == 4 || type == 13)) {
         if (n == 1) {
           children.push_back({0, value});
@@ -95,6 +101,7 @@ class TiffLister {
   const std::vector<uint8_t>& d_;
   std::vector<Directory>* out_;
   bool be_ = false;
+  bool dng_ = false;
   std::set<uint32_t> seen_;
 };
 

@@ -187,7 +187,7 @@ bool CMetaDataRecord::ReadPsdBitDepth(const uint8_t* data, size_t size) {
   if (OpenedByGdiplus != 0 || size < 26) return false;
   const Bytes f{data, size};
   if (std::memcmp(data, "8BPS", 4) != 0 || f.U16be(4) != 1) return false;
-  BitDepth = static_cast<int16_t>(f.U16be(12) * f.U16be(22));
+  BitDepth = static_cast<int16_t>(uint32_t{f.U16be(12)} * f.U16be(22));
   return true;
 }
 
@@ -196,7 +196,7 @@ bool CMetaDataRecord::ReadPcxBitDepth(const uint8_t* data, size_t size) {
   const int version = data[1], encoding = data[2], bits = data[3];
   if (data[0] != 10 || version == 1 || version > 5 || encoding > 1) return false;
   if (bits != 1 && bits != 4 && bits != 8 && bits != 16 && bits != 24 && bits != 32) return false;
-  BitDepth = static_cast<int16_t>(data[65] * bits);
+  BitDepth = static_cast<int16_t>(uint32_t{data[65]} * static_cast<uint32_t>(bits));
   return true;
 }
 
@@ -223,7 +223,8 @@ int ScanSiz(const Bytes& f, uint64_t at, uint64_t stop, int* bits, int* componen
     const uint8_t marker = f.data[at++];
     if (marker == 0x00) continue;
     if (marker == 0x51) {
-      if (stop - at < 37) return -1;
+      // The segment's length, then at least 37 bytes of fields.
+      if (stop - at < 2 + 37) return -1;
       // Length (2), capabilities (2), eight 32-bit sizes, components (2), then the first precision.
       *components = f.U16be(at + 2 + 2 + 32);
       *bits = (f.data[at + 2 + 2 + 32 + 2] & 0x7F) + 1;
@@ -249,7 +250,7 @@ bool CMetaDataRecord::ReadJpeg2000BitDepth(const uint8_t* data, size_t size) {
   uint64_t end = 0;
   if (data[0] == 0xFF) {
     if (ScanSiz(f, 0, size, &bits, &components, &end) < 0) return false;
-    BitDepth = static_cast<int16_t>(bits * components);
+    BitDepth = static_cast<int16_t>(static_cast<uint32_t>(bits) * static_cast<uint32_t>(components));
     return true;
   }
   bool header = false, first = true;
@@ -308,6 +309,6 @@ bool CMetaDataRecord::ReadJpeg2000BitDepth(const uint8_t* data, size_t size) {
     at = content + length;
   }
   if (!header) return false;
-  BitDepth = static_cast<int16_t>(bits * components);
+  BitDepth = static_cast<int16_t>(static_cast<uint32_t>(bits) * static_cast<uint32_t>(components));
   return true;
 }

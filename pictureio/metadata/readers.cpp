@@ -260,7 +260,7 @@ bool CMetaDataRecord::ReadTiffHeader(const uint8_t* data, size_t size) {
       }
     }
   }
-  if (BitDepth <= 1) BitDepth = static_cast<int16_t>(bits * samples);
+  if (BitDepth <= 1) BitDepth = static_cast<int16_t>(static_cast<uint32_t>(bits) * static_cast<uint32_t>(samples));
   return true;
 }
 
@@ -358,7 +358,7 @@ void CMetaDataRecord::ReadIfd(const uint8_t* base, size_t size, int32_t kind, ui
       }
     }
   }
-  if (BitDepth <= 1) BitDepth = static_cast<int16_t>(bits * samples);
+  if (BitDepth <= 1) BitDepth = static_cast<int16_t>(static_cast<uint32_t>(bits) * static_cast<uint32_t>(samples));
 }
 
 void CMetaDataRecord::ReadMakerNote(const uint8_t* base, size_t size, uint64_t note, bool be,

@@ -1077,5 +1077,78 @@ TEST_F(ImageFileTest, MetadataWrittenOnSave) {
   }
 }
 
+
+TEST_F(ImageFileTest, MetadataOfOtherFiles) {
+  if (!have_magick_) GTEST_SKIP() << "ImageMagick (imagemagick) is not installed";
+  ComPtr<IImageMetaData> meta;
+  ASSERT_EQ(file_->QueryInterface(IID_IImageMetaData, meta.PutVoid()), S_OK);
+  auto xml_of = [&](const std::string& path) {
+    meta->MetaDataFromFile(Bstr(path));
+    BSTR b = nullptr;
+    meta->GetMetaData(&b);
+    std::string text = koa::com::Utf8FromBstr(b);
+    SysFreeString(b);
+    return text;
+  };
+  // Bit depths from the headers, pages from the picture layer.
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    const char* depth;
+    const char* pages;
+  };
+  const Case cases[] = {
+      {"a.psd", {"rose:", "-type", "TrueColor"}, "24", "0"},
+      {"a.pcx", {"rose:"}, "24", "0"},
+      {"a.ras", {"rose:", "-colors", "16"}, "8", "0"},
+      {"a.jp2", {"rose:", "-depth", "8"}, "24", "0"},
+      {"a.j2k", {"rose:"}, "24", "0"},
+      {"three.tif", {"rose:", "rose:", "rose:"}, "24", "1"},
+      {"one.tif", {"rose:"}, "24", "0"},
+      {"two.gif", {"rose:", "rose:"}, "8", "1"},
+  };
+  for (const Case& c : cases) {
+    const std::string xml = xml_of(Make(c.name, c.args));
+    EXPECT_EQ(Element(xml, "BitDepth"), c.depth) << c.name;
+    EXPECT_EQ(Element(xml, "MultiPageImage"), c.pages) << c.name;
+  }
+
+  // A TIFF-based camera-raw file: its directories come from the raw decoder's lister, the orientation
+  // is kept within 1 to 8, and the Canon maker note adds a comment line and the author.
+  std::string raw = std::string("II*\0\x08\0\0\0", 8);
+  auto le16 = [&raw](uint32_t v) { raw += char(v), raw += char(v >> 8); };
+  auto le32 = [&](uint32_t v) { le16(v & 0xFFFF), le16(v >> 16); };
+  auto entry = [&](uint16_t tag, uint16_t type, uint32_t count, uint32_t value) {
+    le16(tag), le16(type), le32(count), le32(value);
+  };
+  le16(3);  // IFD0 at 8: 3 entries, ends at 8 + 2 + 36 + 4 = 50
+  entry(0x010F, 2, 6, 100);
+  entry(0x0112, 3, 1, 9);
+  entry(0x8769, 4, 1, 50);
+  le32(0);
+  le16(1);  // EXIF directory at 50, ends at 68
+  entry(0x927C, 7, 40, 120);
+  le32(0);
+  raw.resize(100, '\0');
+  raw += std::string("Canon\0", 6);
+  raw.resize(120, '\0');
+  le16(2);  // the maker note at 120
+  entry(0x0006, 2, 9, 200);
+  entry(0x0009, 2, 4, 'A' | 'n' << 8 | 'n' << 16);
+  le32(0);
+  raw.resize(200, '\0');
+  raw += std::string("IMG:JPEG\0", 9);
+  std::ofstream(Path("x.cr2"), std::ios::binary) << raw;
+  const std::string xml = xml_of(Path("x.cr2"));
+  EXPECT_EQ(Element(xml, "Comment"), "CanonImageType: IMG:JPEG\n");
+  EXPECT_EQ(Element(xml, "Author"), "Ann");
+  EXPECT_EQ(Element(xml, "EquipmentType"), "Canon");
+  EXPECT_EQ(Element(xml, "BitDepth"), "24");
+  VARIANT v;
+  VariantInit(&v);
+  meta->GetAdditionalParam(Bstr("Orientation"), &v);
+  EXPECT_EQ(v.iVal, 8);
+}
+
 }  // namespace
 }  // namespace koa::pictureio

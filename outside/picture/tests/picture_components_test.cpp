@@ -218,6 +218,23 @@ TEST_F(PictureComponents, CameraRawDecoderAndDirectoryLister) {
   EXPECT_GT(offset, 7);
   EXPECT_EQ(tags->GetDirectoryKind(1, &kind), E_INVALIDARG);
 
+  // A plain TIFF file has no camera-raw directories.
+  {
+    const std::string plain = Path("plain.tif");
+    TIFF* t = TIFFOpen(plain.c_str(), "w");
+    ASSERT_TRUE(t);
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, 1);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, 1);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(t, TIFFTAG_MAKE, "Canon");
+    uint8_t pixel = 0;
+    ASSERT_EQ(TIFFWriteScanline(t, &pixel, 0, 0), 1);
+    TIFFClose(t);
+    EXPECT_EQ(tags->OpenTags(Bstr(plain)), S_FALSE);
+  }
+
   // Not a raw file: both refuse it.
   std::string text = Path("t.nef");
   FILE* f = std::fopen(text.c_str(), "w");
