@@ -1,7 +1,10 @@
 #include "platform/vcl/threads.h"
 
-#include <QMetaObject>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <QObject>
+#include <QSocketNotifier>
 #include <QWidget>
 
 namespace koa::vcl {
@@ -18,9 +21,17 @@ namespace {
 constexpr const char* kHandleProp = "koa.window-handle";
 }
 
-TWindowHandle::TWindowHandle(TWinControl* control) : control_(control), context_(control->Widget()) {}
+TWindowHandle::TWindowHandle(TWinControl* control) : control_(control) {
+  wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake_fd_ >= 0) {
+    notifier_ = new QSocketNotifier(wake_fd_, QSocketNotifier::Read);
+    QObject::connect(notifier_, &QSocketNotifier::activated, [this] { Drain(); });
+  }
+}
 
-TWindowHandle::~TWindowHandle() = default;
+TWindowHandle::~TWindowHandle() {
+  if (wake_fd_ >= 0) close(wake_fd_);
+}
 
 std::shared_ptr<TWindowHandle> TWindowHandle::Of(TWinControl* control) {
   if (!control || !control->Widget()) return nullptr;
@@ -43,44 +54,55 @@ bool TWindowHandle::Alive() const {
 }
 
 void TWindowHandle::Detach() {
-  std::vector<std::weak_ptr<Request>> waiting;
+  std::deque<Pending> dropped;
   {
     std::lock_guard lock(mutex_);
     control_ = nullptr;
-    context_ = nullptr;
-    waiting.swap(waiting_);
+    dropped.swap(queue_);
   }
-  for (auto& w : waiting) {
-    if (auto r = w.lock()) {
-      std::lock_guard lock(r->mutex);
-      if (r->state == Request::kQueued) r->state = Request::kAbandoned;
-      r->cv.notify_all();
-    }
+  delete notifier_;
+  notifier_ = nullptr;
+  // Senders still waiting on a dropped message are released.
+  for (auto& p : dropped) {
+    if (!p.request) continue;
+    std::lock_guard lock(p.request->mutex);
+    if (p.request->state == Request::kQueued) p.request->state = Request::kAbandoned;
+    p.request->cv.notify_all();
   }
 }
 
-bool TWindowHandle::Queue(unsigned msg, WPARAM w, LPARAM l, std::shared_ptr<Request> request) {
-  std::lock_guard lock(mutex_);
-  if (!control_ || !context_) return false;
-  if (request) {
-    std::erase_if(waiting_, [](const std::weak_ptr<Request>& p) { return p.expired(); });
-    waiting_.push_back(request);
+bool TWindowHandle::Queue(Pending p) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!control_ || wake_fd_ < 0) return false;
+    queue_.push_back(std::move(p));
   }
-  // Qt drops the call when the context object is destroyed before it runs.
-  std::weak_ptr<TWindowHandle> self = weak_from_this();
-  QMetaObject::invokeMethod(
-      context_, [self, msg, w, l, request] {
-        if (auto h = self.lock()) h->Deliver(msg, w, l, request);
-      },
-      Qt::QueuedConnection);
+  const std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = write(wake_fd_, &one, sizeof one);
   return true;
 }
 
-void TWindowHandle::Deliver(unsigned msg, WPARAM w, LPARAM l, const std::shared_ptr<Request>& request) {
-  if (request) {
-    std::lock_guard lock(request->mutex);
-    if (request->state != Request::kQueued) return;  // withdrawn by its sender
-    request->state = Request::kRunning;
+void TWindowHandle::Drain() {
+  std::uint64_t count;
+  [[maybe_unused]] ssize_t n = read(wake_fd_, &count, sizeof count);
+  // One message at a time: a handler may run a nested loop that drains the rest.
+  for (;;) {
+    Pending p;
+    {
+      std::lock_guard lock(mutex_);
+      if (queue_.empty() || !control_) return;
+      p = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    Deliver(p);
+  }
+}
+
+void TWindowHandle::Deliver(const Pending& p) {
+  if (p.request) {
+    std::lock_guard lock(p.request->mutex);
+    if (p.request->state != Request::kQueued) return;  // withdrawn by its sender
+    p.request->state = Request::kRunning;
   }
   LRESULT result = 0;
   TWinControl* control;
@@ -88,24 +110,24 @@ void TWindowHandle::Deliver(unsigned msg, WPARAM w, LPARAM l, const std::shared_
     std::lock_guard lock(mutex_);
     control = control_;
   }
-  if (control) result = control->Perform(msg, w, l);
-  if (request) {
-    std::lock_guard lock(request->mutex);
-    request->state = Request::kDone;
-    request->result = result;
-    request->cv.notify_all();
+  if (control) result = control->Perform(p.msg, p.w, p.l);
+  if (p.request) {
+    std::lock_guard lock(p.request->mutex);
+    p.request->state = Request::kDone;
+    p.request->result = result;
+    p.request->cv.notify_all();
   }
 }
 
 bool PostMessage(const std::shared_ptr<TWindowHandle>& handle, unsigned msg, WPARAM wParam, LPARAM lParam) {
-  return handle && handle->Queue(msg, wParam, lParam, nullptr);
+  return handle && handle->Queue({msg, wParam, lParam, nullptr});
 }
 
 bool SendMessageFromThread(const std::shared_ptr<TWindowHandle>& handle, unsigned msg, WPARAM wParam,
                            LPARAM lParam, std::stop_token stop, LRESULT* result) {
   if (!handle) return false;
   auto request = std::make_shared<TWindowHandle::Request>();
-  if (!handle->Queue(msg, wParam, lParam, request)) return false;
+  if (!handle->Queue({msg, wParam, lParam, request})) return false;
   std::unique_lock lock(request->mutex);
   using R = TWindowHandle::Request;
   request->cv.wait(lock, stop, [&] { return request->state == R::kDone || request->state == R::kAbandoned; });

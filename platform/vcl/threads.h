@@ -11,6 +11,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -20,6 +21,7 @@
 #include "platform/vcl/controls.h"
 
 class QObject;
+class QSocketNotifier;
 
 namespace koa::vcl {
 
@@ -39,15 +41,25 @@ class TWindowHandle : public std::enable_shared_from_this<TWindowHandle> {
   friend bool SendMessageFromThread(const std::shared_ptr<TWindowHandle>&, unsigned, WPARAM, LPARAM,
                                     std::stop_token, LRESULT*);
   struct Request;
+  struct Pending {
+    unsigned msg;
+    WPARAM w;
+    LPARAM l;
+    std::shared_ptr<Request> request;
+  };
   explicit TWindowHandle(TWinControl* control);
-  // Runs on the GUI thread: the message reaches the control's window procedure when it still exists.
-  void Deliver(unsigned msg, WPARAM w, LPARAM l, const std::shared_ptr<Request>& request);
-  bool Queue(unsigned msg, WPARAM w, LPARAM l, std::shared_ptr<Request> request);
+  // GUI thread: hands every queued message to the control's window procedure while it exists.
+  void Drain();
+  void Deliver(const Pending& p);
+  bool Queue(Pending p);
 
   mutable std::mutex mutex_;
   TWinControl* control_;
-  QObject* context_;
-  std::vector<std::weak_ptr<Request>> waiting_;
+  // Workers queue here and wake the GUI thread through the event counter, a channel the thread
+  // checkers see (no event object crosses threads).
+  std::deque<Pending> queue_;
+  int wake_fd_ = -1;
+  QSocketNotifier* notifier_ = nullptr;
 };
 
 // Queues a message for the control's window procedure. False when the control is gone.

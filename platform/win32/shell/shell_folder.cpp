@@ -211,7 +211,8 @@ bool OnReadOnlyDrive(const std::string& path) {
   return d && d->read_only;
 }
 
-ULONG AttributesOf(const Resolved& r) {
+// The attributes of an item; only those asked for are worked out where that takes system calls.
+ULONG AttributesOf(const Resolved& r, ULONG asked = ~0u) {
   ULONG a = 0;
   if (!r.has_last) return SFGAO_FOLDER | SFGAO_HASSUBFOLDER | SFGAO_FILESYSTEM;  // the desktop
   const Item& it = r.last;
@@ -225,18 +226,20 @@ ULONG AttributesOf(const Resolved& r) {
   if (it.kind == ItemKind::kDrive) {
     // Drives are not scanned: touching a network or automounted file system can hang or mount it.
     a |= SFGAO_FOLDER | SFGAO_HASSUBFOLDER;
-    if (OnReadOnlyDrive(r.path)) a |= SFGAO_READONLY;
+    if ((asked & SFGAO_READONLY) && OnReadOnlyDrive(r.path)) a |= SFGAO_READONLY;
     return a;
   }
   if (it.flags & kFlagDirectory) {
     a |= SFGAO_FOLDER;
-    if (HasSubfolder(r.path)) a |= SFGAO_HASSUBFOLDER;
+    if ((asked & SFGAO_HASSUBFOLDER) && HasSubfolder(r.path)) a |= SFGAO_HASSUBFOLDER;
   }
   if (it.flags & kFlagSymlink) a |= SFGAO_LINK;
-  else if (!(it.flags & kFlagDirectory) && IsDesktopLink(r.path)) a |= SFGAO_LINK;
-  struct stat st;
-  if (stat(r.path.c_str(), &st) == 0 && !(st.st_mode & S_IWUSR)) a |= SFGAO_READONLY;
-  if (OnReadOnlyDrive(r.path)) a |= SFGAO_READONLY;
+  else if ((asked & SFGAO_LINK) && !(it.flags & kFlagDirectory) && IsDesktopLink(r.path)) a |= SFGAO_LINK;
+  if (asked & SFGAO_READONLY) {
+    struct stat st;
+    if (stat(r.path.c_str(), &st) == 0 && !(st.st_mode & S_IWUSR)) a |= SFGAO_READONLY;
+    if (OnReadOnlyDrive(r.path)) a |= SFGAO_READONLY;
+  }
   return a;
 }
 
@@ -446,9 +449,9 @@ class Folder final : public IShellFolder {
       IDListPtr abs(ConcatIDList(abs_.get(), apidl ? apidl[i] : nullptr));
       const Resolved r = Resolve(abs.get());
       if (r.place == Place::kInvalid) return E_INVALIDARG;
-      common &= AttributesOf(r);
+      common &= AttributesOf(r, *inout);
     }
-    *inout &= (count ? common : AttributesOf(where_));
+    *inout &= (count ? common : AttributesOf(where_, *inout));
     return S_OK;
   }
 
