@@ -47,6 +47,8 @@ class RFTParser {
   int RenderRtfToSink(const std::string& FileName, RtfSink& Sink);
   // The same over bytes in memory.
   int RenderRtf(std::string_view Data, RtfSink& Sink);
+  // The y the last pass reached (also when it ended with an error).
+  int LastY() const { return y_; }
 
   // Files larger than this are not read (a document of text, not a picture archive).
   static constexpr std::size_t kMaxFileSize = 16u << 20;

@@ -888,7 +888,11 @@ void TScreen::SetCursor(TCursor c) {
   if (c == cursor_) return;
   if (cursor_ != crDefault) QApplication::restoreOverrideCursor();
   cursor_ = c;
-  if (c != crDefault)
+  if (c == crDefault) return;
+  // The program's own cursors by their ids, the hourglass, else the arrow.
+  if (const QCursor* custom = detail::CustomCursor(c))
+    QApplication::setOverrideCursor(*custom);
+  else
     QApplication::setOverrideCursor(QCursor(c == crHourGlass ? Qt::WaitCursor : Qt::ArrowCursor));
 }
 TCustomForm* TScreen::ActiveForm() const {
