@@ -184,6 +184,10 @@ class CRawImageDecoder final : public com::ObjectRoot, public IRawImageDecoder, 
     if (!f) return E_FAIL;
     std::streamoff size = f.tellg();
     if (size <= 0 || uint64_t(size) > kMaxTagFile) return E_FAIL;
+    // Only a TIFF structure is read whole.
+    char head[2] = {};
+    f.seekg(0);
+    if (!f.read(head, 2) || !((head[0] == 'I' && head[1] == 'I') || (head[0] == 'M' && head[1] == 'M'))) return S_FALSE;
     std::vector<uint8_t> data(static_cast<size_t>(size));
     f.seekg(0);
     if (!f.read(reinterpret_cast<char*>(data.data()), size)) return E_FAIL;

@@ -32,7 +32,8 @@ bool Image::Create(int width, int height) {
   if (width <= 0 || height <= 0) return false;
   const uint64_t count = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
   if (count > std::numeric_limits<size_t>::max() / 8) return false;
-  pixels_.reset(new uint32_t[count]());
+  // The readers fill every pixel.
+  pixels_.reset(new uint32_t[count]);
   if (!holder_.Create(reinterpret_cast<uint8_t*>(pixels_.get()), width, height, width * 4,
                       PixelFormat32bppARGB, false)) {
     Clear();

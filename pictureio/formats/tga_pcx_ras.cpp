@@ -1,4 +1,5 @@
 // Targa, PCX and Sun raster readers.
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -79,42 +80,50 @@ ReadResult ReadTga(const Bytes& f, Core::Image& image) {
   const ReadResult made = detail::CreateImage(image, width, height);
   if (made != ReadResult::kTaken) return made;
 
-  // The pixels in file order; run-length data is unpacked first. Packets may cross rows but stop at
-  // the end of the picture.
-  std::vector<uint8_t> unpacked;
-  const uint8_t* pixels = f.data + at;
-  if (compressed) {
-    unpacked.resize(static_cast<size_t>(total));
-    uint64_t done = 0;
-    while (done < total) {
-      if (!f.Has(at, 1)) return ReadResult::kNotThisFormat;
-      const unsigned h = f.data[at++];
-      const uint64_t count = h >= 128 ? h - 127 : h + 1;
-      const uint64_t take = std::min(count, (total - done) / pixel);
-      if (h >= 128) {
-        if (!f.Has(at, pixel)) return ReadResult::kNotThisFormat;
-        for (uint64_t i = 0; i < take; ++i) std::copy_n(f.data + at, pixel, unpacked.data() + done + i * pixel);
-        at += pixel;
-      } else {
-        if (!f.Has(at, count * pixel)) return ReadResult::kNotThisFormat;
-        std::copy_n(f.data + at, take * pixel, unpacked.data() + done);
-        at += count * pixel;
-      }
-      done += take * pixel;
-    }
-    pixels = unpacked.data();
-  }
-
   const bool top_first = (descriptor & 0x20) != 0;
   const bool right_first = (descriptor & 0x10) != 0;
   const int w = static_cast<int>(width), h = static_cast<int>(height);
-  for (int r = 0; r < h; ++r) {
-    converter->data = pixels + static_cast<uint64_t>(r) * row;
+  // Row r of the file goes to the top or the bottom, left to right or the other way.
+  auto convert = [&](int r, const uint8_t* pixels) {
+    converter->data = pixels;
     uint32_t* out = detail::Row(image, top_first ? r : h - 1 - r);
     if (right_first) {
       for (int x = 0; x < w; ++x) out[w - 1 - x] = converter->Pixel(static_cast<size_t>(x));
     } else {
       detail::ConvertRow(*converter, out, w);
+    }
+  };
+  if (!compressed) {
+    for (int r = 0; r < h; ++r) convert(r, f.data + at + static_cast<uint64_t>(r) * row);
+    return ReadResult::kTaken;
+  }
+  // Run-length packets fill rows one after another; they may cross rows but stop at the end of the
+  // picture, and each packet must be whole in the file.
+  std::vector<uint8_t> line(static_cast<size_t>(row));
+  uint64_t filled = 0;
+  int r = 0;
+  while (r < h) {
+    if (!f.Has(at, 1)) return ReadResult::kNotThisFormat;
+    const unsigned head = f.data[at++];
+    const bool run = head >= 128;
+    uint64_t count = run ? head - 127 : head + 1;
+    if (!f.Has(at, run ? pixel : count * pixel)) return ReadResult::kNotThisFormat;
+    const uint8_t* src = f.data + at;
+    at += run ? pixel : count * pixel;
+    while (count > 0 && r < h) {
+      const uint64_t take = std::min(count, (row - filled) / pixel);
+      if (run) {
+        for (uint64_t i = 0; i < take; ++i) std::memcpy(line.data() + filled + i * pixel, src, pixel);
+      } else {
+        std::memcpy(line.data() + filled, src, take * pixel);
+        src += take * pixel;
+      }
+      filled += take * pixel;
+      count -= take;
+      if (filled == row) {
+        convert(r++, line.data());
+        filled = 0;
+      }
     }
   }
   return ReadResult::kTaken;

@@ -18,19 +18,22 @@ bool Usable(const uint8_t* bgra, int width, int height, bool from_array) {
   return !from_array || (width > 1 && height > 1);
 }
 
-// One plane line: runs of equal bytes up to 63; a single byte below 192 stands for itself.
-void PackPcxLine(const uint8_t* line, int width, std::vector<uint8_t>& out) {
+// One plane line: runs of equal bytes up to 63; a single byte below 192 stands for itself. `out`
+// has room for 2 x width bytes; returns the end.
+uint8_t* PackPcxLine(const uint8_t* line, int width, uint8_t* out) {
   for (int x = 0; x < width;) {
+    const uint8_t v = line[x];
     int run = 1;
-    while (x + run < width && run < 63 && line[x + run] == line[x]) ++run;
-    if (run == 1 && line[x] < 192) {
-      out.push_back(line[x]);
+    while (x + run < width && run < 63 && line[x + run] == v) ++run;
+    if (run == 1 && v < 192) {
+      *out++ = v;
     } else {
-      out.push_back(static_cast<uint8_t>(0xC0 | run));
-      out.push_back(line[x]);
+      *out++ = static_cast<uint8_t>(0xC0 | run);
+      *out++ = v;
     }
     x += run;
   }
+  return out;
 }
 
 }  // namespace
@@ -55,7 +58,7 @@ bool WritePcx(const std::string& path, const uint8_t* bgra, int width, int heigh
   FileWriter out;
   if (!out.Open(path) || !out.Write(header, sizeof header)) return false;
   std::vector<uint8_t> planes(static_cast<size_t>(line) * 3);
-  std::vector<uint8_t> packed;
+  std::vector<uint8_t> packed(static_cast<size_t>(width) * 6 + 3);
   for (int y = 0; y < height; ++y) {
     const uint8_t* src = TopRow(bgra, width, height, y);
     for (int x = 0; x < width; ++x) {
@@ -67,12 +70,12 @@ bool WritePcx(const std::string& path, const uint8_t* bgra, int width, int heigh
       if (!out.Write(planes.data(), planes.size())) return false;
       continue;
     }
-    packed.clear();
+    uint8_t* end = packed.data();
     for (int p = 0; p < 3; ++p) {
-      PackPcxLine(planes.data() + static_cast<size_t>(p) * line, width, packed);
-      if (width % 2 != 0) packed.push_back(0);  // the fill byte, written plain
+      end = PackPcxLine(planes.data() + static_cast<size_t>(p) * line, width, end);
+      if (width % 2 != 0) *end++ = 0;  // the fill byte, written plain
     }
-    if (!out.Write(packed.data(), packed.size())) return false;
+    if (!out.Write(packed.data(), static_cast<size_t>(end - packed.data()))) return false;
   }
   return out.Commit();
 }
@@ -98,31 +101,38 @@ bool WriteTga(const std::string& path, const uint8_t* bgra, int width, int heigh
   } else {
     // Bottom row first, as the array holds them: run packets for two or more equal pixels, raw
     // packets for the others, at most 128 pixels a packet.
-    const auto* px = reinterpret_cast<const uint8_t*>(bgra);
     const size_t count = static_cast<size_t>(width) * static_cast<size_t>(height);
-    auto same = [px](size_t a, size_t b) { return std::memcmp(px + 4 * a, px + 4 * b, 4) == 0; };
-    std::vector<uint8_t> packed;
-    packed.reserve(1 << 16);
+    auto pixel = [bgra](size_t i) {
+      uint32_t v;
+      std::memcpy(&v, bgra + 4 * i, 4);
+      return v;
+    };
+    constexpr size_t kChunk = size_t{1} << 16;  // bytes gathered before a write; a packet is at most 513
+    std::vector<uint8_t> packed(kChunk + 600);
+    uint8_t* end = packed.data();
     for (size_t i = 0; i < count;) {
+      const uint32_t v = pixel(i);
       size_t run = 1;
-      while (i + run < count && run < 128 && same(i, i + run)) ++run;
+      while (i + run < count && run < 128 && pixel(i + run) == v) ++run;
       if (run >= 2) {
-        packed.push_back(static_cast<uint8_t>(0x80 | (run - 1)));
-        packed.insert(packed.end(), px + 4 * i, px + 4 * i + 4);
+        *end++ = static_cast<uint8_t>(0x80 | (run - 1));
+        std::memcpy(end, &v, 4);
+        end += 4;
         i += run;
       } else {
         size_t n = 1;
-        while (i + n < count && n < 128 && !(i + n + 1 < count && same(i + n, i + n + 1))) ++n;
-        packed.push_back(static_cast<uint8_t>(n - 1));
-        packed.insert(packed.end(), px + 4 * i, px + 4 * (i + n));
+        while (i + n < count && n < 128 && !(i + n + 1 < count && pixel(i + n) == pixel(i + n + 1))) ++n;
+        *end++ = static_cast<uint8_t>(n - 1);
+        std::memcpy(end, bgra + 4 * i, 4 * n);
+        end += 4 * n;
         i += n;
       }
-      if (packed.size() >= (1 << 16) - 600) {
-        if (!out.Write(packed.data(), packed.size())) return false;
-        packed.clear();
+      if (static_cast<size_t>(end - packed.data()) >= kChunk) {
+        if (!out.Write(packed.data(), static_cast<size_t>(end - packed.data()))) return false;
+        end = packed.data();
       }
     }
-    if (!out.Write(packed.data(), packed.size())) return false;
+    if (!out.Write(packed.data(), static_cast<size_t>(end - packed.data()))) return false;
   }
   if (trailer && !trailer(out)) return false;
   return out.Commit();

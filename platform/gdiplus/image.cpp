@@ -423,10 +423,47 @@ static GpStatus CreateFromBytes(std::shared_ptr<const detail::Blob> data, GpBitm
   return Ok;
 }
 
+namespace {
+
+// Whether the first bytes of a file could start a picture of one of the decoders: a file that cannot
+// is refused without being read whole.
+bool MayBePicture(const uint8_t* d, size_t n) {
+  static const uint8_t kPng[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  auto u16 = [d](size_t at) { return static_cast<uint32_t>(d[at] | d[at + 1] << 8); };
+  auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
+  if (n >= 8 && std::memcmp(d, kPng, 8) == 0) return true;
+  if (n >= 3 && d[0] == 0xFF && d[1] == 0xD8 && d[2] == 0xFF) return true;
+  if (n >= 2 && d[0] == 'B' && d[1] == 'M') return true;
+  if (n >= 4 && std::memcmp(d, "GIF8", 4) == 0) return true;
+  if (n >= 4 && ((d[0] == 'I' && d[1] == 'I' && (d[2] == 42 || d[2] == 43) && d[3] == 0) ||
+                 (d[0] == 'M' && d[1] == 'M' && d[2] == 0 && (d[3] == 42 || d[3] == 43)))) {
+    return true;
+  }
+  if (n >= 4 && d[0] == 0 && d[1] == 0 && d[2] == 1 && d[3] == 0) return true;  // icons
+  if (n >= 40) {
+    if (u32(0) == 1) return true;                 // an enhanced metafile's header record
+    if (u32(0) == 0x9AC6CDD7u) return true;       // a placeable Windows metafile
+    if ((u16(0) == 1 || u16(0) == 2) && u16(2) == 9) return true;  // a plain Windows metafile
+  }
+  return false;
+}
+
+}  // namespace
+
 GpStatus GdipCreateBitmapFromFile(const char16_t* path, GpBitmap** bitmap) {
   if (!path || !bitmap) return InvalidParameter;
+  const std::string narrow = detail::Utf8FromUtf16(path);
+  {
+    int fd = -1;
+    size_t size = 0;
+    if (GpStatus s = detail::OpenForReading(narrow, &fd, &size); s != Ok) return s;
+    uint8_t head[64];
+    const size_t got = detail::ReadAll(fd, head, std::min(size, sizeof head));
+    ::close(fd);
+    if (!MayBePicture(head, got)) return UnknownImageFormat;
+  }
   std::shared_ptr<detail::Blob> data;
-  if (GpStatus s = detail::ReadWholeFile(detail::Utf8FromUtf16(path), &data); s != Ok) return s;
+  if (GpStatus s = detail::ReadWholeFile(narrow, &data); s != Ok) return s;
   return CreateFromBytes(std::move(data), bitmap);
 }
 
