@@ -311,6 +311,8 @@ int CMatroskaFile3::Analyse(bool settings_present) {
 
 HRESULT CMatroskaFile3::CloseFile() {
   Lock l(mutex_);
+  // A file that could not be finished is removed, and the caller hears of it.
+  bool finished = true;
   try {
     lookAhead_.clear();
     if (transformFilter_) {
@@ -322,13 +324,16 @@ HRESULT CMatroskaFile3::CloseFile() {
       transformFilter_.Reset();
       frameConverter_.Reset();
     }
+    if (status_ == 2 && !writer_.Finish()) finished = false;
     videoFormat_.Reset();
     audioConverter_.Reset();
     audioCodec_.Reset();
     audioFormat_.Reset();
     audioQueue_.Reset();
   } catch (...) {
+    if (status_ == 2) finished = false;
   }
+  writer_.Abort();
   ResetState();
   frameDuration_ = 0;
   frameDurationKnown_ = false;
@@ -336,28 +341,7 @@ HRESULT CMatroskaFile3::CloseFile() {
   reader_.reset();
   stream_.reset();
   file_.reset();
-  return S_OK;
-}
-
-HRESULT CMatroskaFile3::CreateVideoFile(BSTR) {
-  Lock l(mutex_);
-  if (status_ != 0) return Fail(7);
-  return E_NOTIMPL;
-}
-
-HRESULT CMatroskaFile3::WriteVideo(IUnknown*) {
-  Lock l(mutex_);
-  return status_ == 2 ? E_NOTIMPL : S_OK;
-}
-
-HRESULT CMatroskaFile3::WriteAudio(IUnknown*) {
-  Lock l(mutex_);
-  return status_ == 2 ? E_NOTIMPL : S_OK;
-}
-
-HRESULT CMatroskaFile3::WriteData(IUnknown*) {
-  Lock l(mutex_);
-  return status_ == 2 ? E_NOTIMPL : S_OK;
+  return finished ? S_OK : Fail(3);
 }
 
 HRESULT CMatroskaFile3::IsMatroskaFile(BSTR fileName, VARIANT_BOOL* Result) {
@@ -385,7 +369,7 @@ HRESULT CMatroskaFile3::SetAdditionalParam(BSTR ParamName, VARIANT ParamValue) {
   if (status_ == 1 && name == u"DrawSP" && ParamValue.vt == VT_BOOL) {
     SetDrawSP(ParamValue.boolVal == VARIANT_TRUE);
   } else if (status_ == 0 && name == u"subpictureLanguageCode" && ParamValue.vt == VT_UI2) {
-    return E_NOTIMPL;  // handed to the writer, which this build does not have yet
+    return writer_.SetSubpictureLanguageCode(ParamValue.uiVal);
   } else if (status_ == 0 && name == u"MediaFileSettingsXML" && ParamValue.vt == VT_BSTR) {
     settingsXml_ = std::u16string(com::BstrView(ParamValue.bstrVal));
   }
@@ -490,12 +474,22 @@ uint64_t CMatroskaFile3::AudioDurationMs() const {
 
 HRESULT CMatroskaFile3::get_videoCurrentTime(double* v) {
   if (!v) return E_POINTER;
+  if (Writing()) {
+    videoTime_ = static_cast<double>(writer_.GetVideoTime());
+    *v = videoTime_ / 1000000.0;
+    return S_OK;
+  }
   *v = reader_ ? videoTime_ : 0.0;
   return S_OK;
 }
 
 HRESULT CMatroskaFile3::get_audioCurrentTime(double* v) {
   if (!v) return E_POINTER;
+  if (Writing() && audioTrackNumber_ != -1) {
+    audioTime_ = static_cast<double>(writer_.GetAudioTrackTime(audioTrackNumber_));
+    *v = audioTime_ / 1000000.0;
+    return S_OK;
+  }
   *v = reader_ && reader_->HasAudio() ? audioTime_ : 0.0;
   return S_OK;
 }
@@ -508,12 +502,14 @@ HRESULT CMatroskaFile3::get_dataCurrentTime(double* v) {
 
 HRESULT CMatroskaFile3::get_videoDuration(double* v) {
   if (!v) return E_POINTER;
+  if (Writing()) return get_videoCurrentTime(v);
   *v = static_cast<double>(VideoDurationMs());
   return S_OK;
 }
 
 HRESULT CMatroskaFile3::get_audioDuration(double* v) {
   if (!v) return E_POINTER;
+  if (Writing()) return get_audioCurrentTime(v);
   *v = static_cast<double>(AudioDurationMs());
   return S_OK;
 }
@@ -545,7 +541,10 @@ HRESULT CMatroskaFile3::get_audioTracksCount(LONG* v) {
 
 HRESULT CMatroskaFile3::put_audioTracksCount(LONG v) {
   Lock l(mutex_);
-  if (status_ == 0) audioTracksCount_ = v;
+  if (status_ == 0) {
+    audioTracksCount_ = v;
+    writer_.SetAudioTracksCount(v);
+  }
   return S_OK;
 }
 
@@ -558,7 +557,10 @@ HRESULT CMatroskaFile3::get_dataTracksCount(LONG* v) {
 
 HRESULT CMatroskaFile3::put_dataTracksCount(LONG v) {
   Lock l(mutex_);
-  if (status_ == 0) dataTracksCount_ = v;
+  if (status_ == 0) {
+    dataTracksCount_ = v;
+    writer_.SetDataTracksCount(v);
+  }
   return S_OK;
 }
 
@@ -598,7 +600,7 @@ HRESULT CMatroskaFile3::put_audioTrackNumber(LONG v) {
   }
   if (status_ == 1) return S_OK;
   audioTrackNumber_ = v;
-  return status_ == 2 ? E_NOTIMPL : S_OK;
+  return writer_.SetAudioTrackNumber(v);
 }
 
 HRESULT CMatroskaFile3::get_dataTrackNumber(LONG* v) {
@@ -623,7 +625,7 @@ HRESULT CMatroskaFile3::put_dataTrackNumber(LONG v) {
     return S_OK;
   }
   dataTrackNumber_ = v;
-  return S_OK;
+  return writer_.SetDataTrackNumber(v);
 }
 
 bool CMatroskaFile3::SubtitleSelected() const {

@@ -13,6 +13,7 @@
 #include "common/media.h"
 #include "mkvstore/com/matroska_interfaces.h"
 #include "mkvstore/com/media_source.h"
+#include "mkvstore/writer/output_stream.h"
 #include "outside/formats/formats.h"
 #include "outside/mkvside/mkvside.h"
 #include "platform/com/com.h"
@@ -165,6 +166,12 @@ class CMatroskaFile3 : public IMatroskaFile4,
   uint64_t VideoDurationMs() const;
   uint64_t AudioDurationMs() const;
 
+  // writing
+  HRESULT CreateSteps(const std::u16string& name);
+  HRESULT WriteCompressed(IMediaData* sample);
+  HRESULT WriterResult(int32_t r);
+  bool Writing() const { return status_ == 2; }
+
   std::recursive_mutex mutex_;
   std::recursive_mutex videoSeekLock_;
   LONG status_ = 0;
@@ -199,6 +206,8 @@ class CMatroskaFile3 : public IMatroskaFile4,
   std::unique_ptr<MediaSource> reader_;
   std::unique_ptr<libebml::IOCallback> file_;
   std::unique_ptr<libebml::EbmlStream> stream_;
+  int32_t videoBytesWritten_ = 0, audioBytesWritten_ = 0;
+  mkvw::CMatroskaOutputStream writer_;
   std::atomic<bool> drawSP_{true};
   com::ConnectionPoint events_;
 };

@@ -95,7 +95,7 @@ HRESULT CMatroskaFile3::put_audioFormat(IUnknown* v) {
   Lock l(mutex_);
   if (status_ != 0) return Fail(7);
   if (!v) return Fail(2);
-  return E_NOTIMPL;  // goes to the writer
+  return writer_.SetAudioFormat(v);
 }
 
 HRESULT CMatroskaFile3::get_dataFormat(IUnknown** v) {
@@ -110,7 +110,7 @@ HRESULT CMatroskaFile3::put_dataFormat(IUnknown* v) {
   Lock l(mutex_);
   if (status_ != 0) return Fail(7);
   if (!v) return Fail(2);
-  return E_NOTIMPL;  // goes to the writer
+  return writer_.SetDataFormat(v);
 }
 
 HRESULT CMatroskaFile3::get_availableVideoFormatsCount(LONG* v) {

@@ -211,6 +211,35 @@ struct IFileInfo : IDispatch {
   ~IFileInfo() = default;
 };
 
+// The header packets of an encoding audio codec (Vorbis: the Xiph-laced CodecPrivate).
+struct IAudioCodecHeader : IDispatch {
+  KOA_INTERFACE_ID("F1C1D0E7-BCE2-4940-9DFF-E010CBF2B7EB");
+  virtual HRESULT get_Header(IUnknown** data) = 0;  // 7: an IMediaData holding the bytes
+
+ protected:
+  ~IAudioCodecHeader() = default;
+};
+
+// Turns subtitle pictures into subpicture packets for writing.
+struct ISubpictureEncoder : IDispatch {
+  KOA_INTERFACE_ID("46E4A8AE-474A-4F10-9BAC-488391170A6E");
+  virtual HRESULT Encode(IUnknown* sample, IUnknown** packet) = 0;  // 7: packet as IMediaData, or null
+  virtual HRESULT SetPalette(SAFEARRAY* palette) = 0;                // 8: 16 entries of 4 bytes
+
+ protected:
+  ~ISubpictureEncoder() = default;
+};
+
+struct ISubpictureEncoderSize : IDispatch {
+  KOA_INTERFACE_ID("B86B4BFA-5029-4DA1-9AC8-4075D9CC1479");
+  KOA_SLOT(7)
+  KOA_SLOT(8)
+  KOA_SLOT(9) KOA_SLOT(10) KOA_SLOT(11) KOA_SLOT(12) virtual HRESULT SetSize(LONG height, LONG width) = 0;  // 13
+
+ protected:
+  ~ISubpictureEncoderSize() = default;
+};
+
 inline constexpr CLSID CLSID_CVideoTransformFilter = MakeGuid("8B3FF096-DE58-41F0-A727-B3D8F321442F");
 inline constexpr CLSID CLSID_CAudioConverter = MakeGuid("75724698-0312-4AE4-AB60-DC23333527F2");
 inline constexpr CLSID CLSID_CAudioCodec = MakeGuid("4B680B34-5538-449D-8DBA-D4116E8181BF");
@@ -219,3 +248,4 @@ inline constexpr CLSID CLSID_CSubpictureDecoder = MakeGuid("0EB6B1F8-E170-45B0-8
 inline constexpr CLSID CLSID_CSubtitleData = MakeGuid("142B5713-0AA8-4D89-87CC-0AE636F381E9");
 inline constexpr CLSID CLSID_CSubpictureData = MakeGuid("1C6B1185-E32A-4E66-9D78-624FD99A07B4");
 inline constexpr CLSID CLSID_CFileInfo = MakeGuid("174EA295-730D-4132-A830-9C71ED225496");
+inline constexpr CLSID CLSID_CSubpictureEncoder = MakeGuid("E9439891-6DD1-4B10-9B22-C921AB0BDCF5");

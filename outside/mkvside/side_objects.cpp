@@ -220,7 +220,9 @@ class CVideoTransformFilter final : public IVideoTransformFilter, public com::Ob
     codec_ = code;
     format_.Reset();
     ComPtr<IKOAVideoFormat> f;
-    const CLSID& clsid = code > 255 ? CLSID_CKOAMPEGsVideoFormat : CLSID_CKOAVideoFormat;
+    const CLSID& clsid = code == 8 ? CLSID_CKOAH264VideoFormat
+                         : code > 255 ? CLSID_CKOAMPEGsVideoFormat
+                                      : CLSID_CKOAVideoFormat;
     if (FAILED(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IKOAVideoFormat::iid, f.PutVoid())) ||
         !f)
       return E_FAIL;
@@ -232,9 +234,16 @@ class CVideoTransformFilter final : public IVideoTransformFilter, public com::Ob
     *space = kColourSpaceBGRA32;
     return S_OK;
   }
-  HRESULT StartEncoding() override { return E_NOTIMPL; }
+  // Encoding: the output format carries what the input format gave (an H.264 or MPEG decoder
+  // configuration); no pictures are compressed here, so nothing comes out of Pull.
+  HRESULT StartEncoding() override {
+    if (!format_) return E_FAIL;
+    encoding_ = true;
+    return S_OK;
+  }
   HRESULT StopEncoding() override {
     running_ = false;
+    encoding_ = false;
     return S_OK;
   }
   HRESULT Start() override {
@@ -249,6 +258,7 @@ class CVideoTransformFilter final : public IVideoTransformFilter, public com::Ob
     return S_OK;
   }
   HRESULT Push(LONG end_of_stream, IUnknown* frame) override {
+    if (encoding_) return S_OK;
     if (!running_) return E_FAIL;
     ComPtr<IMediaData> in = ComPtr<IUnknown>(frame).As<IMediaData>();
     if (in) {
@@ -287,6 +297,16 @@ class CVideoTransformFilter final : public IVideoTransformFilter, public com::Ob
     if (!f) return E_INVALIDARG;
     f->get_Width(&width_);
     f->get_Height(&height_);
+    SAFEARRAY* extra = nullptr;
+    if (ComPtr<IKOAH264VideoFormat> in = f.As<IKOAH264VideoFormat>()) {
+      in->get_ExtraData(&extra);
+      if (ComPtr<IKOAH264VideoFormat> own = format_.As<IKOAH264VideoFormat>(); own && extra) own->put_ExtraData(extra);
+    } else if (ComPtr<IKOAMPEGsVideoFormat> in2 = f.As<IKOAMPEGsVideoFormat>()) {
+      in2->get_ExtraData(&extra);
+      if (ComPtr<IKOAMPEGsVideoFormat> own = format_.As<IKOAMPEGsVideoFormat>(); own && extra && in2 != own)
+        own->put_ExtraData(extra);
+    }
+    if (extra) SafeArrayDestroy(extra);
     return S_OK;
   }
   HRESULT get_Converter(IUnknown** converter) override {
@@ -331,7 +351,7 @@ class CVideoTransformFilter final : public IVideoTransformFilter, public com::Ob
     return f.As<IMediaData>();
   }
 
-  bool running_ = false;
+  bool running_ = false, encoding_ = false;
   LONG codec_ = 0, width_ = 0, height_ = 0;
   ComPtr<IKOAVideoFormat> format_;
   ComPtr<IUnknown> converter_;
@@ -465,7 +485,7 @@ class CAudioConverter final : public IAudioConverter, public com::ObjectRoot {
     if (!output) return E_POINTER;
     *output = nullptr;
     ComPtr<IMediaData> in = ComPtr<IUnknown>(input).As<IMediaData>();
-    if (!in || s_->rate <= 0) return E_INVALIDARG;
+    if (!in) return E_INVALIDARG;
     BYTE* data = nullptr;
     LONG size = 0;
     in->get_Buffer(&data);
@@ -485,6 +505,7 @@ class CAudioConverter final : public IAudioConverter, public com::ObjectRoot {
       samples = bytes / frame;
       out = NewPcmBuffer(static_cast<LONG>(Le(data + 4, 4)), channels, bits, payload, samples * frame);
     } else {
+      if (s_->rate <= 0) return E_INVALIDARG;
       samples = SamplesIn(tag, payload, bytes);
       const size_t frame = static_cast<size_t>(s_->channels) * 2;
       if (samples * frame > static_cast<uint64_t>(kMaxSampleBytes)) return E_FAIL;
@@ -492,10 +513,21 @@ class CAudioConverter final : public IAudioConverter, public com::ObjectRoot {
     }
     if (!out) return E_OUTOFMEMORY;
     s_->last_samples = static_cast<LONG>(samples);
-    s_->position_ms += static_cast<double>(samples) * 1000.0 / s_->rate;
+    const LONG rate = tag == WAVE_FORMAT_PCM ? static_cast<LONG>(Le(data + 4, 4)) : s_->rate;
+    if (rate > 0) {
+      s_->position_ms += static_cast<double>(samples) * 1000.0 / rate;
+      out->put_Duration(static_cast<double>(samples) * 1000.0 / rate);
+    }
+    if (output_tag_ > 0 && output_tag_ != WAVE_FORMAT_PCM) return E_NOTIMPL;
     return Give(out, output);
   }
-  HRESULT put_OutputFormat(IUnknown*) override { return E_NOTIMPL; }
+  // Writing: the format the converted audio is to have. PCM passes through.
+  HRESULT put_OutputFormat(IUnknown* format) override {
+    ComPtr<IKOAAudioFormat> f = ComPtr<IUnknown>(format).As<IKOAAudioFormat>();
+    if (!f) return E_INVALIDARG;
+    f->get_FormatTag(&output_tag_);
+    return S_OK;
+  }
   HRESULT get_Position(IUnknown** position) override {
     ComPtr<IAudioConverterPosition> p;
     HRESULT hr = com::Create<CAudioConverterPosition>(nullptr, IAudioConverterPosition::iid, p.PutVoid());
@@ -538,6 +570,7 @@ class CAudioConverter final : public IAudioConverter, public com::ObjectRoot {
   }
 
   std::shared_ptr<ConverterState> s_ = std::make_shared<ConverterState>();
+  LONG output_tag_ = 0;
 };
 
 // ---- Audio codec ---------------------------------------------------------------------------------

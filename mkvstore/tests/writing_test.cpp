@@ -1,0 +1,290 @@
+// Writing through the Matroska object: CreateVideoFile's checks, the timing of written frames, and
+// files remuxed by koa-mkvremux checked with ffmpeg and mkvtoolnix.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <regex>
+#include <sstream>
+
+#include "common/media.h"
+#include "mkvstore/tests/support.h"
+#include "outside/formats/formats.h"
+#include "outside/mkvside/mkvside.h"
+
+using namespace koa::mkvtest;
+using koa::com::ComPtr;
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path OutDir(const std::string& name) {
+  const fs::path d = fs::path(BuildDir()) / "mkvcom-written" / (name + "-" + std::to_string(getpid()));
+  fs::remove_all(d);
+  fs::create_directories(d);
+  return d;
+}
+
+ComPtr<IKOAVideoFormat> VideoFormat(LONG w, LONG h, double rate, LONG fourcc = 0x31435641) {
+  ComPtr<IKOAVideoFormat> f;
+  CoCreateInstance(CLSID_CKOAH264VideoFormat, nullptr, CLSCTX_INPROC_SERVER, IKOAVideoFormat::iid,
+                   f.PutVoid());
+  f->put_Width(w);
+  f->put_Height(h);
+  f->put_FrameRate(rate);
+  f->put_InternalCodecType(8);
+  f->put_fccHandler(fourcc);
+  return f;
+}
+
+ComPtr<IMediaData> CompressedFrame(double time, double duration, bool key, size_t size, bool valid = true) {
+  ComPtr<ICompressedVideoFrame> f;
+  CoCreateInstance(CLSID_CCompressedVideoFrame, nullptr, CLSCTX_INPROC_SERVER, ICompressedVideoFrame::iid,
+                   f.PutVoid());
+  f->AllocateBuffer(static_cast<LONG>(size));
+  BYTE* p = nullptr;
+  f->get_Buffer(&p);
+  std::memset(p, 0x11, size);
+  f->put_DataSize(static_cast<LONG>(size));
+  f->put_TimeStamp(time);
+  if (!valid) f->put_TimeStampValid(0);
+  f->put_Duration(duration);
+  f->put_IsKeyFrame(key ? 1 : 0);
+  return f.As<IMediaData>();
+}
+
+HRESULT Create(IMatroskaFile4* f, const fs::path& p) {
+  koa::com::Bstr name{std::string_view(p.string())};
+  return f->CreateVideoFile(name);
+}
+
+std::string Output(const std::vector<std::string>& argv, int* rc = nullptr) {
+  std::string out;
+  const int r = RunProgram(argv, &out);
+  if (rc) *rc = r;
+  return out;
+}
+
+std::string Remux(const std::string& in, const fs::path& out, bool webm = false) {
+  RegisterServers();  // the tool finds the servers through the registry the tests use
+  std::vector<std::string> argv = {BuildDir() + "/bin/koa-mkvremux", in, out.string()};
+  if (webm) argv.push_back("--webm");
+  int rc = 0;
+  const std::string text = Output(argv, &rc);
+  EXPECT_EQ(rc, 0) << in;
+  return text;
+}
+
+std::string VideoFramemd5(const std::string& file) {
+  std::string out = Output(
+      {"ffmpeg", "-nostdin", "-v", "error", "-i", file, "-map", "0:v", "-c", "copy", "-f", "framemd5", "-"});
+  std::stringstream in(out), keep;
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty() && line[0] != '#') keep << line << "\n";
+  return keep.str();
+}
+
+std::string AudioMd5(const std::string& file, int track) {
+  return Output({"ffmpeg", "-nostdin", "-v", "error", "-i", file, "-map", "0:a:" + std::to_string(track),
+                 "-f", "md5", "-"});
+}
+
+double AudioSeconds(const std::string& file, int track) {
+  const std::string s = Output({"ffprobe", "-v", "error", "-select_streams", "a:" + std::to_string(track),
+                                "-show_entries", "packet=pts_time,duration_time", "-of", "csv=p=0", file});
+  double end = 0;
+  std::stringstream in(s);
+  for (std::string line; std::getline(in, line);) {
+    double t = 0, d = 0;
+    if (std::sscanf(line.c_str(), "%lf,%lf", &t, &d) >= 1) end = std::max(end, t + d);
+  }
+  return end;
+}
+
+// The file reads cleanly with mkvmerge and mkvinfo.
+void ExpectClean(const std::string& file) {
+  int rc = 0;
+  const std::string json = Output({"mkvmerge", "-J", file}, &rc);
+  EXPECT_EQ(rc, 0) << file;
+  EXPECT_NE(json.find("\"errors\": []"), std::string::npos) << json;
+  EXPECT_NE(json.find("\"warnings\": []"), std::string::npos) << json;
+  const std::string info = Output({"mkvinfo", "-a", file}, &rc);
+  EXPECT_EQ(rc, 0) << file;
+  EXPECT_EQ(info.find("(warning)"), std::string::npos);
+  EXPECT_EQ(info.find("(error)"), std::string::npos);
+}
+
+std::vector<std::string> Lines(const std::string& s) {
+  std::vector<std::string> out;
+  std::stringstream in(s);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+}  // namespace
+
+TEST(CreateVideoFile, RefusesWhatItCannotWriteAndLeavesNoFile) {
+  const fs::path dir = OutDir("errors");
+  struct Case {
+    const char* name;
+    LONG tracks;
+    bool format;
+    double rate;
+    bool reading;
+    fs::path path;
+    HRESULT want;
+  } cases[] = {
+      {"no video track", 0, true, 25, false, dir / "a.mkv", static_cast<HRESULT>(0x80040305)},
+      {"no format", 1, false, 25, false, dir / "b.mkv", static_cast<HRESULT>(0x80040309)},
+      {"no frame rate", 1, true, 0, false, dir / "c.mkv", static_cast<HRESULT>(0x80040304)},
+      {"while reading", 1, true, 25, true, dir / "d.mkv", static_cast<HRESULT>(0x80040307)},
+      {"missing folder", 1, true, 25, false, dir / "none" / "e.mkv", static_cast<HRESULT>(0x80040303)},
+      {"a folder", 1, true, 25, false, dir, static_cast<HRESULT>(0x80040303)},
+  };
+  for (const Case& c : cases) {
+    ComPtr<IMatroskaFile4> f = NewFile();
+    if (c.reading) ASSERT_EQ(Open(f.Get(), H264Pcm()), S_OK);
+    f->put_videoTracksCount(c.tracks);
+    f->put_videoTrackNumber(0);
+    if (c.format && !c.reading) ASSERT_EQ(f->put_videoFormat(VideoFormat(160, 120, c.rate).Get()), S_OK);
+    EXPECT_EQ(Create(f.Get(), c.path), c.want) << c.name;
+    LONG status = -1;
+    f->get_Status(&status);
+    EXPECT_EQ(status, c.reading ? 1 : 0) << c.name;
+  }
+  // An audio track without a format fails the start: nothing stays on disk, not even a temporary.
+  ComPtr<IMatroskaFile4> f = NewFile();
+  f->put_videoTracksCount(1);
+  f->put_videoFormat(VideoFormat(160, 120, 25).Get());
+  f->put_audioTracksCount(1);
+  EXPECT_EQ(Create(f.Get(), dir / "f.mkv"), static_cast<HRESULT>(0x80040303));
+  EXPECT_TRUE(fs::is_empty(dir));
+}
+
+TEST(WriteVideo, TimesDurationsAndNoOps) {
+  const fs::path dir = OutDir("timing");
+  const fs::path out = dir / "t.mkv";
+  ComPtr<IMatroskaFile4> f = NewFile();
+  EXPECT_EQ(f->WriteVideo(CompressedFrame(0, 40, true, 100).Get()), S_OK);  // closed: nothing
+  f->put_videoTracksCount(1);
+  f->put_videoTrackNumber(0);
+  f->put_CompressedVideo(VARIANT_TRUE);
+  f->put_videoFormat(VideoFormat(721, 481, 25).Get());
+  ASSERT_EQ(Create(f.Get(), out), S_OK);
+  EXPECT_FALSE(fs::exists(out));  // written under a temporary name until CloseFile
+  EXPECT_EQ(f->WriteVideo(nullptr), S_OK);
+  EXPECT_EQ(f->WriteVideo(CompressedFrame(0, 0, true, 100).Get()), S_OK);  // duration 0: one frame
+  double t = 0;
+  f->get_videoCurrentTime(&t);
+  EXPECT_DOUBLE_EQ(t, 40.0);
+  // Without a valid time stamp the frame goes at the writer's current time; a reused, larger buffer
+  // writes only its data.
+  ComPtr<IMediaData> big = CompressedFrame(999, 40, false, 300, false);
+  big->put_DataSize(120);
+  EXPECT_EQ(f->WriteVideo(big.Get()), S_OK);
+  ASSERT_EQ(f->CloseFile(), S_OK);
+  ASSERT_TRUE(fs::exists(out));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+  const std::string packets = Output(
+      {"ffprobe", "-v", "error", "-show_entries", "packet=pts_time,size", "-of", "csv=p=0", out.string()});
+  EXPECT_EQ(packets, "0.000000,100\n0.040000,120\n");
+  // Compressed input keeps its size: 721 x 481 stays.
+  const std::string info = Output({"mkvinfo", out.string()});
+  EXPECT_NE(info.find("Pixel width: 721"), std::string::npos);
+}
+
+TEST(Remux, VideoPacketsAndPcmSurviveAndTheFileReadsCleanly) {
+  const fs::path dir = OutDir("remux");
+  for (const std::string& in : {H264Pcm(), SeekFile()}) {
+    const fs::path out = dir / (fs::path(in).stem().string() + ".mkv");
+    const std::string summary = Remux(in, out);
+    EXPECT_TRUE(
+        std::regex_search(summary, std::regex("^frames=\\d+ audio=\\d+ subtitles=0 seconds=[0-9.]+\n$")))
+        << summary;
+    ExpectClean(out.string());
+    EXPECT_TRUE(VideoFramemd5(out.string()) == VideoFramemd5(in)) << in;
+    EXPECT_EQ(AudioMd5(out.string(), 0), AudioMd5(in, 0)) << in;
+    // The SeekHead finds Info, Tracks and Cues; the Cues point at clusters with key frames.
+    const std::string info = Output({"mkvinfo", "-a", out.string()});
+    for (const char* id : {"KaxInfo", "KaxTracks", "KaxCues"})
+      EXPECT_NE(info.find(id), std::string::npos) << id;
+    EXPECT_NE(info.find("Cue point"), std::string::npos);
+    EXPECT_NE(info.find("Reference block"), std::string::npos);
+  }
+}
+
+TEST(Remux, SparseKeyFramesKeepEveryClusterUnder32s) {
+  const std::string in = Fixture("sparse.mkv", {{"ffmpeg",      "-nostdin", "-v",
+                                                 "error",       "-y",       "-f",
+                                                 "lavfi",       "-i",       "testsrc=size=64x48:rate=5",
+                                                 "-t",          "130",      "-c:v",
+                                                 "libx264",     "-g",       "300",
+                                                 "-keyint_min", "300",      "-sc_threshold",
+                                                 "0",           "-f",       "matroska",
+                                                 "OUT"}});
+  const fs::path out = OutDir("sparse") / "sparse.mkv";
+  Remux(in, out);
+  ExpectClean(out.string());
+  EXPECT_TRUE(VideoFramemd5(out.string()) == VideoFramemd5(in));
+  // Every block lies within 32.767 s of its cluster's timestamp.
+  const std::string info = Output({"mkvinfo", "-a", out.string()});
+  std::regex cluster("Cluster timestamp: (\\d+):(\\d+):([0-9.]+)"),
+      block("timestamp (\\d+):(\\d+):([0-9.]+)");
+  double cluster_s = 0, worst = 0;
+  int clusters = 0;
+  for (const std::string& line : Lines(info)) {
+    std::smatch m;
+    auto secs = [&] { return std::stod(m[1]) * 3600 + std::stod(m[2]) * 60 + std::stod(m[3]); };
+    if (std::regex_search(line, m, cluster)) {
+      cluster_s = secs();
+      ++clusters;
+    } else if (line.find("Block:") != std::string::npos && std::regex_search(line, m, block)) {
+      worst = std::max(worst, secs() - cluster_s);
+    }
+  }
+  EXPECT_GE(clusters, 5);
+  EXPECT_LT(worst, 32.768);
+}
+
+TEST(Remux, AnAudioTrackThatStopsEarlyLosesNothingOfTheOther) {
+  const std::string in = Fixture("early_stop.mkv", {{"ffmpeg",
+                                                     "-nostdin",
+                                                     "-v",
+                                                     "error",
+                                                     "-y",
+                                                     "-f",
+                                                     "lavfi",
+                                                     "-i",
+                                                     "testsrc=size=64x48:rate=25",
+                                                     "-f",
+                                                     "lavfi",
+                                                     "-i",
+                                                     "sine=frequency=440:sample_rate=48000",
+                                                     "-f",
+                                                     "lavfi",
+                                                     "-i",
+                                                     "sine=frequency=880:sample_rate=48000:duration=1",
+                                                     "-map",
+                                                     "0:v",
+                                                     "-map",
+                                                     "1:a",
+                                                     "-map",
+                                                     "2:a",
+                                                     "-t",
+                                                     "6",
+                                                     "-c:v",
+                                                     "libx264",
+                                                     "-c:a",
+                                                     "pcm_s16le",
+                                                     "-f",
+                                                     "matroska",
+                                                     "OUT"}});
+  const fs::path out = OutDir("two_audio") / "two.mkv";
+  Remux(in, out);
+  ExpectClean(out.string());
+  EXPECT_EQ(AudioMd5(out.string(), 0), AudioMd5(in, 0));
+  EXPECT_NEAR(AudioSeconds(out.string(), 0), 6.0, 0.05);
+  EXPECT_NEAR(AudioSeconds(out.string(), 1), 1.0, 0.05);
+}

@@ -1,0 +1,109 @@
+// CMatroskaOutputStream: writes one Matroska or WebM file from compressed video frames, audio samples
+// and subtitle samples: the head at Start, the frames through the interleaving queue and the cluster
+// writer, the Cues, Duration, SeekHead and Segment size at Finish.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mkvstore/writer/audio_settings.h"
+#include "mkvstore/writer/cluster_writer.h"
+#include "mkvstore/writer/interleave_queue.h"
+#include "mkvstore/writer/output_file.h"
+#include "outside/mkvside/mkvside.h"
+#include "platform/com/com.h"
+
+namespace koa::mkvw {
+
+// Results of the sample operations besides 0 (done), 1 (refused) and an outside component's
+// negative HRESULT.
+constexpr int32_t kWriteFailed = 2;  // the file could not be written
+constexpr int32_t kBadPayload = 3;   // a coded buffer that does not split into whole frames
+constexpr int32_t kNoMemory = 4;
+
+class CMatroskaOutputStream {
+ public:
+  static constexpr int32_t kMaxAudioTracks = 8;
+  static constexpr int32_t kMaxDataTracks = 32;
+
+  CMatroskaOutputStream();
+  ~CMatroskaOutputStream();
+
+  int32_t GetAudioTrackNumber() const;
+  int32_t SetAudioTrackNumber(int32_t index);
+  int32_t GetAudioTracksCount() const { return static_cast<int32_t>(audio_.size()); }
+  int32_t SetAudioTracksCount(int32_t n);
+  int32_t SetAudioFormat(IUnknown* format);
+  uint16_t GetAudioLanguageCode() const;
+  void SetAudioLanguageCode(uint16_t code);
+  int32_t GetDataTrackNumber() const;
+  int32_t SetDataTrackNumber(int32_t index);
+  int32_t GetDataTracksCount() const { return static_cast<int32_t>(encoders_.size()); }
+  int32_t SetDataTracksCount(int32_t n);
+  int32_t SetDataFormat(IUnknown* format);
+  uint16_t GetSubpictureLanguageCode() const;
+  int32_t SetSubpictureLanguageCode(uint16_t code);
+  int32_t WriteVideoFrame(bool key, const uint8_t* data, int32_t length, int64_t duration, int64_t timecode);
+  int32_t WriteAudioSample(IUnknown* sample, int32_t* bytes);
+  int32_t WriteDataSample(IUnknown* sample);
+
+  void SetVideoFormat(uint32_t fourcc, int32_t width, int32_t height, int32_t aspect_x, int32_t aspect_y);
+  // Creates the output file under a temporary name; false when it cannot be created.
+  bool CreateOutput(const std::string& path);
+  bool HasOutput() const { return file_.IsOpen(); }
+  int32_t GetVideoWidth() const { return width_; }
+  int32_t GetVideoHeight() const { return height_; }
+  int64_t GetVideoTime() const { return video_time_; }
+  int64_t GetAudioTrackTime(int32_t index) const;
+  bool Start(int64_t frame_duration, int32_t block_mode, const std::vector<uint8_t>* codec_private,
+             bool extra_data, int32_t file_type);
+  // Writes the end of the file and renames it into place; false (and no file) when writing failed.
+  bool Finish();
+  // Drops the file being written.
+  void Abort();
+  void Reset();
+  int32_t State() const { return state_; }
+
+ private:
+  struct Encoder {
+    com::ComPtr<ISubpictureEncoder> encoder;
+    uint16_t language = 0x656E;
+  };
+  int32_t QueueFrame(int kind, size_t index, CWriterFrame&& f);
+
+  int32_t state_ = 0;
+  uint32_t fourcc_ = 0;
+  int32_t width_ = 0, height_ = 0, aspect_x_ = 0, aspect_y_ = 0;
+  bool video_set_ = false;
+  int32_t file_type_ = 1;
+  int64_t frame_duration_ = 0;
+  int64_t video_time_ = 0;
+  int64_t last_video_timecode_ = 0;
+  bool has_video_track_ = false;
+  struct AudioTrack {
+    uint32_t number;
+    int64_t time = 0;
+    int64_t block_duration = 0;
+    bool lacing = true;
+    bool written = false;
+  };
+  std::vector<AudioTrack> audio_tracks_;
+  std::vector<uint32_t> data_tracks_;
+  std::vector<std::unique_ptr<CAudioSettingsMKV>> audio_;
+  size_t current_audio_ = 0;
+  std::vector<Encoder> encoders_;
+  size_t current_encoder_ = 0;
+  std::optional<std::vector<uint8_t>> palette_;
+  OutputFile file_;
+  CClusterWriter clusters_;
+  CInterleaveQueue queue_;
+  uint64_t segment_position_ = 0, segment_data_ = 0;
+  uint64_t reserve_position_ = 0, reserve_size_ = 0;
+  uint64_t info_position_ = 0, tracks_position_ = 0, duration_position_ = 0;
+  bool failed_ = false;
+};
+
+}  // namespace koa::mkvw
