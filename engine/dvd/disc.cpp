@@ -57,6 +57,22 @@ bool Scrambled(dvd_reader_t* dvd, int vts) {
 
 }  // namespace
 
+int AudioPackId(int format, int physical) {
+  switch (format) {
+    case 0:
+      return 0x80 + physical;
+    case 6:
+      return 0x88 + physical;
+    case 4:
+      return 0xA0 + physical;
+    case 2:
+    case 3:
+      return 0xC0 + physical;
+    default:
+      return 0;
+  }
+}
+
 std::string AudioCodecName(int format) {
   switch (format) {
     case 0:
@@ -133,6 +149,7 @@ DiscInfo AnalyseDisc(Dvd& dvd, const std::function<void(int)>& progress) {
       const audio_attr_t& attr = mat->vts_audio_attr[a];
       AudioTrack track;
       track.stream = a;
+      track.packId = AudioPackId(attr.audio_format, (pgc->audio_control[a] >> 8) & 7);
       track.format = attr.audio_format;
       track.codec = AudioCodecName(attr.audio_format);
       if (attr.lang_type == 1 && attr.lang_code >= 0x6161 && attr.lang_code <= 0x7A7A)

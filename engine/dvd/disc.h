@@ -15,7 +15,8 @@ struct dvd_reader_s;
 namespace koa::engine {
 
 struct AudioTrack {
-  int stream = 0;         // the stream number in the title set (0-7)
+  int stream = 0;         // the stream number in the title set (0-7), as the IFO lists it
+  int packId = 0;         // what its packs carry: 0x80+n AC-3, 0x88+n DTS, 0xA0+n LPCM, 0xC0+n MPEG
   uint16_t language = 0;  // two letters, "en" = 0x656E; 0 when none
   int format = 0;         // 0 AC-3, 2/3 MPEG, 4 LPCM, 6 DTS
   std::string codec;      // "AC3", "MPEG", "LPCM", "DTS", "SDDS", "?"
@@ -63,6 +64,9 @@ class Dvd {
 // Reads the structure; progress(percent) is called as the title sets are read. Throws DiscError
 // for an IFO that does not open or does not hold together.
 DiscInfo AnalyseDisc(Dvd& dvd, const std::function<void(int)>& progress = {});
+
+// The pack id of an IFO audio_format value and a physical stream number.
+int AudioPackId(int format, int physical);
 
 // The audio codec name of an IFO audio_format value.
 std::string AudioCodecName(int format);

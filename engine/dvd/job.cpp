@@ -13,6 +13,7 @@
 
 #include "engine/com/dvd_shrink3.h"
 #include "engine/dvd/pack.h"
+#include "engine/dvd/squeeze.h"
 
 namespace fs = std::filesystem;
 
@@ -119,6 +120,7 @@ void Job::Checkpoint() {
 }
 
 bool Job::Ask(long state) {
+  std::lock_guard one(askMutex_);
   {
     std::lock_guard lock(mutex_);
     asking_ = true;
@@ -199,9 +201,9 @@ void Job::StraightCopy(const std::string& videoTs) {
       if (s.size || d == DVD_READ_INFO_FILE || d == DVD_READ_INFO_BACKUP_FILE)
         pieces.push_back({v, d, std::move(s)});
     }
-  total_ = 0;
-  for (const Piece& p : pieces) total_ += p.stat.size;
-  if (!total_) total_ = 1;
+  uint64_t total = 0;
+  for (const Piece& p : pieces) total += p.stat.size;
+  SetTotal(total);
 
   std::vector<uint8_t> buf(512 * kSectorSize);
   for (const Piece& p : pieces) {
@@ -265,7 +267,7 @@ void Job::Run() {
     } else {
       staging = MakeStaging();
       end = RunJob(staging);
-      staging.clear();
+      if (end == kStateDone || end == kStateTooLarge) staging.clear();  // moved into place
     }
   } catch (const Stopped&) {
     end = kStateCopyError;
@@ -284,11 +286,28 @@ void Job::Run() {
 }
 
 long Job::RunJob(const std::string& staging) {
-  const uint64_t target = settings_.outputKBytes * 1024;
-  const bool fits = settings_.mode == kCopyEntire && disc_->inputBytes + kFileSystemMargin <= target;
-  if (!fits) throw CopyError("only a copy that fits is written yet");
-  StraightCopy(staging + "/VIDEO_TS");
+  const uint64_t target =
+      settings_.outputKBytes * 1024 - std::min(kFileSystemMargin, settings_.outputKBytes * 1024);
+  bool allAudio = settings_.languageRemoveMode != 0;
+  if (!allAudio) {
+    allAudio = true;
+    for (const TitleSelection& t : settings_.titles)
+      for (bool used : t.audioUsed) allAudio = allAudio && used;
+  }
+  const bool fits = settings_.mode == kCopyEntire && allAudio && disc_->inputBytes <= target;
+  if (fits) {
+    StraightCopy(staging + "/VIDEO_TS");
+  } else {
+    JobSettings s = settings_;
+    s.outputKBytes = target / 1024;
+    const long state = SqueezeDisc(*this, s, *disc_, staging + "/VIDEO_TS");
+    if (state != kStateDone) return state;
+  }
   Checkpoint();
+  uint64_t bytes = 0;
+  for (auto& e : fs::directory_iterator(staging + "/VIDEO_TS"))
+    if (e.is_regular_file()) bytes += e.file_size();
+  outputBytes_.store(bytes);
   Finish(staging);
   {
     std::lock_guard lock(mutex_);
@@ -301,7 +320,7 @@ long Job::RunJob(const std::string& staging) {
     }
   }
   progress_.store(100);
-  return outputBytes_ > target ? kStateTooLarge : kStateDone;
+  return bytes > settings_.outputKBytes * 1024 ? kStateTooLarge : kStateDone;
 }
 
 }  // namespace koa::engine

@@ -46,8 +46,8 @@ class OutputSink {
 // Planning thresholds of the squeeze: the share of the original video bytes the copy keeps.
 inline constexpr double kWarningRatio = 0.55;  // below: 208, a quality warning, and go on
 inline constexpr double kFloorRatio = 0.30;    // below: 206, the job ends
-// Bytes kept back from the target for the image's file system.
-inline constexpr uint64_t kFileSystemMargin = 1024 * 1024;
+// Bytes kept back from the target (the disc image's file system is the writer's to fit).
+inline constexpr uint64_t kFileSystemMargin = 0;
 
 class Job {
  public:
@@ -62,7 +62,7 @@ class Job {
   void Command(long command);
   double Progress() const { return progress_.load(); }
   // The output's size in bytes once the job is done.
-  uint64_t OutputBytes() const { return outputBytes_; }
+  uint64_t OutputBytes() const { return outputBytes_.load(); }
 
   struct Stopped {};  // thrown through the job when the caller stops it
 
@@ -72,7 +72,11 @@ class Job {
   bool Ask(long state);
   // Writes all bytes to fd, asking 202 on a full disk until the caller says retry or stop.
   void WriteAll(int fd, const void* data, size_t size);
+  // Progress: bytes done of the bytes to do; any thread. Never moves back, stays below 100 until
+  // the job is finished.
+  void SetTotal(uint64_t bytes) { total_.store(bytes ? bytes : 1); }
   void AddDone(uint64_t bytes);
+  void SetDoneBytes(uint64_t) {}
   void ReportState(long state) { report_(state); }
 
  private:
@@ -86,8 +90,9 @@ class Job {
   Report report_;
   std::shared_ptr<OutputSink> sink_;
   std::atomic<double> progress_{0};
-  uint64_t total_ = 1, done_ = 0;
-  uint64_t outputBytes_ = 0;
+  std::atomic<uint64_t> total_{1}, done_{0};
+  std::atomic<uint64_t> outputBytes_{0};
+  std::mutex askMutex_;  // one question at a time
 
   std::mutex mutex_;
   std::condition_variable changed_;

@@ -98,6 +98,7 @@ PackInfo ParsePack(const uint8_t* pack) {
     info.kind = PackKind::kVideo;
   } else if ((info.streamNumber = AudioStreamOf(f.streamId, f.substreamId)) >= 0) {
     info.kind = PackKind::kAudio;
+    info.audioId = f.streamId == 0xBD ? f.substreamId : f.streamId;
   } else if (f.streamId == 0xBD && f.substreamId >= 0x20 && f.substreamId <= 0x3F) {
     info.kind = PackKind::kSubpicture;
     info.streamNumber = f.substreamId - 0x20;

@@ -42,6 +42,8 @@ struct PackInfo {
   PesInfo second;
   // The audio or subpicture stream number: 0-7 audio (by its stream id family), 0-31 subpicture.
   int streamNumber = -1;
+  // Audio: the id that names the stream (the substream id of private stream 1, else the stream id).
+  uint8_t audioId = 0;
 };
 
 // Parses one 2048-byte pack.

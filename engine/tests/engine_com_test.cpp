@@ -246,14 +246,14 @@ TEST(KoaSqueezeTool, InfoLines) {
   NEED_TOOLS();
   RegisterEngine();
   const char* b = std::getenv("KOA_BUILD_DIR");
-  const RunResult r = test::Run({std::string(b ? b : ".") + "/bin/koa-squeeze", "--info", Fixture("pal")});
+  const RunResult r = RunProgram({std::string(b ? b : ".") + "/bin/koa-squeeze", "--info", Fixture("pal")});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "input_kb=6654 region_mask=0x00 protected=0\n"
             "title 1 seconds=6.000 chapters=3 audio=en/AC3,fr/MPEG,de/LPCM\n"
             "title 2 seconds=2.000 chapters=1 audio=en/AC3\n");
   const RunResult missing =
-      test::Run({std::string(b ? b : ".") + "/bin/koa-squeeze", "--info", "/nonexistent"});
+      RunProgram({std::string(b ? b : ".") + "/bin/koa-squeeze", "--info", "/nonexistent"});
   EXPECT_NE(missing.status, 0);
   EXPECT_NE(missing.err.find("opening /nonexistent"), std::string::npos) << missing.err;
 }

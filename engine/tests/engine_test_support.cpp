@@ -23,7 +23,7 @@ void RegisterEngine() {
   const std::string reg = ScratchDir("registry");
   setenv("KOA_REGISTRY_DIR", reg.c_str(), 1);
   for (const char* lib : {"KoaOutside.so", "KoaRequant.so", "KoaCompactor3.so"}) {
-    const RunResult r = Run({build + "/bin/koa-regsvr", build + "/lib/" + lib});
+    const RunResult r = RunProgram({build + "/bin/koa-regsvr", build + "/lib/" + lib});
     ASSERT_EQ(r.status, 0) << lib << r.err;
   }
 }

@@ -1,0 +1,564 @@
+#include "engine/dvd/squeeze.h"
+
+#include <dvdread/dvd_reader.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "common/media.h"
+#include "engine/com/dvd_shrink3.h"
+#include "engine/dvd/ifo.h"
+#include "engine/dvd/pack.h"
+#include "engine/dvd/vobu.h"
+#include "platform/com/com.h"
+#include "requant/com/video_core_cm3.h"
+
+namespace fs = std::filesystem;
+
+namespace koa::engine {
+namespace {
+
+using com::ComPtr;
+
+struct SqueezeError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+class DvdFile {
+ public:
+  DvdFile(dvd_reader_t* dvd, int vts, dvd_read_domain_t domain) : f_(DVDOpenFile(dvd, vts, domain)) {}
+  ~DvdFile() {
+    if (f_) DVDCloseFile(f_);
+  }
+  dvd_file_t* Get() const { return f_; }
+
+ private:
+  dvd_file_t* f_;
+};
+
+uint64_t FileSize(dvd_reader_t* dvd, int vts, dvd_read_domain_t domain) {
+  dvd_stat_t st;
+  if (DVDFileStat(dvd, vts, domain, &st) != 0 || st.size < 0) return 0;
+  return static_cast<uint64_t>(st.size);
+}
+
+std::vector<uint8_t> ReadIfo(dvd_reader_t* dvd, int vts, dvd_read_domain_t domain) {
+  const uint64_t size = FileSize(dvd, vts, domain);
+  DvdFile f(dvd, vts, domain);
+  if (!f.Get() || size == 0 || size > (64u << 20))
+    throw DiscError("cannot read the IFO of title set " + std::to_string(vts));
+  std::vector<uint8_t> b(size);
+  if (DVDReadBytes(f.Get(), b.data(), b.size()) != static_cast<ssize_t>(b.size()))
+    throw DiscError("cannot read the IFO of title set " + std::to_string(vts));
+  return b;
+}
+
+std::string SetName(int vts, const std::string& suffix) {
+  char name[32];
+  if (vts == 0)
+    std::snprintf(name, sizeof name, "VIDEO_TS.%s", suffix.c_str());
+  else
+    std::snprintf(name, sizeof name, "VTS_%02d_%s", vts, suffix.c_str());
+  return name;
+}
+
+class OutFile {
+ public:
+  explicit OutFile(const std::string& path)
+      : fd_(open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)) {
+    if (fd_ < 0) throw SqueezeError("cannot create " + path + ": " + std::strerror(errno));
+  }
+  ~OutFile() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int Fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Reads `count` sectors from `block`; unreadable sectors become padding packs, counted in *bad.
+void ReadSectors(dvd_file_t* f, uint32_t block, uint32_t count, uint8_t* out, int* bad) {
+  if (count == 0) return;
+  if (DVDReadBlocks(f, static_cast<int>(block), count, out) == static_cast<ssize_t>(count)) return;
+  uint64_t scr = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    uint8_t* p = out + size_t{i} * kSectorSize;
+    if (DVDReadBlocks(f, static_cast<int>(block + i), 1, p) == 1) {
+      const PackInfo pi = ParsePack(p);
+      if (pi.kind != PackKind::kInvalid) scr = pi.scr;
+      continue;
+    }
+    MakePaddingPack(p, scr, 25200);
+    ++*bad;
+  }
+}
+
+// KoaRequant's requantiser, created through the COM runtime on the calling thread.
+class Requantiser {
+ public:
+  Requantiser() {
+    HRESULT hr = com::CreateInstanceByName(kVideoCoreCM3ProgId, IVideoCoreCM3::iid, core_.PutVoid());
+    if (FAILED(hr)) throw SqueezeError("KoaRequant.VideoCoreCM3 cannot be created");
+    hr = CoGetClassObject(CLSID_CCompressedVideoFrame, CLSCTX_INPROC_SERVER, nullptr, IID_IClassFactory,
+                          samples_.PutVoid());
+    if (FAILED(hr)) throw SqueezeError("media samples cannot be created");
+  }
+  ~Requantiser() {
+    if (core_) core_->Stop();
+  }
+  void Start(double ratio, long kbps, double durationMs, double fps) {
+    fps_ = fps;
+    clock_ = 0;
+    if (FAILED(core_->Start(ratio, kbps, durationMs, fps)))
+      throw SqueezeError("the requantiser does not start");
+    VARIANT on;
+    VariantInit(&on);
+    on.vt = VT_BOOL;
+    on.boolVal = VARIANT_TRUE;
+    if (FAILED(core_->SetAdditionalParam(com::Bstr("FeedFullFrames"), on)))
+      throw SqueezeError("FeedFullFrames refused");
+  }
+  bool Squeeze(const uint8_t* data, size_t size, std::vector<uint8_t>* out) {
+    ComPtr<ICompressedVideoFrame> sample;
+    if (FAILED(samples_->CreateInstance(nullptr, ICompressedVideoFrame::iid, sample.PutVoid())) ||
+        FAILED(sample->AllocateBuffer(static_cast<LONG>(size))))
+      return false;
+    BYTE* buf = nullptr;
+    if (FAILED(sample->get_Buffer(&buf)) || !buf) return false;
+    std::memcpy(buf, data, size);
+    sample->put_TimeStamp(clock_);
+    sample->put_Duration(1000.0 / fps_);
+    clock_ += 1000.0 / fps_;
+    ComPtr<IUnknown> result;
+    if (core_->Transform(sample.Get(), result.Put()) != S_OK || !result) return false;
+    ComPtr<IMediaData> md;
+    if (FAILED(result->QueryInterface(IMediaData::iid, md.PutVoid()))) return false;
+    BYTE* o = nullptr;
+    LONG n = 0;
+    md->get_Buffer(&o);
+    md->get_DataSize(&n);
+    if (n <= 0 || !o) return false;
+    out->assign(o, o + n);
+    return true;
+  }
+
+ private:
+  ComPtr<IVideoCoreCM3> core_;
+  ComPtr<IClassFactory> samples_;
+  double fps_ = 25, clock_ = 0;
+};
+
+struct VobuOut {
+  uint32_t oldStart = 0, oldCount = 0, newCount = 0;
+  std::vector<int32_t> packMap;
+  std::array<uint8_t, kSectorSize> nav{};
+  uint64_t videoIn = 0, videoOut = 0;
+};
+
+struct TitleSet {
+  int vts = 0;
+  std::vector<uint8_t> ifo;
+  std::vector<uint32_t> vobus;  // starts, from the address map
+  uint32_t titleSectors = 0;
+  uint64_t menuBytes = 0;
+  double seconds = 0;
+  double fps = 25;
+  uint8_t keepAudio = 0xFF;    // logical streams (IFO order) still present
+  std::bitset<256> dropAudio;  // pack ids of the streams left out
+  // Estimates from the planning read: bytes of video packs, and of packs that go.
+  uint64_t video = 0, dropped = 0;
+};
+
+int Threads(const JobSettings& s) {
+  if (s.threads > 0) return s.threads;
+  if (const char* e = std::getenv("KOA_SQUEEZE_THREADS")) {
+    const int n = std::atoi(e);
+    if (n > 0 && n <= 256) return n;
+  }
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+// One pass over a title set's units with the given ratio: returns the rewritten units in order,
+// their bytes in the part files `parts`.
+std::vector<VobuOut> Pass(Job& job, const JobSettings& settings, const TitleSet& ts, double ratio, double mix,
+                          int threads, const std::vector<std::string>& parts) {
+  const size_t units = ts.vobus.size();
+  const size_t n = std::max<size_t>(1, std::min<size_t>(static_cast<size_t>(threads), units / 24 + 1));
+  std::vector<std::vector<VobuOut>> results(n);
+  std::vector<std::exception_ptr> errors(n);
+  const double videoKbps = ts.seconds > 0 ? static_cast<double>(ts.video) * 8 / ts.seconds / 1000 : 6000;
+  auto work = [&](size_t t) {
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    try {
+      const size_t from = units * t / n, to = units * (t + 1) / n;
+      Dvd dvd(settings.source);
+      DvdFile f(dvd.Reader(), ts.vts, DVD_READ_TITLE_VOBS);
+      if (!f.Get()) throw DiscError("cannot read the title VOBs of title set " + std::to_string(ts.vts));
+      std::unique_ptr<Requantiser> rq;
+      if (ratio < 1) {
+        rq = std::make_unique<Requantiser>();
+        const double share = static_cast<double>(to - from) / static_cast<double>(units);
+        rq->Start(ratio, static_cast<long>(videoKbps), ts.seconds * share * 1000, ts.fps);
+      }
+      OutFile out(parts[t]);
+      std::vector<uint8_t> buf;
+      for (size_t u = from; u < to; ++u) {
+        job.Checkpoint();
+        const uint32_t start = ts.vobus[u];
+        const uint32_t end = u + 1 < units ? ts.vobus[u + 1] : ts.titleSectors;
+        if (end <= start || end > ts.titleSectors) throw DiscError("damaged VOBU address map");
+        const uint32_t count = end - start;
+        buf.resize(size_t{count} * kSectorSize);
+        int bad = 0;
+        ReadSectors(f.Get(), start, count, buf.data(), &bad);
+        if (bad) job.ReportState(kStateBadSectors | std::min(bad, 0xFFF));
+        VobuOptions opt;
+        opt.dropAudio = ts.dropAudio;
+        // With mix below 1, only that share of the units is squeezed, spread evenly.
+        opt.squeeze = ratio < 1 &&
+                      std::floor(static_cast<double>(u + 1) * mix) > std::floor(static_cast<double>(u) * mix);
+        PictureSqueezer squeezer;
+        if (rq && opt.squeeze)
+          squeezer = [&](const uint8_t* p, size_t s, int, std::vector<uint8_t>* o) {
+            return rq->Squeeze(p, s, o);
+          };
+        VobuResult r;
+        try {
+          r = RewriteVobu(buf.data(), count, opt, squeezer);
+        } catch (const std::runtime_error&) {
+          throw DiscError("title set " + std::to_string(ts.vts) + ": no NAV pack at sector " +
+                          std::to_string(start));
+        }
+        VobuOut v;
+        v.oldStart = start;
+        v.oldCount = count;
+        v.newCount = static_cast<uint32_t>(r.packs.size() / kSectorSize);
+        v.packMap = std::move(r.packMap);
+        std::memcpy(v.nav.data(), r.packs.data(), kSectorSize);
+        v.videoIn = r.videoIn;
+        v.videoOut = r.videoOut;
+        job.WriteAll(out.Fd(), r.packs.data(), r.packs.size());
+        results[t].push_back(std::move(v));
+        job.AddDone(uint64_t{count} * kSectorSize);
+      }
+    } catch (...) {
+      errors[t] = std::current_exception();
+    }
+    CoUninitialize();
+  };
+  std::vector<std::thread> pool;
+  for (size_t t = 1; t < n; ++t) pool.emplace_back(work, t);
+  work(0);
+  for (auto& th : pool) th.join();
+  // A stop wins over the errors it caused in other threads.
+  for (auto& e : errors)
+    if (e) try {
+        std::rethrow_exception(e);
+      } catch (const Job::Stopped&) {
+        throw;
+      } catch (...) {
+      }
+  for (auto& e : errors)
+    if (e) std::rethrow_exception(e);
+  std::vector<VobuOut> all;
+  for (auto& r : results)
+    for (auto& v : r) all.push_back(std::move(v));
+  return all;
+}
+
+// Estimates the video bytes and the bytes of dropped audio of a title set from a sample of its units.
+void Survey(const JobSettings& settings, TitleSet& ts) {
+  Dvd dvd(settings.source);
+  DvdFile f(dvd.Reader(), ts.vts, DVD_READ_TITLE_VOBS);
+  if (!f.Get()) throw DiscError("cannot read the title VOBs of title set " + std::to_string(ts.vts));
+  const size_t units = ts.vobus.size();
+  const size_t step = std::max<size_t>(1, units / 256);
+  uint64_t sampled = 0, video = 0, dropped = 0;
+  std::vector<uint8_t> buf;
+  for (size_t u = 0; u < units; u += step) {
+    const uint32_t start = ts.vobus[u];
+    const uint32_t end = u + 1 < units ? ts.vobus[u + 1] : ts.titleSectors;
+    if (end <= start || end > ts.titleSectors) throw DiscError("damaged VOBU address map");
+    buf.resize(size_t{end - start} * kSectorSize);
+    int bad = 0;
+    ReadSectors(f.Get(), start, end - start, buf.data(), &bad);
+    for (uint32_t i = 0; i < end - start; ++i) {
+      const PackInfo p = ParsePack(buf.data() + size_t{i} * kSectorSize);
+      if (p.kind == PackKind::kVideo) video += kSectorSize;
+      if (p.kind == PackKind::kAudio && ts.dropAudio.test(p.audioId)) dropped += kSectorSize;
+    }
+    sampled += uint64_t{end - start} * kSectorSize;
+  }
+  const double total = static_cast<double>(ts.titleSectors) * kSectorSize;
+  ts.video =
+      sampled ? static_cast<uint64_t>(total * static_cast<double>(video) / static_cast<double>(sampled)) : 0;
+  ts.dropped =
+      sampled ? static_cast<uint64_t>(total * static_cast<double>(dropped) / static_cast<double>(sampled))
+              : 0;
+}
+
+void CopyDomain(Job& job, dvd_reader_t* dvd, int vts, dvd_read_domain_t domain, const std::string& path) {
+  const uint64_t size = FileSize(dvd, vts, domain);
+  if (!size) return;
+  DvdFile f(dvd, vts, domain);
+  if (!f.Get()) throw DiscError("cannot read the menus of title set " + std::to_string(vts));
+  OutFile out(path);
+  std::vector<uint8_t> buf(256 * kSectorSize);
+  uint32_t block = 0;
+  uint64_t left = size / kSectorSize;
+  while (left) {
+    job.Checkpoint();
+    const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(left, 256));
+    int bad = 0;
+    ReadSectors(f.Get(), block, want, buf.data(), &bad);
+    if (bad) job.ReportState(kStateBadSectors | std::min(bad, 0xFFF));
+    job.WriteAll(out.Fd(), buf.data(), size_t{want} * kSectorSize);
+    block += want;
+    left -= want;
+  }
+}
+
+void WriteFileBytes(Job& job, const std::string& path, const std::vector<uint8_t>& bytes) {
+  OutFile out(path);
+  job.WriteAll(out.Fd(), bytes.data(), bytes.size());
+}
+
+// Concatenates the part files into the title VOBs, split at 1 GiB, then puts the patched NAV packs
+// in their places.
+void AssembleTitleVobs(Job& job, const std::string& videoTs, int vts, const std::vector<std::string>& parts,
+                       const std::vector<VobuOut>& units, const SectorMap& map) {
+  std::vector<std::unique_ptr<OutFile>> files;
+  uint64_t written = 0;
+  std::vector<uint8_t> buf(1 << 22);
+  for (const std::string& part : parts) {
+    const int in = open(part.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) continue;
+    for (;;) {
+      job.Checkpoint();
+      const ssize_t n = read(in, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        close(in);
+        throw SqueezeError("cannot read a part file");
+      }
+      if (n == 0) break;
+      size_t at = 0;
+      while (at < static_cast<size_t>(n)) {
+        const uint64_t fileIndex = written / (uint64_t{kVobSplitSectors} * kSectorSize);
+        while (files.size() <= fileIndex)
+          files.push_back(std::make_unique<OutFile>(videoTs + "/" +
+                                                    SetName(vts, std::to_string(files.size() + 1) + ".VOB")));
+        const uint64_t room =
+            uint64_t{kVobSplitSectors} * kSectorSize - written % (uint64_t{kVobSplitSectors} * kSectorSize);
+        const size_t take = static_cast<size_t>(std::min<uint64_t>(room, static_cast<uint64_t>(n) - at));
+        job.WriteAll(files[fileIndex]->Fd(), buf.data() + at, take);
+        at += take;
+        written += take;
+      }
+    }
+    close(in);
+    unlink(part.c_str());
+  }
+  for (size_t u = 0; u < units.size(); ++u) {
+    std::array<uint8_t, kSectorSize> nav = units[u].nav;
+    const uint32_t newSector = map.vobuStartNew[u];
+    PatchNav(nav.data(), units[u].oldStart, newSector, map);
+    const size_t fileIndex = newSector / kVobSplitSectors;
+    const off_t offset = static_cast<off_t>(newSector % kVobSplitSectors) * static_cast<off_t>(kSectorSize);
+    if (fileIndex >= files.size() ||
+        pwrite(files[fileIndex]->Fd(), nav.data(), kSectorSize, offset) != kSectorSize)
+      throw SqueezeError("cannot write a NAV pack");
+  }
+}
+
+}  // namespace
+
+long SqueezeDisc(Job& job, const JobSettings& settings, const DiscInfo& disc, const std::string& videoTs) {
+  Dvd dvd(settings.source);
+  dvd_reader_t* r = dvd.Reader();
+  const uint64_t target = settings.outputKBytes * 1024;
+
+  // The title sets and what is kept of them.
+  std::vector<TitleSet> sets(static_cast<size_t>(disc.titleSets) + 1);
+  uint64_t fixed = FileSize(r, 0, DVD_READ_INFO_FILE) * 2 + FileSize(r, 0, DVD_READ_MENU_VOBS);
+  for (int v = 1; v <= disc.titleSets; ++v) {
+    job.Checkpoint();
+    TitleSet& ts = sets[static_cast<size_t>(v)];
+    ts.vts = v;
+    ts.ifo = ReadIfo(r, v, DVD_READ_INFO_FILE);
+    ts.vobus = ReadVobuAddressMap(ts.ifo);
+    ts.titleSectors = static_cast<uint32_t>(FileSize(r, v, DVD_READ_TITLE_VOBS) / kSectorSize);
+    ts.menuBytes = FileSize(r, v, DVD_READ_MENU_VOBS);
+    uint8_t keep = 0;
+    bool any = false;
+    for (size_t i = 0; i < disc.titles.size(); ++i) {
+      const TitleInfo& t = disc.titles[i];
+      if (t.vts != v) continue;
+      any = true;
+      ts.seconds += t.seconds;
+      const TitleSelection* sel = i < settings.titles.size() ? &settings.titles[i] : nullptr;
+      for (size_t a = 0; a < t.audio.size(); ++a)
+        if (settings.languageRemoveMode != 0 || !sel || a >= sel->audioUsed.size() || sel->audioUsed[a])
+          keep |= static_cast<uint8_t>(1u << t.audio[a].stream);
+    }
+    // Streams no title names are left alone.
+    uint8_t named = 0;
+    for (const TitleInfo& t : disc.titles)
+      if (t.vts == v)
+        for (const AudioTrack& a : t.audio) named |= static_cast<uint8_t>(1u << a.stream);
+    ts.keepAudio = any ? static_cast<uint8_t>(keep | ~named) : 0xFF;
+    for (const TitleInfo& t : disc.titles)
+      if (t.vts == v)
+        for (const AudioTrack& a : t.audio)
+          if (!(ts.keepAudio & (1u << a.stream)) && a.packId) ts.dropAudio.set(static_cast<size_t>(a.packId));
+    if (ts.ifo.size() > 0x200 && (ts.ifo[0x200] >> 4 & 3) == 0) ts.fps = 30000.0 / 1001;  // NTSC
+    if (ts.vobus.empty() && ts.titleSectors)
+      throw DiscError("title set " + std::to_string(v) + " has no VOBU address map");
+    Survey(settings, ts);
+    job.ReportState(kStateOpening + v * 100 / (disc.titleSets + 1));
+    fixed +=
+        ts.ifo.size() * 2 + ts.menuBytes + uint64_t{ts.titleSectors} * kSectorSize - ts.video - ts.dropped;
+  }
+  uint64_t video = 0;
+  for (const TitleSet& ts : sets) video += ts.video;
+  if (fixed >= target) return kStateQualityTooLow;
+  const double planned = video ? static_cast<double>(target - fixed) / static_cast<double>(video) : 1;
+  if (planned < kFloorRatio) return kStateQualityTooLow;
+  if (planned < kWarningRatio) job.ReportState(kStateQualityWarning);
+  job.ReportState(kStateOpening + 100);
+
+  const int threads = Threads(settings);
+  const std::string partsDir = videoTs + "/../.parts";
+  fs::create_directories(partsDir);
+  uint64_t totalWork = 0;
+  for (const TitleSet& ts : sets) totalWork += uint64_t{ts.titleSectors} * kSectorSize;
+  job.SetTotal(totalWork + fixed);
+
+  // Title sets in order, each with the ratio the remaining budget allows.
+  uint64_t usedBytes = FileSize(r, 0, DVD_READ_INFO_FILE) * 2 + FileSize(r, 0, DVD_READ_MENU_VOBS);
+  uint64_t fixedLeft = fixed - usedBytes, videoLeft = video;
+  std::vector<int64_t> delta(sets.size(), 0);
+  int64_t shift = 0;
+  for (int v = 1; v <= disc.titleSets; ++v) {
+    TitleSet& ts = sets[static_cast<size_t>(v)];
+    const uint64_t fixedHere =
+        ts.ifo.size() * 2 + ts.menuBytes + uint64_t{ts.titleSectors} * kSectorSize - ts.video - ts.dropped;
+    const int64_t budgetLeft =
+        static_cast<int64_t>(target) - static_cast<int64_t>(usedBytes) - static_cast<int64_t>(fixedLeft);
+    if (budgetLeft <= 0 && videoLeft) return kStateCannotReach;
+    const double want =
+        videoLeft ? std::min(1.0, static_cast<double>(budgetLeft) / static_cast<double>(videoLeft)) : 1;
+    if (want < kFloorRatio * 0.8) return kStateCannotReach;
+    // The video budget of this set; passes home in on it (the requantiser's rate is approximate).
+    const double videoBudget = want * static_cast<double>(ts.video);
+    // Passes home in on the set's budget: the requantiser's rate is approximate and moves in steps,
+    // so the ask is scaled while the result is too large, and only a share of the units (spread
+    // evenly) is squeezed while it is too small.
+    const double setBudget =
+        want * static_cast<double>(ts.video) +
+        static_cast<double>(uint64_t{ts.titleSectors} * kSectorSize - ts.video - ts.dropped);
+    double ask = want, mix = 1, fullSaving = 0;
+    std::vector<VobuOut> units;
+    uint64_t bestOut = 0;
+    int best = -1;
+    std::vector<std::pair<double, double>> tried;
+    auto partsOf = [&](int pass) {
+      std::vector<std::string> p;
+      for (int t = 0; t < threads; ++t)
+        p.push_back(partsDir + "/vts" + std::to_string(v) + "-" + std::to_string(pass) + "-" +
+                    std::to_string(t));
+      return p;
+    };
+    auto drop = [&](int pass) {
+      for (const std::string& f : partsOf(pass)) unlink(f.c_str());
+    };
+    for (int pass = 0;; ++pass) {
+      std::vector<VobuOut> got = Pass(job, settings, ts, ask, mix, threads, partsOf(pass));
+      tried.emplace_back(ask, mix);
+      uint64_t vin = 0, vout = 0, all = 0;
+      for (const VobuOut& u : got) {
+        vin += u.videoIn;
+        vout += u.videoOut;
+        all += uint64_t{u.newCount} * kSectorSize;
+      }
+      if (std::getenv("KOA_SQUEEZE_TRACE"))
+        std::fprintf(stderr, "vts %d pass %d ask %.4f mix %.3f video %llu -> %llu all %llu budget %.0f\n", v,
+                     pass, ask, mix, static_cast<unsigned long long>(vin),
+                     static_cast<unsigned long long>(vout), static_cast<unsigned long long>(all), setBudget);
+      // The best so far: the largest within the budget, else the smallest.
+      const double a = static_cast<double>(all), b = static_cast<double>(bestOut);
+      const bool better = best < 0 || (a <= setBudget ? (b > setBudget || a > b) : (b > setBudget && a < b));
+      if (better) {
+        if (best >= 0) drop(best);
+        best = pass;
+        bestOut = all;
+        units = std::move(got);
+      } else {
+        drop(pass);
+      }
+      if (ask >= 1 || vin == 0 || pass >= 5) break;
+      if (a <= setBudget && a >= setBudget * 0.985) break;
+      const double saved = static_cast<double>(vin - vout);
+      const double need = a + saved - setBudget;  // the saving that hits the budget
+      if (mix >= 1)
+        fullSaving = saved;
+      else if (mix > 0)
+        fullSaving = saved / mix;
+      if (a > setBudget && mix >= 1) {
+        // Not enough saving at this ask: ask for less.
+        ask = std::clamp(ask * std::pow(setBudget / a, 1.5), 0.05, 1.0);
+      } else {
+        if (fullSaving <= 0) break;
+        mix = std::clamp(need / fullSaving * 1.004, 0.0, 1.0);
+      }
+      if (std::find_if(tried.begin(), tried.end(), [&](auto& t) {
+            return std::fabs(t.first - ask) < 1e-4 && std::fabs(t.second - mix) < 1e-3;
+          }) != tried.end())
+        break;
+    }
+    const std::vector<std::string> parts = partsOf(best);
+    // The new layout.
+    SectorMap map;
+    map.pack.assign(ts.titleSectors, -1);
+    uint32_t at = 0;
+    for (const VobuOut& u : units) {
+      map.vobuStartOld.push_back(u.oldStart);
+      map.vobuStartNew.push_back(at);
+      for (uint32_t i = 0; i < u.oldCount; ++i)
+        if (u.packMap[i] >= 0) map.pack[u.oldStart + i] = at + static_cast<uint32_t>(u.packMap[i]);
+      at += u.newCount;
+    }
+    map.newTotal = at;
+    AssembleTitleVobs(job, videoTs, v, parts, units, map);
+    CopyDomain(job, r, v, DVD_READ_MENU_VOBS, videoTs + "/" + SetName(v, "0.VOB"));
+    std::vector<uint8_t> ifo = ts.ifo;
+    PatchVtsIfo(ifo, map, at, ts.keepAudio);
+    WriteFileBytes(job, videoTs + "/" + SetName(v, "0.IFO"), ifo);
+    WriteFileBytes(job, videoTs + "/" + SetName(v, "0.BUP"), ifo);
+    delta[static_cast<size_t>(v)] = shift;
+    shift += int64_t{at} - int64_t{ts.titleSectors};
+    usedBytes += fixedHere + bestOut - (uint64_t{ts.titleSectors} * kSectorSize - ts.video - ts.dropped);
+    fixedLeft -= fixedHere;
+    videoLeft -= ts.video;
+  }
+  fs::remove_all(partsDir);
+  std::vector<uint8_t> vmg = ReadIfo(r, 0, DVD_READ_INFO_FILE);
+  PatchVmgIfo(vmg, delta);
+  WriteFileBytes(job, videoTs + "/VIDEO_TS.IFO", vmg);
+  WriteFileBytes(job, videoTs + "/VIDEO_TS.BUP", vmg);
+  CopyDomain(job, r, 0, DVD_READ_MENU_VOBS, videoTs + "/VIDEO_TS.VOB");
+  return kStateDone;
+}
+
+}  // namespace koa::engine

@@ -1,0 +1,20 @@
+// The structure-preserving squeeze of a whole DVD: planning from the bytes that stay fixed, title
+// set by title set through the requantiser with the ratio re-planned from what is left, then the
+// NAV packs and IFOs rewritten for the new layout.
+#pragma once
+
+#include <string>
+
+#include "engine/dvd/disc.h"
+#include "engine/dvd/job.h"
+
+namespace koa::engine {
+
+// Writes the squeezed copy into videoTs (an empty folder); returns the end state it reached
+// (200 or an error state); throws Job::Stopped after a stop.
+long SqueezeDisc(Job& job, const JobSettings& settings, const DiscInfo& disc, const std::string& videoTs);
+
+// Title VOB files are split here (sectors).
+inline constexpr uint32_t kVobSplitSectors = 524288;  // 1 GiB
+
+}  // namespace koa::engine

@@ -1,0 +1,389 @@
+#include "engine/dvd/vobu.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+#include "engine/dvd/pack.h"
+
+namespace koa::engine {
+namespace {
+
+struct Sample {
+  size_t start = 0, end = 0;  // in the unit's video bytes
+  int64_t pictureCode = -1;   // offset of the picture start code, -1 none
+  int type = 0;               // picture_coding_type
+  int structure = 3;          // picture_structure
+  bool hasPts = false, hasDts = false;
+  uint64_t pts = 0, dts = 0;
+  size_t firstPack = 0;  // index among the video packs where the sample began
+};
+
+inline bool StartCodeAt(const uint8_t* d, size_t n, size_t i) {
+  return i + 3 < n && d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1;
+}
+
+// Offsets where a new picture's sample begins: the first start code after slice data that is
+// not a sequence end code.
+std::vector<Sample> SplitPictures(const std::vector<uint8_t>& es) {
+  std::vector<Sample> out;
+  const uint8_t* d = es.data();
+  const size_t n = es.size();
+  Sample cur;
+  bool inSlices = false;
+  for (size_t i = 0; i + 3 < n; ++i) {
+    if (!StartCodeAt(d, n, i)) continue;
+    const uint8_t code = d[i + 3];
+    if (code >= 0x01 && code <= 0xAF) {
+      inSlices = true;
+    } else if (inSlices && code != 0xB7) {
+      cur.end = i;
+      out.push_back(cur);
+      cur = Sample{};
+      cur.start = i;
+      inSlices = false;
+    }
+    if (code == 0x00 && cur.pictureCode < 0) {
+      cur.pictureCode = static_cast<int64_t>(i);
+      if (i + 5 < n) cur.type = (d[i + 5] >> 3) & 7;
+    } else if (code == 0xB5 && i + 6 < n && (d[i + 4] >> 4) == 8 && cur.pictureCode >= 0) {
+      cur.structure = d[i + 6] & 3;
+    }
+    i += 3;
+  }
+  cur.end = n;
+  if (cur.end > cur.start) out.push_back(cur);
+  return out;
+}
+
+void PutTimestamp(uint8_t* p, uint8_t prefix, uint64_t ts) {
+  p[0] = static_cast<uint8_t>(prefix << 4 | ((ts >> 29) & 0x0E) | 1);
+  p[1] = static_cast<uint8_t>(ts >> 22);
+  p[2] = static_cast<uint8_t>(((ts >> 14) & 0xFE) | 1);
+  p[3] = static_cast<uint8_t>(ts >> 7);
+  p[4] = static_cast<uint8_t>(((ts << 1) & 0xFE) | 1);
+}
+
+// Writes a video pack: the original pack header, one PES with `n` bytes and the timestamps, padding
+// to 2048 bytes.
+void BuildVideoPack(uint8_t* out, const uint8_t* orig, const PesInfo& origPes, const uint8_t* data, size_t n,
+                    const Sample* timed) {
+  std::memcpy(out, orig, 13);
+  out[13] = orig[13] & 0xF8;  // no pack stuffing
+  uint8_t* pes = out + 14;
+  const size_t tsBytes = timed ? (timed->hasDts ? 10 : 5) : 0;
+  size_t header = 9 + tsBytes;
+  size_t rest = kSectorSize - 14 - header - n;
+  const size_t stuffing = rest < 6 ? rest : 0;  // too small for a padding packet: header stuffing
+  header += stuffing;
+  rest -= stuffing;
+  pes[0] = 0;
+  pes[1] = 0;
+  pes[2] = 1;
+  pes[3] = origPes.streamId;
+  PutBe16(pes + 4, static_cast<uint16_t>(header - 6 + n));
+  pes[6] = orig[origPes.offset + 6] & 0xCF;  // never scrambled; keep the other flags
+  pes[7] = timed ? (timed->hasDts ? 0xC0 : 0x80) : 0;
+  pes[8] = static_cast<uint8_t>(header - 9);
+  if (timed) {
+    PutTimestamp(pes + 9, timed->hasDts ? 3 : 2, timed->pts);
+    if (timed->hasDts) PutTimestamp(pes + 14, 1, timed->dts);
+  }
+  std::memset(pes + 9 + tsBytes, 0xFF, stuffing);
+  std::memcpy(pes + header, data, n);
+  uint8_t* pad = pes + header + n;
+  if (rest) {
+    pad[0] = 0;
+    pad[1] = 0;
+    pad[2] = 1;
+    pad[3] = 0xBE;
+    PutBe16(pad + 4, static_cast<uint16_t>(rest - 6));
+    std::memset(pad + 6, 0xFF, rest - 6);
+  }
+}
+
+}  // namespace
+
+void MakePaddingPack(uint8_t* p, uint64_t scr, uint32_t muxRate) {
+  std::memset(p, 0, kSectorSize);
+  const uint64_t base = scr / 300, ext = scr % 300;
+  p[2] = 1;
+  p[3] = 0xBA;
+  p[4] = static_cast<uint8_t>(0x40 | ((base >> 27) & 0x38) | 0x04 | ((base >> 28) & 3));
+  p[5] = static_cast<uint8_t>(base >> 20);
+  p[6] = static_cast<uint8_t>(((base >> 12) & 0xF8) | 0x04 | ((base >> 13) & 3));
+  p[7] = static_cast<uint8_t>(base >> 5);
+  p[8] = static_cast<uint8_t>(((base << 3) & 0xF8) | 0x04 | ((ext >> 7) & 3));
+  p[9] = static_cast<uint8_t>((ext << 1) | 1);
+  p[10] = static_cast<uint8_t>(muxRate >> 14);
+  p[11] = static_cast<uint8_t>(muxRate >> 6);
+  p[12] = static_cast<uint8_t>((muxRate << 2) | 3);
+  p[13] = 0xF8;
+  p[16] = 1;
+  p[17] = 0xBE;
+  PutBe16(p + 18, static_cast<uint16_t>(kSectorSize - 20));
+  std::memset(p + 20, 0xFF, kSectorSize - 20);
+}
+
+VobuResult RewriteVobu(const uint8_t* in, size_t sectors, const VobuOptions& options,
+                       const PictureSqueezer& squeezer) {
+  if (sectors == 0) throw std::runtime_error("empty unit");
+  std::vector<PackInfo> info(sectors);
+  for (size_t i = 0; i < sectors; ++i) info[i] = ParsePack(in + i * kSectorSize);
+  if (info[0].kind != PackKind::kNav) throw std::runtime_error("unit without a NAV pack");
+
+  // The video bytes and where each video pack's payload lies in them.
+  std::vector<size_t> video;    // pack indexes
+  std::vector<size_t> esStart;  // per video pack
+  std::vector<uint8_t> es;
+  for (size_t i = 0; i < sectors; ++i) {
+    if (info[i].kind != PackKind::kVideo) continue;
+    const PesInfo& pes = info[i].first;
+    video.push_back(i);
+    esStart.push_back(es.size());
+    es.insert(es.end(), in + i * kSectorSize + pes.payloadOffset,
+              in + i * kSectorSize + pes.payloadOffset + pes.payloadLength);
+  }
+
+  VobuResult r;
+  r.videoIn = video.size() * kSectorSize;
+  std::vector<Sample> samples;
+  std::vector<std::vector<uint8_t>> squeezed;
+  std::vector<size_t> newStart;
+  bool useNew = false;
+  if (options.squeeze && !es.empty() && squeezer) {
+    samples = SplitPictures(es);
+    auto packOf = [&](size_t offset) {
+      return static_cast<size_t>(std::upper_bound(esStart.begin(), esStart.end(), offset) - esStart.begin()) -
+             1;
+    };
+    for (Sample& s : samples) s.firstPack = packOf(s.start);
+    // Timestamps belong to the first picture whose start code begins in the stamped packet.
+    for (size_t j = 0; j < video.size(); ++j) {
+      const PesInfo& pes = info[video[j]].first;
+      if (!pes.hasPts) continue;
+      const size_t from = esStart[j], to = from + pes.payloadLength;
+      for (Sample& s : samples)
+        if (s.pictureCode >= static_cast<int64_t>(from) && s.pictureCode < static_cast<int64_t>(to)) {
+          s.hasPts = true;
+          s.pts = pes.pts;
+          s.hasDts = pes.hasDts;
+          s.dts = pes.dts;
+          break;
+        }
+    }
+    size_t total = 0;
+    squeezed.resize(samples.size());
+    for (size_t k = 0; k < samples.size(); ++k) {
+      const Sample& s = samples[k];
+      std::vector<uint8_t>& out = squeezed[k];
+      if (!squeezer(es.data() + s.start, s.end - s.start, s.type, &out) || out.empty())
+        out.assign(es.begin() + static_cast<std::ptrdiff_t>(s.start),
+                   es.begin() + static_cast<std::ptrdiff_t>(s.end));
+      newStart.push_back(total);
+      total += out.size();
+    }
+    useNew = total < es.size();
+  }
+
+  // Which bytes of the new video go into which video pack.
+  struct Fill {
+    size_t from = 0, n = 0;
+    const Sample* timed = nullptr;
+  };
+  std::vector<Fill> fills(video.size());
+  std::vector<uint8_t> newEs;
+  if (useNew) {
+    for (auto& s : squeezed) newEs.insert(newEs.end(), s.begin(), s.end());
+    std::vector<int64_t> newCode(samples.size(), -1);
+    for (size_t k = 0; k < samples.size(); ++k) {
+      const auto& o = squeezed[k];
+      for (size_t i = 0; i + 3 < o.size(); ++i)
+        if (o[i] == 0 && o[i + 1] == 0 && o[i + 2] == 1 && o[i + 3] == 0) {
+          newCode[k] = static_cast<int64_t>(newStart[k] + i);
+          break;
+        }
+    }
+    size_t c = 0, k = 0;
+    for (size_t j = 0; j < video.size() && c < newEs.size(); ++j) {
+      // Bytes of samples that began at or before this pack.
+      size_t limitSample = k;
+      while (limitSample < samples.size() && samples[limitSample].firstPack <= j) ++limitSample;
+      const size_t limit = limitSample < samples.size() ? newStart[limitSample] : newEs.size();
+      if (limit <= c) continue;
+      size_t cap = kSectorSize - 14 - 9;
+      size_t n = std::min(cap, limit - c);
+      // The first picture start code in range, and whether it carries timestamps.
+      const Sample* timed = nullptr;
+      for (size_t q = k; q < samples.size() && newCode[q] >= 0 && static_cast<size_t>(newCode[q]) < c + n;
+           ++q) {
+        if (static_cast<size_t>(newCode[q]) < c) continue;
+        const bool first = !timed;
+        if (samples[q].hasPts) {
+          if (first) {
+            const size_t capTs = cap - (samples[q].hasDts ? 10 : 5);
+            if (static_cast<size_t>(newCode[q]) < c + std::min(capTs, n)) {
+              timed = &samples[q];
+              n = std::min(n, capTs);
+              continue;
+            }
+          }
+          n = static_cast<size_t>(newCode[q]) - c;  // the stamped picture starts the next pack
+          break;
+        }
+        if (first) timed = reinterpret_cast<const Sample*>(1);  // an unstamped picture comes first
+      }
+      if (timed == reinterpret_cast<const Sample*>(1)) timed = nullptr;
+      if (n == 0) continue;
+      fills[j] = {c, n, timed};
+      c += n;
+      while (k < samples.size() && k + 1 < samples.size() && newStart[k + 1] <= c) ++k;
+    }
+    if (c < newEs.size()) useNew = false;  // did not fit where it may go: keep the unit's video
+  }
+
+  r.squeezed = useNew;
+  r.packMap.assign(sectors, -1);
+  r.packs.reserve(sectors * kSectorSize);
+  std::vector<int64_t> videoPackNew(video.size(), -1);
+  size_t vj = 0;
+  for (size_t i = 0; i < sectors; ++i) {
+    const uint8_t* p = in + i * kSectorSize;
+    const PackInfo& pi = info[i];
+    if (pi.kind == PackKind::kVideo) {
+      const size_t j = vj++;
+      if (!useNew) {
+        videoPackNew[j] = static_cast<int64_t>(r.packs.size() / kSectorSize);
+        r.packMap[i] = static_cast<int32_t>(videoPackNew[j]);
+        r.packs.insert(r.packs.end(), p, p + kSectorSize);
+        continue;
+      }
+      if (fills[j].n == 0) continue;
+      const size_t at = r.packs.size();
+      r.packs.resize(at + kSectorSize);
+      BuildVideoPack(r.packs.data() + at, p, pi.first, newEs.data() + fills[j].from, fills[j].n,
+                     fills[j].timed);
+      videoPackNew[j] = static_cast<int64_t>(at / kSectorSize);
+      r.packMap[i] = static_cast<int32_t>(videoPackNew[j]);
+      continue;
+    }
+    if (pi.kind == PackKind::kAudio && options.dropAudio.test(pi.audioId)) continue;
+    r.packMap[i] = static_cast<int32_t>(r.packs.size() / kSectorSize);
+    r.packs.insert(r.packs.end(), p, p + kSectorSize);
+  }
+  const size_t count = r.packs.size() / kSectorSize;
+  for (size_t j = 0; j < video.size(); ++j)
+    if (videoPackNew[j] >= 0) r.videoOut += kSectorSize;
+
+  uint8_t* navPack = r.packs.data();
+  PutBe32(navPack + nav::kDsiVobuEa, static_cast<uint32_t>(count - 1));
+  // Reference picture ends: the pack now holding the last byte of the first three reference pictures.
+  for (int n = 0; n < 3; ++n) {
+    const uint32_t old = Be32(in + nav::kDsiRefEa + 4 * n);
+    if (old == 0) continue;
+    uint32_t now = 0;
+    if (!useNew) {
+      // Unchanged video: the same pack, or the nearest one kept before it.
+      for (int64_t i = std::min<int64_t>(old, static_cast<int64_t>(sectors) - 1); i >= 0; --i)
+        if (r.packMap[static_cast<size_t>(i)] >= 0) {
+          now = static_cast<uint32_t>(r.packMap[static_cast<size_t>(i)]);
+          break;
+        }
+    } else {
+      // The n-th reference frame (field pairs count once) of the new video.
+      int seen = 0;
+      size_t endByte = 0;
+      bool found = false;
+      for (size_t k = 0; k < samples.size() && !found; ++k) {
+        if (samples[k].type != 1 && samples[k].type != 2) continue;
+        const bool firstField = samples[k].structure != 3 && k + 1 < samples.size() &&
+                                samples[k + 1].structure != 3 &&
+                                (samples[k + 1].type == 1 || samples[k + 1].type == 2);
+        size_t last = k;
+        if (firstField) last = k + 1;
+        if (seen == n) {
+          endByte = newStart[last] + squeezed[last].size() - 1;
+          found = true;
+        }
+        ++seen;
+        k = last;
+      }
+      if (!found) endByte = newEs.empty() ? 0 : newEs.size() - 1;
+      for (size_t j = 0; j < video.size(); ++j)
+        if (fills[j].n && endByte >= fills[j].from && endByte < fills[j].from + fills[j].n)
+          now = static_cast<uint32_t>(videoPackNew[j]);
+    }
+    PutBe32(navPack + nav::kDsiRefEa + 4 * n, now);
+  }
+  return r;
+}
+
+uint32_t SectorMap::Start(uint32_t s) const {
+  auto it = std::upper_bound(vobuStartOld.begin(), vobuStartOld.end(), s);
+  if (it == vobuStartOld.begin()) return vobuStartNew.empty() ? 0 : vobuStartNew.front();
+  return vobuStartNew[static_cast<size_t>(it - vobuStartOld.begin()) - 1];
+}
+
+uint32_t SectorMap::Last(uint32_t s) const {
+  auto it = std::upper_bound(vobuStartOld.begin(), vobuStartOld.end(), s);
+  const size_t next = static_cast<size_t>(it - vobuStartOld.begin());
+  return (next < vobuStartNew.size() ? vobuStartNew[next] : newTotal) - 1;
+}
+
+bool SectorMap::IsVobuStart(uint32_t s) const {
+  return std::binary_search(vobuStartOld.begin(), vobuStartOld.end(), s);
+}
+
+void PatchNav(uint8_t* p, uint32_t oldSector, uint32_t newSector, const SectorMap& map) {
+  PutBe32(p + nav::kPciLbn, newSector);
+  PutBe32(p + nav::kDsiLbn, newSector);
+  // Search information: relative unit addresses, bits 0-29, flags above.
+  for (int i = 0; i < 42; ++i) {
+    uint8_t* f = p + nav::kDsiSri + 4 * i;
+    const uint32_t v = Be32(f);
+    const uint32_t off = v & 0x3FFFFFFF;
+    if (off == 0 || off == 0x3FFFFFFF) continue;
+    const bool backward = i >= 21;  // prev_vobu, bwda[], prev_video
+    const int64_t target = backward ? int64_t{oldSector} - off : int64_t{oldSector} + off;
+    if (target < 0 || target >= static_cast<int64_t>(map.pack.size()) ||
+        !map.IsVobuStart(static_cast<uint32_t>(target)))
+      continue;
+    const uint32_t t = map.Start(static_cast<uint32_t>(target));
+    const uint32_t rel = backward ? newSector - t : t - newSector;
+    PutBe32(f, (v & 0xC0000000u) | (rel & 0x3FFFFFFF));
+  }
+  // Audio sync: 14-bit offsets, bit 15 backwards.
+  for (int i = 0; i < 8; ++i) {
+    uint8_t* f = p + nav::kDsiASync + 2 * i;
+    const uint16_t v = Be16(f);
+    const uint16_t off = v & 0x3FFF;
+    if (off == 0 || off == 0x3FFF) continue;
+    const int64_t target = (v & 0x8000) ? int64_t{oldSector} - off : int64_t{oldSector} + off;
+    if (target < 0 || target >= static_cast<int64_t>(map.pack.size())) continue;
+    const int64_t t = map.pack[static_cast<size_t>(target)];
+    if (t < 0) {
+      PutBe16(f, 0);
+      continue;
+    }
+    const int64_t rel = t - int64_t{newSector};
+    const uint16_t enc =
+        static_cast<uint16_t>((rel < 0 ? 0x8000 : 0) | (std::min<int64_t>(rel < 0 ? -rel : rel, 0x3FFE)));
+    PutBe16(f, enc);
+  }
+  // Subpicture sync: 31-bit offsets, bit 31 backwards.
+  for (int i = 0; i < 32; ++i) {
+    uint8_t* f = p + nav::kDsiSpSync + 4 * i;
+    const uint32_t v = Be32(f);
+    const uint32_t off = v & 0x7FFFFFFF;
+    if (off == 0 || off == 0x7FFFFFFF || off == 0x3FFFFFFF) continue;
+    const int64_t target = (v & 0x80000000u) ? int64_t{oldSector} - off : int64_t{oldSector} + off;
+    if (target < 0 || target >= static_cast<int64_t>(map.pack.size())) continue;
+    const int64_t t = map.pack[static_cast<size_t>(target)];
+    if (t < 0) continue;
+    const int64_t rel = t - int64_t{newSector};
+    PutBe32(f,
+            static_cast<uint32_t>((rel < 0 ? 0x80000000u : 0) | static_cast<uint32_t>(rel < 0 ? -rel : rel)));
+  }
+}
+
+}  // namespace koa::engine

@@ -1,0 +1,70 @@
+// One VOBU (video object unit) rewritten: its MPEG-2 video squeezed picture by picture and put
+// back into the unit's own video packs, other packs copied or dropped, and the facts the NAV pack
+// needs once the layout of the whole title set is known.
+#pragma once
+
+#include <bitset>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace koa::engine {
+
+// Squeezes one picture (with the headers before it). Returns false to keep the original bytes.
+using PictureSqueezer =
+    std::function<bool(const uint8_t* picture, size_t size, int type, std::vector<uint8_t>* out)>;
+
+struct VobuResult {
+  std::vector<uint8_t> packs;  // the new unit, NAV pack first, whole 2048-byte packs
+  // For every pack of the input unit: its index in the new unit, or -1 when dropped.
+  std::vector<int32_t> packMap;
+  uint64_t videoIn = 0, videoOut = 0;  // bytes of video packs
+  bool squeezed = false;               // false: the video was kept as it was
+};
+
+struct VobuOptions {
+  std::bitset<256> dropAudio;  // audio packs with these ids (PackInfo::audioId) are left out
+  bool squeeze = true;         // false: video packs copied unchanged
+};
+
+// Rewrites the unit in `in` (a NAV pack followed by its packs, `sectors` of them). Throws
+// std::runtime_error when the unit does not start with a NAV pack. The NAV pack's relative
+// addresses (end, reference picture ends) are updated for the new unit; its absolute and
+// cross-unit addresses are left to PatchNav.
+VobuResult RewriteVobu(const uint8_t* in, size_t sectors, const VobuOptions& options,
+                       const PictureSqueezer& squeezer);
+
+// Offsets inside a NAV pack.
+namespace nav {
+inline constexpr size_t kPciLbn = 0x2D;
+inline constexpr size_t kDsiScr = 0x407;
+inline constexpr size_t kDsiLbn = 0x40B;
+inline constexpr size_t kDsiVobuEa = 0x40F;
+inline constexpr size_t kDsiRefEa = 0x413;  // three uint32
+inline constexpr size_t kDsiSri =
+    0x4F1;  // 42 uint32: next_video, fwda[19], next_vobu, prev_vobu, bwda[19], prev_video
+inline constexpr size_t kDsiASync = 0x599;   // 8 uint16
+inline constexpr size_t kDsiSpSync = 0x5A9;  // 32 uint32
+}  // namespace nav
+
+// A sector map of a whole title set's title VOBs, old sector -> new sector.
+struct SectorMap {
+  std::vector<uint32_t> vobuStartOld, vobuStartNew;  // sorted by old start
+  std::vector<int64_t> pack;                         // old sector -> new sector, -1 dropped
+  uint32_t newTotal = 0;
+  // The new start of the unit holding old sector s, or of the next unit after it.
+  uint32_t Start(uint32_t s) const;
+  // The new last sector of the unit holding old sector s.
+  uint32_t Last(uint32_t s) const;
+  bool IsVobuStart(uint32_t s) const;
+};
+
+// Sets the NAV pack's absolute and cross-unit addresses for its new place `newSector` (old place
+// `oldSector`). Audio sync entries of dropped packs become "none".
+void PatchNav(uint8_t* nav, uint32_t oldSector, uint32_t newSector, const SectorMap& map);
+
+// A pack holding only padding, with the given SCR (27 MHz units) and mux rate.
+void MakePaddingPack(uint8_t* pack, uint64_t scr, uint32_t muxRate);
+
+}  // namespace koa::engine

@@ -1,0 +1,124 @@
+// The squeeze as a user meets it: a DVD authored at test time, squeezed to a share of its size
+// through the engine; the result must be a sound DVD of that size with the same titles.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "engine/tests/engine_test_support.h"
+#include "engine/tests/fixtures/dvd_fixture.h"
+
+namespace fs = std::filesystem;
+
+namespace koa::engine::test {
+namespace {
+
+std::string Tool(const char* name) {
+  const char* b = std::getenv("KOA_BUILD_DIR");
+  return std::string(b ? b : ".") + "/bin/" + name;
+}
+
+uint64_t FolderBytes(const fs::path& p) {
+  uint64_t n = 0;
+  for (auto& e : fs::directory_iterator(p)) n += e.file_size();
+  return n;
+}
+
+// Frames ffprobe counts in a VOB, or -1 when ffmpeg reports a decoding error.
+int Frames(const std::string& vob) {
+  const RunResult err = RunProgram(
+      {"ffmpeg", "-v", "error", "-err_detect", "explode", "-i", vob, "-map", "0:v", "-f", "null", "-"});
+  if (err.status != 0 || !err.err.empty()) return -1;
+  const RunResult r = RunProgram({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
+                                  "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", vob});
+  return r.status == 0 ? std::atoi(r.out.c_str()) : -1;
+}
+
+struct Squeezed {
+  std::vector<long> states;
+  std::string out;
+};
+
+Squeezed Squeeze(const std::string& src, double share, const std::function<void(IDVDShrink3*)>& select = {}) {
+  Squeezed s;
+  s.out = ScratchDir("squeeze-" + std::to_string(static_cast<int>(share * 1000)));
+  Engine eng;
+  EXPECT_EQ(S_OK, eng.e->OpenFromFolder(com::Bstr(src)));
+  while (eng.sink.Next(std::chrono::milliseconds(0)) >= 0) {
+  }
+  LONG kb = 0;
+  eng.e->get_InputSize(&kb);
+  eng.e->SetMode(kCopyEntire);
+  eng.e->put_OutputSize(static_cast<LONG>(kb * share));
+  if (select) select(eng.e.Get());
+  EXPECT_EQ(S_OK, eng.e->SaveToFolder(com::Bstr(s.out)));
+  s.states = eng.sink.UntilEnd();
+  return s;
+}
+
+TEST(Squeeze, SharesOfTheInputGiveSoundDvdsOfThatSize) {
+  std::string why;
+  if (DvdFixture("pal", &why).empty()) GTEST_SKIP() << why;
+  for (const char* kind : {"pal", "ntsc"})
+    for (double share : {0.8, 0.55}) {
+      SCOPED_TRACE(std::string(kind) + " " + std::to_string(share));
+      const std::string src = DvdFixture(kind);
+      const Squeezed s = Squeeze(src, share);
+      ASSERT_FALSE(s.states.empty());
+      ASSERT_EQ(s.states.back(), kStateDone);
+      EXPECT_EQ(std::count(s.states.begin(), s.states.end(), kStateDone), 1);
+      const RunResult check = RunProgram({Tool("koa-dvdcheck"), s.out});
+      EXPECT_EQ(check.out, "ok\n") << check.out;
+      const double target = static_cast<double>(FolderBytes(fs::path(src) / "VIDEO_TS")) / 1024 * share;
+      const double got = static_cast<double>(FolderBytes(fs::path(s.out) / "VIDEO_TS")) / 1024;
+      EXPECT_LE(got, target);
+      EXPECT_GE(got, target * 0.97);
+      // The same titles, durations, chapters and audio.
+      const RunResult before = RunProgram({Tool("koa-squeeze"), "--info", src});
+      const RunResult after = RunProgram({Tool("koa-squeeze"), "--info", s.out});
+      EXPECT_EQ(before.out.substr(before.out.find('\n')), after.out.substr(after.out.find('\n')));
+      for (auto& f : fs::directory_iterator(fs::path(src) / "VIDEO_TS")) {
+        const std::string name = f.path().filename().string();
+        if (name.size() < 8 || name.substr(name.size() - 6) != "_1.VOB") continue;
+        EXPECT_EQ(Frames((fs::path(s.out) / "VIDEO_TS" / name).string()), Frames(f.path().string())) << name;
+      }
+      EXPECT_EQ(std::distance(fs::directory_iterator(s.out), {}), 2);  // VIDEO_TS and AUDIO_TS only
+    }
+}
+
+TEST(Squeeze, UnselectedAudioIsGone) {
+  std::string why;
+  if (DvdFixture("pal", &why).empty()) GTEST_SKIP() << why;
+  const Squeezed s = Squeeze(DvdFixture("pal"), 1.0, [](IDVDShrink3* e) {
+    com::ComPtr<IDVDTitle3> t;
+    e->TitleGetAt(0, t.Put());
+    t->put_audioTrackNumber(1);  // fr/MPEG
+    t->put_audioTrackUsed(VARIANT_FALSE);
+  });
+  ASSERT_FALSE(s.states.empty());
+  ASSERT_EQ(s.states.back(), kStateDone);
+  EXPECT_EQ(RunProgram({Tool("koa-dvdcheck"), s.out}).out, "ok\n");
+  const RunResult info = RunProgram({Tool("koa-squeeze"), "--info", s.out});
+  EXPECT_NE(info.out.find("title 1 seconds=6.000 chapters=3 audio=en/AC3,de/LPCM\n"), std::string::npos)
+      << info.out;
+  const RunResult probe = RunProgram({"ffprobe", "-v", "error", "-show_entries", "stream=id", "-of",
+                                      "csv=p=0", s.out + "/VIDEO_TS/VTS_01_1.VOB"});
+  EXPECT_EQ(probe.out.find("0x1c0"), std::string::npos) << probe.out;
+  EXPECT_NE(probe.out.find("0x80"), std::string::npos) << probe.out;
+  EXPECT_EQ(Frames(s.out + "/VIDEO_TS/VTS_01_1.VOB"), 150);
+}
+
+TEST(Squeeze, TargetsBelowTheFloorEndTheJobWithNothingWritten) {
+  std::string why;
+  if (DvdFixture("pal", &why).empty()) GTEST_SKIP() << why;
+  for (double share : {0.25, 0.05}) {
+    SCOPED_TRACE(share);
+    const Squeezed s = Squeeze(DvdFixture("pal"), share);
+    ASSERT_FALSE(s.states.empty());
+    EXPECT_TRUE(s.states.back() == kStateQualityTooLow || s.states.back() == kStateCannotReach)
+        << s.states.back();
+    EXPECT_EQ(std::distance(fs::directory_iterator(s.out), {}), 0);
+  }
+}
+
+}  // namespace
+}  // namespace koa::engine::test
