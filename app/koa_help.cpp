@@ -1,0 +1,131 @@
+#include "app/koa_help.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "app/koa_utils.h"
+#include "platform/win32/system/process.h"
+
+namespace KOAHelp {
+
+KOAHelpType helpType = 0;
+std::string filePath;
+std::uint32_t hhProcessId = 0;
+const char* const OnlineHelpAddress = "https://help.koahub.example/disctwin/";
+
+namespace {
+
+// The viewers this namespace started, held by their process handles so that only they can be ended.
+std::map<std::uint32_t, koa::sys::Process>& Viewers() {
+  static std::map<std::uint32_t, koa::sys::Process> v;
+  return v;
+}
+
+std::uint32_t SystemStart(const std::vector<std::string>& argv) {
+  auto p = koa::sys::Process::Start(argv);
+  if (!p) return 0;
+  const auto pid = static_cast<std::uint32_t>(p->Pid());
+  Viewers()[pid] = std::move(*p);
+  return pid;
+}
+
+void SystemEnd(std::uint32_t pid) {
+  auto it = Viewers().find(pid);
+  if (it == Viewers().end()) return;
+  it->second.Terminate();
+  it->second.Detach();  // reaped in the background
+  Viewers().erase(it);
+}
+
+// A connection to the help server's port, given up after a few seconds.
+bool SystemConnected(const std::string& address) {
+  std::string host = address;
+  std::string port = "80";
+  if (auto s = host.find("://"); s != std::string::npos) {
+    if (host.compare(0, s, "https") == 0) port = "443";
+    host = host.substr(s + 3);
+  }
+  host = host.substr(0, host.find('/'));
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0) return false;
+  bool ok = false;
+  for (addrinfo* a = res; a && !ok; a = a->ai_next) {
+    const int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) continue;
+    timeval tv{3, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    ok = connect(fd, a->ai_addr, a->ai_addrlen) == 0;
+    close(fd);
+  }
+  freeaddrinfo(res);
+  return ok;
+}
+
+ViewerStarter g_start;
+ViewerEnder g_end;
+ConnectionCheck g_connected;
+
+// A viewer of compiled HTML help on PATH, else the desktop's opener.
+std::string ViewerProgram() {
+  for (const char* name : {"xchm", "kchmviewer"}) {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    std::size_t b = 0;
+    while (b <= dirs.size()) {
+      const std::size_t e = dirs.find(':', b);
+      const std::string dir = dirs.substr(b, e == std::string::npos ? std::string::npos : e - b);
+      if (!dir.empty() && access((dir + "/" + name).c_str(), X_OK) == 0) return name;
+      if (e == std::string::npos) break;
+      b = e + 1;
+    }
+  }
+  return "xdg-open";
+}
+
+}  // namespace
+
+void SetViewerHooks(ViewerStarter start, ViewerEnder end, ConnectionCheck connected) {
+  g_start = std::move(start);
+  g_end = std::move(end);
+  g_connected = std::move(connected);
+}
+
+void Initialize(const std::string& FilePath, KOAHelpType HelpType) {
+  filePath = FilePath;
+  helpType = HelpType;
+}
+
+std::string GetPath() {
+  return filePath;
+}
+
+void Deinitialize() {
+  if (hhProcessId == 0) return;
+  if (g_end)
+    g_end(hhProcessId);
+  else
+    SystemEnd(hhProcessId);
+  hhProcessId = 0;
+}
+
+void Show(const std::string& Topic) {
+  Deinitialize();
+  if (KOAUTILS::FileExists(filePath) != 1) return;
+  std::string arg = filePath;
+  if (helpType == 2 && !(g_connected ? g_connected(OnlineHelpAddress) : SystemConnected(OnlineHelpAddress)))
+    arg += "::/NoConnection.htm";
+  else if (!Topic.empty() && helpType != 0)
+    arg += "::" + Topic;
+  const std::vector<std::string> argv = {ViewerProgram(), arg};
+  hhProcessId = g_start ? g_start(argv) : SystemStart(argv);
+}
+
+}  // namespace KOAHelp

@@ -1,0 +1,38 @@
+// Help launching: one help file shown in the help viewer, started as a separate process without
+// waiting. At most one viewer of this namespace runs: each new request ends the one it started
+// before. The viewer is a compiled-HTML-help viewer found on PATH (xchm, kchmviewer), else the
+// desktop's program for the file (xdg-open, which cannot be ended later).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace KOAHelp {
+
+// 0: the file always opens at its start page (topics are ignored); 1: a non-empty topic is opened;
+// 2: as 1, but when the online help cannot be reached the page "::/NoConnection.htm" opens instead.
+using KOAHelpType = std::uint8_t;
+
+extern KOAHelpType helpType;
+extern std::string filePath;
+// The viewer that Show started last, 0 when there is none to end.
+extern std::uint32_t hhProcessId;
+
+// Where the online help lives (help type 2 checks that it can be reached).
+extern const char* const OnlineHelpAddress;
+
+void Initialize(const std::string& FilePath, KOAHelpType HelpType);
+void Show(const std::string& Topic);
+void Deinitialize();
+std::string GetPath();
+
+// Seams for tests: how the viewer starts (answers the new process id, 0 when it did not start),
+// how it is ended, and whether the online help can be reached. Null restores the system's.
+using ViewerStarter = std::function<std::uint32_t(const std::vector<std::string>& argv)>;
+using ViewerEnder = std::function<void(std::uint32_t pid)>;
+using ConnectionCheck = std::function<bool(const std::string& address)>;
+void SetViewerHooks(ViewerStarter start, ViewerEnder end, ConnectionCheck connected);
+
+}  // namespace KOAHelp

@@ -1,0 +1,111 @@
+#include "app/koa_help.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Records starts and ends instead of running a viewer.
+struct Recorder {
+  std::vector<std::string> events;
+  std::uint32_t next = 100;
+  bool online = false;
+};
+Recorder* g_rec = nullptr;
+
+class Help : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_rec = &rec;
+    KOAHelp::SetViewerHooks(
+        [](const std::vector<std::string>& argv) {
+          g_rec->events.push_back("start " + argv.at(1));
+          return ++g_rec->next;
+        },
+        [](std::uint32_t pid) { g_rec->events.push_back("end " + std::to_string(pid)); },
+        [](const std::string&) { return g_rec->online; });
+    file = (fs::temp_directory_path() / "koa_help_test.chm").string();
+    std::ofstream(file) << "ITSF";
+    KOAHelp::hhProcessId = 0;
+  }
+  void TearDown() override {
+    KOAHelp::Initialize("", 0);
+    KOAHelp::hhProcessId = 0;
+    KOAHelp::SetViewerHooks(nullptr, nullptr, nullptr);
+    fs::remove(file);
+  }
+  Recorder rec;
+  std::string file;
+};
+
+TEST_F(Help, TopicsByHelpType) {
+  struct Case {
+    KOAHelp::KOAHelpType type;
+    const char* topic;
+    bool online;
+    std::string arg;
+  };
+  const std::vector<Case> cases = {
+      {0, "::/TwinDisc/region.htm", true, ""},
+      {1, "/TwinDisc/region.htm", true, "::/TwinDisc/region.htm"},
+      {1, "", true, ""},
+      {2, "/a.htm", false, "::/NoConnection.htm"},
+      {2, "", false, "::/NoConnection.htm"},
+      {2, "/a.htm", true, "::/a.htm"},
+  };
+  for (const auto& c : cases) {
+    rec.events.clear();
+    rec.online = c.online;
+    KOAHelp::hhProcessId = 0;
+    KOAHelp::Initialize(file, c.type);
+    KOAHelp::Show(c.topic);
+    EXPECT_EQ(rec.events, (std::vector<std::string>{"start " + file + c.arg})) << int(c.type) << c.topic;
+  }
+  EXPECT_EQ(KOAHelp::GetPath(), file);
+}
+
+TEST_F(Help, OneViewerAtATime) {
+  KOAHelp::Initialize(file, 0);
+  KOAHelp::Show("");
+  const auto first = KOAHelp::hhProcessId;
+  KOAHelp::Show("");
+  EXPECT_EQ(rec.events, (std::vector<std::string>{"start " + file, "end " + std::to_string(first), "start " + file}));
+  // Without a file nothing starts, but the previous viewer still ends.
+  const auto second = KOAHelp::hhProcessId;
+  KOAHelp::Initialize("", 0);
+  KOAHelp::Show("");
+  EXPECT_EQ(rec.events.back(), "end " + std::to_string(second));
+  EXPECT_EQ(KOAHelp::hhProcessId, 0u);
+  KOAHelp::Deinitialize();  // nothing left to end
+  EXPECT_EQ(rec.events.size(), 4u);
+}
+
+// The real viewer: started as a process of our own and ended by the next request.
+TEST_F(Help, EndsTheViewerItStarted) {
+  KOAHelp::SetViewerHooks(nullptr, nullptr, nullptr);
+  const fs::path bin = fs::temp_directory_path() / ("koa_help_bin_" + std::to_string(::getpid()));
+  fs::create_directories(bin);
+  const fs::path viewer = bin / "xchm";
+  std::ofstream(viewer) << "#!/bin/sh\nexec sleep 30\n";
+  fs::permissions(viewer, fs::perms::owner_all);
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+  KOAHelp::Initialize(file, 0);
+  KOAHelp::Show("");
+  const auto pid = KOAHelp::hhProcessId;
+  ASSERT_NE(pid, 0u);
+  EXPECT_EQ(::kill(static_cast<pid_t>(pid), 0), 0);
+  KOAHelp::Show("");
+  EXPECT_NE(KOAHelp::hhProcessId, pid);
+  KOAHelp::Deinitialize();
+  setenv("PATH", old_path.c_str(), 1);
+  fs::remove_all(bin);
+}
+
+}  // namespace
