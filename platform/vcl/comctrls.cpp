@@ -2,6 +2,7 @@
 
 #include <QHeaderView>
 #include <QItemSelectionModel>
+#include <QLineEdit>
 #include <QPainter>
 #include <QPixmap>
 #include <QProgressBar>
@@ -20,6 +21,7 @@ namespace detail {
 void HandleCallbackException(TObject* sender);
 }
 using detail::QStr;
+using detail::StdStr;
 
 namespace {
 constexpr int kNodeRole = Qt::UserRole + 1;
@@ -280,6 +282,58 @@ void TTreeNode::Delete() {
 
 void TTreeNode::DeleteChildren() {
   while (!children_.empty()) tree_->nodes_.Delete(children_.back());
+  SetHasChildren(false);
+}
+
+void TTreeNode::SetHasChildren(bool v) {
+  has_children_ = v;
+  if (!item_) return;
+  tree_->syncing_ = true;
+  item_->setChildIndicatorPolicy(v ? QTreeWidgetItem::ShowIndicator
+                                   : QTreeWidgetItem::DontShowIndicatorWhenChildless);
+  tree_->syncing_ = false;
+}
+
+void TTreeNode::AlphaSort(bool recurse) {
+  auto less = [this](TTreeNode* a, TTreeNode* b) {
+    if (tree_->OnCompare) {
+      int c = 0;
+      tree_->OnCompare(tree_, a, b, 0, c);
+      return c < 0;
+    }
+    return QString::localeAwareCompare(QStr(a->text_), QStr(b->text_)) < 0;
+  };
+  std::stable_sort(children_.begin(), children_.end(), less);
+  if (item_) {
+    tree_->syncing_ = true;
+    const bool expanded = item_->isExpanded();
+    std::vector<bool> child_expanded;
+    for (TTreeNode* c : children_) child_expanded.push_back(c->item_ && c->item_->isExpanded());
+    item_->takeChildren();
+    for (TTreeNode* c : children_)
+      if (c->item_) item_->addChild(c->item_);
+    for (size_t i = 0; i < children_.size(); ++i)
+      if (children_[i]->item_) children_[i]->item_->setExpanded(child_expanded[i]);
+    item_->setExpanded(expanded);
+    if (tree_->selected_ && tree_->selected_->item_)
+      static_cast<QTreeWidget*>(tree_->Widget())->setCurrentItem(tree_->selected_->item_);
+    tree_->syncing_ = false;
+  }
+  if (recurse)
+    for (TTreeNode* c : children_) c->AlphaSort(true);
+}
+
+void TTreeNode::EditText() {
+  if (tree_->ReadOnly || !item_) return;
+  bool allow = true;
+  if (tree_->OnEditing) tree_->OnEditing(tree_, this, allow);
+  if (!allow) return;
+  auto* tw = static_cast<QTreeWidget*>(tree_->Widget());
+  tree_->syncing_ = true;
+  item_->setFlags(item_->flags() | Qt::ItemIsEditable);
+  tree_->syncing_ = false;
+  tw->setFocus();
+  tw->editItem(item_, 0);
 }
 
 TRect TTreeNode::DisplayRect(bool) const {
@@ -390,11 +444,21 @@ TTreeView::TTreeView(TComponent* AOwner) : TWinControl(AOwner), nodes_(this) {
   QObject::connect(tw, &QTreeWidget::itemSelectionChanged, [this] {
     if (!syncing_ && multi_select_) SyncSelectionFromWidget();
   });
+  // The user's expansion reaches the node before anything is drawn: OnExpanding (which may fill the
+  // node or refuse) runs first and a refusal puts the item back.
   QObject::connect(tw, &QTreeWidget::itemExpanded, [this](QTreeWidgetItem* it) {
     if (syncing_) return;
     if (TTreeNode* n = NodeOf(it)) {
-      n->expanded_ = true;
       Guarded(this, [&] {
+        bool allow = true;
+        if (OnExpanding) OnExpanding(this, n, allow);
+        if (!allow || !n->item_) {
+          syncing_ = true;
+          if (n->item_) n->item_->setExpanded(false);
+          syncing_ = false;
+          return;
+        }
+        n->expanded_ = true;
         if (OnExpanded) OnExpanded(this, n);
       });
     }
@@ -402,12 +466,45 @@ TTreeView::TTreeView(TComponent* AOwner) : TWinControl(AOwner), nodes_(this) {
   QObject::connect(tw, &QTreeWidget::itemCollapsed, [this](QTreeWidgetItem* it) {
     if (syncing_) return;
     if (TTreeNode* n = NodeOf(it)) {
-      n->expanded_ = false;
       Guarded(this, [&] {
+        bool allow = true;
+        if (OnCollapsing) OnCollapsing(this, n, allow);
+        if (!allow || !n->item_) {
+          syncing_ = true;
+          if (n->item_) n->item_->setExpanded(true);
+          syncing_ = false;
+          return;
+        }
+        n->expanded_ = false;
         if (OnCollapsed) OnCollapsed(this, n);
       });
     }
   });
+  // An edited text goes through OnEdited, which may change it.
+  QObject::connect(tw, &QTreeWidget::itemChanged, [this](QTreeWidgetItem* it, int column) {
+    if (syncing_ || column != 0) return;
+    TTreeNode* n = NodeOf(it);
+    if (!n) return;
+    std::string s = StdStr(it->text(0));
+    if (s == n->text_) return;
+    Guarded(this, [&] {
+      if (OnEdited) OnEdited(this, n, s);
+    });
+    if (!n->item_) return;  // the handler deleted the node
+    n->text_ = s;
+    syncing_ = true;
+    n->item_->setFlags(n->item_->flags() & ~Qt::ItemIsEditable);
+    syncing_ = false;
+    UpdateItem(n);
+  });
+}
+
+bool TTreeView::IsEditing() const {
+  auto* tw = static_cast<QTreeWidget*>(widget_);
+  if (!tw) return false;
+  for (auto* e : tw->findChildren<QLineEdit*>())
+    if (e->isVisible()) return true;
+  return false;
 }
 
 TTreeView::~TTreeView() {

@@ -52,7 +52,10 @@ class TTreeNode : public TObject {
   TTreeNode* Parent() const { return parent_; }
   int Count() const { return static_cast<int>(children_.size()); }
   TTreeNode* Item(int i) const;
-  bool HasChildren() const { return !children_.empty(); }
+  // Whether the node shows an expand button: it has child nodes, or is marked as having some not
+  // yet made (lazy trees fill a node when it expands). Deleting all children clears the mark.
+  bool HasChildren() const { return has_children_ || !children_.empty(); }
+  void SetHasChildren(bool v);
   int Index() const;
   int Level() const;
   // Position in the whole tree, in tree order (0 for the first top node).
@@ -72,6 +75,10 @@ class TTreeNode : public TObject {
   void MakeVisible();
   void Delete();
   void DeleteChildren();
+  // Sorts the child nodes once: through the tree's OnCompare when assigned, else by text.
+  void AlphaSort(bool recurse = false);
+  // Opens the node's text for editing (trees that are not ReadOnly).
+  void EditText();
   TTreeView* TreeView() const { return tree_; }
   TRect DisplayRect(bool text_only) const;
 
@@ -87,6 +94,7 @@ class TTreeNode : public TObject {
   int selected_index_ = -1;
   int state_index_ = -1;
   bool expanded_ = false;
+  bool has_children_ = false;
   QTreeWidgetItem* item_ = nullptr;
 };
 
@@ -121,6 +129,11 @@ using TTVChangingEvent = std::function<void(TObject* Sender, TTreeNode* Node, bo
 using TTVChangedEvent = std::function<void(TObject* Sender, TTreeNode* Node)>;
 using TTVExpandingEvent = std::function<void(TObject* Sender, TTreeNode* Node, bool& AllowExpansion)>;
 using TTVExpandedEvent = std::function<void(TObject* Sender, TTreeNode* Node)>;
+using TTVCompareEvent =
+    std::function<void(TObject* Sender, TTreeNode* Node1, TTreeNode* Node2, int Data, int& Compare)>;
+using TTVEditingEvent = std::function<void(TObject* Sender, TTreeNode* Node, bool& AllowEdit)>;
+// The new text by reference: the handler may change it (setting the old text refuses the edit).
+using TTVEditedEvent = std::function<void(TObject* Sender, TTreeNode* Node, std::string& S)>;
 
 class TTreeView : public TWinControl {
  public:
@@ -156,6 +169,8 @@ class TTreeView : public TWinControl {
   // htNowhere, htAbove, htBelow, htToLeft or htToRight.
   THitTests GetHitTestInfoAt(int x, int y) const;
   TTreeNode* TopItem() const;
+  // Whether a node's text is being edited.
+  bool IsEditing() const;
 
   TTVChangingEvent OnChanging;
   TTVChangedEvent OnChange;
@@ -164,6 +179,11 @@ class TTreeView : public TWinControl {
   TTVExpandedEvent OnExpanded;
   TTVExpandedEvent OnCollapsed;
   TTVExpandedEvent OnDeletion;
+  // OnExpanding and OnCollapsing come before the node's state changes, whether code or the user
+  // expands it, and can refuse it; a node filled in OnExpanding shows its new children at once.
+  TTVCompareEvent OnCompare;
+  TTVEditingEvent OnEditing;
+  TTVEditedEvent OnEdited;
 
  protected:
   virtual bool CanChange(TTreeNode* node);
