@@ -288,3 +288,66 @@ TEST(Remux, AnAudioTrackThatStopsEarlyLosesNothingOfTheOther) {
   EXPECT_NEAR(AudioSeconds(out.string(), 0), 6.0, 0.05);
   EXPECT_NEAR(AudioSeconds(out.string(), 1), 1.0, 0.05);
 }
+
+TEST(Remux, CodedAudioIsEncodedAgainAndDecodesCleanly) {
+  // The reader hands audio out decoded; each track is written again in its own codec where one
+  // encodes it (FLAC as PCM), and decodes without error to the same length within one frame.
+  const struct {
+    const char* codec;
+    const char* encoder;
+    const char* codec_id;
+  } cases[] = {
+      {"aac", "aac", "A_AAC"},     {"mp3", "libmp3lame", "A_MPEG/L3"},  {"ac3", "ac3", "A_AC3"},
+      {"mp2", "mp2", "A_MPEG/L2"}, {"vorbis", "libvorbis", "A_VORBIS"}, {"flac", "flac", "A_PCM/INT/LIT"}};
+  const fs::path dir = OutDir("codecs");
+  for (const auto& c : cases) {
+    const std::string in =
+        Fixture(std::string("audio_") + c.codec + ".mkv", {{"ffmpeg",
+                                                            "-nostdin",
+                                                            "-v",
+                                                            "error",
+                                                            "-y",
+                                                            "-f",
+                                                            "lavfi",
+                                                            "-i",
+                                                            "testsrc=size=64x48:rate=25",
+                                                            "-f",
+                                                            "lavfi",
+                                                            "-i",
+                                                            "sine=frequency=440:sample_rate=48000",
+                                                            "-t",
+                                                            "3",
+                                                            "-c:v",
+                                                            "mpeg4",
+                                                            "-c:a",
+                                                            c.encoder,
+                                                            "-f",
+                                                            "matroska",
+                                                            "OUT"}});
+    const fs::path out = dir / (std::string(c.codec) + ".mkv");
+    Remux(in, out);
+    ExpectClean(out.string());
+    EXPECT_NE(Output({"mkvmerge", "-J", out.string()}).find(c.codec_id), std::string::npos) << c.codec;
+    EXPECT_TRUE(VideoFramemd5(out.string()) == VideoFramemd5(in)) << c.codec;
+    int rc = 0;
+    std::string errors;
+    rc = RunProgram({"sh", "-c", "ffmpeg -nostdin -v error -i \"$0\" -map 0:a -f null - 2>&1", out.string()},
+                    &errors);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(errors, "") << c.codec;
+    EXPECT_NEAR(AudioSeconds(out.string(), 0), AudioSeconds(in, 0), 0.043) << c.codec;
+  }
+}
+
+TEST(Remux, WebmHasNoLacingAndTheSamePackets) {
+  const fs::path out = OutDir("webm") / "out.webm";
+  Remux(WebmFile(), out, true);
+  ExpectClean(out.string());
+  const std::string info = Output({"mkvinfo", "-a", out.string()});
+  EXPECT_NE(info.find("Document type: webm"), std::string::npos);
+  EXPECT_EQ(info.find("\"Lacing\" flag: 1"), std::string::npos);
+  EXPECT_EQ(info.find("Codec's private data: size 40"), std::string::npos);  // VP8 has none
+  EXPECT_EQ(info.find("lacing"), std::string::npos);                         // no laced block
+  EXPECT_TRUE(VideoFramemd5(out.string()) == VideoFramemd5(WebmFile()));
+  EXPECT_NE(Output({"mkvmerge", "-J", out.string()}).find("A_VORBIS"), std::string::npos);
+}

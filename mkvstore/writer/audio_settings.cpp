@@ -94,6 +94,15 @@ HRESULT CAudioSettingsMKV::Pull(ComPtr<IUnknown>& output) {
   return codec_->Pull(output.Put());
 }
 
+HRESULT CAudioSettingsMKV::Flush(ComPtr<IUnknown>& output) {
+  output.Reset();
+  if (!vorbis_) return converter_ ? converter_->Convert(nullptr, output.Put()) : S_OK;
+  if (!codec_) return S_OK;
+  const HRESULT hr = codec_->Push(nullptr);
+  if (FAILED(hr)) return hr;
+  return codec_->Pull(output.Put());
+}
+
 HRESULT CAudioSettingsMKV::GetCodecHeader(ComPtr<IUnknown>& header) {
   header.Reset();
   if (!vorbis_ || !codec_) return S_OK;

@@ -39,6 +39,8 @@ class CAudioSettingsMKV : public CAudioSettings {
   HRESULT Prepare() override;
   HRESULT Convert(IUnknown* input, com::ComPtr<IUnknown>& output) override;
   HRESULT Pull(com::ComPtr<IUnknown>& output);
+  // End of the track: the coder gives up what it still holds (converted with no input).
+  HRESULT Flush(com::ComPtr<IUnknown>& output);
   HRESULT GetCodecHeader(com::ComPtr<IUnknown>& header);
   bool IsVorbis() const { return vorbis_; }
 

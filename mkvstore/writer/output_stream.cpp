@@ -451,6 +451,13 @@ bool CMatroskaOutputStream::Start(int64_t frame_duration, int32_t block_mode,
 bool CMatroskaOutputStream::Finish() {
   if (!file_.IsOpen()) return false;
   bool ok = state_ == 2 && !failed_;
+  // What the audio coders still hold belongs to the end of their tracks.
+  for (size_t i = 0; ok && i < audio_.size() && i < audio_tracks_.size(); ++i) {
+    current_audio_ = i;
+    ComPtr<IUnknown> out;
+    const HRESULT hr = audio_[i]->Flush(out);
+    if (SUCCEEDED(hr) && out) ok = QueueAudio(hr, out, nullptr) == 0;
+  }
   if (ok) ok = queue_.Drain() && clusters_.Flush();
   // Cues, in time order.
   std::vector<CueEntry> cues = clusters_.Cues();
@@ -566,10 +573,15 @@ int32_t CMatroskaOutputStream::WriteAudioSample(IUnknown* sample, int32_t* bytes
   CAudioSettingsMKV& s = *audio_[current_audio_];
   if (!s.IsReady() || current_audio_ >= audio_tracks_.size()) return 1;
   if (!ComPtr<IUnknown>(sample).As<IMediaData>()) return 1;
+  ComPtr<IUnknown> out;
+  const HRESULT hr = s.Convert(sample, out);
+  return QueueAudio(hr, out, bytes);
+}
+
+int32_t CMatroskaOutputStream::QueueAudio(HRESULT hr, ComPtr<IUnknown> out, int32_t* bytes) {
+  CAudioSettingsMKV& s = *audio_[current_audio_];
   AudioTrack& track = audio_tracks_[current_audio_];
   const uint16_t tag = static_cast<uint16_t>(s.GetFormatTag());
-  ComPtr<IUnknown> out;
-  HRESULT hr = s.Convert(sample, out);
   while (hr >= 0 && out) {
     if (ComPtr<IAudioBuffer> buffer = out.As<IAudioBuffer>()) {
       double d = 0;
@@ -590,8 +602,16 @@ int32_t CMatroskaOutputStream::WriteAudioSample(IUnknown* sample, int32_t* bytes
         const int32_t frames =
             AudioFrameCount(tag, samples, static_cast<uint32_t>(payload), block_size, !track.written);
         if (frames >= 1) {
-          const auto spans = tag == 0xA106 ? SplitAdts(p + header, payload, static_cast<size_t>(frames))
-                                           : SplitEqual(payload, frames);
+          // AAC and MPEG audio frames are cut where their headers say (MPEG audio frames differ in
+          // size with padding); other codecs' frames are equal parts.
+          std::optional<std::vector<Span>> spans;
+          if (tag == 0xA106) {
+            spans = SplitAdts(p + header, payload, static_cast<size_t>(frames));
+          } else {
+            if (tag == 0x50 || tag == 0x55)
+              spans = SplitMpegAudio(p + header, payload, static_cast<size_t>(frames));
+            if (!spans) spans = SplitEqual(payload, frames);
+          }
           if (!spans) return kBadPayload;
           const int64_t b = track.block_duration ? track.block_duration : static_cast<int64_t>(1000000.0 * d);
           for (const Span& sp : *spans) {

@@ -73,6 +73,8 @@ class CMatroskaOutputStream {
     uint16_t language = 0x656E;
   };
   int32_t QueueFrame(int kind, size_t index, CWriterFrame&& f);
+  // Queues the frames of the coder's output buffers, the first one given, the rest pulled.
+  int32_t QueueAudio(HRESULT hr, com::ComPtr<IUnknown> out, int32_t* bytes);
 
   int32_t state_ = 0;
   uint32_t fourcc_ = 0;

@@ -43,6 +43,7 @@ AudioCodecRow AudioCodecFor(uint16_t tag) {
     case 0x674F:
       return {"A_VORBIS", 0};
     case 0x2000:
+    case 0x0092:
       return {"A_AC3", 1536};
     default:
       return {"", 0};
@@ -93,6 +94,7 @@ int32_t AudioFrameCount(uint16_t tag, double samples, uint32_t payload, uint16_t
     case 0xA106:
       return static_cast<int32_t>(s / 1024);
     case 0x2000:
+    case 0x0092:
       return static_cast<int32_t>(s / 1536);
     default:
       return 1;
@@ -110,6 +112,45 @@ std::optional<std::vector<Span>> SplitAdts(const uint8_t* data, size_t size, siz
         (size_t{data[pos + 3]} & 0x03) << 11 | size_t{data[pos + 4]} << 3 | data[pos + 5] >> 5;
     if (length <= header || length > size - pos) return std::nullopt;
     out.push_back({pos + header, length - header});
+    pos += length;
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+std::optional<std::vector<Span>> SplitMpegAudio(const uint8_t* data, size_t size, size_t max_frames) {
+  static const uint16_t kBitrates[5][15] = {
+      {0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},  // MPEG-1 layer I
+      {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},     // MPEG-1 layer II
+      {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320},      // MPEG-1 layer III
+      {0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},     // MPEG-2 layer I
+      {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160}};         // MPEG-2 layers II, III
+  static const uint32_t kRates[3] = {44100, 48000, 32000};
+  std::vector<Span> out;
+  size_t pos = 0;
+  while (pos < size && out.size() < max_frames) {
+    if (size - pos < 4) return std::nullopt;
+    const uint8_t* h = data + pos;
+    if (h[0] != 0xFF || (h[1] & 0xE0) != 0xE0) return std::nullopt;
+    const int version = h[1] >> 3 & 3;  // 3 MPEG-1, 2 MPEG-2, 0 MPEG-2.5
+    const int layer = 4 - (h[1] >> 1 & 3);
+    const int bitrate_index = h[2] >> 4, rate_index = h[2] >> 2 & 3, padding = h[2] >> 1 & 1;
+    if (version == 1 || layer == 4 || bitrate_index == 0 || bitrate_index == 15 || rate_index == 3)
+      return std::nullopt;
+    const bool mpeg1 = version == 3;
+    const int table = mpeg1 ? layer - 1 : (layer == 1 ? 3 : 4);
+    const uint32_t bitrate = kBitrates[table][bitrate_index] * 1000u;
+    const uint32_t rate = kRates[rate_index] >> (mpeg1 ? 0 : version == 2 ? 1 : 2);
+    size_t length = 0;
+    if (layer == 1) {
+      length = (12 * bitrate / rate + padding) * 4;
+    } else if (layer == 3 && !mpeg1) {
+      length = 72 * bitrate / rate + padding;
+    } else {
+      length = 144 * bitrate / rate + padding;
+    }
+    if (length < 4 || length > size - pos) return std::nullopt;
+    out.push_back({pos, length});
     pos += length;
   }
   if (out.empty()) return std::nullopt;

@@ -38,6 +38,9 @@ struct Span {
 // The raw AAC frames of a run of ADTS frames, each cut by its header's frame length. At most
 // max_frames are taken. nullopt when the payload is not a run of whole ADTS frames.
 std::optional<std::vector<Span>> SplitAdts(const uint8_t* data, size_t size, size_t max_frames);
+// A run of whole MPEG audio frames (layers I to III), each cut by its header's bitrate, rate and
+// padding. nullopt when the payload is not such a run.
+std::optional<std::vector<Span>> SplitMpegAudio(const uint8_t* data, size_t size, size_t max_frames);
 // Equal parts; nullopt when size is not a multiple of frames.
 std::optional<std::vector<Span>> SplitEqual(size_t size, int32_t frames);
 

@@ -15,6 +15,7 @@
 
 #include "outside/formats/formats.h"
 #include "outside/media/media_data.h"
+#include "outside/mkvside/audio_encoder.h"
 #include "outside/mkvside/mkvside.h"
 #include "outside/mkvside/stream_probe.h"
 #include "platform/com/module.h"
@@ -457,6 +458,77 @@ ComPtr<IMediaData> NewPcmBuffer(LONG rate, LONG channels, LONG bits, const BYTE*
   return b;
 }
 
+// An audio buffer of coded audio: a WAVEFORMATEX of the tag (MPEG layer 3 with its 12-byte
+// extension) followed by the packets, lasting as long as their samples.
+ComPtr<IMediaData> NewCodedBuffer(LONG tag, LONG rate, LONG channels, const std::vector<EncodedPacket>& packets) {
+  size_t payload = 0;
+  int64_t samples = 0;
+  for (const EncodedPacket& p : packets) {
+    payload += p.data.size();
+    samples += p.samples;
+  }
+  const size_t extension = tag == 0x55 ? 12 : 0;
+  if (payload > static_cast<size_t>(kMaxSampleBytes) - 18 - extension || rate <= 0) return nullptr;
+  ComPtr<IMediaData> b;
+  if (FAILED(CoCreateInstance(CLSID_CAudioBuffer, nullptr, CLSCTX_INPROC_SERVER, IID_IMediaData, b.PutVoid())) ||
+      !b)
+    return nullptr;
+  const LONG size = static_cast<LONG>(18 + extension + payload);
+  if (FAILED(b->AllocateBuffer(size))) return nullptr;
+  BYTE* p = nullptr;
+  b->get_Buffer(&p);
+  WAVEFORMATEX h{};
+  h.wFormatTag = static_cast<WORD>(tag);
+  h.nChannels = static_cast<WORD>(channels);
+  h.nSamplesPerSec = static_cast<DWORD>(rate);
+  h.nBlockAlign = 1;
+  h.cbSize = static_cast<WORD>(extension);
+  std::memcpy(p, &h, 18);
+  if (extension) {
+    // wID 1, fdwFlags 2, nBlockSize (the first frame's size), nFramesPerBlock 1, nCodecDelay 0.
+    const uint16_t block = static_cast<uint16_t>(packets.empty() ? 0 : packets[0].data.size());
+    const BYTE ext[12] = {1, 0, 2, 0, 0, 0, static_cast<BYTE>(block), static_cast<BYTE>(block >> 8), 1, 0, 0, 0};
+    std::memcpy(p + 18, ext, 12);
+  }
+  size_t at = 18 + extension;
+  for (const EncodedPacket& e : packets) {
+    if (!e.data.empty()) std::memcpy(p + at, e.data.data(), e.data.size());
+    at += e.data.size();
+  }
+  b->put_DataSize(size);
+  b->put_Duration(static_cast<double>(samples) * 1000.0 / rate);
+  return b;
+}
+
+// Encodes one PCM buffer (a WAVEFORMATEX of 16-bit PCM and the samples); the encoder is made on first
+// use for the buffer's rate and channels.
+// No input is the end of the stream: what the encoder still holds comes out.
+HRESULT EncodePcm(IUnknown* input, LONG tag, LONG bitrate, std::unique_ptr<AudioEncoder>& encoder,
+                  std::vector<EncodedPacket>& packets, LONG& rate, LONG& channels) {
+  if (!input) return !encoder || encoder->Flush(packets) ? S_OK : E_FAIL;
+  ComPtr<IMediaData> in = ComPtr<IUnknown>(input).As<IMediaData>();
+  if (!in) return E_INVALIDARG;
+  BYTE* data = nullptr;
+  LONG size = 0;
+  in->get_Buffer(&data);
+  in->get_DataSize(&size);
+  if (!data || size < 18) return E_INVALIDARG;
+  const size_t header = 18 + static_cast<size_t>(Le(data + 16, 2));
+  if (Le(data, 2) != WAVE_FORMAT_PCM || Le(data + 14, 2) != 16 || header > static_cast<size_t>(size))
+    return E_INVALIDARG;
+  const LONG r = static_cast<LONG>(Le(data + 4, 4)), c = static_cast<LONG>(Le(data + 2, 2));
+  if (!encoder) {
+    encoder = AudioEncoder::Create(static_cast<uint16_t>(tag), r, c, bitrate);
+    if (!encoder) return E_FAIL;
+    rate = r;
+    channels = c;
+  }
+  if (r != rate || c != channels) return E_INVALIDARG;  // no resampling here
+  const size_t frames = (static_cast<size_t>(size) - header) / (2 * static_cast<size_t>(c));
+  if (!encoder->Encode(reinterpret_cast<const int16_t*>(data + header), frames, packets)) return E_FAIL;
+  return S_OK;
+}
+
 class CAudioConverter final : public IAudioConverter, public com::ObjectRoot {
  public:
   KOA_IUNKNOWN_IMPL
@@ -484,6 +556,16 @@ class CAudioConverter final : public IAudioConverter, public com::ObjectRoot {
   HRESULT Convert(IUnknown* input, IUnknown** output) override {
     if (!output) return E_POINTER;
     *output = nullptr;
+    if (output_tag_ > 0 && output_tag_ != WAVE_FORMAT_PCM) {
+      std::vector<EncodedPacket> packets;
+      LONG rate = out_rate_, channels = out_channels_;
+      const HRESULT hr = EncodePcm(input, output_tag_, output_bitrate_, encoder_, packets, rate, channels);
+      if (FAILED(hr)) return hr;
+      if (packets.empty()) return S_OK;
+      ComPtr<IMediaData> out = NewCodedBuffer(output_tag_, rate, channels, packets);
+      if (!out) return E_OUTOFMEMORY;
+      return Give(out, output);
+    }
     ComPtr<IMediaData> in = ComPtr<IUnknown>(input).As<IMediaData>();
     if (!in) return E_INVALIDARG;
     BYTE* data = nullptr;
@@ -518,7 +600,6 @@ class CAudioConverter final : public IAudioConverter, public com::ObjectRoot {
       s_->position_ms += static_cast<double>(samples) * 1000.0 / rate;
       out->put_Duration(static_cast<double>(samples) * 1000.0 / rate);
     }
-    if (output_tag_ > 0 && output_tag_ != WAVE_FORMAT_PCM) return E_NOTIMPL;
     return Give(out, output);
   }
   // Writing: the format the converted audio is to have. PCM passes through.
@@ -526,6 +607,14 @@ class CAudioConverter final : public IAudioConverter, public com::ObjectRoot {
     ComPtr<IKOAAudioFormat> f = ComPtr<IUnknown>(format).As<IKOAAudioFormat>();
     if (!f) return E_INVALIDARG;
     f->get_FormatTag(&output_tag_);
+    f->get_Bitrate(&output_bitrate_);
+    f->get_SampleRate(&out_rate_);
+    f->get_Channels(&out_channels_);
+    if (out_rate_ > 0 && out_channels_ > 0) {
+      s_->rate = out_rate_;
+      s_->channels = out_channels_;
+    }
+    encoder_.reset();
     return S_OK;
   }
   HRESULT get_Position(IUnknown** position) override {
@@ -542,7 +631,33 @@ class CAudioConverter final : public IAudioConverter, public com::ObjectRoot {
     static_cast<CAudioConverterInfo*>(p.Get())->Attach(s_);
     return Give(p, info);
   }
-  HRESULT GetParameter(BSTR, VARIANT*) override { return E_NOTIMPL; }
+  // "GetFormatAudio" (AAC): a format whose header carries the AudioSpecificConfig at offset 26.
+  HRESULT GetParameter(BSTR name, VARIANT* value) override {
+    if (!value) return E_POINTER;
+    if (com::BstrView(name) != u"GetFormatAudio" || output_tag_ != 0xA106) return E_INVALIDARG;
+    ComPtr<IKOAAudioFormat> f;
+    if (FAILED(CoCreateInstance(CLSID_CKOAAudioFormat, nullptr, CLSCTX_INPROC_SERVER, IKOAAudioFormat::iid,
+                                f.PutVoid())) ||
+        !f)
+      return E_FAIL;
+    int index = 15;
+    static const LONG kRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000};
+    for (int i = 0; i < 12; ++i)
+      if (kRates[i] == out_rate_) index = i;
+    if (index == 15 || out_channels_ <= 0 || out_channels_ > 7) return E_INVALIDARG;
+    BYTE h[28] = {};
+    h[0] = 0x06;
+    h[1] = 0xA1;
+    h[2] = static_cast<BYTE>(out_channels_);
+    for (int i = 0; i < 4; ++i) h[4 + i] = static_cast<BYTE>(out_rate_ >> (8 * i));
+    h[16] = 10;  // 8 bytes, then the 2-byte AAC LC configuration
+    h[26] = static_cast<BYTE>(2 << 3 | index >> 1);
+    h[27] = static_cast<BYTE>((index & 1) << 7 | out_channels_ << 3);
+    f->SetFormatHeader(h, sizeof h);
+    VariantInit(value);
+    value->vt = VT_UNKNOWN;
+    return f->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&value->punkVal));
+  }
 
  protected:
   void* QueryInternal(REFIID iid) override {
@@ -570,13 +685,14 @@ class CAudioConverter final : public IAudioConverter, public com::ObjectRoot {
   }
 
   std::shared_ptr<ConverterState> s_ = std::make_shared<ConverterState>();
-  LONG output_tag_ = 0;
+  LONG output_tag_ = 0, output_bitrate_ = 0, out_rate_ = 0, out_channels_ = 0;
+  std::unique_ptr<AudioEncoder> encoder_;
 };
 
 // ---- Audio codec ---------------------------------------------------------------------------------
 
 // Decodes FLAC frames to silence of the frame's length, timed from the samples decoded so far.
-class CAudioCodec final : public IAudioCodec, public com::ObjectRoot {
+class CAudioCodec final : public IAudioCodec, public IAudioCodecHeader, public com::ObjectRoot {
  public:
   KOA_IUNKNOWN_IMPL
   KOA_NO_DISPATCH
@@ -593,9 +709,39 @@ class CAudioCodec final : public IAudioCodec, public com::ObjectRoot {
     if (state_ == 0) state_ = 1;
     return S_OK;
   }
-  HRESULT StartEncoding() override { return E_NOTIMPL; }
+  // Vorbis encoding: PCM buffers pushed, one packet per pulled buffer.
+  HRESULT StartEncoding() override {
+    if (tag_ != 0x674F) return E_FAIL;
+    encoder_.reset();
+    encoding_ = true;
+    out_.clear();
+    // The header is known once the encoder exists: make it now from the format's settings.
+    encoder_ = AudioEncoder::Create(0x674F, rate_, channels_, bitrate_);
+    if (!encoder_) return E_FAIL;
+    enc_rate_ = rate_;
+    enc_channels_ = channels_;
+    state_ = 2;
+    return S_OK;
+  }
+  HRESULT get_Header(IUnknown** data) override {
+    if (!data) return E_POINTER;
+    *data = nullptr;
+    if (!encoder_) return S_OK;
+    const std::vector<uint8_t>& h = encoder_->Header();
+    ComPtr<IMediaData> m;
+    if (FAILED(CoCreateInstance(CLSID_CAudioBuffer, nullptr, CLSCTX_INPROC_SERVER, IID_IMediaData, m.PutVoid())) ||
+        !m || FAILED(m->AllocateBuffer(static_cast<LONG>(h.size()))))
+      return E_OUTOFMEMORY;
+    BYTE* p = nullptr;
+    m->get_Buffer(&p);
+    if (!h.empty()) std::memcpy(p, h.data(), h.size());
+    m->put_DataSize(static_cast<LONG>(h.size()));
+    return Give(m, data);
+  }
   HRESULT Close() override {
     state_ = 0;
+    encoding_ = false;
+    encoder_.reset();
     out_.clear();
     return S_OK;
   }
@@ -612,6 +758,17 @@ class CAudioCodec final : public IAudioCodec, public com::ObjectRoot {
   }
   HRESULT Push(IUnknown* input) override {
     if (state_ != 2) return E_FAIL;
+    if (encoding_) {
+      std::vector<EncodedPacket> packets;
+      const HRESULT hr = EncodePcm(input, 0x674F, bitrate_, encoder_, packets, enc_rate_, enc_channels_);
+      if (FAILED(hr)) return hr;
+      for (const EncodedPacket& p : packets) {
+        ComPtr<IMediaData> out = NewCodedBuffer(0x674F, enc_rate_, enc_channels_, {p});
+        if (!out) return E_OUTOFMEMORY;
+        out_.push_back(out);
+      }
+      return S_OK;
+    }
     ComPtr<IMediaData> in = ComPtr<IUnknown>(input).As<IMediaData>();
     if (!in) return E_INVALIDARG;
     BYTE* data = nullptr;
@@ -653,6 +810,7 @@ class CAudioCodec final : public IAudioCodec, public com::ObjectRoot {
     if (r <= 0 || r > 1000000 || c <= 0 || c > 64) return E_INVALIDARG;
     rate_ = r;
     channels_ = c;
+    f->get_Bitrate(&bitrate_);
     bits_ = (b == 8 || b == 16 || b == 24 || b == 32) ? b : 16;
     return S_OK;
   }
@@ -660,11 +818,15 @@ class CAudioCodec final : public IAudioCodec, public com::ObjectRoot {
  protected:
   void* QueryInternal(REFIID iid) override {
     if (iid == IID_IDispatch || iid == IAudioCodec::iid) return static_cast<IAudioCodec*>(this);
+    if (iid == IAudioCodecHeader::iid) return static_cast<IAudioCodecHeader*>(this);
     return nullptr;
   }
 
  private:
-  LONG state_ = 0, tag_ = 0, rate_ = 44100, channels_ = 2, bits_ = 16;
+  LONG state_ = 0, tag_ = 0, rate_ = 44100, channels_ = 2, bits_ = 16, bitrate_ = 0;
+  bool encoding_ = false;
+  std::unique_ptr<AudioEncoder> encoder_;
+  LONG enc_rate_ = 0, enc_channels_ = 0;
   uint64_t samples_ = 0;
   std::deque<ComPtr<IMediaData>> out_;
 };

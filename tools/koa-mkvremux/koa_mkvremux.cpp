@@ -218,11 +218,14 @@ ComPtr<IUnknown> WriteAudioFormat(IKOAAudioFormat* source, bool webm) {
   source->get_FormatTag(&tag);
   source->get_SampleRate(&rate);
   source->get_Channels(&channels);
+  // What has an encoder is written in its own codec; anything else (FLAC, DTS, ...) as PCM.
   LONG out = 1;
   if (webm) {
     out = 0x674F;
-  } else if (tag == 0x55 || tag == 0x50 || tag == 0xA106 || tag == 0x674F || tag == 0x2000) {
+  } else if (tag == 0x55 || tag == 0x50 || tag == 0xA106 || tag == 0x674F) {
     out = tag;
+  } else if (tag == 0x92 || tag == 0x2000) {
+    out = 0x2000;  // AC-3
   }
   const CLSID& clsid = out == 0x55     ? CLSID_CKOAMPEG3AudioFormat
                        : out == 0xA106 ? CLSID_CKOAMPEG4AudioFormat
