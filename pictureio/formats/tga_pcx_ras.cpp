@@ -188,21 +188,23 @@ ReadResult ReadPcx(const Bytes& f, Core::Image& image) {
   }
   std::vector<uint8_t> decoded(static_cast<size_t>(row));
   converter->data = decoded.data();
-  uint64_t at = 128;
+  const uint8_t* in = f.data + 128;
+  const uint8_t* const in_end = f.data + f.size;
+  uint8_t* const out_end = decoded.data() + decoded.size();
   for (int y = 0; y < h; ++y) {
     // Each row on its own: a run is cut at the row's end.
-    uint64_t done = 0;
-    while (done < row) {
-      if (at >= f.size) return ReadResult::kNotThisFormat;
-      const uint8_t b = f.data[at++];
+    uint8_t* out = decoded.data();
+    while (out < out_end) {
+      if (in >= in_end) return ReadResult::kNotThisFormat;
+      const uint8_t b = *in++;
       if (b < 192) {
-        decoded[done++] = b;
+        *out++ = b;
         continue;
       }
-      if (at >= f.size) return ReadResult::kNotThisFormat;
-      const uint64_t run = std::min<uint64_t>(b & 63, row - done);
-      std::fill_n(decoded.data() + done, run, f.data[at++]);
-      done += run;
+      if (in >= in_end) return ReadResult::kNotThisFormat;
+      const size_t run = std::min<size_t>(b & 63, static_cast<size_t>(out_end - out));
+      std::memset(out, *in++, run);
+      out += run;
     }
     detail::ConvertRow(*converter, detail::Row(image, y), w);
   }
