@@ -1075,6 +1075,14 @@ TEST_F(ImageFileTest, MetadataWrittenOnSave) {
     EXPECT_EQ(Element(xml, "Author").size(), std::string(name) == "out.tga" ? 41u : 50u) << name;
     EXPECT_EQ(Element(xml, "Year"), std::string(name) == "out.png" ? "0" : "2009") << name;
   }
+  // One SHORT carries both page numbers, and reads back as both.
+  for (const char* name : {"out.jpg", "out.tif"}) {
+    meta->MetaDataFromFile(Bstr(Path(name)));
+    meta->GetMetaData(&b);
+    const std::string xml = koa::com::Utf8FromBstr(b);
+    SysFreeString(b);
+    EXPECT_EQ(Element(xml, "PageNumber") + "/" + Element(xml, "PagesCount"), "2/5") << name;
+  }
 }
 
 
@@ -1111,6 +1119,17 @@ TEST_F(ImageFileTest, MetadataOfOtherFiles) {
     const std::string xml = xml_of(Make(c.name, c.args));
     EXPECT_EQ(Element(xml, "BitDepth"), c.depth) << c.name;
     EXPECT_EQ(Element(xml, "MultiPageImage"), c.pages) << c.name;
+  }
+
+  // TIFF's pair of SHORTs: the TIFF reader takes the two bytes of the value field as they lie.
+  if (HaveTool("exiftool")) {
+    for (const auto& [endian, expected] : {std::pair{"lsb", "2/0"}, std::pair{"msb", "0/2"}}) {
+      const std::string tif =
+          Make(std::string("page-") + endian + ".tif", {"rose:", "-define", std::string("tiff:endian=") + endian});
+      ASSERT_EQ(RunTool({"exiftool", "-q", "-overwrite_original", "-PageNumber=2 5", tif}), 0);
+      const std::string xml = xml_of(tif);
+      EXPECT_EQ(Element(xml, "PageNumber") + "/" + Element(xml, "PagesCount"), expected) << endian;
+    }
   }
 
   // A TIFF-based camera-raw file: its directories come from the raw decoder's lister, the orientation
