@@ -344,7 +344,7 @@ TEST_F(ImageFileTest, EverySaveFormatIsReadBack) {
   const std::string emf = ReadFile(Path("s.emf"));
   ASSERT_GE(emf.size(), 44u);
   EXPECT_EQ(emf.substr(40, 4), " EMF");
-  if (HaveTool("wmf2svg")) {
+  if (WmfCheck(Wmf2SvgMissing(Path("s.wmf")))) {
     std::string svg;
     EXPECT_EQ(RunTool({"wmf2svg", Path("s.wmf")}, &svg), 0);
     EXPECT_NE(svg.find("<svg"), std::string::npos);
@@ -458,7 +458,7 @@ TEST_F(ImageFileTest, FramesInAndOut) {
     const std::string out = Path("code" + std::to_string(code));
     file_->SaveImage2(frame.Get(), code, Bstr(out), &ok);
     ASSERT_EQ(ok, VARIANT_TRUE) << code;
-    if (code != 6 || HaveTool("wmf2svg")) {
+    if (code != 6 || WmfCheck(ImageMagickWmfMissing())) {
       EXPECT_EQ(Identify("%m", out).substr(0, std::strlen(magick)), magick) << code;
     }
   }

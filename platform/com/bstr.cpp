@@ -63,7 +63,9 @@ UINT SysStringByteLen(BSTR b) { return b ? ByteLen(b) : 0; }
 
 namespace koa::com {
 
-std::u16string Utf16FromUtf8(std::string_view s) {
+namespace {
+// Undecodable bytes become U+FFFD, or with keepBytes the lone surrogate U+DC80 + (byte - 0x80).
+std::u16string Decode(std::string_view s, bool keepBytes) {
   std::u16string out;
   out.reserve(s.size());
   size_t i = 0;
@@ -84,7 +86,7 @@ std::u16string Utf16FromUtf8(std::string_view s) {
       cp = c & 0x07;
       extra = 3;
     } else {
-      out.push_back(0xFFFD);
+      out.push_back(keepBytes ? static_cast<char16_t>(0xDC00 + c) : u'\uFFFD');
       ++i;
       continue;
     }
@@ -98,7 +100,7 @@ std::u16string Utf16FromUtf8(std::string_view s) {
     }
     if (!ok || (extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000) ||
         cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      out.push_back(0xFFFD);
+      out.push_back(keepBytes ? static_cast<char16_t>(0xDC00 + c) : u'\uFFFD');
       ++i;
       continue;
     }
@@ -113,6 +115,10 @@ std::u16string Utf16FromUtf8(std::string_view s) {
   }
   return out;
 }
+}  // namespace
+
+std::u16string Utf16FromUtf8(std::string_view s) { return Decode(s, false); }
+std::u16string Utf16FromPath(std::string_view s) { return Decode(s, true); }
 
 std::string Utf8FromUtf16(std::u16string_view s) {
   std::string out;
@@ -122,6 +128,9 @@ std::string Utf8FromUtf16(std::u16string_view s) {
     if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
       cp = 0x10000 + ((cp - 0xD800) << 10) + (s[i + 1] - 0xDC00);
       ++i;
+    } else if (cp >= 0xDC80 && cp <= 0xDCFF) {
+      out.push_back(static_cast<char>(cp - 0xDC00));  // a byte Utf16FromPath could not decode
+      continue;
     } else if (cp >= 0xD800 && cp <= 0xDFFF) {
       cp = 0xFFFD;
     }

@@ -1,5 +1,6 @@
 // The bitmap object: creation, description, frames, palettes, locking, rotation and properties.
 #include "platform/gdiplus/image.h"
+#include "platform/win32/system/output_file.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -222,6 +223,9 @@ std::string Utf8FromUtf16(const char16_t* text) {
     if (c >= 0xD800 && c <= 0xDBFF && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
       c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
       ++i;
+    } else if (c >= 0xDC80 && c <= 0xDCFF) {
+      out += static_cast<char>(c - 0xDC00);  // a file name's byte that was not UTF-8
+      continue;
     } else if (c >= 0xD800 && c <= 0xDFFF) {
       c = 0xFFFD;
     }
@@ -344,30 +348,10 @@ GpStatus ReadWholeFile(const std::string& path, std::shared_ptr<Blob>* out) {
 
 GpStatus WriteFileAtomic(const std::string& path, const uint8_t* data, size_t size) {
   if (path.empty()) return InvalidParameter;
-  std::string temp = path + ".XXXXXX";
-  int fd = mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return errno == EACCES ? AccessDenied : Win32Error;
-  size_t done = 0;
-  bool ok = true;
-  while (done < size) {
-    ssize_t n = ::write(fd, data + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  // New files get the usual rights (mkstemp makes them private).
-  mode_t mask = umask(0);
-  umask(mask);
-  fchmod(fd, 0666 & ~mask);
-  if (::close(fd) != 0) ok = false;
-  if (ok && ::rename(temp.c_str(), path.c_str()) != 0) ok = false;
-  if (!ok) {
-    ::unlink(temp.c_str());
-    return Win32Error;
-  }
+  // A device, FIFO or folder under the name is refused, an existing file keeps its rights, and a
+  // symbolic link has the file it names replaced.
+  std::string why;
+  if (!koa::sys::WriteWholeFile(path, data, size, &why)) return errno == EACCES ? AccessDenied : Win32Error;
   return Ok;
 }
 

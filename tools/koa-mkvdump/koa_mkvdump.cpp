@@ -1,18 +1,27 @@
 // koa-mkvdump FILE [--tracks] [--track N]... [--no-hash]
 //   --tracks  one line per track: number, type, codec ID, language.
+//   --track N only track N (repeatable); a number the file has no track for is an error.
 //   --no-hash reads every sample the same way but prints "-" for the MD5 (for timing the reading).
 //   otherwise one line per sample, track after track, tab-separated: track number, time (ms, 3
 //   decimals), duration (ms), key flag (1/0), size (bytes) and the MD5 of the bytes as the library
 //   hands them out. The video track is read through the KoaMkvStore COM object (compressed frames);
 //   audio and subtitle tracks through its reader engine, frame by frame as their decoders get them.
 // The servers are found through the registry in KOA_REGISTRY_DIR (register them with koa-regsvr).
+// A file that is cut short or whose elements run past its end is read as far as it goes; the tool
+// says so and exits 1. So does a write error on standard output.
 #include <ebml/EbmlHead.h>
 #include <ebml/EbmlStream.h>
 #include <ebml/StdIOCallback.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <matroska/KaxSegment.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -25,7 +34,6 @@
 #include "mkvstore/com/matroska_interfaces.h"
 #include "mkvstore/reader/matroska_reader.h"
 #include "platform/com/com.h"
-#include "tools/koa-mkvdump/md5.h"
 
 namespace {
 
@@ -131,13 +139,116 @@ std::vector<Track> ListTracks(const mkv::CMatroskaReader& r) {
 
 bool g_hash = true;
 
+// MD5 of a sample as 32 lower-case hex digits, through libcrypto; one context per thread, reused.
+void Md5Hex(const uint8_t* data, size_t size, char (&hex)[33]) {
+  struct Context {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ~Context() { EVP_MD_CTX_free(ctx); }
+  };
+  static thread_local Context c;
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (!c.ctx || !EVP_DigestInit_ex(c.ctx, EVP_md5(), nullptr) || !EVP_DigestUpdate(c.ctx, data, size) ||
+      !EVP_DigestFinal_ex(c.ctx, md, &len) || len != 16) {
+    std::fprintf(stderr, "koa-mkvdump: MD5 is not available from libcrypto\n");
+    std::exit(1);
+  }
+  static const char kDigits[] = "0123456789abcdef";
+  for (unsigned i = 0; i < 16; ++i) {
+    hex[2 * i] = kDigits[md[i] >> 4];
+    hex[2 * i + 1] = kDigits[md[i] & 15];
+  }
+  hex[32] = 0;
+}
+
 void PrintSample(std::string& out, uint64_t track, double time_ms, double duration_ms, bool key,
                  const uint8_t* data, size_t size) {
+  char hex[33] = "-";
+  if (g_hash) Md5Hex(data, size, hex);
   char line[160];
   const int n = std::snprintf(line, sizeof line, "%llu\t%.3f\t%.3f\t%d\t%zu\t%s\n",
-                              static_cast<unsigned long long>(track), time_ms, duration_ms, key ? 1 : 0, size,
-                              g_hash ? koa::tools::Md5Hex(data, size).c_str() : "-");
+                              static_cast<unsigned long long>(track), time_ms, duration_ms, key ? 1 : 0, size, hex);
   if (n > 0) out.append(line, std::min<size_t>(static_cast<size_t>(n), sizeof line - 1));
+}
+
+// Reads an EBML variable-size integer at p; marker bit removed when `strip`. 0 length on a bad one.
+struct Vint {
+  uint64_t value = 0;
+  int length = 0;
+  bool unknown = false;  // all value bits set: a size left open
+};
+Vint ReadVint(const uint8_t* p, size_t avail, bool strip) {
+  Vint v;
+  if (avail == 0 || p[0] == 0) return v;
+  int len = 1;
+  while (!(p[0] & (0x80 >> (len - 1)))) ++len;
+  if (static_cast<size_t>(len) > avail) return v;
+  uint64_t value = strip ? (p[0] & (0xFF >> len)) : p[0];
+  bool ones = (p[0] & (0xFF >> len)) == (0xFF >> len);
+  for (int i = 1; i < len; ++i) {
+    value = (value << 8) | p[i];
+    ones = ones && p[i] == 0xFF;
+  }
+  v.value = value;
+  v.length = len;
+  v.unknown = strip && ones;
+  return v;
+}
+
+// Walks the top level of the file and the segment's children, header by header: the first element
+// that runs past the end of the file (a file cut short, or a damaged size). "" when all fit.
+std::string FindOverrun(const char* path) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0) {
+    if (fd >= 0) close(fd);
+    return "";
+  }
+  const uint64_t file_size = static_cast<uint64_t>(st.st_size);
+  std::string problem;
+  auto describe = [&](uint64_t at, uint64_t end) {
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "the element at byte %llu runs to byte %llu, past the end of the file (%llu bytes): "
+                  "it is cut short or damaged",
+                  static_cast<unsigned long long>(at), static_cast<unsigned long long>(end),
+                  static_cast<unsigned long long>(file_size));
+    problem = text;
+  };
+  uint64_t pos = 0, limit = file_size;
+  bool in_segment = false;
+  while (pos < limit && problem.empty()) {
+    uint8_t head[12];
+    const ssize_t got = pread(fd, head, sizeof head, static_cast<off_t>(pos));
+    if (got <= 0) break;
+    const Vint id = ReadVint(head, static_cast<size_t>(got), false);
+    const Vint size = id.length ? ReadVint(head + id.length, static_cast<size_t>(got) - id.length, true)
+                                : Vint{};
+    if (!id.length || !size.length) {
+      if (pos + static_cast<uint64_t>(got) >= file_size) describe(pos, pos + sizeof head);
+      break;  // not an element header: the reader says what it makes of it
+    }
+    const uint64_t data = pos + id.length + size.length;
+    if (size.unknown) {
+      if (in_segment || id.value != 0x18538067) break;  // a stream left open: its end is the file's
+      in_segment = true;
+      pos = data;
+      continue;
+    }
+    if (size.value > file_size || data + size.value > file_size) {
+      describe(pos, data + size.value);
+      break;
+    }
+    if (!in_segment && id.value == 0x18538067) {  // the segment: walk its children
+      in_segment = true;
+      limit = data + size.value;
+      pos = data;
+    } else {
+      pos = data + size.value;
+    }
+  }
+  close(fd);
+  return problem;
 }
 
 // The video track through the COM object.
@@ -150,7 +261,7 @@ int DumpVideo(const char* path, uint64_t number, std::string& out) {
                  static_cast<unsigned>(hr));
     return 1;
   }
-  koa::com::Bstr name{std::string_view(path)};
+  koa::com::Bstr name{koa::com::Utf16FromPath(path)};
   hr = file->OpenFile(name);
   if (FAILED(hr)) {
     std::fprintf(stderr, "koa-mkvdump: %s: OpenFile failed: 0x%08X\n", path, static_cast<unsigned>(hr));
@@ -197,6 +308,23 @@ int Usage() {
   return 2;
 }
 
+bool TrackNumber(const char* text, uint64_t* n) {
+  if (*text < '0' || *text > '9') return false;
+  char* end = nullptr;
+  errno = 0;
+  *n = std::strtoull(text, &end, 10);
+  return errno == 0 && *end == 0;
+}
+
+// Standard output is the tool's product: a failed write is an error.
+int Finish(int rc) {
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fprintf(stderr, "koa-mkvdump: cannot write standard output: %s\n", std::strerror(errno));
+    return 1;
+  }
+  return rc;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -209,7 +337,12 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(argv[i], "--no-hash") == 0) {
       g_hash = false;
     } else if (std::strcmp(argv[i], "--track") == 0 && i + 1 < argc) {
-      chosen.push_back(std::strtoull(argv[++i], nullptr, 10));
+      uint64_t n = 0;
+      if (!TrackNumber(argv[++i], &n)) {
+        std::fprintf(stderr, "koa-mkvdump: --track wants a track number, not \"%s\"\n", argv[i]);
+        return 2;
+      }
+      chosen.push_back(n);
     } else if (!path && argv[i][0] != '-') {
       path = argv[i];
     } else {
@@ -226,12 +359,32 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "koa-mkvdump: %s: not a readable Matroska or WebM file\n", path);
     return 1;
   }
+  const std::string overrun = FindOverrun(path);
+  // Everything readable is still given; the damage is told at the end, where it is not missed.
+  auto done = [&](int rc) {
+    if (!overrun.empty()) {
+      std::fprintf(stderr, "koa-mkvdump: %s: %s; read as far as it goes\n", path, overrun.c_str());
+      rc = 1;
+    }
+    return Finish(rc);
+  };
   const std::vector<Track> tracks = ListTracks(*e.reader);
+  for (uint64_t n : chosen) {
+    if (std::none_of(tracks.begin(), tracks.end(), [n](const Track& t) { return t.number == n; })) {
+      std::fprintf(stderr, "koa-mkvdump: %s: no track %llu\n", path, static_cast<unsigned long long>(n));
+      return 1;
+    }
+  }
+  if (tracks.empty()) {
+    std::fprintf(stderr, "koa-mkvdump: %s: no tracks\n", path);
+    done(1);
+    return 1;
+  }
   if (list) {
     for (const Track& t : tracks)
       std::printf("%llu\t%s\t%s\t%s\n", static_cast<unsigned long long>(t.number), TypeName(t.type),
                   t.codec.c_str(), t.language.c_str());
-    return 0;
+    return done(0);
   }
   CoInitialize(nullptr);
   // The video track is read through the COM object on this thread while the engine of this tool
@@ -259,5 +412,5 @@ int main(int argc, char** argv) {
   worker.join();
   for (const auto& [n, text] : lines) std::fwrite(text.data(), 1, text.size(), stdout);
   CoUninitialize();
-  return rc;
+  return done(rc);
 }

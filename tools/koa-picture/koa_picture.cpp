@@ -9,7 +9,10 @@
 // with --format the picture travels as a frame and is saved by format code. --info prints the width,
 // height, frame count and pixel format of IN. --metadata prints, for each IN in turn, a line "== IN"
 // and the metadata XML the library reads from it. --set-metadata gives the library the metadata XML
-// of XMLFILE (the same form) before the save.
+// of XMLFILE (the same form) before the save. IN must be a regular file; OUT is replaced only once
+// it is complete (see the README on outputs), and an interrupted run leaves nothing behind.
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -25,6 +28,7 @@
 #include "pictureio/com/interfaces.h"
 #include "platform/com/com.h"
 #include "platform/gdiplus/gdiplus.h"
+#include "platform/win32/system/output_file.h"
 
 using koa::com::Bstr;
 using koa::com::ComPtr;
@@ -96,6 +100,49 @@ int Fail(const char* what, const std::string& path) {
   return 1;
 }
 
+// File names are bytes; they cross the COM boundary unchanged.
+Bstr PathBstr(const std::string& path) { return Bstr(koa::com::Utf16FromPath(path)); }
+
+// Pictures are read from files (a pipe or a device would be read more than once): "" when path is
+// a regular file, else why not.
+std::string InputProblem(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return std::strerror(errno);
+  if (S_ISREG(st.st_mode)) return "";
+  if (S_ISFIFO(st.st_mode)) return "is a FIFO, not a regular file";
+  if (S_ISDIR(st.st_mode)) return "is a folder, not a regular file";
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "is a device, not a regular file";
+  return "is not a regular file";
+}
+
+// Why a picture did not load, asked of the picture layer directly.
+std::string LoadProblem(const std::string& path) {
+  std::u16string wide = koa::com::Utf16FromPath(path);
+  Gdiplus::GpBitmap* bitmap = nullptr;
+  const Gdiplus::GpStatus s = Gdiplus::GdipCreateBitmapFromFile(wide.c_str(), &bitmap);
+  if (bitmap) Gdiplus::GdipDisposeImage(bitmap);
+  switch (s) {
+    case Gdiplus::ValueOverflow:
+      return "cannot be loaded: the picture is larger than the most this program loads";
+    case Gdiplus::OutOfMemory:
+      return "cannot be loaded: not enough memory";
+    case Gdiplus::UnknownImageFormat:
+      return "cannot be loaded: not a picture format this program reads";
+    default:
+      return "cannot be loaded";
+  }
+}
+
+int LoadFail(const std::string& in) { return Fail(LoadProblem(in).c_str(), in); }
+
+int FinishOutput(int rc) {
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fprintf(stderr, "koa-picture: cannot write standard output: %s\n", std::strerror(errno));
+    return 1;
+  }
+  return rc;
+}
+
 ComPtr<IImageFile3> CreateImageFile() {
   ComPtr<IImageFile3> file;
   HRESULT hr = koa::com::CreateInstanceByName("KoaPictureIO.ImageFile3", IID_IImageFile3, file.PutVoid());
@@ -111,11 +158,12 @@ ComPtr<IImageFile3> CreateImageFile() {
 int Info(const std::string& in) {
   ComPtr<IImageFile3> file = CreateImageFile();
   if (!file) return 1;
-  Bstr path(in);
+  if (const std::string why = InputProblem(in); !why.empty()) return Fail(why.c_str(), in);
+  Bstr path = PathBstr(in);
   SAFEARRAY* array = nullptr;
   VARIANT_BOOL ok = VARIANT_FALSE;
   file->LoadImageA(path, &array, &ok);
-  if (ok != VARIANT_TRUE || array == nullptr) return Fail("cannot be loaded", in);
+  if (ok != VARIANT_TRUE || array == nullptr) return LoadFail(in);
   LONG w_lo = 0, w_hi = -1, h_lo = 0, h_hi = -1;
   SafeArrayGetLBound(array, 2, &w_lo);
   SafeArrayGetUBound(array, 2, &w_hi);
@@ -127,7 +175,7 @@ int Info(const std::string& in) {
   // frames (any other picture that loads has one).
   const char* format = "32bppARGB";
   LONG frames = 1;
-  std::u16string wide = koa::com::Utf16FromUtf8(in);
+  std::u16string wide = koa::com::Utf16FromPath(in);
   Gdiplus::GpBitmap* bitmap = nullptr;
   if (Gdiplus::GdipCreateBitmapFromFile(wide.c_str(), &bitmap) == Gdiplus::Ok) {
     Gdiplus::PixelFormat f = 0;
@@ -146,7 +194,7 @@ int Info(const std::string& in) {
   }
   std::printf("width %ld\nheight %ld\nframes %d\npixel_format %s\n", static_cast<long>(w_hi - w_lo + 1),
               static_cast<long>(h_hi - h_lo + 1), static_cast<int>(frames), format);
-  return 0;
+  return FinishOutput(0);
 }
 
 using ArraySave = HRESULT (IImageFile3::*)(SAFEARRAY**, BSTR, VARIANT_BOOL*);
@@ -176,7 +224,7 @@ int PrintMetadata(const std::vector<std::string>& inputs) {
   if (FAILED(file->QueryInterface(IID_IImageMetaData, meta.PutVoid())) || !meta) return 1;
   std::string out;
   for (const std::string& name : inputs) {
-    meta->MetaDataFromFile(Bstr(name));
+    meta->MetaDataFromFile(PathBstr(name));
     BSTR xml = nullptr;
     meta->GetMetaData(&xml);
     out += "== " + name + "\n" + koa::com::Utf8FromBstr(xml) + "\n";
@@ -265,13 +313,18 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  if (const std::string why = InputProblem(in); !why.empty()) return Fail(why.c_str(), in);
+  koa::sys::RemoveTempFilesOnSignals();
+  // The library writes into a temporary file of ours, which replaces OUT once the save succeeded.
+  koa::sys::OutputFile target;
+  if (!target.Open(out)) return Fail(target.Error().c_str(), out);
   {
     ComPtr<IImageFile3> file = CreateImageFile();
     if (!file) return 1;
     if (quality) file->put_JpegQuality(static_cast<LONG>(*quality));
     if (compression) file->put_TiffCompression(static_cast<LONG>(*compression));
     if (bitmap_type) file->put_BitmapType(static_cast<LONG>(*bitmap_type));
-    Bstr in_path(in), out_path(out);
+    Bstr in_path = PathBstr(in), out_path = PathBstr(target.TempPath());
     VARIANT_BOOL ok = VARIANT_FALSE;
     // The load reads the file's own metadata first; the given XML replaces it for the save.
     auto apply_metadata = [&] {
@@ -284,7 +337,7 @@ int main(int argc, char** argv) {
       ComPtr<IUnknown> picture;
       file->LoadFrame2(in_path, frame.value_or(0), picture.Put(), &ok);
       if (ok != VARIANT_TRUE) {
-        rc = Fail("cannot be loaded", in);
+        rc = LoadFail(in);
       } else {
         apply_metadata();
         file->SaveImage2(picture.Get(), static_cast<LONG>(*format), out_path, &ok);
@@ -294,7 +347,7 @@ int main(int argc, char** argv) {
       SAFEARRAY* array = nullptr;
       file->LoadFrame(in_path, frame.value_or(0), &array, &ok);
       if (ok != VARIANT_TRUE) {
-        rc = Fail("cannot be loaded", in);
+        rc = LoadFail(in);
       } else {
         apply_metadata();
         (file.Get()->*(*save))(&array, out_path, &ok);
@@ -303,6 +356,7 @@ int main(int argc, char** argv) {
       if (array != nullptr) SafeArrayDestroy(array);
     }
   }
+  if (rc == 0 && !target.Commit()) rc = Fail(target.Error().c_str(), out);
   CoUninitialize();
   return rc;
 }

@@ -9,11 +9,29 @@
 #include <string>
 
 #include "platform/com/types.h"
+#include "platform/win32/registry/registry.h"
 
 namespace {
 int Usage() {
   std::fprintf(stderr, "usage: koa-regsvr [/u] LIBRARY\n");
   return 2;
+}
+
+// A server's registration answers only with a code; when it fails, say in words what the registry
+// would refuse.
+void Explain() {
+  using namespace koa::registry;
+  const auto dir = Directory();
+  if (!dir) {
+    std::fprintf(stderr, "koa-regsvr: no registry folder: set KOA_REGISTRY_DIR or HOME\n");
+    return;
+  }
+  for (Root root : {Root::ClassesRoot, Root::LocalMachine, Root::CurrentUser}) {
+    const Status s = CheckWritable(root);
+    if (s != Status::Ok)
+      std::fprintf(stderr, "koa-regsvr: %s in %s cannot be written: %s\n", RootName(root), dir.value.c_str(),
+                   s == Status::AccessDenied ? "the root is read-only" : StatusText(s));
+  }
 }
 }  // namespace
 
@@ -51,5 +69,6 @@ int main(int argc, char** argv) {
   }
   HRESULT hr = fn();
   std::printf("%s %s: 0x%08X\n", entry, resolved, static_cast<unsigned>(hr));
+  if (FAILED(hr)) Explain();
   return FAILED(hr) ? 1 : 0;
 }

@@ -6,7 +6,10 @@
 // 2048), or whole pictures with --full-frames. The last line printed is
 //   in=<bytes> out=<bytes> ratio=<out/in> seconds=<s>
 // When fed in pieces, a stream that does not end with a sequence end code gets one, so that the
-// requantiser hands on its last slice.
+// requantiser hands on its last slice. A ratio of 1 or more asks for nothing to be taken away: the
+// stream is copied unchanged. An input without an MPEG video sequence header is refused.
+// OUT is replaced only once it is complete (see the README on outputs); an interrupted run leaves
+// nothing behind.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -25,6 +28,7 @@
 #include "common/media.h"
 #include "platform/com/com.h"
 #include "requant/com/video_core_cm3.h"
+#include "platform/win32/system/output_file.h"
 #include "requant/slice/start_code.h"
 
 using koa::com::ComPtr;
@@ -87,10 +91,17 @@ class InputFile {
   ~InputFile() {
     if (map_) munmap(map_, size_);
   }
+  // False with errno set when the file cannot be read; a regular file larger than the tool takes is
+  // not read at all (Bytes() is then empty and TooLarge() true).
   bool Open(const char* path) {
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > kMaxInput) {
+      too_large_ = true;
+      close(fd);
+      return true;
+    }
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
       void* m = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
       if (m != MAP_FAILED) {
@@ -110,12 +121,17 @@ class InputFile {
       }
       if (n == 0) break;
       copy_.insert(copy_.end(), chunk, chunk + n);
-      if (copy_.size() > kMaxInput) break;  // too large: the caller says so
+      if (copy_.size() > kMaxInput) {  // too large: the caller says so
+        too_large_ = true;
+        copy_.clear();
+        break;
+      }
     }
     close(fd);
     size_ = copy_.size();
     return true;
   }
+  bool TooLarge() const { return too_large_; }
   std::span<const uint8_t> Bytes() const {
     return {map_ ? static_cast<const uint8_t*>(map_) : copy_.data(), size_};
   }
@@ -123,70 +139,62 @@ class InputFile {
  private:
   void* map_ = nullptr;
   size_t size_ = 0;
+  bool too_large_ = false;
   std::vector<uint8_t> copy_;
 };
 
-// The output file: written as the requantised samples come, under a temporary name that replaces
-// the target only once everything is written; removed if anything fails.
+// The output file: written as the requantised samples come, in large writes.
 class OutputFile {
  public:
-  ~OutputFile() {
-    if (fd_ >= 0) {
-      close(fd_);
-      unlink(tmp_.c_str());
-    }
-  }
   bool Open(const std::string& path) {
-    path_ = path;
-    tmp_ = path + ".tmp." + std::to_string(getpid());
-    fd_ = open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     buffer_.reserve(kBuffer);
-    return fd_ >= 0;
+    return file_.Open(path);
   }
   bool Append(const uint8_t* p, size_t n) {
     written_ += n;
     if (buffer_.size() + n > kBuffer && !Flush()) return false;
-    if (n >= kBuffer) return WriteAll(p, n);
+    if (n >= kBuffer) return file_.Write(p, n);
     buffer_.insert(buffer_.end(), p, p + n);
     return true;
   }
-  bool Commit() {
-    if (!Flush() || close(fd_) != 0) {
-      fd_ = -1;
-      unlink(tmp_.c_str());
-      return false;
-    }
-    fd_ = -1;
-    if (std::rename(tmp_.c_str(), path_.c_str()) != 0) {
-      unlink(tmp_.c_str());
-      return false;
-    }
-    return true;
-  }
+  bool Commit() { return Flush() && file_.Commit(); }
   size_t Written() const { return written_; }
+  const std::string& Error() const { return file_.Error(); }
 
  private:
   static constexpr size_t kBuffer = size_t{1} << 20;
   bool Flush() {
-    const bool ok = WriteAll(buffer_.data(), buffer_.size());
+    const bool ok = file_.Write(buffer_.data(), buffer_.size());
     buffer_.clear();
     return ok;
   }
-  bool WriteAll(const uint8_t* p, size_t n) {
-    while (n) {
-      const ssize_t w = write(fd_, p, n);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return false;
-      p += w;
-      n -= static_cast<size_t>(w);
-    }
-    return true;
-  }
-  std::string path_, tmp_;
-  int fd_ = -1;
+  koa::sys::OutputFile file_;
   std::vector<uint8_t> buffer_;
   size_t written_ = 0;
 };
+
+bool HasSequenceHeader(std::span<const uint8_t> s) {
+  const uint8_t* d = s.data();
+  const uint8_t* end = d + s.size();
+  for (const uint8_t* p = d; end - p >= 4;) {
+    const uint8_t* hit = koa::requant::FindStartCode(p, end - 1);
+    if (hit == end - 1) return false;
+    if (hit[3] == 0xB3) return true;
+    p = hit + 4;
+  }
+  return false;
+}
+
+// The summary line is what callers read: a failed write to standard output is an error.
+int PrintSummary(size_t in, size_t out, double seconds) {
+  std::printf("in=%zu out=%zu ratio=%.6f seconds=%.6f\n", in, out,
+              static_cast<double>(out) / static_cast<double>(in), seconds);
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fprintf(stderr, "koa-requant: cannot write standard output: %s\n", std::strerror(errno));
+    return 1;
+  }
+  return 0;
+}
 
 }  // namespace
 
@@ -214,15 +222,45 @@ int main(int argc, char** argv) {
   }
   if (ratio < 0) return Usage();
 
+  koa::sys::RemoveTempFilesOnSignals();
+  // The output is checked before any work is done for it.
+  {
+    koa::sys::OutputTarget target;
+    std::string why;
+    if (!koa::sys::ResolveOutput(outPath, &target, &why)) {
+      std::fprintf(stderr, "koa-requant: %s %s\n", outPath.c_str(), why.c_str());
+      return 1;
+    }
+  }
   InputFile input;
   if (!input.Open(inPath.c_str())) {
-    std::fprintf(stderr, "koa-requant: cannot read %s\n", inPath.c_str());
+    std::fprintf(stderr, "koa-requant: cannot read %s: %s\n", inPath.c_str(), std::strerror(errno));
     return 1;
   }
   const std::span<const uint8_t> in = input.Bytes();
-  if (in.empty() || in.size() > InputFile::kMaxInput) {
-    std::fprintf(stderr, "koa-requant: %s is empty or too large\n", inPath.c_str());
+  if (input.TooLarge()) {
+    std::fprintf(stderr, "koa-requant: %s is too large (the most taken is %zu bytes)\n", inPath.c_str(),
+                 InputFile::kMaxInput);
     return 1;
+  }
+  if (in.empty()) {
+    std::fprintf(stderr, "koa-requant: %s is empty\n", inPath.c_str());
+    return 1;
+  }
+  if (!HasSequenceHeader(in)) {
+    std::fprintf(stderr, "koa-requant: %s is not an MPEG-1/MPEG-2 video stream (no sequence header)\n",
+                 inPath.c_str());
+    return 1;
+  }
+  if (ratio >= 1) {  // nothing to take away
+    OutputFile out;
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!out.Open(outPath) || !out.Append(in.data(), in.size()) || !out.Commit()) {
+      std::fprintf(stderr, "koa-requant: %s %s\n", outPath.c_str(), out.Error().c_str());
+      return 1;
+    }
+    return PrintSummary(in.size(), out.Written(),
+                        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   }
 
   size_t pictures = 0;
@@ -264,7 +302,7 @@ int main(int argc, char** argv) {
       return Fail("creating media samples", hr);
     OutputFile out;
     if (!out.Open(outPath)) {
-      std::fprintf(stderr, "koa-requant: cannot write %s\n", outPath.c_str());
+      std::fprintf(stderr, "koa-requant: %s %s\n", outPath.c_str(), out.Error().c_str());
       return 1;
     }
     bool writeFailed = false;
@@ -309,11 +347,10 @@ int main(int argc, char** argv) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     core->Stop();
     if (writeFailed || !out.Commit()) {
-      std::fprintf(stderr, "koa-requant: cannot write %s\n", outPath.c_str());
+      std::fprintf(stderr, "koa-requant: %s %s\n", outPath.c_str(), out.Error().c_str());
       rc = 1;
     } else {
-      std::printf("in=%zu out=%zu ratio=%.6f seconds=%.6f\n", in.size(), out.Written(),
-                  static_cast<double>(out.Written()) / static_cast<double>(in.size()), seconds);
+      rc = PrintSummary(in.size(), out.Written(), seconds);
     }
   }
   CoUninitialize();

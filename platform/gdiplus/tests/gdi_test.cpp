@@ -46,10 +46,10 @@ TEST(Metafile, WrittenFilesLoadBackWithTheirPixels) {
     EXPECT_EQ(bottom_left, 0xFFC86400u);
     EXPECT_EQ(top_right, 0xFFC86932u);
   }
-  if (HaveTool("identify")) {
+  if (WmfCheck(ImageMagickWmfMissing())) {
     EXPECT_EQ(RunTool({"identify", "-format", "%w %h", dir / "a.wmf"}), "3 2");
   }
-  if (HaveTool("wmf2svg")) {
+  if (WmfCheck(Wmf2SvgMissing(dir / "a.wmf"))) {
     std::string svg = RunTool({"wmf2svg", dir / "a.wmf"});
     EXPECT_NE(svg.find("<svg"), std::string::npos);
     EXPECT_NE(svg.find("image"), std::string::npos);

@@ -74,6 +74,31 @@ inline bool HaveTool(const std::string& name) {
   return st == 0;
 }
 
+
+// The WMF checks need ImageMagick's extra coders (libmagickcore-6.q16-6-extra) for `identify`, and
+// the Ghostscript fonts (gsfonts) without which wmf2svg refuses every file. Both come from
+// scripts/packages.txt; where one is missing its check is skipped and says why.
+inline std::string ImageMagickWmfMissing() {
+  if (!HaveTool("identify")) return "ImageMagick is not installed";
+  std::string formats = RunTool({"identify", "-list", "format"});
+  for (size_t at = formats.find("WMF"); at != std::string::npos; at = formats.find("WMF", at + 3)) {
+    const size_t eol = formats.find('\n', at);
+    const std::string line = formats.substr(at, eol == std::string::npos ? std::string::npos : eol - at);
+    if (line.rfind("WMF* WMF", 0) == 0 && line.find(" r") != std::string::npos) return "";
+  }
+  return "ImageMagick cannot read WMF here (libmagickcore-6.q16-6-extra is not installed)";
+}
+inline std::string Wmf2SvgMissing(const std::string& wmf) {
+  if (!HaveTool("wmf2svg")) return "wmf2svg is not installed (libwmf-bin)";
+  const std::string out = RunTool({"sh", "-c", "wmf2svg \"$0\" 2>&1 >/dev/null", wmf});
+  if (out.find("font") != std::string::npos) return "wmf2svg has no fonts (gsfonts is not installed)";
+  return "";
+}
+inline bool WmfCheck(const std::string& missing) {
+  if (!missing.empty()) std::printf("[  SKIPPED ] a WMF check: %s\n", missing.c_str());
+  return missing.empty();
+}
+
 inline std::vector<uint8_t> ReadFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});

@@ -1,6 +1,7 @@
 #include "platform/win32/registry/registry.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <locale.h>
 #include <pwd.h>
 #include <sqlite3.h>
@@ -136,6 +137,12 @@ bool EnvSaysReadOnly(Root root) {
   return false;
 }
 
+// The folder with every symbolic link on the way resolved; as given when it does not exist yet.
+std::string RealFolder(const std::string& dir) {
+  char resolved[PATH_MAX];
+  return ::realpath(dir.c_str(), resolved) ? std::string(resolved) : dir;
+}
+
 bool MakeDirectories(const std::string& dir) {
   std::string part;
   size_t pos = 0;
@@ -255,9 +262,11 @@ class Db {
   Db(Root root, Mode mode) {
     Result<std::string> dir = Directory();
     if (!dir) Fail(dir.status);
-    std::string file = dir.value + "/" + FileName(root);
+    if (mode == Mode::Write && !MakeDirectories(dir.value)) Fail(Status::IoError);
+    // Folders on the way may be symbolic links (a linked ~/.config is common); the database file
+    // itself may not, which SQLite checks when it opens it.
+    std::string file = RealFolder(dir.value) + "/" + FileName(root);
     if (mode == Mode::Write) {
-      if (!MakeDirectories(dir.value)) Fail(Status::IoError);
       Open(file.c_str(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
       Exec("BEGIN IMMEDIATE");
       int version = UserVersion();
@@ -265,6 +274,8 @@ class Db {
         Exec(kSchema);
       } else if (version != kSchemaVersion) {
         Fail(Status::Corrupt);
+      } else if (!Intact()) {
+        Fail(Status::Corrupt);  // never write into a damaged database
       }
     } else {
       struct stat st;
@@ -388,6 +399,10 @@ class Db {
     Stmt s(conn_.db, "PRAGMA user_version");
     return s.Step() ? static_cast<int>(s.Int(0)) : 0;
   }
+  bool Intact() {
+    Stmt s(conn_.db, "PRAGMA quick_check(1)");
+    return s.Step() && s.Text(0) == "ok";
+  }
 
   // A member, so that a constructor that throws still closes the connection.
   struct Conn {
@@ -480,7 +495,7 @@ const char* StatusText(Status status) {
     case Status::Busy:
       return "the registry is busy";
     case Status::Corrupt:
-      return "the registry database is damaged or of an unknown format";
+      return "the registry database is corrupt (damaged, or of an unknown format)";
     case Status::IoError:
       return "the registry folder cannot be used";
   }
@@ -543,6 +558,11 @@ void SetReadOnly(Root root, bool readOnly) {
 
 bool IsReadOnly(Root root) {
   return g_readOnly[RootIndex(root)] || EnvSaysReadOnly(root);
+}
+
+Status CheckWritable(Root root) {
+  if (IsReadOnly(root)) return Status::AccessDenied;
+  return Transact(root, Mode::Write, [](Db&) { return Status::Ok; });
 }
 
 Result<std::string> Directory() {

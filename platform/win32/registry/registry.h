@@ -135,6 +135,8 @@ bool IsReadOnly(Root root);
 // The registry folder currently in use (from the environment at each call).
 Result<std::string> Directory();
 const char* RootName(Root root);  // "HKEY_CURRENT_USER", ...
+// Opens root's database for writing and writes nothing: why a write into it would fail, if it would.
+Status CheckWritable(Root root);
 
 // One-call helpers for callers that touch a single value (class registration, settings).
 Status SetString(Root root, std::string_view path, std::string_view name, std::string_view text);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "platform/win32/registry/tests/temp_registry.h"
@@ -260,6 +261,44 @@ TEST_F(RegistryTest, DamagedDatabaseIsReportedNotUsed) {
   EXPECT_EQ(Key::Open(Root::CurrentUser, "Software").status, Status::Corrupt);
   EXPECT_EQ(SetString(Root::CurrentUser, "Software", "a", "b"), Status::Corrupt);
   EXPECT_EQ(SetString(Root::LocalMachine, "Software", "a", "b"), Status::Ok);  // other roots unharmed
+}
+
+TEST_F(RegistryTest, FoldersReachedThroughLinksWorkButALinkedDatabaseDoesNot) {
+  namespace fs = std::filesystem;
+  // A linked folder on the way (as a linked ~/.config) is followed, also before it holds anything.
+  fs::create_directories(dir_ + "/real");
+  fs::create_directory_symlink(dir_ + "/real", dir_ + "/config");
+  setenv("KOA_REGISTRY_DIR", (dir_ + "/config/koa/registry").c_str(), 1);
+  ASSERT_EQ(SetString(Root::ClassesRoot, "CLSID", "", "x"), Status::Ok);
+  EXPECT_EQ(GetString(Root::ClassesRoot, "CLSID", "").value, "x");
+  EXPECT_TRUE(fs::is_regular_file(dir_ + "/real/koa/registry/HKEY_CLASSES_ROOT.db"));
+  // The database file itself may not be a link.
+  fs::rename(dir_ + "/real/koa/registry/HKEY_CLASSES_ROOT.db", dir_ + "/elsewhere.db");
+  fs::create_symlink(dir_ + "/elsewhere.db", dir_ + "/real/koa/registry/HKEY_CLASSES_ROOT.db");
+  EXPECT_NE(SetString(Root::ClassesRoot, "CLSID", "", "y"), Status::Ok);
+}
+
+TEST_F(RegistryTest, ADamagedDatabaseIsNotWrittenTo) {
+  std::vector<StringValue> many;
+  for (int i = 0; i < 200; ++i) many.push_back({"K" + std::to_string(i), "v", std::string(40, 'a')});
+  ASSERT_EQ(SetStrings(Root::ClassesRoot, many), Status::Ok);
+  const std::string file = dir_ + "/HKEY_CLASSES_ROOT.db";
+  std::string bytes;
+  {
+    std::ifstream in(file, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_GT(bytes.size(), 3 * 4096u);
+  // The cells of the second page are overwritten; its header stays, so writes would not notice.
+  for (size_t i = 4096 + 2048; i < 2 * 4096; ++i) bytes[i] = static_cast<char>(i * 7);
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  EXPECT_EQ(SetString(Root::ClassesRoot, "New", "v", "w"), Status::Corrupt);
+  std::ifstream in(file, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bytes);  // untouched
+  EXPECT_NE(std::string(StatusText(Status::Corrupt)).find("corrupt"), std::string::npos);
 }
 
 TEST_F(RegistryTest, SetStringsWritesAllOrNothing) {

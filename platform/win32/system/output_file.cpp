@@ -1,0 +1,213 @@
+#include "platform/win32/system/output_file.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+namespace koa::sys {
+namespace {
+
+// Temporary files the signal handler removes: fixed storage, so the handler touches no allocator.
+constexpr int kSlots = 16;
+char g_names[kSlots][PATH_MAX];
+// 0: free, 1: being filled in, 2: a name the handler removes.
+std::atomic<int> g_state[kSlots];
+std::atomic<unsigned> g_counter{0};
+
+int Claim(const std::string& name) {
+  if (name.size() >= PATH_MAX) return -1;
+  for (int i = 0; i < kSlots; ++i) {
+    int expected = 0;
+    if (!g_state[i].compare_exchange_strong(expected, 1)) continue;
+    std::memcpy(g_names[i], name.c_str(), name.size() + 1);
+    g_state[i].store(2);
+    return i;
+  }
+  return -1;  // more open outputs than slots: still written safely, just not removed on a signal
+}
+
+void Release(int slot) {
+  if (slot >= 0) g_state[slot].store(0);
+}
+
+extern "C" void RemoveTempsAndDie(int sig) {
+  for (int i = 0; i < kSlots; ++i)
+    if (g_state[i].load() == 2) ::unlink(g_names[i]);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);  // delivered when the handler returns, with the default action
+}
+
+const char* KindText(mode_t m) {
+  if (S_ISDIR(m)) return "is a folder, not a regular file";
+  if (S_ISCHR(m)) return "is a character device, not a regular file";
+  if (S_ISBLK(m)) return "is a block device, not a regular file";
+  if (S_ISFIFO(m)) return "is a FIFO, not a regular file";
+  if (S_ISSOCK(m)) return "is a socket, not a regular file";
+  return "is not a regular file";
+}
+
+mode_t NewFileMode() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return 0666 & ~mask;
+}
+
+}  // namespace
+
+bool ResolveOutput(const std::string& path, OutputTarget* target, std::string* why) {
+  *target = OutputTarget{};
+  if (path.empty()) {
+    *why = "is an empty name";
+    return false;
+  }
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) {
+      *why = std::strerror(errno);
+      return false;
+    }
+    target->path = path;
+    target->mode = NewFileMode();
+    return true;
+  }
+  target->path = path;
+  if (S_ISLNK(st.st_mode)) {
+    char resolved[PATH_MAX];
+    if (!::realpath(path.c_str(), resolved)) {
+      *why = "is a symbolic link to nothing that can be written";
+      return false;
+    }
+    target->path = resolved;
+    if (::stat(resolved, &st) != 0) {
+      *why = std::strerror(errno);
+      return false;
+    }
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *why = KindText(st.st_mode);
+    return false;
+  }
+  target->exists = true;
+  target->mode = st.st_mode & 07777;
+  return true;
+}
+
+void RemoveTempFilesOnSignals() {
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = RemoveTempsAndDie;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&sa.sa_mask, sig);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction old;
+    // A signal the caller's parent chose to ignore (nohup) stays ignored.
+    if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    ::sigaction(sig, &sa, nullptr);
+  }
+}
+
+bool OutputFile::Open(const std::string& path) {
+  Abandon();
+  error_.clear();
+  std::string why;
+  if (!ResolveOutput(path, &target_, &why)) {
+    error_ = why;
+    return false;
+  }
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = target_.path + ".tmp." + std::to_string(::getpid());
+    if (const unsigned n = g_counter.fetch_add(1)) name += "." + std::to_string(n);
+    slot_ = Claim(name);
+    fd_ = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd_ >= 0) {
+      temp_ = std::move(name);
+      return true;
+    }
+    const int err = errno;
+    Release(slot_);
+    slot_ = -1;
+    if (err != EEXIST) {
+      error_ = std::string("cannot be written: ") + std::strerror(err);
+      return false;
+    }
+  }
+  error_ = "cannot be written: no free temporary name beside it";
+  return false;
+}
+
+bool OutputFile::Write(const void* data, size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size) {
+    const ssize_t n = ::write(fd_, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error_ = std::string("cannot be written: ") + (n < 0 ? std::strerror(errno) : "no space");
+      return false;
+    }
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool OutputFile::Commit() {
+  if (temp_.empty()) return false;
+  bool ok = true;
+  if (fd_ >= 0) {
+    if (::close(fd_) != 0) {
+      ok = false;
+      error_ = std::string("cannot be written: ") + std::strerror(errno);
+    }
+    fd_ = -1;
+  }
+  // By name: a writer given TempPath may have put another file in its place.
+  if (ok && ::chmod(temp_.c_str(), target_.mode) != 0) {
+    ok = false;
+    error_ = std::string("cannot be written: ") + std::strerror(errno);
+  }
+  if (ok && ::rename(temp_.c_str(), target_.path.c_str()) != 0) {
+    ok = false;
+    error_ = std::string("cannot be replaced: ") + std::strerror(errno);
+  }
+  if (!ok) {
+    Abandon();
+    return false;
+  }
+  Release(slot_);
+  slot_ = -1;
+  temp_.clear();
+  return true;
+}
+
+void OutputFile::Abandon() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+  temp_.clear();
+  Release(slot_);
+  slot_ = -1;
+}
+
+bool WriteWholeFile(const std::string& path, const void* data, size_t size, std::string* why) {
+  sigset_t hold, old;
+  sigemptyset(&hold);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&hold, sig);
+  pthread_sigmask(SIG_BLOCK, &hold, &old);
+  bool ok;
+  {
+    OutputFile out;
+    ok = out.Open(path) && out.Write(data, size) && out.Commit();
+    if (!ok) *why = out.Error();
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return ok;
+}
+
+}  // namespace koa::sys

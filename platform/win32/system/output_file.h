@@ -1,0 +1,72 @@
+// Replacing an output file safely: what the command-line tools and the picture writer share.
+//
+// The new contents go to a temporary file beside the target and are renamed over it only once they
+// are complete, so a failure or an interruption never leaves a partial file under the target's name.
+// Targets are checked first:
+//   - an existing target must be a regular file: a device node, a FIFO, a socket or a folder is
+//     refused, never replaced;
+//   - an existing file keeps its permission bits (a private 0600 file stays private); a new one gets
+//     the usual 0666 less the umask;
+//   - a symbolic link is followed: the file it names is replaced and the link stays. A link that names
+//     nothing, or something other than a regular file, is refused.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace koa::sys {
+
+// Where an output really goes.
+struct OutputTarget {
+  std::string path;  // the file to replace or create (a symbolic link resolved)
+  bool exists = false;
+  mode_t mode = 0;  // permission bits the new file gets
+};
+
+// Checks path as an output. On refusal answers false and says why in *why (a sentence without the
+// path, e.g. "is a FIFO, not a regular file").
+bool ResolveOutput(const std::string& path, OutputTarget* target, std::string* why);
+
+// Removes the temporary files of this process's open OutputFile objects when SIGINT, SIGTERM or
+// SIGHUP arrives, then lets the signal end the process as it would have. Programs call it once; a
+// library leaves signals to its host.
+void RemoveTempFilesOnSignals();
+
+// One output written through a temporary file.
+class OutputFile {
+ public:
+  OutputFile() = default;
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  ~OutputFile() { Abandon(); }
+
+  // Checks path and creates the temporary file. False with Error() set when path is refused or the
+  // temporary file cannot be made.
+  bool Open(const std::string& path);
+  int fd() const { return fd_; }
+  // The temporary file's name, for writers that take a name rather than a descriptor: they may
+  // replace it (by rename) before Commit.
+  const std::string& TempPath() const { return temp_; }
+  // Writes all of data; false on a write error.
+  bool Write(const void* data, size_t size);
+  // Gives the temporary file the target's permission bits and renames it over the target.
+  bool Commit();
+  // Removes the temporary file (also done by the destructor when Commit was not reached).
+  void Abandon();
+  const std::string& Error() const { return error_; }
+  const std::string& TargetPath() const { return target_.path; }
+
+ private:
+  OutputTarget target_;
+  std::string temp_, error_;
+  int fd_ = -1;
+  int slot_ = -1;
+};
+
+// Writes data to path through an OutputFile with every signal that ends a process held back until the
+// file is in place or removed, so no interruption leaves the temporary file behind. False with *why
+// set on failure.
+bool WriteWholeFile(const std::string& path, const void* data, size_t size, std::string* why);
+
+}  // namespace koa::sys

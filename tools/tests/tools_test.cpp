@@ -1,0 +1,401 @@
+// The command-line tools as a user meets them: special outputs, interruptions, bad inputs, file
+// names that are not UTF-8, damaged files and write errors.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+std::string Bin(const std::string& tool) { return Env("KOA_BUILD_DIR") + "/bin/" + tool; }
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+mode_t ModeOf(const std::string& path, bool follow = false) {
+  struct stat st {};
+  if ((follow ? stat(path.c_str(), &st) : lstat(path.c_str(), &st)) != 0) return 0;
+  return st.st_mode;
+}
+// Entries of a folder whose name holds ".tmp.": what an interrupted write would leave.
+std::vector<std::string> Leftovers(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().find(".tmp.") != std::string::npos) out.push_back(e.path());
+  return out;
+}
+
+struct Result {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out, err;
+};
+
+// Starts a program with its output in files of dir; stdout_path replaces the file for standard
+// output (as /dev/full).
+pid_t Start(const std::vector<std::string>& argv, const std::string& dir, const std::string& stdout_path = "") {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, (stdout_path.empty() ? dir + "/.out" : stdout_path).c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, (dir + "/.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+Result Wait(pid_t pid, const std::string& dir) {
+  Result r;
+  int st = 0;
+  // A tool that hangs is a failure, not a stuck test.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  pid_t done = 0;
+  while (pid > 0 && (done = waitpid(pid, &st, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  if (pid > 0 && done == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &st, 0);
+    ADD_FAILURE() << "still running after 30 s: killed";
+    r.status = -1;
+  } else if (done == pid) {
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : WIFSIGNALED(st) ? 128 + WTERMSIG(st) : -1;
+  }
+  r.out = ReadFile(dir + "/.out");
+  r.err = ReadFile(dir + "/.err");
+  fs::remove(dir + "/.out");
+  fs::remove(dir + "/.err");
+  return r;
+}
+
+bool HaveFfmpeg() { return std::system("command -v ffmpeg >/dev/null 2>&1") == 0; }
+
+class ToolsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root_ = fs::temp_directory_path() / ("koa-tools-" + std::to_string(getpid()));
+    fs::create_directories(root_ + "/registry");
+    setenv("KOA_REGISTRY_DIR", (root_ + "/registry").c_str(), 1);
+    for (const char* lib : {"KoaOutside.so", "KoaRequant.so", "KoaMkvStore.so", "KoaPictureIO.so"}) {
+      Result r = Wait(Start({Bin("koa-regsvr"), Env("KOA_BUILD_DIR") + "/lib/" + lib}, root_), root_);
+      ASSERT_EQ(r.status, 0) << lib << ": " << r.err;
+    }
+    // A small picture made by hand: 2x2, 24 bits per pixel.
+    std::string bmp = {'B', 'M'};
+    auto le32 = [&](uint32_t v) {
+      for (int i = 0; i < 4; ++i) bmp.push_back(static_cast<char>(v >> (8 * i)));
+    };
+    auto le16 = [&](uint16_t v) { bmp.append({static_cast<char>(v), static_cast<char>(v >> 8)}); };
+    le32(54 + 16), le32(0), le32(54), le32(40), le32(2), le32(2), le16(1), le16(24), le32(0), le32(16);
+    le32(2835), le32(2835), le32(0), le32(0);
+    bmp += std::string("\x10\x20\x30\x40\x50\x60\0\0\x70\x80\x90\xA0\xB0\xC0\0\0", 16);
+    WriteFile(root_ + "/in.bmp", bmp);
+    mpeg_ = Env("KOA_SOURCE_DIR") + "/requant/tests/data/fields_ipb.m2v";
+    if (HaveFfmpeg()) {
+      mkv_ = root_ + "/in.mkv";
+      const std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i "
+                              "sine=sample_rate=48000 -t 2 -c:v mpeg4 -c:a aac '" + mkv_ + "'";
+      ASSERT_EQ(std::system(cmd.c_str()), 0);
+    }
+  }
+  static void TearDownTestSuite() { fs::remove_all(root_); }
+
+  void SetUp() override {
+    dir_ = root_ + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    fs::create_directories(dir_);
+  }
+  Result Run(const std::vector<std::string>& argv, const std::string& stdout_path = "") {
+    return Wait(Start(argv, dir_, stdout_path), dir_);
+  }
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+
+  // The two tools that write a file: the command line that writes out.
+  struct Writer {
+    const char* name;
+    std::function<std::vector<std::string>(const std::string& out)> argv;
+  };
+  std::vector<Writer> Writers() const {
+    return {{"koa-requant", [](const std::string& out) { return std::vector<std::string>{Bin("koa-requant"), mpeg_, out, "--ratio", "0.7"}; }},
+            {"koa-picture", [](const std::string& out) { return std::vector<std::string>{Bin("koa-picture"), root_ + "/in.bmp", out}; }}};
+  }
+
+  static std::string root_, mpeg_, mkv_;
+  std::string dir_;
+};
+std::string ToolsTest::root_, ToolsTest::mpeg_, ToolsTest::mkv_;
+
+TEST_F(ToolsTest, OutputsThatAreNotRegularFilesAreRefusedAndLeftAlone) {
+  struct Kind {
+    const char* name;
+    std::function<bool(const std::string&)> make;
+    bool (*is)(mode_t);
+  } kinds[] = {
+      {"fifo", [](const std::string& p) { return mkfifo(p.c_str(), 0600) == 0; }, [](mode_t m) { return S_ISFIFO(m); }},
+      {"folder", [](const std::string& p) { return mkdir(p.c_str(), 0700) == 0; }, [](mode_t m) { return S_ISDIR(m); }},
+      // The null device's own numbers; only root may make one.
+      {"device", [](const std::string& p) { return mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0; },
+       [](mode_t m) { return S_ISCHR(m); }},
+      {"link to a fifo", [](const std::string& p) { return mkfifo((p + ".target").c_str(), 0600) == 0 && symlink((p + ".target").c_str(), p.c_str()) == 0; },
+       [](mode_t m) { return S_ISLNK(m); }},
+  };
+  for (const Writer& w : Writers()) {
+    for (const Kind& k : kinds) {
+      const std::string out = Path(std::string(w.name) + "-" + k.name + ".png");
+      if (!k.make(out)) {
+        std::printf("[  SKIPPED ] %s into a %s: cannot make one here (%s)\n", w.name, k.name, std::strerror(errno));
+        continue;
+      }
+      Result r = Run(w.argv(out));
+      EXPECT_NE(r.status, 0) << w.name << " " << k.name;
+      EXPECT_NE(r.err.find("not a regular file"), std::string::npos) << w.name << " " << k.name << ": " << r.err;
+      EXPECT_TRUE(k.is(ModeOf(out))) << w.name << " " << k.name;
+    }
+  }
+  EXPECT_TRUE(Leftovers(dir_).empty());
+}
+
+TEST_F(ToolsTest, AnExistingOutputKeepsItsRightsAndALinkHasItsFileReplaced) {
+  for (const Writer& w : Writers()) {
+    SCOPED_TRACE(w.name);
+    const std::string priv = Path(std::string(w.name) + "-private.png");
+    WriteFile(priv, "old");
+    chmod(priv.c_str(), 0600);
+    ASSERT_EQ(Run(w.argv(priv)).status, 0);
+    EXPECT_EQ(ModeOf(priv) & 07777, 0600u);
+    EXPECT_NE(ReadFile(priv), "old");
+
+    // A link keeps pointing at its file, which gets the new contents.
+    const std::string target = Path(std::string(w.name) + "-target.png"), link = Path(std::string(w.name) + "-link.png");
+    WriteFile(target, "old");
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    ASSERT_EQ(Run(w.argv(link)).status, 0);
+    EXPECT_TRUE(S_ISLNK(ModeOf(link)));
+    EXPECT_GT(ReadFile(target).size(), 3u);
+
+    // A link to nothing is refused: the tool does not make up a file where it points.
+    const std::string dangling = Path(std::string(w.name) + "-dangling.png");
+    ASSERT_EQ(symlink(Path("nowhere.png").c_str(), dangling.c_str()), 0);
+    Result r = Run(w.argv(dangling));
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("symbolic link"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(Path("nowhere.png")));
+  }
+  EXPECT_TRUE(Leftovers(dir_).empty());
+}
+
+TEST_F(ToolsTest, AnInterruptedRequantLeavesNoTemporaryFile) {
+  // A stream long enough to be stopped in the middle: the fixture many times over.
+  const std::string one = ReadFile(mpeg_);
+  std::string many;
+  for (int i = 0; i < 300; ++i) many += one;
+  const std::string in = Path("long.m2v");
+  WriteFile(in, many);
+  for (int sig : {SIGINT, SIGTERM}) {
+    const std::string out = Path("out" + std::to_string(sig) + ".m2v");
+    const pid_t pid = Start({Bin("koa-requant"), in, out, "--ratio", "0.6"}, dir_);
+    bool seen = false;
+    for (int i = 0; i < 20000 && !seen; ++i) {
+      seen = !Leftovers(dir_).empty();
+      if (!seen) std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    ASSERT_TRUE(seen) << "the temporary file never appeared";
+    kill(pid, sig);
+    Result r = Wait(pid, dir_);
+    if (r.status == 0) {
+      std::printf("[  SKIPPED ] signal %d came after the run had finished\n", sig);
+      continue;
+    }
+    EXPECT_EQ(r.status, 128 + sig);
+    EXPECT_TRUE(Leftovers(dir_).empty()) << "signal " << sig;
+    EXPECT_FALSE(fs::exists(out));
+  }
+}
+
+TEST_F(ToolsTest, RequantInputsThatAreNotVideoStreamsAreRefused) {
+  std::string noise(65536, 0);
+  for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 2654435761u) >> 13);
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    const char* says;
+  } cases[] = {
+      {"empty", [](const std::string& p) { WriteFile(p, ""); }, "empty"},
+      {"noise", [&](const std::string& p) { WriteFile(p, noise); }, "no sequence header"},
+      {"zeros", [](const std::string& p) { WriteFile(p, std::string(1 << 20, '\0')); }, "no sequence header"},
+      // 3 GB, sparse: refused by its size before a byte of it is read.
+      {"huge", [](const std::string& p) { WriteFile(p, ""); ASSERT_EQ(truncate(p.c_str(), 3LL << 30), 0); }, "too large"},
+  };
+  for (const Case& c : cases) {
+    const std::string in = Path(c.name), out = Path(std::string(c.name) + ".out");
+    c.make(in);
+    const auto t0 = std::chrono::steady_clock::now();
+    Result r = Run({Bin("koa-requant"), in, out, "--ratio", "0.7"});
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 5.0) << c.name;
+    EXPECT_EQ(r.status, 1) << c.name;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << c.name << ": " << r.err;
+    EXPECT_FALSE(fs::exists(out)) << c.name;
+    fs::remove(in);
+  }
+}
+
+TEST_F(ToolsTest, ARatioOfOneOrMoreCopiesTheStreamUnchanged) {
+  const std::string in = ReadFile(mpeg_);
+  for (const char* ratio : {"1", "1.5", "0.5"}) {
+    const std::string out = Path(std::string("out") + ratio);
+    Result r = Run({Bin("koa-requant"), mpeg_, out, "--ratio", ratio});
+    ASSERT_EQ(r.status, 0) << ratio << ": " << r.err;
+    if (std::strtod(ratio, nullptr) >= 1) {
+      EXPECT_EQ(ReadFile(out), in) << ratio;
+      EXPECT_NE(r.out.find("ratio=1.000000"), std::string::npos) << r.out;
+    } else {
+      EXPECT_LT(ReadFile(out).size(), in.size() * 0.8) << ratio;
+    }
+  }
+}
+
+TEST_F(ToolsTest, PictureInputsThatCannotBeLoadedSayWhy) {
+  // A FIFO with a writer: refused at once, not read twice (the second open would wait for ever).
+  const std::string fifo = Path("pipe.bmp");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int keep = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(keep, 0);
+  // Wider than the most the picture layer loads (2^20 pixels a side).
+  std::string huge = ReadFile(root_ + "/in.bmp");
+  huge[18] = 0, huge[19] = 0, huge[20] = 0x20, huge[21] = 0;  // 2 M pixels wide
+  WriteFile(Path("huge.bmp"), huge);
+  WriteFile(Path("text.bmp"), "just some words\n");
+  const struct {
+    std::string in;
+    const char* says;
+  } cases[] = {{fifo, "FIFO"}, {Path("huge.bmp"), "larger than"}, {Path("text.bmp"), "not a picture format"}};
+  for (const auto& c : cases) {
+    for (bool info : {true, false}) {
+      const std::vector<std::string> argv = info ? std::vector<std::string>{Bin("koa-picture"), "--info", c.in}
+                                                 : std::vector<std::string>{Bin("koa-picture"), c.in, Path("o.png")};
+      Result r = Run(argv);
+      EXPECT_EQ(r.status, 1) << c.in;
+      EXPECT_NE(r.err.find(c.says), std::string::npos) << c.in << ": " << r.err;
+    }
+  }
+  close(keep);
+  EXPECT_FALSE(fs::exists(Path("o.png")));
+}
+
+TEST_F(ToolsTest, FileNamesThatAreNotUtf8KeepTheirBytes) {
+  const std::string in = Path("in\xff.bmp"), out = Path("out\xfe\xe9.png");
+  fs::copy_file(root_ + "/in.bmp", in);
+  Result r = Run({Bin("koa-picture"), in, out});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::is_regular_file(out));
+  r = Run({Bin("koa-picture"), "--info", out});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("width 2"), std::string::npos);
+  size_t entries = 0;
+  for (const auto& e : fs::directory_iterator(dir_)) entries += e.path().filename().string()[0] != '.';
+  EXPECT_EQ(entries, 2u);  // nothing saved under another name
+  if (mkv_.empty()) GTEST_SKIP() << "ffmpeg is not installed: the Matroska part is skipped";
+  const std::string mkv = Path("m\xff.mkv");
+  fs::copy_file(mkv_, mkv);
+  r = Run({Bin("koa-mkvdump"), mkv});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, Run({Bin("koa-mkvdump"), mkv_}).out);
+}
+
+TEST_F(ToolsTest, DamagedMatroskaFilesAndBadArgumentsAreErrors) {
+  if (mkv_.empty()) GTEST_SKIP() << "ffmpeg is not installed";
+  const std::string whole = ReadFile(mkv_);
+  Result r = Run({Bin("koa-mkvdump"), mkv_});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_GT(std::count(r.out.begin(), r.out.end(), '\n'), 50);
+  // A cluster whose size runs past the end of the file: the largest its size field can say.
+  std::string overrun = whole;
+  const size_t cluster = overrun.find("\x1F\x43\xB6\x75");
+  ASSERT_NE(cluster, std::string::npos);
+  const unsigned char lead = static_cast<unsigned char>(overrun[cluster + 4]);
+  int len = 1;
+  while (!(lead & (0x80 >> (len - 1)))) ++len;
+  overrun[cluster + 4] = static_cast<char>((0x80 >> (len - 1)) | ((0xFF >> len) & 0x7F));
+  for (int i = 1; i < len; ++i) overrun[cluster + 4 + i] = static_cast<char>(i + 1 == len ? 0xFE : 0xFF);
+  WriteFile(Path("overrun.mkv"), overrun);
+  WriteFile(Path("cut3000.mkv"), whole.substr(0, 3000));
+  WriteFile(Path("half.mkv"), whole.substr(0, whole.size() / 2));
+  const struct {
+    std::vector<std::string> args;
+    const char* says;
+  } cases[] = {
+      {{Path("cut3000.mkv")}, "past the end"},
+      {{Path("half.mkv")}, "past the end"},
+      {{Path("overrun.mkv")}, "past the end"},
+      {{mkv_, "--track", "abc"}, "track number"},
+      {{mkv_, "--track", "99"}, "no track 99"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {Bin("koa-mkvdump")};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    r = Run(argv);
+    EXPECT_NE(r.status, 0) << c.args[0];
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << c.args[0] << ": " << r.err;
+  }
+  // What a cut file still holds is given.
+  r = Run({Bin("koa-mkvdump"), Path("half.mkv")});
+  EXPECT_GT(std::count(r.out.begin(), r.out.end(), '\n'), 10);
+}
+
+TEST_F(ToolsTest, WriteErrorsOnStandardOutputAreErrors) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full here";
+  ASSERT_EQ(Run({Bin("koa-picture"), root_ + "/in.bmp", Path("p.png")}).status, 0);
+  std::vector<std::vector<std::string>> cases = {
+      {Bin("koa-picture"), "--info", Path("p.png")},
+      {Bin("koa-requant"), mpeg_, Path("r.m2v"), "--ratio", "0.7"},
+  };
+  if (!mkv_.empty()) cases.push_back({Bin("koa-mkvdump"), mkv_});
+  for (const auto& argv : cases) {
+    Result r = Run(argv, "/dev/full");
+    EXPECT_EQ(r.status, 1) << argv[0];
+    EXPECT_NE(r.err.find("standard output"), std::string::npos) << argv[0] << ": " << r.err;
+  }
+}
+
+TEST_F(ToolsTest, RegistrationSaysInWordsWhatFailed) {
+  const std::string registry = Path("registry");
+  fs::create_directories(registry);
+  WriteFile(registry + "/HKEY_CLASSES_ROOT.db", std::string(4096, 'x'));
+  const std::string keep = Env("KOA_REGISTRY_DIR");
+  setenv("KOA_REGISTRY_DIR", registry.c_str(), 1);
+  Result r = Run({Bin("koa-regsvr"), Env("KOA_BUILD_DIR") + "/lib/KoaOutside.so"});
+  setenv("KOA_REGISTRY_DIR", keep.c_str(), 1);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("HKEY_CLASSES_ROOT"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("corrupt"), std::string::npos) << r.err;
+}
+
+}  // namespace
