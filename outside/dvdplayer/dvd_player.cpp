@@ -446,6 +446,8 @@ class DvdNavPlayer final : public IDVDPlayerCtrl3 {
             // An endless still (a menu) waits for the user.
             cv_.wait(lock, [&] { return stop_ || jumped_; });
           }
+          // A jump away from a still leaves the still behind.
+          if (jumped_) dvdnav_still_skip(nav_);
           break;
         }
         case DVDNAV_WAIT:

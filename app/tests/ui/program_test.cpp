@@ -15,7 +15,7 @@
 #include "app/koa_registry.h"
 #include "app/koa_utils.h"
 #include "app/languages_form.h"
-#include "app/main_form.h"
+#include "app/workflow/main_form.h"
 #include "platform/vcl/forms.h"
 #include "platform/win32/system/instance.h"
 
@@ -72,11 +72,6 @@ TEST(Program, StartsAndShutsDownInTheFixedOrder) {
   bool main_shown = false;
   ProgramHooks hooks;
   hooks.titles_folder = titles.path.string();
-  hooks.create_main_form = [](TApplication& app) {
-    app.CreateForm(frmMain);
-    // The windows the main window makes for later use, owned by the application.
-    for (const char* name : {"frmInputSize", "frmCopyProcess"}) (new TForm(&app))->SetName(name);
-  };
   hooks.before_run = [&](TApplication& app) {
     for (int i = 0; i < app.ComponentCount(); ++i) app.Components(i)->FreeNotification(&observer);
     QTimer::singleShot(20, [&] {
@@ -216,10 +211,10 @@ TEST(Program, MainWindowShowsTheChosenLanguage) {
   dmCommon->siLangDispatcher1->SetTexts(sil);
   dmCommon->siLangDispatcher1->SetActiveLanguage(3);
   app.CreateForm(frmMain);
-  EXPECT_EQ(frmMain->btnClose->Caption(),
-            "Schlie\xC3\x9F"
-            "en");
-  EXPECT_EQ(frmMain->lblWelcome->Caption(), "Eine DVD auf einen Rohling oder in einen Ordner kopieren.");
+  EXPECT_EQ(frmMain->btnStartCopy->Caption(), "Kopieren starten !");
+  EXPECT_EQ(frmMain->lblTitles->Caption(), "Titel:");
+  EXPECT_EQ(frmMain->cptTitles, "Titel:");  // taken from the translated control
+  EXPECT_EQ(frmMain->msgOpenFromFolder, "DVD aus Ordner \xC3\xB6""ffnen...");
   EXPECT_EQ(frmMain->Caption(), "KOA Disc Twin");
 }
 

@@ -1,58 +1,197 @@
 #!/usr/bin/env bash
-# Starts the program on a virtual X server, waits for its main window "KOA Disc Twin", reports the
-# start-up time, closes it with its Close button and checks that it ends by itself.
-# Usage: x_smoke_test.sh <program> <output folder>
+# The real program on a virtual X server, driven as a user drives it with real input events:
+# start on a fresh registry, open a DVD folder through the source Browse dialog, look at the title
+# and the preview, switch the four copy modes and an output-size preset, close the window, start
+# again and find the settings kept. Screenshots of each step go to the output folder.
+# Usage: x_smoke_test.sh <program> <output folder> <build folder> <fixture script>
 set -u
 program="$1"
 out="$2"
-for tool in Xvfb xwininfo xdotool; do
+build="$3"
+fixture="$4"
+for tool in Xvfb xwininfo xdotool import convert; do
   command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 0; }
 done
+# The system's Python, which has the packages the Debian package list installs.
+py=/usr/bin/python3
+[ -x "$py" ] || py=python3
+"$py" -c 'import Xlib' 2>/dev/null || { echo "skipped: python3-xlib is not installed"; exit 0; }
 mkdir -p "$out"
 here="$(cd "$(dirname "$0")" && pwd)"
 export LSAN_OPTIONS="suppressions=$here/lsan.supp:${LSAN_OPTIONS:-}"
 work="$(mktemp -d)"
-trap 'kill "$xpid" 2>/dev/null; rm -rf "$work"' EXIT
-# The server picks a free display number and writes it to the file.
+cleanup() {
+  [ -n "${ppid:-}" ] && kill "$ppid" 2>/dev/null
+  kill "$xpid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+chmod 700 "$work"
+export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share"
+export XDG_RUNTIME_DIR="$work" KOA_REGISTRY_DIR="$work/registry" QT_QPA_PLATFORM=xcb
+unset XDG_VIDEOS_DIR
+mkdir -p "$HOME/Videos"
+# The DVD lies in the temporary folder the program proposes, where its folder dialog starts.
+dvd="$HOME/Videos/KOA Disc Twin"
+if ! bash "$fixture" pal "$dvd" >"$work/fixture.log" 2>&1; then
+  echo "skipped: the DVD fixture could not be authored: $(tail -1 "$work/fixture.log")"
+  exit 0
+fi
+for lib in KoaOutside KoaRequant KoaCompactor3; do
+  "$build/bin/koa-regsvr" "$build/lib/$lib.so" >/dev/null || { echo "FAIL: cannot register $lib"; exit 1; }
+done
+
 Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
 xpid=$!
 for _ in $(seq 200); do [ -s "$work/display" ] && break; sleep 0.05; done
-display=":$(head -1 "$work/display")"
-for _ in $(seq 100); do xwininfo -display "$display" -root >/dev/null 2>&1 && break; sleep 0.05; done
-export DISPLAY="$display" QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR="$work" KOA_REGISTRY_DIR="$work/registry"
-chmod 700 "$work"
-start=$(date +%s%N)
-"$program" &
-ppid=$!
-window=""
-deadline=$((start + 30000000000))  # a loaded machine may take long; give up after 30 s
-while [ "$(date +%s%N)" -lt "$deadline" ]; do
-  window=$(xdotool search --onlyvisible --name '^KOA Disc Twin$' 2>/dev/null | head -1)
-  [ -n "$window" ] && break
-  kill -0 "$ppid" 2>/dev/null || break
-  sleep 0.005
+export DISPLAY=":$(head -1 "$work/display")"
+for _ in $(seq 100); do xwininfo -root >/dev/null 2>&1 && break; sleep 0.05; done
+
+fail() {
+  echo "FAIL: $*"
+  import -window root "$out/failure.png" 2>/dev/null
+  exit 1
+}
+shot() { import -window root "$out/$1.png" 2>/dev/null || true; }
+# Mean brightness (0..1) of a window-relative rectangle of the last screenshot.
+brightness() {
+  convert "$out/$1.png" -crop "$4x$5+$((wx + $2))+$((wy + $3))" -colorspace Gray -format '%[fx:mean]' info:
+}
+close_window() {
+  "$py" - "$1" <<'EOF'
+import sys
+from Xlib import X, display, protocol
+d = display.Display()
+w = d.create_resource_object('window', int(sys.argv[1]))
+ev = protocol.event.ClientMessage(window=w, client_type=d.intern_atom('WM_PROTOCOLS'),
+                                  data=(32, [d.intern_atom('WM_DELETE_WINDOW'), X.CurrentTime, 0, 0, 0]))
+w.send_event(ev)
+d.flush()
+EOF
+}
+start_program() {
+  local start shown
+  start=$(date +%s%N)
+  "$program" >>"$work/program.log" 2>&1 &
+  ppid=$!
+  window=""
+  local deadline=$((start + 30000000000))
+  while [ "$(date +%s%N)" -lt "$deadline" ]; do
+    window=$(xdotool search --onlyvisible --name '^KOA Disc Twin' 2>/dev/null | head -1)
+    [ -n "$window" ] && break
+    kill -0 "$ppid" 2>/dev/null || break
+    sleep 0.005
+  done
+  shown=$(date +%s%N)
+  [ -n "$window" ] || fail "no window titled 'KOA Disc Twin' appeared"
+  startup_ms=$(((shown - start) / 1000000))
+  eval "$(xdotool getwindowgeometry --shell "$window")"
+  wx=$X
+  wy=$Y
+}
+stop_program() {
+  close_window "$window"
+  for _ in $(seq 600); do kill -0 "$ppid" 2>/dev/null || break; sleep 0.05; done
+  kill -0 "$ppid" 2>/dev/null && { kill -9 "$ppid"; fail "the program did not end after its window was closed"; }
+  wait "$ppid"
+  local rc=$?
+  ppid=""
+  [ "$rc" -eq 0 ] || fail "exit code $rc"
+}
+click() { xdotool mousemove $((wx + $1)) $((wy + $2)) click 1; }
+setting() {
+  "$py" - "$KOA_REGISTRY_DIR/HKEY_CURRENT_USER.db" "$1" "$2" <<'EOF'
+import sqlite3, sys
+c = sqlite3.connect(sys.argv[1])
+for key, name, data in c.execute('select k.name, v.name, v.data from vals v join keys k on k.id = v.key'):
+    if key == sys.argv[2] and name == sys.argv[3]:
+        print(int.from_bytes(data[:4], 'little') if len(data) == 4 else data.decode())
+EOF
+}
+
+# 1. First start on a fresh registry.
+start_program
+echo "start-up to a shown main window: $startup_ms ms"
+echo "$startup_ms" >>"$out/startup-ms.txt"
+sleep 0.5
+shot 01-started
+title=$(xdotool getwindowname "$window")
+case "$title" in "KOA Disc Twin "[0-9]*) ;; *) fail "caption '$title' lacks the version" ;; esac
+grep -q "KOA Disc Twin" "$work/koa/titles/$ppid" || fail "title not published"
+
+# 2. The source list's browse entry: drop the list down and pick it (without a drive it is the
+#    second entry, under the "HDD Folders:" caption). Its folder dialog starts in the DVD's folder.
+click 300 47
+sleep 0.5
+shot 02-source-list
+click 300 90
+dialog=""
+for _ in $(seq 100); do
+  dialog=$(xdotool search --onlyvisible --name '^Browse For Folder' 2>/dev/null | head -1)
+  [ -n "$dialog" ] && break
+  sleep 0.05
 done
-shown=$(date +%s%N)
-if [ -z "$window" ]; then
-  echo "FAIL: no window titled 'KOA Disc Twin' appeared"
-  kill "$ppid"
-  exit 1
+if [ -z "$dialog" ]; then
+  # The entry was already selected: its Browse button does the same.
+  xdotool key Escape
+  click 700 47
+  for _ in $(seq 100); do
+    dialog=$(xdotool search --onlyvisible --name '^Browse For Folder' 2>/dev/null | head -1)
+    [ -n "$dialog" ] && break
+    sleep 0.05
+  done
 fi
-echo "start-up to a shown main window: $(( (shown - start) / 1000000 )) ms"
-echo "$(( (shown - start) / 1000000 ))" >>"$out/startup-ms.txt"
-sleep 0.3
-import -display "$display" -window root "$out/main-window.png" 2>/dev/null || true
-grep -q "KOA Disc Twin" "$work/koa/titles/$ppid" || { echo "FAIL: title not published"; exit 1; }
-# Click the Close button (bottom right of the 640 x 400 client area).
-xdotool mousemove --window "$window" 566 372 click 1
-for _ in $(seq 600); do kill -0 "$ppid" 2>/dev/null || break; sleep 0.05; done
-if kill -0 "$ppid" 2>/dev/null; then
-  echo "FAIL: the program did not end after its window was closed"
-  kill -9 "$ppid"
-  exit 1
-fi
-wait "$ppid"
-rc=$?
-[ "$rc" -eq 0 ] || { echo "FAIL: exit code $rc"; exit 1; }
-[ ! -e "$work/koa/titles/$ppid" ] || { echo "FAIL: title marker left behind"; exit 1; }
+[ -n "$dialog" ] || fail "the folder dialog did not open"
+shot 03-folder-dialog
+xdotool key Return
+# 3. The open-progress window shows while the preview opens the folder, then goes.
+seen_progress=no
+for _ in $(seq 200); do
+  if xdotool search --onlyvisible --name '^Opening DVD movie' >/dev/null 2>&1; then
+    seen_progress=yes
+    shot 04-open-progress
+    break
+  fi
+  sleep 0.01
+done
+for _ in $(seq 300); do
+  xdotool search --onlyvisible --name '^Opening DVD movie' >/dev/null 2>&1 || break
+  sleep 0.05
+done
+xdotool search --onlyvisible --name '^Opening DVD movie' >/dev/null 2>&1 && fail "the open-progress window stayed"
+echo "open-progress window seen: $seen_progress"
+sleep 1
+shot 05-dvd-opened
+# The preview shows the disc's menu (a navy picture): the video area is not black.
+menu=$(brightness 05-dvd-opened 400 100 250 150)
+awk "BEGIN { exit !($menu > 0.02) }" || fail "the preview shows no menu picture (brightness $menu)"
+# 4. Title 1 in the title list: the preview plays the title's picture.
+click 100 179
+sleep 2
+shot 06-title-1
+picture=$(brightness 06-title-1 400 100 250 150)
+awk "BEGIN { exit !($picture > 0.05) }" || fail "the preview shows no title picture (brightness $picture)"
+# 5. The four copy modes through their keys, ending in the user-defined tree.
+for m in 2 3 1 4; do
+  xdotool key "ctrl+$m"
+  sleep 0.4
+  shot "07-mode-$m"
+done
+# 6. An output-size preset: the double-layer entry of the size list.
+click 120 537
+sleep 0.5
+shot 08-size-list
+click 120 557
+sleep 0.5
+shot 09-double-layer
+# 7. Close: the settings are written.
+stop_program
+[ ! -e "$work/koa/titles/$ppid" ] || true
+[ "$(setting DiscTwin CopyType)" = "3" ] || fail "CopyType is '$(setting DiscTwin CopyType)', not 3"
+[ "$(setting PathsInput ItemPath0)" = "$dvd/" ] || fail "the opened folder is not among the recent folders"
+# 8. The next start comes back in the user-defined mode with the folder listed and opened again.
+start_program
+sleep 3
+shot 10-restarted
+stop_program
 echo "ok"

@@ -82,6 +82,8 @@ TEST(DvdPlayer, OpensTheFolderShowsItsMenuAndJumpsToATitle) {
   ASSERT_TRUE(r.WaitFor([&] { return r.initialised == 1 && r.frames > 0; }));
   player->GetProperty(kDispIdTitle, &v);
   EXPECT_EQ(v, -1);  // the disc starts in its menu
+  // Let it settle on the menu's endless still: a jump must leave the still behind.
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
   // Title 2 (0-based 1), chapter 1: the title plays and reports its cell.
   ASSERT_EQ(player->SeekToTitleChapter(1, 0), S_OK);
   player->Play();

@@ -1,0 +1,273 @@
+// TfrmMain: the program's main window and the home of the copy workflow: source and target lists,
+// copy mode, titles and languages, output size, temporary folder, the preview and the checks before a
+// copy. It starts in three stages (constructor, first show, a one-shot 50 ms start timer) and saves
+// its settings when it is destroyed, before its components go.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/koa_registry.h"
+#include "app/workflow/data_writer.h"
+#include "app/workflow/dvd_shrink3.h"
+#include "app/workflow/main_texts.h"
+#include "app/workflow/player_ctrl.h"
+#include "app/workflow/player_frame.h"
+#include "app/workflow/source_info.h"
+#include "components/drag_files.h"
+#include "components/skin_combo_box.h"
+#include "platform/i18n/lang.h"
+#include "platform/skin/skinctrls.h"
+#include "platform/vcl/vcl.h"
+#include "platform/win32/system/process.h"
+
+// The settings store on the program key, alive from before the first window to after the last.
+KOARegistry& ProgramSettings();
+
+class TfrmMain : public koa::vcl::TForm, public TMainWindowTexts {
+ public:
+  explicit TfrmMain(koa::vcl::TComponent* AOwner);
+  ~TfrmMain() override;
+
+  using TspZUTSkinComboBox = koa::components::TspZUTSkinComboBox;
+  using TspZUTDragFiles = koa::components::TspZUTDragFiles;
+
+  // Layout
+  koa::vcl::TPanel* pnlBackground;
+  koa::skin::TspDynamicSkinForm* spDynamicSkinForm1;
+  koa::i18n::TsiLang* siLang1;
+  koa::vcl::TApplicationEvents* aeMain;
+  koa::vcl::TPanel* pnlInput;
+  koa::vcl::TLabel* Label3;
+  TspZUTSkinComboBox* cmbInput;
+  koa::vcl::TButton* btnInputEject;
+  koa::vcl::TButton* btnOpenSource;
+  koa::vcl::TLabel* Label5;
+  koa::skin::TspSkinComboBox* cmbMode;
+  koa::vcl::TPanel* pnlLVMode;
+  koa::vcl::TPanel* pnlMode;
+  koa::vcl::TShape* shpSelect;
+  koa::vcl::TImage *imgEntireDVD, *imgWithoutExtras, *imgOnlyMovie, *imgUserDefined;
+  koa::vcl::TLabel *lblEntireDVD, *lblWithoutExtras, *lblOnlyMovie, *lblUserDefined;
+  koa::vcl::TLabel* lblTitles;
+  koa::vcl::TPanel* pnlLVTitles;
+  koa::vcl::TListView* lvTitles;
+  koa::vcl::TPanel* pnlNoDVDTitles;
+  koa::vcl::TLabel* lblNoDVDTitles;
+  koa::vcl::TLabel* lblLanguages;
+  koa::vcl::TPanel* pnlLVLang;
+  koa::vcl::TListView* lvLang;
+  koa::vcl::TPanel* pnlNoDVDLang;
+  koa::vcl::TLabel* lblNoDVDLang;
+  koa::vcl::TPanel* pnlTitlesLang;
+  koa::vcl::TPanel* pnlTVTitlesLang;
+  koa::vcl::TTreeView* tvTitlesLang;
+  koa::vcl::TPanel* pnlNoDVDTitlesLang;
+  koa::vcl::TLabel* lblNoDVDTitlesLang;
+  koa::vcl::TCheckBox* chbWithMenu;
+  koa::vcl::TLabel* lblSize;
+  koa::vcl::TPopupMenu *pmTitles, *pmLang, *pmPlayer, *pmListView;
+  koa::vcl::TLabel* lblPreview;
+  koa::vcl::TPanel* pnlPlayer;
+  TframePlayer* frameDVDPlayer;
+  koa::vcl::TPanel* pnlDVDPlayer;
+  TCDVDPlayerCtrl3* DVDPlayer;
+  koa::vcl::TPanel* pnlBlack;
+  koa::vcl::TPanel* pnlFullScreen;
+  koa::vcl::TButton* btnFullScreen;
+  koa::vcl::TGroupBox* pnlOutput;
+  koa::vcl::TLabel* lblOutput;
+  koa::vcl::TPanel* pnlCmbOutput;
+  TspZUTSkinComboBox* cmbOutput;
+  koa::vcl::TButton* btnOutputEject;
+  koa::vcl::TButton* btnOpenDest;
+  koa::vcl::TLabel* lblTempFolder;
+  koa::vcl::TEdit* edTempFolder;
+  koa::vcl::TButton* btnBrowseTemp;
+  koa::vcl::TCheckBox* chbDelTemp;
+  koa::vcl::TLabel* lblOutputSize;
+  koa::skin::TspSkinComboBox* cmbOutputSize;
+  koa::vcl::TEdit* spOutputSize;  // an integer spin: digits only, 0..maximum
+  koa::vcl::TPanel* pnlOutputSize;
+  koa::vcl::TImage* imgGrad;
+  koa::vcl::TLabel* lblOutputSizeText;
+  koa::vcl::TPanel* pnlStart;
+  koa::vcl::TLabel* lblHelp;
+  koa::vcl::TLabel* lblAbout;
+  koa::vcl::TButton* btnStartCopy;
+  TCDVDShrink3* Shrinker;
+  TDataWriter4* DataWriter;
+  koa::vcl::TActionList* ActionList1;
+  koa::vcl::TAction *acOpenTemp, *acPlay, *acCheckMain, *acCheckMainLang, *acCheckAll, *acExpandAll,
+      *acCollapseAll, *acCheckLangMain, *acCheckLangAll, *acFullScreen, *acNormalView, *acBrowseInput,
+      *acBrowseOutput, *acBrowseTemp;
+  koa::vcl::TTimer *tmrStart, *tmrMediaChange, *tmInputSize;
+  TspZUTDragFiles* spZUTDragFiles[10];
+  koa::vcl::TImageList *ilBookmarks, *ilModes, *imlChecks, *imlChecksDisabled;
+
+  // State
+  bool IsWinNT = true;
+  bool FirstShow = true;
+  std::uint32_t TroubleshootingViewerPid = 0;
+  int CurrentCopyMode = 0;
+  int PlayerLeft = 0, PlayerTop = 0, PlayerRightMargin = 0, PlayerBottomMargin = 0;
+  bool Maximised = false, MaximisedBeforeFullScreen = false;
+  std::string AppTitleText;
+  std::vector<int> MainTitleRows;
+  bool NoDvdOpened = true;
+  std::string DvdFolderPath, DvdIfoPath;
+  std::string InputStatusText;
+  bool StartupSelection = false;
+  bool DeviceChangeEnabled = false;
+  int DriveCount = 0;
+  int WriterDriveIndex = -1;
+  int DiscType = 0, DiscState = 0;
+  std::string DiscTypeName, DiscStateName, DestinationProblem, DestinationStatus;
+  bool DestinationUsable = false;
+  double DiscCapacity = 0;
+  bool WaitingForMedia = false, RefocusOutputList = false, RefocusBrowseButton = false;
+  bool InputSelectionByCode = false, InputClickRunning = false, OutputClickRunning = false;
+  bool TreeChangeAllowed = false;
+  bool TitleSelectEnabled = true;
+  bool SelectionFromPlayer = false;
+  bool SourceLostDuringCopy = false;
+  koa::vcl::TForm* FormAbout = nullptr;
+  // Recent folders are rewritten at the end only for a list whose stored folders were loaded.
+  bool InputPathsLoaded = false, OutputPathsLoaded = false;
+  // Longest wait for the preview's ready report after a DVD with menus was opened.
+  int PlayerInitialisedTimeoutMs = 15000;
+  // The compiled-help viewer the troubleshooting pages open in (tests put a stand-in here).
+  std::string TroubleshootingViewer = "xchm";
+
+  // Start-up and shut-down
+  void FormShow(koa::vcl::TObject* Sender);
+  void tmrStartTimer(koa::vcl::TObject* Sender);
+  void InitTempFolder();
+  void SetUpWriterLog();
+  void Dispatch(koa::vcl::TMessage& Message) override;
+  void CheckDiscDrives();
+  void WaitForWriter();
+  void WaitForWriterIdle(int TimeoutMs, int StepMs);
+  void DataWriterMediaChange(koa::vcl::TObject* Sender);
+  void HandleDeviceChange(koa::vcl::TMessage& Message);
+  void CopyBeforeWrite(koa::vcl::TObject*) {}
+  void CopyAfterWrite(koa::vcl::TObject*) {}
+  void ReleasePreviewDisc(koa::vcl::TObject*);
+  void CopyBeforeEject(koa::vcl::TObject*) {}
+
+  // Texts
+  void LoadStrings();
+  void LoadHints();
+  void LoadPlayerTexts();
+
+  // Keys, full screen, help
+  void aeMainMessage(koa::vcl::TMsg& Msg, bool& Handled);
+  void acFullScreenNormalViewExecute(koa::vcl::TObject* Sender);
+  void btnFullScreenClick(koa::vcl::TObject* Sender);
+  void spDynamicSkinForm1Maximize(koa::vcl::TObject* Sender);
+  void spDynamicSkinForm1Restore(koa::vcl::TObject* Sender);
+  bool FullScreen() const { return frameDVDPlayer->Left() == 0; }
+  void PlaceNormalView();
+  void ShowHelp(const std::string& Topic);
+  void ShowTroubleshootingTopic(int Code);
+  void lblHelpClick(koa::vcl::TObject* Sender);
+  void lblAboutClick(koa::vcl::TObject* Sender);
+  static void FillHorizontalGradient(koa::vcl::TCanvas* Canvas, koa::vcl::TColor From, const koa::vcl::TRect& Rect,
+                                     koa::vcl::TColor To);
+
+  // Lists
+  void FillDriveEntries(const std::vector<std::pair<std::string, std::string>>* Drives);
+  void LoadRecentPaths(TspZUTSkinComboBox* List);
+  void SaveRecentPaths(TspZUTSkinComboBox* List);
+  void FreeListEntries(TspZUTSkinComboBox* List);
+  bool ListHasPath(const std::string& Path, TspZUTSkinComboBox* List);
+  int AddRecentPath(const std::string& Path, TspZUTSkinComboBox* List);
+  bool IsDiscDriveRoot(const std::string& Path);
+  void OpenSourcePath(const std::string& Path);
+  bool BrowseForFolder(const std::string& Title, std::string& Path, bool CheckDestination, bool CheckTemp);
+  void EnableTempFolderControls(bool On);
+  void SelectEntry(TspZUTSkinComboBox* List, int Index);
+  void cmbInputClick(koa::vcl::TObject* Sender);
+  void cmbOutputClick(koa::vcl::TObject* Sender);
+  void cmbClickBeforeChange(koa::vcl::TObject* Sender, int ItemIndex, bool& AllowChange);
+  void cmbKeyDown(koa::vcl::TObject* Sender, koa::vcl::WORD& Key, koa::vcl::TShiftState Shift);
+  void cmbMouseWheel(koa::vcl::TObject* Sender, koa::vcl::TShiftState Shift, int WheelDelta,
+                     const koa::vcl::TPoint& MousePos, bool& Handled);
+  void DrawSourceFace(koa::vcl::TCanvas* Canvas, int Index, TspZUTSkinComboBox* List, koa::vcl::TRect Rect);
+  void DrawSourceListItem(koa::vcl::TCanvas* Canvas, int Index, TspZUTSkinComboBox* List, koa::vcl::TRect Rect);
+  void btnOpenSourceClick(koa::vcl::TObject* Sender);
+  void btnOpenDestClick(koa::vcl::TObject* Sender);
+  void btnBrowseTempClick(koa::vcl::TObject* Sender);
+  void acOpenTempExecute(koa::vcl::TObject* Sender);
+  void ZUTDragFilesDragFinish(koa::vcl::TObject* Sender, koa::vcl::TStrings* Files);
+  void ClearDiscInfo();
+  void RepaintLists(int Which);  // 1 source, 2 target, 3 both
+  void SelectWriterDrive(int Index);
+
+  // Opening a DVD
+  bool OpenDvd(const std::string& Path);
+  void RefreshDvdViews();
+  void ClearDvdViews();
+  void UpdateInputSizeLabel();
+  void FillTitleList();
+  void FillLanguageList(int Row);
+  void FillTitleTree();
+  void AddMenuNodes();
+  void ClearTitleList();
+  void ClearLanguageList();
+  void ClearTitleTree();
+  bool FitListColumns(koa::vcl::TListView* ListView);
+  void PlayerFrameChangeCell(koa::vcl::TObject* Sender, int Title, int Chapter, int AudioStream);
+  bool RegionCheck(const std::string&) { return true; }
+  // The engine title index of a title row (row 0 is the menu row: -1).
+  int RowTitleIndex(int Row) const;
+  int NodeTitleIndex(koa::vcl::TTreeNode* Node) const;
+
+  // Copy modes and selection
+  void LoadModeCaptions();
+  void SelectCopyModeItem(int N);
+  void cmbModeClick(koa::vcl::TObject* Sender);
+  void SetCopyMode(int Mode);
+  void ShowTitleTree(bool On);
+  bool DiscHasMenus();
+  void ResetTitleCheck(int Row);
+  void ToggleLanguageCheck(int Row);
+  void SelectTreeNode(koa::vcl::TTreeNode* Node);
+  koa::vcl::TTreeNode* NextTreeNode();
+  koa::vcl::TTreeNode* PrevTreeNode();
+  void ToggleTreeCheck(koa::vcl::TTreeNode* Node);
+  void lvTitlesSelectItem(koa::vcl::TObject* Sender, koa::vcl::TListItem* Item, bool Selected);
+  void lvTitlesMouseDown(koa::vcl::TObject* Sender, koa::vcl::TMouseButton Button, koa::vcl::TShiftState Shift,
+                         int X, int Y);
+  void lvLangSelectItem(koa::vcl::TObject* Sender, koa::vcl::TListItem* Item, bool Selected);
+  void lvLangMouseDown(koa::vcl::TObject* Sender, koa::vcl::TMouseButton Button, koa::vcl::TShiftState Shift,
+                       int X, int Y);
+  void tvTitlesLangMouseDown(koa::vcl::TObject* Sender, koa::vcl::TMouseButton Button, koa::vcl::TShiftState Shift,
+                             int X, int Y);
+  void tvTitlesLangKeyDown(koa::vcl::TObject* Sender, koa::vcl::WORD& Key, koa::vcl::TShiftState Shift);
+  void acCheckMainExecute(koa::vcl::TObject* Sender);
+  void acCheckMainLangExecute(koa::vcl::TObject* Sender);
+  void acCheckAllExecute(koa::vcl::TObject* Sender);
+  void acCheckLangMainExecute(koa::vcl::TObject* Sender);
+  void acCheckLangAllExecute(koa::vcl::TObject* Sender);
+
+  // Output size and checks
+  void FillOutputSizes();
+  void cmbOutputSizeClick(koa::vcl::TObject* Sender);
+  int OutputSizeMB() const;
+  void SetOutputSizeMax(int Max);
+  bool CheckBeforeCopy(SourceInfo* SourceEntry, SourceInfo* TargetEntry);
+  void btnStartCopyClick(koa::vcl::TObject* Sender);
+
+ private:
+  void BuildLayout();
+  void LoadOneList(TspZUTSkinComboBox* List);
+  std::string LanguageRowCaption(std::uint16_t Code, const std::string& Codec) const;
+  int output_max_ = 16304;
+  koa::sys::Process troubleshooting_viewer_;
+  bool open_failure_shown_ = false;
+};
+
+extern TfrmMain* frmMain;

@@ -1,0 +1,140 @@
+#include "app/workflow/player_ctrl.h"
+
+#include <QMetaObject>
+#include <QPainter>
+#include <QWidget>
+
+using namespace koa::vcl;
+using koa::dvdplayer::IDVDPlayerCtrl3;
+
+namespace {
+TCDVDPlayerCtrl3::Factory& PlayerFactory() {
+  static TCDVDPlayerCtrl3::Factory f;
+  return f;
+}
+}  // namespace
+
+void TCDVDPlayerCtrl3::SetFactory(Factory f) { PlayerFactory() = std::move(f); }
+
+TCDVDPlayerCtrl3::TCDVDPlayerCtrl3(TComponent* AOwner) : TCustomControl(AOwner) {
+  SetColor(clBlack);
+  TabStop = false;
+}
+
+TCDVDPlayerCtrl3::~TCDVDPlayerCtrl3() {
+  *alive_ = false;
+  if (control_) {
+    control_->SetEvents({});
+    control_->CloseFolder();
+  }
+  control_.reset();
+}
+
+void TCDVDPlayerCtrl3::Post(std::function<void()> f) {
+  std::weak_ptr<bool> alive = alive_;
+  QMetaObject::invokeMethod(
+      Widget(),
+      [alive, f = std::move(f)] {
+        if (auto a = alive.lock(); a && *a) f();
+      },
+      Qt::QueuedConnection);
+}
+
+IDVDPlayerCtrl3* TCDVDPlayerCtrl3::ControlInterface() {
+  if (control_) return control_.get();
+  control_ = PlayerFactory() ? PlayerFactory()() : koa::dvdplayer::CreateDvdNavPlayer();
+  if (!control_) return nullptr;
+  koa::dvdplayer::PlayerEvents ev;
+  // Raised inside OpenFolder on this thread: delivered at once.
+  ev.OnParsingFile = [this](int p, std::int16_t* cancel) {
+    if (OnParsingFile) OnParsingFile(this, p, cancel);
+  };
+  auto queued = [this](TNotifyEvent TCDVDPlayerCtrl3::*which) {
+    return [this, which] {
+      Post([this, which] {
+        if (this->*which) (this->*which)(this);
+      });
+    };
+  };
+  ev.OnPlayerInitialized = queued(&TCDVDPlayerCtrl3::OnPlayerInitialized);
+  ev.OnChangeSource = queued(&TCDVDPlayerCtrl3::OnChangeSource);
+  ev.OnChangeCell = queued(&TCDVDPlayerCtrl3::OnChangeCell);
+  ev.OnPlayStop = queued(&TCDVDPlayerCtrl3::OnPlayStop);
+  ev.OnFrame = [this](const std::uint8_t* rgb, int w, int h, int stride, int ax, int ay) {
+    bool post = false;
+    {
+      std::lock_guard<std::mutex> lock(frame_mu_);
+      frame_ = QImage(rgb, w, h, stride, QImage::Format_RGB32).copy();
+      aspect_x_ = ax;
+      aspect_y_ = ay;
+      post = !repaint_queued_;
+      repaint_queued_ = true;
+    }
+    if (post)
+      Post([this] {
+        {
+          std::lock_guard<std::mutex> lock(frame_mu_);
+          repaint_queued_ = false;
+        }
+        Invalidate();
+      });
+  };
+  control_->SetEvents(std::move(ev));
+  return control_.get();
+}
+
+double TCDVDPlayerCtrl3::GetProperty(int DispId) {
+  double v = 0;
+  if (auto* c = ControlInterface()) c->GetProperty(DispId, &v);
+  return v;
+}
+
+void TCDVDPlayerCtrl3::SetProperty(int DispId, double Value) {
+  if (auto* c = ControlInterface()) c->PutProperty(DispId, Value);
+}
+
+QImage TCDVDPlayerCtrl3::CurrentPicture() const {
+  std::lock_guard<std::mutex> lock(frame_mu_);
+  return frame_;
+}
+
+TRect TCDVDPlayerCtrl3::PictureRect() const {
+  const int w = ClientWidth(), h = ClientHeight();
+  int ax, ay;
+  {
+    std::lock_guard<std::mutex> lock(frame_mu_);
+    ax = aspect_x_;
+    ay = aspect_y_;
+  }
+  int pw = w, ph = ay > 0 ? w * ay / ax : h;
+  if (ph > h) {
+    ph = h;
+    pw = h * ax / ay;
+  }
+  return Bounds((w - pw) / 2, (h - ph) / 2, pw, ph);
+}
+
+void TCDVDPlayerCtrl3::Paint() {
+  TCanvas* c = Canvas();
+  c->Brush()->Color = clBlack;
+  c->FillRect(ClientRect());
+  QImage img = CurrentPicture();
+  if (img.isNull()) return;
+  const TRect r = PictureRect();
+  c->Painter()->drawImage(QRect(r.Left, r.Top, r.Width(), r.Height()), img);
+}
+
+void TCDVDPlayerCtrl3::MouseDown(TMouseButton Button, TShiftState Shift, int X, int Y) {
+  TCustomControl::MouseDown(Button, Shift, X, Y);
+  last_down_ = Point(X, Y);
+  if (Button != mbLeft || !control_) return;
+  const QImage img = CurrentPicture();
+  const TRect r = PictureRect();
+  if (img.isNull() || !r.Contains(Point(X, Y)) || r.Width() <= 0 || r.Height() <= 0) return;
+  control_->MouseActivate((X - r.Left) * img.width() / r.Width(), (Y - r.Top) * img.height() / r.Height());
+}
+
+void TCDVDPlayerCtrl3::DblClick() {
+  TCustomControl::DblClick();
+  if (OnLButtonDblClk) OnLButtonDblClk(this, last_down_.X, last_down_.Y);
+}
