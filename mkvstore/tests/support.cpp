@@ -32,7 +32,7 @@ std::string BuildDir() {
 namespace {
 bool Registered() {
   for (const CLSID* c : {&CLSID_CMatroskaFile3, &CLSID_CFileInfo, &CLSID_CVideoTransformFilter,
-                         &CLSID_CKOAAudioFormat, &CLSID_CAudioBuffer}) {
+                         &CLSID_CKOAAudioFormat, &CLSID_CAudioBuffer, &CLSID_CSubpictureEncoder}) {
     if (com::ProgIdOf(*c).empty()) return false;
   }
   return true;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <sstream>
 
@@ -350,4 +351,127 @@ TEST(Remux, WebmHasNoLacingAndTheSamePackets) {
   EXPECT_EQ(info.find("lacing"), std::string::npos);                         // no laced block
   EXPECT_TRUE(VideoFramemd5(out.string()) == VideoFramemd5(WebmFile()));
   EXPECT_NE(Output({"mkvmerge", "-J", out.string()}).find("A_VORBIS"), std::string::npos);
+}
+
+namespace {
+
+// A blank DVD subpicture packet of w x h pixels shown for `ms` milliseconds.
+std::vector<uint8_t> Subpicture(int w, int h, int ms) {
+  std::vector<uint8_t> p(4, 0);
+  const int top = (h + 1) / 2, bottom = h / 2;
+  p.insert(p.end(), static_cast<size_t>(2 * (top + bottom)), 0);  // each line: fill to its end, colour 0
+  const size_t c1 = p.size(), c2 = c1 + 4 + 3 + 3 + 7 + 5 + 1 + 1;
+  auto put16 = [&](size_t at, size_t v) {
+    p[at] = static_cast<uint8_t>(v >> 8);
+    p[at + 1] = static_cast<uint8_t>(v);
+  };
+  put16(2, c1);
+  const int x2 = w - 1, y2 = h - 1;
+  const uint8_t seq1[] = {0,
+                          0,
+                          static_cast<uint8_t>(c2 >> 8),
+                          static_cast<uint8_t>(c2),
+                          0x03,
+                          0x01,
+                          0x23,
+                          0x04,
+                          0xFF,
+                          0xF0,
+                          0x05,
+                          0,
+                          static_cast<uint8_t>(x2 >> 8),
+                          static_cast<uint8_t>(x2),
+                          0,
+                          static_cast<uint8_t>(y2 >> 8),
+                          static_cast<uint8_t>(y2),
+                          0x06,
+                          0,
+                          4,
+                          static_cast<uint8_t>((4 + 2 * top) >> 8),
+                          static_cast<uint8_t>(4 + 2 * top),
+                          0x01,
+                          0xFF};
+  p.insert(p.end(), seq1, seq1 + sizeof seq1);
+  const int delay = ms * 90 / 1024;
+  const uint8_t seq2[] = {static_cast<uint8_t>(delay >> 8),
+                          static_cast<uint8_t>(delay),
+                          static_cast<uint8_t>(c2 >> 8),
+                          static_cast<uint8_t>(c2),
+                          0x02,
+                          0xFF};
+  p.insert(p.end(), seq2, seq2 + sizeof seq2);
+  put16(0, p.size());
+  return p;
+}
+
+// A VobSub pair (.idx and .sub, one 2048-byte pack per packet) with three subtitles; returns the .idx.
+std::string VobSubFiles() {
+  std::string idx =
+      "# VobSub index file, v7 (do not modify this line!)\nsize: 64x48\npalette: 000000, ffffff, 808080, "
+      "ff0000, 00ff00, 0000ff, 101010, 202020, 303030, 404040, 505050, 606060, 707070, 909090, a0a0a0, "
+      "b0b0b0\nid: en, index: 0\n";
+  std::string sub;
+  const int starts[] = {500, 2000, 3500};
+  for (int i = 0; i < 3; ++i) {
+    const std::vector<uint8_t> spu = Subpicture(32, 8 + 2 * i, 1000);
+    std::string pack = {'\0', '\0',   '\x01', '\xBA', '\x44', '\0',   '\x04',
+                        '\0', '\x04', '\x01', '\x01', '\x89', '\xC3', '\xF8'};
+    const size_t pes_len = 3 + 5 + 1 + spu.size();
+    pack += std::string{'\0',
+                        '\0',
+                        '\x01',
+                        '\xBD',
+                        static_cast<char>(pes_len >> 8),
+                        static_cast<char>(pes_len),
+                        '\x81',
+                        '\x80',
+                        '\x05',
+                        '\x21',
+                        '\0',
+                        '\x01',
+                        '\0',
+                        '\x01',
+                        '\x20'};
+    pack.append(spu.begin(), spu.end());
+    const size_t pad = 2048 - pack.size() - 6;
+    pack += std::string{'\0', '\0', '\x01', '\xBE', static_cast<char>(pad >> 8), static_cast<char>(pad)};
+    pack.append(pad, '\xFF');
+    char line[80];
+    std::snprintf(line, sizeof line, "timestamp: 00:00:%02d:%03d, filepos: %09zx\n", starts[i] / 1000,
+                  starts[i] % 1000, sub.size());
+    idx += line;
+    sub += pack;
+  }
+  TextFile("vobsub.sub", sub);
+  return TextFile("vobsub.idx", idx);
+}
+
+}  // namespace
+
+TEST(Remux, VobSubPacketsAndIndexSurvive) {
+  const std::string idx = VobSubFiles();
+  const std::string video = Fixture("audio_aac.mkv", {});
+  const std::string in = Fixture("vobsub.mkv", {{"mkvmerge", "-q", "-o", "OUT", video, idx}});
+  const fs::path out = OutDir("vobsub") / "vobsub.mkv";
+  const std::string summary = Remux(in, out);
+  EXPECT_NE(summary.find("subtitles=3"), std::string::npos) << summary;
+  ExpectClean(out.string());
+  auto packets = [](const std::string& f) {
+    std::stringstream in(Output(
+        {"ffmpeg", "-nostdin", "-v", "error", "-i", f, "-map", "0:s", "-c", "copy", "-f", "framemd5", "-"}));
+    std::string keep;
+    for (std::string line; std::getline(in, line);)
+      if (!line.empty() && line[0] != '#') keep += line + "\n";
+    return keep;
+  };
+  const std::string want = packets(in);
+  EXPECT_NE(want.find("0,        500,"), std::string::npos) << want;
+  EXPECT_EQ(packets(out.string()), want);
+  // The index names the video's size and the palette of the source.
+  const fs::path extracted = out.parent_path() / "out.idx";
+  EXPECT_EQ(RunProgram({"mkvextract", "-q", out.string(), "tracks", "2:" + extracted.string()}), 0);
+  std::ifstream f(extracted);
+  const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("size: 64x48\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("palette: 0, ffffff, 808080, ff0000,"), std::string::npos) << text;
 }

@@ -119,9 +119,10 @@ bool CClusterWriter::Flush() {
   buffer_.clear();
   ebml::PutId(buffer_, ebml::kCluster);
   ebml::PutSize(buffer_, body_.size());
-  buffer_.insert(buffer_.end(), body_.begin(), body_.end());
   clusters_.push_back(position);
-  if (!out_ || !out_->Write(buffer_.data(), buffer_.size())) failed_ = true;
+  // The head and the body go out separately: the body is not copied again.
+  if (!out_ || !out_->Write(buffer_.data(), buffer_.size()) || !out_->Write(body_.data(), body_.size()))
+    failed_ = true;
   pending_.clear();
   pending_bytes_ = 0;
   return !failed_;

@@ -13,6 +13,8 @@ namespace koa::mkvw {
 
 namespace {
 constexpr size_t kBufferSize = 4u << 20;
+// Larger writes go straight to the file instead of through the buffer.
+constexpr size_t kDirectSize = 256u << 10;
 
 bool WriteAll(int fd, const uint8_t* p, size_t n) {
   while (n > 0) {
@@ -67,9 +69,9 @@ bool OutputFile::FlushBuffer() {
 
 bool OutputFile::Write(const uint8_t* data, size_t size) {
   if (fd_ < 0 || failed_) return false;
-  if (buffer_.size() + size > kBufferSize) {
+  if (buffer_.size() + size > kBufferSize || size >= kDirectSize) {
     if (!FlushBuffer()) return false;
-    if (size >= kBufferSize) {
+    if (size >= kDirectSize) {
       if (!WriteAll(fd_, data, size)) failed_ = true;
       position_ += size;
       return !failed_;

@@ -1023,6 +1023,53 @@ class CSubpictureDecoder final : public ISubpictureDecoder, public com::ObjectRo
   std::deque<ComPtr<IMediaData>> out_;
 };
 
+// ---- Subpicture encoder --------------------------------------------------------------------------
+
+// Writes subpicture packets: a sample that already holds a DVD subpicture packet passes unchanged;
+// this stand-in draws no pictures, so anything else is refused.
+class CSubpictureEncoder final : public ISubpictureEncoder, public ISubpictureEncoderSize, public com::ObjectRoot {
+ public:
+  KOA_IUNKNOWN_IMPL
+  KOA_NO_DISPATCH
+  KOA_SLOT_IMPL(7)
+  KOA_SLOT_IMPL(8) KOA_SLOT_IMPL(9) KOA_SLOT_IMPL(10) KOA_SLOT_IMPL(11) KOA_SLOT_IMPL(12)
+
+      HRESULT Encode(IUnknown* sample, IUnknown** packet) override {
+    if (!packet) return E_POINTER;
+    *packet = nullptr;
+    ComPtr<IMediaData> in = ComPtr<IUnknown>(sample).As<IMediaData>();
+    if (!in) return E_INVALIDARG;
+    BYTE* data = nullptr;
+    LONG size = 0;
+    in->get_Buffer(&data);
+    in->get_DataSize(&size);
+    if (!data || size <= 0 || !ParseSubpicture(data, static_cast<size_t>(size))) return E_INVALIDARG;
+    ComPtr<IMediaData> out = NewSubtitleData(data, static_cast<size_t>(size));
+    if (!out) return E_OUTOFMEMORY;
+    double t = 0, d = 0;
+    in->get_TimeStamp(&t);
+    in->get_Duration(&d);
+    out->put_TimeStamp(t);
+    out->put_Duration(d);
+    return Give(out, packet);
+  }
+  HRESULT SetPalette(SAFEARRAY* palette) override {
+    if (!palette || palette->cbElements != 1) return E_INVALIDARG;
+    return S_OK;
+  }
+  HRESULT SetSize(LONG height, LONG width) override {
+    if (height <= 0 || width <= 0) return E_INVALIDARG;
+    return S_OK;
+  }
+
+ protected:
+  void* QueryInternal(REFIID iid) override {
+    if (iid == IID_IDispatch || iid == ISubpictureEncoder::iid) return static_cast<ISubpictureEncoder*>(this);
+    if (iid == ISubpictureEncoderSize::iid) return static_cast<ISubpictureEncoderSize*>(this);
+    return nullptr;
+  }
+};
+
 }  // namespace
 
 KOA_OBJECT_ENTRY(CLSID_CSubtitleData, CSubtitleData, "KoaOutside.SubtitleData", "KoaOutside.SubtitleData.1",
@@ -1039,6 +1086,8 @@ KOA_OBJECT_ENTRY(CLSID_CAudioCodec, CAudioCodec, "KoaOutside.AudioCodec", "KoaOu
                  "Audio codec")
 KOA_OBJECT_ENTRY(CLSID_CTextRenderer, CTextRenderer, "KoaOutside.TextRenderer", "KoaOutside.TextRenderer.1",
                  "CTextRenderer Object")
+KOA_OBJECT_ENTRY(CLSID_CSubpictureEncoder, CSubpictureEncoder, "KoaOutside.SubpictureEncoder",
+                 "KoaOutside.SubpictureEncoder.1", "CSubpictureEncoder Object")
 KOA_OBJECT_ENTRY(CLSID_CSubpictureDecoder, CSubpictureDecoder, "KoaOutside.SubpictureDecoder",
                  "KoaOutside.SubpictureDecoder.1", "CSubpictureDecoder Object")
 

@@ -351,8 +351,6 @@ int main(int argc, char** argv) {
     if (!source) return Fail("the video track has no format");
     ComPtr<IKOAVideoFormat> vformat = WriteVideoFormat(*vt, source.Get());
     if (!vformat) return Fail(("cannot write video of codec " + vt->codec).c_str());
-    video->put_CompressedVideo(VARIANT_TRUE);
-    video->Seek(0);
 
     // Audio: one reading object per track.
     LONG audio_count = 0;
@@ -361,10 +359,16 @@ int main(int argc, char** argv) {
     std::vector<ComPtr<IUnknown>> audio_formats;
     for (LONG i = 0; i < audio_count; ++i) {
       AudioIn a;
-      a.object = NewObject();
-      if (!a.object || FAILED(a.object->OpenFile(in_name))) return Fail("cannot open the audio");
+      // The first audio track comes from the object that reads the video; each further one from an
+      // object of its own.
+      if (i == 0) {
+        a.object = video;
+      } else {
+        a.object = NewObject();
+        if (!a.object || FAILED(a.object->OpenFile(in_name))) return Fail("cannot open the audio");
+      }
       a.object->put_audioTrackNumber(i);
-      a.object->Seek(0);
+      if (i != 0) a.object->Seek(0);
       ComPtr<IUnknown> fu;
       a.object->get_audioFormat(fu.Put());
       ComPtr<IKOAAudioFormat> af = fu.As<IKOAAudioFormat>();
@@ -375,6 +379,9 @@ int main(int argc, char** argv) {
       audio_formats.push_back(wf);
       audio.push_back(std::move(a));
     }
+
+    video->put_CompressedVideo(VARIANT_TRUE);
+    video->Seek(0);
 
     // Subtitles: VobSub packets from the engine, with the palette of the track's index.
     std::vector<SubtitlesIn> subs;
@@ -487,7 +494,7 @@ int main(int argc, char** argv) {
     if (SUCCEEDED(hr) && FAILED(closed)) rc = Fail("finishing the file failed", closed);
     if (rc != 0) std::remove(out);  // no half-written file stays
     video->CloseFile();
-    for (AudioIn& a : audio) a.object->CloseFile();
+    for (AudioIn& a : audio) a.object->CloseFile();  // CloseFile twice is harmless
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     if (rc == 0)
       std::printf("frames=%ld audio=%ld subtitles=%ld seconds=%.3f\n", frames, audio_buffers, subtitles,
