@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstring>
 #include <stop_token>
+#include <thread>
 
 namespace koa::components {
 namespace {
@@ -39,8 +40,13 @@ TZUTspFolderWatcher::TZUTspFolderWatcher(std::shared_ptr<koa::vcl::TWindowHandle
 TZUTspFolderWatcher::~TZUTspFolderWatcher() {
   // Join first; only then are the descriptors and the item list let go.
   TerminateAndWait();
-  if (inotify_ >= 0) close(inotify_);
-  if (wake_ >= 0) close(wake_);
+  // Closing an inotify instance waits for the kernel's grace period (milliseconds); the GUI thread
+  // does not wait for that.
+  const int fds[2] = {inotify_, wake_};
+  std::thread([fds] {
+    for (int fd : fds)
+      if (fd >= 0) close(fd);
+  }).detach();
 }
 
 bool TZUTspFolderWatcher::AddFolder(const std::string& path) {

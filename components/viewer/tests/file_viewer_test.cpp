@@ -1,0 +1,364 @@
+#include "components/viewer/file_viewer.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QAbstractItemView>
+#include <QApplication>
+#include <atomic>
+#include <fstream>
+#include <QTest>
+#include <chrono>
+#include <thread>
+
+#include "platform/vcl/tests/test_env.h"
+#include "platform/win32/shell/tests/shell_fixture.h"
+
+namespace koa::components {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace koa::vcl;
+using namespace std::chrono_literals;
+using koa::shell::testing::ShellFixture;
+
+// A host form with a viewer on it.
+struct Host {
+  TForm form{nullptr};
+  TspZUTFileViewer* v = new TspZUTFileViewer(&form);
+  std::vector<std::string> errors;
+  explicit Host(int width = 400, bool show = true) {
+    form.SetBounds(0, 0, width, 300);
+    v->SetParent(&form);
+    v->SetBounds(0, 0, width, 300);
+    v->ShowError = [this](const std::string& e) { errors.push_back(e); };
+    if (show) testing::ShowAndWait(&form);
+  }
+  std::vector<std::string> TopNodes() const {
+    std::vector<std::string> out;
+    TTreeNode* root = v->TreeView()->Items()->GetFirstNode();
+    for (int i = 0; root && i < root->Count(); ++i) out.push_back(root->Item(i)->Text());
+    return out;
+  }
+  std::vector<std::string> Rows() const {
+    std::vector<std::string> out;
+    for (int i = 0; i < v->ShellItemCount(); ++i) out.push_back(v->GetShellItem(i)->DisplayName);
+    return out;
+  }
+  TTreeNode* Node(const std::string& text, TTreeNode* from = nullptr) const {
+    if (!from) from = v->TreeView()->Items()->GetFirstNode();
+    if (from->Text() == text) return from;
+    for (int i = 0; i < from->Count(); ++i)
+      if (TTreeNode* n = Node(text, from->Item(i))) return n;
+    return nullptr;
+  }
+  int Row(const std::string& name) const {
+    for (int i = 0; i < v->ShellItemCount(); ++i)
+      if (v->GetShellItem(i)->DisplayName == name) return i;
+    return -1;
+  }
+  std::string Cell(int row, int column) {
+    auto* model = v->ListView()->CurrentView()->model();
+    return model->data(model->index(row, column), Qt::DisplayRole).toString().toStdString();
+  }
+};
+
+void PumpFor(std::chrono::milliseconds d) {
+  const auto end = std::chrono::steady_clock::now() + d;
+  while (std::chrono::steady_clock::now() < end) {
+    Application->ProcessMessages();
+    std::this_thread::sleep_for(2ms);
+  }
+}
+
+bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done() && std::chrono::steady_clock::now() < end) {
+    Application->ProcessMessages();
+    std::this_thread::sleep_for(2ms);
+  }
+  return done();
+}
+
+TEST(FileViewer, NewViewerValuesAndLayoutTable) {
+  ShellFixture fx;
+  {
+    TspZUTFileViewer fresh(nullptr);
+    EXPECT_EQ(fresh.TreeWidth(), 200);
+    EXPECT_EQ(fresh.FilterIndex(), 1);
+    EXPECT_EQ(fresh.ListViewStyle(), vsList);
+    EXPECT_EQ(fresh.NonClientWidth(), 0);
+    EXPECT_FALSE(fresh.DragFiles());
+    EXPECT_TRUE(fresh.Enabled());
+    EXPECT_EQ(fresh.ViewStyle(),
+              (TspZUTFileViewerStyleSet{spfvsTreeVisible, spfvsListVisible, spfvsComboVisible, spfvsShowRemovable,
+                                        spfvsShowCD, spfvsShowRAM, spfvsAllowMultiSelect, spfvsViewStylePopup}));
+  }
+  Host h;
+  const struct {
+    int write, panel, read;
+  } widths[] = {{-50, 200, -50}, {-150, 400, -100}, {1000, 400, 400}, {150, 150, 150}};
+  for (const auto& c : widths) {
+    h.v->SetTreeWidth(c.write);
+    EXPECT_EQ(h.v->TreePanel()->Width(), c.panel) << c.write;
+    EXPECT_EQ(h.v->TreeWidth(), c.read) << c.write;
+  }
+  h.v->SetNonClientWidth(-5);
+  EXPECT_EQ(h.v->NonClientWidth(), 0);
+  EXPECT_FALSE(h.v->RightSplitter()->Visible());
+  h.v->SetNonClientWidth(60);
+  EXPECT_TRUE(h.v->RightSplitter()->Visible());
+  EXPECT_EQ(h.v->RightPanel()->Width(), 60);
+  h.v->SetNonClientWidth(0);
+
+  auto style = h.v->ViewStyle();
+  h.v->SetViewStyle(style + TspZUTFileViewerStyleSet{spfvsBtnsVisible, spfvsReadOnly});
+  EXPECT_TRUE(h.v->BtnLevelUp()->Visible());
+  EXPECT_FALSE(h.v->BtnNewFolder()->Visible());
+  EXPECT_FALSE(h.v->BtnDeleteFolder()->Visible());
+  EXPECT_EQ(h.v->BtnLevelUp()->Left() + h.v->BtnLevelUp()->Width(), h.v->BtnViewStyle()->Left());
+  h.v->SetViewStyle(h.v->ViewStyle() - TspZUTFileViewerStyleSet{spfvsReadOnly});
+  EXPECT_EQ(h.v->BtnLevelUp()->Left() + h.v->BtnLevelUp()->Width(), h.v->BtnNewFolder()->Left());
+  h.v->SetViewStyle(h.v->ViewStyle() - TspZUTFileViewerStyleSet{spfvsComboVisible});
+  EXPECT_TRUE(h.v->TopPanel()->Visible());
+  EXPECT_FALSE(h.v->PathCombo()->Visible());
+  h.v->SetViewStyle(h.v->ViewStyle() - TspZUTFileViewerStyleSet{spfvsBtnsVisible});
+  EXPECT_FALSE(h.v->TopPanel()->Visible());
+  h.v->SetViewStyle(TspZUTFileViewerStyleSet{spfvsTreeVisible});
+  EXPECT_FALSE(h.v->ListPanel()->Visible());
+  EXPECT_FALSE(h.v->TreeSplitter()->Visible());
+  EXPECT_EQ(h.v->TreePanel()->Align(), alClient);
+  EXPECT_EQ(h.v->BtnLevelUp()->Images(), nullptr);  // no image list at all
+
+  int changes = 0;
+  h.v->OnChange = [&](TObject*) { ++changes; };
+  h.v->SetListViewStyle(vsList);
+  EXPECT_EQ(changes, 0);
+  h.v->SetListViewStyle(vsReport);
+  EXPECT_EQ(changes, 1);
+  // Views without the popup style cycles; in small-icon style it does nothing.
+  h.v->BtnViewStyle()->Click();
+  EXPECT_EQ(h.v->ListViewStyle(), vsIcon);
+  h.v->BtnViewStyle()->Click();
+  EXPECT_EQ(h.v->ListViewStyle(), vsList);
+  h.v->SetListViewStyle(vsSmallIcon);
+  h.v->BtnViewStyle()->Click();
+  EXPECT_EQ(h.v->ListViewStyle(), vsSmallIcon);
+
+  h.v->SetEnabled(false);
+  EXPECT_FALSE(h.v->TreeView()->Enabled());
+  EXPECT_FALSE(h.v->PathCombo()->Enabled());
+  EXPECT_TRUE(h.v->Widget()->isEnabled());
+  h.v->SetEnabled(false);
+  EXPECT_FALSE(h.v->Enabled());
+}
+
+TEST(FileViewer, TreeShowsTheNamespaceAndFollowsPaths) {
+  ShellFixture fx;
+  fs::create_directories(fx.root + "/disk/a/b");
+  fs::create_directories(fx.home + "/Desktop/Projects");
+  Host h;
+  EXPECT_EQ(h.TopNodes(), (std::vector<std::string>{"Home", "Computer", "Network", "Projects"}));
+  TTreeNode* computer = h.Node("Computer");
+  computer->Expand(false);
+  std::vector<std::string> drives;
+  for (int i = 0; i < computer->Count(); ++i) drives.push_back(computer->Item(i)->Text());
+  EXPECT_EQ(drives, (std::vector<std::string>{"File System", "cd", "disk"}));  // by mount point
+  // The desktop refuses to collapse; another node collapses, is selected and is read afresh.
+  TTreeNode* root = h.v->TreeView()->Items()->GetFirstNode();
+  root->Collapse(false);
+  EXPECT_TRUE(root->Expanded());
+  h.v->SetPath(fx.root + "/disk/a");
+  ASSERT_TRUE(h.v->TreeView()->Selected());
+  EXPECT_EQ(h.v->TreeView()->Selected()->Text(), "a");
+  EXPECT_EQ(h.v->Path(), fx.root + "/disk/a");
+  TTreeNode* disk = h.Node("disk");
+  disk->Collapse(false);
+  EXPECT_EQ(h.v->TreeView()->Selected(), disk);
+  EXPECT_EQ(disk->Count(), 0);
+  EXPECT_TRUE(disk->HasChildren());
+  fs::create_directory(fx.root + "/disk/new");
+  disk->Expand(false);
+  EXPECT_TRUE(h.Node("new"));
+  // An unparsable path keeps the selection; "" selects the desktop.
+  h.v->SetPath(fx.root + "/missing");
+  EXPECT_EQ(h.v->TreeView()->Selected(), disk);
+  h.v->SetPath("");
+  EXPECT_EQ(h.v->TreeView()->Selected(), root);
+  // The desktop lists its top nodes as rows.
+  EXPECT_EQ(h.Rows(), (std::vector<std::string>{"Home", "Computer", "Network", "Projects"}));
+
+  // Without the CD flag the optical drive is not listed.
+  Host filtered(400, false);
+  filtered.v->SetViewStyle(filtered.v->ViewStyle() - TspZUTFileViewerStyleSet{spfvsShowCD});
+  testing::ShowAndWait(&filtered.form);
+  TTreeNode* c2 = filtered.Node("Computer");
+  c2->Expand(false);
+  EXPECT_EQ(c2->Count(), 2);
+  EXPECT_FALSE(filtered.Node("cd"));
+}
+
+TEST(FileViewer, ListRowsDetailsFiltersAndSelection) {
+  ShellFixture fx;
+  const std::string dir = fx.root + "/disk/list";
+  fs::create_directories(dir + "/sub.folder");
+  fx.Touch(dir + "/big.txt", std::string(2500, 'x'));
+  fx.Touch(dir + "/empty.doc", "");
+  fx.Touch(dir + "/.hidden.TXT", "x");
+  chmod((dir + "/.hidden.TXT").c_str(), 0444);
+  Host h;
+  h.v->SetListViewStyle(vsReport);
+  h.v->SetPath(dir);
+  EXPECT_EQ(h.Rows(), (std::vector<std::string>{"sub.folder", ".hidden.TXT", "big.txt", "empty.doc"}));
+  EXPECT_EQ(h.Cell(h.Row("big.txt"), 1), "2KB");
+  EXPECT_EQ(h.Cell(h.Row("empty.doc"), 1), "1KB");
+  EXPECT_EQ(h.Cell(h.Row("sub.folder"), 1), "");
+  EXPECT_EQ(h.Cell(h.Row(".hidden.TXT"), 4), "RH");
+  auto* model = h.v->ListView()->CurrentView()->model();
+  EXPECT_TRUE(model->data(model->index(h.Row(".hidden.TXT"), 0), Qt::ForegroundRole).isValid());  // grey
+  EXPECT_FALSE(model->data(model->index(h.Row("big.txt"), 0), Qt::ForegroundRole).isValid());
+
+  // Filters: folders always, files by extension (any case); OnAddition is not asked for filtered files.
+  std::vector<std::string> asked;
+  h.v->OnAddition = [&](TObject*, const std::string& name, bool& allow) {
+    asked.push_back(name.substr(name.rfind('/') + 1));
+    allow = name.find("empty") == std::string::npos;
+  };
+  h.v->SetFilters("Text|*.txt|All files|*.*");
+  EXPECT_EQ(h.Rows(), (std::vector<std::string>{"sub.folder", ".hidden.TXT", "big.txt"}));
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked, (std::vector<std::string>{".hidden.TXT", "big.txt"}));
+  h.v->SetFilterIndex(2);
+  EXPECT_EQ(h.Rows(), (std::vector<std::string>{"sub.folder", ".hidden.TXT", "big.txt"}));  // empty.doc refused
+  h.v->SetFilterIndex(5);
+  EXPECT_EQ(h.v->FilterIndex(), 1);
+  h.v->OnAddition = nullptr;
+  h.v->SetFilters("");
+
+  // The same folder again keeps its selection; Up selects the folder just left.
+  h.v->ListView()->SetItemIndex(h.Row("big.txt"));
+  h.v->Refresh();
+  EXPECT_EQ(h.v->ListView()->ItemIndex(), h.Row("big.txt"));
+  h.v->LevelUp();
+  EXPECT_EQ(h.v->Path(), fx.root + "/disk");
+  ASSERT_GE(h.v->ListView()->ItemIndex(), 0);
+  EXPECT_EQ(h.v->GetShellItem(h.v->ListView()->ItemIndex())->DisplayName, "list");
+  // FileName navigates but reads the old value until FillFileList.
+  h.v->SetFileName(dir + "/empty.doc");
+  EXPECT_EQ(h.v->FileName(), "");
+  EXPECT_EQ(h.v->GetShellItem(h.v->ListView()->ItemIndex())->DisplayName, "empty.doc");
+  h.v->FillFileList();
+  EXPECT_EQ(h.v->FileName(), dir + "/empty.doc");
+}
+
+TEST(FileViewer, FolderOperationsNeverLoseData) {
+  ShellFixture fx;
+  const std::string dir = fx.root + "/disk/ops";
+  const std::string outside = fx.root + "/outside";
+  fs::create_directories(dir + "/New Folder");
+  fs::create_directories(dir + "/New Folder1");
+  fs::create_directories(outside + "/keep");
+  fx.Touch(outside + "/keep/data", "outside");
+  fs::create_directories(dir + "/holder");
+  fs::create_directory_symlink(outside, dir + "/holder/link");
+  fx.Touch(dir + "/a.txt", "A");
+  fx.Touch(dir + "/b.txt", "B");
+  Host h;
+  h.v->SetViewStyle(h.v->ViewStyle() + TspZUTFileViewerStyleSet{spfvsBtnsVisible});
+  h.v->SetPath(dir);
+  // New folder: the next free name, its label open for typing.
+  h.v->BtnNewFolder()->Click();
+  EXPECT_TRUE(fs::is_directory(dir + "/New Folder2"));
+  EXPECT_TRUE(h.v->ListView()->IsEditing());
+  QWidget* editor = QApplication::focusWidget();
+  ASSERT_TRUE(editor);
+  QTest::keyClick(editor, Qt::Key_A, Qt::ControlModifier);
+  QTest::keyClicks(editor, "Made");
+  QTest::keyClick(editor, Qt::Key_Return);
+  QApplication::processEvents();
+  EXPECT_TRUE(fs::is_directory(dir + "/Made"));
+  EXPECT_FALSE(fs::exists(dir + "/New Folder2"));
+
+  // Renames that are refused leave everything as it was.
+  for (const char* bad : {"b.txt", "../x", "..", "a/b"}) {
+    h.errors.clear();
+    const int row = h.Row("a.txt");
+    std::string s = bad;
+    h.v->ListView()->OnEdited(h.v->ListView(), row, s);
+    EXPECT_EQ(s, "a.txt") << bad;
+    EXPECT_EQ(h.errors.size(), 1u) << bad;
+  }
+  EXPECT_EQ(fx.root.empty(), false);
+  std::ifstream b(dir + "/b.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(b), {}), "B");
+  EXPECT_TRUE(fs::exists(dir + "/a.txt"));
+  EXPECT_FALSE(fs::exists(fx.root + "/disk/x"));
+
+  // Deleting needs the host's yes; a link's target survives the delete of the link's parent.
+  h.v->ListView()->SetItemIndex(h.Row("holder"));
+  h.v->ListView()->SetFocus();
+  testing::SendKey(&h.form, Qt::Key_Delete);
+  EXPECT_TRUE(fs::exists(dir + "/holder"));  // no handler: nothing is deleted
+  std::vector<std::string> asked;
+  h.v->OnDeletion = [&](TObject*, const std::string& path, bool& allow) {
+    asked.push_back(path);
+    allow = true;
+  };
+  h.v->ListView()->SetItemIndex(h.Row("holder"));
+  h.v->ListView()->SetFocus();
+  testing::SendKey(&h.form, Qt::Key_Delete);
+  EXPECT_EQ(asked, std::vector<std::string>{dir + "/holder"});
+  EXPECT_FALSE(fs::exists(dir + "/holder"));
+  EXPECT_TRUE(fs::exists(outside + "/keep/data"));
+  EXPECT_EQ(h.Row("holder"), -1);
+
+  // The desktop node: nothing is deleted and the host is not asked.
+  asked.clear();
+  h.v->SetPath("");
+  h.v->ListView()->SetItemIndex(0);
+  h.v->ListView()->SetFocus();
+  testing::SendKey(&h.form, Qt::Key_Delete);
+  EXPECT_TRUE(asked.empty());
+  EXPECT_TRUE(fs::exists(fx.home));
+}
+
+TEST(FileViewer, ChangesFromOutsideAppearAndClosingNeverHangs) {
+  ShellFixture fx;
+  const std::string dir = fx.root + "/disk/watched";
+  fs::create_directories(dir);
+  {
+    Host h;
+    h.v->SetPath(dir);
+    EXPECT_TRUE(h.Rows().empty());
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(std::system(("touch '" + dir + "/from-outside'").c_str()), 0);
+    EXPECT_TRUE(PumpUntil([&] { return h.Row("from-outside") >= 0; }, 3s));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+    ASSERT_EQ(std::system(("rm '" + dir + "/from-outside'").c_str()), 0);
+    EXPECT_TRUE(PumpUntil([&] { return h.Row("from-outside") < 0; }, 3s));
+  }
+  // Open and close the host while files change under its watchers.
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    for (int i = 0; !stop; ++i) {
+      const std::string f = dir + "/f" + std::to_string(i % 4);
+      std::ofstream(f) << i;
+      fs::remove(f);
+    }
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int cycle = 0; cycle < 200; ++cycle) {
+    Host h(400, false);
+    h.form.Show();
+    h.v->SetPath(dir);
+    Application->ProcessMessages();
+    if (cycle % 3 == 0) PumpFor(1ms);
+  }
+  stop = true;
+  churn.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s);
+}
+
+}  // namespace
+}  // namespace koa::components
