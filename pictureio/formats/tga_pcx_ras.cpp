@@ -274,7 +274,11 @@ ReadResult ReadRas(const Bytes& f, Core::Image& image) {
     }
     return ReadResult::kTaken;
   }
-  // Run-length bytes fill whole rows; runs may cross rows and stop at the picture's end.
+  // Run-length bytes fill whole rows; runs may cross rows and stop at the picture's end. Three bytes
+  // decode to at most 256, so data that cannot fill the rows is refused before a row buffer sized
+  // from the header is made.
+  const uint64_t left = f.size - at;
+  if (total / 256 > left / 3 + 1) return ReadResult::kNotThisFormat;
   std::vector<uint8_t> decoded(static_cast<size_t>(row));
   converter->data = decoded.data();
   uint64_t filled = 0;

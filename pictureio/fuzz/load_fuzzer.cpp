@@ -9,19 +9,27 @@
 #include "pictureio/pipeline/image_array.h"
 #include "pictureio/pipeline/load.h"
 #include "platform/com/bstr.h"
+#include "platform/gdiplus/gdiplus.h"
+
+namespace {
+// Every reader's structures fit well within this; larger inputs only take longer.
+constexpr size_t kMaxInput = 1 << 16;
+}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // No outside decoders: an empty registry of our own.
-  char dir[] = "/tmp/koa-pictureio-fuzz-XXXXXX";
-  if (mkdtemp(dir) != nullptr) setenv("KOA_REGISTRY_DIR", dir, 1);
+  // No outside decoders: a registry folder that cannot exist reads as empty and leaves no files.
+  setenv("KOA_REGISTRY_DIR", "/dev/null/koa-registry", 1);
+  // Pictures up to 4 M pixels: every reader's paths, without the time of decoding huge ones.
+  Gdiplus::GdipSetMaxImagePixels(uint64_t{1} << 22);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > kMaxInput) return 0;
   static const int fd = memfd_create("picture", 0);
+  static const std::u16string path = koa::com::Utf16FromUtf8("/proc/self/fd/" + std::to_string(fd));
   if (fd < 0) return 0;
   if (ftruncate(fd, 0) != 0 || pwrite(fd, data, size, 0) != static_cast<ssize_t>(size)) return 0;
-  const std::u16string path = koa::com::Utf16FromUtf8("/proc/self/fd/" + std::to_string(fd));
 
   koa::pictureio::PictureState state;
   SAFEARRAY* array = nullptr;

@@ -332,6 +332,10 @@ TEST_F(FormatsTest, RefusedFiles) {
   std::string tga_cut(18, '\0');
   tga_cut[2] = 10, tga_cut[12] = 2, tga_cut[14] = 2, tga_cut[16] = 24;
   tga_cut += std::string("\x83\x01\x02", 3);
+  // Run-length data of 16 bytes declaring 1 GB rows: refused before a row buffer is made for it.
+  std::string ras_rle_huge;
+  for (uint32_t v : {0x59A66A95u, 18u, 1u, 8u, 0x40000000u, 2u, 0u, 0u}) Put32be(ras_rle_huge, v);
+  ras_rle_huge += std::string("\x80\xFF\x01\x80\xFF\x02\x80\xFF\x03\x80\xFF\x04\x80\xFF\x05\x06", 16);
   std::string psd_v2 = PsdHeader(3, 1, 1, 8, 3);
   psd_v2[5] = 2;
   std::string huge = PsdHeader(3, 20000, 20000, 8, 3);
@@ -350,6 +354,7 @@ TEST_F(FormatsTest, RefusedFiles) {
       {"PCX bytes per line below the width", with(good_pcx, 66, 2), ReadResult::kNotThisFormat},
       {"PCX Xmax below Xmin", with(good_pcx, 4, 9), ReadResult::kNotThisFormat},
       {"Sun raster", ras, ReadResult::kNotThisFormat},  // 4 bytes a row cannot hold 4 pixels of 24 bits
+      {"Sun raster run-length data far short of its rows", ras_rle_huge, ReadResult::kNotThisFormat},
       {"TGA 16-bit colour map", tga_map, ReadResult::kNotThisFormat},
       {"TGA run-length data cut short", tga_cut, ReadResult::kNotThisFormat},
       {"PSD version 2", psd_v2, ReadResult::kNotThisFormat},

@@ -5,7 +5,7 @@
 #include "requant/slice/slice.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 3) return 0;
+  if (size < 3 || size > (1 << 16)) return 0;  // a few small pictures reach every path
   koa::requant::CSlice s;
   s.SetSqueezeLevel(data[0] % 40);
   s.SetFeedFullFrames(data[1] & 1);

@@ -71,7 +71,7 @@ class Frame final : public ICompressedVideoFrame, public koa::com::ObjectRoot {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 4) return 0;
+  if (size < 4 || size > (1 << 16)) return 0;  // a few small pictures reach every path
   ComPtr<IVideoCoreCM3> core;
   if (FAILED(koa::com::Create<koa::requant::CVideoCoreCM3>(nullptr, IVideoCoreCM3::iid, core.PutVoid()))) return 0;
   const double squeeze = 0.3 + (data[0] % 8) * 0.1;

@@ -26,8 +26,15 @@ void Register() {
     if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return;
     lib = std::filesystem::path(self).parent_path().parent_path() / "lib" / "KoaOutside.so";
   }
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("koa-fuzz-" + std::to_string(getpid()));
+  // A registry of this process's own, removed when it ends normally (scripts/fuzz also gives each run
+  // a temporary folder of its own and removes it).
+  static const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("koa-fuzz-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
+  std::atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  });
   setenv("KOA_REGISTRY_DIR", dir.c_str(), 1);
   if (void* h = dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL)) {
     if (auto reg = reinterpret_cast<HRESULT (*)()>(dlsym(h, "DllRegisterServer"))) reg();
@@ -43,15 +50,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const int fd = memfd_create("mkv", 0);
-  if (fd < 0) return 0;
-  if (size && write(fd, data, size) != static_cast<ssize_t>(size)) {
-    close(fd);
-    return 0;
-  }
+  // Every element kind fits well within this; larger inputs only take longer.
+  if (size > (1 << 16)) return 0;
+  // One in-memory file for the whole run, rewritten for each input.
+  static const int fd = memfd_create("mkv", 0);
+  static const koa::com::Bstr name{std::string_view("/proc/self/fd/" + std::to_string(fd))};
+  if (fd < 0 || ftruncate(fd, 0) != 0) return 0;
+  if (size && pwrite(fd, data, size, 0) != static_cast<ssize_t>(size)) return 0;
   ComPtr<IMatroskaFile4> f;
   koa::com::Create<koa::mkvcom::CMatroskaFile3>(nullptr, IMatroskaFile4::iid, f.PutVoid());
-  koa::com::Bstr name{std::string_view("/proc/self/fd/" + std::to_string(fd))};
   if (f && SUCCEEDED(f->OpenFile(name))) {
     f->put_CompressedVideo(VARIANT_TRUE);
     for (int i = 0; i < 40; ++i) {
@@ -85,6 +92,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     f->CloseFile();
   }
   f.Reset();
-  close(fd);
   return 0;
 }

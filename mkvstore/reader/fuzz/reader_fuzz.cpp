@@ -57,6 +57,7 @@ struct Frame : SubtitleFrame {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > (1 << 16)) return 0;  // every element kind fits well within this
   libebml::MemReadIOCallback file(data, size);
   OpenedSegment segment;
   if (!OpenSegment(file, segment)) return 0;

@@ -1,4 +1,5 @@
 // Reads arbitrary bytes as a cursor file (static or animated) and draws it.
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -11,11 +12,11 @@
 using namespace Gdiplus;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::string path = "/tmp/koa-cursor-fuzz-" + std::to_string(getpid()) + ".cur";
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return 0;
-  std::fwrite(data, 1, size, f);
-  std::fclose(f);
+  // One in-memory file for the whole run, rewritten for each input: nothing is left on disk.
+  static const int fd = memfd_create("cursor", 0);
+  static const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  if (fd < 0 || size > (1 << 16) || ftruncate(fd, 0) != 0) return 0;
+  if (size && pwrite(fd, data, size, 0) != static_cast<ssize_t>(size)) return 0;
   HCURSOR c = nullptr;
   if (GdiLoadCursorFromFile(path.c_str(), &c) == Ok) {
     GdiIconInfo info{};
