@@ -1,0 +1,326 @@
+// The main window offscreen: construction on a given registry, the start timer with drives from a
+// fake drive table, the shut-down, and the real engine and player on an authored DVD.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <QElapsedTimer>
+#include <QTimer>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "app/common_data.h"
+#include "app/koa_help.h"
+#include "app/koa_registry.h"
+#include "app/languages_form.h"
+#include "app/workflow/main_form.h"
+#include "app/workflow/open_progress.h"
+#include "engine/tests/engine_test_support.h"
+#include "engine/tests/fixtures/dvd_fixture.h"
+#include "platform/vcl/forms.h"
+#include "platform/vcl/tests/test_env.h"
+
+using namespace koa::vcl;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Env : ::testing::Environment {
+  void SetUp() override {
+    // The engine's libraries in a registry of this process; HOME is a folder of our own.
+    koa::engine::test::RegisterEngine();
+    home = koa::engine::test::ScratchDir("home");
+    setenv("HOME", home.c_str(), 1);
+    unsetenv("XDG_CONFIG_HOME");
+    unsetenv("XDG_DATA_HOME");
+    unsetenv("XDG_VIDEOS_DIR");
+  }
+  static inline std::string home;
+};
+const auto* const env = ::testing::AddGlobalTestEnvironment(new Env);
+
+void ClearSettings() { KOARegistry(HKEY_CURRENT_USER, MakerKeyPath).DeleteKey("DiscTwin"); }
+
+void RunFor(int ms) {
+  QElapsedTimer t;
+  t.start();
+  while (t.elapsed() < ms) Application->ProcessMessages();
+}
+
+std::vector<std::string> Entries(TComboBox* c) {
+  std::vector<std::string> v;
+  for (int i = 0; i < c->Items()->Count(); ++i) v.push_back(c->Items()->Strings(i));
+  return v;
+}
+
+std::vector<std::string> Rows(TListView* l) {
+  std::vector<std::string> v;
+  for (int i = 0; i < l->Items()->Count(); ++i) v.push_back(l->Items()->Item(i)->Caption());
+  return v;
+}
+
+struct App {
+  TApplication app{"test"};
+  App() {
+    app.SetTitle("KOA Disc Twin");
+    app.CreateForm(dmCommon);
+    app.CreateForm(frmMain);
+    app.CreateForm(frmAbout);
+  }
+};
+
+TEST(MainWindow, StartsFromTheStoredSettingsOrTheirDefaults) {
+  const std::string videos = Env::home + "/Videos/KOA Disc Twin";
+  struct Case {
+    const char* name;
+    std::function<void(KOARegistry&)> store;
+    int mode;
+    bool del_temp;
+    bool log;
+  } cases[] = {
+      {"fresh", [](KOARegistry&) {}, 0, true, true},
+      {"no log", [](KOARegistry& r) { r.WriteBool("Log", false); }, 0, true, false},
+      {"mode 2, keep temp", [](KOARegistry& r) { r.WriteInteger("CopyType", 2); r.WriteBool("DelTemp", false); },
+       2, false, true},
+      {"mode out of range", [](KOARegistry& r) { r.WriteInteger("CopyType", 7); }, 0, true, true},
+      {"mode as text", [](KOARegistry& r) { r.WriteString("CopyType", "3"); }, 0, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearSettings();
+    c.store(ProgramSettings());
+    App a;
+    frmMain->Show();  // the first show selects the mode in force
+    EXPECT_EQ(frmMain->CurrentCopyMode, c.mode);
+    EXPECT_EQ(frmMain->cmbMode->ItemIndex(), c.mode);
+    EXPECT_EQ(frmMain->pnlTitlesLang->Visible(), c.mode == 3);
+    EXPECT_EQ(frmMain->chbDelTemp->Checked(), c.del_temp);
+    EXPECT_EQ(frmMain->edTempFolder->Caption(), videos);
+    EXPECT_EQ(frmMain->DataWriter->logFileEnabled, c.log ? -1 : 0);
+    EXPECT_EQ(frmMain->DataWriter->logFileName.empty(), !c.log);
+    // The fields the window starts with.
+    EXPECT_FALSE(frmMain->FirstShow);  // the first show has run
+    EXPECT_TRUE(frmMain->NoDvdOpened);
+    EXPECT_TRUE(frmMain->TitleSelectEnabled);
+    EXPECT_FALSE(frmMain->TreeChangeAllowed);
+    EXPECT_EQ(frmMain->WriterDriveIndex, -1);
+    EXPECT_EQ(frmMain->TroubleshootingViewerPid, 0u);
+    EXPECT_EQ(frmMain->AppTitleText, "KOA Disc Twin");
+    EXPECT_EQ(frmMain->cptOutputSize, "Set output size (MB)");
+    EXPECT_EQ(frmMain->lblNoDVDTitles->Caption(), "No opened DVD!");
+    EXPECT_EQ(frmMain->cmbInput->Hint().substr(0, 8), " Select ");
+    EXPECT_EQ(frmMain->lblOutputSizeText->Caption(), "4370 MB");
+    EXPECT_EQ(frmMain->PlayerLeft, 345);
+    EXPECT_EQ(frmMain->frameDVDPlayer->OpenProgressScale, 85);
+  }
+}
+
+TEST(MainWindow, StartTimerListsTheDrivesAndSelectsTheFirstInBothLists) {
+  ClearSettings();
+  std::vector<koa::sys::OpticalDrive> drives(2);
+  drives[0].device = "/dev/sr0";
+  drives[0].vendor = "PIONEER";
+  drives[0].model = "DVR-221";
+  drives[0].firmware = "1.00";
+  drives[1].device = "/dev/sr1";
+  drives[1].vendor = "HL-DT-ST";
+  drives[1].model = "GH24NS";
+  drives[1].firmware = "LM01";
+  TDataWriter4::SetDriveSource([&] { return drives; });
+  {
+    App a;
+    frmMain->Show();
+    RunFor(300);
+    const std::vector<std::string> want = {"Drives:", "/dev/sr0 : PIONEER DVR-221 1.00",
+                                           "/dev/sr1 : HL-DT-ST GH24NS LM01", "HDD Folders:"};
+    for (TComboBox* c : {static_cast<TComboBox*>(frmMain->cmbInput), static_cast<TComboBox*>(frmMain->cmbOutput)}) {
+      auto e = Entries(c);
+      ASSERT_EQ(e.size(), 5u);
+      EXPECT_EQ(std::vector<std::string>(e.begin(), e.begin() + 4), want);
+      EXPECT_EQ(c->ItemIndex(), 1);
+    }
+    EXPECT_EQ(Entries(frmMain->cmbInput).back(), "Open DVD from folder...");
+    EXPECT_EQ(Entries(frmMain->cmbOutput).back(), "Copy DVD to folder...");
+    EXPECT_EQ(EntryAt(*frmMain->cmbInput->Items(), 2)->Device, "/dev/sr1");
+    EXPECT_EQ(frmMain->DriveCount, 2);
+    EXPECT_FALSE(frmMain->StartupSelection);
+    EXPECT_TRUE(frmMain->DeviceChangeEnabled);
+    // No disc is mounted in the first drive: it opens nothing and says so beside the drive.
+    EXPECT_TRUE(frmMain->NoDvdOpened);
+    EXPECT_EQ(frmMain->InputStatusText, "No DVD to copy");
+    EXPECT_EQ(frmMain->Caption().rfind("KOA Disc Twin ", 0), 0u);
+    // Keys and the wheel never land on a caption.
+    WORD key = VK_PRIOR;
+    frmMain->cmbKeyDown(frmMain->cmbInput, key, {});
+    EXPECT_EQ(frmMain->cmbInput->ItemIndex(), 1);
+    key = VK_UP;
+    frmMain->cmbKeyDown(frmMain->cmbInput, key, {});
+    EXPECT_EQ(key, 0);
+    EXPECT_EQ(frmMain->cmbInput->ItemIndex(), 1);
+    bool allow = true;
+    frmMain->cmbClickBeforeChange(frmMain->cmbInput, 3, allow);
+    EXPECT_FALSE(allow);
+  }
+  TDataWriter4::SetDriveSource(nullptr);
+}
+
+TEST(MainWindow, ShutDownWritesTheModeAndKeepsFoldersItNeverLoaded) {
+  ClearSettings();
+  KOARegistry(HKEY_CURRENT_USER, std::string(ProgramKeyPath) + "PathsOutput").WriteString("ItemPath0", "/kept/");
+  {
+    App a;  // destroyed before its start timer ran
+    frmMain->SelectCopyModeItem(1);
+    frmMain->chbDelTemp->SetChecked(false);
+  }
+  EXPECT_EQ(ProgramSettings().ReadIntegerOr("CopyType", -1), 1);
+  EXPECT_FALSE(ProgramSettings().ReadBoolOr("DelTemp", true));
+  EXPECT_EQ(KOARegistry(HKEY_CURRENT_USER, std::string(ProgramKeyPath) + "PathsOutput").ReadStringOr("ItemPath0", ""),
+            "/kept/");
+}
+
+// lsdvd's view of a DVD folder: per title its length and its audio languages and formats.
+struct LsdvdTitle {
+  std::string length;
+  std::vector<std::string> audio;  // "en ac3"
+};
+std::vector<LsdvdTitle> Lsdvd(const std::string& folder) {
+  std::vector<LsdvdTitle> titles;
+  const std::string cmd = "lsdvd -a '" + folder + "' 2>/dev/null";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return titles;
+  char line[512];
+  const std::regex title(R"(^Title: \d+, Length: (\d\d:\d\d:\d\d))");
+  const std::regex audio(R"(Audio: \d+, Language: (\w+) .*Format: (\w+))");
+  std::cmatch m;
+  while (std::fgets(line, sizeof line, p)) {
+    if (std::regex_search(line, m, title)) titles.push_back({m[1], {}});
+    if (!titles.empty() && std::regex_search(line, m, audio)) titles.back().audio.push_back(std::string(m[1]) + " " + std::string(m[2]));
+  }
+  ::pclose(p);
+  return titles;
+}
+
+TEST(MainWindow, OpensAnAuthoredDvdAsLsdvdSeesItAndAppliesTheCopyModes) {
+  std::string why;
+  const std::string dvd = koa::engine::test::DvdFixture("pal", &why);
+  if (dvd.empty()) GTEST_SKIP() << why;
+  const auto ls = Lsdvd(dvd);
+  if (ls.empty()) GTEST_SKIP() << "lsdvd is not installed";
+  ClearSettings();
+  App a;
+  frmMain->Show();
+  RunFor(200);
+  // The first picture of the preview, timed from the open.
+  QElapsedTimer since_open;
+  qint64 first_picture_ms = -1;
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    if (first_picture_ms < 0 && !frmMain->DVDPlayer->CurrentPicture().isNull()) first_picture_ms = since_open.elapsed();
+  });
+  poll.start(2);
+  since_open.start();
+  frmMain->OpenSourcePath(dvd);
+  RunFor(300);
+  poll.stop();
+  ASSERT_FALSE(frmMain->NoDvdOpened);
+  std::printf("open to first preview picture: %lld ms\n", static_cast<long long>(first_picture_ms));
+  EXPECT_GE(first_picture_ms, 0);
+  EXPECT_LT(first_picture_ms, 1000);
+  // The titles as lsdvd lists them, under the menu row.
+  std::vector<std::string> want = {"DVD Menu"};
+  for (std::size_t t = 0; t < ls.size(); ++t) want.push_back("Title #" + std::to_string(t + 1) + " (" + ls[t].length + ")");
+  EXPECT_EQ(Rows(frmMain->lvTitles), want);
+  // The languages of each title, in stream order.
+  const std::map<std::string, std::string> names = {{"en", "English"}, {"fr", "French"}, {"de", "Deutsch(German)"}};
+  const std::map<std::string, std::string> codecs = {{"ac3", "AC3"}, {"mpeg1", "MPEG"}, {"mpeg2", "MPEG"}, {"lpcm", "LPCM"}};
+  for (std::size_t t = 0; t < ls.size(); ++t) {
+    frmMain->lvTitles->Items()->Item(static_cast<int>(t) + 1)->SetSelected(true);
+    RunFor(50);
+    std::vector<std::string> langs;
+    for (const auto& s : ls[t].audio) langs.push_back(names.at(s.substr(0, 2)) + " " + codecs.at(s.substr(3)));
+    EXPECT_EQ(Rows(frmMain->lvLang), langs) << "title " << t + 1;
+    TTreeNode* node = frmMain->tvTitlesLang->Items()->GetFirstNode();
+    for (std::size_t i = 0; i <= t; ++i) node = node->GetNextSibling();
+    ASSERT_TRUE(node);
+    ASSERT_EQ(node->Count(), static_cast<int>(langs.size()));
+    for (int i = 0; i < node->Count(); ++i) EXPECT_EQ(node->Item(i)->Text(), langs[i]);
+  }
+  // The disc has its menu; the preview reports it.
+  EXPECT_TRUE(frmMain->tvTitlesLang->Items()->GetFirstNode()->HasChildren());
+  // The copy modes tick the titles from the engine's main title alone.
+  ASSERT_FALSE(frmMain->MainTitleRows.empty());
+  const int main_row = frmMain->MainTitleRows.front();
+  auto checks = [&] {
+    std::vector<bool> v;
+    for (int r = 0; r < frmMain->lvTitles->Items()->Count(); ++r) v.push_back(frmMain->lvTitles->Items()->Item(r)->Checked());
+    return v;
+  };
+  for (int mode : {1, 2, 0}) {
+    frmMain->SelectCopyModeItem(mode);
+    std::vector<bool> want_checks;
+    for (int r = 0; r < frmMain->lvTitles->Items()->Count(); ++r)
+      want_checks.push_back(r == 0 ? mode != 2 : mode == 0 || r == main_row);
+    EXPECT_EQ(checks(), want_checks) << "mode " << mode;
+  }
+  // A real click on a title's box changes nothing: the mode decides.
+  frmMain->SelectCopyModeItem(1);
+  const int other = main_row == 1 ? 2 : 1;
+  TRect r = frmMain->lvTitles->Items()->Item(other)->DisplayRect();
+  int x = r.Left;
+  while (x < r.Left + 40 && !frmMain->lvTitles->GetHitTestInfoAt(x, r.Top + r.Height() / 2).Contains(htOnStateIcon)) ++x;
+  koa::vcl::testing::Click(frmMain->lvTitles, QPoint(x + 2, r.Top + r.Height() / 2));
+  EXPECT_FALSE(frmMain->lvTitles->Items()->Item(other)->Checked());
+  // Mode 3 shows the tree with every title ticked; "only the menu" fails the checks.
+  frmMain->SelectCopyModeItem(3);
+  EXPECT_TRUE(frmMain->pnlTitlesLang->Visible());
+  EXPECT_EQ(frmMain->lblTitles->Caption(), "Titles and languages:");
+  for (TTreeNode* n = frmMain->tvTitlesLang->Items()->GetFirstNode(); n; n = n->GetNextSibling())
+    EXPECT_EQ(n->ImageIndex(), 1) << n->Text();
+  EXPECT_EQ(frmMain->frameDVDPlayer->PlayState(), 1);
+}
+
+TEST(MainWindow, GradientColumnsAreTruncatedSteps) {
+  TBitmap b(10, 1);
+  TfrmMain::FillHorizontalGradient(b.Canvas(), clBlack, Rect(0, 0, 10, 1), static_cast<TColor>(0xF7F7F7));
+  const int want[] = {0, 24, 49, 74, 98, 123, 148, 172, 197, 222};
+  for (int x = 0; x < 10; ++x) {
+    const TColor c = b.Pixel(x, 0);
+    EXPECT_EQ(c & 0xFF, want[x]) << x;
+    EXPECT_EQ((c >> 8) & 0xFF, want[x]) << x;
+    EXPECT_EQ((c >> 16) & 0xFF, want[x]) << x;
+  }
+}
+
+TEST(PreviewFrame, TimesStreamsAndTheOpenProgressWindow) {
+  const struct {
+    double ms;
+    const char* text;
+  } times[] = {{3723000, "01:02:03"}, {0, "00:00:00"}, {360000000, "100:00:00"}, {-5, "00:00:00"}};
+  for (const auto& t : times) EXPECT_EQ(FormatTime(t.ms), t.text);
+  EXPECT_EQ(UsableAudioStreams({0x656E | 1 << 16, 0x6672, 0x6465 | 1 << 16}),
+            (std::vector<std::uint16_t>{0x656E, 0x6465}));
+  TApplication app("test");
+  TfrmOpenProgress p(&app);
+  const struct {
+    int in, gauge;
+    const char* text;
+  } percents[] = {{-5, 0, "0%"}, {150, 1000, "100%"}, {42, 420, "42%"}};
+  for (const auto& c : percents) {
+    p.SetPercent(c.in);
+    EXPECT_EQ(p.sldProgress->Position(), c.gauge);
+    EXPECT_EQ(p.lblPercent->Caption(), c.text);
+  }
+  // The close box asks to cancel while the open runs, and never closes the window.
+  p.Show();
+  p.Close();
+  EXPECT_TRUE(p.Cancelled);
+  EXPECT_TRUE(p.Visible());
+  p.Cancelled = false;
+  p.btnCancel->SetEnabled(false);
+  p.Close();
+  EXPECT_FALSE(p.Cancelled);
+  EXPECT_TRUE(p.Visible());
+}
+
+}  // namespace
