@@ -244,7 +244,13 @@ void TOwnerDataListView::SetMultiSelect(bool v) {
     view->setSelectionMode(v ? QAbstractItemView::ExtendedSelection : QAbstractItemView::SingleSelection);
 }
 
-void TOwnerDataListView::SetReadOnly(bool v) { read_only_ = v; }
+void TOwnerDataListView::SetReadOnly(bool v) {
+  read_only_ = v;
+  // Editable captions open with F2 or a click on the selected row, as users expect of a file list.
+  const auto triggers = v ? QAbstractItemView::NoEditTriggers
+                          : QAbstractItemView::EditKeyPressed | QAbstractItemView::SelectedClicked;
+  for (auto* view : {list_, report_}) view->setEditTriggers(triggers);
+}
 
 void TOwnerDataListView::SetSmallImages(TImageList* l) {
   small_images_ = l;

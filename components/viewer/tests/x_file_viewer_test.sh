@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# The file viewer on a virtual X server, driven with real input: a screenshot of each layout
+# (cycled with the Views button), then delete, rename (F2) and a new folder through keys and clicks,
+# each checked on disk, and a refused rename that leaves the files as they were.
+# Usage: x_file_viewer_test.sh <demo program> <output folder>
+set -u
+program="$1"
+out="$2"
+for tool in Xvfb xwininfo xdotool; do
+  command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 0; }
+done
+mkdir -p "$out"
+work="$(mktemp -d)"
+trap 'kill "$pid" 2>/dev/null; kill "$xpid" 2>/dev/null; rm -rf "$work"' EXIT
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
+xpid=$!
+for _ in $(seq 200); do [ -s "$work/display" ] && break; sleep 0.05; done
+display=":$(head -1 "$work/display")"
+for _ in $(seq 100); do xwininfo -display "$display" -root >/dev/null 2>&1 && break; sleep 0.05; done
+export DISPLAY="$display" QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR="$work" HOME="$work/home"
+export XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share"
+chmod 700 "$work"
+mkdir -p "$work/home/Desktop" "$work/tree/sub" "$work/outside/keep"
+echo a >"$work/tree/a.txt"
+echo b >"$work/tree/b.txt"
+echo keep >"$work/outside/keep/data"
+ln -s "$work/outside" "$work/tree/sub/link"
+
+"$program" "$work/tree" >"$work/log" 2>"$work/stderr" &
+pid=$!
+win=""
+for _ in $(seq 600); do
+  win=$(xdotool search --onlyvisible --name '^File viewer$' 2>/dev/null | head -1)
+  [ -n "$win" ] && break
+  sleep 0.05
+done
+[ -n "$win" ] || { echo "FAIL: no viewer window"; cat "$work/stderr"; exit 1; }
+sleep 0.7
+shot() { command -v import >/dev/null && import -display "$display" -window root "$out/$1" 2>/dev/null; }
+click() { xdotool mousemove --window "$win" "$1" "$2" click 1; sleep 0.4; }
+keys() { for k in "$@"; do xdotool key "$k"; sleep 0.25; done; }
+
+shot file-viewer-list.png
+click 788 12  # Views: list -> details
+shot file-viewer-details.png
+click 788 12  # details -> icons
+shot file-viewer-icons.png
+click 788 12  # icons -> list
+fail=0
+# Delete b.txt: the list's rows are sub, a.txt, b.txt.
+click 500 60
+keys Home Down Down Delete
+sleep 0.5
+[ ! -e "$work/tree/b.txt" ] || { echo "FAIL: b.txt was not deleted"; fail=1; }
+# Rename a.txt with F2.
+keys Home Down F2 ctrl+a
+xdotool type --delay 30 "renamed.txt"
+keys Return
+sleep 0.5
+[ -e "$work/tree/renamed.txt" ] && [ ! -e "$work/tree/a.txt" ] || { echo "FAIL: a.txt was not renamed"; fail=1; }
+# A rename onto an existing name is refused and changes nothing.
+keys Home Down F2 ctrl+a
+xdotool type --delay 30 "sub"
+keys Return
+sleep 0.5
+grep -q "refused: An item with this name already exists." "$work/log" || { echo "FAIL: no refusal shown"; fail=1; }
+[ -e "$work/tree/renamed.txt" ] && [ -d "$work/tree/sub" ] || { echo "FAIL: the refused rename changed files"; fail=1; }
+# The New folder button makes "New Folder" and opens its name for typing.
+click 740 12
+xdotool type --delay 30 "Made"
+keys Return
+sleep 0.5
+[ -d "$work/tree/Made" ] || { echo "FAIL: the new folder was not made and named"; fail=1; }
+# Delete sub (holding a link to a folder outside): the link's target survives.
+keys Home Delete
+sleep 0.5
+[ -e "$work/outside/keep/data" ] || { echo "FAIL: the link's target was touched"; fail=1; }
+shot file-viewer-after.png
+kill "$pid"
+wait "$pid" 2>/dev/null
+cat "$work/log"
+[ "$fail" -eq 0 ] && echo "ok"
+exit "$fail"
