@@ -198,7 +198,32 @@ TEST(WriteVideo, TimesDurationsAndNoOps) {
 
 TEST(Remux, VideoPacketsAndPcmSurviveAndTheFileReadsCleanly) {
   const fs::path dir = OutDir("remux");
-  for (const std::string& in : {H264Pcm(), SeekFile()}) {
+  // H.264, MPEG-4 part 2 and MPEG-2 with B-frames.
+  const std::string mpeg2 = Fixture("mpeg2_bframes.mkv", {{"ffmpeg",
+                                                           "-nostdin",
+                                                           "-v",
+                                                           "error",
+                                                           "-y",
+                                                           "-f",
+                                                           "lavfi",
+                                                           "-i",
+                                                           "testsrc=size=64x48:rate=25",
+                                                           "-f",
+                                                           "lavfi",
+                                                           "-i",
+                                                           "sine=sample_rate=48000",
+                                                           "-t",
+                                                           "3",
+                                                           "-c:v",
+                                                           "mpeg2video",
+                                                           "-bf",
+                                                           "2",
+                                                           "-c:a",
+                                                           "pcm_s16le",
+                                                           "-f",
+                                                           "matroska",
+                                                           "OUT"}});
+  for (const std::string& in : {H264Pcm(), SeekFile(), mpeg2}) {
     const fs::path out = dir / (fs::path(in).stem().string() + ".mkv");
     const std::string summary = Remux(in, out);
     EXPECT_TRUE(

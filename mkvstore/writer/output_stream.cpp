@@ -324,7 +324,12 @@ bool CMatroskaOutputStream::Start(int64_t frame_duration, int32_t block_mode,
     put32(16, fourcc_);
     put32(20, static_cast<uint32_t>(int64_t{width_} * height_ * 3));
     const uint32_t upper = UpperFourCC(fourcc_);
+    const std::string codec_id = VideoCodecId(fourcc_);
     if (upper == 0x20385056) {  // "VP8 "
+    } else if (codec_id.rfind("V_MPEG1", 0) == 0 || codec_id.rfind("V_MPEG2", 0) == 0 ||
+               codec_id == "V_MPEG4/ISO/ASP") {
+      // Native MPEG tracks carry the sequence or object-layer header itself, or nothing.
+      if (codec_private) v.codec_private = *codec_private;
     } else if (extra_data) {
       v.codec_private = bih;
       if (codec_private)

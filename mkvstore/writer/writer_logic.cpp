@@ -27,6 +27,11 @@ std::string VideoCodecId(uint32_t fourcc) {
   const uint32_t f = UpperFourCC(fourcc);
   if (f == Tag("VP8 ")) return "V_VP8";
   if (f == Tag("AVC1") || f == Tag("H264")) return "V_MPEG4/ISO/AVC";
+  // MPEG video with B-frames keeps its presentation times only in a native track: a Video-for-Windows
+  // track's block times are read as decoding times.
+  if (f == Tag("MPG1")) return "V_MPEG1";
+  if (f == Tag("MPG2")) return "V_MPEG2";
+  if (f == Tag("MP4V")) return "V_MPEG4/ISO/ASP";
   return "V_MS/VFW/FOURCC";
 }
 

@@ -178,7 +178,7 @@ ComPtr<IKOAVideoFormat> WriteVideoFormat(const TrackInfo& t, IKOAVideoFormat* so
                               uint32_t(t.codec_private[19]) << 24);
       from = 40;
     } else if (t.codec.rfind("V_MPEG4/ISO/", 0) == 0) {
-      fcc = Tag4("FMP4");
+      fcc = Tag4("MP4V");
     } else if (t.codec == "V_MPEG2") {
       fcc = Tag4("MPG2");
     } else if (t.codec == "V_MPEG1") {

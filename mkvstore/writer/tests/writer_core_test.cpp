@@ -269,7 +269,8 @@ TEST(AudioSplit, FrameCountsAndEqualParts) {
 TEST(WriterLogic, CodecIdsIndexAndSamplingIndex) {
   EXPECT_EQ(VideoCodecId(0x20387076), "V_VP8");            // "vp8 "
   EXPECT_EQ(VideoCodecId(0x34363268), "V_MPEG4/ISO/AVC");  // "h264"
-  EXPECT_EQ(VideoCodecId(0x44495658), "V_MS/VFW/FOURCC");
+  EXPECT_EQ(VideoCodecId(0x44495658), "V_MS/VFW/FOURCC");  // "XVID"
+  EXPECT_EQ(VideoCodecId(0x3267706D), "V_MPEG2");          // "mpg2"
   EXPECT_EQ(AacSamplingIndex(44100), 4);
   EXPECT_EQ(AacSamplingIndex(48000), 3);
   EXPECT_EQ(AacSamplingIndex(8000), 11);
