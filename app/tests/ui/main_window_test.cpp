@@ -14,6 +14,7 @@
 #include "app/koa_help.h"
 #include "app/koa_registry.h"
 #include "app/languages_form.h"
+#include "app/msg_dlg.h"
 #include "app/workflow/main_form.h"
 #include "app/workflow/open_progress.h"
 #include "engine/tests/engine_test_support.h"
@@ -278,6 +279,85 @@ TEST(MainWindow, OpensAnAuthoredDvdAsLsdvdSeesItAndAppliesTheCopyModes) {
   for (TTreeNode* n = frmMain->tvTitlesLang->Items()->GetFirstNode(); n; n = n->GetNextSibling())
     EXPECT_EQ(n->ImageIndex(), 1) << n->Text();
   EXPECT_EQ(frmMain->frameDVDPlayer->PlayState(), 1);
+}
+
+// The program-wide keys as the window system delivers them, through the application's message hook.
+TEST(MainWindow, KeysActThroughTheMessageHook) {
+  ClearSettings();
+  const std::string help = Env::home + "/KoaDiscTwin.chm";
+  std::ofstream(help) << "help";
+  std::vector<std::vector<std::string>> started;
+  KOAHelp::SetViewerHooks(
+      [&](const std::vector<std::string>& argv) {
+        started.push_back(argv);
+        return 4242u;
+      },
+      [](std::uint32_t) {}, nullptr);
+  App a;
+  KOAHelp::Initialize(help, 0);
+  frmMain->Show();
+  frmMain->SetActiveControl(frmMain->edTempFolder);
+  std::vector<WORD> reached;
+  frmMain->edTempFolder->OnKeyDown = [&](TObject*, WORD& k, TShiftState) {
+    if (k != VK_CONTROL) reached.push_back(k);
+  };
+  struct Row {
+    Qt::Key key;
+    Qt::KeyboardModifiers mods;
+    bool reaches_control;
+    int mode;
+    bool full_screen;
+  };
+  const Row rows[] = {
+      {Qt::Key_3, Qt::ControlModifier, false, 2, false},     // Ctrl+3: mode 2
+      {Qt::Key_Left, Qt::ControlModifier, false, 2, false},  // nothing plays: consumed, no seek
+      {Qt::Key_Escape, Qt::NoModifier, true, 2, false},      // normal view: the control gets it
+      {Qt::Key_F, Qt::ControlModifier, false, 2, true},      // Ctrl+F: full screen
+      {Qt::Key_Escape, Qt::NoModifier, false, 2, false},     // and back
+      {Qt::Key_1, Qt::ControlModifier, false, 0, false},
+      {Qt::Key_F1, Qt::ControlModifier, false, 0, false},    // help, also with Ctrl
+  };
+  for (const auto& r : rows) {
+    reached.clear();
+    koa::vcl::testing::SendKey(frmMain, r.key, r.mods);
+    RunFor(20);
+    EXPECT_EQ(!reached.empty(), r.reaches_control) << r.key;
+    EXPECT_EQ(frmMain->CurrentCopyMode, r.mode) << r.key;
+    EXPECT_EQ(frmMain->frameDVDPlayer->Left() == 0, r.full_screen) << r.key;
+  }
+  EXPECT_EQ(frmMain->frameDVDPlayer->Left(), frmMain->PlayerLeft);
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].back(), help);
+  KOAHelp::SetViewerHooks(nullptr, nullptr, nullptr);
+}
+
+// A folder that cannot be opened gives one message per user action, and the list does not go on
+// opening other failing folders by itself.
+TEST(MainWindow, AFolderThatFailsToOpenGivesOneMessagePerAction) {
+  ClearSettings();
+  const std::string broken = Env::home + "/broken";
+  fs::create_directories(broken + "/VIDEO_TS");
+  std::ofstream(broken + "/VIDEO_TS/VIDEO_TS.IFO") << "not an IFO";
+  KOARegistry(HKEY_CURRENT_USER, std::string(ProgramKeyPath) + "PathsInput").WriteString("ItemPath0", broken);
+  std::vector<std::string> messages;
+  OnMsgDlgShown = [&](TfrmMsgDlg& d) {
+    messages.push_back(d.Label1->Caption());
+    d.SetModalResult(mrOk);
+  };
+  {
+    App a;
+    frmMain->Show();
+    RunFor(300);  // the start selects the recent folder, which fails once
+    EXPECT_EQ(messages, std::vector<std::string>{"DVD opening error."});
+    EXPECT_EQ(frmMain->cmbInput->ItemIndex(), 1);  // the recent caption, then the folder
+    messages.clear();
+    frmMain->OpenSourcePath(Env::home + "/nowhere");
+    RunFor(50);
+    EXPECT_EQ(messages, std::vector<std::string>{"DVD opening error."});
+    EXPECT_TRUE(frmMain->NoDvdOpened);
+    EXPECT_FALSE(frmMain->InputClickRunning);
+  }
+  OnMsgDlgShown = nullptr;
 }
 
 TEST(MainWindow, GradientColumnsAreTruncatedSteps) {
