@@ -7,6 +7,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/imgutils.h>
+#include <libavutil/log.h>
 #include <libswscale/swscale.h>
 }
 
@@ -63,6 +64,7 @@ bool HasTitleMenu(const pgci_ut_t* ut) {
 class VideoDecoder {
  public:
   VideoDecoder() {
+    av_log_set_level(AV_LOG_QUIET);  // a damaged slice is the disc's matter, not the console's
     const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_MPEG2VIDEO);
     if (!codec) return;
     ctx_ = avcodec_alloc_context3(codec);

@@ -101,6 +101,30 @@ TEST(DvdPlayer, OpensTheFolderShowsItsMenuAndJumpsToATitle) {
   EXPECT_EQ(r.initialised, 1);
 }
 
+// A click on a menu button runs its command: the second button of the fixture's menu jumps to title 2.
+TEST(DvdPlayer, AMenuButtonJumps) {
+  const std::string dvd = Fixture("pal");
+  if (dvd.empty()) GTEST_SKIP() << "the DVD fixture script or its authoring tools are missing";
+  auto player = CreateDvdNavPlayer();
+  Recorder r;
+  player->SetEvents(r.Events());
+  ASSERT_EQ(player->OpenFolder(dvd + "/VIDEO_TS"), S_OK);
+  ASSERT_TRUE(r.WaitFor([&] { return r.initialised == 1 && r.frames > 0; }));
+  EXPECT_LT(r.luma_sum, 60);  // the navy menu
+  player->Play();
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));  // on the menu's endless still
+  double v = 0;
+  player->GetProperty(kDispIdTitle, &v);
+  ASSERT_EQ(v, -1);
+  EXPECT_EQ(player->MouseActivate(10, 10), S_FALSE);  // no button there
+  ASSERT_EQ(player->MouseActivate(500, 230), S_OK);
+  ASSERT_TRUE(r.WaitFor([&] {
+    double t = 0;
+    player->GetProperty(kDispIdTitle, &t);
+    return t == 1;
+  }));
+}
+
 TEST(DvdPlayer, AFolderWithoutADvdFailsAndMenusNeedADisc) {
   auto player = CreateDvdNavPlayer();
   EXPECT_LT(player->OpenFolder("/nonexistent/VIDEO_TS"), 0);
