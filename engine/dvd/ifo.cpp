@@ -133,7 +133,15 @@ void PatchVtsIfo(std::vector<uint8_t>& ifo, const SectorMap& map, uint32_t newTi
     const uint64_t last = b.U32(admap);
     const uint64_t count = last >= 3 ? (last + 1 - 4) / 4 : 0;
     b.Need(admap + 4, count * 4);
-    for (uint64_t i = 0; i < count; ++i) b.Put32(admap + 4 + 4 * i, map.Start(b.U32(admap + 4 + 4 * i)));
+    // Units left out (inside stub cells) fall together with their stub: each new start once.
+    uint64_t kept = 0;
+    for (uint64_t i = 0; i < count; ++i) {
+      const uint32_t now = map.Start(b.U32(admap + 4 + 4 * i));
+      if (kept && b.U32(admap + 4 + 4 * (kept - 1)) == now) continue;
+      b.Put32(admap + 4 + 4 * kept++, now);
+    }
+    for (uint64_t i = kept; i < count; ++i) b.Put32(admap + 4 + 4 * i, 0);
+    b.Put32(admap, static_cast<uint32_t>(kept * 4 + 3));
   }
   // Time maps: unit starts, bit 31 a discontinuity flag.
   if (const uint64_t tmapt = b.Table(kVtsTmapt)) {

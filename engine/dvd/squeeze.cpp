@@ -1,7 +1,10 @@
 #include "engine/dvd/squeeze.h"
 
 #include <dvdread/dvd_reader.h>
+#include <dvdread/ifo_read.h>
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +27,7 @@
 #include "requant/com/video_core_cm3.h"
 
 namespace fs = std::filesystem;
+extern char** environ;
 
 namespace koa::engine {
 namespace {
@@ -161,6 +165,7 @@ class Requantiser {
 
 struct VobuOut {
   uint32_t oldStart = 0, oldCount = 0, newCount = 0;
+  bool left = false;  // left out: a later unit of a stub cell
   std::vector<int32_t> packMap;
   std::array<uint8_t, kSectorSize> nav{};
   uint64_t videoIn = 0, videoOut = 0;
@@ -178,7 +183,61 @@ struct TitleSet {
   std::bitset<256> dropAudio;  // pack ids of the streams left out
   // Estimates from the planning read: bytes of video packs, and of packs that go.
   uint64_t video = 0, dropped = 0;
+  // Cells of titles left out (first and last sector), sorted; each becomes one still unit.
+  std::vector<std::pair<uint32_t, uint32_t>> stubs;
+  std::vector<std::pair<uint32_t, uint32_t>> angles;  // cells of angle blocks: copied as they are
+  bool InAngleBlock(uint32_t start) const {
+    return std::any_of(angles.begin(), angles.end(), [&](const auto& r) { return r.first <= start && start <= r.second; });
+  }
+  bool omitted = false;  // no title of it is copied and it is not needed (mode 2)
+  int number = 0;        // its number in the copy
+  // 0 a unit copied, 1 the first unit of a stub cell, 2 a later one (left out).
+  int Kind(uint32_t start) const {
+    auto it = std::upper_bound(stubs.begin(), stubs.end(), std::make_pair(start, UINT32_MAX));
+    if (it == stubs.begin()) return 0;
+    --it;
+    if (start > it->second) return 0;
+    return start == it->first ? 1 : 2;
+  }
 };
+
+// The sector ranges of the cells of title set vts's titles; stubbed[i] says which titles are left out.
+std::vector<std::pair<uint32_t, uint32_t>> StubCells(dvd_reader_t* dvd, int vts, const DiscInfo& disc,
+                                                     const std::vector<bool>& stubbed,
+                                                     std::vector<std::pair<uint32_t, uint32_t>>* angles) {
+  std::unique_ptr<ifo_handle_t, void (*)(ifo_handle_t*)> ifo(ifoOpen(dvd, vts), [](ifo_handle_t* h) {
+    if (h) ifoClose(h);
+  });
+  if (!ifo || !ifo->vts_ptt_srpt || !ifo->vts_pgcit)
+    throw DiscError("VTS_" + std::to_string(vts) + "_0.IFO does not open");
+  std::vector<std::pair<uint32_t, uint32_t>> out, kept;
+  for (size_t i = 0; i < disc.titles.size(); ++i) {
+    const TitleInfo& t = disc.titles[i];
+    if (t.vts != vts || t.ttn < 1 || t.ttn > ifo->vts_ptt_srpt->nr_of_srpts) continue;
+    const ttu_t& ttu = ifo->vts_ptt_srpt->title[t.ttn - 1];
+    for (int c = 0; c < ttu.nr_of_ptts; ++c) {
+      const int n = ttu.ptt[c].pgcn;
+      if (n < 1 || n > ifo->vts_pgcit->nr_of_pgci_srp) continue;
+      const pgc_t* pgc = ifo->vts_pgcit->pgci_srp[n - 1].pgc;
+      if (!pgc || !pgc->cell_playback) continue;
+      for (int k = 0; k < pgc->nr_of_cells; ++k) {
+        const cell_playback_t& cell = pgc->cell_playback[k];
+        if ((cell.block_mode != 0 || cell.block_type != 0) && stubbed[i])
+          throw DiscError("title " + std::to_string(i + 1) + " has angle blocks; it cannot be left out");
+        (stubbed[i] ? out : kept).emplace_back(cell.first_sector, cell.last_sector);
+        if (cell.block_mode != 0 || cell.block_type != 0) angles->emplace_back(cell.first_sector, cell.last_sector);
+      }
+    }
+  }
+  // A cell that a copied title plays stays.
+  std::erase_if(out, [&](const auto& r) {
+    return std::any_of(kept.begin(), kept.end(),
+                       [&](const auto& k) { return k.first <= r.second && r.first <= k.second; });
+  });
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
 
 int Threads(const JobSettings& s) {
   if (s.threads > 0) return s.threads;
@@ -191,9 +250,10 @@ int Threads(const JobSettings& s) {
 
 // One pass over a title set's units with the given ratio: returns the rewritten units in order,
 // their bytes in the part files `parts`.
-std::vector<VobuOut> Pass(Job& job, const JobSettings& settings, const TitleSet& ts, double ratio, double mix,
-                          int threads, const std::vector<std::string>& parts) {
-  const size_t units = ts.vobus.size();
+std::vector<VobuOut> Pass(Job& job, const JobSettings& settings, const TitleSet& ts,
+                          const std::vector<uint32_t>& which, double ratio, double mix, int threads,
+                          const std::vector<std::string>& parts, bool countProgress = true) {
+  const size_t units = which.size(), all = ts.vobus.size();
   const size_t n = std::max<size_t>(1, std::min<size_t>(static_cast<size_t>(threads), units / 24 + 1));
   std::vector<std::vector<VobuOut>> results(n);
   std::vector<std::exception_ptr> errors(n);
@@ -208,26 +268,42 @@ std::vector<VobuOut> Pass(Job& job, const JobSettings& settings, const TitleSet&
       std::unique_ptr<Requantiser> rq;
       if (ratio < 1) {
         rq = std::make_unique<Requantiser>();
-        const double share = static_cast<double>(to - from) / static_cast<double>(units);
+        const double share = static_cast<double>(to - from) / static_cast<double>(all);
         rq->Start(ratio, static_cast<long>(videoKbps), ts.seconds * share * 1000, ts.fps);
       }
       OutFile out(parts[t]);
       std::vector<uint8_t> buf;
-      for (size_t u = from; u < to; ++u) {
+      for (size_t k = from; k < to; ++k) {
         job.Checkpoint();
+        const size_t u = which[k];
         const uint32_t start = ts.vobus[u];
-        const uint32_t end = u + 1 < units ? ts.vobus[u + 1] : ts.titleSectors;
+        const uint32_t end = u + 1 < all ? ts.vobus[u + 1] : ts.titleSectors;
         if (end <= start || end > ts.titleSectors) throw DiscError("damaged VOBU address map");
         const uint32_t count = end - start;
+        const int kind = ts.Kind(start);
+        if (kind == 2) {
+          VobuOut v;
+          v.oldStart = start;
+          v.oldCount = count;
+          v.left = true;
+          v.packMap.assign(count, -1);
+          results[t].push_back(std::move(v));
+          if (countProgress) job.AddDone(uint64_t{count} * kSectorSize);
+          continue;
+        }
         buf.resize(size_t{count} * kSectorSize);
         int bad = 0;
         ReadSectors(f.Get(), start, count, buf.data(), &bad);
         if (bad) job.ReportState(kStateBadSectors | std::min(bad, 0xFFF));
         VobuOptions opt;
         opt.dropAudio = ts.dropAudio;
+        opt.stub = kind == 1;
+        const bool angle = ts.InAngleBlock(start);
+        if (angle) opt.dropAudio.reset();  // interleaved units keep every byte where it is
+        opt.frameTicks = ts.fps > 26 ? 3003 : 3600;
         // With mix below 1, only that share of the units is squeezed, spread evenly.
-        opt.squeeze = ratio < 1 &&
-                      std::floor(static_cast<double>(u + 1) * mix) > std::floor(static_cast<double>(u) * mix);
+        opt.squeeze = !opt.stub && !angle && ratio < 1 &&
+                      std::floor(static_cast<double>(k + 1) * mix) > std::floor(static_cast<double>(k) * mix);
         PictureSqueezer squeezer;
         if (rq && opt.squeeze)
           squeezer = [&](const uint8_t* p, size_t s, int, std::vector<uint8_t>* o) {
@@ -250,7 +326,7 @@ std::vector<VobuOut> Pass(Job& job, const JobSettings& settings, const TitleSet&
         v.videoOut = r.videoOut;
         job.WriteAll(out.Fd(), r.packs.data(), r.packs.size());
         results[t].push_back(std::move(v));
-        job.AddDone(uint64_t{count} * kSectorSize);
+        if (countProgress) job.AddDone(uint64_t{count} * kSectorSize);
       }
     } catch (...) {
       errors[t] = std::current_exception();
@@ -271,10 +347,10 @@ std::vector<VobuOut> Pass(Job& job, const JobSettings& settings, const TitleSet&
       }
   for (auto& e : errors)
     if (e) std::rethrow_exception(e);
-  std::vector<VobuOut> all;
+  std::vector<VobuOut> merged;
   for (auto& r : results)
-    for (auto& v : r) all.push_back(std::move(v));
-  return all;
+    for (auto& v : r) merged.push_back(std::move(v));
+  return merged;
 }
 
 // Estimates the video bytes and the bytes of dropped audio of a title set from a sample of its units.
@@ -290,6 +366,12 @@ void Survey(const JobSettings& settings, TitleSet& ts) {
     const uint32_t start = ts.vobus[u];
     const uint32_t end = u + 1 < units ? ts.vobus[u + 1] : ts.titleSectors;
     if (end <= start || end > ts.titleSectors) throw DiscError("damaged VOBU address map");
+    if (ts.Kind(start) != 0) {
+      // A stub: all of it goes, but for one still picture (counted as video).
+      sampled += uint64_t{end - start} * kSectorSize;
+      dropped += uint64_t{end - start} * kSectorSize;
+      continue;
+    }
     buf.resize(size_t{end - start} * kSectorSize);
     int bad = 0;
     ReadSectors(f.Get(), start, end - start, buf.data(), &bad);
@@ -371,6 +453,7 @@ void AssembleTitleVobs(Job& job, const std::string& videoTs, int vts, const std:
     unlink(part.c_str());
   }
   for (size_t u = 0; u < units.size(); ++u) {
+    if (units[u].left || units[u].newCount == 0) continue;
     std::array<uint8_t, kSectorSize> nav = units[u].nav;
     const uint32_t newSector = map.vobuStartNew[u];
     PatchNav(nav.data(), units[u].oldStart, newSector, map);
@@ -382,6 +465,32 @@ void AssembleTitleVobs(Job& job, const std::string& videoTs, int vts, const std:
   }
 }
 
+// Runs dvdauthor -T over the folder holding VIDEO_TS (an argument vector, no shell).
+void WriteFreshVmg(const std::string& root, bool ntsc) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    if (std::strncmp(*e, "VIDEO_FORMAT=", 13) != 0) env.emplace_back(*e);
+  env.emplace_back(ntsc ? "VIDEO_FORMAT=NTSC" : "VIDEO_FORMAT=PAL");
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string a0 = "dvdauthor", a1 = "-o", a2 = root, a3 = "-T";
+  char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, "dvdauthor", &fa, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) throw SqueezeError("dvdauthor is needed for a copy without menus and is not installed");
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    throw SqueezeError("dvdauthor could not write the title table");
+}
+
 }  // namespace
 
 long SqueezeDisc(Job& job, const JobSettings& settings, const DiscInfo& disc, const std::string& videoTs) {
@@ -391,7 +500,32 @@ long SqueezeDisc(Job& job, const JobSettings& settings, const DiscInfo& disc, co
 
   // The title sets and what is kept of them.
   std::vector<TitleSet> sets(static_cast<size_t>(disc.titleSets) + 1);
-  uint64_t fixed = FileSize(r, 0, DVD_READ_INFO_FILE) * 2 + FileSize(r, 0, DVD_READ_MENU_VOBS);
+  const bool freshVmg = settings.mode == kCopyMovieOnly;
+  // A fresh title table has no menus; about as large as the old one.
+  const uint64_t vmgBytes =
+      FileSize(r, 0, DVD_READ_INFO_FILE) * 2 + (freshVmg ? 0 : FileSize(r, 0, DVD_READ_MENU_VOBS));
+  uint64_t fixed = vmgBytes;
+  // Which titles are left out: as stubs, or (mode 2) with their title set when none of it is copied.
+  std::vector<bool> stubbed(disc.titles.size(), false);
+  for (size_t i = 0; i < disc.titles.size(); ++i) {
+    const TitleSelection* sel = i < settings.titles.size() ? &settings.titles[i] : nullptr;
+    switch (settings.mode) {
+      case kCopyNoExtras:
+        stubbed[i] = std::count(disc.movieTitles.begin(), disc.movieTitles.end(), static_cast<int>(i)) == 0;
+        break;
+      case kCopyMovieOnly:
+        stubbed[i] = sel && !sel->used;
+        break;
+      case kCopyCustom:
+        stubbed[i] = sel && sel->shrinkMode == kShrinkStub;
+        break;
+      default:
+        break;
+    }
+  }
+  if (freshVmg && std::find(stubbed.begin(), stubbed.end(), false) == stubbed.end())
+    throw DiscError("no title is chosen for the copy");
+  int number = 0;
   for (int v = 1; v <= disc.titleSets; ++v) {
     job.Checkpoint();
     TitleSet& ts = sets[static_cast<size_t>(v)];
@@ -400,6 +534,15 @@ long SqueezeDisc(Job& job, const JobSettings& settings, const DiscInfo& disc, co
     ts.vobus = ReadVobuAddressMap(ts.ifo);
     ts.titleSectors = static_cast<uint32_t>(FileSize(r, v, DVD_READ_TITLE_VOBS) / kSectorSize);
     ts.menuBytes = FileSize(r, v, DVD_READ_MENU_VOBS);
+    bool copied = false;
+    for (size_t i = 0; i < disc.titles.size(); ++i)
+      copied = copied || (disc.titles[i].vts == v && !stubbed[i]);
+    if (freshVmg && !copied) {
+      ts.omitted = true;
+      continue;
+    }
+    ts.number = ++number;
+    ts.stubs = StubCells(r, v, disc, stubbed, &ts.angles);
     uint8_t keep = 0;
     bool any = false;
     for (size_t i = 0; i < disc.titles.size(); ++i) {
@@ -446,12 +589,13 @@ long SqueezeDisc(Job& job, const JobSettings& settings, const DiscInfo& disc, co
   job.SetTotal(totalWork + fixed);
 
   // Title sets in order, each with the ratio the remaining budget allows.
-  uint64_t usedBytes = FileSize(r, 0, DVD_READ_INFO_FILE) * 2 + FileSize(r, 0, DVD_READ_MENU_VOBS);
+  uint64_t usedBytes = vmgBytes;
   uint64_t fixedLeft = fixed - usedBytes, videoLeft = video;
   std::vector<int64_t> delta(sets.size(), 0);
   int64_t shift = 0;
   for (int v = 1; v <= disc.titleSets; ++v) {
     TitleSet& ts = sets[static_cast<size_t>(v)];
+    if (ts.omitted) continue;
     const uint64_t fixedHere =
         ts.ifo.size() * 2 + ts.menuBytes + uint64_t{ts.titleSectors} * kSectorSize - ts.video - ts.dropped;
     const int64_t budgetLeft =
@@ -472,6 +616,7 @@ long SqueezeDisc(Job& job, const JobSettings& settings, const DiscInfo& disc, co
     std::vector<VobuOut> units;
     uint64_t bestOut = 0;
     int best = -1;
+    double bestAsk = ask, bestMix = mix;
     std::vector<std::pair<double, double>> tried;
     auto partsOf = [&](int pass) {
       std::vector<std::string> p;
@@ -483,41 +628,62 @@ long SqueezeDisc(Job& job, const JobSettings& settings, const DiscInfo& disc, co
     auto drop = [&](int pass) {
       for (const std::string& f : partsOf(pass)) unlink(f.c_str());
     };
-    for (int pass = 0;; ++pass) {
-      std::vector<VobuOut> got = Pass(job, settings, ts, ask, mix, threads, partsOf(pass));
-      tried.emplace_back(ask, mix);
-      uint64_t vin = 0, vout = 0, all = 0;
+    // Large sets home in on a sample of their units (spread evenly), then run once in full.
+    const size_t unitCount = ts.vobus.size();
+    std::vector<uint32_t> everyUnit(unitCount);
+    for (size_t u = 0; u < unitCount; ++u) everyUnit[u] = static_cast<uint32_t>(u);
+    std::vector<uint32_t> sample;
+    const size_t step = unitCount >= 400 ? unitCount / 120 : 1;
+    for (size_t u = 0; u < unitCount; u += step) sample.push_back(static_cast<uint32_t>(u));
+    const bool sampled = step > 1;
+    uint64_t sampleBytes = 0;
+    for (uint32_t u : sample)
+      sampleBytes +=
+          uint64_t{(u + 1 < unitCount ? ts.vobus[u + 1] : ts.titleSectors) - ts.vobus[u]} * kSectorSize;
+    const double scale =
+        sampled ? static_cast<double>(sampleBytes) / (static_cast<double>(ts.titleSectors) * kSectorSize) : 1;
+    const double budget = setBudget * scale;
+    auto measure = [](const std::vector<VobuOut>& got, uint64_t* vin, uint64_t* vout, uint64_t* all) {
+      *vin = *vout = *all = 0;
       for (const VobuOut& u : got) {
-        vin += u.videoIn;
-        vout += u.videoOut;
-        all += uint64_t{u.newCount} * kSectorSize;
+        *vin += u.videoIn;
+        *vout += u.videoOut;
+        *all += uint64_t{u.newCount} * kSectorSize;
       }
+    };
+    for (int pass = 0;; ++pass) {
+      std::vector<VobuOut> got = Pass(job, settings, ts, sample, ask, mix, threads, partsOf(pass), !sampled);
+      tried.emplace_back(ask, mix);
+      uint64_t vin, vout, all;
+      measure(got, &vin, &vout, &all);
       if (std::getenv("KOA_SQUEEZE_TRACE"))
-        std::fprintf(stderr, "vts %d pass %d ask %.4f mix %.3f video %llu -> %llu all %llu budget %.0f\n", v,
-                     pass, ask, mix, static_cast<unsigned long long>(vin),
-                     static_cast<unsigned long long>(vout), static_cast<unsigned long long>(all), setBudget);
+        std::fprintf(stderr, "vts %d %s %d ask %.4f mix %.3f video %llu -> %llu all %llu budget %.0f\n", v,
+                     sampled ? "sample" : "pass", pass, ask, mix, static_cast<unsigned long long>(vin),
+                     static_cast<unsigned long long>(vout), static_cast<unsigned long long>(all), budget);
       // The best so far: the largest within the budget, else the smallest.
       const double a = static_cast<double>(all), b = static_cast<double>(bestOut);
-      const bool better = best < 0 || (a <= setBudget ? (b > setBudget || a > b) : (b > setBudget && a < b));
+      const bool better = best < 0 || (a <= budget ? (b > budget || a > b) : (b > budget && a < b));
       if (better) {
         if (best >= 0) drop(best);
         best = pass;
         bestOut = all;
+        bestAsk = ask;
+        bestMix = mix;
         units = std::move(got);
       } else {
         drop(pass);
       }
       if (ask >= 1 || vin == 0 || pass >= 5) break;
-      if (a <= setBudget && a >= setBudget * 0.985) break;
+      if (a <= budget && a >= budget * 0.985) break;
       const double saved = static_cast<double>(vin - vout);
-      const double need = a + saved - setBudget;  // the saving that hits the budget
+      const double need = a + saved - budget;  // the saving that hits the budget
       if (mix >= 1)
         fullSaving = saved;
       else if (mix > 0)
         fullSaving = saved / mix;
-      if (a > setBudget && mix >= 1) {
+      if (a > budget && mix >= 1) {
         // Not enough saving at this ask: ask for less.
-        ask = std::clamp(ask * std::pow(setBudget / a, 1.5), 0.05, 1.0);
+        ask = std::clamp(ask * std::pow(budget / a, 1.5), 0.05, 1.0);
       } else {
         if (fullSaving <= 0) break;
         mix = std::clamp(need / fullSaving * 1.004, 0.0, 1.0);
@@ -527,25 +693,58 @@ long SqueezeDisc(Job& job, const JobSettings& settings, const DiscInfo& disc, co
           }) != tried.end())
         break;
     }
+    if (sampled) {
+      drop(best);
+      // The full run with what the sample found; once more, asking for less, should it come out too large.
+      ask = bestAsk;
+      mix = bestMix;
+      for (int pass = 0;; ++pass) {
+        units = Pass(job, settings, ts, everyUnit, ask, mix, threads, partsOf(100 + pass));
+        uint64_t vin, vout, all;
+        measure(units, &vin, &vout, &all);
+        if (std::getenv("KOA_SQUEEZE_TRACE"))
+          std::fprintf(stderr, "vts %d full %d ask %.4f mix %.3f video %llu -> %llu all %llu budget %.0f\n",
+                       v, pass, ask, mix, static_cast<unsigned long long>(vin),
+                       static_cast<unsigned long long>(vout), static_cast<unsigned long long>(all),
+                       setBudget);
+        best = 100 + pass;
+        bestOut = all;
+        if (static_cast<double>(all) <= setBudget || pass >= 1 || ask >= 1) break;
+        drop(best);
+        const double saved = static_cast<double>(vin - vout), over = static_cast<double>(all) - setBudget;
+        if (mix < 1 && saved > 0)
+          mix = std::min(1.0, mix * (saved + over) / saved * 1.01);
+        else
+          ask = std::clamp(ask * std::pow(setBudget / static_cast<double>(all), 1.5), 0.05, 1.0);
+      }
+    }
     const std::vector<std::string> parts = partsOf(best);
     // The new layout.
     SectorMap map;
     map.pack.assign(ts.titleSectors, -1);
-    uint32_t at = 0;
+    uint32_t at = 0, stubStart = 0;
     for (const VobuOut& u : units) {
       map.vobuStartOld.push_back(u.oldStart);
+      if (u.left) {
+        // Inside a stub cell: where the stub lies.
+        map.vobuStartNew.push_back(stubStart);
+        map.vobuEndNew.push_back(at);
+        continue;
+      }
+      stubStart = at;
       map.vobuStartNew.push_back(at);
       for (uint32_t i = 0; i < u.oldCount; ++i)
         if (u.packMap[i] >= 0) map.pack[u.oldStart + i] = at + static_cast<uint32_t>(u.packMap[i]);
       at += u.newCount;
+      map.vobuEndNew.push_back(at);
     }
     map.newTotal = at;
-    AssembleTitleVobs(job, videoTs, v, parts, units, map);
-    CopyDomain(job, r, v, DVD_READ_MENU_VOBS, videoTs + "/" + SetName(v, "0.VOB"));
+    AssembleTitleVobs(job, videoTs, ts.number, parts, units, map);
+    CopyDomain(job, r, v, DVD_READ_MENU_VOBS, videoTs + "/" + SetName(ts.number, "0.VOB"));
     std::vector<uint8_t> ifo = ts.ifo;
     PatchVtsIfo(ifo, map, at, ts.keepAudio);
-    WriteFileBytes(job, videoTs + "/" + SetName(v, "0.IFO"), ifo);
-    WriteFileBytes(job, videoTs + "/" + SetName(v, "0.BUP"), ifo);
+    WriteFileBytes(job, videoTs + "/" + SetName(ts.number, "0.IFO"), ifo);
+    WriteFileBytes(job, videoTs + "/" + SetName(ts.number, "0.BUP"), ifo);
     delta[static_cast<size_t>(v)] = shift;
     shift += int64_t{at} - int64_t{ts.titleSectors};
     usedBytes += fixedHere + bestOut - (uint64_t{ts.titleSectors} * kSectorSize - ts.video - ts.dropped);
@@ -553,6 +752,13 @@ long SqueezeDisc(Job& job, const JobSettings& settings, const DiscInfo& disc, co
     videoLeft -= ts.video;
   }
   fs::remove_all(partsDir);
+  if (freshVmg) {
+    // A fresh title table over the title sets written, by dvdauthor.
+    const bool ntsc =
+        std::any_of(sets.begin(), sets.end(), [](const TitleSet& t) { return !t.omitted && t.fps > 26; });
+    WriteFreshVmg(fs::path(videoTs).parent_path().string(), ntsc);
+    return kStateDone;
+  }
   std::vector<uint8_t> vmg = ReadIfo(r, 0, DVD_READ_INFO_FILE);
   PatchVmgIfo(vmg, delta);
   WriteFileBytes(job, videoTs + "/VIDEO_TS.IFO", vmg);

@@ -185,6 +185,28 @@ VobuResult RewriteVobu(const uint8_t* in, size_t sectors, const VobuOptions& opt
     }
     useNew = total < es.size();
   }
+  if (options.stub && !es.empty()) {
+    // The first picture alone, ended by a sequence end code.
+    samples = SplitPictures(es);
+    for (Sample& s : samples) s.firstPack = 0;
+    samples.resize(1);
+    for (size_t j = 0; j < video.size(); ++j) {
+      const PesInfo& pes = info[video[j]].first;
+      if (pes.hasPts && samples[0].pictureCode >= static_cast<int64_t>(esStart[j]) &&
+          samples[0].pictureCode < static_cast<int64_t>(esStart[j] + pes.payloadLength)) {
+        samples[0].hasPts = true;
+        samples[0].pts = pes.pts;
+        samples[0].hasDts = pes.hasDts;
+        samples[0].dts = pes.dts;
+      }
+    }
+    squeezed.assign(1, std::vector<uint8_t>(es.begin() + static_cast<std::ptrdiff_t>(samples[0].start),
+                                            es.begin() + static_cast<std::ptrdiff_t>(samples[0].end)));
+    static const uint8_t kEnd[4] = {0, 0, 1, 0xB7};
+    squeezed[0].insert(squeezed[0].end(), kEnd, kEnd + 4);
+    newStart.assign(1, 0);
+    useNew = true;
+  }
 
   // Which bytes of the new video go into which video pack.
   struct Fill {
@@ -239,6 +261,7 @@ VobuResult RewriteVobu(const uint8_t* in, size_t sectors, const VobuOptions& opt
       c += n;
       while (k < samples.size() && k + 1 < samples.size() && newStart[k + 1] <= c) ++k;
     }
+    if (c < newEs.size() && options.stub) throw std::runtime_error("the still does not fit its unit");
     if (c < newEs.size()) useNew = false;  // did not fit where it may go: keep the unit's video
   }
 
@@ -268,6 +291,7 @@ VobuResult RewriteVobu(const uint8_t* in, size_t sectors, const VobuOptions& opt
       continue;
     }
     if (pi.kind == PackKind::kAudio && options.dropAudio.test(pi.audioId)) continue;
+    if (options.stub && i > 0) continue;  // a stub holds its NAV pack and the still only
     r.packMap[i] = static_cast<int32_t>(r.packs.size() / kSectorSize);
     r.packs.insert(r.packs.end(), p, p + kSectorSize);
   }
@@ -277,6 +301,19 @@ VobuResult RewriteVobu(const uint8_t* in, size_t sectors, const VobuOptions& opt
 
   uint8_t* navPack = r.packs.data();
   PutBe32(navPack + nav::kDsiVobuEa, static_cast<uint32_t>(count - 1));
+  if (options.stub) {
+    PutBe32(navPack + nav::kDsiRefEa, static_cast<uint32_t>(count - 1));
+    PutBe32(navPack + nav::kDsiRefEa + 4, 0);
+    PutBe32(navPack + nav::kDsiRefEa + 8, 0);
+    for (int i = 0; i < 42; ++i)
+      PutBe32(navPack + nav::kDsiSri + 4 * i, 0x3FFFFFFF);  // nothing before or after
+    std::memset(navPack + nav::kDsiASync, 0, 16);
+    std::memset(navPack + nav::kDsiSpSync, 0, 128);
+    // The unit now lasts one picture.
+    const uint32_t start = Be32(navPack + nav::kPciStartPtm);
+    PutBe32(navPack + nav::kPciEndPtm, start + options.frameTicks);
+    return r;
+  }
   // Reference picture ends: the pack now holding the last byte of the first three reference pictures.
   for (int n = 0; n < 3; ++n) {
     const uint32_t old = Be32(in + nav::kDsiRefEa + 4 * n);
@@ -326,8 +363,8 @@ uint32_t SectorMap::Start(uint32_t s) const {
 
 uint32_t SectorMap::Last(uint32_t s) const {
   auto it = std::upper_bound(vobuStartOld.begin(), vobuStartOld.end(), s);
-  const size_t next = static_cast<size_t>(it - vobuStartOld.begin());
-  return (next < vobuStartNew.size() ? vobuStartNew[next] : newTotal) - 1;
+  if (it == vobuStartOld.begin()) return vobuEndNew.empty() ? 0 : vobuEndNew.front() - 1;
+  return vobuEndNew[static_cast<size_t>(it - vobuStartOld.begin()) - 1] - 1;
 }
 
 bool SectorMap::IsVobuStart(uint32_t s) const {

@@ -26,6 +26,10 @@ struct VobuResult {
 struct VobuOptions {
   std::bitset<256> dropAudio;  // audio packs with these ids (PackInfo::audioId) are left out
   bool squeeze = true;         // false: video packs copied unchanged
+  // A stub in place of the unit: its first picture alone as a still (ended by a sequence end
+  // code), without audio or subpictures, and a NAV pack that leads nowhere else.
+  bool stub = false;
+  uint32_t frameTicks = 3600;  // one picture in 90 kHz units (3600 at 25 Hz, 3003 at 29.97 Hz)
 };
 
 // Rewrites the unit in `in` (a NAV pack followed by its packs, `sectors` of them). Throws
@@ -38,6 +42,8 @@ VobuResult RewriteVobu(const uint8_t* in, size_t sectors, const VobuOptions& opt
 // Offsets inside a NAV pack.
 namespace nav {
 inline constexpr size_t kPciLbn = 0x2D;
+inline constexpr size_t kPciStartPtm = 0x39;
+inline constexpr size_t kPciEndPtm = 0x3D;
 inline constexpr size_t kDsiScr = 0x407;
 inline constexpr size_t kDsiLbn = 0x40B;
 inline constexpr size_t kDsiVobuEa = 0x40F;
@@ -51,7 +57,10 @@ inline constexpr size_t kDsiSpSync = 0x5A9;  // 32 uint32
 // A sector map of a whole title set's title VOBs, old sector -> new sector.
 struct SectorMap {
   std::vector<uint32_t> vobuStartOld, vobuStartNew;  // sorted by old start
-  std::vector<int64_t> pack;                         // old sector -> new sector, -1 dropped
+  // Per unit: one past its new last sector. A unit left out (inside a stub cell) has the stub's
+  // start and end.
+  std::vector<uint32_t> vobuEndNew;
+  std::vector<int64_t> pack;  // old sector -> new sector, -1 dropped
   uint32_t newTotal = 0;
   // The new start of the unit holding old sector s, or of the next unit after it.
   uint32_t Start(uint32_t s) const;

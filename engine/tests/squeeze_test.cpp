@@ -38,7 +38,8 @@ struct Squeezed {
   std::string out;
 };
 
-Squeezed Squeeze(const std::string& src, double share, const std::function<void(IDVDShrink3*)>& select = {}) {
+Squeezed Squeeze(const std::string& src, double share, const std::function<void(IDVDShrink3*)>& select = {},
+                 LONG mode = kCopyEntire) {
   Squeezed s;
   s.out = ScratchDir("squeeze-" + std::to_string(static_cast<int>(share * 1000)));
   Engine eng;
@@ -47,7 +48,7 @@ Squeezed Squeeze(const std::string& src, double share, const std::function<void(
   }
   LONG kb = 0;
   eng.e->get_InputSize(&kb);
-  eng.e->SetMode(kCopyEntire);
+  eng.e->SetMode(mode);
   eng.e->put_OutputSize(static_cast<LONG>(kb * share));
   if (select) select(eng.e.Get());
   EXPECT_EQ(S_OK, eng.e->SaveToFolder(com::Bstr(s.out)));
@@ -55,35 +56,48 @@ Squeezed Squeeze(const std::string& src, double share, const std::function<void(
   return s;
 }
 
-TEST(Squeeze, SharesOfTheInputGiveSoundDvdsOfThatSize) {
+struct Share {
+  const char* kind;
+  double share;
+};
+
+class SqueezeShare : public ::testing::TestWithParam<Share> {};
+
+TEST_P(SqueezeShare, GivesASoundDvdOfThatSizeWithTheSameTitles) {
   std::string why;
   if (DvdFixture("pal", &why).empty()) GTEST_SKIP() << why;
-  for (const char* kind : {"pal", "ntsc"})
-    for (double share : {0.8, 0.55}) {
-      SCOPED_TRACE(std::string(kind) + " " + std::to_string(share));
-      const std::string src = DvdFixture(kind);
-      const Squeezed s = Squeeze(src, share);
-      ASSERT_FALSE(s.states.empty());
-      ASSERT_EQ(s.states.back(), kStateDone);
-      EXPECT_EQ(std::count(s.states.begin(), s.states.end(), kStateDone), 1);
-      const RunResult check = RunProgram({Tool("koa-dvdcheck"), s.out});
-      EXPECT_EQ(check.out, "ok\n") << check.out;
-      const double target = static_cast<double>(FolderBytes(fs::path(src) / "VIDEO_TS")) / 1024 * share;
-      const double got = static_cast<double>(FolderBytes(fs::path(s.out) / "VIDEO_TS")) / 1024;
-      EXPECT_LE(got, target);
-      EXPECT_GE(got, target * 0.97);
-      // The same titles, durations, chapters and audio.
-      const RunResult before = RunProgram({Tool("koa-squeeze"), "--info", src});
-      const RunResult after = RunProgram({Tool("koa-squeeze"), "--info", s.out});
-      EXPECT_EQ(before.out.substr(before.out.find('\n')), after.out.substr(after.out.find('\n')));
-      for (auto& f : fs::directory_iterator(fs::path(src) / "VIDEO_TS")) {
-        const std::string name = f.path().filename().string();
-        if (name.size() < 8 || name.substr(name.size() - 6) != "_1.VOB") continue;
-        EXPECT_EQ(Frames((fs::path(s.out) / "VIDEO_TS" / name).string()), Frames(f.path().string())) << name;
-      }
-      EXPECT_EQ(std::distance(fs::directory_iterator(s.out), {}), 2);  // VIDEO_TS and AUDIO_TS only
-    }
+  const char* kind = GetParam().kind;
+  const double share = GetParam().share;
+  const std::string src = DvdFixture(kind);
+  const Squeezed s = Squeeze(src, share);
+  ASSERT_FALSE(s.states.empty());
+  ASSERT_EQ(s.states.back(), kStateDone);
+  EXPECT_EQ(std::count(s.states.begin(), s.states.end(), kStateDone), 1);
+  const RunResult check = RunProgram({Tool("koa-dvdcheck"), s.out});
+  EXPECT_EQ(check.out, "ok\n") << check.out;
+  const double target = static_cast<double>(FolderBytes(fs::path(src) / "VIDEO_TS")) / 1024 * share;
+  const double got = static_cast<double>(FolderBytes(fs::path(s.out) / "VIDEO_TS")) / 1024;
+  EXPECT_LE(got, target);
+  EXPECT_GE(got, target * 0.97);
+  // The same titles, durations, chapters and audio.
+  const RunResult before = RunProgram({Tool("koa-squeeze"), "--info", src});
+  const RunResult after = RunProgram({Tool("koa-squeeze"), "--info", s.out});
+  EXPECT_EQ(before.out.substr(before.out.find('\n')), after.out.substr(after.out.find('\n')));
+  for (auto& f : fs::directory_iterator(fs::path(src) / "VIDEO_TS")) {
+    const std::string name = f.path().filename().string();
+    if (name.size() < 8 || name.substr(name.size() - 6) != "_1.VOB") continue;
+    EXPECT_EQ(Frames((fs::path(s.out) / "VIDEO_TS" / name).string()), Frames(f.path().string())) << name;
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(s.out), {}), 2);  // VIDEO_TS and AUDIO_TS only
 }
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, SqueezeShare,
+                         ::testing::Values(Share{"pal", 0.8}, Share{"pal", 0.55}, Share{"ntsc", 0.8},
+                                           Share{"ntsc", 0.55}),
+                         [](const auto& info) {
+                           return std::string(info.param.kind) + "_" +
+                                  std::to_string(static_cast<int>(info.param.share * 100));
+                         });
 
 TEST(Squeeze, UnselectedAudioIsGone) {
   std::string why;
@@ -118,6 +132,72 @@ TEST(Squeeze, TargetsBelowTheFloorEndTheJobWithNothingWritten) {
         << s.states.back();
     EXPECT_EQ(std::distance(fs::directory_iterator(s.out), {}), 0);
   }
+}
+
+TEST(Squeeze, ModesLeaveTitlesOutAsStubsOrWithAFreshTitleTable) {
+  std::string why;
+  if (DvdFixture("pal", &why).empty()) GTEST_SKIP() << why;
+  const std::string src = DvdFixture("pal");
+  auto setTitle2 = [](VARIANT_BOOL used, LONG shrink) {
+    return [=](IDVDShrink3* e) {
+      com::ComPtr<IDVDTitle3> t1, t2;
+      e->TitleGetAt(0, t1.Put());
+      e->TitleGetAt(1, t2.Put());
+      t1->put_Used(used ? VARIANT_FALSE : VARIANT_TRUE);
+      t2->put_Used(used);
+      t2->put_ShrinkMode(shrink);
+    };
+  };
+  const struct {
+    const char* what;
+    LONG mode;
+    std::function<void(IDVDShrink3*)> select;
+    std::vector<int> frames;  // per title VOB of the copy
+    bool menus;
+  } cases[] = {
+      {"no extras: title 2 a stub", kCopyNoExtras, {}, {150, 1}, true},
+      {"custom: title 2 at shrink mode 2", kCopyCustom, setTitle2(VARIANT_TRUE, kShrinkStub), {150, 1}, true},
+      {"movie only: title 2 alone", kCopyMovieOnly, setTitle2(VARIANT_TRUE, kShrinkNone), {50}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Squeezed s = Squeeze(src, 0.75, c.select, c.mode);
+    ASSERT_FALSE(s.states.empty());
+    ASSERT_EQ(s.states.back(), kStateDone);
+    EXPECT_EQ(RunProgram({Tool("koa-dvdcheck"), s.out}).out, "ok\n");
+    for (size_t v = 0; v < c.frames.size(); ++v) {
+      const std::string vob = s.out + "/VIDEO_TS/VTS_0" + std::to_string(v + 1) + "_1.VOB";
+      EXPECT_EQ(Frames(vob), c.frames[v]) << vob;
+    }
+    EXPECT_FALSE(fs::exists(s.out + "/VIDEO_TS/VTS_0" + std::to_string(c.frames.size() + 1) + "_0.IFO"));
+    EXPECT_EQ(fs::exists(s.out + "/VIDEO_TS/VIDEO_TS.VOB"), c.menus);
+    const RunResult info = RunProgram({Tool("koa-squeeze"), "--info", s.out});
+    EXPECT_EQ(std::count(info.out.begin(), info.out.end(), '\n'), static_cast<long>(c.frames.size()) + 1)
+        << info.out;
+    if (c.menus) {
+      // The menu and its button commands are the source's.
+      EXPECT_EQ(ReadFile(s.out + "/VIDEO_TS/VIDEO_TS.VOB"), ReadFile(src + "/VIDEO_TS/VIDEO_TS.VOB"));
+    }
+  }
+}
+
+TEST(Squeeze, AStopEndsWithOne201AndLeavesNothing) {
+  std::string why;
+  if (DvdFixture("ntsc", &why).empty()) GTEST_SKIP() << why;
+  const std::string out = ScratchDir("stopped");
+  Engine eng;
+  ASSERT_EQ(S_OK, eng.e->OpenFromFolder(com::Bstr(DvdFixture("ntsc"))));
+  while (eng.sink.Next(std::chrono::milliseconds(0)) >= 0) {
+  }
+  eng.e->put_OutputSize(2000);
+  ASSERT_EQ(S_OK, eng.e->SaveToFolder(com::Bstr(out)));
+  eng.e->SetProcessState(kProcessPause);
+  eng.e->SetProcessState(kProcessStop);
+  const auto states = eng.sink.UntilEnd();
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(states.back(), kStateCopyError);
+  EXPECT_EQ(eng.sink.Next(std::chrono::milliseconds(300)), -1);  // nothing after the end state
+  EXPECT_EQ(std::distance(fs::directory_iterator(out), {}), 0);
 }
 
 }  // namespace
