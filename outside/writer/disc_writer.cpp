@@ -1,0 +1,974 @@
+#include "outside/writer/disc_writer.h"
+
+#include <fcntl.h>
+#include <libburn/libburn.h>
+#include <libudev.h>
+#include <linux/cdrom.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/win32/system/process.h"
+
+extern char** environ;
+
+namespace koa::writer {
+namespace fs = std::filesystem;
+using namespace burn;  // libburn declares itself in this namespace for C++
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// libburn keeps process-wide state: it is set up once, and drives are scanned and grabbed one at a
+// time in the whole process.
+std::mutex& BurnMutex() {
+  static std::mutex m;
+  return m;
+}
+
+void EnsureBurn() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    burn_initialize();
+    // Messages are queued for the log instead of printed.
+    burn_msgs_set_severities(const_cast<char*>("ALL"), const_cast<char*>("NEVER"),
+                             const_cast<char*>("koa-writer"));
+  });
+}
+
+bool IsPseudo(const std::string& address) {
+  return address.rfind("stdio:", 0) == 0;
+}
+std::string PseudoPath(const std::string& address) {
+  return address.substr(6);
+}
+std::string DescriptionPath(const std::string& address) {
+  return PseudoPath(address) + ".media";
+}
+
+bool IsRewritableProfile(int p) {
+  return p == 0x0a || p == 0x12 || p == 0x13 || p == 0x14 || p == 0x1a || p == 0x2a || p == 0x43;
+}
+bool IsOverwriteableProfile(int p) {
+  return p == 0x12 || p == 0x13 || p == 0x1a || p == 0x2a || p == 0x43;
+}
+
+std::string Trim(std::string s) {
+  size_t b = s.find_first_not_of(" \t\r");
+  size_t e = s.find_last_not_of(" \t\r");
+  return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
+}
+
+// A child started from an argument vector with its standard output on a pipe.
+struct Child {
+  pid_t pid = -1;
+  int out = -1;
+};
+
+std::optional<Child> SpawnReading(const std::vector<std::string>& argv, int errFd) {
+  // Everything the child needs is made before the fork: after it, only system calls.
+  std::string exe;
+  if (argv[0].find('/') != std::string::npos) {
+    exe = argv[0];
+  } else if (const char* path = std::getenv("PATH")) {
+    std::stringstream dirs(path);
+    std::string dir;
+    while (exe.empty() && std::getline(dirs, dir, ':'))
+      if (!dir.empty() && access((dir + "/" + argv[0]).c_str(), X_OK) == 0) exe = dir + "/" + argv[0];
+  }
+  if (exe.empty()) return std::nullopt;
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(devNull, 0);
+    dup2(fds[1], 1);
+    dup2(errFd >= 0 ? errFd : devNull, 2);
+    execve(exe.c_str(), args.data(), environ);
+    _exit(127);
+  }
+  close(fds[1]);
+  if (devNull >= 0) close(devNull);
+  if (pid < 0) {
+    close(fds[0]);
+    return std::nullopt;
+  }
+  return Child{pid, fds[0]};
+}
+
+int WaitChild(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+// The image as libburn reads it: genisoimage's output, a sector at a time, at the pseudo-drive's
+// rate when it has one. Short input is a failure, never padding.
+struct PipeSource {
+  int fd = -1;
+  off_t size = 0;
+  int rateKBps = 0;
+  std::atomic<int64_t> delivered{0};
+  std::atomic<bool> failed{false};
+  Clock::time_point start = Clock::now();
+
+  static int Read(burn_source* src, unsigned char* buf, int size) {
+    auto* self = static_cast<PipeSource*>(src->data);
+    int got = 0;
+    while (got < size) {
+      ssize_t n = read(self->fd, buf + got, size - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<int>(n);
+    }
+    if (got < size && self->delivered + got < self->size) self->failed = true;
+    self->delivered += got;
+    if (self->rateKBps > 0) {
+      auto due = self->start + std::chrono::microseconds(self->delivered.load() * 1000 / self->rateKBps);
+      std::this_thread::sleep_until(due);
+    }
+    if (got == 0) return self->failed ? -1 : 0;
+    return got;
+  }
+  static off_t GetSize(burn_source* src) { return static_cast<PipeSource*>(src->data)->size; }
+  static int SetSize(burn_source* src, off_t size) {
+    static_cast<PipeSource*>(src->data)->size = size;
+    return 1;
+  }
+  static void FreeData(burn_source*) {}
+};
+
+std::string Now() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+}  // namespace
+
+int DiscTypeOfProfile(int profile) {
+  switch (profile) {
+    case 0x00:
+      return kDiscNone;
+    case 0x08:
+      return kDiscCdRom;
+    case 0x09:
+      return kDiscCdR;
+    case 0x0a:
+      return kDiscCdRw;
+    case 0x10:
+      return kDiscDvdRom;
+    case 0x11:
+      return kDiscDvdR;
+    case 0x12:
+      return kDiscDvdRam;
+    case 0x13:
+    case 0x14:
+      return kDiscDvdRw;
+    case 0x15:
+    case 0x16:
+    case 0x2b:
+      return kDiscDvdDl;
+    case 0x1a:
+      return kDiscDvdPlusRw;
+    case 0x1b:
+      return kDiscDvdPlusR;
+    case 0x2a:
+      return kDiscDvdPlusRwDl;
+    case 0x40:
+      return kDiscBdRom;
+    case 0x41:
+      return kDiscBdR;
+    case 0x43:
+      return kDiscBdRe;
+    default:
+      return kDiscUnknown;
+  }
+}
+
+std::string VolumeLabelOf(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size() && out.size() < 32;) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+    if (len == 1 && std::isalnum(c))
+      out += static_cast<char>(std::toupper(c));
+    else
+      out += '_';
+    i += len;
+  }
+  return out;
+}
+
+std::optional<MediaDescription> MediaDescription::Load(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return std::nullopt;
+  MediaDescription d;
+  std::string line;
+  while (std::getline(in, line)) {
+    auto hash = line.find('#');
+    if (hash != std::string::npos) line.erase(hash);
+    auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string key = Trim(line.substr(0, eq)), value = Trim(line.substr(eq + 1));
+    try {
+      if (key == "profile")
+        d.profile = std::stoi(value, nullptr, 0);
+      else if (key == "state")
+        d.state = value;
+      else if (key == "capacity")
+        d.capacitySectors = std::stoll(value);
+      else if (key == "rate")
+        d.rateKBps = std::stoi(value);
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+  return d;
+}
+
+bool MediaDescription::Save(const std::string& path) const {
+  std::string tmp = path + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    char prof[16];
+    std::snprintf(prof, sizeof prof, "0x%02x", profile);
+    out << "profile=" << prof << "\nstate=" << state << "\n";
+    if (capacitySectors) out << "capacity=" << *capacitySectors << "\n";
+    if (rateKBps > 0) out << "rate=" << rateKBps << "\n";
+    if (!out.flush()) return false;
+  }
+  return std::rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+DiscWriter::DiscWriter() {
+  EnsureBurn();
+  worker_ = std::thread([this] { WorkerLoop(); });
+  monitorWake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (monitorWake_ >= 0) monitor_ = std::thread([this] { MonitorLoop(); });
+}
+
+DiscWriter::~DiscWriter() {
+  cancel_ = true;
+  {
+    std::lock_guard lock(jobMutex_);
+    stop_ = true;
+  }
+  jobCv_.notify_all();
+  worker_.join();
+  if (monitorWake_ >= 0) {
+    uint64_t one = 1;
+    (void)!write(monitorWake_, &one, sizeof one);
+    monitor_.join();
+    close(monitorWake_);
+  }
+}
+
+// ---- Drives -------------------------------------------------------------------------------------
+
+void DiscWriter::DetectDrives() {
+  std::vector<DriveInfo> found;
+  {
+    std::lock_guard burn(BurnMutex());
+    burn_drive_info* infos = nullptr;
+    unsigned int count = 0;
+    // The scan runs on a thread of libburn's: it answers 0 until it has finished.
+    int done = 0;
+    while ((done = burn_drive_scan(&infos, &count)) == 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (done > 0) {
+      for (unsigned int i = 0; i < count; ++i) {
+        char adr[BURN_DRIVE_ADR_LEN] = {};
+        if (burn_drive_get_adr(&infos[i], adr) <= 0) continue;
+        found.push_back({adr, Trim(infos[i].vendor), Trim(infos[i].product), Trim(infos[i].revision), false});
+      }
+      burn_drive_info_free(infos);
+    }
+  }
+  if (const char* env = std::getenv("KOA_WRITER_DRIVES")) {
+    std::stringstream list(env);
+    std::string adr;
+    while (std::getline(list, adr, ';')) {
+      adr = Trim(adr);
+      if (!IsPseudo(adr) || PseudoPath(adr).empty() || PseudoPath(adr)[0] != '/') continue;
+      // libburn names every file-backed drive alike.
+      found.push_back({adr, "YOYODYNE", "WARP DRIVE", "FX01", true});
+    }
+  }
+  size_t count = found.size();
+  {
+    std::lock_guard lock(mutex_);
+    drives_ = std::move(found);
+    driveNum_ = drives_.empty() ? -1 : 0;
+    disc_ = DiscInfo{};
+  }
+  Log("Drives found: " + std::to_string(count));
+}
+
+int DiscWriter::DriveCount() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<int>(drives_.size());
+}
+
+int DiscWriter::DriveNum() const {
+  std::lock_guard lock(mutex_);
+  return driveNum_;
+}
+
+bool DiscWriter::SetDriveNum(int n) {
+  std::lock_guard lock(mutex_);
+  if (n < 0 || n >= static_cast<int>(drives_.size())) {
+    error_ = kErrInvalidParam;
+    return false;
+  }
+  if (n != driveNum_) disc_ = DiscInfo{};
+  driveNum_ = n;
+  return true;
+}
+
+DriveInfo DiscWriter::CurrentDrive() const {
+  std::lock_guard lock(mutex_);
+  return driveNum_ >= 0 ? drives_[driveNum_] : DriveInfo{};
+}
+
+DiscInfo DiscWriter::Disc() const {
+  std::lock_guard lock(mutex_);
+  return disc_;
+}
+
+// ---- The worker ---------------------------------------------------------------------------------
+
+bool DiscWriter::Post(int op, Job job) {
+  int idle = kOpIdle;
+  if (!op_.compare_exchange_strong(idle, op)) {
+    error_ = kErrDriveBusy;
+    return false;
+  }
+  error_ = kErrNone;
+  {
+    std::lock_guard lock(jobMutex_);
+    jobs_.push_back(std::move(job));
+  }
+  jobCv_.notify_one();
+  return true;
+}
+
+void DiscWriter::WorkerLoop() {
+  for (;;) {
+    Job job;
+    {
+      std::unique_lock lock(jobMutex_);
+      jobCv_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
+      if (stop_) return;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    job();
+    DrainBurnMessages();
+    op_ = kOpIdle;
+  }
+}
+
+void DiscWriter::Refresh() {
+  Post(kOpRefresh, [this] { DoRefresh(); });
+}
+void DiscWriter::Eject() {
+  Post(kOpEject, [this] { MoveTray(true); });
+}
+void DiscWriter::TrayClose() {
+  Post(kOpTrayClose, [this] { MoveTray(false); });
+}
+void DiscWriter::TrayUnlock() {
+  Post(kOpTrayUnlock, [this] { DoTrayUnlock(); });
+}
+void DiscWriter::EraseStart(bool fast) {
+  Post(kOpErase, [this, fast] { DoErase(fast); });
+}
+
+void DiscWriter::WriteStart() {
+  phase_ = kPhaseWriting;
+  written_ = 0;
+  cancel_ = false;
+  if (!Post(kOpWrite, [this] { DoWrite(); })) phase_ = kPhaseNone;
+}
+
+void DiscWriter::WriteCancel() {
+  if (op_ == kOpWrite) cancel_ = true;
+}
+
+void DiscWriter::DoRefresh() {
+  DriveInfo drive = CurrentDrive();
+  DiscInfo d;
+  if (drive.address.empty()) {
+    error_ = kErrInvalidParam;
+  } else if (drive.pseudo) {
+    std::string path = PseudoPath(drive.address);
+    std::error_code ec;
+    auto fileSize = fs::file_size(path, ec);
+    if (ec) fileSize = 0;
+    auto desc = MediaDescription::Load(DescriptionPath(drive.address));
+    if (drive.trayOpen) {
+      d.type = kDiscNone;
+    } else if (!desc) {
+      d.type = kDiscUnknown;
+      d.state = fileSize == 0 ? kStateBlank : kStateFull;
+      d.usedBytes = static_cast<int64_t>(fileSize);
+    } else if (desc->state == "none") {
+      d.type = kDiscNone;
+    } else {
+      d.type = DiscTypeOfProfile(desc->profile);
+      const std::string& s = desc->state;
+      d.state = s == "blank"         ? kStateBlank
+                : s == "appendable"  ? kStateAppendable
+                : s == "full"        ? kStateFull
+                : s == "unformatted" ? kStateUnformatted
+                                     : kStateUnusable;
+      d.capacityKnown = desc->capacitySectors.has_value();
+      d.capacitySectors = desc->capacitySectors.value_or(0);
+      d.usedBytes =
+          d.state == kStateBlank || d.state == kStateUnformatted ? 0 : static_cast<int64_t>(fileSize);
+    }
+  } else {
+    std::lock_guard burn(BurnMutex());
+    burn_drive_info* info = nullptr;
+    if (burn_drive_scan_and_grab(&info, const_cast<char*>(drive.address.c_str()), 0) <= 0) {
+      error_ = kErrOpenDrive;
+    } else {
+      burn_drive* bd = info[0].drive;
+      enum burn_disc_status st = burn_disc_get_status(bd);
+      int profile = 0;
+      char pname[80] = {};
+      burn_disc_get_profile(bd, &profile, pname);
+      if (st == BURN_DISC_EMPTY) {
+        d.type = kDiscNone;
+      } else {
+        d.type = DiscTypeOfProfile(profile);
+        d.state = st == BURN_DISC_BLANK        ? kStateBlank
+                  : st == BURN_DISC_APPENDABLE ? kStateAppendable
+                  : st == BURN_DISC_FULL       ? kStateFull
+                                               : kStateUnusable;
+        int fmtStatus = 0, numFormats = 0;
+        off_t fmtSize = 0;
+        unsigned fmtBlocks = 0;
+        if (IsOverwriteableProfile(profile) &&
+            burn_disc_get_formats(bd, &fmtStatus, &fmtSize, &fmtBlocks, &numFormats) > 0 &&
+            fmtStatus == BURN_FORMAT_IS_UNFORMATTED)
+          d.state = kStateUnformatted;
+        // Overwriteable media always look blank to libburn: a file system on them means data.
+        if (IsOverwriteableProfile(profile) && d.state == kStateBlank) {
+          char buf[2048];
+          off_t got = 0;
+          if (burn_read_data(bd, 16 * 2048, buf, sizeof buf, &got, 1) > 0 &&
+              std::memcmp(buf + 1, "CD001", 5) == 0)
+            d.state = kStateFull;
+          else if (burn_read_data(bd, 256 * 2048, buf, sizeof buf, &got, 1) > 0 && buf[0] == 2 && buf[1] == 0)
+            d.state = kStateFull;  // a UDF anchor volume descriptor
+        }
+        if (d.state == kStateBlank || d.state == kStateUnformatted) {
+          burn_write_opts* o = burn_write_opts_new(bd);
+          off_t avail = burn_disc_available_space(bd, o);
+          burn_write_opts_free(o);
+          d.capacitySectors = avail / 2048;
+          d.capacityKnown = avail > 0;
+        } else {
+          int cap = 0;
+          if (burn_get_read_capacity(bd, &cap, 0) > 0) {
+            d.capacitySectors = cap;
+            d.capacityKnown = true;
+            d.usedBytes = static_cast<int64_t>(cap) * 2048;
+          }
+        }
+      }
+      burn_drive_release(bd, 0);
+      burn_drive_info_free(info);
+    }
+  }
+  std::lock_guard lock(mutex_);
+  disc_ = d;
+}
+
+void DiscWriter::MoveTray(bool open) {
+  DriveInfo drive = CurrentDrive();
+  if (drive.address.empty()) {
+    error_ = kErrInvalidParam;
+    return;
+  }
+  const std::string done = (open ? "Tray opened: " : "Tray closed: ") + drive.address;
+  if (drive.pseudo) {
+    bool changed = false;
+    {
+      std::lock_guard lock(mutex_);
+      changed = drives_[driveNum_].trayOpen != open;
+      drives_[driveNum_].trayOpen = open;
+      if (open) disc_ = DiscInfo{};
+    }
+    Log(done);
+    if (changed) RaiseMediaChange();
+    return;
+  }
+  if (open) {
+    // A mounted disc would keep the tray shut: unmount it first (failures do not matter).
+    if (auto c = SpawnReading({"udisksctl", "unmount", "--no-user-interaction", "-b", drive.address}, -1)) {
+      close(c->out);
+      WaitChild(c->pid);
+    }
+  }
+  // Grabbing with load closes the tray; releasing with eject opens it.
+  std::lock_guard burn(BurnMutex());
+  burn_drive_info* info = nullptr;
+  if (burn_drive_scan_and_grab(&info, const_cast<char*>(drive.address.c_str()), open ? 0 : 1) <= 0) {
+    error_ = kErrOpenDrive;
+    return;
+  }
+  burn_drive_release(info[0].drive, open ? 1 : 0);
+  burn_drive_info_free(info);
+  Log(done);
+}
+
+void DiscWriter::DoTrayUnlock() {
+  DriveInfo drive = CurrentDrive();
+  if (drive.address.empty() || drive.pseudo) return;
+  int fd = open(drive.address.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    error_ = kErrOpenDrive;
+    return;
+  }
+  ioctl(fd, CDROM_LOCKDOOR, 0);
+  close(fd);
+}
+
+void DiscWriter::DoErase(bool fast) {
+  DriveInfo drive = CurrentDrive();
+  if (drive.address.empty()) {
+    error_ = kErrInvalidParam;
+    return;
+  }
+  Log(std::string("Erase started (") + (fast ? "fast" : "full") + "): " + drive.address);
+  if (drive.pseudo) {
+    auto desc = MediaDescription::Load(DescriptionPath(drive.address));
+    DiscInfo d = Disc();
+    if (!desc || d.type == kDiscNone || !IsRewritableProfile(desc->profile)) {
+      error_ = kErrIncompatibleDisc;
+    } else if (truncate(PseudoPath(drive.address).c_str(), 0) != 0 && errno != ENOENT) {
+      error_ = kErrFormat;
+    } else {
+      desc->state = "blank";
+      if (!desc->Save(DescriptionPath(drive.address))) error_ = kErrFormat;
+    }
+  } else {
+    std::lock_guard burn(BurnMutex());
+    burn_drive_info* info = nullptr;
+    if (burn_drive_scan_and_grab(&info, const_cast<char*>(drive.address.c_str()), 1) <= 0) {
+      error_ = kErrOpenDrive;
+    } else {
+      burn_drive* bd = info[0].drive;
+      int profile = 0;
+      char pname[80] = {};
+      burn_disc_get_profile(bd, &profile, pname);
+      int fmtStatus = 0, numFormats = 0;
+      off_t fmtSize = 0;
+      unsigned fmtBlocks = 0;
+      bool unformatted = burn_disc_get_formats(bd, &fmtStatus, &fmtSize, &fmtBlocks, &numFormats) > 0 &&
+                         fmtStatus == BURN_FORMAT_IS_UNFORMATTED;
+      auto waitIdle = [&] {
+        burn_progress p;
+        while (burn_drive_get_status(bd, &p) != BURN_DRIVE_IDLE)
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      };
+      if (!IsRewritableProfile(profile)) {
+        error_ = kErrIncompatibleDisc;
+      } else if (unformatted) {
+        burn_disc_format(bd, 0, 0);
+        waitIdle();
+        if (!burn_drive_wrote_well(bd)) error_ = kErrFormat;
+      } else if (IsOverwriteableProfile(profile)) {
+        // Overwriteable media have no blank state: wiping the file systems' descriptors (the first
+        // 64 KiB and the UDF anchor at sector 256) makes the disc read as empty.
+        std::vector<char> zeros(32 * 2048, 0);
+        if (burn_random_access_write(bd, 0, zeros.data(), static_cast<off_t>(zeros.size()), 1) <= 0 ||
+            burn_random_access_write(bd, 256 * 2048, zeros.data(), 16 * 2048, 1) <= 0)
+          error_ = kErrFormat;
+      } else {
+        burn_disc_erase(bd, fast ? 1 : 0);
+        waitIdle();
+        if (burn_disc_get_status(bd) != BURN_DISC_BLANK) error_ = kErrFormat;
+      }
+      burn_drive_release(bd, 0);
+      burn_drive_info_free(info);
+    }
+  }
+  Log(error_ ? "Erase failed, error " + std::to_string(error_.load()) : std::string("Erase finished"));
+  DoRefresh();
+}
+
+// ---- The tree and the image ---------------------------------------------------------------------
+
+void DiscWriter::ItemDeleteAll() {
+  std::lock_guard lock(mutex_);
+  tree_.clear();
+  imageSectors_.reset();
+}
+
+void DiscWriter::ItemMoveToRoot() {}
+
+void DiscWriter::ItemAdd(const std::string& path) {
+  bool contents = !path.empty() && path.back() == '/';
+  std::string source = path;
+  while (source.size() > 1 && source.back() == '/') source.pop_back();
+  std::error_code ec;
+  fs::path abs = fs::absolute(source, ec);
+  auto st = fs::status(abs, ec);
+  if (source.empty() || ec || !(fs::is_directory(st) || fs::is_regular_file(st)) ||
+      (contents && !fs::is_directory(st)) || access(abs.c_str(), R_OK) != 0) {
+    error_ = kErrNothingAdded;
+    Log("Nothing added: " + path);
+    return;
+  }
+  error_ = kErrNone;
+  std::lock_guard lock(mutex_);
+  tree_.push_back({abs.lexically_normal().string(), contents});
+  imageSectors_.reset();
+}
+
+int64_t DiscWriter::ItemSize() const {
+  std::vector<TreeItem> tree;
+  {
+    std::lock_guard lock(mutex_);
+    tree = tree_;
+  }
+  int64_t total = 0;
+  for (const auto& item : tree) {
+    std::error_code ec;
+    if (fs::is_regular_file(fs::symlink_status(item.source, ec))) {
+      total += static_cast<int64_t>(fs::file_size(item.source, ec));
+      continue;
+    }
+    for (fs::recursive_directory_iterator it(item.source, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->is_regular_file(ec) && !it->is_symlink(ec)) total += static_cast<int64_t>(it->file_size(ec));
+    }
+  }
+  return total;
+}
+
+void DiscWriter::SetVolumeLabel(const std::string& label) {
+  std::lock_guard lock(mutex_);
+  label_ = label;
+  imageSectors_.reset();
+}
+
+std::string DiscWriter::VolumeLabel() const {
+  std::lock_guard lock(mutex_);
+  return label_;
+}
+
+std::vector<std::string> DiscWriter::ImageArguments(bool printSize) const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> argv = {"genisoimage", "-quiet", "-input-charset", "utf-8", "-dvd-video", "-udf"};
+  std::string label = VolumeLabelOf(label_);
+  if (!label.empty()) {
+    argv.push_back("-V");
+    argv.push_back(label);
+  }
+  if (printSize) argv.push_back("-print-size");
+  argv.push_back("-graft-points");
+  for (const auto& item : tree_) {
+    // Paths are absolute, so none reads as an option; '=' and '\' are escaped for graft points.
+    std::string escaped;
+    for (char c : item.source) {
+      if (c == '=' || c == '\\') escaped += '\\';
+      escaped += c;
+    }
+    if (item.contents) {
+      argv.push_back("/=" + escaped);
+    } else {
+      std::string name = fs::path(item.source).filename().string(), escName;
+      for (char c : name) {
+        if (c == '=' || c == '\\') escName += '\\';
+        escName += c;
+      }
+      argv.push_back(fs::is_directory(item.source) ? escName + "/=" + escaped : escName + "=" + escaped);
+    }
+  }
+  return argv;
+}
+
+int64_t DiscWriter::VolumeImageSizeSectors() {
+  {
+    std::lock_guard lock(mutex_);
+    if (imageSectors_) return *imageSectors_;
+    if (tree_.empty()) return 0;
+  }
+  int64_t sectors = 0;
+  if (auto c = SpawnReading(ImageArguments(true), -1)) {
+    std::string out;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(c->out, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+      if (n > 0) out.append(buf, n);
+    close(c->out);
+    int status = WaitChild(c->pid);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) sectors = std::strtoll(out.c_str(), nullptr, 10);
+  }
+  if (sectors <= 0) {
+    error_ = kErrImage;
+    return 0;
+  }
+  std::lock_guard lock(mutex_);
+  imageSectors_ = sectors;
+  return sectors;
+}
+
+// ---- Writing ------------------------------------------------------------------------------------
+
+void DiscWriter::DoWrite() {
+  DriveInfo drive = CurrentDrive();
+  auto fail = [&](int code, const std::string& why) {
+    error_ = code;
+    Log("Write failed, error " + std::to_string(code) + ": " + why);
+  };
+  if (drive.address.empty()) return fail(kErrInvalidParam, "no drive");
+  if (fileSystem_ != 3) return fail(kErrFileSystem, "file system " + std::to_string(fileSystem_.load()));
+  bool empty = false;
+  {
+    std::lock_guard lock(mutex_);
+    empty = tree_.empty();
+  }
+  if (empty) return fail(kErrTreeEmpty, "the tree is empty");
+  int64_t sectors = VolumeImageSizeSectors();
+  if (sectors <= 0) return fail(kErrImage, "genisoimage cannot make the image");
+  estimated_ = sectors;
+  Log("Write started: " + drive.address + ", " + std::to_string(sectors) + " sectors, label \"" +
+      VolumeLabelOf(VolumeLabel()) + "\"");
+
+  int rate = 0;
+  std::optional<MediaDescription> desc;
+  if (drive.pseudo) {
+    DoRefresh();
+    DiscInfo d = Disc();
+    desc = MediaDescription::Load(DescriptionPath(drive.address));
+    rate = desc ? desc->rateKBps : 0;
+    if (d.type == kDiscNone) return fail(kErrIncompatibleDisc, "no disc");
+    if (d.state != kStateBlank && d.state != kStateUnformatted)
+      return fail(kErrIncompatibleDisc, "the disc is not blank");
+    if (d.capacityKnown && sectors > d.capacitySectors)
+      return fail(kErrIncompatibleDisc, "the image is larger than the disc");
+  }
+
+  std::unique_lock burnLock(BurnMutex());
+  burn_drive_info* info = nullptr;
+  if (burn_drive_scan_and_grab(&info, const_cast<char*>(drive.address.c_str()), 1) <= 0)
+    return fail(kErrOpenDrive, "cannot open the drive");
+  burnLock.unlock();
+  burn_drive* bd = info[0].drive;
+  auto release = [&] {
+    std::lock_guard relock(BurnMutex());
+    burn_drive_release(bd, 0);
+    burn_drive_info_free(info);
+  };
+  if (!drive.pseudo) {
+    enum burn_disc_status st = burn_disc_get_status(bd);
+    if (st != BURN_DISC_BLANK) {
+      release();
+      return fail(kErrIncompatibleDisc, "the disc is not blank");
+    }
+  }
+
+  int errFd = -1;
+  std::string logName = LogFileName();
+  if (logEnabled_ && !logName.empty())
+    errFd = open(logName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  auto child = SpawnReading(ImageArguments(false), errFd);
+  if (errFd >= 0) close(errFd);
+  if (!child) {
+    release();
+    return fail(kErrImage, "genisoimage cannot be started");
+  }
+
+  PipeSource pipeSrc;
+  pipeSrc.fd = child->out;
+  pipeSrc.size = static_cast<off_t>(sectors) * 2048;
+  pipeSrc.rateKBps = rate;
+  burn_source src{};
+  src.refcount = 1;
+  src.read = &PipeSource::Read;
+  src.get_size = &PipeSource::GetSize;
+  src.set_size = &PipeSource::SetSize;
+  src.free_data = &PipeSource::FreeData;
+  src.data = &pipeSrc;
+
+  burn_disc* disc = burn_disc_create();
+  burn_session* session = burn_session_create();
+  burn_disc_add_session(disc, session, BURN_POS_END);
+  burn_track* track = burn_track_create();
+  burn_track_define_data(track, 0, 0, 1, BURN_MODE1);
+  burn_track_set_source(track, &src);
+  burn_session_add_track(session, track, BURN_POS_END);
+
+  burn_write_opts* opts = burn_write_opts_new(bd);
+  burn_write_opts_set_perform_opc(opts, 0);
+  burn_write_opts_set_underrun_proof(opts, 1);
+  // A DVD-Video disc is always closed: an open one plays badly in players.
+  burn_write_opts_set_multi(opts, 0);
+  char reasons[BURN_REASONS_LEN] = {};
+  bool ok = burn_write_opts_auto_write_type(opts, disc, reasons, 0) != BURN_WRITE_NONE;
+  bool cancelled = false;
+  if (!ok) {
+    Log(std::string("No write mode fits the disc: ") + reasons);
+  } else {
+    burn_disc_write(opts, disc);
+    burn_progress p{};
+    enum burn_drive_status st;
+    while ((st = burn_drive_get_status(bd, &p)) == BURN_DRIVE_SPAWNING)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while ((st = burn_drive_get_status(bd, &p)) != BURN_DRIVE_IDLE) {
+      if (p.sectors > 0) written_ = p.sector;
+      if (st == BURN_DRIVE_CLOSING_TRACK || st == BURN_DRIVE_CLOSING_SESSION)
+        phase_ = kPhaseClosing;
+      else if (!cancelled && p.sectors > 0 && p.sector >= p.sectors)
+        phase_ = kPhaseLastSector;
+      if (cancel_ && !cancelled && phase_ == kPhaseWriting) {
+        cancelled = true;
+        burn_drive_cancel(bd);
+        phase_ = kPhaseStopped;
+        Log("Write cancelled at sector " + std::to_string(written_.load()));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!cancelled) written_ = sectors;
+    ok = burn_drive_wrote_well(bd);
+  }
+  // genisoimage is done, or has nobody left to read what it writes.
+  close(child->out);
+  if (cancelled || !ok) {
+    int pidfd = sys::PidfdOpen(child->pid);
+    if (pidfd >= 0) {
+      sys::PidfdKill(pidfd, SIGKILL);
+      close(pidfd);
+    }
+  }
+  int status = WaitChild(child->pid);
+  bool imageOk = WIFEXITED(status) && WEXITSTATUS(status) == 0 && !pipeSrc.failed &&
+                 pipeSrc.delivered == static_cast<int64_t>(sectors) * 2048;
+  burn_write_opts_free(opts);
+  burn_disc_free(disc);
+  release();
+
+  if (cancelled) {
+    phase_ = kPhaseStopped;
+    // A file-backed disc keeps nothing of a stopped write.
+    if (drive.pseudo && truncate(PseudoPath(drive.address).c_str(), 0) != 0)
+      Log("Cannot empty the stopped image");
+    return;
+  }
+  if (!ok) return fail(kErrWriteBuffer, "the drive did not write the disc well");
+  if (!imageOk) return fail(kErrImage, "genisoimage did not deliver the whole image");
+  if (drive.pseudo && desc) {
+    desc->state = "full";
+    if (!desc->Save(DescriptionPath(drive.address))) Log("Cannot update the media description");
+  }
+  Log("Write finished: " + std::to_string(sectors) + " sectors");
+  DoRefresh();
+}
+
+// ---- Media changes, log -------------------------------------------------------------------------
+
+void DiscWriter::SetOnMediaChange(std::function<void()> handler) {
+  std::lock_guard lock(mutex_);
+  onMediaChange_ = std::move(handler);
+}
+
+void DiscWriter::RaiseMediaChange() {
+  std::function<void()> handler;
+  {
+    std::lock_guard lock(mutex_);
+    handler = onMediaChange_;
+  }
+  if (handler) handler();
+}
+
+void DiscWriter::MonitorLoop() {
+  udev* u = udev_new();
+  if (!u) return;
+  udev_monitor* mon = udev_monitor_new_from_netlink(u, "udev");
+  if (!mon || udev_monitor_filter_add_match_subsystem_devtype(mon, "block", "disk") < 0 ||
+      udev_monitor_enable_receiving(mon) < 0) {
+    if (mon) udev_monitor_unref(mon);
+    udev_unref(u);
+    // Without udev events only the pseudo-drives report media changes; wait for the end.
+    pollfd pf{monitorWake_, POLLIN, 0};
+    while (poll(&pf, 1, -1) < 0 && errno == EINTR) {
+    }
+    return;
+  }
+  pollfd pfs[2] = {{monitorWake_, POLLIN, 0}, {udev_monitor_get_fd(mon), POLLIN, 0}};
+  bool pending = false;
+  for (;;) {
+    // A burst of events (a disc spinning up sends several) is raised once, 300 ms after the last.
+    int n = poll(pfs, 2, pending ? 300 : -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (pfs[0].revents) break;
+    if (n == 0) {
+      pending = false;
+      RaiseMediaChange();
+      continue;
+    }
+    if (udev_device* dev = udev_monitor_receive_device(mon)) {
+      const char* action = udev_device_get_action(dev);
+      const char* node = udev_device_get_devnode(dev);
+      const char* media = udev_device_get_property_value(dev, "DISK_MEDIA_CHANGE");
+      DriveInfo cur = CurrentDrive();
+      if (action && std::strcmp(action, "change") == 0 && media && std::strcmp(media, "1") == 0 && node &&
+          !cur.pseudo && cur.address == node)
+        pending = true;
+      udev_device_unref(dev);
+    }
+  }
+  udev_monitor_unref(mon);
+  udev_unref(u);
+}
+
+void DiscWriter::SetLogFileName(const std::string& name) {
+  std::lock_guard lock(mutex_);
+  logName_ = name;
+}
+
+std::string DiscWriter::LogFileName() const {
+  std::lock_guard lock(mutex_);
+  return logName_;
+}
+
+void DiscWriter::Log(const std::string& line) {
+  if (!logEnabled_) return;
+  std::string name = LogFileName();
+  if (name.empty()) return;
+  std::ofstream out(name, std::ios::app);
+  out << Now() << " " << line << "\n";
+}
+
+void DiscWriter::DrainBurnMessages() {
+  int code = 0, osErrno = 0;
+  char text[BURN_MSGS_MESSAGE_LEN];
+  char severity[80];
+  while (burn_msgs_obtain(const_cast<char*>("ALL"), &code, text, &osErrno, severity) > 0)
+    Log(std::string("libburn ") + severity + ": " + text);
+}
+
+}  // namespace koa::writer

@@ -1,0 +1,228 @@
+// The disc writer's engine: optical drives found by libburn plus file-backed pseudo-drives, the disc
+// in the current drive, a file tree made into a DVD-Video image (ISO 9660 + UDF bridge, by
+// genisoimage) and written by libburn. Erase, write, eject and tray operations run on the writer's
+// own thread; the getters read its state at any time from any thread.
+//
+// Operation codes: 0 idle, 514 erasing, 515 writing; 1 refreshing, 2 ejecting, 3 closing the tray,
+// 4 releasing the tray lock. Write phases: 101 writing, 106 past the last data sector (too late to
+// cancel), 107 closing the disc, 110 stopped by WriteCancel. The phase of the last write stays until
+// the next write starts, so a poller that sees the writer idle still learns how the write ended.
+//
+// Pseudo-drives are "stdio:PATH" addresses (libburn's file-backed drive). What libburn cannot say of
+// a file, the media description "PATH.media" beside it says (key=value lines):
+//   profile=0x11                  the disc's MMC profile (0x11 DVD-R, 0x1a DVD+RW, 0x09 CD-R, ...)
+//   state=blank|appendable|full|unformatted|unsuitable|none   ("none": no disc in the drive)
+//   capacity=2298496              the disc's capacity in 2048-byte sectors (absent: unknown)
+//   rate=1385                     writing speed in kB/s (absent: as fast as the file takes it)
+// Without a description the pseudo-drive holds libburn's "stdio file": an unknown disc type, blank
+// while the file is empty, with no known capacity. The writer keeps the description up to date
+// (a write makes the disc full, an erase blank, Eject takes the disc out until TrayClose).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace koa::writer {
+
+// Error codes of the last operation (the writer's own numbering, shared with its callers).
+enum WriterError : int {
+  kErrNone = 0,
+  kErrOperation = 2,          // an operation failed
+  kErrOpenDrive = 17,         // the drive cannot be opened
+  kErrDriveBusy = 18,         // another operation runs, or the drive is held elsewhere
+  kErrInvalidParam = 33,      // a bad argument (no such drive, ...)
+  kErrIncompatibleDisc = 55,  // the disc cannot take the operation (not blank, no disc, too small)
+  kErrWriteBuffer = 59,       // writing failed
+  kErrFormat = 61,            // formatting or erasing a rewritable disc failed
+  kErrTreeEmpty = 3844,       // nothing in the tree to write
+  kErrFileSystem = 3849,      // a file-system kind the writer cannot make
+  kErrNothingAdded = 3850,    // ItemAdd found nothing to add
+  kErrImage = 3856,           // the image could not be made
+};
+
+// Operation and phase codes.
+enum : int {
+  kOpIdle = 0,
+  kOpRefresh = 1,
+  kOpEject = 2,
+  kOpTrayClose = 3,
+  kOpTrayUnlock = 4,
+  kOpErase = 514,
+  kOpWrite = 515,
+  kPhaseNone = 0,
+  kPhaseWriting = 101,
+  kPhaseLastSector = 106,
+  kPhaseClosing = 107,
+  kPhaseStopped = 110,
+};
+
+// Disc type codes (one bit per disc family) and disc states.
+enum : int {
+  kDiscNone = 0,
+  kDiscCdRom = 2,
+  kDiscCdR = 4,
+  kDiscCdRw = 8,
+  kDiscDvdRom = 16,
+  kDiscDvdRam = 32,
+  kDiscDvdPlusR = 64,
+  kDiscDvdPlusRw = 128,
+  kDiscDvdR = 256,
+  kDiscDvdRw = 512,
+  kDiscDvdDl = 1024,
+  kDiscBdRom = 2048,
+  kDiscBdR = 4096,
+  kDiscBdRe = 8192,
+  kDiscDvdPlusRwDl = 65536,
+  kDiscUnknown = 99,
+  kStateBlank = 0,
+  kStateAppendable = 1,
+  kStateFull = 2,
+  kStateUnformatted = 3,
+  kStateUnusable = 4,
+};
+
+// The disc type code of an MMC profile (-1: no disc).
+int DiscTypeOfProfile(int profile);
+// At most 32 characters of A-Z, 0-9 and '_': lower case raised, anything else '_', cut by
+// characters (a UTF-8 sequence counts as one).
+std::string VolumeLabelOf(const std::string& text);
+
+// A pseudo-drive's media description.
+struct MediaDescription {
+  int profile = 0xffff;
+  std::string state = "blank";
+  std::optional<int64_t> capacitySectors;
+  int rateKBps = 0;
+  static std::optional<MediaDescription> Load(const std::string& path);
+  bool Save(const std::string& path) const;  // through a temporary file, renamed into place
+};
+
+struct DriveInfo {
+  std::string address;  // "/dev/sr0", or "stdio:/path/disc.iso"
+  std::string vendor, model, firmware;
+  bool pseudo = false;
+  bool trayOpen = false;  // a pseudo-drive's tray, opened by Eject
+};
+
+struct DiscInfo {
+  int type = kDiscNone;
+  int state = kStateUnusable;
+  bool capacityKnown = false;
+  int64_t capacitySectors = 0;
+  int64_t usedBytes = 0;
+};
+
+class DiscWriter {
+ public:
+  DiscWriter();
+  ~DiscWriter();
+  DiscWriter(const DiscWriter&) = delete;
+  DiscWriter& operator=(const DiscWriter&) = delete;
+
+  // Drives: the optical drives libburn finds, then the pseudo-drives named in KOA_WRITER_DRIVES
+  // (addresses separated by ';'). Waits for the scan. The first drive becomes current.
+  void DetectDrives();
+  int DriveCount() const;
+  int DriveNum() const;
+  bool SetDriveNum(int n);  // false (and error 33) when there is no such drive
+  DriveInfo CurrentDrive() const;
+
+  // Asynchronous operations: each returns at once; Operation() is non-zero until it ends.
+  void Refresh();
+  void WriteStart();
+  void EraseStart(bool fast);
+  void Eject();
+  void TrayClose();
+  void TrayUnlock();
+  void WriteCancel();  // stops a write before its last data sector; then phase 110
+
+  int Operation() const { return op_.load(); }
+  int WritePhase() const { return phase_.load(); }
+  int LastError() const { return error_.load(); }
+  DiscInfo Disc() const;
+  int64_t SectorsWritten() const { return written_.load(); }
+  int64_t SectorsEstimated() const { return estimated_.load(); }
+
+  // The file tree: entries taken from the hard disk, at the root of the disc.
+  void ItemDeleteAll();
+  void ItemMoveToRoot();
+  // "dir/" adds the folder's contents, "dir" the folder itself, a file the file. Error 3850 when the
+  // path is not there or cannot be read.
+  void ItemAdd(const std::string& path);
+  int64_t ItemSize() const;  // bytes of the files under the root
+  void SetVolumeFileSystem(int kind) { fileSystem_ = kind; }
+  int VolumeFileSystem() const { return fileSystem_; }
+  // The image's size in 2048-byte sectors as genisoimage plans it; 0 with error 3856 when it cannot.
+  int64_t VolumeImageSizeSectors();
+  void SetVolumeLabel(const std::string& label);
+  std::string VolumeLabel() const;
+  void SetWriteClosed(int v) { writeClosed_ = v; }
+  int WriteClosed() const { return writeClosed_; }
+
+  void SetLogEnabled(bool on) { logEnabled_ = on; }
+  bool LogEnabled() const { return logEnabled_; }
+  void SetLogFileName(const std::string& name);
+  std::string LogFileName() const;
+
+  // Called (on a writer thread) when the disc in the current drive really changes: a medium
+  // inserted or taken out of a real drive, or the pseudo-drive's tray cycled. Never from Refresh.
+  void SetOnMediaChange(std::function<void()> handler);
+
+ private:
+  struct TreeItem {
+    std::string source;  // path on the hard disk
+    bool contents;       // the folder's contents go to the root
+  };
+  using Job = std::function<void()>;
+  bool Post(int op, Job job);  // false when an operation already runs (error 18)
+  void WorkerLoop();
+  void MonitorLoop();
+  void Log(const std::string& line);
+  void DrainBurnMessages();
+  void RaiseMediaChange();
+
+  void DoRefresh();
+  void DoWrite();
+  void DoErase(bool fast);
+  void MoveTray(bool open);
+  void DoTrayUnlock();
+  std::vector<std::string> ImageArguments(bool printSize) const;
+
+  mutable std::mutex mutex_;  // drives, disc, tree, label, log name, handler
+  std::vector<DriveInfo> drives_;
+  int driveNum_ = -1;
+  DiscInfo disc_;
+  std::vector<TreeItem> tree_;
+  std::optional<int64_t> imageSectors_;
+  std::string label_;
+  std::string logName_;
+  std::function<void()> onMediaChange_;
+  std::atomic<bool> logEnabled_{false};
+  std::atomic<int> fileSystem_{3};
+  std::atomic<int> writeClosed_{1};
+
+  std::atomic<int> op_{0};
+  std::atomic<int> phase_{0};
+  std::atomic<int> error_{0};
+  std::atomic<int64_t> written_{0};
+  std::atomic<int64_t> estimated_{0};
+  std::atomic<bool> cancel_{false};
+
+  std::mutex jobMutex_;
+  std::condition_variable jobCv_;
+  std::deque<Job> jobs_;
+  bool stop_ = false;
+  std::thread worker_;
+  int monitorWake_ = -1;  // eventfd that ends the media monitor
+  std::thread monitor_;
+};
+
+}  // namespace koa::writer

@@ -1,0 +1,347 @@
+// The disc writer on libburn's file-backed pseudo-drives: a DVD-Video folder made at test time is
+// written as an image that libdvdread reads back; media states, erase, tray and cancel; koa-burn.
+#include "outside/writer/disc_writer.h"
+
+#include <dvdread/dvd_reader.h>
+#include <dvdread/ifo_read.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace koa::writer;
+
+std::string BuildDir() {
+  const char* b = std::getenv("KOA_BUILD_DIR");
+  return b ? b : ".";
+}
+
+bool OnPath(const char* tool) {
+  std::string cmd = std::string("command -v ") + tool + " >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0;
+}
+
+// Runs argv, returns the exit code; stdout and stderr go to the given files.
+int RunTool(const std::vector<std::string>& argv, const std::string& out = "/dev/null",
+            const std::string& err = "/dev/null", const std::vector<std::string>& env = {}) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    freopen(out.c_str(), "w", stdout);
+    freopen(err.c_str(), "w", stderr);
+    for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
+    std::vector<char*> a;
+    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+    a.push_back(nullptr);
+    execvp(a[0], a.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class Writer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = fs::temp_directory_path() / ("koa-writer-" + std::to_string(getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    if (!OnPath("ffmpeg") || !OnPath("dvdauthor") || !OnPath("genisoimage")) return;
+    // A one-title PAL DVD of two seconds.
+    fs::path mpg = dir_ / "t1.mpg";
+    if (RunTool({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=720x576:rate=25", "-f",
+                 "lavfi", "-i", "sine=f=440", "-t", "2", "-target", "pal-dvd", "-aspect", "4:3",
+                 mpg.string()}) != 0)
+      return;
+    std::string envFormat = "VIDEO_FORMAT=PAL";
+    fs::path dvd = dir_ / "My DVD";
+    if (RunTool({"dvdauthor", "-o", dvd.string(), "-t", mpg.string()}, "/dev/null", "/dev/null",
+                {envFormat}) != 0 ||
+        RunTool({"dvdauthor", "-o", dvd.string(), "-T"}, "/dev/null", "/dev/null", {envFormat}) != 0)
+      return;
+    fixture_ = dvd;
+  }
+  static void TearDownTestSuite() { fs::remove_all(dir_); }
+
+  void SetUp() override {
+    if (fixture_.empty()) GTEST_SKIP() << "ffmpeg, dvdauthor or genisoimage missing (scripts/packages.txt)";
+    image_ = dir_ / (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + ".iso");
+    fs::remove(image_);
+    fs::remove(image_.string() + ".media");
+    drives_ = "KOA_WRITER_DRIVES=stdio:" + image_.string();
+    putenv(drives_.data());
+  }
+
+  void Describe(const std::string& text) { std::ofstream(image_.string() + ".media") << text; }
+
+  static void Wait(DiscWriter& w) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (w.Operation() != 0 && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(w.Operation(), 0);
+  }
+
+  // A writer on the test's pseudo-drive with the fixture in its tree.
+  void Prepare(DiscWriter& w) {
+    w.DetectDrives();
+    for (int i = 0; i < w.DriveCount(); ++i) {
+      w.SetDriveNum(i);
+      if (w.CurrentDrive().address == "stdio:" + image_.string()) break;
+    }
+    ASSERT_EQ(w.CurrentDrive().address, "stdio:" + image_.string());
+    w.SetLogFileName((dir_ / "writer.log").string());
+    w.SetLogEnabled(true);
+    w.ItemDeleteAll();
+    w.ItemAdd(fixture_.string() + "/");
+    ASSERT_EQ(w.LastError(), 0);
+    w.SetVolumeLabel("My dvd-Vidéo");
+    w.Refresh();
+    Wait(w);
+  }
+
+  static inline fs::path dir_, fixture_;
+  fs::path image_;
+  std::string drives_;
+};
+
+TEST(WriterCodes, ProfilesAndLabels) {
+  const std::pair<int, int> profiles[] = {
+      {0x00, kDiscNone},     {0x08, kDiscCdRom},       {0x09, kDiscCdR},    {0x0a, kDiscCdRw},
+      {0x10, kDiscDvdRom},   {0x11, kDiscDvdR},        {0x12, kDiscDvdRam}, {0x13, kDiscDvdRw},
+      {0x14, kDiscDvdRw},    {0x15, kDiscDvdDl},       {0x2b, kDiscDvdDl},  {0x1a, kDiscDvdPlusRw},
+      {0x1b, kDiscDvdPlusR}, {0x2a, kDiscDvdPlusRwDl}, {0x40, kDiscBdRom},  {0x41, kDiscBdR},
+      {0x43, kDiscBdRe},     {0xffff, kDiscUnknown}};
+  for (auto [profile, type] : profiles) EXPECT_EQ(DiscTypeOfProfile(profile), type) << profile;
+  const std::pair<const char*, const char*> labels[] = {
+      {"My dvd", "MY_DVD"},
+      {"Vidéo", "VID_O"},  // a two-byte character is one '_'
+      {"", ""},
+      {"abcdefghijklmnopqrstuvwxyz0123456789", "ABCDEFGHIJKLMNOPQRSTUVWXYZ012345"},
+      {"\xe6\x97\xa5\xe6\x9c\xac", "__"}};
+  for (auto [in, out] : labels) EXPECT_EQ(VolumeLabelOf(in), out) << in;
+}
+
+TEST_F(Writer, BlankDvdRIsWrittenAndReadsBack) {
+  Describe("profile=0x11\nstate=blank\ncapacity=2298496\n");
+  DiscWriter w;
+  Prepare(w);
+  DiscInfo d = w.Disc();
+  EXPECT_EQ(d.type, kDiscDvdR);
+  EXPECT_EQ(d.state, kStateBlank);
+  EXPECT_TRUE(d.capacityKnown);
+  EXPECT_EQ(d.capacitySectors, 2298496);
+  EXPECT_EQ(d.usedBytes, 0);
+  int64_t sectors = w.VolumeImageSizeSectors();
+  ASSERT_GT(sectors, 0);
+  EXPECT_GT(w.ItemSize(), 0);
+
+  w.WriteStart();
+  Wait(w);
+  EXPECT_EQ(w.LastError(), 0);
+  EXPECT_EQ(w.SectorsEstimated(), sectors);
+  EXPECT_EQ(w.SectorsWritten(), sectors);
+  EXPECT_NE(w.WritePhase(), kPhaseStopped);
+  EXPECT_EQ(static_cast<int64_t>(fs::file_size(image_)), sectors * 2048);
+
+  // The image is a DVD-Video disc: libdvdread finds its title and its label.
+  dvd_reader_t* dvd = DVDOpen(image_.c_str());
+  ASSERT_NE(dvd, nullptr);
+  char volid[33] = {};
+  unsigned char setid[128];
+  EXPECT_EQ(DVDUDFVolumeInfo(dvd, volid, sizeof volid, setid, sizeof setid), 0);
+  EXPECT_STREQ(volid, "MY_DVD_VID_O");
+  ifo_handle_t* vmg = ifoOpen(dvd, 0);
+  ASSERT_NE(vmg, nullptr);
+  EXPECT_EQ(vmg->tt_srpt->nr_of_srpts, 1);
+  ifoClose(vmg);
+  DVDClose(dvd);
+
+  // The disc is now full: a second write is refused, and the log holds the run.
+  w.Refresh();
+  Wait(w);
+  EXPECT_EQ(w.Disc().state, kStateFull);
+  EXPECT_EQ(w.Disc().usedBytes, sectors * 2048);
+  w.WriteStart();
+  Wait(w);
+  EXPECT_EQ(w.LastError(), kErrIncompatibleDisc);
+  std::string log = ReadFile(dir_ / "writer.log");
+  EXPECT_NE(log.find("Write finished: " + std::to_string(sectors) + " sectors"), std::string::npos) << log;
+}
+
+TEST_F(Writer, MediaDescriptionsEraseAndRefusals) {
+  struct Row {
+    const char* description;  // empty: none
+    int type, state;
+    bool capacityKnown;
+    int eraseError;  // after EraseStart: 0 and blank, or the error
+    int writeError;  // WriteStart afterwards
+  };
+  const Row rows[] = {
+      {"profile=0x1a\nstate=full\ncapacity=2295104\n", kDiscDvdPlusRw, kStateFull, true, 0, 0},
+      {"profile=0x14\nstate=appendable\n", kDiscDvdRw, kStateAppendable, false, 0, 0},
+      {"profile=0x11\nstate=full\ncapacity=2298496\n", kDiscDvdR, kStateFull, true, kErrIncompatibleDisc,
+       kErrIncompatibleDisc},
+      {"profile=0x11\nstate=blank\ncapacity=100\n", kDiscDvdR, kStateBlank, true, kErrIncompatibleDisc,
+       kErrIncompatibleDisc},  // too small for the image
+      {"profile=0x11\nstate=none\n", kDiscNone, kStateUnusable, false, kErrIncompatibleDisc,
+       kErrIncompatibleDisc},
+      {"", kDiscUnknown, kStateBlank, false, kErrIncompatibleDisc, 0},  // libburn's plain "stdio file"
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.description);
+    fs::remove(image_.string() + ".media");
+    if (*r.description) Describe(r.description);
+    std::ofstream(image_) << (r.state == kStateBlank ? "" : "old data");
+    DiscWriter w;
+    Prepare(w);
+    DiscInfo d = w.Disc();
+    EXPECT_EQ(d.type, r.type);
+    EXPECT_EQ(d.state, r.state);
+    EXPECT_EQ(d.capacityKnown, r.capacityKnown);
+    if (r.state != kStateBlank) {
+      w.EraseStart(true);
+      Wait(w);
+      EXPECT_EQ(w.LastError(), r.eraseError);
+      if (r.eraseError == 0) {
+        EXPECT_EQ(w.Disc().state, kStateBlank);
+        EXPECT_EQ(fs::file_size(image_), 0u);
+      }
+    }
+    w.WriteStart();
+    Wait(w);
+    EXPECT_EQ(w.LastError(), r.writeError);
+  }
+}
+
+TEST_F(Writer, TreeAndImageErrors) {
+  Describe("profile=0x11\nstate=blank\n");
+  DiscWriter w;
+  Prepare(w);
+  w.ItemDeleteAll();
+  EXPECT_EQ(w.ItemSize(), 0);
+  w.WriteStart();
+  Wait(w);
+  EXPECT_EQ(w.LastError(), kErrTreeEmpty);
+
+  w.ItemAdd((dir_ / "missing/").string());
+  EXPECT_EQ(w.LastError(), kErrNothingAdded);
+  w.ItemAdd("");
+  EXPECT_EQ(w.LastError(), kErrNothingAdded);
+
+  // The folder itself (no slash) puts VIDEO_TS one level down: no DVD-Video image can be made.
+  w.ItemAdd(fixture_.string());
+  EXPECT_EQ(w.LastError(), 0);
+  int64_t size = w.ItemSize();
+  EXPECT_GT(size, 0);
+  EXPECT_EQ(w.VolumeImageSizeSectors(), 0);
+  EXPECT_EQ(w.LastError(), kErrImage);
+  w.WriteStart();
+  Wait(w);
+  EXPECT_EQ(w.LastError(), kErrImage);
+
+  w.ItemDeleteAll();
+  w.ItemAdd(fixture_.string() + "/");
+  EXPECT_EQ(w.ItemSize(), size);
+  w.SetVolumeFileSystem(1);
+  w.WriteStart();
+  Wait(w);
+  EXPECT_EQ(w.LastError(), kErrFileSystem);
+}
+
+TEST_F(Writer, TrayCyclesRaiseMediaChangeAndRefreshDoesNot) {
+  Describe("profile=0x11\nstate=blank\n");
+  DiscWriter w;
+  std::atomic<int> changes{0};
+  w.SetOnMediaChange([&] { ++changes; });
+  Prepare(w);
+  EXPECT_EQ(changes, 0);
+  w.Eject();
+  Wait(w);
+  w.Eject();  // already open: no change
+  Wait(w);
+  EXPECT_EQ(changes, 1);
+  w.Refresh();
+  Wait(w);
+  EXPECT_EQ(w.Disc().type, kDiscNone);
+  w.TrayClose();
+  Wait(w);
+  w.Refresh();
+  Wait(w);
+  EXPECT_EQ(changes, 2);
+  EXPECT_EQ(w.Disc().type, kDiscDvdR);
+}
+
+TEST_F(Writer, CancelStopsTheWriteAndLeavesNothing) {
+  // 40 kB/s: the two-second fixture takes half a minute, so the cancel comes while data flows.
+  Describe("profile=0x11\nstate=blank\nrate=40\n");
+  DiscWriter w;
+  Prepare(w);
+  w.WriteStart();
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (w.SectorsWritten() < 16 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(w.Operation(), kOpWrite);
+  EXPECT_EQ(w.WritePhase(), kPhaseWriting);
+  w.WriteCancel();
+  Wait(w);
+  EXPECT_EQ(w.WritePhase(), kPhaseStopped);
+  EXPECT_EQ(w.LastError(), 0);
+  EXPECT_LT(w.SectorsWritten(), w.SectorsEstimated());
+  EXPECT_EQ(fs::file_size(image_), 0u);
+  w.Refresh();
+  Wait(w);
+  EXPECT_EQ(w.Disc().state, kStateBlank);
+}
+
+TEST_F(Writer, KoaBurnWritesAndReportsErrors) {
+  fs::path reg = dir_ / "registry";
+  fs::create_directories(reg);
+  std::string regEnv = "KOA_REGISTRY_DIR=" + reg.string();
+  std::vector<std::string> env = {regEnv};
+  ASSERT_EQ(RunTool({BuildDir() + "/bin/koa-regsvr", BuildDir() + "/lib/KoaOutside.so"}, "/dev/null",
+                    "/dev/null", env),
+            0);
+  fs::path out = dir_ / "burn.out", err = dir_ / "burn.err";
+  std::string burn = BuildDir() + "/bin/koa-burn";
+
+  Describe("profile=0x1a\nstate=full\ncapacity=2295104\n");
+  std::ofstream(image_) << "old data";
+  EXPECT_EQ(RunTool({burn, fixture_.string(), "stdio:" + image_.string()}, out, err, env), 1);
+  EXPECT_NE(ReadFile(err).find("not empty"), std::string::npos) << ReadFile(err);
+
+  EXPECT_EQ(RunTool({burn, fixture_.string(), "stdio:" + image_.string(), "--erase", "--label", "abc"}, out,
+                    err, env),
+            0)
+      << ReadFile(err);
+  std::string last = ReadFile(out);
+  EXPECT_EQ(last.rfind("bytes=", 0), 0u) << last;
+  EXPECT_NE(last.find(" seconds="), std::string::npos);
+  dvd_reader_t* dvd = DVDOpen(image_.c_str());
+  ASSERT_NE(dvd, nullptr);
+  DVDClose(dvd);
+
+  // The disc is full now and write-once media cannot be erased: the writer's message.
+  Describe("profile=0x11\nstate=full\n");
+  EXPECT_EQ(RunTool({burn, fixture_.string(), "stdio:" + image_.string(), "--erase"}, out, err, env), 1);
+  EXPECT_NE(ReadFile(err).find("Operation can not be performed with current disc type. (code 55)"),
+            std::string::npos)
+      << ReadFile(err);
+  EXPECT_EQ(RunTool({burn, (dir_ / "nothing").string(), "stdio:" + image_.string()}, out, err, env), 1);
+  EXPECT_EQ(RunTool({burn}, out, err, env), 2);
+}
+
+}  // namespace

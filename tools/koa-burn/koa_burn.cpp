@@ -1,0 +1,185 @@
+// koa-burn FOLDER DRIVE [--erase] [--label TEXT] [--log FILE]
+//
+// Writes the DVD-Video folder FOLDER (the folder holding VIDEO_TS) to DRIVE, a device node or
+// "stdio:FILE" for a file-backed pseudo-drive, through the disc writer object. Progress goes to
+// stderr; the last line, on stdout, is "bytes=N seconds=S". Any writer error ends the run with its message
+// and a non-zero exit. A disc holding data is erased first only with --erase. --log appends the writer's log
+// of the run to FILE.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "common/writer_errors.h"
+#include "outside/writer/data_writer.h"
+#include "platform/com/com.h"
+
+using koa::com::Bstr;
+using koa::com::ComPtr;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kUsage = "usage: koa-burn FOLDER DRIVE [--erase] [--label TEXT] [--log FILE]\n";
+
+int Fail(const std::string& what) {
+  std::fprintf(stderr, "koa-burn: %s\n", what.c_str());
+  return 1;
+}
+
+std::string ErrorMessage(LONG code) {
+  const koa::WriterErrorEntry* e = koa::FindWriterError(code);
+  return std::string(e ? e->text : "Writer error.") + " (code " + std::to_string(code) + ")";
+}
+
+// Polls until the writer is idle; false with the writer's message when the operation failed.
+bool Wait(IDataWriter4* w, std::string* error, bool showProgress = false) {
+  LONG op = 0, last = -1;
+  for (;;) {
+    w->get_operation(&op);
+    if (op == 0) break;
+    if (showProgress) {
+      LONG done = 0, total = 0;
+      w->get_sectorsWritten(&done);
+      w->get_sectorsEsitmated(&total);
+      LONG pct = total > 0 ? static_cast<LONG>(static_cast<int64_t>(done) * 100 / total) : 0;
+      if (pct != last) {
+        std::fprintf(stderr, "\rwriting: %d%% (%d of %d sectors)", static_cast<int>(pct),
+                     static_cast<int>(done), static_cast<int>(total));
+        last = pct;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (showProgress && last >= 0) std::fprintf(stderr, "\n");
+  LONG code = 0;
+  w->get_operationLastError(&code);
+  if (code != 0) {
+    *error = ErrorMessage(code);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string folder, drive, label, logFile;
+  bool erase = false, labelGiven = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--erase") {
+      erase = true;
+    } else if (a == "--label" && i + 1 < argc) {
+      label = argv[++i];
+      labelGiven = true;
+    } else if (a == "--log" && i + 1 < argc) {
+      logFile = argv[++i];
+    } else if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (!a.empty() && a[0] == '-') {
+      std::fputs(kUsage, stderr);
+      return 2;
+    } else if (folder.empty()) {
+      folder = a;
+    } else if (drive.empty()) {
+      drive = a;
+    } else {
+      std::fputs(kUsage, stderr);
+      return 2;
+    }
+  }
+  if (folder.empty() || drive.empty()) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) return Fail("no such folder: " + folder);
+  fs::path abs = fs::absolute(folder, ec).lexically_normal();
+  std::string base = abs.string();
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  if (!labelGiven) label = fs::path(base).filename().string();
+  if (drive.rfind("stdio:", 0) == 0) {
+    // A pseudo-drive is known to the writer through its list; the file is named absolutely.
+    drive = "stdio:" + fs::absolute(drive.substr(6), ec).lexically_normal().string();
+    std::string list = drive;
+    if (const char* env = std::getenv("KOA_WRITER_DRIVES")) list = std::string(env) + ";" + drive;
+    setenv("KOA_WRITER_DRIVES", list.c_str(), 1);
+  }
+
+  CoInitialize(nullptr);
+  int rc = 0;
+  {
+    ComPtr<IDataWriter4> w;
+    HRESULT hr = koa::com::CreateInstanceByName("KoaBurnKit4Lib.DataWriter4", IID_IDataWriter4, w.PutVoid());
+    if (FAILED(hr)) {
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "0x%08x", static_cast<unsigned>(hr));
+      return Fail(std::string("cannot create the disc writer (is KoaOutside registered?): ") + buf);
+    }
+    if (!logFile.empty()) {
+      w->put_logFileName(Bstr(fs::absolute(logFile, ec).string()));
+      w->put_logFileEnabled(-1);
+    }
+    w->DetectDrives();
+    LONG count = 0;
+    w->get_driveCount(&count);
+    bool found = false;
+    for (LONG i = 0; i < count && !found; ++i) {
+      w->put_driveNum(i);
+      Bstr adr;
+      w->get_driveLetter(adr.Put());
+      found = adr.Utf8() == drive;
+    }
+    if (!found) return Fail("no such drive: " + drive);
+
+    std::string error;
+    w->ItemDeleteAll();
+    w->ItemMoveToRoot();
+    w->put_volumeFileSystem(3);
+    w->ItemAdd(Bstr(base + "/"));
+    LONG code = 0;
+    w->get_operationLastError(&code);
+    LONGLONG size = 0;
+    w->get_itemSize(&size);
+    if (code == 3850 || size == 0) return Fail("nothing to write in " + base);
+    w->put_volumeLabel(Bstr(label));
+    LONG sectors = 0;
+    w->get_volumeImageSizeSectors(&sectors);
+    if (sectors <= 0) return Fail("the folder cannot be made into a DVD-Video image (is VIDEO_TS there?)");
+
+    w->Refresh();
+    if (!Wait(w.Get(), &error)) return Fail(error);
+    LONG type = 0, state = 0, known = 0, capacity = 0;
+    w->get_discType(&type);
+    w->get_cdState(&state);
+    if (type == 0) return Fail("no disc in " + drive);
+    if (state != 0 && state != 3) {
+      if (!erase) return Fail("the disc in " + drive + " is not empty (use --erase for a rewritable disc)");
+      std::fprintf(stderr, "erasing...\n");
+      w->EraseStart(1);
+      if (!Wait(w.Get(), &error)) return Fail(error);
+      w->get_cdState(&state);
+      if (state != 0 && state != 3) return Fail("the disc is still not empty after erasing");
+    }
+    w->get_cdATIPEnabled(&known);
+    w->get_cdATIPVolumeMaxSizeBytes(&capacity);
+    if (known && sectors > capacity)
+      return Fail("the image (" + std::to_string(sectors) + " sectors) is larger than the disc (" +
+                  std::to_string(capacity) + " sectors)");
+
+    auto t0 = std::chrono::steady_clock::now();
+    w->put_cdWriteClosed(0);
+    w->WriteStart();
+    if (!Wait(w.Get(), &error, true)) return Fail(error);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::printf("bytes=%lld seconds=%.3f\n", static_cast<long long>(sectors) * 2048, seconds);
+  }
+  CoUninitialize();
+  return rc;
+}
