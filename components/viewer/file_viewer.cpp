@@ -245,14 +245,7 @@ void TspZUTFileViewer::CreateWnd() {
   list_->OnCustomDrawItem = [this](TObject* s, int row, TColor& c) { ListViewCustomDrawItem(s, row, c); };
   list_->OnSelectItem = [this](TObject* s, int row, bool sel) { ListViewSelectItem(s, row, sel); };
   list_->OnData = [this](TObject* s, TDataListItem& it) { ListViewData(s, it); };
-  list_->OnContextPopup = [this](TObject*, TPoint p, bool& handled) {
-    if (list_popup_) return;  // the host's menu shows itself
-    handled = true;
-    if (view_style_.Contains(spfvsShowSystemContext)) {
-      const TPoint s = list_->ClientToScreen(p);
-      view_menu_->Popup(s.X, s.Y);
-    }
-  };
+  list_->OnContextPopup = [this](TObject* s, TPoint p, bool& handled) { ListViewContextPopup(s, p, handled); };
   // 10. Visibility.
   top_panel_->SetVisible(true);
   tree_splitter_->SetVisible(true);

@@ -145,6 +145,8 @@ class TspZUTFileViewer : public koa::vcl::TWinControl, private TFolderWatchOwner
   // Media arrival (0x8000) or removal (0x8004) on the drive with this root; anything else is ignored.
   void WMDeviceChange(unsigned event, const std::string& drive_root);
 
+  // The item menu the viewer shows on a right-click (its own, while no ListPopupMenu is set).
+  koa::vcl::TPopupMenu* ItemMenu() const { return item_menu_; }
   // What a user is told when an operation is refused (tests replace it).
   std::function<void(const std::string& text)> ShowError;
 
@@ -197,6 +199,7 @@ class TspZUTFileViewer : public koa::vcl::TWinControl, private TFolderWatchOwner
   void ListViewDblClick(TObject* Sender);
   void ListViewKeyDown(TObject* Sender, koa::vcl::WORD& Key, koa::vcl::TShiftState Shift);
   void TreeViewKeyDown(TObject* Sender, koa::vcl::WORD& Key, koa::vcl::TShiftState Shift);
+  void ListViewContextPopup(TObject* Sender, koa::vcl::TPoint MousePos, bool& Handled);
 
   // Folder operations.
   void SetChangedItem(const std::string& path);
@@ -256,6 +259,7 @@ class TspZUTFileViewer : public koa::vcl::TWinControl, private TFolderWatchOwner
   koa::skin::TspSkinPanel* list_panel_ = nullptr;
   koa::vcl::TOwnerDataListView* list_ = nullptr;
   koa::skin::TspSkinPopupMenu* view_menu_ = nullptr;
+  koa::skin::TspSkinPopupMenu* item_menu_ = nullptr;
 
   // Shell state.
   bool reloading_ = false;

@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 
 #include <QApplication>
+#include <QClipboard>
+#include <QFile>
+#include <QGuiApplication>
 #include <QIcon>
 #include <QMimeDatabase>
 #include <QStyle>
@@ -13,6 +16,7 @@
 #include "components/viewer/list_text.h"
 #include "platform/vcl/forms.h"
 #include "platform/win32/shell/file_ops.h"
+#include "platform/win32/system/shell.h"
 
 namespace koa::components {
 
@@ -693,6 +697,53 @@ void TspZUTFileViewer::TreeViewKeyDown(TObject*, WORD& Key, TShiftState Shift) {
   if (tree_->IsEditing()) return;
   if (Key == VK_DELETE) DeleteTreeItem();
   else if (OnKeyDown) OnKeyDown(this, Key, Shift);
+}
+
+// The item menu: Open (the desktop's opener, started from an argument vector), Copy location, and
+// Move to Trash after the host's permission (the same OnDeletion question a delete asks; nothing
+// is moved without it, and nothing in the read-only style).
+void TspZUTFileViewer::ListViewContextPopup(TObject*, TPoint MousePos, bool& Handled) {
+  if (list_popup_ || !view_style_.Contains(spfvsShowSystemContext)) return;
+  TTreeNode* sel = tree_->Selected();
+  if (!sel || !sel->Parent()) return;
+  const int row = list_->RowAt(MousePos.X, MousePos.Y);
+  std::string path;
+  if (row < 0) {
+    path = koa::shell::ParsingNameOf(current_id_);
+  } else if (row < ShellItemCount()) {
+    path = koa::shell::ParsingNameOf(items_[row]->AbsoluteID.get());
+    if (!list_->IsSelected(row)) list_->SetItemIndex(row);
+  }
+  if (path.empty() || path[0] != '/') return;
+  delete item_menu_;
+  item_menu_ = new TspSkinPopupMenu(this);
+  auto add = [this](const char* caption, TNotifyEvent click) {
+    auto* mi = new TMenuItem(item_menu_);
+    mi->SetCaption(caption);
+    mi->OnClick = std::move(click);
+    item_menu_->Items()->Add(mi);
+  };
+  add("Open", [path](TObject*) { koa::sys::ShellExecuteA(nullptr, "open", path.c_str(), nullptr, nullptr, 1); });
+  add("Copy location", [path](TObject*) {
+    if (QGuiApplication::clipboard()) QGuiApplication::clipboard()->setText(QString::fromStdString(path));
+  });
+  if (row >= 0 && !view_style_.Contains(spfvsReadOnly)) {
+    add("Move to Trash", [this, path](TObject*) {
+      bool allow = false;
+      if (OnDeletion) OnDeletion(this, path, allow);
+      if (!allow) return;
+      if (koa::shell::IsProtectedFolder(path)) {
+        Refuse(koa::shell::OpResultText(koa::shell::OpResult::kProtected));
+        return;
+      }
+      SetChangedItem(path);
+      if (!QFile::moveToTrash(QString::fromStdString(path))) Refuse("The item could not be moved to the trash.");
+      Refresh();
+    });
+  }
+  const TPoint at = list_->ClientToScreen(MousePos);
+  item_menu_->Popup(at.X, at.Y);
+  Handled = true;
 }
 
 // ---- Folder operations ----

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/vcl/tests/test_env.h"
+#include "platform/win32/system/shell.h"
 #include "platform/win32/shell/tests/shell_fixture.h"
 
 namespace koa::components {
@@ -321,6 +322,65 @@ TEST(FileViewer, FolderOperationsNeverLoseData) {
   testing::SendKey(&h.form, Qt::Key_Delete);
   EXPECT_TRUE(asked.empty());
   EXPECT_TRUE(fs::exists(fx.home));
+}
+
+TEST(FileViewer, ItemMenuOpensCopiesAndTrashesWithPermission) {
+  ShellFixture fx;
+  const std::string dir = fx.root + "/disk/menu";
+  fs::create_directories(dir);
+  fx.Touch(dir + "/doc.txt", "D");
+  Host h;
+  h.v->SetViewStyle(h.v->ViewStyle() + TspZUTFileViewerStyleSet{spfvsShowSystemContext});
+  h.v->SetListViewStyle(vsReport);
+  h.v->SetPath(dir);
+  std::vector<std::vector<std::string>> started;
+  koa::sys::SetShellLauncher([&](const std::vector<std::string>& argv) {
+    started.push_back(argv);
+    return true;
+  });
+  std::vector<std::string> captions;
+  std::string choose;
+  TPopupMenu::PopupHook = [&](TPopupMenu* menu, int, int) -> TMenuItem* {
+    captions.clear();
+    TMenuItem* pick = nullptr;
+    for (int i = 0; i < menu->Items()->Count(); ++i) {
+      captions.push_back(menu->Items()->Items(i)->Caption());
+      if (captions.back() == choose) pick = menu->Items()->Items(i);
+    }
+    return pick;
+  };
+  const TRect r = h.v->ListView()->DisplayRect(h.Row("doc.txt"));
+  const QPoint on_row(r.Left + 10, r.Top + r.Height() / 2);
+  choose = "Open";
+  testing::Click(h.v->ListView(), on_row, Qt::RightButton);
+  EXPECT_EQ(captions, (std::vector<std::string>{"Open", "Copy location", "Move to Trash"}));
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].back(), dir + "/doc.txt");
+  // Empty space: the shown folder's menu, without Move to Trash.
+  choose = "";
+  testing::Click(h.v->ListView(), QPoint(40, 200), Qt::RightButton);
+  EXPECT_EQ(captions, (std::vector<std::string>{"Open", "Copy location"}));
+  // Move to Trash needs the host's yes.
+  choose = "Move to Trash";
+  testing::Click(h.v->ListView(), on_row, Qt::RightButton);
+  EXPECT_TRUE(fs::exists(dir + "/doc.txt"));
+  h.v->OnDeletion = [](TObject*, const std::string&, bool& allow) { allow = true; };
+  testing::Click(h.v->ListView(), on_row, Qt::RightButton);
+  EXPECT_FALSE(fs::exists(dir + "/doc.txt"));
+  EXPECT_TRUE(fs::exists(fx.home + "/.local/share/Trash/files/doc.txt"));
+  EXPECT_EQ(h.Row("doc.txt"), -1);
+  // With the host's own menu, only that menu appears.
+  TPopupMenu host_menu(nullptr);
+  auto* item = new TMenuItem(&host_menu);
+  item->SetCaption("Host item");
+  host_menu.Items()->Add(item);
+  h.v->SetListPopupMenu(&host_menu);
+  choose = "";
+  testing::Click(h.v->ListView(), QPoint(40, 200), Qt::RightButton);
+  EXPECT_EQ(captions, std::vector<std::string>{"Host item"});
+  h.v->SetListPopupMenu(nullptr);
+  TPopupMenu::PopupHook = nullptr;
+  koa::sys::SetShellLauncher(nullptr);
 }
 
 TEST(FileViewer, ChangesFromOutsideAppearAndClosingNeverHangs) {
