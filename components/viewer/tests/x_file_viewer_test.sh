@@ -29,15 +29,16 @@ ln -s "$work/outside" "$work/tree/sub/link"
 "$program" "$work/tree" >"$work/log" 2>"$work/stderr" &
 pid=$!
 win=""
-for _ in $(seq 600); do
+for _ in $(seq 1200); do
   win=$(xdotool search --onlyvisible --name '^File viewer$' 2>/dev/null | head -1)
   [ -n "$win" ] && break
   sleep 0.05
 done
 [ -n "$win" ] || { echo "FAIL: no viewer window"; cat "$work/stderr"; exit 1; }
-sleep 0.7
+# The viewer has listed the folder once its tree shows it (a loaded machine may take a while).
+sleep 1.5
 shot() { command -v import >/dev/null && import -display "$display" -window root "$out/$1" 2>/dev/null; }
-click() { xdotool mousemove --window "$win" "$1" "$2" click 1; sleep 0.4; }
+click() { xdotool mousemove --window "$win" "$1" "$2" click 1; sleep 0.6; }
 keys() { for k in "$@"; do xdotool key "$k"; sleep 0.25; done; }
 # until <seconds> <test...>: waits for the condition (a loaded machine may be slow to react).
 until_ok() {
@@ -57,31 +58,32 @@ fail=0
 # Delete b.txt: the list's rows are sub, a.txt, b.txt.
 click 500 60
 keys Home Down Down Delete
-until_ok 10 test ! -e "$work/tree/b.txt" || { echo "FAIL: b.txt was not deleted"; fail=1; }
+until_ok 30 test ! -e "$work/tree/b.txt" || { echo "FAIL: b.txt was not deleted"; fail=1; }
 # Rename a.txt with F2.
 keys Home Down F2 ctrl+a
 xdotool type --delay 30 "renamed.txt"
 keys Return
-until_ok 10 test -e "$work/tree/renamed.txt" || { echo "FAIL: a.txt was not renamed"; fail=1; }
+until_ok 30 test -e "$work/tree/renamed.txt" || { echo "FAIL: a.txt was not renamed"; fail=1; }
 [ ! -e "$work/tree/a.txt" ] || { echo "FAIL: a.txt is still there"; fail=1; }
 # A rename onto an existing name is refused and changes nothing.
 keys Home Down F2 ctrl+a
 xdotool type --delay 30 "sub"
 keys Return
-until_ok 10 grep -q "refused: An item with this name already exists." "$work/log" || { echo "FAIL: no refusal shown"; fail=1; }
+until_ok 30 grep -q "refused: An item with this name already exists." "$work/log" || { echo "FAIL: no refusal shown"; fail=1; }
 [ -e "$work/tree/renamed.txt" ] && [ -d "$work/tree/sub" ] || { echo "FAIL: the refused rename changed files"; fail=1; }
 # The New folder button makes "New Folder" and opens its name for typing.
 click 740 12
 xdotool type --delay 30 "Made"
 keys Return
-until_ok 10 test -d "$work/tree/Made" || { echo "FAIL: the new folder was not made and named"; fail=1; }
+until_ok 30 test -d "$work/tree/Made" || { echo "FAIL: the new folder was not made and named"; fail=1; }
 # Delete sub (holding a link to a folder outside): the link's target survives.
 keys Home Delete
-until_ok 10 test ! -e "$work/tree/sub" || { echo "FAIL: sub was not deleted"; fail=1; }
+until_ok 30 test ! -e "$work/tree/sub" || { echo "FAIL: sub was not deleted"; fail=1; }
 [ -e "$work/outside/keep/data" ] || { echo "FAIL: the link's target was touched"; fail=1; }
 shot file-viewer-after.png
 kill "$pid"
 wait "$pid" 2>/dev/null
 cat "$work/log"
 [ "$fail" -eq 0 ] && echo "ok"
+[ "$fail" -eq 0 ] || cat "$work/stderr"
 exit "$fail"
