@@ -161,14 +161,80 @@ void Md5Hex(const uint8_t* data, size_t size, char (&hex)[33]) {
   hex[32] = 0;
 }
 
-void PrintSample(std::string& out, uint64_t track, double time_ms, double duration_ms, bool key,
+// The lines of one track. Samples are copied into a batch as they are read; a full batch is hashed
+// on several threads at once (MD5 is the cost of a hashed read, and one core hashes more slowly
+// than the reader reads) and its lines are appended in order.
+class SampleLines {
+ public:
+  void Add(uint64_t track, double time_ms, double duration_ms, bool key, const uint8_t* data, size_t size) {
+    pending_.push_back({track, time_ms, duration_ms, key, bytes_.size(), size});
+    if (g_hash && size) bytes_.insert(bytes_.end(), data, data + size);
+    if (bytes_.size() >= kBatchBytes || pending_.size() >= kBatchSamples) Flush();
+  }
+  // Hashes and formats what is pending; the text is whole after the last call.
+  void Flush() {
+    const size_t n = pending_.size();
+    hex_.resize(n);
+    if (g_hash) {
+      const size_t workers = std::min<size_t>(Workers(), n);
+      // Contiguous runs of samples of about equal bytes, one per thread.
+      std::vector<std::thread> threads;
+      size_t first = 0;
+      for (size_t w = 0; w < workers && first < n; ++w) {
+        const size_t goal = bytes_.size() * (w + 1) / workers;
+        size_t last = first;
+        while (last < n && (w + 1 == workers || pending_[last].offset < goal)) ++last;
+        if (last == first) last = first + 1;
+        auto job = [this, first, last] {
+          for (size_t i = first; i < last; ++i) Md5Hex(bytes_.data() + pending_[i].offset, pending_[i].size, hex_[i].text);
+        };
+        if (last == n) {
+          job();  // the last run on this thread
+        } else {
+          threads.emplace_back(job);
+        }
+        first = last;
+      }
+      for (std::thread& t : threads) t.join();
+    }
+    for (size_t i = 0; i < n; ++i) {
+      const Pending& p = pending_[i];
+      char line[160];
+      const int len = std::snprintf(line, sizeof line, "%llu\t%.3f\t%.3f\t%d\t%zu\t%s\n",
+                                    static_cast<unsigned long long>(p.track), p.time_ms, p.duration_ms, p.key ? 1 : 0,
+                                    p.size, g_hash ? hex_[i].text : "-");
+      if (len > 0) text_.append(line, std::min<size_t>(static_cast<size_t>(len), sizeof line - 1));
+    }
+    pending_.clear();
+    bytes_.clear();
+  }
+  const std::string& Text() const { return text_; }
+
+ private:
+  static constexpr size_t kBatchBytes = size_t{8} << 20;
+  static constexpr size_t kBatchSamples = 4096;
+  static size_t Workers() {
+    static const size_t n = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+    return n;
+  }
+  struct Pending {
+    uint64_t track;
+    double time_ms, duration_ms;
+    bool key;
+    size_t offset, size;
+  };
+  struct Hex {
+    char text[33];
+  };
+  std::vector<Pending> pending_;
+  std::vector<uint8_t> bytes_;
+  std::vector<Hex> hex_;
+  std::string text_;
+};
+
+void PrintSample(SampleLines& out, uint64_t track, double time_ms, double duration_ms, bool key,
                  const uint8_t* data, size_t size) {
-  char hex[33] = "-";
-  if (g_hash) Md5Hex(data, size, hex);
-  char line[160];
-  const int n = std::snprintf(line, sizeof line, "%llu\t%.3f\t%.3f\t%d\t%zu\t%s\n",
-                              static_cast<unsigned long long>(track), time_ms, duration_ms, key ? 1 : 0, size, hex);
-  if (n > 0) out.append(line, std::min<size_t>(static_cast<size_t>(n), sizeof line - 1));
+  out.Add(track, time_ms, duration_ms, key, data, size);
 }
 
 // Reads an EBML variable-size integer at p; marker bit removed when `strip`. 0 length on a bad one.
@@ -252,7 +318,7 @@ std::string FindOverrun(const char* path) {
 }
 
 // The video track through the COM object.
-int DumpVideo(const char* path, uint64_t number, std::string& out) {
+int DumpVideo(const char* path, uint64_t number, SampleLines& out) {
   ComPtr<IMatroskaFile4> file;
   HRESULT hr =
       koa::com::CreateInstanceByName("KoaMkvStore.MatroskaFile3", IMatroskaFile4::iid, file.PutVoid());
@@ -290,7 +356,7 @@ int DumpVideo(const char* path, uint64_t number, std::string& out) {
 }
 
 // Any other track through the engine's block reader for it.
-void DumpTrack(mkv::CMatroskaReader& r, uint64_t number, std::string& out) {
+void DumpTrack(mkv::CMatroskaReader& r, uint64_t number, SampleLines& out) {
   mkv::BlockReadHelper* reader = r.FindTrackReader(number);
   if (!reader) return;
   reader->SeekCluster(0, 0);
@@ -390,7 +456,7 @@ int main(int argc, char** argv) {
   // The video track is read through the COM object on this thread while the engine of this tool
   // reads the other tracks on a second one (each has its own file handle); the lines come out in
   // track order afterwards.
-  std::map<uint64_t, std::string> lines;
+  std::map<uint64_t, SampleLines> lines;
   int rc = 0;
   const bool has_video = e.reader->HasVideoTrack();
   const uint64_t video = e.reader->VideoTrackNumber();
@@ -410,7 +476,10 @@ int main(int argc, char** argv) {
   });
   if (want_video) rc |= DumpVideo(path, video, lines.at(video));
   worker.join();
-  for (const auto& [n, text] : lines) std::fwrite(text.data(), 1, text.size(), stdout);
+  for (auto& [n, track_lines] : lines) {
+    track_lines.Flush();
+    std::fwrite(track_lines.Text().data(), 1, track_lines.Text().size(), stdout);
+  }
   CoUninitialize();
   return done(rc);
 }
