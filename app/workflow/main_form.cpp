@@ -358,6 +358,36 @@ void TfrmMain::BuildLayout() {
   acBrowseOutput = action("acBrowseOutput", "");
   acBrowseTemp = action("acBrowseTemp", "");
 
+  // Popup menus: their items run the actions.
+  auto item = [&](TPopupMenu* menu, const char* name, TAction* a) {
+    auto* i = MakeComponent<TMenuItem>(this, name);
+    i->SetAction(a);
+    menu->Items()->Add(i);
+    return i;
+  };
+  item(pmTitles, "pmiPlay", acPlay);
+  item(pmTitles, "pmiCheckMain", acCheckMain);
+  item(pmTitles, "pmiCheckMainLang", acCheckMainLang);
+  item(pmTitles, "pmiCheckAll", acCheckAll);
+  item(pmTitles, "pmiExpandAll", acExpandAll);
+  item(pmTitles, "pmiCollapseAll", acCollapseAll);
+  item(pmLang, "pmiCheckLangMain", acCheckLangMain);
+  item(pmLang, "pmiCheckLangAll", acCheckLangAll);
+  item(pmPlayer, "pmiFullScreen", acFullScreen);
+  item(pmPlayer, "pmiNormalView", acNormalView);
+  item(pmListView, "Openfolder1", acOpenTemp);
+  lvTitles->SetPopupMenu(pmTitles);
+  tvTitlesLang->SetPopupMenu(pmTitles);
+  lvLang->SetPopupMenu(pmLang);
+  DVDPlayer->SetPopupMenu(pmPlayer);
+  pnlBlack->SetPopupMenu(pmPlayer);
+  frameDVDPlayer->pnlStatus->SetPopupMenu(pmPlayer);
+  // Over the tree all title actions are offered; over the title list only "Play Title".
+  pmTitles->OnPopup = [this](TObject*) {
+    const bool tree = pmTitles->PopupComponent == tvTitlesLang;
+    for (TAction* a : {acCheckMain, acCheckMainLang, acCheckAll, acExpandAll, acCollapseAll}) a->SetVisible(tree);
+  };
+
   // Timers
   auto timer = [&](const char* name, unsigned ms) {
     auto* t = MakeComponent<TTimer>(this, name);
