@@ -275,18 +275,19 @@ ReadResult ReadRas(const Bytes& f, Core::Image& image) {
     return ReadResult::kTaken;
   }
   // Run-length bytes fill whole rows; runs may cross rows and stop at the picture's end. Three bytes
-  // decode to at most 256, so data that cannot fill the rows is refused before a row buffer sized
-  // from the header is made.
+  // decode to at most 256, so data that cannot fill the rows is refused. Only the bytes that hold
+  // pixels are kept: a row the header makes longer costs no memory.
   const uint64_t left = f.size - at;
   if (total / 256 > left / 3 + 1) return ReadResult::kNotThisFormat;
-  std::vector<uint8_t> decoded(static_cast<size_t>(row));
+  const uint64_t used = (uint64_t{width} * depth + 7) / 8;
+  std::vector<uint8_t> decoded(static_cast<size_t>(used));
   converter->data = decoded.data();
   uint64_t filled = 0;
   int y = 0;
   auto put = [&](uint8_t value, uint64_t count) {
     while (count > 0 && y < h) {
       const uint64_t take = std::min(count, row - filled);
-      std::fill_n(decoded.data() + filled, take, value);
+      if (filled < used) std::fill_n(decoded.data() + filled, std::min(take, used - filled), value);
       filled += take;
       count -= take;
       if (filled == row) {
