@@ -131,6 +131,21 @@ ReadResult ReadPsd(const Bytes& f, Core::Image& image) {
     return ReadResult::kNotThisFormat;
   }
 
+  // Where each compressed row starts: the counts of all rows before it, channel by channel. The data
+  // must hold them all before a picture is made.
+  std::vector<uint64_t> starts;
+  if (compression == 1) {
+    const uint8_t* counts = f.data + body;
+    starts.resize(static_cast<size_t>(rows) + 1);
+    uint64_t at = body + rows * 2;
+    for (uint64_t i = 0; i < rows; ++i) {
+      starts[i] = at;
+      at += static_cast<uint64_t>(counts[2 * i] << 8 | counts[2 * i + 1]);
+    }
+    starts[rows] = at;
+    if (at > f.size) return ReadResult::kNotThisFormat;
+  }
+
   const ReadResult made = detail::CreateImage(image, width, height);
   if (made != ReadResult::kTaken) return made;
   const int w = static_cast<int>(width);
@@ -144,16 +159,6 @@ ReadResult ReadPsd(const Bytes& f, Core::Image& image) {
     return ReadResult::kTaken;
   }
 
-  // Where each compressed row starts: the counts of all rows before it, channel by channel.
-  const uint8_t* counts = f.data + body;
-  std::vector<uint64_t> starts(static_cast<size_t>(rows) + 1);
-  uint64_t at = body + rows * 2;
-  for (uint64_t i = 0; i < rows; ++i) {
-    starts[i] = at;
-    at += static_cast<uint64_t>(counts[2 * i] << 8 | counts[2 * i + 1]);
-  }
-  starts[rows] = at;
-  if (at > f.size) return ReadResult::kNotThisFormat;
   std::vector<uint8_t> decoded(static_cast<size_t>(row * static_cast<uint64_t>(used)));
   converter->data = decoded.data();
   converter->plane = static_cast<size_t>(row);

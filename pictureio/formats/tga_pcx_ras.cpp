@@ -76,6 +76,10 @@ ReadResult ReadTga(const Bytes& f, Core::Image& image) {
   const uint64_t total = row * height;
   const bool compressed = type >= 9;
   if (!compressed && !f.Has(at, total)) return ReadResult::kNotThisFormat;
+  // A packet gives at most 128 pixels: data too short for the picture is refused before it is made.
+  if (compressed && !f.Has(at, (uint64_t{width} * height + 127) / 128 * (1 + pixel))) {
+    return ReadResult::kNotThisFormat;
+  }
 
   const ReadResult made = detail::CreateImage(image, width, height);
   if (made != ReadResult::kTaken) return made;
@@ -174,6 +178,8 @@ ReadResult ReadPcx(const Bytes& f, Core::Image& image) {
   const uint64_t row = line * static_cast<uint64_t>(planes);
   if (detail::OverLimit(static_cast<uint64_t>(width), static_cast<uint64_t>(height))) return ReadResult::kTooLarge;
   if (encoding == 0 && !f.Has(128, row * static_cast<uint64_t>(height))) return ReadResult::kNotThisFormat;
+  // Two bytes give at most 63: data too short for the picture is refused before it is made.
+  if (encoding == 1 && !f.Has(128, row / 63 * 2 * static_cast<uint64_t>(height))) return ReadResult::kNotThisFormat;
 
   const ReadResult made = detail::CreateImage(image, static_cast<uint64_t>(width), static_cast<uint64_t>(height));
   if (made != ReadResult::kTaken) return made;
@@ -263,6 +269,8 @@ ReadResult ReadRas(const Bytes& f, Core::Image& image) {
   if (detail::OverLimit(width, height)) return ReadResult::kTooLarge;
   const uint64_t total = row * height;
   if (type != 2 && !f.Has(at, total)) return ReadResult::kNotThisFormat;
+  // Three bytes give at most 256: data too short for the picture is refused before it is made.
+  if (type == 2 && !f.Has(at, total / 256 * 3)) return ReadResult::kNotThisFormat;
 
   const ReadResult made = detail::CreateImage(image, width, height);
   if (made != ReadResult::kTaken) return made;
