@@ -282,11 +282,8 @@ ReadResult ReadRas(const Bytes& f, Core::Image& image) {
     }
     return ReadResult::kTaken;
   }
-  // Run-length bytes fill whole rows; runs may cross rows and stop at the picture's end. Three bytes
-  // decode to at most 256, so data that cannot fill the rows is refused. Only the bytes that hold
-  // pixels are kept: a row the header makes longer costs no memory.
-  const uint64_t left = f.size - at;
-  if (total / 256 > left / 3 + 1) return ReadResult::kNotThisFormat;
+  // Run-length bytes fill whole rows; runs may cross rows and stop at the picture's end. Only the
+  // bytes that hold pixels are kept: a row the header makes longer costs no memory.
   const uint64_t used = (uint64_t{width} * depth + 7) / 8;
   std::vector<uint8_t> decoded(static_cast<size_t>(used));
   converter->data = decoded.data();
