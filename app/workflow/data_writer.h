@@ -1,42 +1,89 @@
-// TDataWriter4: the program's component for the disc writer. This body answers what the main window
-// asks at start-up and shut-down (the drives, the idle state, the log) from the machine's drive table;
-// burning is the copy job's and comes with the writer itself.
+// TDataWriter4: the program's component for the disc writer (KoaBurnKit4Lib.DataWriter4 in the
+// outside library). The writer is created on first use, so a test can put a double of its class in
+// the class table first. Its operations run on the writer's thread and are polled; OnMediaChange
+// reaches the handler on the GUI thread through the message loop, never inside the call that caused
+// it. Where the writer cannot be created, the drives still come from the machine's drive table and
+// every operation fails with the writer's initialisation error (1).
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "outside/writer/data_writer.h"
+#include "platform/com/com.h"
 #include "platform/vcl/classes.h"
 #include "platform/win32/system/drives.h"
 
 class TDataWriter4 : public koa::vcl::TComponent {
  public:
-  explicit TDataWriter4(koa::vcl::TComponent* AOwner) : koa::vcl::TComponent(AOwner) {}
+  explicit TDataWriter4(koa::vcl::TComponent* AOwner);
+  ~TDataWriter4() override;
 
-  // Where the drives come from (tests); the default reads the machine's drive table.
+  // Tests of the main window: the drives come from here instead of the writer (null: the writer).
   static void SetDriveSource(std::function<std::vector<koa::sys::OpticalDrive>()> source);
 
+  // The writer, created on first use; null when it cannot be made.
+  IDataWriter4* DefaultInterface();
+
   void DetectDrives();
-  void Refresh() { DetectDrives(); }
-  int driveCount() const { return static_cast<int>(drives_.size()); }
+  void Refresh();
+  int driveCount() const;
   int driveNum() const { return drive_num_; }
-  void SetDriveNum(int n) { drive_num_ = n; }
-  // The current drive: its device node serves as its letter.
+  void SetDriveNum(int n);
+  // The current drive: its device node (or a pseudo-drive's "stdio:" address) serves as its letter.
   std::string driveLetter() const;
   std::string driveVendor() const;
   std::string driveModel() const;
   std::string driveFirmwareVersion() const;
-  int operation() const { return operation_; }
-  int operationLastError() const { return 0; }
+  int operation() const;
+  int operationLastError() const;
+  // Given to the writer when its drives are detected.
   short logFileEnabled = 0;
   std::string logFileName;
   koa::vcl::TNotifyEvent OnMediaChange;
-  // Tests: a writer that stays busy.
+  // Tests: a writer that stays busy (any value but 0).
   int operation_ = 0;
+
+  // The disc, the tree and the write (see the writer's interface for the codes).
+  LONG writePhase() const;
+  LONG discType() const;
+  LONG cdState() const;
+  LONG cdATIPEnabled() const;
+  LONG cdATIPVolumeMaxSizeBytes() const;
+  LONG sectorSizeBytes() const;
+  LONGLONG cdUsedSpaceBytes() const;
+  void ItemDeleteAll();
+  void ItemMoveToRoot();
+  void ItemAdd(const std::string& Path);
+  LONGLONG itemSize() const;
+  void SetvolumeFileSystem(int Kind);
+  LONG volumeImageSizeSectors() const;
+  void SetvolumeLabel(const std::string& Label);
+  void SetcdWriteClosed(int Value);
+  void WriteStart();
+  void WriteCancel();
+  void EraseStart(int Fast);
+  LONG sectorsEsitmated() const;
+  LONG sectorsWritten() const;
+  void Eject();
+  void TrayClose();
+  void TrayUnlock();
+
+  struct Shared;
 
  private:
   const koa::sys::OpticalDrive* Current() const;
+  template <class T, class Getter>
+  T Get(Getter g, T fallback) const;
+
+  koa::com::ComPtr<IDataWriter4> writer_;
+  bool create_failed_ = false;
+  std::shared_ptr<Shared> shared_;
+  IDataWriter4Events* sink_ = nullptr;
+  // Only when the drives come from a drive table (a test's, or the machine's without a writer).
   std::vector<koa::sys::OpticalDrive> drives_;
+  bool table_drives_ = false;
   int drive_num_ = 0;
 };
