@@ -6,7 +6,9 @@
 #include <QMessageBox>
 #include <QStyle>
 #include <QWidget>
+#include <QSocketNotifier>
 #include <algorithm>
+#include <unistd.h>
 
 namespace koa::components {
 
@@ -75,6 +77,9 @@ TspZUTFileViewer::TspZUTFileViewer(TComponent* AOwner) : TWinControl(AOwner) {
 TspZUTFileViewer::~TspZUTFileViewer() {
   // The watchers stop first; their messages are dropped from here on.
   if (handle_) handle_->Detach();
+  delete mount_notifier_;
+  mount_notifier_ = nullptr;
+  if (mount_fd_ >= 0) close(mount_fd_);
   while (!tree_watchers_.empty()) StopTreeWatcher(static_cast<int>(tree_watchers_.size()) - 1);
   StopListWatcher();
   if (tree_) {
@@ -255,6 +260,7 @@ void TspZUTFileViewer::CreateWnd() {
   UpdateViewStyle(true);
   // 11. Shell items, root, list style.
   InitRootData();
+  StartMountMonitor();
   const TViewStyle style = list_view_style_;
   list_view_style_ = vsList;
   SetListViewStyle(style);

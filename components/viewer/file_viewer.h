@@ -20,6 +20,8 @@
 #include "platform/vcl/splitter.h"
 #include "platform/win32/shell/shell_folder.h"
 
+class QSocketNotifier;
+
 namespace koa::components {
 
 using koa::vcl::TComponent;
@@ -144,6 +146,9 @@ class TspZUTFileViewer : public koa::vcl::TWinControl, private TFolderWatchOwner
   void Dispatch(koa::vcl::TMessage& Message) override;
   // Media arrival (0x8000) or removal (0x8004) on the drive with this root; anything else is ignored.
   void WMDeviceChange(unsigned event, const std::string& drive_root);
+  // Compares the drives with those seen before and announces what was mounted or unmounted on
+  // drives the tree shows (run by the mount-table monitor; tests call it after changing drives).
+  void CheckMounts();
 
   // The item menu the viewer shows on a right-click (its own, while no ListPopupMenu is set).
   koa::vcl::TPopupMenu* ItemMenu() const { return item_menu_; }
@@ -281,7 +286,10 @@ class TspZUTFileViewer : public koa::vcl::TWinControl, private TFolderWatchOwner
   TZUTspFWMessenger* messenger_ = nullptr;
   std::vector<std::unique_ptr<TZUTspFolderWatcher>> tree_watchers_;
   std::unique_ptr<TZUTspFolderWatcher> list_watcher_;
-  int owner_hook_ = 0;
+  void StartMountMonitor();
+  std::vector<std::string> mounted_;
+  int mount_fd_ = -1;
+  ::QSocketNotifier* mount_notifier_ = nullptr;
 };
 
 }  // namespace koa::components

@@ -1,6 +1,11 @@
 // The file viewer over the shell namespace: the folder tree, the file list, navigation, folder
 // operations and change watching.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <QSocketNotifier>
+#include <QWidget>
 
 #include <QApplication>
 #include <QClipboard>
@@ -1141,8 +1146,10 @@ int TspZUTFileViewer::SubDirCount(LPCITEMIDLIST id) const {
 }
 
 void TspZUTFileViewer::WMDeviceChange(unsigned event, const std::string& drive_root) {
-  if (!desktop_ || !tree_) return;
-  IDListPtr id(koa::shell::ParseAbsolute(drive_root));
+  if (!desktop_ || !tree_ || !computer_id_) return;
+  // The drive's own list (it may no longer be mounted, so it is not parsed from its path).
+  IDListPtr item(koa::shell::MakeItem(koa::shell::ItemKind::kDrive, koa::shell::kFlagDirectory, drive_root));
+  IDListPtr id(item ? koa::shell::ConcatIDList(computer_id_.get(), item.get()) : nullptr);
   if (!id) return;
   TTreeNode* node = FindDir(id.get(), tree_->Items()->GetFirstNode());
   if (!node) return;
@@ -1155,8 +1162,41 @@ void TspZUTFileViewer::WMDeviceChange(unsigned event, const std::string& drive_r
     if (selected) SetListPath(NodeID(node));
   } else if (event == 0x8004) {
     node->DeleteChildren();
+    if (node == tree_->Selected()) {
+      ClearIDList();
+      list_->SetItemCount(0);
+      StopListWatcher();
+    }
   }
   tree_->Items()->EndUpdate();
+}
+
+void TspZUTFileViewer::CheckMounts() {
+  std::vector<std::string> now;
+  for (const auto& d : koa::shell::Drives()) now.push_back(d.root);
+  // A file system gone from a drive: its branch empties. One mounted on a drive the tree shows: the
+  // drive is read afresh. A new drive of its own is not announced (the Computer node lists it when
+  // expanded again).
+  for (const auto& root : mounted_)
+    if (std::find(now.begin(), now.end(), root) == now.end()) WMDeviceChange(0x8004, root);
+  for (const auto& root : now)
+    if (std::find(mounted_.begin(), mounted_.end(), root) == mounted_.end()) WMDeviceChange(0x8000, root);
+  mounted_ = std::move(now);
+}
+
+void TspZUTFileViewer::StartMountMonitor() {
+  for (const auto& d : koa::shell::Drives()) mounted_.push_back(d.root);
+  // The kernel marks the mount table as changed (an exceptional condition on the open file).
+  mount_fd_ = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  if (mount_fd_ < 0) return;
+  mount_notifier_ = new QSocketNotifier(mount_fd_, QSocketNotifier::Exception, Widget());
+  QObject::connect(mount_notifier_, &QSocketNotifier::activated, Widget(), [this] {
+    char buf[4096];
+    lseek(mount_fd_, 0, SEEK_SET);
+    while (read(mount_fd_, buf, sizeof buf) > 0) {
+    }
+    CheckMounts();
+  });
 }
 
 }  // namespace koa::components

@@ -324,6 +324,35 @@ TEST(FileViewer, FolderOperationsNeverLoseData) {
   EXPECT_TRUE(fs::exists(fx.home));
 }
 
+TEST(FileViewer, MediaArrivingOrLeavingADriveRefreshesItsBranch) {
+  ShellFixture fx;
+  fs::create_directories(fx.root + "/cd/VIDEO_TS");
+  const std::string r = fx.root;
+  bool disc = true;
+  koa::shell::SetDriveSource([&disc, r] {
+    std::vector<koa::shell::ShellDrive> d{{"/", koa::shell::DRIVE_FIXED, false}};
+    if (disc) d.push_back({r + "/cd", koa::shell::DRIVE_CDROM, true});
+    return d;
+  });
+  Host h;
+  h.Node("Computer")->Expand(false);
+  TTreeNode* cd = h.Node("cd");
+  ASSERT_TRUE(cd);
+  cd->Expand(false);
+  EXPECT_EQ(cd->Count(), 1);
+  disc = false;  // the disc leaves: the branch empties, the node stays
+  h.v->CheckMounts();
+  EXPECT_EQ(h.Node("cd"), cd);
+  EXPECT_EQ(cd->Count(), 0);
+  disc = true;  // it comes back: the node is read afresh when opened
+  h.v->CheckMounts();
+  EXPECT_TRUE(cd->HasChildren());
+  cd->Expand(false);
+  EXPECT_EQ(cd->Count(), 1);
+  h.v->WMDeviceChange(0x8000, fx.root + "/unknown");  // a drive the tree does not show: nothing
+  EXPECT_EQ(cd->Count(), 1);
+}
+
 TEST(FileViewer, ItemMenuOpensCopiesAndTrashesWithPermission) {
   ShellFixture fx;
   const std::string dir = fx.root + "/disk/menu";
