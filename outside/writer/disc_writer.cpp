@@ -852,8 +852,8 @@ void DiscWriter::DoWrite() {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (!cancelled) written_ = sectors;
     ok = burn_drive_wrote_well(bd);
+    if (!cancelled && ok) written_ = sectors;
   }
   // genisoimage is done, or has nobody left to read what it writes.
   close(child->out);
