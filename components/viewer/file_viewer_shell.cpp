@@ -414,7 +414,7 @@ bool TspZUTFileViewer::PopulateIDList(IShellFolder* folder, LPCITEMIDLIST id) {
     IDListPtr abs(koa::shell::ConcatIDList(id, rel));
     if (!abs || SameID(abs.get(), controls_id_.get())) continue;
     if (SkipByDriveType(abs.get())) continue;
-    if (!Attribute(folder, rel, SFGAO_FOLDER)) {
+    if ((filters_.Count() > 0 || OnAddition) && !Attribute(folder, rel, SFGAO_FOLDER)) {
       const std::string name = NameOf(folder, rel, true);
       if (!FilterPasses(filters_, filter_index_, name)) continue;
       if (OnAddition) {

@@ -59,7 +59,19 @@ struct Item {
   std::string_view name;
 };
 
-bool Read(LPCITEMIDLIST p, Item& it) { return p && ReadItem(&p->mkid, it.kind, it.flags, it.name); }
+// Reads an item of this namespace: its count, kind and the zero byte that ends its name are checked
+// (an embedded zero only shortens what a comparison sees, so it is not searched for here).
+bool Read(LPCITEMIDLIST p, Item& it) {
+  if (!p) return false;
+  const auto* b = reinterpret_cast<const std::uint8_t*>(p);
+  std::uint16_t cb;
+  std::memcpy(&cb, b, 2);
+  if (cb < kItemNameOffset + 1 || b[cb - 1] != 0 || b[2] < 1 || b[2] > 3) return false;
+  it.kind = static_cast<ItemKind>(b[2]);
+  it.flags = b[3];
+  it.name = std::string_view(reinterpret_cast<const char*>(b + kItemNameOffset), cb - kItemNameOffset - 1);
+  return true;
+}
 
 // Order of two items of one folder: virtual folders first in their fixed order, then drives, then
 // folders before files, then names ignoring case, then the exact bytes.
@@ -300,7 +312,8 @@ class EnumList final : public IEnumIDList {
   HRESULT Next(ULONG celt, LPITEMIDLIST* rgelt, ULONG* fetched) override {
     if (!rgelt) return E_POINTER;
     ULONG n = 0;
-    while (n < celt && pos_ < items_.size()) rgelt[n++] = CopyIDList(items_[pos_++].get());
+    // Each list is handed over, not copied: an enumeration is read once.
+    while (n < celt && pos_ < items_.size()) rgelt[n++] = items_[pos_++].release();
     if (fetched) *fetched = n;
     return n == celt ? S_OK : S_FALSE;
   }
@@ -309,7 +322,7 @@ class EnumList final : public IEnumIDList {
     return pos_ < items_.size() ? S_OK : S_FALSE;
   }
   HRESULT Reset() override {
-    pos_ = 0;
+    if (pos_ != 0) return E_NOTIMPL;  // handed-over lists are not kept
     return S_OK;
   }
 
@@ -444,6 +457,13 @@ class Folder final : public IShellFolder {
 
   HRESULT GetAttributesOf(UINT count, LPCITEMIDLIST* apidl, ULONG* inout) override {
     if (!inout) return E_POINTER;
+    // Whether an entry is a folder is in its item: no path is worked out for that alone.
+    Item it;
+    if (count == 1 && apidl && (*inout & ~SFGAO_FOLDER) == 0 && Read(apidl[0], it) &&
+        IDListCount(apidl[0]) == 1 && it.kind == ItemKind::kEntry && where_.place == Place::kFileSystem) {
+      *inout &= (it.flags & kFlagDirectory) ? SFGAO_FOLDER : 0;
+      return S_OK;
+    }
     ULONG common = ~0u;
     for (UINT i = 0; i < count; ++i) {
       IDListPtr abs(ConcatIDList(abs_.get(), apidl ? apidl[i] : nullptr));
@@ -457,6 +477,14 @@ class Folder final : public IShellFolder {
 
   HRESULT GetDisplayNameOf(LPCITEMIDLIST pidl, DWORD flags, STRRET* out) override {
     if (!pidl || !out) return E_POINTER;
+    Item first;
+    if (!(flags & SHGDN_FORPARSING) && Read(pidl, first) && first.kind == ItemKind::kEntry &&
+        IDListCount(pidl) == 1 && (where_.place == Place::kFileSystem || where_.place == Place::kDesktop)) {
+      // An entry's name in its folder is the file name itself, where it lies in the item.
+      out->uType = STRRET_OFFSET;
+      out->uOffset = kItemNameOffset;
+      return S_OK;
+    }
     IDListPtr abs(ConcatIDList(abs_.get(), pidl));
     const Resolved r = Resolve(abs.get());
     if (r.place == Place::kInvalid) return E_INVALIDARG;
