@@ -455,6 +455,15 @@ void TfrmMain::BuildLayout() {
   lvTitles->OnKeyDown = [](TObject*, WORD& k, TShiftState) {
     if (k == VK_SPACE) k = 0;
   };
+  // Leaving the title list with a focused but unselected row selects it without moving the preview.
+  lvTitles->OnExit = [this](TObject*) {
+    if (lvTitles->Selected() || !lvTitles->ItemFocused()) return;
+    TitleSelectEnabled = false;
+    lvTitles->ItemFocused()->SetSelected(true);
+    TitleSelectEnabled = true;
+  };
+  cmbMode->OnDropDown = [this](TObject*) { cmbMode->SetShowHint(false); };
+  cmbMode->OnCloseUp = [this](TObject*) { cmbMode->SetShowHint(true); };
   lvLang->OnSelectItem = [this](TObject* s, TListItem* i, bool sel) { lvLangSelectItem(s, i, sel); };
   lvLang->OnMouseDown = [this](TObject* s, TMouseButton b, TShiftState sh, int x, int y) {
     lvLangMouseDown(s, b, sh, x, y);
