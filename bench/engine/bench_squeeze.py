@@ -115,7 +115,7 @@ def main():
     ap.add_argument("--share", type=float, default=0.6)
     a = ap.parse_args()
     bin_dir = os.path.join(a.build, "bin")
-    dvd_root = os.path.join(a.build, "bench-dvd")
+    dvd_root = os.path.join(a.build, f"bench-dvd-{a.seconds}s")
     make_dvd(dvd_root, a.seconds, a.repeat)
     dvd = os.path.join(dvd_root, "dvd")
     src_vobs = sorted(glob.glob(os.path.join(dvd, "VIDEO_TS", "VTS_01_[1-9].VOB")))
@@ -147,14 +147,18 @@ def main():
                 shutil.copyfileobj(i, o, 1 << 22)
     vout = os.path.join(work, "vamps.vob")
     factor = 1 / a.share
-    vamps_ts, one_ts, all_ts = [], [], []
+    vamps_ts, one_ts, all_ts, vamps_cpu, one_cpu, all_cpu = [], [], [], [], [], []
     for _ in range(a.runs):
         vamps_ts.append(timed(["vamps", "-E", f"{factor:.3f}", "-a", "1"], stdin_path=vin, stdout_path=vout)[0])
+        vamps_cpu.append(CPU[0])
         t1, out1 = ours(1)
         one_ts.append(t1)
+        one_cpu.append(CPU[0])
         tn, outn = ours(cores)
         all_ts.append(tn)
+        all_cpu.append(CPU[0])
     vamps_t, one_t, all_t = statistics.median(vamps_ts), statistics.median(one_ts), statistics.median(all_ts)
+    vamps_c, one_c, all_c = statistics.median(vamps_cpu), statistics.median(one_cpu), statistics.median(all_cpu)
     ours_bytes = folder_bytes(os.path.join(outn, "VIDEO_TS"))
     ours_vobs = sorted(glob.glob(os.path.join(outn, "VIDEO_TS", "VTS_01_[1-9].VOB")))
     ours_vob_bytes = sum(os.path.getsize(v) for v in ours_vobs)
@@ -163,13 +167,13 @@ def main():
 
     print(f"input: DVD folder of {mb:.1f} MB ({vob_bytes / 1e6:.1f} MB title VOBs), asked {a.share:.0%}, "
           f"{a.runs} runs, medians; {cores} cores")
-    print(f"{'contender':34}{'seconds':>10}{'MB/s in':>10}{'vs vamps':>10}{'size':>9}")
-    print(f"{'vamps -E %.3f (1 core)' % factor:34}{vamps_t:10.2f}{vob_bytes / 1e6 / vamps_t:10.1f}{1:10.2f}"
-          f"{vamps_bytes / vob_bytes:9.3f}")
-    print(f"{'koa-squeeze --threads 1':34}{one_t:10.2f}{mb / one_t:10.1f}{vamps_t / one_t:10.2f}"
-          f"{ours_bytes / in_bytes:9.3f}")
-    print(f"{'koa-squeeze --threads %d' % cores:34}{all_t:10.2f}{mb / all_t:10.1f}{vamps_t / all_t:10.2f}"
-          f"{ours_bytes / in_bytes:9.3f}")
+    print(f"{'contender':30}{'seconds':>9}{'MB/s in':>9}{'vs vamps':>9}{'CPU s':>8}{'size':>7}")
+    print(f"{'vamps -E %.3f (1 core)' % factor:30}{vamps_t:9.2f}{vob_bytes / 1e6 / vamps_t:9.1f}{1:9.2f}"
+          f"{vamps_c:8.2f}{vamps_bytes / vob_bytes:7.3f}")
+    print(f"{'koa-squeeze --threads 1':30}{one_t:9.2f}{mb / one_t:9.1f}{vamps_t / one_t:9.2f}"
+          f"{one_c:8.2f}{ours_bytes / in_bytes:7.3f}")
+    print(f"{'koa-squeeze --threads %d' % cores:30}{all_t:9.2f}{mb / all_t:9.1f}{vamps_t / all_t:9.2f}"
+          f"{all_c:8.2f}{ours_bytes / in_bytes:7.3f}")
     print(f"koa-dvdcheck of our output: {check}; asked {size_kb} KB, got {ours_bytes // 1024} KB")
     p_ours = psnr(src_vobs, ours_vobs, work)
     p_vamps = psnr(src_vobs, [vout], work)

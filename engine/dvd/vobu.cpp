@@ -237,10 +237,12 @@ VobuResult RewriteVobu(const uint8_t* in, size_t sectors, const VobuOptions& opt
       size_t n = std::min(cap, limit - c);
       // The first picture start code in range, and whether it carries timestamps.
       const Sample* timed = nullptr;
+      bool seen = false;  // a picture start code already lies in this pack
       for (size_t q = k; q < samples.size() && newCode[q] >= 0 && static_cast<size_t>(newCode[q]) < c + n;
            ++q) {
         if (static_cast<size_t>(newCode[q]) < c) continue;
-        const bool first = !timed;
+        const bool first = !seen;
+        seen = true;
         if (samples[q].hasPts) {
           if (first) {
             const size_t capTs = cap - (samples[q].hasDts ? 10 : 5);
@@ -253,9 +255,7 @@ VobuResult RewriteVobu(const uint8_t* in, size_t sectors, const VobuOptions& opt
           n = static_cast<size_t>(newCode[q]) - c;  // the stamped picture starts the next pack
           break;
         }
-        if (first) timed = reinterpret_cast<const Sample*>(1);  // an unstamped picture comes first
       }
-      if (timed == reinterpret_cast<const Sample*>(1)) timed = nullptr;
       if (n == 0) continue;
       fills[j] = {c, n, timed};
       c += n;
