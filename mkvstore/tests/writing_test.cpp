@@ -1,9 +1,11 @@
 // Writing through the Matroska object: CreateVideoFile's checks, the timing of written frames, and
 // files remuxed by koa-mkvremux checked with ffmpeg and mkvtoolnix.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -499,4 +501,30 @@ TEST(Remux, VobSubPacketsAndIndexSurvive) {
   const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("size: 64x48\n"), std::string::npos) << text;
   EXPECT_NE(text.find("palette: 0, ffffff, 808080, ff0000,"), std::string::npos) << text;
+}
+
+TEST(WriteVideo, AFailedWriteIsReportedAndLeavesNoFile) {
+  // A file size limit stands in for a full disk: writes past it fail (EFBIG).
+  const fs::path dir = OutDir("full");
+  ComPtr<IMatroskaFile4> f = NewFile();
+  f->put_videoTracksCount(1);
+  f->put_videoTrackNumber(0);
+  f->put_CompressedVideo(VARIANT_TRUE);
+  f->put_videoFormat(VideoFormat(64, 48, 25).Get());
+  ASSERT_EQ(Create(f.Get(), dir / "full.mkv"), S_OK);
+  rlimit old{};
+  getrlimit(RLIMIT_FSIZE, &old);
+  const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old;
+  small.rlim_cur = 1 << 20;
+  setrlimit(RLIMIT_FSIZE, &small);
+  HRESULT hr = S_OK;
+  for (int i = 0; i < 100 && hr == S_OK; ++i)
+    hr = f->WriteVideo(CompressedFrame(40.0 * i, 40, i % 10 == 0, 100000).Get());
+  const HRESULT closed = f->CloseFile();
+  setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, previous);
+  EXPECT_TRUE(hr == static_cast<HRESULT>(0x80040303) || closed == static_cast<HRESULT>(0x80040303))
+      << std::hex << hr << " " << closed;
+  EXPECT_TRUE(fs::is_empty(dir));
 }
