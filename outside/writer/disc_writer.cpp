@@ -821,6 +821,9 @@ void DiscWriter::DoWrite() {
   burn_track_define_data(track, 0, 0, 1, BURN_MODE1);
   burn_track_set_source(track, &src);
   burn_session_add_track(session, track, BURN_POS_END);
+  // The disc holds its session and the session its track: our own references go.
+  burn_track_free(track);
+  burn_session_free(session);
 
   burn_write_opts* opts = burn_write_opts_new(bd);
   burn_write_opts_set_perform_opc(opts, 0);
