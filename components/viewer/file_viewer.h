@@ -221,6 +221,7 @@ class TspZUTFileViewer : public koa::vcl::TWinControl, private TFolderWatchOwner
   bool NeedWatch(koa::vcl::TTreeNode* node) const;
   int FindWatch(koa::vcl::TTreeNode* node) const;
   void StartTreeWatcher(koa::vcl::TTreeNode* node);
+  void WatchInAncestor(koa::vcl::TTreeNode* node, bool add);
   void StopTreeWatcher(int index);
   void StopListWatcher();
   void MSGFolderWatcher(koa::vcl::TMessage& Message);

@@ -231,7 +231,23 @@ void TspZUTFileViewer::TreeNodeExpanding(TObject*, TTreeNode* Node, bool&) {
     e->Release();
     Node->AlphaSort();
   }
+  WatchInAncestor(Node, true);
   tree_->Items()->EndUpdate();
+}
+
+// inotify watches one folder, not a subtree: a watched node's watcher also watches the folders of
+// its expanded descendants, so a change anywhere the tree shows under it reaches it.
+void TspZUTFileViewer::WatchInAncestor(TTreeNode* node, bool add) {
+  if (!node || NeedWatch(node)) return;
+  for (TTreeNode* a = node->Parent(); a; a = a->Parent()) {
+    const int w = FindWatch(a);
+    if (w < 0) continue;
+    const std::string path = koa::shell::ParsingNameOf(NodeID(node));
+    if (path.empty() || path[0] != '/') return;
+    if (add) tree_watchers_[static_cast<size_t>(w)]->AddFolder(path);
+    else tree_watchers_[static_cast<size_t>(w)]->RemoveFolder(path);
+    return;
+  }
 }
 
 void TspZUTFileViewer::TreeNodeCollapsing(TObject*, TTreeNode* Node, bool& AllowCollapse) {
@@ -242,6 +258,7 @@ void TspZUTFileViewer::TreeNodeCollapsing(TObject*, TTreeNode* Node, bool& Allow
   tree_->Items()->BeginUpdate();
   Node->SetSelected(true);
   Node->DeleteChildren();
+  WatchInAncestor(Node, false);
   if (NeedWatch(Node)) {
     const int w = FindWatch(Node);
     if (w >= 0) StopTreeWatcher(w);
@@ -251,6 +268,7 @@ void TspZUTFileViewer::TreeNodeCollapsing(TObject*, TTreeNode* Node, bool& Allow
 }
 
 void TspZUTFileViewer::TreeNodeDeletion(TObject*, TTreeNode* Node) {
+  if (Node->Count() > 0) WatchInAncestor(Node, false);
   if (Node->Expanded() && NeedWatch(Node)) {
     const int w = FindWatch(Node);
     if (w >= 0) StopTreeWatcher(w);

@@ -427,6 +427,19 @@ TEST(FileViewer, ChangesFromOutsideAppearAndClosingNeverHangs) {
     ASSERT_EQ(std::system(("rm '" + dir + "/from-outside'").c_str()), 0);
     EXPECT_TRUE(PumpUntil([&] { return h.Row("from-outside") < 0; }, 3s));
   }
+  // A folder made deep in a watched branch appears in the tree.
+  {
+    fs::create_directories(fx.root + "/disk/deep/er");
+    Host h;
+    h.v->SetPath(fx.root + "/disk/deep/er");
+    TTreeNode* deep = h.Node("deep");
+    ASSERT_TRUE(deep);
+    EXPECT_EQ(deep->Count(), 1);
+    PumpFor(100ms);
+    ASSERT_EQ(std::system(("mkdir '" + fx.root + "/disk/deep/new'").c_str()), 0);
+    EXPECT_TRUE(PumpUntil([&] { return deep->Count() == 2; }, 3s));
+    EXPECT_TRUE(h.Node("new"));
+  }
   // Open and close the host while files change under its watchers.
   std::atomic<bool> stop{false};
   std::thread churn([&] {
