@@ -28,7 +28,7 @@ inline bool OverLimit(uint64_t width, uint64_t height) {
 }
 
 inline void ConvertRow(const PixelConverter& converter, uint32_t* out, int width) {
-  for (int x = 0; x < width; ++x) out[x] = converter.Pixel(static_cast<size_t>(x));
+  converter.Row(out, width);
 }
 
 inline uint32_t* Row(Core::Image& image, int y) {

@@ -82,6 +82,21 @@ bool FileWriter::Flush() {
 bool FileWriter::Write(const void* bytes, size_t count) {
   if (fd_ < 0 || failed_) return false;
   const auto* p = static_cast<const uint8_t*>(bytes);
+  if (count >= kWriteBuffer) {
+    // A block as large as the buffer goes out as it is, after what is buffered.
+    if (!Flush()) return false;
+    for (size_t done = 0; done < count;) {
+      const ssize_t n = ::write(fd_, p + done, count - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        failed_ = true;
+        return false;
+      }
+      done += static_cast<size_t>(n);
+    }
+    written_ += count;
+    return true;
+  }
   while (count > 0) {
     if (buffer_.size() == kWriteBuffer && !Flush()) return false;
     const size_t take = std::min(count, kWriteBuffer - buffer_.size());

@@ -107,7 +107,7 @@ bool WriteTga(const std::string& path, const uint8_t* bgra, int width, int heigh
       std::memcpy(&v, bgra + 4 * i, 4);
       return v;
     };
-    constexpr size_t kChunk = size_t{1} << 16;  // bytes gathered before a write; a packet is at most 513
+    constexpr size_t kChunk = size_t{1} << 20;  // bytes gathered before a write; a packet is at most 513
     std::vector<uint8_t> packed(kChunk + 600);
     uint8_t* end = packed.data();
     for (size_t i = 0; i < count;) {
