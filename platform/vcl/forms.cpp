@@ -712,6 +712,11 @@ TApplication::TApplication(const char* argv0) : TComponent(nullptr) {
   qApp->installEventFilter(filter_.get());
 }
 
+void TApplication::Notification(TComponent* AComponent, TOperation Operation) {
+  TComponent::Notification(AComponent, Operation);
+  if (Operation == opRemove && AComponent == main_form_) main_form_ = nullptr;
+}
+
 TApplication::~TApplication() {
   BeginDestruction();
   if (qApp && filter_) qApp->removeEventFilter(filter_.get());

@@ -268,6 +268,10 @@ class TApplication : public TComponent {
   void Restore();
   void BringToFront();
 
+ protected:
+  // A main form that goes away is no longer the main form.
+  void Notification(TComponent* AComponent, TOperation Operation) override;
+
  private:
   void FormCreated(TComponent* c);
   std::unique_ptr<QApplication> own_app_;

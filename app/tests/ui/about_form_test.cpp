@@ -97,6 +97,7 @@ TEST_F(About, MissingDocumentsAreNotOffered) {
     EXPECT_EQ(f->ZUTDocumentView->FileName, licence_);
     EXPECT_TRUE(f->ZUTDocumentView->Running());
     delete f;
+    EXPECT_EQ(Application->MainForm(), nullptr);  // the first form made was the main form
   }
   {
     TFormAbout* f = Make("", "");  // "PathToLicence" missing
