@@ -65,7 +65,16 @@ case "$check" in
     xdotool mousemove --window "$win" 100 32 mousedown 1
     sleep 0.3
     xdotool mouseup 1
-    sleep 0.4
+    # A state report made after the release (reports come every 100 ms; a loaded machine is slower).
+    fresh_state() {
+      local n
+      n=$(grep -c '^state' "$work/combo.log")
+      for _ in $(seq 100); do
+        [ "$(grep -c '^state' "$work/combo.log")" -ge $((n + 2)) ] && break
+        sleep 0.05
+      done
+    }
+    fresh_state
     last_state "$work/combo.log" | grep -q 'open=1 index=0 text=alpha' || fail "the list did not stay open: $(last_state "$work/combo.log")"
     grep -q '^ask\|^click\|^change\|^closeup' "$work/combo.log" && fail "a release on the combo box raised an event"
     import -window root "$out/combo-open.png" 2>/dev/null || true
@@ -77,14 +86,14 @@ case "$check" in
         eval "$(xdotool getwindowgeometry --shell "$w" 2>/dev/null)"
         [ "${HEIGHT:-0}" -gt 40 ] && [ "${WIDTH:-0}" -ge 150 ] && [ "${WIDTH:-0}" -lt 400 ] && echo "$w"
       done | head -1)
-      [ -n "$popup" ] || fail "no list window"
+      [ -n "$popup" ] || fail "no list window: $(xwininfo -root -children)"
       eval "$(xdotool getwindowgeometry --shell "$popup")"
       # Row height: the list's height split over its four rows.
       rowh=$((HEIGHT / 4))
       xdotool mousemove --window "$popup" $((WIDTH / 2)) $((row * rowh + rowh / 2)) click 1
     done
-    sleep 0.4
-    grep -q '^ask 2$' "$work/combo.log" || fail "the click in the list was not asked about"
+    wait_for "$work/combo.log" '^ask 2$' || fail "the click in the list was not asked about"
+    fresh_state
     last_state "$work/combo.log" | grep -q 'open=1 index=0 text=alpha' || fail "a refused click changed the combo box: $(last_state "$work/combo.log")"
     grep -q '^click\|^change\|^closeup' "$work/combo.log" && fail "a refused click raised an event"
     import -window root "$out/combo-refused.png" 2>/dev/null || true
@@ -111,6 +120,10 @@ case "$check" in
       done
       xdotool mouseup 1
       wait_for "$work/drop.log" "^drop $3 " || fail "nothing dropped on the $3"
+      for _ in $(seq 100); do
+        [ "$(grep -c '^drag ended copied' "$work/source.log")" -ge "$n" ] && break
+        sleep 0.05
+      done
       [ "$(grep -c '^drag ended copied' "$work/source.log")" -eq "$n" ] || fail "the source was not told of drop $n"
     done
     grep -qx 'drop panel /media/dvd/VIDEO_TS /tmp/two words/ü.iso' "$work/drop.log" || fail "wrong paths: $(cat "$work/drop.log")"
@@ -183,8 +196,12 @@ case "$check" in
     stacked_below "$fid" "$sid" || fail "the shadow is not directly below its form: $(xwininfo -root -children)"
     # Moved by someone else: the band follows.
     xdotool windowmove "$fwin" 420 300
-    sleep 0.6
+    for _ in $(seq 100); do
+      grep '^state visible=1' "$work/shadow.log" | tail -1 | grep -q 'form=420,300,' && break
+      sleep 0.05
+    done
     grep '^state visible=1' "$work/shadow.log" | tail -1 | grep -q 'form=420,300,' || fail "the form did not move"
+    sleep 0.3  # the px lines of that report follow it
     check_band shadow-moved
     stacked_below "$fid" "$sid" || fail "after the move the shadow is not directly below its form"
     # A modal dialog over its owner stays above it while the focus changes.
