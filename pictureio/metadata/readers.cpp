@@ -435,6 +435,14 @@ void CMetaDataRecord::ReadMakerNote(const uint8_t* base, size_t size, uint64_t n
 // ---- Camera-raw directories -------------------------------------------------------------------------
 
 bool CMetaDataRecord::ReadRawDecoderIfds(const std::string& path) {
+  // The decoder lists the directories of TIFF-structured camera files only: other files are not
+  // handed to it, which spares loading the outside components for every picture.
+  {
+    Pictavo::IO::MappedFile file;
+    if (!file.Open(path) || file.size() < 2) return false;
+    const uint8_t* d = file.data();
+    if (!((d[0] == 'I' && d[1] == 'I') || (d[0] == 'M' && d[1] == 'M'))) return false;
+  }
   using namespace koa::com;
   koa::com::ComPtr<IRawImageDecoder> decoder;
   if (FAILED(CoCreateInstance(CLSID_CRawImageDecoder, nullptr, CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER,
