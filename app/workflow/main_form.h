@@ -220,7 +220,11 @@ class TfrmMain : public koa::vcl::TForm, public TMainWindowTexts {
   void ClearTitleTree();
   bool FitListColumns(koa::vcl::TListView* ListView);
   void PlayerFrameChangeCell(koa::vcl::TObject* Sender, int Title, int Chapter, int AudioStream);
-  bool RegionCheck(const std::string&) { return true; }
+  // The drive's and the disc's regions compared after a DVD was opened from a drive; on a
+  // mismatch the region notice, and on "Yes" the drive's region change (main_region.cpp).
+  bool RegionCheck(const std::string& DvdFolder);
+  void FillRegionNotice(std::uint8_t DriveRegions, std::uint8_t DiscRegions);
+  bool ChangeDriveRegion(const std::string& Drive);
   // The engine title index of a title row (row 0 is the menu row: -1).
   int RowTitleIndex(int Row) const;
   int NodeTitleIndex(koa::vcl::TTreeNode* Node) const;

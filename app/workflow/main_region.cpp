@@ -1,0 +1,41 @@
+// The main window's region check: the source drive's region setting against the regions the
+// opened disc allows, with the region notice and the drive's region change.
+#include "app/msg_dlg.h"
+#include "app/region.h"
+#include "app/workflow/cdromcomm.h"
+#include "app/workflow/main_form.h"
+#include "app/workflow/source_info.h"
+
+using namespace koa::vcl;
+
+bool TfrmMain::RegionCheck(const std::string& DvdFolder) {
+  SourceInfo* entry = EntryAt(*cmbInput->Items(), cmbInput->ItemIndex());
+  if (!IsDiscDriveRoot(DvdFolder) || !entry || entry->Kind != DriveEntry) return true;
+  const std::string drive = entry->Device;
+  const TRegionMatch m = MatchRegions(GetDriveRegionMask(drive), Shrinker->RegionEnable());
+  if (m.Match) return true;
+  if (!frmRegion) {
+    frmRegion = new TfrmRegion(Application);
+    frmRegion->LoadStrings();
+  }
+  RegionHelpHandler = [this](const std::string& Topic) { ShowHelp(Topic); };
+  FillRegionNotice(m.DriveRegions, m.DiscRegions);
+  const int answer = frmRegion->ShowModal();
+  delete frmRegion;
+  frmRegion = nullptr;
+  if (Application) Application->ProcessMessages();
+  return answer == mrYes ? ChangeDriveRegion(drive) : false;
+}
+
+void TfrmMain::FillRegionNotice(std::uint8_t DriveRegions, std::uint8_t DiscRegions) {
+  ::FillRegionNotice(frmRegion, DriveRegions, DiscRegions);
+}
+
+bool TfrmMain::ChangeDriveRegion(const std::string& Drive) {
+  const bool changed = ShowRegionDialog(Drive);
+  if (!changed) {
+    ShowMessageBox(AppTitleText, msgRegionNoChange, 4, 4);
+    if (Application) Application->ProcessMessages();
+  }
+  return changed;
+}
