@@ -26,6 +26,18 @@ echo b >"$work/tree/b.txt"
 echo keep >"$work/outside/keep/data"
 ln -s "$work/outside" "$work/tree/sub/link"
 
+# The namespace first: the desktop's folders in the tree, the drives of Computer in the list.
+"$program" "computer:///" >"$work/log" 2>"$work/stderr" &
+pid=$!
+for _ in $(seq 1200); do
+  xdotool search --onlyvisible --name '^File viewer$' >/dev/null 2>&1 && break
+  sleep 0.05
+done
+sleep 1.5
+command -v import >/dev/null && import -display "$display" -window root "$out/file-viewer-computer.png" 2>/dev/null
+kill "$pid"
+wait "$pid" 2>/dev/null
+
 "$program" "$work/tree" >"$work/log" 2>"$work/stderr" &
 pid=$!
 win=""
