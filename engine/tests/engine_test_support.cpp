@@ -86,6 +86,8 @@ Engine::Engine() {
 
 Engine::~Engine() {
   if (point) point->Unadvise(cookie);
+  point.Reset();
+  e.Reset();  // waits for the job's thread, which may still hold the sink
 }
 
 std::vector<uint8_t> ReadFile(const std::string& path) {

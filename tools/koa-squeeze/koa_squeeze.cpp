@@ -241,10 +241,10 @@ int main(int argc, char** argv) {
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   int rc = 0;
   {
+    Sink sink;  // outlives the engine, whose job thread may still hold it
     ComPtr<IDVDShrink3> engine;
     HRESULT hr = koa::com::CreateInstanceByName(kDVDShrink3ProgId, IDVDShrink3::iid, engine.PutVoid());
     if (FAILED(hr)) return Fail("creating KoaCompactor3.DVDShrink3", hr);
-    Sink sink;
     ComPtr<IConnectionPointContainer> cpc;
     ComPtr<IConnectionPoint> cp;
     DWORD cookie = 0;
