@@ -163,6 +163,7 @@ void TfrmMain::BuildLayout() {
   btnInputEject = MakeControl<TspSkinButton>(this, pnlInput, "btnInputEject", 568, 25, 75, 24, "Eject");
   btnInputEject->SetEnabled(false);
   btnInputEject->SetHint("Open / Close DVD drive");
+  btnInputEject->OnClick = [this](TObject* s) { btnEjectClick(s); };
   btnOpenSource = MakeControl<TspSkinButton>(this, pnlInput, "btnOpenSource", 650, 25, 85, 24, "Browse");
   Label5 = MakeControl<TspSkinStdLabel>(this, pnlInput, "Label5", 10, 56, 120, 16, "Copy mode:");
   cmbMode = MakeControl<TspSkinComboBox>(this, pnlInput, "cmbMode", 10, 74, 325, 44);
@@ -285,6 +286,7 @@ void TfrmMain::BuildLayout() {
   cmbOutput = MakeControl<TspZUTSkinComboBox>(this, pnlCmbOutput, "cmbOutput", 0, 0, 553, 22);
   btnOutputEject = MakeControl<TspSkinButton>(this, pnlOutput, "btnOutputEject", 568, 35, 75, 24, "Eject");
   btnOutputEject->SetEnabled(false);
+  btnOutputEject->OnClick = [this](TObject* s) { btnEjectClick(s); };
   btnOpenDest = MakeControl<TspSkinButton>(this, pnlOutput, "btnOpenDest", 650, 35, 85, 24, "Browse");
   lblTempFolder = MakeControl<TspSkinStdLabel>(this, pnlOutput, "lblTempFolder", 10, 66, 300, 16,
                                                "Select folder for temporary files:");

@@ -225,6 +225,9 @@ class TfrmMain : public koa::vcl::TForm, public TMainWindowTexts {
   bool RegionCheck(const std::string& DvdFolder);
   void FillRegionNotice(std::uint8_t DriveRegions, std::uint8_t DiscRegions);
   bool ChangeDriveRegion(const std::string& Drive);
+  // Opens a closed tray of the list's selected drive (closing the preview's disc when it is the
+  // source drive) and closes an open one.
+  void btnEjectClick(koa::vcl::TObject* Sender);
   // The engine title index of a title row (row 0 is the menu row: -1).
   int RowTitleIndex(int Row) const;
   int NodeTitleIndex(koa::vcl::TTreeNode* Node) const;

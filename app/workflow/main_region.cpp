@@ -1,5 +1,6 @@
-// The main window's region check: the source drive's region setting against the regions the
-// opened disc allows, with the region notice and the drive's region change.
+// The main window's drive tray and region: the eject buttons, and the region check of the source
+// drive's region setting against the regions the opened disc allows, with the region notice and
+// the drive's region change.
 #include "app/msg_dlg.h"
 #include "app/region.h"
 #include "app/workflow/cdromcomm.h"
@@ -38,4 +39,23 @@ bool TfrmMain::ChangeDriveRegion(const std::string& Drive) {
     if (Application) Application->ProcessMessages();
   }
   return changed;
+}
+
+void TfrmMain::btnEjectClick(TObject* Sender) {
+  if (!IsWinNT) return;
+  TspZUTSkinComboBox* list = Sender == btnInputEject ? cmbInput : cmbOutput;
+  SourceInfo* entry = EntryAt(*list->Items(), list->ItemIndex());
+  if (!entry || entry->Kind != DriveEntry) return;
+  switch (GetTrayState(entry->Device)) {
+    case 0:
+      // Both lists hold the drives in the same order: the same index is the source drive.
+      if (list == cmbInput || list->ItemIndex() == cmbInput->ItemIndex()) frameDVDPlayer->CloseDvd();
+      OpenTray(entry->Device);
+      break;
+    case 1:
+      CloseTray(entry->Device);
+      break;
+    default:
+      break;
+  }
 }

@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <filesystem>
 #include <fstream>
+#include <tuple>
 
 #include "app/common_data.h"
 #include "app/msg_dlg.h"
@@ -29,18 +30,28 @@ void Write(const fs::path& p, const std::string& text) {
   std::ofstream(p) << text;
 }
 
+// The fake drive: its RPC mask, its tray (1 open, 0 closed, -1 not answering) and what it was told.
+struct DriveState {
+  std::uint8_t mask = 0xFE;
+  int tray = 0;
+  int sends = 0, ejects = 0, closes = 0;
+};
+
 struct Rpc final : koa::sys::DriveDevice {
-  explicit Rpc(std::uint8_t* mask, int* sends) : mask_(mask), sends_(sends) {}
+  explicit Rpc(DriveState* d) : d_(d) {}
   bool Command(const std::array<uint8_t, 12>& cdb, std::span<uint8_t> data, bool fromDevice, int) override {
-    if (!fromDevice) return ++*sends_, true;
+    if (!fromDevice) return ++d_->sends, true;
     std::fill(data.begin(), data.end(), 0);
-    if (cdb[0] == 0xA4) data[4] = 0x04, data[5] = *mask_;
+    if (cdb[0] == 0xA4) data[4] = 0x04, data[5] = d_->mask;
+    if (cdb[0] == 0xBD) {
+      if (d_->tray < 0) return false;
+      data[1] = d_->tray ? 0x10 : 0;
+    }
     return true;
   }
-  bool Eject() override { return true; }
-  bool CloseTray() override { return true; }
-  std::uint8_t* mask_;
-  int* sends_;
+  bool Eject() override { return ++d_->ejects, true; }
+  bool CloseTray() override { return ++d_->closes, true; }
+  DriveState* d_;
 };
 
 TEST(RegionCheck, NoticeOnAMismatchOnlyAndTheAnswers) {
@@ -57,11 +68,10 @@ TEST(RegionCheck, NoticeOnAMismatchOnlyAndTheAnswers) {
   Write(dir / "mountinfo", "1 0 " + mm + " / " + (dir / "media").string() + " ro - udf /dev/sr0 ro\n");
   koa::sys::ScopedDriveSources sources({(dir / "mountinfo").string(), (dir / "sys").string(), "/dev"});
 
-  std::uint8_t driveMask = 0xFE;  // region 1
-  int sends = 0;
+  DriveState drive;  // region 1, tray closed
   auto previous =
       koa::sys::SetDriveDeviceOpener([&](const std::string&) -> std::unique_ptr<koa::sys::DriveDevice> {
-        return std::make_unique<Rpc>(&driveMask, &sends);
+        return std::make_unique<Rpc>(&drive);
       });
   auto reg = ScriptedShrink3::Register();
   {
@@ -93,9 +103,9 @@ TEST(RegionCheck, NoticeOnAMismatchOnlyAndTheAnswers) {
     };
     for (const auto& r : rows) {
       SCOPED_TRACE(int(r.drive) * 1000 + r.disc);
-      driveMask = r.drive;
+      drive.mask = r.drive;
       reg.Last()->regionEnable = r.disc;
-      sends = 0;
+      drive.sends = 0;
       bool noticeShown = false, warned = false;
       std::string driveCaption, discCaption;
       QTimer::singleShot(0, [&] {
@@ -119,14 +129,27 @@ TEST(RegionCheck, NoticeOnAMismatchOnlyAndTheAnswers) {
         EXPECT_EQ(driveCaption, r.driveCaption);
         EXPECT_EQ(discCaption, r.discCaption);
       }
-      EXPECT_EQ(sends, r.changeConfirmed ? 1 : 0);
+      EXPECT_EQ(drive.sends, r.changeConfirmed ? 1 : 0);
       EXPECT_EQ(warned, r.answer == mrYes && !r.changeConfirmed);
       EXPECT_EQ(frmRegion, nullptr);
     }
     // A folder that is not a drive's root is never checked.
-    driveMask = 0xFE;
+    drive.mask = 0xFE;
     reg.Last()->regionEnable = 0xFD;
     EXPECT_TRUE(frmMain->RegionCheck(dir.string()));
+
+    // The eject button: a closed tray opens, an open one closes, a silent drive is left alone.
+    for (auto [tray, ejects, closes] : {std::tuple{0, 1, 0}, std::tuple{1, 0, 1}, std::tuple{-1, 0, 0}}) {
+      drive = DriveState{};
+      drive.tray = tray;
+      frmMain->btnEjectClick(frmMain->btnInputEject);
+      EXPECT_EQ(drive.ejects, ejects) << tray;
+      EXPECT_EQ(drive.closes, closes) << tray;
+    }
+    // Not on a drive entry of the output list: nothing.
+    drive = DriveState{};
+    frmMain->btnEjectClick(frmMain->btnOutputEject);
+    EXPECT_EQ(drive.ejects + drive.closes, 0);
     OnRegionChangeShown = nullptr;
     OnMsgDlgShown = nullptr;
   }
