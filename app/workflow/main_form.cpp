@@ -83,7 +83,6 @@ std::uint32_t MaskOf(int count) {
   return (1u << count) - 1;
 }
 
-std::string BoolText(bool) { return {}; }
 
 TImageList* MakeChecks(TComponent* owner, const char* name, bool disabled) {
   auto* l = MakeComponent<TImageList>(owner, name);
