@@ -433,7 +433,12 @@ class DvdNavPlayer final : public IDVDPlayerCtrl3 {
           std::vector<std::uint8_t> payload;
           DemuxPack(block, len, [&](const std::uint8_t* d, int n) { payload.insert(payload.end(), d, d + n); });
           lock.unlock();
-          if (paint && !payload.empty()) video.Feed(payload.data(), static_cast<int>(payload.size()), emit_frame);
+          if (paint && !payload.empty()) {
+            // The parser reads a little past the end of what it is given: zeroed padding.
+            const int n = static_cast<int>(payload.size());
+            payload.resize(payload.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+            video.Feed(payload.data(), n, emit_frame);
+          }
           break;
         }
         case DVDNAV_STILL_FRAME: {

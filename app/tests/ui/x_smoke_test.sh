@@ -18,8 +18,10 @@ py=/usr/bin/python3
 "$py" -c 'import Xlib' 2>/dev/null || { echo "skipped: python3-xlib is not installed"; exit 0; }
 mkdir -p "$out"
 here="$(cd "$(dirname "$0")" && pwd)"
-export LSAN_OPTIONS="suppressions=$here/lsan.supp:${LSAN_OPTIONS:-}"
 work="$(mktemp -d)"
+# One suppression file: the X platform's libraries and the project's own list.
+cat "$here/lsan.supp" "$here/../../../scripts/lsan.supp" >"$work/lsan.supp" 2>/dev/null
+export LSAN_OPTIONS="${LSAN_OPTIONS:-}:suppressions=$work/lsan.supp:print_suppressions=0"
 cleanup() {
   [ -n "${ppid:-}" ] && kill "$ppid" 2>/dev/null
   kill "$xpid" 2>/dev/null
@@ -50,6 +52,7 @@ for _ in $(seq 100); do xwininfo -root >/dev/null 2>&1 && break; sleep 0.05; don
 fail() {
   echo "FAIL: $*"
   import -window root "$out/failure.png" 2>/dev/null
+  cp "$work/program.log" "$out/program.log" 2>/dev/null
   exit 1
 }
 shot() { import -window root "$out/$1.png" 2>/dev/null || true; }
