@@ -20,6 +20,8 @@ std::string Fixture(const std::string& kind) {
   const fs::path out = fs::path(KOA_BUILD_DIR) / "dvd-fixtures-player" / kind;
   if (fs::exists(out / "VIDEO_TS" / "VIDEO_TS.IFO")) return out.string();
   if (!fs::exists(KOA_DVD_FIXTURE_SCRIPT)) return {};
+  std::error_code ec;
+  fs::create_directories(out.parent_path(), ec);
   const std::string cmd = std::string("bash '") + KOA_DVD_FIXTURE_SCRIPT + "' " + kind + " '" + out.string() +
                           "' >/dev/null 2>&1";
   if (std::system(cmd.c_str()) != 0) return {};
