@@ -162,61 +162,26 @@ void Md5Hex(const uint8_t* data, size_t size, char (&hex)[33]) {
 }
 
 // The lines of one track. Samples are copied into a batch as they are read; a full batch is hashed
-// on several threads at once (MD5 is the cost of a hashed read, and one core hashes more slowly
-// than the reader reads) and its lines are appended in order.
+// on up to four threads (MD5 is the cost of a hashed read, and one core hashes more slowly than the
+// reader reads) while the reader fills the next one, and its lines are appended in order.
 class SampleLines {
  public:
+  ~SampleLines() { Wait(); }
   void Add(uint64_t track, double time_ms, double duration_ms, bool key, const uint8_t* data, size_t size) {
-    pending_.push_back({track, time_ms, duration_ms, key, bytes_.size(), size});
-    if (g_hash && size) bytes_.insert(bytes_.end(), data, data + size);
-    if (bytes_.size() >= kBatchBytes || pending_.size() >= kBatchSamples) Flush();
+    filling_.pending.push_back({track, time_ms, duration_ms, key, filling_.bytes.size(), size});
+    if (g_hash && size) filling_.bytes.insert(filling_.bytes.end(), data, data + size);
+    if (filling_.bytes.size() >= kBatchBytes || filling_.pending.size() >= kBatchSamples) Submit();
   }
-  // Hashes and formats what is pending; the text is whole after the last call.
+  // Hashes and formats everything pending; the text is whole after this.
   void Flush() {
-    const size_t n = pending_.size();
-    hex_.resize(n);
-    if (g_hash) {
-      const size_t workers = std::min<size_t>(Workers(), n);
-      // Contiguous runs of samples of about equal bytes, one per thread.
-      std::vector<std::thread> threads;
-      size_t first = 0;
-      for (size_t w = 0; w < workers && first < n; ++w) {
-        const size_t goal = bytes_.size() * (w + 1) / workers;
-        size_t last = first;
-        while (last < n && (w + 1 == workers || pending_[last].offset < goal)) ++last;
-        if (last == first) last = first + 1;
-        auto job = [this, first, last] {
-          for (size_t i = first; i < last; ++i) Md5Hex(bytes_.data() + pending_[i].offset, pending_[i].size, hex_[i].text);
-        };
-        if (last == n) {
-          job();  // the last run on this thread
-        } else {
-          threads.emplace_back(job);
-        }
-        first = last;
-      }
-      for (std::thread& t : threads) t.join();
-    }
-    for (size_t i = 0; i < n; ++i) {
-      const Pending& p = pending_[i];
-      char line[160];
-      const int len = std::snprintf(line, sizeof line, "%llu\t%.3f\t%.3f\t%d\t%zu\t%s\n",
-                                    static_cast<unsigned long long>(p.track), p.time_ms, p.duration_ms, p.key ? 1 : 0,
-                                    p.size, g_hash ? hex_[i].text : "-");
-      if (len > 0) text_.append(line, std::min<size_t>(static_cast<size_t>(len), sizeof line - 1));
-    }
-    pending_.clear();
-    bytes_.clear();
+    Submit();
+    Wait();
   }
   const std::string& Text() const { return text_; }
 
  private:
   static constexpr size_t kBatchBytes = size_t{8} << 20;
   static constexpr size_t kBatchSamples = 4096;
-  static size_t Workers() {
-    static const size_t n = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
-    return n;
-  }
   struct Pending {
     uint64_t track;
     double time_ms, duration_ms;
@@ -226,9 +191,55 @@ class SampleLines {
   struct Hex {
     char text[33];
   };
-  std::vector<Pending> pending_;
-  std::vector<uint8_t> bytes_;
-  std::vector<Hex> hex_;
+  struct Batch {
+    std::vector<Pending> pending;
+    std::vector<uint8_t> bytes;
+    std::vector<Hex> hex;
+  };
+
+  // The batch being hashed is finished and written out; the filled one starts hashing.
+  void Submit() {
+    Wait();
+    std::swap(filling_, hashing_);
+    filling_.pending.clear();
+    filling_.bytes.clear();
+    Batch& b = hashing_;
+    const size_t n = b.pending.size();
+    b.hex.resize(n);
+    if (!g_hash || n == 0) return;
+    const size_t workers = std::min<size_t>(std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4), n);
+    // Contiguous runs of samples of about equal bytes, one per thread.
+    size_t first = 0;
+    for (size_t w = 0; w < workers && first < n; ++w) {
+      const size_t goal = b.bytes.size() * (w + 1) / workers;
+      size_t last = first;
+      while (last < n && (w + 1 == workers || b.pending[last].offset < goal)) ++last;
+      if (last == first) last = first + 1;
+      threads_.emplace_back([&b, first, last] {
+        for (size_t i = first; i < last; ++i) Md5Hex(b.bytes.data() + b.pending[i].offset, b.pending[i].size, b.hex[i].text);
+      });
+      first = last;
+    }
+  }
+  // Waits for the batch being hashed and appends its lines.
+  void Wait() {
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
+    Batch& b = hashing_;
+    for (size_t i = 0; i < b.pending.size(); ++i) {
+      const Pending& p = b.pending[i];
+      char line[160];
+      const int len = std::snprintf(line, sizeof line, "%llu\t%.3f\t%.3f\t%d\t%zu\t%s\n",
+                                    static_cast<unsigned long long>(p.track), p.time_ms, p.duration_ms, p.key ? 1 : 0,
+                                    p.size, g_hash ? b.hex[i].text : "-");
+      if (len > 0) text_.append(line, std::min<size_t>(static_cast<size_t>(len), sizeof line - 1));
+    }
+    b.pending.clear();
+    b.bytes.clear();
+  }
+
+  Batch filling_, hashing_;
+  std::vector<std::thread> threads_;
   std::string text_;
 };
 
