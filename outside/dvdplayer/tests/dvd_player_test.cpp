@@ -1,5 +1,7 @@
 #include "outside/dvdplayer/dvd_player.h"
 
+#include "engine/tests/fixtures/dvd_fixture.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -15,18 +17,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The fixture DVD of the given kind, authored once per build; "" when its tools are missing.
-std::string Fixture(const std::string& kind) {
-  const fs::path out = fs::path(KOA_BUILD_DIR) / "dvd-fixtures-player" / kind;
-  if (fs::exists(out / "VIDEO_TS" / "VIDEO_TS.IFO")) return out.string();
-  if (!fs::exists(KOA_DVD_FIXTURE_SCRIPT)) return {};
-  std::error_code ec;
-  fs::create_directories(out.parent_path(), ec);
-  const std::string cmd = std::string("bash '") + KOA_DVD_FIXTURE_SCRIPT + "' " + kind + " '" + out.string() +
-                          "' >/dev/null 2>&1";
-  if (std::system(cmd.c_str()) != 0) return {};
-  return fs::exists(out / "VIDEO_TS" / "VIDEO_TS.IFO") ? out.string() : std::string();
-}
+// The fixture DVD of the given kind, authored once per build and shared with the engine's tests;
+// "" when its tools are missing.
+std::string Fixture(const std::string& kind) { return koa::engine::test::DvdFixture(kind); }
 
 struct Recorder {
   std::mutex mu;
