@@ -248,8 +248,12 @@ TEST(KoaSqueezeTool, InfoLines) {
   const char* b = std::getenv("KOA_BUILD_DIR");
   const RunResult r = RunProgram({std::string(b ? b : ".") + "/bin/koa-squeeze", "--info", Fixture("pal")});
   ASSERT_EQ(r.status, 0) << r.err;
+  // The authored size depends on the encoder and fonts of the machine: it is every file of VIDEO_TS.
+  uint64_t bytes = 0;
+  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(Fixture("pal")) / "VIDEO_TS"))
+    bytes += e.file_size();
   EXPECT_EQ(r.out,
-            "input_kb=6654 region_mask=0x00 protected=0\n"
+            "input_kb=" + std::to_string((bytes + 1023) / 1024) + " region_mask=0x00 protected=0\n"
             "title 1 seconds=6.000 chapters=3 audio=en/AC3,fr/MPEG,de/LPCM\n"
             "title 2 seconds=2.000 chapters=1 audio=en/AC3\n");
   const RunResult missing =

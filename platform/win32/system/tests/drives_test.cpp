@@ -61,10 +61,11 @@ TEST(Drives, MountInfoParsesEscapesOptionalFieldsAndSkipsJunk) {
   EXPECT_EQ(m[1].source, "/dev/sr0");
   EXPECT_EQ(m[2].mount_point, "/run/user/1000");
   EXPECT_EQ(m[2].minor, 51u);
-  // This machine's own table holds its root.
-  auto root = ReadMountTable().OfPath("/");
-  ASSERT_TRUE(root);
-  EXPECT_EQ(root->mount_point, "/");
+  // This machine's own table holds /proc (its root need not be a mount point, as under chroot).
+  auto proc = ReadMountTable().OfPath("/proc/self");
+  ASSERT_TRUE(proc);
+  EXPECT_EQ(proc->mount_point, "/proc");
+  EXPECT_EQ(proc->fs_type, "proc");
 }
 
 TEST(Drives, DriveOfPathIsFoundByDeviceNotByText) {
