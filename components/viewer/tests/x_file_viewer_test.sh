@@ -83,11 +83,12 @@ xdotool type --delay 30 "sub"
 keys Return
 until_ok 30 grep -q "refused: An item with this name already exists." "$work/log" || { echo "FAIL: no refusal shown"; fail=1; }
 [ -e "$work/tree/renamed.txt" ] && [ -d "$work/tree/sub" ] || { echo "FAIL: the refused rename changed files"; fail=1; }
-# The New folder button makes "New Folder" and opens its name for typing.
+# The New folder button makes "New Folder" and opens its name for typing. Its name sorts after
+# "sub", so the first row stays "sub" whether or not the list has been sorted again yet.
 click 740 12
-xdotool type --delay 30 "Made"
+xdotool type --delay 30 "zz-made"
 keys Return
-until_ok 30 test -d "$work/tree/Made" || { echo "FAIL: the new folder was not made and named"; fail=1; }
+until_ok 30 test -d "$work/tree/zz-made" || { echo "FAIL: the new folder was not made and named"; fail=1; }
 # Delete sub (holding a link to a folder outside): the link's target survives.
 keys Home Delete
 until_ok 30 test ! -e "$work/tree/sub" || { echo "FAIL: sub was not deleted"; fail=1; }
