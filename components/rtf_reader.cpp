@@ -14,7 +14,7 @@ namespace koa::components {
 
 namespace {
 
-enum class Kind { Char, Dest, Prop, Spec };
+enum class Kind { Char, Dest, Prop, Special };
 enum Special { ipfnBin, ipfnHex, ipfnSkipDest };
 
 struct Keyword {
@@ -38,7 +38,7 @@ const Keyword kKeywords[] = {
     {"facingp", Kind::Prop, 0},  {"landscape", Kind::Prop, 0},
     {"par", Kind::Char, '\n'},   {"\n", Kind::Char, '\n'},    {"\r", Kind::Char, '\n'},
     {"tab", Kind::Char, '\t'},   {"ldblquote", Kind::Char, '"'}, {"rdblquote", Kind::Char, '"'},
-    {"bin", Kind::Spec, ipfnBin}, {"*", Kind::Spec, ipfnSkipDest}, {"'", Kind::Spec, ipfnHex},
+    {"bin", Kind::Special, ipfnBin}, {"*", Kind::Special, ipfnSkipDest}, {"'", Kind::Special, ipfnHex},
     {"author", Kind::Dest, 0},   {"buptim", Kind::Dest, 0},   {"colortbl", Kind::Dest, 0},
     {"comment", Kind::Dest, 0},  {"creatim", Kind::Dest, 0},  {"doccomm", Kind::Dest, 0},
     {"fonttbl", Kind::Dest, 0},  {"footer", Kind::Dest, 0},   {"footerf", Kind::Dest, 0},
@@ -307,7 +307,7 @@ int RFTParser::TranslateRtfKeyword(const std::string& keyword) {
         return 0;
       case Kind::Prop:
         return 0;
-      case Kind::Spec:
+      case Kind::Special:
         return HandleRtfSpecialKeyword(k.index);
     }
     return rtfBadTable;
