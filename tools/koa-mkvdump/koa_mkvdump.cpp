@@ -34,6 +34,7 @@
 #include "mkvstore/com/matroska_interfaces.h"
 #include "mkvstore/reader/matroska_reader.h"
 #include "platform/com/com.h"
+#include "tools/common/mkv_engine.h"
 
 namespace {
 
@@ -59,68 +60,7 @@ const char* TypeName(uint8_t t) {
   }
 }
 
-// The tool only reads subtitle packets: the engine's subtitle objects get outside objects that keep
-// nothing, so every subtitle track the engine accepts has a reader.
-struct Nothing : mkv::OutsideObject {};
-class QuietRenderer : public mkv::TextRenderer {
- public:
-  void SetAdditionalParam(const std::u16string&, const std::u16string&) override {}
-  mkv::OutsideRef DuplicateRenderedData() override { return std::make_shared<Nothing>(); }
-  int32_t Draw(mkv::SubtitleFrame&) override { return 0; }
-  mkv::OutsideRef SampleAt(double) override { return nullptr; }
-};
-class QuietDecoder : public mkv::SubpictureDecoder {
- public:
-  bool Push(const uint8_t*, size_t) override { return true; }
-  std::shared_ptr<mkv::SubtitlePicture> Pull() override { return nullptr; }
-  void SetPalette(const uint8_t (&)[64]) override {}
-};
-class QuietBlender : public mkv::SubpictureBlender {
- public:
-  int32_t Blend(mkv::SubtitleFrame&, mkv::SubtitlePicture&, int32_t, int32_t) override { return 0; }
-};
-class QuietHost : public mkv::SubtitleHost {
- public:
-  std::unique_ptr<mkv::TextRenderer> CreateTextRenderer() override {
-    return std::make_unique<QuietRenderer>();
-  }
-  std::unique_ptr<mkv::SubpictureDecoder> CreateSubpictureDecoder() override {
-    return std::make_unique<QuietDecoder>();
-  }
-  std::unique_ptr<mkv::SubpictureBlender> CreateBlender() override {
-    return std::make_unique<QuietBlender>();
-  }
-  mkv::OutsideRef CreateDataSample(const uint8_t*, size_t) override { return std::make_shared<Nothing>(); }
-  mkv::OutsideRef WrapDataFormat(const mkv::OutsideRef&) override { return std::make_shared<Nothing>(); }
-};
-
-// The file opened for the reader engine: header checked, segment found.
-struct EngineFile {
-  QuietHost host;
-  std::unique_ptr<libebml::StdIOCallback> file;
-  std::unique_ptr<libebml::EbmlStream> stream;
-  std::unique_ptr<mkv::CMatroskaReader> reader;
-};
-
-bool OpenEngine(const char* path, EngineFile& e) {
-  try {
-    e.file = std::make_unique<libebml::StdIOCallback>(path, MODE_READ);
-    e.stream = std::make_unique<libebml::EbmlStream>(*e.file);
-    std::unique_ptr<libebml::EbmlElement> head(
-        e.stream->FindNextID(EBML_INFO(libebml::EbmlHead), 0xFFFFFFFFL));
-    if (!head) return false;
-    head->SkipData(*e.stream, EBML_INFO_CONTEXT(EBML_INFO(libebml::EbmlHead)));
-    libebml::EbmlElement* segment =
-        e.stream->FindNextID(EBML_INFO(libmatroska::KaxSegment), 0xFFFFFFFFFFFFFFFFULL);
-    if (!segment) return false;
-    e.reader =
-        std::make_unique<mkv::CMatroskaReader>(*e.stream, segment, *e.file, nullptr, nullptr, 0, &e.host);
-    return true;
-  } catch (const std::exception& ex) {
-    std::fprintf(stderr, "koa-mkvdump: %s: %s\n", path, ex.what());
-    return false;
-  }
-}
+using koa::tools::EngineFile;
 
 std::vector<Track> ListTracks(const mkv::CMatroskaReader& r) {
   std::vector<Track> out;
@@ -432,7 +372,9 @@ int main(int argc, char** argv) {
   mallopt(M_MMAP_THRESHOLD, 64 << 20);
   mallopt(M_TRIM_THRESHOLD, 256 << 20);
   EngineFile e;
-  if (!OpenEngine(path, e)) {
+  std::string open_error;
+  if (!koa::tools::OpenEngine(path, e, &open_error)) {
+    if (!open_error.empty()) std::fprintf(stderr, "koa-mkvdump: %s: %s\n", path, open_error.c_str());
     std::fprintf(stderr, "koa-mkvdump: %s: not a readable Matroska or WebM file\n", path);
     return 1;
   }

@@ -23,72 +23,16 @@
 #include "outside/formats/formats.h"
 #include "outside/mkvside/mkvside.h"
 #include "platform/com/com.h"
+#include "tools/common/mkv_engine.h"
 
 namespace {
 
 using koa::com::ComPtr;
 namespace mkv = koa::mkv;
 
-// Subtitle packets are taken raw from the engine; its subtitle objects get outside objects that keep
-// nothing.
-struct Nothing : mkv::OutsideObject {};
-class QuietRenderer : public mkv::TextRenderer {
- public:
-  void SetAdditionalParam(const std::u16string&, const std::u16string&) override {}
-  mkv::OutsideRef DuplicateRenderedData() override { return std::make_shared<Nothing>(); }
-  int32_t Draw(mkv::SubtitleFrame&) override { return 0; }
-  mkv::OutsideRef SampleAt(double) override { return nullptr; }
-};
-class QuietDecoder : public mkv::SubpictureDecoder {
- public:
-  bool Push(const uint8_t*, size_t) override { return true; }
-  std::shared_ptr<mkv::SubtitlePicture> Pull() override { return nullptr; }
-  void SetPalette(const uint8_t (&)[64]) override {}
-};
-class QuietBlender : public mkv::SubpictureBlender {
- public:
-  int32_t Blend(mkv::SubtitleFrame&, mkv::SubtitlePicture&, int32_t, int32_t) override { return 0; }
-};
-class QuietHost : public mkv::SubtitleHost {
- public:
-  std::unique_ptr<mkv::TextRenderer> CreateTextRenderer() override {
-    return std::make_unique<QuietRenderer>();
-  }
-  std::unique_ptr<mkv::SubpictureDecoder> CreateSubpictureDecoder() override {
-    return std::make_unique<QuietDecoder>();
-  }
-  std::unique_ptr<mkv::SubpictureBlender> CreateBlender() override {
-    return std::make_unique<QuietBlender>();
-  }
-  mkv::OutsideRef CreateDataSample(const uint8_t*, size_t) override { return std::make_shared<Nothing>(); }
-  mkv::OutsideRef WrapDataFormat(const mkv::OutsideRef&) override { return std::make_shared<Nothing>(); }
-};
-
-struct Engine {
-  QuietHost host;
-  std::unique_ptr<libebml::StdIOCallback> file;
-  std::unique_ptr<libebml::EbmlStream> stream;
-  std::unique_ptr<mkv::CMatroskaReader> reader;
-};
-
-bool OpenEngine(const char* path, Engine& e) {
-  try {
-    e.file = std::make_unique<libebml::StdIOCallback>(path, MODE_READ);
-    e.stream = std::make_unique<libebml::EbmlStream>(*e.file);
-    std::unique_ptr<libebml::EbmlElement> head(
-        e.stream->FindNextID(EBML_INFO(libebml::EbmlHead), 0xFFFFFFFFL));
-    if (!head) return false;
-    head->SkipData(*e.stream, EBML_INFO_CONTEXT(EBML_INFO(libebml::EbmlHead)));
-    libebml::EbmlElement* segment =
-        e.stream->FindNextID(EBML_INFO(libmatroska::KaxSegment), 0xFFFFFFFFFFFFFFFFULL);
-    if (!segment) return false;
-    e.reader =
-        std::make_unique<mkv::CMatroskaReader>(*e.stream, segment, *e.file, nullptr, nullptr, 0, &e.host);
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
+// Subtitle packets are taken raw from the engine.
+using Engine = koa::tools::EngineFile;
+using koa::tools::OpenEngine;
 
 struct TrackInfo {
   uint64_t number = 0;

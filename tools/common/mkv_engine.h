@@ -1,0 +1,85 @@
+// The Matroska reader engine opened straight on a file, for the tools that read packets below the
+// COM object (subtitle packets, every sample of every track).
+#pragma once
+
+#include <ebml/EbmlHead.h>
+#include <ebml/EbmlStream.h>
+#include <ebml/StdIOCallback.h>
+#include <matroska/KaxSegment.h>
+
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "mkvstore/reader/matroska_reader.h"
+
+namespace koa::tools {
+
+namespace mkv = koa::mkv;
+
+// The tools only read subtitle packets: the engine's subtitle objects get outside objects that keep
+// nothing, so every subtitle track the engine accepts has a reader.
+struct Nothing : mkv::OutsideObject {};
+class QuietRenderer : public mkv::TextRenderer {
+ public:
+  void SetAdditionalParam(const std::u16string&, const std::u16string&) override {}
+  mkv::OutsideRef DuplicateRenderedData() override { return std::make_shared<Nothing>(); }
+  int32_t Draw(mkv::SubtitleFrame&) override { return 0; }
+  mkv::OutsideRef SampleAt(double) override { return nullptr; }
+};
+class QuietDecoder : public mkv::SubpictureDecoder {
+ public:
+  bool Push(const uint8_t*, size_t) override { return true; }
+  std::shared_ptr<mkv::SubtitlePicture> Pull() override { return nullptr; }
+  void SetPalette(const uint8_t (&)[64]) override {}
+};
+class QuietBlender : public mkv::SubpictureBlender {
+ public:
+  int32_t Blend(mkv::SubtitleFrame&, mkv::SubtitlePicture&, int32_t, int32_t) override { return 0; }
+};
+class QuietHost : public mkv::SubtitleHost {
+ public:
+  std::unique_ptr<mkv::TextRenderer> CreateTextRenderer() override {
+    return std::make_unique<QuietRenderer>();
+  }
+  std::unique_ptr<mkv::SubpictureDecoder> CreateSubpictureDecoder() override {
+    return std::make_unique<QuietDecoder>();
+  }
+  std::unique_ptr<mkv::SubpictureBlender> CreateBlender() override {
+    return std::make_unique<QuietBlender>();
+  }
+  mkv::OutsideRef CreateDataSample(const uint8_t*, size_t) override { return std::make_shared<Nothing>(); }
+  mkv::OutsideRef WrapDataFormat(const mkv::OutsideRef&) override { return std::make_shared<Nothing>(); }
+};
+
+// The file opened for the reader engine: header checked, segment found.
+struct EngineFile {
+  QuietHost host;
+  std::unique_ptr<libebml::StdIOCallback> file;
+  std::unique_ptr<libebml::EbmlStream> stream;
+  std::unique_ptr<mkv::CMatroskaReader> reader;
+};
+
+// Opens `path` for the engine; false when it is not a Matroska or WebM file the engine can read
+// (*error then holds the library's words, when it gave any).
+inline bool OpenEngine(const char* path, EngineFile& e, std::string* error = nullptr) {
+  try {
+    e.file = std::make_unique<libebml::StdIOCallback>(path, MODE_READ);
+    e.stream = std::make_unique<libebml::EbmlStream>(*e.file);
+    std::unique_ptr<libebml::EbmlElement> head(
+        e.stream->FindNextID(EBML_INFO(libebml::EbmlHead), 0xFFFFFFFFL));
+    if (!head) return false;
+    head->SkipData(*e.stream, EBML_INFO_CONTEXT(EBML_INFO(libebml::EbmlHead)));
+    libebml::EbmlElement* segment =
+        e.stream->FindNextID(EBML_INFO(libmatroska::KaxSegment), 0xFFFFFFFFFFFFFFFFULL);
+    if (!segment) return false;
+    e.reader =
+        std::make_unique<mkv::CMatroskaReader>(*e.stream, segment, *e.file, nullptr, nullptr, 0, &e.host);
+    return true;
+  } catch (const std::exception& ex) {
+    if (error) *error = ex.what();
+    return false;
+  }
+}
+
+}  // namespace koa::tools
