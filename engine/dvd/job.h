@@ -33,6 +33,7 @@ struct JobSettings {
   uint64_t outputKBytes = 0;
   std::vector<TitleSelection> titles;  // one per TitleInfo
   int threads = 0;                     // squeeze threads; 0 = one per core
+  int chunkUnits = 0;                  // VOBUs per requantiser run; 0 = the default
 };
 
 // Where the job's bytes go; tests put a sink in its place that fails like a full disk.

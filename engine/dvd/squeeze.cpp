@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include "common/media.h"
@@ -248,88 +249,106 @@ int Threads(const JobSettings& s) {
   return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
-// One pass over a title set's units with the given ratio: returns the rewritten units in order,
-// their bytes in the part files `parts`.
+// A pass is split into chunks of units, each squeezed by a requantiser from a fresh start. The
+// split depends on the number of units alone, never on the number of threads, so a copy comes out
+// the same on any machine. Chunks are large enough for the requantiser's rate to settle, and there
+// are enough of them to keep the cores busy.
+constexpr size_t kMinChunkUnits = 24, kMaxChunks = 32;
+
+// One pass over the units `which` of a title set with the given ratio: returns the rewritten units
+// in order; their bytes go to one part file per chunk, named partPrefix-N, listed in *parts.
 std::vector<VobuOut> Pass(Job& job, const JobSettings& settings, const TitleSet& ts,
                           const std::vector<uint32_t>& which, double ratio, double mix, int threads,
-                          const std::vector<std::string>& parts, bool countProgress = true) {
+                          const std::string& partPrefix, std::vector<std::string>* parts,
+                          bool countProgress = true) {
   const size_t units = which.size(), all = ts.vobus.size();
-  const size_t n = std::max<size_t>(1, std::min<size_t>(static_cast<size_t>(threads), units / 24 + 1));
-  std::vector<std::vector<VobuOut>> results(n);
+  const size_t chunkUnits = settings.chunkUnits > 0
+                                ? static_cast<size_t>(settings.chunkUnits)
+                                : std::max(kMinChunkUnits, (units + kMaxChunks - 1) / kMaxChunks);
+  const size_t chunks = std::max<size_t>(1, (units + chunkUnits - 1) / chunkUnits);
+  const size_t n = std::max<size_t>(1, std::min<size_t>(static_cast<size_t>(std::max(threads, 1)), chunks));
+  parts->clear();
+  for (size_t c = 0; c < chunks; ++c) parts->push_back(partPrefix + "-" + std::to_string(c));
+  std::vector<std::vector<VobuOut>> results(chunks);
   std::vector<std::exception_ptr> errors(n);
+  std::atomic<size_t> nextChunk{0};
+  std::atomic<bool> failed{false};
   const double videoKbps = ts.seconds > 0 ? static_cast<double>(ts.video) * 8 / ts.seconds / 1000 : 6000;
   auto work = [&](size_t t) {
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     try {
-      const size_t from = units * t / n, to = units * (t + 1) / n;
       Dvd dvd(settings.source);
       DvdFile f(dvd.Reader(), ts.vts, DVD_READ_TITLE_VOBS);
       if (!f.Get()) throw DiscError("cannot read the title VOBs of title set " + std::to_string(ts.vts));
       std::unique_ptr<Requantiser> rq;
-      if (ratio < 1) {
-        rq = std::make_unique<Requantiser>();
-        const double share = static_cast<double>(to - from) / static_cast<double>(all);
-        rq->Start(ratio, static_cast<long>(videoKbps), ts.seconds * share * 1000, ts.fps);
-      }
-      OutFile out(parts[t]);
+      if (ratio < 1) rq = std::make_unique<Requantiser>();
       std::vector<uint8_t> buf;
-      for (size_t k = from; k < to; ++k) {
-        job.Checkpoint();
-        const size_t u = which[k];
-        const uint32_t start = ts.vobus[u];
-        const uint32_t end = u + 1 < all ? ts.vobus[u + 1] : ts.titleSectors;
-        if (end <= start || end > ts.titleSectors) throw DiscError("damaged VOBU address map");
-        const uint32_t count = end - start;
-        const int kind = ts.Kind(start);
-        if (kind == 2) {
+      for (size_t c = nextChunk++; c < chunks && !failed.load(); c = nextChunk++) {
+        const size_t from = units * c / chunks, to = units * (c + 1) / chunks;
+        if (rq) {
+          const double share = static_cast<double>(to - from) / static_cast<double>(all);
+          rq->Start(ratio, static_cast<long>(videoKbps), ts.seconds * share * 1000, ts.fps);
+        }
+        OutFile out((*parts)[c]);
+        for (size_t k = from; k < to; ++k) {
+          job.Checkpoint();
+          const size_t u = which[k];
+          const uint32_t start = ts.vobus[u];
+          const uint32_t end = u + 1 < all ? ts.vobus[u + 1] : ts.titleSectors;
+          if (end <= start || end > ts.titleSectors) throw DiscError("damaged VOBU address map");
+          const uint32_t count = end - start;
+          const int kind = ts.Kind(start);
+          if (kind == 2) {
+            VobuOut v;
+            v.oldStart = start;
+            v.oldCount = count;
+            v.left = true;
+            v.packMap.assign(count, -1);
+            results[c].push_back(std::move(v));
+            if (countProgress) job.AddDone(uint64_t{count} * kSectorSize);
+            continue;
+          }
+          buf.resize(size_t{count} * kSectorSize);
+          int bad = 0;
+          ReadSectors(f.Get(), start, count, buf.data(), &bad);
+          if (bad) job.ReportState(kStateBadSectors | std::min(bad, 0xFFF));
+          VobuOptions opt;
+          opt.dropAudio = ts.dropAudio;
+          opt.stub = kind == 1;
+          const bool angle = ts.InAngleBlock(start);
+          if (angle) opt.dropAudio.reset();  // interleaved units keep every byte where it is
+          opt.frameTicks = ts.fps > 26 ? 3003 : 3600;
+          // With mix below 1, only that share of the units is squeezed, spread evenly.
+          opt.squeeze = !opt.stub && !angle && ratio < 1 &&
+                        std::floor(static_cast<double>(k + 1) * mix) > std::floor(static_cast<double>(k) * mix);
+          PictureSqueezer squeezer;
+          if (rq && opt.squeeze)
+            squeezer = [&](const uint8_t* p, size_t s, int, std::vector<uint8_t>* o) {
+              return rq->Squeeze(p, s, o);
+            };
+          VobuResult r;
+          try {
+            r = RewriteVobu(buf.data(), count, opt, squeezer);
+          } catch (const std::runtime_error&) {
+            throw DiscError("title set " + std::to_string(ts.vts) + ": no NAV pack at sector " +
+                            std::to_string(start));
+          }
           VobuOut v;
           v.oldStart = start;
           v.oldCount = count;
-          v.left = true;
-          v.packMap.assign(count, -1);
-          results[t].push_back(std::move(v));
+          v.newCount = static_cast<uint32_t>(r.packs.size() / kSectorSize);
+          v.packMap = std::move(r.packMap);
+          std::memcpy(v.nav.data(), r.packs.data(), kSectorSize);
+          v.videoIn = r.videoIn;
+          v.videoOut = r.videoOut;
+          job.WriteAll(out.Fd(), r.packs.data(), r.packs.size());
+          results[c].push_back(std::move(v));
           if (countProgress) job.AddDone(uint64_t{count} * kSectorSize);
-          continue;
         }
-        buf.resize(size_t{count} * kSectorSize);
-        int bad = 0;
-        ReadSectors(f.Get(), start, count, buf.data(), &bad);
-        if (bad) job.ReportState(kStateBadSectors | std::min(bad, 0xFFF));
-        VobuOptions opt;
-        opt.dropAudio = ts.dropAudio;
-        opt.stub = kind == 1;
-        const bool angle = ts.InAngleBlock(start);
-        if (angle) opt.dropAudio.reset();  // interleaved units keep every byte where it is
-        opt.frameTicks = ts.fps > 26 ? 3003 : 3600;
-        // With mix below 1, only that share of the units is squeezed, spread evenly.
-        opt.squeeze = !opt.stub && !angle && ratio < 1 &&
-                      std::floor(static_cast<double>(k + 1) * mix) > std::floor(static_cast<double>(k) * mix);
-        PictureSqueezer squeezer;
-        if (rq && opt.squeeze)
-          squeezer = [&](const uint8_t* p, size_t s, int, std::vector<uint8_t>* o) {
-            return rq->Squeeze(p, s, o);
-          };
-        VobuResult r;
-        try {
-          r = RewriteVobu(buf.data(), count, opt, squeezer);
-        } catch (const std::runtime_error&) {
-          throw DiscError("title set " + std::to_string(ts.vts) + ": no NAV pack at sector " +
-                          std::to_string(start));
-        }
-        VobuOut v;
-        v.oldStart = start;
-        v.oldCount = count;
-        v.newCount = static_cast<uint32_t>(r.packs.size() / kSectorSize);
-        v.packMap = std::move(r.packMap);
-        std::memcpy(v.nav.data(), r.packs.data(), kSectorSize);
-        v.videoIn = r.videoIn;
-        v.videoOut = r.videoOut;
-        job.WriteAll(out.Fd(), r.packs.data(), r.packs.size());
-        results[t].push_back(std::move(v));
-        if (countProgress) job.AddDone(uint64_t{count} * kSectorSize);
       }
     } catch (...) {
       errors[t] = std::current_exception();
+      failed.store(true);
     }
     CoUninitialize();
   };
@@ -604,8 +623,6 @@ long SqueezeDisc(Job& job, const JobSettings& settings, const DiscInfo& disc, co
     const double want =
         videoLeft ? std::min(1.0, static_cast<double>(budgetLeft) / static_cast<double>(videoLeft)) : 1;
     if (want < kFloorRatio * 0.8) return kStateCannotReach;
-    // The video budget of this set; passes home in on it (the requantiser's rate is approximate).
-    const double videoBudget = want * static_cast<double>(ts.video);
     // Passes home in on the set's budget: the requantiser's rate is approximate and moves in steps,
     // so the ask is scaled while the result is too large, and only a share of the units (spread
     // evenly) is squeezed while it is too small.
@@ -618,15 +635,11 @@ long SqueezeDisc(Job& job, const JobSettings& settings, const DiscInfo& disc, co
     int best = -1;
     double bestAsk = ask, bestMix = mix;
     std::vector<std::pair<double, double>> tried;
-    auto partsOf = [&](int pass) {
-      std::vector<std::string> p;
-      for (int t = 0; t < threads; ++t)
-        p.push_back(partsDir + "/vts" + std::to_string(v) + "-" + std::to_string(pass) + "-" +
-                    std::to_string(t));
-      return p;
-    };
+    std::map<int, std::vector<std::string>> partFiles;  // per pass
+    auto prefix = [&](int pass) { return partsDir + "/vts" + std::to_string(v) + "-" + std::to_string(pass); };
     auto drop = [&](int pass) {
-      for (const std::string& f : partsOf(pass)) unlink(f.c_str());
+      for (const std::string& f : partFiles[pass]) unlink(f.c_str());
+      partFiles.erase(pass);
     };
     // Large sets home in on a sample of their units (spread evenly), then run once in full.
     const size_t unitCount = ts.vobus.size();
@@ -651,8 +664,12 @@ long SqueezeDisc(Job& job, const JobSettings& settings, const DiscInfo& disc, co
         *all += uint64_t{u.newCount} * kSectorSize;
       }
     };
+    // Over the budget with every unit squeezed, the ask goes down; where the requantiser's output
+    // did not move (its rate moves in steps), the step doubles until it does.
+    double lastOver = -1, extra = 0.01;
     for (int pass = 0;; ++pass) {
-      std::vector<VobuOut> got = Pass(job, settings, ts, sample, ask, mix, threads, partsOf(pass), !sampled);
+      std::vector<VobuOut> got =
+          Pass(job, settings, ts, sample, ask, mix, threads, prefix(pass), &partFiles[pass], !sampled);
       tried.emplace_back(ask, mix);
       uint64_t vin, vout, all;
       measure(got, &vin, &vout, &all);
@@ -673,8 +690,10 @@ long SqueezeDisc(Job& job, const JobSettings& settings, const DiscInfo& disc, co
       } else {
         drop(pass);
       }
-      if (ask >= 1 || vin == 0 || pass >= 5) break;
+      if (ask >= 1 || vin == 0) break;
       if (a <= budget && a >= budget * 0.985) break;
+      // Give up homing in after a few passes, though not while nothing fits the budget yet.
+      if (pass >= (bestOut > budget ? 9 : 5)) break;
       const double saved = static_cast<double>(vin - vout);
       const double need = a + saved - budget;  // the saving that hits the budget
       if (mix >= 1)
@@ -683,7 +702,10 @@ long SqueezeDisc(Job& job, const JobSettings& settings, const DiscInfo& disc, co
         fullSaving = saved / mix;
       if (a > budget && mix >= 1) {
         // Not enough saving at this ask: ask for less.
-        ask = std::clamp(ask * std::pow(budget / a, 1.5), 0.05, 1.0);
+        const bool stalled = a == lastOver;
+        if (stalled) extra = std::min(extra * 2, 0.5);
+        lastOver = a;
+        ask = std::clamp(ask * std::pow(budget / a, 1.5) * (stalled ? 1 - extra : 1), 0.05, 1.0);
       } else {
         if (fullSaving <= 0) break;
         mix = std::clamp(need / fullSaving * 1.004, 0.0, 1.0);
@@ -695,11 +717,11 @@ long SqueezeDisc(Job& job, const JobSettings& settings, const DiscInfo& disc, co
     }
     if (sampled) {
       drop(best);
-      // The full run with what the sample found; once more, asking for less, should it come out too large.
+      // The full run with what the sample found; again, asking for less, should it come out too large.
       ask = bestAsk;
       mix = bestMix;
       for (int pass = 0;; ++pass) {
-        units = Pass(job, settings, ts, everyUnit, ask, mix, threads, partsOf(100 + pass));
+        units = Pass(job, settings, ts, everyUnit, ask, mix, threads, prefix(100 + pass), &partFiles[100 + pass]);
         uint64_t vin, vout, all;
         measure(units, &vin, &vout, &all);
         if (std::getenv("KOA_SQUEEZE_TRACE"))
@@ -709,16 +731,16 @@ long SqueezeDisc(Job& job, const JobSettings& settings, const DiscInfo& disc, co
                        setBudget);
         best = 100 + pass;
         bestOut = all;
-        if (static_cast<double>(all) <= setBudget || pass >= 1 || ask >= 1) break;
+        if (static_cast<double>(all) <= setBudget || pass >= 2 || ask >= 1) break;
         drop(best);
         const double saved = static_cast<double>(vin - vout), over = static_cast<double>(all) - setBudget;
         if (mix < 1 && saved > 0)
           mix = std::min(1.0, mix * (saved + over) / saved * 1.01);
         else
-          ask = std::clamp(ask * std::pow(setBudget / static_cast<double>(all), 1.5), 0.05, 1.0);
+          ask = std::clamp(ask * std::pow(setBudget / static_cast<double>(all), 1.5) * (pass ? 0.97 : 1), 0.05, 1.0);
       }
     }
-    const std::vector<std::string> parts = partsOf(best);
+    const std::vector<std::string> parts = partFiles[best];
     // The new layout.
     SectorMap map;
     map.pack.assign(ts.titleSectors, -1);

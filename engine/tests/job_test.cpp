@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "engine/com/dvd_shrink3.h"
@@ -47,7 +48,8 @@ class TestSink : public OutputSink {
 };
 
 struct JobRun {
-  JobRun(const std::string& src, const std::string& out, std::shared_ptr<TestSink> sink) {
+  JobRun(const std::string& src, const std::string& out, std::shared_ptr<OutputSink> sink,
+         const std::function<void(JobSettings&)>& adjust = {}) {
     Dvd dvd(src);
     auto disc = std::make_shared<DiscInfo>(AnalyseDisc(dvd));
     JobSettings s;
@@ -55,6 +57,7 @@ struct JobRun {
     s.workFolder = out;
     s.outputKBytes = 4370 * 1024;
     for (const auto& t : disc->titles) s.titles.push_back({true, 0, std::vector<bool>(t.audio.size(), true)});
+    if (adjust) adjust(s);
     job = std::make_unique<Job>(
         s, disc,
         [this](long st) {
@@ -166,6 +169,34 @@ TEST(Job, AnOccupiedTargetIsACopyErrorAndStaysUntouched) {
   EXPECT_EQ(run.Finish(), std::vector<long>{kStateCopyError});
   EXPECT_EQ(Entries(out), std::vector<std::string>{"VIDEO_TS"});
   EXPECT_EQ(ReadFile(out + "/VIDEO_TS/keep.txt"), (std::vector<uint8_t>{1, 2, 3}));
+}
+
+uint64_t InputKBytes(const std::string& dvd) {
+  uint64_t n = 0;
+  for (auto& f : fs::directory_iterator(dvd + "/VIDEO_TS")) n += f.file_size();
+  return n / 1024;
+}
+
+// The requantiser runs over chunks of units fixed by the units alone: the copy is the same bytes
+// whatever the number of threads.
+TEST(Job, TheCopyIsTheSameWhateverTheNumberOfThreads) {
+  if (Pal().empty()) GTEST_SKIP() << "no fixture tools";
+  RegisterEngine();  // the requantiser is created through the registry
+  std::vector<std::string> outs;
+  for (int threads : {1, 3}) {
+    SCOPED_TRACE(threads);
+    outs.push_back(ScratchDir("threads-" + std::to_string(threads)));
+    JobRun run(Pal(), outs.back(), nullptr, [&](JobSettings& s) {
+      s.outputKBytes = InputKBytes(Pal()) * 80 / 100;
+      s.threads = threads;
+      s.chunkUnits = 4;
+    });
+    const auto states = run.Finish();
+    ASSERT_FALSE(states.empty());
+    EXPECT_EQ(states.back(), kStateDone);
+  }
+  for (auto& f : fs::directory_iterator(outs[0] + "/VIDEO_TS"))
+    EXPECT_EQ(ReadFile(f.path()), ReadFile(outs[1] + "/VIDEO_TS/" + f.path().filename().string())) << f.path();
 }
 
 }  // namespace
