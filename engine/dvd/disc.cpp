@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "engine/dvd/pack.h"
+#include "engine/dvd/vobu.h"
 
 namespace koa::engine {
 namespace {
@@ -96,6 +97,30 @@ Dvd::Dvd(const std::string& path) : path_(path) {
   if (path.empty() || stat(path.c_str(), &st) != 0) throw DiscError("cannot open " + path);
   reader_ = DVDOpen2(nullptr, &kQuiet, path.c_str());
   if (!reader_) throw DiscError("no DVD-Video structure in " + path);
+}
+
+int ReadSectorsPadded(dvd_file_s* f, int vts, int domain, uint32_t block, uint32_t count, uint8_t* out,
+                      std::vector<uint32_t>* bad, const ReadFault& fault) {
+  auto read = [&](uint32_t b, uint32_t n, uint8_t* to) {
+    if (fault && fault(vts, domain, b, n)) return false;
+    return DVDReadBlocks(f, static_cast<int>(b), n, to) == static_cast<ssize_t>(n);
+  };
+  if (count == 0) return 0;
+  if (read(block, count, out)) return 0;
+  uint64_t scr = 0;
+  int n = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    uint8_t* p = out + size_t{i} * kSectorSize;
+    if (read(block + i, 1, p)) {
+      const PackInfo pi = ParsePack(p);
+      if (pi.kind != PackKind::kInvalid) scr = pi.scr;
+      continue;
+    }
+    MakePaddingPack(p, scr, 25200);
+    ++n;
+    if (bad) bad->push_back(block + i);
+  }
+  return n;
 }
 
 Dvd::~Dvd() {

@@ -11,6 +11,7 @@
 #include <vector>
 
 struct dvd_reader_s;
+struct dvd_file_s;
 
 namespace koa::engine {
 
@@ -60,6 +61,16 @@ class Dvd {
   dvd_reader_s* reader_ = nullptr;
   std::string path_;
 };
+
+// Makes reads of a source fail as on a damaged disc (tests): true for a read of count sectors from
+// block of title set vts's file in the libdvdread domain given.
+using ReadFault = std::function<bool(int vts, int domain, uint32_t block, uint32_t count)>;
+
+// Reads `count` sectors from `block` of an open file (title set vts, domain). Sectors that cannot
+// be read become padding packs (their clock taken from the last pack read); their numbers within
+// the file are added to *bad when given. Returns how many there were.
+int ReadSectorsPadded(dvd_file_s* file, int vts, int domain, uint32_t block, uint32_t count, uint8_t* out,
+                      std::vector<uint32_t>* bad = nullptr, const ReadFault& fault = {});
 
 // Reads the structure; progress(percent) is called as the title sets are read. Throws DiscError
 // for an IFO that does not open or does not hold together.

@@ -23,9 +23,6 @@ namespace {
 struct CopyError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
-struct ReadError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
 
 class Fd {
  public:
@@ -152,6 +149,16 @@ void Job::WriteAll(int fd, const void* data, size_t size) {
   }
 }
 
+void Job::ReportBadSectors(int vts, int domain, const std::vector<uint32_t>& sectors) {
+  int fresh = 0;
+  {
+    std::lock_guard lock(badMutex_);
+    for (uint32_t s : sectors)
+      fresh += badSectors_.insert(uint64_t{static_cast<uint32_t>(vts)} << 40 | uint64_t{static_cast<uint8_t>(domain)} << 32 | s).second;
+  }
+  if (fresh) ReportState(kStateBadSectors | std::min(fresh, 0xFFF));
+}
+
 void Job::AddDone(uint64_t bytes) {
   done_ += bytes;
   progress_.store(total_ ? std::min(100.0, 100.0 * static_cast<double>(done_) / static_cast<double>(total_))
@@ -237,17 +244,11 @@ void Job::StraightCopy(const std::string& videoTs) {
       while (left) {
         Checkpoint();
         const size_t want = static_cast<size_t>(std::min<uint64_t>(left, buf.size() / kSectorSize));
-        ssize_t got = DVDReadBlocks(f.Get(), static_cast<int>(block), want, buf.data());
-        if (got != static_cast<ssize_t>(want)) {
-          // Sector by sector: what cannot be read becomes zeros, counted and reported.
-          int bad = 0;
-          for (size_t i = 0; i < want; ++i)
-            if (DVDReadBlocks(f.Get(), static_cast<int>(block + i), 1, buf.data() + i * kSectorSize) != 1) {
-              std::memset(buf.data() + i * kSectorSize, 0, kSectorSize);
-              ++bad;
-            }
-          if (bad) ReportState(kStateBadSectors | std::min(bad, 0xFFF));
-        }
+        // What cannot be read becomes padding, reported.
+        std::vector<uint32_t> bad;
+        if (ReadSectorsPadded(f.Get(), p.vts, p.domain, block, static_cast<uint32_t>(want), buf.data(), &bad,
+                              settings_.readFault))
+          ReportBadSectors(p.vts, p.domain, bad);
         WriteAll(out.Get(), buf.data(), want * kSectorSize);
         AddDone(want * kSectorSize);
         block += static_cast<uint32_t>(want);

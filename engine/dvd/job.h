@@ -12,6 +12,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,7 @@ struct JobSettings {
   std::vector<TitleSelection> titles;  // one per TitleInfo
   int threads = 0;                     // squeeze threads; 0 = one per core
   int chunkUnits = 0;                  // VOBUs per requantiser run; 0 = the default
+  ReadFault readFault;                 // tests: reads that fail as on a damaged disc
 };
 
 // Where the job's bytes go; tests put a sink in its place that fails like a full disk.
@@ -42,6 +45,11 @@ class OutputSink {
   virtual ~OutputSink() = default;
   // As write(2): bytes written or -1 with errno.
   virtual ssize_t Write(int fd, const void* data, size_t size);
+};
+
+// The source cannot be read where the copy needs it (ends the job with 204).
+struct ReadError : std::runtime_error {
+  using std::runtime_error::runtime_error;
 };
 
 // Planning thresholds of the squeeze: the share of the original video bytes the copy keeps.
@@ -79,6 +87,9 @@ class Job {
   void AddDone(uint64_t bytes);
   void SetDoneBytes(uint64_t) {}
   void ReportState(long state) { report_(state); }
+  // Sectors of a source file (title set vts, libdvdread domain) that could not be read and were
+  // padded: reported as a bad-sector state, each sector once per job however often it is read.
+  void ReportBadSectors(int vts, int domain, const std::vector<uint32_t>& sectors);
 
  private:
   long RunJob(const std::string& staging);
@@ -94,6 +105,8 @@ class Job {
   std::atomic<uint64_t> total_{1}, done_{0};
   std::atomic<uint64_t> outputBytes_{0};
   std::mutex askMutex_;  // one question at a time
+  std::mutex badMutex_;
+  std::set<uint64_t> badSectors_;
 
   std::mutex mutex_;
   std::condition_variable changed_;

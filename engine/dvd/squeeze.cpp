@@ -92,23 +92,6 @@ class OutFile {
   int fd_;
 };
 
-// Reads `count` sectors from `block`; unreadable sectors become padding packs, counted in *bad.
-void ReadSectors(dvd_file_t* f, uint32_t block, uint32_t count, uint8_t* out, int* bad) {
-  if (count == 0) return;
-  if (DVDReadBlocks(f, static_cast<int>(block), count, out) == static_cast<ssize_t>(count)) return;
-  uint64_t scr = 0;
-  for (uint32_t i = 0; i < count; ++i) {
-    uint8_t* p = out + size_t{i} * kSectorSize;
-    if (DVDReadBlocks(f, static_cast<int>(block + i), 1, p) == 1) {
-      const PackInfo pi = ParsePack(p);
-      if (pi.kind != PackKind::kInvalid) scr = pi.scr;
-      continue;
-    }
-    MakePaddingPack(p, scr, 25200);
-    ++*bad;
-  }
-}
-
 // KoaRequant's requantiser, created through the COM runtime on the calling thread.
 class Requantiser {
  public:
@@ -309,9 +292,15 @@ std::vector<VobuOut> Pass(Job& job, const JobSettings& settings, const TitleSet&
             continue;
           }
           buf.resize(size_t{count} * kSectorSize);
-          int bad = 0;
-          ReadSectors(f.Get(), start, count, buf.data(), &bad);
-          if (bad) job.ReportState(kStateBadSectors | std::min(bad, 0xFFF));
+          std::vector<uint32_t> bad;
+          if (ReadSectorsPadded(f.Get(), ts.vts, DVD_READ_TITLE_VOBS, start, count, buf.data(), &bad,
+                                settings.readFault)) {
+            // A unit is found and rewritten through its NAV pack; without it there is nothing to go on.
+            if (bad.front() == start)
+              throw ReadError("the NAV pack at sector " + std::to_string(start) + " of title set " +
+                              std::to_string(ts.vts) + " cannot be read");
+            job.ReportBadSectors(ts.vts, DVD_READ_TITLE_VOBS, bad);
+          }
           VobuOptions opt;
           opt.dropAudio = ts.dropAudio;
           opt.stub = kind == 1;
@@ -392,8 +381,9 @@ void Survey(const JobSettings& settings, TitleSet& ts) {
       continue;
     }
     buf.resize(size_t{end - start} * kSectorSize);
-    int bad = 0;
-    ReadSectors(f.Get(), start, end - start, buf.data(), &bad);
+    // Unreadable sectors are reported when the unit is copied.
+    ReadSectorsPadded(f.Get(), ts.vts, DVD_READ_TITLE_VOBS, start, end - start, buf.data(), nullptr,
+                      settings.readFault);
     for (uint32_t i = 0; i < end - start; ++i) {
       const PackInfo p = ParsePack(buf.data() + size_t{i} * kSectorSize);
       if (p.kind == PackKind::kVideo) video += kSectorSize;
@@ -409,7 +399,8 @@ void Survey(const JobSettings& settings, TitleSet& ts) {
               : 0;
 }
 
-void CopyDomain(Job& job, dvd_reader_t* dvd, int vts, dvd_read_domain_t domain, const std::string& path) {
+void CopyDomain(Job& job, dvd_reader_t* dvd, int vts, dvd_read_domain_t domain, const std::string& path,
+                const ReadFault& fault) {
   const uint64_t size = FileSize(dvd, vts, domain);
   if (!size) return;
   DvdFile f(dvd, vts, domain);
@@ -421,9 +412,9 @@ void CopyDomain(Job& job, dvd_reader_t* dvd, int vts, dvd_read_domain_t domain, 
   while (left) {
     job.Checkpoint();
     const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(left, 256));
-    int bad = 0;
-    ReadSectors(f.Get(), block, want, buf.data(), &bad);
-    if (bad) job.ReportState(kStateBadSectors | std::min(bad, 0xFFF));
+    std::vector<uint32_t> bad;
+    if (ReadSectorsPadded(f.Get(), vts, domain, block, want, buf.data(), &bad, fault))
+      job.ReportBadSectors(vts, domain, bad);
     job.WriteAll(out.Fd(), buf.data(), size_t{want} * kSectorSize);
     block += want;
     left -= want;
@@ -762,7 +753,7 @@ long SqueezeDisc(Job& job, const JobSettings& settings, const DiscInfo& disc, co
     }
     map.newTotal = at;
     AssembleTitleVobs(job, videoTs, ts.number, parts, units, map);
-    CopyDomain(job, r, v, DVD_READ_MENU_VOBS, videoTs + "/" + SetName(ts.number, "0.VOB"));
+    CopyDomain(job, r, v, DVD_READ_MENU_VOBS, videoTs + "/" + SetName(ts.number, "0.VOB"), settings.readFault);
     std::vector<uint8_t> ifo = ts.ifo;
     PatchVtsIfo(ifo, map, at, ts.keepAudio);
     WriteFileBytes(job, videoTs + "/" + SetName(ts.number, "0.IFO"), ifo);
@@ -785,7 +776,7 @@ long SqueezeDisc(Job& job, const JobSettings& settings, const DiscInfo& disc, co
   PatchVmgIfo(vmg, delta);
   WriteFileBytes(job, videoTs + "/VIDEO_TS.IFO", vmg);
   WriteFileBytes(job, videoTs + "/VIDEO_TS.BUP", vmg);
-  CopyDomain(job, r, 0, DVD_READ_MENU_VOBS, videoTs + "/VIDEO_TS.VOB");
+  CopyDomain(job, r, 0, DVD_READ_MENU_VOBS, videoTs + "/VIDEO_TS.VOB", settings.readFault);
   return kStateDone;
 }
 

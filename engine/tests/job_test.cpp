@@ -1,16 +1,21 @@
-// The copy job's control paths: stop, pause and a full disk, through a sink standing in for the disk.
+// The copy job's control paths: stop, pause, a full disk through a sink standing in for the disk,
+// and a source that cannot be read everywhere.
 #include "engine/dvd/job.h"
 
+#include <dvdread/dvd_reader.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <thread>
 
 #include "engine/com/dvd_shrink3.h"
+#include "engine/dvd/pack.h"
 #include "engine/tests/engine_test_support.h"
 #include "engine/tests/fixtures/dvd_fixture.h"
 
@@ -197,6 +202,77 @@ TEST(Job, TheCopyIsTheSameWhateverTheNumberOfThreads) {
   }
   for (auto& f : fs::directory_iterator(outs[0] + "/VIDEO_TS"))
     EXPECT_EQ(ReadFile(f.path()), ReadFile(outs[1] + "/VIDEO_TS/" + f.path().filename().string())) << f.path();
+}
+
+std::string Tool(const char* name) {
+  const char* b = std::getenv("KOA_BUILD_DIR");
+  return std::string(b ? b : ".") + "/bin/" + name;
+}
+
+// Unreadable sectors are padded, reported once each, and the copy goes on; only a unit whose NAV
+// pack cannot be read ends a squeeze (with a read error, nothing left behind).
+TEST(Job, BadSectorsArePaddedReportedAndTheCopyGoesOn) {
+  if (Pal().empty()) GTEST_SKIP() << "no fixture tools";
+  RegisterEngine();
+  // Which packs of the movie's title VOB are video or NAV.
+  const std::vector<uint8_t> vob = ReadFile(Pal() + "/VIDEO_TS/VTS_01_1.VOB");
+  std::vector<uint32_t> video, nav;
+  for (uint32_t s = 0; s < vob.size() / kSectorSize; ++s) {
+    const PackKind k = ParsePack(vob.data() + size_t{s} * kSectorSize).kind;
+    if (k == PackKind::kVideo) video.push_back(s);
+    if (k == PackKind::kNav) nav.push_back(s);
+  }
+  ASSERT_GT(video.size(), 300u);
+  ASSERT_GT(nav.size(), 3u);
+  const std::vector<uint32_t> badVideo = {video[40], video[41], video[300]};
+
+  struct Case {
+    const char* what;
+    int percent;
+    bool badNav;
+    long end;
+  };
+  for (const Case& c : {Case{"straight copy", 100, false, kStateDone}, Case{"squeeze", 80, false, kStateDone},
+                        Case{"squeeze, a NAV pack unreadable", 80, true, kStateReadError}}) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint32_t> bad = badVideo;
+    if (c.badNav) bad.push_back(nav[3]);
+    const std::string out = ScratchDir(std::string("scratched-") + std::to_string(c.percent) + (c.badNav ? "-nav" : ""));
+    JobRun run(Pal(), out, nullptr, [&](JobSettings& s) {
+      s.outputKBytes = InputKBytes(Pal()) * static_cast<uint64_t>(c.percent) / 100;
+      s.readFault = [bad](int vts, int domain, uint32_t block, uint32_t count) {
+        return vts == 1 && domain == DVD_READ_TITLE_VOBS && std::any_of(bad.begin(), bad.end(), [&](uint32_t s) {
+                 return s >= block && s < block + count;
+               });
+      };
+    });
+    const auto states = run.Finish();
+    ASSERT_FALSE(states.empty());
+    EXPECT_EQ(states.back(), c.end);
+    if (c.end != kStateDone) {
+      EXPECT_TRUE(Entries(out).empty());
+      continue;
+    }
+    int reported = 0;
+    for (long st : states)
+      if (st & kStateBadSectors) reported += static_cast<int>(st & 0xFFF);
+    EXPECT_EQ(reported, static_cast<int>(bad.size()));
+    EXPECT_EQ(RunProgram({Tool("koa-dvdcheck"), out}).out, "ok\n");
+    if (c.percent == 100) {
+      // The same bytes, but for padding where the source could not be read.
+      std::vector<uint8_t> got = ReadFile(out + "/VIDEO_TS/VTS_01_1.VOB");
+      ASSERT_EQ(got.size(), vob.size());
+      for (uint32_t s : bad) {
+        EXPECT_EQ(ParsePack(got.data() + size_t{s} * kSectorSize).kind, PackKind::kPadding) << s;
+        std::memcpy(got.data() + size_t{s} * kSectorSize, vob.data() + size_t{s} * kSectorSize, kSectorSize);
+      }
+      EXPECT_TRUE(got == vob);
+    } else {
+      uint64_t bytes = 0;
+      for (auto& f : fs::directory_iterator(out + "/VIDEO_TS")) bytes += f.file_size();
+      EXPECT_LE(bytes, InputKBytes(Pal()) * static_cast<uint64_t>(c.percent) / 100 * 1024);
+    }
+  }
 }
 
 }  // namespace
