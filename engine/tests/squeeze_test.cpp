@@ -1,8 +1,11 @@
 // The squeeze as a user meets it: a DVD authored at test time, squeezed to a share of its size
 // through the engine; the result must be a sound DVD of that size with the same titles.
+#include <dvdnav/dvdnav.h>
 #include <gtest/gtest.h>
 
+#include <cstdarg>
 #include <filesystem>
+#include <memory>
 
 #include "engine/tests/engine_test_support.h"
 #include "engine/tests/fixtures/dvd_fixture.h"
@@ -31,6 +34,39 @@ int Frames(const std::string& vob) {
   const RunResult r = RunProgram({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
                                   "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", vob});
   return r.status == 0 ? std::atoi(r.out.c_str()) : -1;
+}
+
+// Plays the DVD with libdvdnav from its start until a menu of the title table shows buttons,
+// activates `button` there, and returns the title that then plays (0 when playback stops first,
+// below 0 when libdvdnav fails or no such button shows).
+int TitleAfterButton(const std::string& dvd, int button) {
+  static const dvdnav_logger_cb quiet = {[](void*, dvdnav_logger_level_t, const char*, va_list) {}};
+  dvdnav_t* raw = nullptr;
+  if (dvdnav_open2(&raw, nullptr, &quiet, dvd.c_str()) != DVDNAV_STATUS_OK) return -1;
+  std::unique_ptr<dvdnav_t, dvdnav_status_t (*)(dvdnav_t*)> nav(raw, &dvdnav_close);
+  dvdnav_set_readahead_flag(nav.get(), 0);
+  std::vector<uint8_t> block(DVD_VIDEO_LB_LEN);
+  bool pressed = false;
+  for (int i = 0; i < 20000; ++i) {
+    int32_t event = 0, len = 0;
+    if (dvdnav_get_next_block(nav.get(), block.data(), &event, &len) != DVDNAV_STATUS_OK) return -2;
+    if (event == DVDNAV_STILL_FRAME) dvdnav_still_skip(nav.get());
+    if (event == DVDNAV_WAIT) dvdnav_wait_skip(nav.get());
+    if (event == DVDNAV_STOP) return 0;
+    if (event != DVDNAV_NAV_PACKET) continue;
+    if (!pressed && dvdnav_is_domain_vmgm(nav.get())) {
+      pci_t* pci = dvdnav_get_current_nav_pci(nav.get());
+      if (pci && pci->hli.hl_gi.hli_ss != 0 && pci->hli.hl_gi.btn_ns >= button) {
+        if (dvdnav_button_select_and_activate(nav.get(), pci, button) != DVDNAV_STATUS_OK) return -3;
+        pressed = true;
+      }
+    } else if (pressed && dvdnav_is_domain_vts(nav.get())) {
+      int32_t title = 0, part = 0;
+      dvdnav_current_title_info(nav.get(), &title, &part);
+      return title;
+    }
+  }
+  return -4;
 }
 
 struct Squeezed {
@@ -89,6 +125,10 @@ TEST_P(SqueezeShare, GivesASoundDvdOfThatSizeWithTheSameTitles) {
     EXPECT_EQ(Frames((fs::path(s.out) / "VIDEO_TS" / name).string()), Frames(f.path().string())) << name;
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(s.out), {}), 2);  // VIDEO_TS and AUDIO_TS only
+  if (std::string(kind) == "pal") {
+    // The menu's buttons still jump to their titles.
+    for (int button : {1, 2}) EXPECT_EQ(TitleAfterButton(s.out, button), button) << "button " << button;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, SqueezeShare,
@@ -177,6 +217,8 @@ TEST(Squeeze, ModesLeaveTitlesOutAsStubsOrWithAFreshTitleTable) {
     if (c.menus) {
       // The menu and its button commands are the source's.
       EXPECT_EQ(ReadFile(s.out + "/VIDEO_TS/VIDEO_TS.VOB"), ReadFile(src + "/VIDEO_TS/VIDEO_TS.VOB"));
+      // And they still jump to their titles, the stub's included.
+      for (int button : {1, 2}) EXPECT_EQ(TitleAfterButton(s.out, button), button) << "button " << button;
     }
   }
 }
