@@ -18,6 +18,7 @@
 #include "app/msg_dlg.h"
 #include "app/shared_helpers.h"
 #include "app/workflow/copy_checks.h"
+#include "app/workflow/copy_plan.h"
 #include "app/workflow/copy_process.h"
 #include "app/workflow/form_builder.h"
 #include "app/workflow/input_size.h"
@@ -1432,8 +1433,7 @@ void TfrmMain::RefreshDvdViews() {
   if (result == 0) {
     ShowMessageBox(AppTitleText, msgOpenErrorPlay, 4, 4);
   } else if (result == -2) {
-    if (ShowChoiceBoxCancelFirst(this, AppTitleText, msgErrDVDContentProtect, 4, msgCancel, msgLearnMore) == 2)
-      OpenUrlInBrowser(ProtectedContentPage);
+    ShowProtectedContentNotice();
   } else if (result == -3) {
     RegionCheck(DvdFolderPath);
   }
@@ -2148,10 +2148,7 @@ bool TfrmMain::CheckBeforeCopy(SourceInfo* SourceEntry, SourceInfo* TargetEntry)
       return false;
     }
   };
-  svc.ShowProtectedNotice = [this] {
-    if (ShowChoiceBoxCancelFirst(this, AppTitleText, msgErrDVDContentProtect, 4, msgCancel, msgLearnMore) == 2)
-      OpenUrlInBrowser(ProtectedContentPage);
-  };
+  svc.ShowProtectedNotice = [this] { ShowProtectedContentNotice(); };
   svc.AskYesNo = [this](const std::string& q) {
     const bool yes = ShowMessageBox(AppTitleText, q, 3, 2) == mrYes;
     Pump();
@@ -2169,8 +2166,126 @@ bool TfrmMain::CheckBeforeCopy(SourceInfo* SourceEntry, SourceInfo* TargetEntry)
 }
 
 void TfrmMain::btnStartCopyClick(TObject*) {
+  if (cmbInput->ItemIndex() < 0 || cmbOutput->ItemIndex() < 0) return;
   frameDVDPlayer->Stop();
-  CheckBeforeCopy(EntryAt(*cmbInput->Items(), cmbInput->ItemIndex()),
-                  EntryAt(*cmbOutput->Items(), cmbOutput->ItemIndex()));
-  // Starting the copy job comes with the copy-job window.
+  SourceInfo* source = EntryAt(*cmbInput->Items(), cmbInput->ItemIndex());
+  SourceInfo* target = EntryAt(*cmbOutput->Items(), cmbOutput->ItemIndex());
+  if (!source || !target || !CheckBeforeCopy(source, target)) return;
+
+  const CopyJobPlan plan =
+      PlanCopyJob(*source, *target, edTempFolder->Caption(), InputStatusText, chbDelTemp->Checked());
+
+  try {
+    Shrinker->SetMode(CurrentCopyMode);
+    Shrinker->SetOutputSize(OutputSizeMB() * 1024);
+    auto track = [](IDVDTitle3* title, LONG j, bool used) {
+      title->put_audioTrackNumber(j);
+      title->put_audioTrackUsed(used ? VARIANT_TRUE : VARIANT_FALSE);
+    };
+    if (CurrentCopyMode == 3) {
+      TTreeNode* first = tvTitlesLang->Items()->GetFirstNode();
+      const bool menuKept = !first || first->ImageIndex() != 0;
+      // Without the menu, the chosen titles are copied as the movie-only mode copies.
+      if (!menuKept) Shrinker->SetMode(2);
+      Shrinker->SetLanguageRemoveMode(0);
+      int index = 1;
+      for (TTreeNode* node = first ? first->GetNextSibling() : nullptr; node; node = node->GetNextSibling(), ++index) {
+        koa::com::ComPtr<IDVDTitle3> title = Shrinker->TitleGetAt(index - 1);
+        if (!title) continue;
+        const bool ticked = node->ImageIndex() == 1;
+        if (menuKept) {
+          title->put_Used(VARIANT_TRUE);
+          title->put_ShrinkMode(ticked ? 0 : 2);
+        } else {
+          title->put_Used(ticked ? VARIANT_TRUE : VARIANT_FALSE);
+        }
+        for (int j = 0; j < node->Count(); ++j) track(title.Get(), j, node->Item(j)->ImageIndex() == 1);
+      }
+    } else {
+      Shrinker->SetLanguageRemoveMode(0);
+      for (int r = 1; r < lvTitles->Items()->Count(); ++r) {
+        TListItem* row = lvTitles->Items()->Item(r);
+        if (!row->Checked()) continue;
+        koa::com::ComPtr<IDVDTitle3> title = Shrinker->TitleGetAt(r - 1);
+        if (!title) continue;
+        const std::uint32_t mask = RowData(row) ? RowData(row)->AudioTrackMask : 0;
+        LONG count = 0;
+        for (LONG j = 0; SUCCEEDED(title->get_audioTracksCount(&count)) && j < count; ++j)
+          track(title.Get(), j, j < 32 && (mask & (1u << j)) != 0);
+      }
+    }
+  } catch (const EOleSysError&) {
+    // The engine refused the set-up: the job itself reports what it cannot do.
+  }
+
+  SourceLostDuringCopy = false;
+  frmCopyProcess->Execute(Shrinker, plan.WorkFolder, DataWriter, plan.VolumeLabel, plan.Scenario, plan.DeleteTemp);
+  Pump();
+  if (Application) Application->SetTitle(AppTitleText);
+  ShowCopyResult(frmCopyProcess->Result, frmCopyProcess->ErrorText);
+  Pump();
+  SleepMs(1000);
+
+  // The source again: afresh when its disc went during the copy, else the DVD it was.
+  if (SourceLostDuringCopy) {
+    SelectEntry(cmbInput, cmbInput->ItemIndex());
+    return;
+  }
+  if (DirectoryExistsQuiet(DvdFolderPath)) {
+    HRESULT hr = E_FAIL;
+    try {
+      hr = Shrinker->OpenFromFolder(DvdFolderPath);
+    } catch (const EOleSysError&) {
+    }
+    if (hr == S_OK) return;
+  }
+  NoDvdOpened = true;
+  DvdFolderPath.clear();
+  DvdIfoPath.clear();
+  InputStatusText = msgNoDVDToCopy;
+  ClearDvdViews();
+}
+
+void TfrmMain::ShowProtectedContentNotice() {
+  // "Learn more..." is the second button, which answers 1.
+  if (ShowChoiceBoxCancelFirst(this, AppTitleText, msgErrDVDContentProtect, 4, msgCancel, msgLearnMore) == 1)
+    OpenUrlInBrowser(ProtectedContentPage);
+}
+
+void TfrmMain::ShowCopyResult(int Code, const std::string& ErrorText) {
+  auto show = [this](const std::string& text, TMsgIcon icon, TMsgButtons buttons) {
+    return text.empty() ? 0 : ShowMessageBox(AppTitleText, text, icon, buttons);
+  };
+  switch (Code) {
+    case 0:
+      show(msgCopyingComplete, 6, 4);
+      break;
+    case 11:
+      show(msgDVDStructureFailed, 2, 4);
+      break;
+    case 13:
+      if (show(ErrorText, 2, 9) == mrRetry) ShowTroubleshootingTopic(frmCopyProcess ? frmCopyProcess->ErrorCode : 0);
+      break;
+    case 201:
+      show(msgCopyError, 2, 4);
+      break;
+    case 203:
+      show(msgOutSize, 2, 4);
+      break;
+    case 204:
+      show(msgNotRead, 2, 4);
+      break;
+    case 205:
+      show(msgNotOpen, 2, 4);
+      break;
+    case 206:
+    case 207:
+      show(msgBadQuality, 4, 4);
+      break;
+    case 209:
+      ShowProtectedContentNotice();
+      break;
+    default:  // cancelled jobs end without a message
+      break;
+  }
 }

@@ -267,6 +267,9 @@ class TfrmMain : public koa::vcl::TForm, public TMainWindowTexts {
   void SetOutputSizeMax(int Max);
   bool CheckBeforeCopy(SourceInfo* SourceEntry, SourceInfo* TargetEntry);
   void btnStartCopyClick(koa::vcl::TObject* Sender);
+  // The message that ends a copy job (Code a copy result, ErrorText the writer's error text).
+  void ShowCopyResult(int Code, const std::string& ErrorText);
+  void ShowProtectedContentNotice();
 
  private:
   void BuildLayout();

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "app/workflow/copy_checks.h"
+#include "app/workflow/copy_plan.h"
 #include "app/workflow/main_texts.h"
 #include "app/workflow/source_info.h"
 #include "platform/i18n/lang.h"
@@ -288,3 +289,38 @@ TEST(CopyChecks, OverwriteIsAskedLastAndNeverEmptiesTheSource) {
 }
 
 }  // namespace
+
+TEST(CopyPlan, ScenarioWorkFolderLabelAndDeletionFromTheTwoEntries) {
+  const SourceInfo sr0(DriveEntry, "/dev/sr0 : A B 1", "/dev/sr0"), sr1(DriveEntry, "/dev/sr1 : A B 1", "/dev/sr1");
+  const SourceInfo sr0again(DriveEntry, "/dev/sr0 : A B 1", "/dev/sr0");
+  const SourceInfo folder(FolderEntry, "/films/A_VERY_LONG_FOLDER_NAME_OF_FORTY_CHARS/");
+  const SourceInfo out(FolderEntry, "/out/copy/");
+  struct Row {
+    const SourceInfo *source, *target;
+    std::string label;  // the source disc's label
+    int scenario;
+    std::string work, volume;
+    bool del;
+  };
+  const Row rows[] = {
+      {&sr0, &sr1, "MY_MOVIE", 0, "/tmp/work", "MY_MOVIE", true},
+      {&sr0, &sr0again, "", 1, "/tmp/work", "DVD_VIDEO", true},
+      {&folder, &sr1, "ignored", 3, "/tmp/work", "A_VERY_LONG_FOLDER_NAME_OF_FORTY", true},
+      {&sr0, &out, "MY_MOVIE", 2, "/out/copy/", "", false},
+      {&folder, &out, "", 4, "/out/copy/", "", false},
+  };
+  for (const Row& r : rows) {
+    // The box ticked: a folder target still never loses the user's folder.
+    const CopyJobPlan p = PlanCopyJob(*r.source, *r.target, "/tmp/work", r.label, true);
+    EXPECT_EQ(p.Scenario, r.scenario);
+    EXPECT_EQ(p.WorkFolder, r.work) << r.scenario;
+    EXPECT_EQ(p.VolumeLabel, r.volume) << r.scenario;
+    EXPECT_EQ(p.DeleteTemp, r.del) << r.scenario;
+  }
+  EXPECT_FALSE(PlanCopyJob(folder, sr1, "/tmp/work", "", false).DeleteTemp);
+  // A folder name of 40 characters gives its first 32, cut by whole characters.
+  std::string forty, thirtyTwo;
+  for (int i = 0; i < 40; ++i) forty += "\u00c4";
+  for (int i = 0; i < 32; ++i) thirtyTwo += "\u00c4";
+  EXPECT_EQ(PlanCopyJob(SourceInfo(FolderEntry, "/x/" + forty + "/"), sr1, "/t", "", true).VolumeLabel, thirtyTwo);
+}
