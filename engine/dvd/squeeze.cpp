@@ -206,10 +206,13 @@ std::vector<std::pair<uint32_t, uint32_t>> StubCells(dvd_reader_t* dvd, int vts,
       if (!pgc || !pgc->cell_playback) continue;
       for (int k = 0; k < pgc->nr_of_cells; ++k) {
         const cell_playback_t& cell = pgc->cell_playback[k];
-        if ((cell.block_mode != 0 || cell.block_type != 0) && stubbed[i])
-          throw DiscError("title " + std::to_string(i + 1) + " has angle blocks; it cannot be left out");
+        if (cell.block_mode != 0 || cell.block_type != 0) {
+          // Interleaved angle cells are copied as they are, also in a title left out.
+          angles->emplace_back(cell.first_sector, cell.last_sector);
+          kept.emplace_back(cell.first_sector, cell.last_sector);
+          continue;
+        }
         (stubbed[i] ? out : kept).emplace_back(cell.first_sector, cell.last_sector);
-        if (cell.block_mode != 0 || cell.block_type != 0) angles->emplace_back(cell.first_sector, cell.last_sector);
       }
     }
   }
@@ -378,6 +381,11 @@ void Survey(const JobSettings& settings, TitleSet& ts) {
       // A stub: all of it goes, but for one still picture (counted as video).
       sampled += uint64_t{end - start} * kSectorSize;
       dropped += uint64_t{end - start} * kSectorSize;
+      continue;
+    }
+    if (ts.InAngleBlock(start)) {
+      // Interleaved angle units are copied as they are: all of them fixed bytes.
+      sampled += uint64_t{end - start} * kSectorSize;
       continue;
     }
     buf.resize(size_t{end - start} * kSectorSize);

@@ -223,6 +223,34 @@ TEST(Squeeze, ModesLeaveTitlesOutAsStubsOrWithAFreshTitleTable) {
   }
 }
 
+// A title left out whose cells form an angle block (interleaved, so not to be rewritten) keeps
+// them as they are. dvdauthor writes no angle blocks: the extra's one cell is marked as one.
+TEST(Squeeze, AngleCellsOfATitleLeftOutAreCopiedAsTheyAre) {
+  std::string why;
+  if (DvdFixture("pal", &why).empty()) GTEST_SKIP() << why;
+  const std::string src = ScratchDir("angles") + "/dvd";
+  fs::copy(DvdFixture("pal"), src, fs::copy_options::recursive);
+  for (const char* name : {"VTS_02_0.IFO", "VTS_02_0.BUP"}) {
+    const std::string path = src + "/VIDEO_TS/" + name;
+    std::vector<uint8_t> ifo = ReadFile(path);
+    auto be = [&](size_t at, int n) {
+      uint32_t v = 0;
+      for (int i = 0; i < n; ++i) v = v << 8 | ifo.at(at + static_cast<size_t>(i));
+      return v;
+    };
+    const size_t pgcit = size_t{be(0xCC, 4)} * 2048;
+    const size_t pgc = pgcit + be(pgcit + 8 + 4, 4);     // the first program chain
+    const size_t cell = pgc + be(pgc + 0xE8, 2);          // its first cell
+    ifo.at(cell) = static_cast<uint8_t>((ifo.at(cell) & 0x0F) | 0x50);  // first cell of an angle block
+    WriteFile(path, ifo);
+  }
+  const Squeezed s = Squeeze(src, 0.9, {}, kCopyNoExtras);
+  ASSERT_FALSE(s.states.empty());
+  ASSERT_EQ(s.states.back(), kStateDone);
+  EXPECT_EQ(RunProgram({Tool("koa-dvdcheck"), s.out}).out, "ok\n");
+  EXPECT_EQ(Frames(s.out + "/VIDEO_TS/VTS_02_1.VOB"), 50);  // whole, not a stub
+}
+
 TEST(Squeeze, AStopEndsWithOne201AndLeavesNothing) {
   std::string why;
   if (DvdFixture("ntsc", &why).empty()) GTEST_SKIP() << why;
