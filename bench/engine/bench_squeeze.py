@@ -148,6 +148,7 @@ def main():
     vout = os.path.join(work, "vamps.vob")
     factor = 1 / a.share
     vamps_ts, one_ts, all_ts, vamps_cpu, one_cpu, all_cpu = [], [], [], [], [], []
+    load_before = os.getloadavg()
     for _ in range(a.runs):
         vamps_ts.append(timed(["vamps", "-E", f"{factor:.3f}", "-a", "1"], stdin_path=vin, stdout_path=vout)[0])
         vamps_cpu.append(CPU[0])
@@ -165,8 +166,11 @@ def main():
     vamps_bytes = os.path.getsize(vout)
     check = subprocess.run([os.path.join(bin_dir, "koa-dvdcheck"), outn], stdout=subprocess.PIPE).stdout.decode().strip()
 
+    load_after = os.getloadavg()
     print(f"input: DVD folder of {mb:.1f} MB ({vob_bytes / 1e6:.1f} MB title VOBs), asked {a.share:.0%}, "
           f"{a.runs} runs, medians; {cores} cores")
+    print("load average (1, 5, 15 min) before the runs: %.2f %.2f %.2f, after: %.2f %.2f %.2f"
+          % (load_before + load_after))
     print(f"{'contender':30}{'seconds':>9}{'MB/s in':>9}{'vs vamps':>9}{'CPU s':>8}{'size':>7}")
     print(f"{'vamps -E %.3f (1 core)' % factor:30}{vamps_t:9.2f}{vob_bytes / 1e6 / vamps_t:9.1f}{1:9.2f}"
           f"{vamps_c:8.2f}{vamps_bytes / vob_bytes:7.3f}")
