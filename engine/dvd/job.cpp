@@ -160,9 +160,14 @@ void Job::ReportBadSectors(int vts, int domain, const std::vector<uint32_t>& sec
 }
 
 void Job::AddDone(uint64_t bytes) {
-  done_ += bytes;
-  progress_.store(total_ ? std::min(100.0, 100.0 * static_cast<double>(done_) / static_cast<double>(total_))
-                         : 0);
+  const uint64_t done = done_ += bytes;
+  // Passes that home in on the size read units again: the share is capped below 100 until the
+  // job is finished, and a thread that computed a smaller share later does not move it back.
+  const uint64_t total = total_.load();
+  const double share = std::min(99.9, 100.0 * static_cast<double>(done) / static_cast<double>(total ? total : 1));
+  double now = progress_.load();
+  while (share > now && !progress_.compare_exchange_weak(now, share)) {
+  }
 }
 
 std::string Job::MakeStaging() {

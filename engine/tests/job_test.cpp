@@ -81,6 +81,10 @@ struct JobRun {
     return cv.wait_for(lock, std::chrono::seconds(30),
                        [&] { return std::count(states.begin(), states.end(), state) > 0; });
   }
+  bool Ended() {
+    std::lock_guard lock(m);
+    return !states.empty() && IsEndState(states.back());
+  }
   std::vector<long> Finish() {
     thread.join();
     std::lock_guard lock(m);
@@ -183,7 +187,7 @@ uint64_t InputKBytes(const std::string& dvd) {
 }
 
 // The requantiser runs over chunks of units fixed by the units alone: the copy is the same bytes
-// whatever the number of threads.
+// whatever the number of threads. Its progress meanwhile only grows and reaches 100 at the end.
 TEST(Job, TheCopyIsTheSameWhateverTheNumberOfThreads) {
   if (Pal().empty()) GTEST_SKIP() << "no fixture tools";
   RegisterEngine();  // the requantiser is created through the registry
@@ -196,6 +200,18 @@ TEST(Job, TheCopyIsTheSameWhateverTheNumberOfThreads) {
       s.threads = threads;
       s.chunkUnits = 4;
     });
+    // Progress, read while the passes home in on the size: never back, 100 only once the copy is in place.
+    double last = 0;
+    bool back = false, early = false;
+    while (!run.Ended()) {
+      const double p = run.job->Progress();
+      back = back || p < last;
+      early = early || (p >= 100 && !fs::exists(outs.back() + "/VIDEO_TS"));
+      last = p;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    EXPECT_FALSE(back);
+    EXPECT_FALSE(early);
     const auto states = run.Finish();
     ASSERT_FALSE(states.empty());
     EXPECT_EQ(states.back(), kStateDone);
