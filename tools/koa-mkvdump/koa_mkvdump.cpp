@@ -7,8 +7,8 @@
 //   hands them out. The video track is read through the KoaMkvStore COM object (compressed frames);
 //   audio and subtitle tracks through its reader engine, frame by frame as their decoders get them.
 // The servers are found through the registry in KOA_REGISTRY_DIR (register them with koa-regsvr).
-// A file that is cut short or whose elements run past its end is read as far as it goes; the tool
-// says so and exits 1. So does a write error on standard output.
+// A file that is cut short, or has an element whose size runs past the element that holds it or past
+// the end of the file, is read as far as it goes; the tool says so and exits 1. So does a write error on standard output.
 #include <ebml/EbmlHead.h>
 #include <ebml/EbmlStream.h>
 #include <ebml/StdIOCallback.h>
@@ -212,8 +212,33 @@ Vint ReadVint(const uint8_t* p, size_t avail, bool strip) {
   return v;
 }
 
-// Walks the top level of the file and the segment's children, header by header: the first element
-// that runs past the end of the file (a file cut short, or a damaged size). "" when all fit.
+// Element IDs of Matroska's master elements (those made of further elements); IDs are unique across
+// the format, so one set serves every level.
+bool IsMaster(uint64_t id) {
+  static constexpr uint32_t kMasters[] = {
+      0x1A45DFA3, 0x18538067,                                                  // EBML header, Segment
+      0x114D9B74, 0x4DBB,                                                      // SeekHead, Seek
+      0x1549A966, 0x6924,                                                      // Info, ChapterTranslate
+      0x1654AE6B, 0xAE, 0xE0, 0xE1, 0x55B0, 0x55D0, 0x7670, 0xE2, 0xE3, 0xE4,  // Tracks ... TrackPlane
+      0xE9, 0x6624, 0x41E4, 0x6D80, 0x6240, 0x5034, 0x5035, 0x47E7,            // ... ContentEncAESSettings
+      0x1F43B675, 0x5854, 0xA0, 0x75A1, 0xA6, 0x8E, 0xE8, 0xC8,                // Cluster ... ReferenceFrame
+      0x1C53BB6B, 0xBB, 0xB7, 0xDB,                                            // Cues ... CueReference
+      0x1941A469, 0x61A7,                                                      // Attachments, AttachedFile
+      0x1043A770, 0x45B9, 0xB6, 0x8F, 0x80, 0x6944, 0x6911, 0x4520,            // Chapters ... EditionDisplay
+      0x1254C367, 0x7373, 0x63C0, 0x67C8,                                      // Tags ... SimpleTag
+  };
+  return std::find(std::begin(kMasters), std::end(kMasters), id) != std::end(kMasters);
+}
+
+// The segment's own children: one of them ends a cluster whose size was left open.
+bool IsSegmentChild(uint64_t id) {
+  return id == 0x114D9B74 || id == 0x1549A966 || id == 0x1654AE6B || id == 0x1F43B675 || id == 0x1C53BB6B ||
+         id == 0x1941A469 || id == 0x1043A770 || id == 0x1254C367;
+}
+
+// Walks every element of the file, header by header, into every master element: the first whose
+// size runs past the element that holds it or past the end of the file (a file cut short, or a
+// damaged size). "" when all fit.
 std::string FindOverrun(const char* path) {
   const int fd = open(path, O_RDONLY | O_CLOEXEC);
   struct stat st;
@@ -223,18 +248,35 @@ std::string FindOverrun(const char* path) {
   }
   const uint64_t file_size = static_cast<uint64_t>(st.st_size);
   std::string problem;
-  auto describe = [&](uint64_t at, uint64_t end) {
-    char text[200];
-    std::snprintf(text, sizeof text,
-                  "the element at byte %llu runs to byte %llu, past the end of the file (%llu bytes): "
-                  "it is cut short or damaged",
-                  static_cast<unsigned long long>(at), static_cast<unsigned long long>(end),
-                  static_cast<unsigned long long>(file_size));
+  auto describe = [&](uint64_t at, uint64_t end, uint64_t parent_at, uint64_t parent_end) {
+    char text[300];
+    if (end > file_size) {
+      std::snprintf(text, sizeof text,
+                    "the element at byte %llu runs to byte %llu, past the end of the file (%llu bytes): "
+                    "it is cut short or damaged",
+                    static_cast<unsigned long long>(at), static_cast<unsigned long long>(end),
+                    static_cast<unsigned long long>(file_size));
+    } else {
+      std::snprintf(text, sizeof text,
+                    "the element at byte %llu runs to byte %llu, past the end of the element at byte %llu "
+                    "that holds it (it ends at byte %llu): a size is damaged",
+                    static_cast<unsigned long long>(at), static_cast<unsigned long long>(end),
+                    static_cast<unsigned long long>(parent_at), static_cast<unsigned long long>(parent_end));
+    }
     problem = text;
   };
-  uint64_t pos = 0, limit = file_size;
-  bool in_segment = false;
-  while (pos < limit && problem.empty()) {
+  // The master elements being walked, outermost first; the file itself is the first.
+  struct Level {
+    uint64_t at, end;
+    bool open_cluster;  // a cluster of unknown size: it ends where the segment's next child starts
+  };
+  constexpr size_t kMaxDepth = 32;  // Matroska nests far less; deeper is not walked
+  std::vector<Level> levels{{0, file_size, false}};
+  uint64_t pos = 0;
+  while (problem.empty()) {
+    while (levels.size() > 1 && pos >= levels.back().end) levels.pop_back();
+    const Level& parent = levels.back();
+    if (pos >= parent.end) break;
     uint8_t head[12];
     const ssize_t got = pread(fd, head, sizeof head, static_cast<off_t>(pos));
     if (got <= 0) break;
@@ -242,23 +284,37 @@ std::string FindOverrun(const char* path) {
     const Vint size = id.length ? ReadVint(head + id.length, static_cast<size_t>(got) - id.length, true)
                                 : Vint{};
     if (!id.length || !size.length) {
-      if (pos + static_cast<uint64_t>(got) >= file_size) describe(pos, pos + sizeof head);
-      break;  // not an element header: the reader says what it makes of it
-    }
-    const uint64_t data = pos + id.length + size.length;
-    if (size.unknown) {
-      if (in_segment || id.value != 0x18538067) break;  // a stream left open: its end is the file's
-      in_segment = true;
-      pos = data;
-      continue;
-    }
-    if (size.value > file_size || data + size.value > file_size) {
-      describe(pos, data + size.value);
+      // Not an element header. Cut inside one at the end of the file is told; other damage is left
+      // to the reader.
+      if (pos + static_cast<uint64_t>(got) >= file_size && static_cast<size_t>(got) < sizeof head)
+        describe(pos, pos + sizeof head, parent.at, file_size);
       break;
     }
-    if (!in_segment && id.value == 0x18538067) {  // the segment: walk its children
-      in_segment = true;
-      limit = data + size.value;
+    if (parent.open_cluster && IsSegmentChild(id.value)) {  // the open cluster ends here
+      levels.pop_back();
+      continue;
+    }
+    const uint64_t data = pos + id.length + size.length;
+    if (data > parent.end) {
+      describe(pos, data, parent.at, parent.end);
+      break;
+    }
+    if (size.unknown) {
+      // Only a segment or a cluster may be left open (a stream written as it went); elsewhere the
+      // reader says what it makes of it.
+      if (id.value == 0x18538067 || (id.value == 0x1F43B675 && levels.size() > 1)) {
+        levels.push_back({pos, parent.end, id.value == 0x1F43B675});
+        pos = data;
+        continue;
+      }
+      break;
+    }
+    if (size.value > parent.end - data) {
+      describe(pos, data + size.value, parent.at, parent.end);
+      break;
+    }
+    if (IsMaster(id.value) && levels.size() < kMaxDepth) {
+      levels.push_back({pos, data + size.value, false});
       pos = data;
     } else {
       pos = data + size.value;

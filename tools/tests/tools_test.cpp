@@ -144,8 +144,12 @@ class ToolsTest : public ::testing::Test {
     std::function<std::vector<std::string>(const std::string& out)> argv;
   };
   std::vector<Writer> Writers() const {
-    return {{"koa-requant", [](const std::string& out) { return std::vector<std::string>{Bin("koa-requant"), mpeg_, out, "--ratio", "0.7"}; }},
-            {"koa-picture", [](const std::string& out) { return std::vector<std::string>{Bin("koa-picture"), root_ + "/in.bmp", out}; }}};
+    std::vector<Writer> writers = {
+        {"koa-requant", [](const std::string& out) { return std::vector<std::string>{Bin("koa-requant"), mpeg_, out, "--ratio", "0.7"}; }},
+        {"koa-picture", [](const std::string& out) { return std::vector<std::string>{Bin("koa-picture"), root_ + "/in.bmp", out}; }}};
+    if (!mkv_.empty())
+      writers.push_back({"koa-mkvremux", [](const std::string& out) { return std::vector<std::string>{Bin("koa-mkvremux"), mkv_, out}; }});
+    return writers;
   }
 
   static std::string root_, mpeg_, mkv_;
@@ -212,31 +216,49 @@ TEST_F(ToolsTest, AnExistingOutputKeepsItsRightsAndALinkHasItsFileReplaced) {
   EXPECT_TRUE(Leftovers(dir_).empty());
 }
 
-TEST_F(ToolsTest, AnInterruptedRequantLeavesNoTemporaryFile) {
-  // A stream long enough to be stopped in the middle: the fixture many times over.
+TEST_F(ToolsTest, AnInterruptedWriteLeavesNoTemporaryFile) {
+  // Inputs long enough to be stopped in the middle: the stream fixture many times over, and a
+  // Matroska file of 30 seconds.
   const std::string one = ReadFile(mpeg_);
   std::string many;
   for (int i = 0; i < 300; ++i) many += one;
-  const std::string in = Path("long.m2v");
-  WriteFile(in, many);
-  for (int sig : {SIGINT, SIGTERM}) {
-    const std::string out = Path("out" + std::to_string(sig) + ".m2v");
-    const pid_t pid = Start({Bin("koa-requant"), in, out, "--ratio", "0.6"}, dir_);
+  const std::string m2v = Path("long.m2v");
+  WriteFile(m2v, many);
+  struct Job {
+    std::string name;
+    std::vector<std::string> argv;
+    size_t temps;  // temporary files there are once the writing is under way
+  };
+  std::vector<Job> jobs;
+  for (int sig : {SIGINT, SIGTERM})
+    jobs.push_back({"koa-requant " + std::to_string(sig),
+                    {Bin("koa-requant"), m2v, Path("out" + std::to_string(sig) + ".m2v"), "--ratio", "0.6"}, 1});
+  if (!mkv_.empty()) {
+    const std::string mkv = Path("long.mkv");
+    const std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i "
+                            "sine=sample_rate=48000 -t 30 -c:v mpeg4 -c:a aac '" + mkv + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    // The tool's own temporary file, and the one the library writes before renaming it onto that.
+    jobs.push_back({"koa-mkvremux " + std::to_string(SIGTERM), {Bin("koa-mkvremux"), mkv, Path("out.mkv")}, 2});
+  }
+  for (const Job& job : jobs) {
+    const int sig = std::stoi(job.name.substr(job.name.find(' ') + 1));
+    const pid_t pid = Start(job.argv, dir_);
     bool seen = false;
     for (int i = 0; i < 20000 && !seen; ++i) {
-      seen = !Leftovers(dir_).empty();
+      seen = Leftovers(dir_).size() >= job.temps;
       if (!seen) std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
-    ASSERT_TRUE(seen) << "the temporary file never appeared";
+    ASSERT_TRUE(seen) << job.name << ": the temporary files never appeared";
     kill(pid, sig);
     Result r = Wait(pid, dir_);
     if (r.status == 0) {
-      std::printf("[  SKIPPED ] signal %d came after the run had finished\n", sig);
+      std::printf("[  SKIPPED ] %s: the signal came after the run had finished\n", job.name.c_str());
       continue;
     }
-    EXPECT_EQ(r.status, 128 + sig);
-    EXPECT_TRUE(Leftovers(dir_).empty()) << "signal " << sig;
-    EXPECT_FALSE(fs::exists(out));
+    EXPECT_EQ(r.status, 128 + sig) << job.name;
+    EXPECT_TRUE(Leftovers(dir_).empty()) << job.name;
+    EXPECT_FALSE(fs::exists(job.argv[2])) << job.name;
   }
 }
 
@@ -336,16 +358,37 @@ TEST_F(ToolsTest, DamagedMatroskaFilesAndBadArgumentsAreErrors) {
   Result r = Run({Bin("koa-mkvdump"), mkv_});
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_GT(std::count(r.out.begin(), r.out.end(), '\n'), 50);
-  // A cluster whose size runs past the end of the file: the largest its size field can say.
-  std::string overrun = whole;
-  const size_t cluster = overrun.find("\x1F\x43\xB6\x75");
+  // Damaged sizes, each rewritten as an 8-byte number (the bytes after it move on): the first
+  // cluster's runs past the end of the file, and its first block's one byte past that cluster.
+  const auto vint_length = [](char lead) {
+    int len = 1;
+    while (len < 8 && !(static_cast<unsigned char>(lead) & (0x80 >> (len - 1)))) ++len;
+    return len;
+  };
+  const auto vint_value = [&](const std::string& s, size_t at) {
+    const int len = vint_length(s[at]);
+    uint64_t v = static_cast<unsigned char>(s[at]) & (0xFF >> len);
+    for (int i = 1; i < len; ++i) v = (v << 8) | static_cast<unsigned char>(s[at + i]);
+    return v;
+  };
+  const auto resized = [&](size_t element, uint64_t size) {
+    const size_t field = element + vint_length(whole[element]);
+    std::string wide(1, '\x01');
+    for (int i = 6; i >= 0; --i) wide.push_back(static_cast<char>(size >> (8 * i)));
+    return whole.substr(0, field) + wide + whole.substr(field + vint_length(whole[field]));
+  };
+  const size_t cluster = whole.find("\x1F\x43\xB6\x75");
   ASSERT_NE(cluster, std::string::npos);
-  const unsigned char lead = static_cast<unsigned char>(overrun[cluster + 4]);
-  int len = 1;
-  while (!(lead & (0x80 >> (len - 1)))) ++len;
-  overrun[cluster + 4] = static_cast<char>((0x80 >> (len - 1)) | ((0xFF >> len) & 0x7F));
-  for (int i = 1; i < len; ++i) overrun[cluster + 4 + i] = static_cast<char>(i + 1 == len ? 0xFE : 0xFF);
-  WriteFile(Path("overrun.mkv"), overrun);
+  const size_t cluster_data = cluster + 4 + vint_length(whole[cluster + 4]);
+  const size_t cluster_end = cluster_data + vint_value(whole, cluster + 4);
+  WriteFile(Path("overrun.mkv"), resized(cluster, whole.size()));
+  size_t block = cluster_data;  // the cluster's children up to its first SimpleBlock
+  while (static_cast<unsigned char>(whole[block]) != 0xA3) {
+    const size_t field = block + vint_length(whole[block]);
+    block = field + vint_length(whole[field]) + vint_value(whole, field);
+    ASSERT_LT(block, cluster_end);
+  }
+  WriteFile(Path("block.mkv"), resized(block, cluster_end - (block + 1 + 8) + 1));
   WriteFile(Path("cut3000.mkv"), whole.substr(0, 3000));
   WriteFile(Path("half.mkv"), whole.substr(0, whole.size() / 2));
   const struct {
@@ -354,7 +397,8 @@ TEST_F(ToolsTest, DamagedMatroskaFilesAndBadArgumentsAreErrors) {
   } cases[] = {
       {{Path("cut3000.mkv")}, "past the end"},
       {{Path("half.mkv")}, "past the end"},
-      {{Path("overrun.mkv")}, "past the end"},
+      {{Path("overrun.mkv")}, "past the end of the file"},
+      {{Path("block.mkv")}, "that holds it"},
       {{mkv_, "--track", "abc"}, "track number"},
       {{mkv_, "--track", "99"}, "no track 99"},
   };
