@@ -1,13 +1,8 @@
 #include "mkvstore/writer/output_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 
 namespace koa::mkvw {
 
@@ -36,23 +31,8 @@ OutputFile::~OutputFile() {
 
 bool OutputFile::Create(const std::string& path) {
   Abort();
-  if (path.empty()) return false;
-  // The final name must be somewhere we may write a file: not a folder.
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return false;
-  path_ = path;
-  std::string pattern = path + ".koa-XXXXXX";
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  fd_ = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd_ < 0) return false;
-  ::fchmod(
-      fd_, 0644 & ~[] {
-        const mode_t m = ::umask(0);
-        ::umask(m);
-        return m;
-      }());
-  temp_ = name.data();
+  if (!out_.Open(path)) return false;
+  fd_ = out_.fd();
   buffer_.clear();
   buffer_.reserve(kBufferSize);
   position_ = 0;
@@ -100,22 +80,18 @@ bool OutputFile::Overwrite(uint64_t offset, const uint8_t* data, size_t size) {
 
 bool OutputFile::Commit() {
   if (fd_ < 0) return false;
-  bool ok = FlushBuffer();
-  ok = ::close(fd_) == 0 && ok;
+  const bool written = FlushBuffer();
   fd_ = -1;
-  if (ok) ok = ::rename(temp_.c_str(), path_.c_str()) == 0;
-  if (!ok) ::unlink(temp_.c_str());
-  temp_.clear();
-  return ok;
+  if (!written) {
+    out_.Abandon();
+    return false;
+  }
+  return out_.Commit();
 }
 
 void OutputFile::Abort() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-  if (!temp_.empty()) ::unlink(temp_.c_str());
-  temp_.clear();
+  fd_ = -1;
+  out_.Abandon();
   buffer_.clear();
 }
 

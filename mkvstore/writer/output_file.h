@@ -1,5 +1,7 @@
 // The file being written: created under a temporary name beside its final name, written through a
-// buffer, renamed into place when finished and removed when abandoned.
+// buffer, renamed into place when finished and removed when abandoned. The final name is checked as
+// every writer of this system checks it (see platform/win32/system/output_file.h): an existing one must
+// be a regular file and keeps its permission bits, a symbolic link has the file it names replaced.
 #pragma once
 
 #include <cstdint>
@@ -7,13 +9,14 @@
 #include <vector>
 
 #include "mkvstore/writer/cluster_writer.h"
+#include "platform/win32/system/output_file.h"
 
 namespace koa::mkvw {
 
 class OutputFile : public ByteSink {
  public:
   ~OutputFile() override;
-  // Creates the temporary file; false when the folder cannot take it.
+  // Creates the temporary file; false when path is refused or the folder cannot take it.
   bool Create(const std::string& path);
   bool Write(const uint8_t* data, size_t size) override;
   uint64_t Position() const override { return position_; }
@@ -28,8 +31,8 @@ class OutputFile : public ByteSink {
 
  private:
   bool FlushBuffer();
-  int fd_ = -1;
-  std::string path_, temp_;
+  koa::sys::OutputFile out_;
+  int fd_ = -1;  // out_'s while it is open
   std::vector<uint8_t> buffer_;
   uint64_t position_ = 0;  // of the next byte at the end
   bool failed_ = false;

@@ -4,6 +4,8 @@
 //   Matroska file, or a WebM file with --webm. The last line reads
 //   "frames=N audio=N subtitles=N seconds=S" (audio: buffers written; seconds: wall time).
 // The servers are found through the registry in KOA_REGISTRY_DIR (register them with koa-regsvr).
+// OUT is replaced only once the new file is complete, as every tool of this system replaces its
+// output (see platform/win32/system/output_file.h).
 #include <ebml/EbmlHead.h>
 #include <ebml/EbmlStream.h>
 #include <ebml/StdIOCallback.h>
@@ -23,6 +25,7 @@
 #include "outside/formats/formats.h"
 #include "outside/mkvside/mkvside.h"
 #include "platform/com/com.h"
+#include "platform/win32/system/output_file.h"
 #include "tools/common/mkv_engine.h"
 
 namespace {
@@ -274,12 +277,16 @@ int main(int argc, char** argv) {
   const auto started = std::chrono::steady_clock::now();
   Engine engine;
   if (!OpenEngine(in, engine)) return Fail("not a readable Matroska or WebM file");
+  koa::sys::RemoveTempFilesOnSignals();
+  // The library writes into a temporary file of ours, which replaces OUT once the file is finished.
+  koa::sys::OutputFile target;
+  if (!target.Open(out)) return Fail((std::string(out) + ": " + target.Error()).c_str());
   const std::vector<TrackInfo> tracks = Tracks(*engine.reader);
   CoInitialize(nullptr);
   int rc = 0;
   {
-    koa::com::Bstr in_name{std::string_view(in)};
-    koa::com::Bstr out_name{std::string_view(out)};
+    koa::com::Bstr in_name{koa::com::Utf16FromPath(in)};
+    koa::com::Bstr out_name{koa::com::Utf16FromPath(target.TempPath())};
     ComPtr<IMatroskaFile4> video = NewObject();
     ComPtr<IMatroskaFile4> writer = NewObject();
     if (!video || !writer) return Fail("cannot create KoaMkvStore.MatroskaFile3");
@@ -436,9 +443,9 @@ int main(int argc, char** argv) {
     }
     const HRESULT closed = writer->CloseFile();
     if (SUCCEEDED(hr) && FAILED(closed)) rc = Fail("finishing the file failed", closed);
-    if (rc != 0) std::remove(out);  // no half-written file stays
     video->CloseFile();
     for (AudioIn& a : audio) a.object->CloseFile();  // CloseFile twice is harmless
+    if (rc == 0 && !target.Commit()) rc = Fail((std::string(out) + ": " + target.Error()).c_str());
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     if (rc == 0)
       std::printf("frames=%ld audio=%ld subtitles=%ld seconds=%.3f\n", frames, audio_buffers, subtitles,
