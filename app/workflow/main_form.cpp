@@ -42,7 +42,6 @@ KOARegistry& ProgramSettings() {
 
 namespace {
 
-constexpr unsigned kWmDeviceChange = 537;
 constexpr int kMaxOutputMB = 16304;
 
 struct TitleRowData {
@@ -328,6 +327,7 @@ void TfrmMain::BuildLayout() {
   // Outside components
   Shrinker = MakeComponent<TCDVDShrink3>(this, "Shrinker");
   DataWriter = MakeComponent<TDataWriter4>(this, "DataWriter");
+  DataWriter->OnMediaChange = [this](TObject* s) { DataWriterMediaChange(s); };
 
   // Actions
   ActionList1 = MakeComponent<TActionList>(this, "ActionList1");
@@ -419,6 +419,7 @@ void TfrmMain::BuildLayout() {
   spDynamicSkinForm1->OnRestore = [this](TObject* s) { spDynamicSkinForm1Restore(s); };
   aeMain->OnMessage = [this](TMsg& m, bool& h) { aeMainMessage(m, h); };
   tmrStart->OnTimer = [this](TObject* s) { tmrStartTimer(s); };
+  tmrMediaChange->OnTimer = [this](TObject* s) { tmrMediaChangeTimer(s); };
   tmInputSize->OnTimer = [this](TObject*) { tmInputSize->SetEnabled(false); };
   cmbInput->OnClick = [this](TObject* s) { cmbInputClick(s); };
   cmbOutput->OnClick = [this](TObject* s) { cmbOutputClick(s); };
@@ -551,6 +552,8 @@ TfrmMain::TfrmMain(TComponent* AOwner) : TForm(AOwner) {
   // 8. MainTitleRows exists with the window. 9.
   SetUpWriterLog();
   CheckDiscDrives();
+  // Drives and discs coming and going reach the window as device-change broadcasts.
+  device_broadcasts_ = std::make_unique<TDeviceBroadcasts>(this);
   // 10. the hand cursor is the system's. 11. the state fields got their values in their initialisers.
   // 12.
   InitTempFolder();
@@ -585,6 +588,7 @@ TfrmMain::TfrmMain(TComponent* AOwner) : TForm(AOwner) {
 }
 
 TfrmMain::~TfrmMain() {
+  device_broadcasts_.reset();
   // The shut-down steps run while every component is still there.
   try {
     ProgramSettings().WriteInteger("CopyType", CurrentCopyMode);
@@ -641,33 +645,10 @@ void TfrmMain::SetUpWriterLog() {
   DataWriter->logFileName = dir + "/burncore_dw.log";
 }
 
-void TfrmMain::CheckDiscDrives() {
-  StartupSelection = !koa::sys::ReadOpticalDrives().empty() || false;
-  DataWriter->DetectDrives();
-  if (DataWriter->driveCount() > 0) StartupSelection = true;
-}
-
-void TfrmMain::WaitForWriter() {
-  // Bounded: a writer that never becomes idle does not hold the window for ever.
-  const auto deadline = koa::CurrentClock().Now() + std::chrono::seconds(30);
-  while (DataWriter->operation() != 0 && koa::CurrentClock().Now() < deadline) {
-    SleepMs(10);
-    Pump();
-  }
-}
-
-void TfrmMain::WaitForWriterIdle(int TimeoutMs, int StepMs) {
-  CursorGuard cursor;
-  Screen->SetCursor(crHourGlass);
-  for (int waited = 0; DataWriter->operation() != 0 && waited < TimeoutMs; waited += StepMs) SleepMs(StepMs);
-}
-
-void TfrmMain::DataWriterMediaChange(TObject*) { ClearDiscInfo(); }
-void TfrmMain::HandleDeviceChange(TMessage&) {}
 void TfrmMain::ReleasePreviewDisc(TObject*) { frameDVDPlayer->CloseDvd(); }
 
 void TfrmMain::Dispatch(TMessage& Message) {
-  if (Message.Msg == kWmDeviceChange) {
+  if (Message.Msg == WM_DEVICECHANGE) {
     HandleDeviceChange(Message);
     return;
   }
@@ -1079,7 +1060,7 @@ void TfrmMain::cmbInputClick(TObject*) {
     ~Clear() { flag = false; }
   } clear{InputClickRunning};
   InputStatusText.clear();
-  RepaintLists(3);
+  RepaintLists(-1);
   SourceInfo* e = EntryAt(*cmbInput->Items(), cmbInput->ItemIndex());
   if (!e) return;
   btnInputEject->SetEnabled(IsWinNT && e->Kind == DriveEntry);
@@ -1113,7 +1094,7 @@ void TfrmMain::cmbInputClick(TObject*) {
     QMetaObject::invokeMethod(
         btnOpenSource->Widget(), [this] { btnOpenSource->Click(); }, Qt::QueuedConnection);
   }
-  RepaintLists(3);
+  RepaintLists(-1);
 }
 
 void TfrmMain::cmbOutputClick(TObject*) {
@@ -1135,7 +1116,7 @@ void TfrmMain::cmbOutputClick(TObject*) {
   if (e->Kind == DriveEntry) {
     EnableTempFolderControls(true);
     ClearDiscInfo();
-    RepaintLists(2);
+    RepaintLists(1);
     SelectWriterDrive(cmbOutput->ItemIndex() - 1);
   } else if (e->Kind == FolderEntry) {
     EnableTempFolderControls(false);
@@ -1313,25 +1294,6 @@ void TfrmMain::ZUTDragFilesDragFinish(TObject*, TStrings* Files) {
   const auto slash = p.rfind('/');
   if (slash != std::string::npos && strcasecmp(p.c_str() + slash + 1, "VIDEO_TS.IFO") == 0) p = p.substr(0, slash);
   OpenSourcePath(p);
-}
-
-void TfrmMain::ClearDiscInfo() {
-  DiscTypeName.clear();
-  DiscStateName.clear();
-  DestinationProblem.clear();
-  DestinationStatus.clear();
-  DestinationUsable = false;
-}
-
-void TfrmMain::RepaintLists(int Which) {
-  if (Which & 1) cmbInput->Invalidate();
-  if (Which & 2) cmbOutput->Invalidate();
-}
-
-void TfrmMain::SelectWriterDrive(int Index) {
-  if (Index < 0 || Index >= DataWriter->driveCount()) return;
-  DataWriter->SetDriveNum(Index);
-  WriterDriveIndex = Index;
 }
 
 // ---------------------------------------------------------------------------------------------

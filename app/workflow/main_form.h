@@ -11,6 +11,7 @@
 
 #include "app/koa_registry.h"
 #include "app/workflow/data_writer.h"
+#include "app/workflow/device_broadcasts.h"
 #include "app/workflow/dvd_shrink3.h"
 #include "app/workflow/main_texts.h"
 #include "app/workflow/player_ctrl.h"
@@ -148,10 +149,10 @@ class TfrmMain : public koa::vcl::TForm, public TMainWindowTexts {
   void SetUpWriterLog();
   void Dispatch(koa::vcl::TMessage& Message) override;
   void CheckDiscDrives();
-  void WaitForWriter();
-  void WaitForWriterIdle(int TimeoutMs, int StepMs);
-  void DataWriterMediaChange(koa::vcl::TObject* Sender);
-  void HandleDeviceChange(koa::vcl::TMessage& Message);
+  // Waits (processing messages) until the writer is idle and shows its error, if any, with help.
+  // False when the writer stayed busy too long (nothing shown).
+  bool WaitForWriter();
+  void WaitForWriterIdle(int TotalMs, int StepMs);
   void CopyBeforeWrite(koa::vcl::TObject*) {}
   void CopyAfterWrite(koa::vcl::TObject*) {}
   void ReleasePreviewDisc(koa::vcl::TObject*);
@@ -202,9 +203,23 @@ class TfrmMain : public koa::vcl::TForm, public TMainWindowTexts {
   void btnBrowseTempClick(koa::vcl::TObject* Sender);
   void acOpenTempExecute(koa::vcl::TObject* Sender);
   void ZUTDragFilesDragFinish(koa::vcl::TObject* Sender, koa::vcl::TStrings* Files);
+
+  // Drives and the target disc (main_drives.cpp)
+  void SelectWriterDrive(int DriveNumber);
+  void DataWriterMediaChange(koa::vcl::TObject* Sender);
+  void tmrMediaChangeTimer(koa::vcl::TObject* Sender);
+  void UpdateDiscInfo();
+  void SetDestinationStatus(int Status);  // 0 ready, 1 not writable, 2 no disc, 3 erase needed
+  void SetCdCapacity(int State, bool WriteOnce);
+  void SetDvdCapacity(int State, bool WriteOnce, bool DoubleLayer);
+  void SetBdCapacity(int State, bool WriteOnce, bool DoubleLayer);
   void ClearDiscInfo();
-  void RepaintLists(int Which);  // 1 source, 2 target, 3 both
-  void SelectWriterDrive(int Index);
+  void RepaintLists(int Which);  // 0 source, 1 target, -1 both; then pending messages run
+  void HandleDeviceChange(koa::vcl::TMessage& Message);
+  // The drive a device-change broadcast is about when it concerns a drive's medium: its device
+  // node (the drives' key); empty for anything else.
+  static std::string VolumeLetter(const koa::vcl::TMessage& Message);
+  void HandleVolumeEvent(int Event, const std::string& Drive);
 
   // Opening a DVD
   bool OpenDvd(const std::string& Path);
@@ -273,6 +288,11 @@ class TfrmMain : public koa::vcl::TForm, public TMainWindowTexts {
 
  private:
   void BuildLayout();
+  void AwaitMedia();
+  void ApplyCapacity(int State, bool WriteOnce, double Capacity);
+  double WriterCapacity(int Family, bool DoubleLayer) const;
+  koa::vcl::TWinControl* focus_while_waiting_ = nullptr;
+  std::unique_ptr<TDeviceBroadcasts> device_broadcasts_;
   void LoadOneList(TspZUTSkinComboBox* List);
   std::string LanguageRowCaption(std::uint16_t Code, const std::string& Codec) const;
   int output_max_ = 16304;

@@ -11,11 +11,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "platform/win32/system/process.h"
@@ -245,15 +247,21 @@ std::optional<MediaDescription> MediaDescription::Load(const std::string& path) 
   return d;
 }
 
+std::string MediaDescription::Text() const {
+  std::ostringstream out;
+  char prof[16];
+  std::snprintf(prof, sizeof prof, "0x%02x", profile);
+  out << "profile=" << prof << "\nstate=" << state << "\n";
+  if (capacitySectors) out << "capacity=" << *capacitySectors << "\n";
+  if (rateKBps > 0) out << "rate=" << rateKBps << "\n";
+  return out.str();
+}
+
 bool MediaDescription::Save(const std::string& path) const {
   std::string tmp = path + ".tmp";
   {
     std::ofstream out(tmp, std::ios::trunc);
-    char prof[16];
-    std::snprintf(prof, sizeof prof, "0x%02x", profile);
-    out << "profile=" << prof << "\nstate=" << state << "\n";
-    if (capacitySectors) out << "capacity=" << *capacitySectors << "\n";
-    if (rateKBps > 0) out << "rate=" << rateKBps << "\n";
+    out << Text();
     if (!out.flush()) return false;
   }
   return std::rename(tmp.c_str(), path.c_str()) == 0;
@@ -320,6 +328,11 @@ void DiscWriter::DetectDrives() {
     driveNum_ = drives_.empty() ? -1 : 0;
     disc_ = DiscInfo{};
   }
+  {
+    std::lock_guard lock(watchMutex_);
+    watchedAddress_.clear();
+  }
+  DescriptionChanged();  // the first drive's description now is where changes count from
   Log("Drives found: " + std::to_string(count));
 }
 
@@ -334,13 +347,17 @@ int DiscWriter::DriveNum() const {
 }
 
 bool DiscWriter::SetDriveNum(int n) {
-  std::lock_guard lock(mutex_);
-  if (n < 0 || n >= static_cast<int>(drives_.size())) {
-    error_ = kErrInvalidParam;
-    return false;
+  {
+    std::lock_guard lock(mutex_);
+    if (n < 0 || n >= static_cast<int>(drives_.size())) {
+      error_ = kErrInvalidParam;
+      return false;
+    }
+    if (n == driveNum_) return true;
+    disc_ = DiscInfo{};
+    driveNum_ = n;
   }
-  if (n != driveNum_) disc_ = DiscInfo{};
-  driveNum_ = n;
+  DescriptionChanged();  // a new current drive: its description now is where changes count from
   return true;
 }
 
@@ -571,7 +588,7 @@ void DiscWriter::DoErase(bool fast) {
       error_ = kErrFormat;
     } else {
       desc->state = "blank";
-      if (!desc->Save(DescriptionPath(drive.address))) error_ = kErrFormat;
+      if (!SaveDescription(drive.address, *desc)) error_ = kErrFormat;
     }
   } else {
     std::lock_guard burn(BurnMutex());
@@ -885,7 +902,7 @@ void DiscWriter::DoWrite() {
   if (!imageOk) return fail(kErrImage, "genisoimage did not deliver the whole image");
   if (drive.pseudo && desc) {
     desc->state = "full";
-    if (!desc->Save(DescriptionPath(drive.address))) Log("Cannot update the media description");
+    if (!SaveDescription(drive.address, *desc)) Log("Cannot update the media description");
   }
   Log("Write finished: " + std::to_string(sectors) + " sectors");
   DoRefresh();
@@ -907,45 +924,89 @@ void DiscWriter::RaiseMediaChange() {
   if (handler) handler();
 }
 
+bool DiscWriter::SaveDescription(const std::string& address, const MediaDescription& desc) {
+  // The writer's own change of the description is no media change: the watcher learns the new
+  // text, and looks again only once the file has it.
+  std::lock_guard lock(watchMutex_);
+  if (watchedAddress_ == address) watchedText_ = desc.Text();
+  return desc.Save(DescriptionPath(address));
+}
+
+bool DiscWriter::DescriptionChanged() {
+  DriveInfo cur = CurrentDrive();
+  std::lock_guard lock(watchMutex_);
+  std::optional<std::string> text;
+  if (cur.pseudo) {
+    std::ifstream in(DescriptionPath(cur.address));
+    if (in) text = std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  if (cur.address != watchedAddress_) {
+    // Another drive became current: its description as it stands now is the starting point.
+    watchedAddress_ = cur.address;
+    watchedText_ = text;
+    return false;
+  }
+  if (!cur.pseudo || text == watchedText_) return false;
+  watchedText_ = text;
+  // With the tray open nobody sees the disc; closing the tray reports it.
+  return !cur.trayOpen;
+}
+
 void DiscWriter::MonitorLoop() {
   udev* u = udev_new();
-  if (!u) return;
-  udev_monitor* mon = udev_monitor_new_from_netlink(u, "udev");
-  if (!mon || udev_monitor_filter_add_match_subsystem_devtype(mon, "block", "disk") < 0 ||
-      udev_monitor_enable_receiving(mon) < 0) {
-    if (mon) udev_monitor_unref(mon);
-    udev_unref(u);
-    // Without udev events only the pseudo-drives report media changes; wait for the end.
-    pollfd pf{monitorWake_, POLLIN, 0};
-    while (poll(&pf, 1, -1) < 0 && errno == EINTR) {
-    }
-    return;
+  udev_monitor* mon = u ? udev_monitor_new_from_netlink(u, "udev") : nullptr;
+  if (mon && (udev_monitor_filter_add_match_subsystem_devtype(mon, "block", "disk") < 0 ||
+              udev_monitor_enable_receiving(mon) < 0)) {
+    udev_monitor_unref(mon);
+    mon = nullptr;
   }
-  pollfd pfs[2] = {{monitorWake_, POLLIN, 0}, {udev_monitor_get_fd(mon), POLLIN, 0}};
-  bool pending = false;
+  // Without udev only the pseudo-drives report media changes (a negative descriptor is not polled).
+  pollfd pfs[2] = {{monitorWake_, POLLIN, 0}, {mon ? udev_monitor_get_fd(mon) : -1, POLLIN, 0}};
+  using SteadyClock = std::chrono::steady_clock;
+  // A burst of events (a disc spinning up sends several; an editor saving a description may write
+  // it twice) is raised once, 300 ms after the last.
+  std::optional<SteadyClock::time_point> raiseAt;
+  // A pseudo-drive's description is looked at four times a second: a changed text is a new disc.
+  constexpr auto kDescriptionPoll = std::chrono::milliseconds(250);
+  SteadyClock::time_point nextLook = SteadyClock::now();
   for (;;) {
-    // A burst of events (a disc spinning up sends several) is raised once, 300 ms after the last.
-    int n = poll(pfs, 2, pending ? 300 : -1);
+    // The loop wakes at least at each look: the current drive may become a pseudo-drive any time.
+    int timeout = -1;
+    auto now = SteadyClock::now();
+    auto until = [&](SteadyClock::time_point t) {
+      auto ms = std::chrono::ceil<std::chrono::milliseconds>(t - now).count();
+      int v = static_cast<int>(std::max<int64_t>(0, ms));
+      timeout = timeout < 0 ? v : std::min(timeout, v);
+    };
+    if (raiseAt) until(*raiseAt);
+    until(nextLook);
+    int n = poll(pfs, 2, timeout);
     if (n < 0 && errno == EINTR) continue;
     if (pfs[0].revents) break;
-    if (n == 0) {
-      pending = false;
-      RaiseMediaChange();
-      continue;
+    now = SteadyClock::now();
+    if (pfs[1].revents && mon) {
+      if (udev_device* dev = udev_monitor_receive_device(mon)) {
+        const char* action = udev_device_get_action(dev);
+        const char* node = udev_device_get_devnode(dev);
+        const char* media = udev_device_get_property_value(dev, "DISK_MEDIA_CHANGE");
+        DriveInfo cur = CurrentDrive();
+        if (action && std::strcmp(action, "change") == 0 && media && std::strcmp(media, "1") == 0 && node &&
+            !cur.pseudo && cur.address == node)
+          raiseAt = now + std::chrono::milliseconds(300);
+        udev_device_unref(dev);
+      }
     }
-    if (udev_device* dev = udev_monitor_receive_device(mon)) {
-      const char* action = udev_device_get_action(dev);
-      const char* node = udev_device_get_devnode(dev);
-      const char* media = udev_device_get_property_value(dev, "DISK_MEDIA_CHANGE");
-      DriveInfo cur = CurrentDrive();
-      if (action && std::strcmp(action, "change") == 0 && media && std::strcmp(media, "1") == 0 && node &&
-          !cur.pseudo && cur.address == node)
-        pending = true;
-      udev_device_unref(dev);
+    if (now >= nextLook) {
+      nextLook = now + kDescriptionPoll;
+      if (DescriptionChanged()) raiseAt = now + std::chrono::milliseconds(300);
+    }
+    if (raiseAt && now >= *raiseAt) {
+      raiseAt.reset();
+      RaiseMediaChange();
     }
   }
-  udev_monitor_unref(mon);
-  udev_unref(u);
+  if (mon) udev_monitor_unref(mon);
+  if (u) udev_unref(u);
 }
 
 void DiscWriter::SetLogFileName(const std::string& name) {

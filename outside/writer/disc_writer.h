@@ -102,6 +102,7 @@ struct MediaDescription {
   std::optional<int64_t> capacitySectors;
   int rateKBps = 0;
   static std::optional<MediaDescription> Load(const std::string& path);
+  std::string Text() const;                  // as Save writes it
   bool Save(const std::string& path) const;  // through a temporary file, renamed into place
 };
 
@@ -188,6 +189,8 @@ class DiscWriter {
   void Log(const std::string& line);
   void DrainBurnMessages();
   void RaiseMediaChange();
+  bool SaveDescription(const std::string& address, const MediaDescription& desc);
+  bool DescriptionChanged();  // the current pseudo-drive's description, since last looked at
 
   void DoRefresh();
   void DoWrite();
@@ -205,6 +208,9 @@ class DiscWriter {
   std::string label_;
   std::string logName_;
   std::function<void()> onMediaChange_;
+  std::mutex watchMutex_;                   // the two below, and the writer's saves of a description
+  std::string watchedAddress_;             // the drive whose description the monitor follows
+  std::optional<std::string> watchedText_;  // its text as last seen (none: no description)
   std::atomic<bool> logEnabled_{false};
   std::atomic<int> fileSystem_{3};
   std::atomic<int> writeClosed_{1};

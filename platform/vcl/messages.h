@@ -101,6 +101,7 @@ enum : unsigned {
   WM_MOUSEWHEEL = 0x020A,
   WM_SIZING = 0x0214,
   WM_MOVING = 0x0216,
+  WM_DEVICECHANGE = 0x0219,  // a drive or its medium came or went (wParam the event, lParam its record)
   WM_ENTERSIZEMOVE = 0x0231,
   WM_EXITSIZEMOVE = 0x0232,
   WM_DROPFILES = 0x0233,

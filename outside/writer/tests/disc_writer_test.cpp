@@ -285,6 +285,51 @@ TEST_F(Writer, TrayCyclesRaiseMediaChangeAndRefreshDoesNot) {
   EXPECT_EQ(w.Disc().type, kDiscDvdR);
 }
 
+TEST_F(Writer, AChangedMediaDescriptionIsANewDiscButTheWritersOwnUpdateIsNot) {
+  Describe("profile=0x11\nstate=blank\n");
+  DiscWriter w;
+  std::atomic<int> changes{0};
+  w.SetOnMediaChange([&] { ++changes; });
+  Prepare(w);
+  auto settle = [&](int want) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (changes < want && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Nothing more follows: a burst is raised once.
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    EXPECT_EQ(changes, want);
+  };
+  // Another disc put in: a closed DVD-R, then a used DVD+RW.
+  Describe("profile=0x11\nstate=full\n");
+  settle(1);
+  w.Refresh();
+  Wait(w);
+  EXPECT_EQ(w.Disc().state, kStateFull);
+  Describe("profile=0x1a\nstate=full\ncapacity=2295104\n");
+  settle(2);
+  // Erasing rewrites the description: the same disc, no change.
+  w.EraseStart(true);
+  Wait(w);
+  EXPECT_EQ(w.LastError(), 0);
+  settle(2);
+  w.Refresh();
+  Wait(w);
+  EXPECT_EQ(w.Disc().type, kDiscDvdPlusRw);
+  EXPECT_EQ(w.Disc().state, kStateBlank);
+  // With the tray open a changed description goes unseen; closing the tray reports the disc once.
+  w.Eject();
+  Wait(w);
+  settle(3);
+  Describe("profile=0x11\nstate=blank\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  w.TrayClose();
+  Wait(w);
+  settle(4);
+  w.Refresh();
+  Wait(w);
+  EXPECT_EQ(w.Disc().type, kDiscDvdR);
+}
+
 TEST_F(Writer, CancelStopsTheWriteAndLeavesNothing) {
   // 40 kB/s: the two-second fixture takes half a minute, so the cancel comes while data flows.
   Describe("profile=0x11\nstate=blank\nrate=40\n");

@@ -3,6 +3,8 @@
 #include <libudev.h>
 #include <poll.h>
 
+#include <cstring>
+
 namespace koa::sys {
 
 std::optional<DeviceEvent> ClassifyDeviceEvent(const std::map<std::string, std::string>& p) {
@@ -19,6 +21,20 @@ std::optional<DeviceEvent> ClassifyDeviceEvent(const std::map<std::string, std::
     return DeviceEvent{
         get("ID_CDROM_MEDIA") == "1" ? DeviceEventKind::MediaArrived : DeviceEventKind::MediaRemoved, node};
   return std::nullopt;
+}
+
+DeviceBroadcast BroadcastOf(const DeviceEvent& e) {
+  DeviceBroadcast b{};
+  const bool arrival = e.kind == DeviceEventKind::MediaArrived || e.kind == DeviceEventKind::DriveArrived;
+  const bool media = e.kind == DeviceEventKind::MediaArrived || e.kind == DeviceEventKind::MediaRemoved;
+  b.event = arrival ? DBT_DEVICEARRIVAL : DBT_DEVICEREMOVECOMPLETE;
+  b.volume.dbcv_size = sizeof b.volume;
+  b.volume.dbcv_devicetype = DBT_DEVTYP_VOLUME;
+  b.volume.dbcv_flags = media ? DBTF_MEDIA : 0;
+  // A node too long for the record is not named at all: a cut name could be another drive's.
+  if (e.node.size() < sizeof b.volume.dbcv_device)
+    std::memcpy(b.volume.dbcv_device, e.node.c_str(), e.node.size() + 1);
+  return b;
 }
 
 DeviceMonitor::~DeviceMonitor() {

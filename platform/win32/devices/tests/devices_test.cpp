@@ -168,4 +168,28 @@ TEST(DeviceEvents, Classified) {
   (void)m.Read();
 }
 
+TEST(DeviceEvents, BroadcastsNameTheDriveAndFlagMediaChanges) {
+  using K = DeviceEventKind;
+  struct Row {
+    K kind;
+    std::uintptr_t event;
+    std::uint16_t flags;
+  } rows[] = {
+      {K::MediaArrived, DBT_DEVICEARRIVAL, DBTF_MEDIA},
+      {K::MediaRemoved, DBT_DEVICEREMOVECOMPLETE, DBTF_MEDIA},
+      {K::DriveArrived, DBT_DEVICEARRIVAL, 0},
+      {K::DriveRemoved, DBT_DEVICEREMOVECOMPLETE, 0},
+  };
+  for (const auto& r : rows) {
+    DeviceBroadcast b = BroadcastOf({r.kind, "/dev/sr1"});
+    EXPECT_EQ(b.event, r.event);
+    EXPECT_EQ(b.volume.dbcv_devicetype, DBT_DEVTYP_VOLUME);
+    EXPECT_EQ(b.volume.dbcv_flags, r.flags);
+    EXPECT_EQ(b.volume.dbcv_unitmask, 0u);
+    EXPECT_STREQ(b.volume.dbcv_device, "/dev/sr1");
+  }
+  // A node that does not fit is not cut to another drive's name.
+  EXPECT_STREQ(BroadcastOf({K::MediaArrived, "/dev/" + std::string(200, 'x')}).volume.dbcv_device, "");
+}
+
 }  // namespace
