@@ -204,6 +204,13 @@ void TfrmMain::AwaitMedia() {
 
 void TfrmMain::DataWriterMediaChange(TObject*) {
   tmrMediaChange->SetEnabled(false);
+  // The event can arrive while the writer still works (a tray cycle is reported from inside the
+  // eject; a wait elsewhere processes messages): a refresh then would only be refused as busy.
+  const auto deadline = koa::CurrentClock().Now() + kWriterWaitLimit;
+  while (DataWriter->operation() != 0 && koa::CurrentClock().Now() < deadline) {
+    SleepMs(10);
+    Pump();
+  }
   DataWriter->Refresh();
   WaitForWriter();
   if (WaitingForMedia) {
