@@ -1,6 +1,7 @@
 // The main window's drives and the disc in the target drive: the writer's drive detection, the
 // target disc's type, state and capacity, media changes (the writer's event, the system's
 // device-change broadcasts and a fallback timer) and the waits for the writer.
+#include <QTimer>
 #include <cmath>
 #include <cstring>
 
@@ -205,11 +206,18 @@ void TfrmMain::AwaitMedia() {
 void TfrmMain::DataWriterMediaChange(TObject*) {
   tmrMediaChange->SetEnabled(false);
   // The event can arrive while the writer still works (a tray cycle is reported from inside the
-  // eject; a wait elsewhere processes messages): a refresh then would only be refused as busy.
-  const auto deadline = koa::CurrentClock().Now() + kWriterWaitLimit;
-  while (DataWriter->operation() != 0 && koa::CurrentClock().Now() < deadline) {
-    SleepMs(10);
-    Pump();
+  // eject, a disc burnt by the copy closes while a wait elsewhere processes messages): a refresh
+  // then would only be refused as busy. The disc is read once the writer is idle, from the
+  // message loop, without holding up the code that waits below this handler.
+  if (DataWriter->operation() != 0) {
+    if (!media_change_retry_) {
+      media_change_retry_ = std::make_unique<QTimer>();
+      media_change_retry_->setSingleShot(true);
+      media_change_retry_->setInterval(100);
+      QObject::connect(media_change_retry_.get(), &QTimer::timeout, [this] { DataWriterMediaChange(DataWriter); });
+    }
+    media_change_retry_->start();
+    return;
   }
   DataWriter->Refresh();
   WaitForWriter();

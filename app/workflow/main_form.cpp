@@ -589,6 +589,7 @@ TfrmMain::TfrmMain(TComponent* AOwner) : TForm(AOwner) {
 
 TfrmMain::~TfrmMain() {
   device_broadcasts_.reset();
+  media_change_retry_.reset();
   // The shut-down steps run while every component is still there.
   try {
     ProgramSettings().WriteInteger("CopyType", CurrentCopyMode);

@@ -4,6 +4,8 @@
 // its settings when it is destroyed, before its components go.
 #pragma once
 
+#include <QTimer>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -293,6 +295,7 @@ class TfrmMain : public koa::vcl::TForm, public TMainWindowTexts {
   double WriterCapacity(int Family, bool DoubleLayer) const;
   koa::vcl::TWinControl* focus_while_waiting_ = nullptr;
   std::unique_ptr<TDeviceBroadcasts> device_broadcasts_;
+  std::unique_ptr<QTimer> media_change_retry_;  // a media change waiting for the writer to be idle
   void LoadOneList(TspZUTSkinComboBox* List);
   std::string LanguageRowCaption(std::uint16_t Code, const std::string& Codec) const;
   int output_max_ = 16304;
