@@ -2,7 +2,11 @@
 
 #include <dvdread/dvd_reader.h>
 #include <dvdread/ifo_read.h>
+#include <fcntl.h>
+#include <linux/cdrom.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdarg>
@@ -54,6 +58,21 @@ bool Scrambled(dvd_reader_t* dvd, int vts) {
     if (p.first.scrambling || (p.hasSecondPes && p.second.scrambling)) return true;
   }
   return false;
+}
+
+// A disc in a drive (a block device): the copyright information of its lead-in says whether its
+// content is protected, also where the drive refuses to read the scrambled sectors themselves.
+bool DriveSaysProtected(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return false;
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  dvd_struct s{};
+  s.copyright.type = DVD_STRUCT_COPYRIGHT;
+  s.copyright.layer_num = 0;
+  const bool yes = ioctl(fd, DVD_READ_STRUCT, &s) == 0 && s.copyright.cpst != 0;
+  close(fd);
+  return yes;
 }
 
 }  // namespace
@@ -136,6 +155,7 @@ DiscInfo AnalyseDisc(Dvd& dvd, const std::function<void(int)>& progress) {
   disc.titleSets = vmg->vmgi_mat->vmg_nr_of_title_sets;
   disc.inputBytes = FileBytes(r, 0, DVD_READ_INFO_FILE) + FileBytes(r, 0, DVD_READ_INFO_BACKUP_FILE) +
                     FileBytes(r, 0, DVD_READ_MENU_VOBS);
+  disc.isProtected = DriveSaysProtected(dvd.Path());
   if (progress) progress(0);
 
   const tt_srpt_t* tt = vmg->tt_srpt;
