@@ -303,9 +303,13 @@ TEST(MainDrives, DeviceBroadcastsReachTheListsAndTheTargetWaitsForItsDisc) {
   ASSERT_TRUE(deliver(DeviceEventKind::MediaArrived, second));
   EXPECT_FALSE(frmMain->WaitingForMedia);
   EXPECT_FALSE(frmMain->tmrMediaChange->Enabled());
-  // A new drive, or a drive the lists do not have selected, is no concern of theirs.
-  ASSERT_TRUE(deliver(DeviceEventKind::DriveArrived, second));
+  // A new drive, or a drive the lists do not have selected, is no concern of theirs: neither list
+  // reads its drive again.
+  frmMain->InputStatusText = "stale";
+  ASSERT_TRUE(deliver(DeviceEventKind::DriveArrived, first));
+  ASSERT_TRUE(deliver(DeviceEventKind::DriveRemoved, second));
   ASSERT_TRUE(deliver(DeviceEventKind::MediaRemoved, "/dev/sr9"));
+  EXPECT_EQ(frmMain->InputStatusText, "stale");
   EXPECT_EQ(frmMain->DiscTypeName, "DVD-R");
 
   // The target disc taken out: the disc is read again at once.

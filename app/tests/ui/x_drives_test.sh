@@ -118,6 +118,10 @@ same 06-taken-out empty || fail "the empty drive looks different from before"
 describe "$first" 'state=none\n'
 # (The writer looks at a description four times a second and reports a change 300 ms later.)
 changed_from 07-source-changed 06-taken-out 15 && fail "a change in the other drive showed in the target list"
+# 6. The focus came back to the target list after each wait for its disc: a key moves it to the
+#    first drive.
+xdotool key Up
+changed_from 08-first-drive-by-key 07-source-changed || fail "the target list does not have the focus"
 
 "$py" - "$window" <<'PYEOF'
 import sys
