@@ -235,6 +235,10 @@ int Threads(const JobSettings& s) {
   return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
+// The smallest ratio asked of the requantiser: below the planning floor, where a set that still
+// comes out too large is one the requantiser cannot squeeze that far.
+constexpr double kLowestAsk = kFloorRatio * 2 / 3;
+
 // A pass is split into chunks of units, each squeezed by a requantiser from a fresh start. The
 // split depends on the number of units alone, never on the number of threads, so a copy comes out
 // the same on any machine. Chunks are large enough for the requantiser's rate to settle, and there
@@ -704,7 +708,7 @@ long SqueezeDisc(Job& job, const JobSettings& settings, const DiscInfo& disc, co
         const bool stalled = a == lastOver;
         if (stalled) extra = std::min(extra * 2, 0.5);
         lastOver = a;
-        ask = std::clamp(ask * std::pow(budget / a, 1.5) * (stalled ? 1 - extra : 1), 0.05, 1.0);
+        ask = std::clamp(ask * std::pow(budget / a, 1.5) * (stalled ? 1 - extra : 1), kLowestAsk, 1.0);
       } else {
         if (fullSaving <= 0) break;
         mix = std::clamp(need / fullSaving * 1.004, 0.0, 1.0);
@@ -736,9 +740,15 @@ long SqueezeDisc(Job& job, const JobSettings& settings, const DiscInfo& disc, co
         if (mix < 1 && saved > 0)
           mix = std::min(1.0, mix * (saved + over) / saved * 1.01);
         else
-          ask = std::clamp(ask * std::pow(setBudget / static_cast<double>(all), 1.5) * (pass ? 0.97 : 1), 0.05, 1.0);
+          ask = std::clamp(ask * std::pow(setBudget / static_cast<double>(all), 1.5) * (pass ? 0.97 : 1),
+                           kLowestAsk, 1.0);
       }
     }
+    const uint64_t nonVideo = uint64_t{ts.titleSectors} * kSectorSize - ts.video - ts.dropped;
+    // After the last set with video to squeeze, nothing can make up for a set that came out too
+    // large: the requantiser cannot squeeze these units further, so the size cannot be reached.
+    if (videoLeft == ts.video && usedBytes + fixedHere + bestOut - nonVideo + (fixedLeft - fixedHere) > target)
+      return kStateCannotReach;
     const std::vector<std::string> parts = partFiles[best];
     // The new layout.
     SectorMap map;
@@ -768,7 +778,7 @@ long SqueezeDisc(Job& job, const JobSettings& settings, const DiscInfo& disc, co
     WriteFileBytes(job, videoTs + "/" + SetName(ts.number, "0.BUP"), ifo);
     delta[static_cast<size_t>(v)] = shift;
     shift += int64_t{at} - int64_t{ts.titleSectors};
-    usedBytes += fixedHere + bestOut - (uint64_t{ts.titleSectors} * kSectorSize - ts.video - ts.dropped);
+    usedBytes += fixedHere + bestOut - nonVideo;
     fixedLeft -= fixedHere;
     videoLeft -= ts.video;
   }
