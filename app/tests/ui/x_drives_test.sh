@@ -8,21 +8,15 @@ set -u
 program="$1"
 out="$2"
 build="$3"
-for tool in Xvfb xwininfo xdotool import convert compare; do
-  command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 0; }
-done
-py=/usr/bin/python3
-[ -x "$py" ] || py=python3
-"$py" -c 'import Xlib' 2>/dev/null || { echo "skipped: python3-xlib is not installed"; exit 0; }
+. "$(dirname "$0")/x_lib.sh"
+x_require Xvfb xwininfo xdotool import convert compare
+x_python
 mkdir -p "$out"
 rm -f "$out"/*.png
-here="$(cd "$(dirname "$0")" && pwd)"
-work="$(mktemp -d)"
+x_workdir
 # The drives' addresses are shown in the lists before the disc's state: short names leave it room.
 first="$(mktemp /tmp/kXXXX)"
 second="$(mktemp /tmp/kXXXX)"
-cat "$here/lsan.supp" "$here/../../../scripts/lsan.supp" >"$work/lsan.supp" 2>/dev/null
-export LSAN_OPTIONS="${LSAN_OPTIONS:-}:suppressions=$work/lsan.supp:print_suppressions=0"
 cleanup() {
   [ -n "${ppid:-}" ] && kill "$ppid" 2>/dev/null
   [ -n "${xpid:-}" ] && kill "$xpid" 2>/dev/null
@@ -30,7 +24,6 @@ cleanup() {
   rm -f "$first" "$first.media" "$first.media.tmp" "$second" "$second.media" "$second.media.tmp"
 }
 trap cleanup EXIT
-chmod 700 "$work"
 export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share"
 export XDG_RUNTIME_DIR="$work" KOA_REGISTRY_DIR="$work/registry" QT_QPA_PLATFORM=xcb
 export KOA_WRITER_DRIVES="stdio:$first;stdio:$second"
@@ -47,20 +40,8 @@ describe() {
 describe "$first" 'profile=0x10\nstate=full\n'  # a pressed DVD in the source drive
 describe "$second" 'state=none\n'               # the target drive is empty
 
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
-xpid=$!
-for _ in $(seq 200); do [ -s "$work/display" ] && break; sleep 0.05; done
-export DISPLAY=":$(head -1 "$work/display")"
-for _ in $(seq 100); do xwininfo -root >/dev/null 2>&1 && break; sleep 0.05; done
+x_server
 
-fail() {
-  echo "FAIL: $*"
-  import -window root "$out/failure.png" 2>/dev/null
-  cp "$work/program.log" "$out/program.log" 2>/dev/null
-  exit 1
-}
-shot() { import -window root "$out/$1.png" 2>/dev/null || true; }
-click() { xdotool mousemove $((wx + $1)) $((wy + $2)) click 1; }
 # The face of the target list (window-relative), where the selected drive and its disc are drawn.
 face() { convert "$out/$1.png" -crop "520x18+$((wx + 40))+$((wy + 405))" +repage "$work/$2.png"; }
 same() { [ "$(compare -metric AE "$work/$1.png" "$work/$2.png" null: 2>&1)" = "0" ]; }
@@ -123,16 +104,7 @@ changed_from 07-source-changed 06-taken-out 15 && fail "a change in the other dr
 xdotool key Up
 changed_from 08-first-drive-by-key 07-source-changed || fail "the target list does not have the focus"
 
-"$py" - "$window" <<'PYEOF'
-import sys
-from Xlib import X, display, protocol
-d = display.Display()
-w = d.create_resource_object('window', int(sys.argv[1]))
-ev = protocol.event.ClientMessage(window=w, client_type=d.intern_atom('WM_PROTOCOLS'),
-                                  data=(32, [d.intern_atom('WM_DELETE_WINDOW'), X.CurrentTime, 0, 0, 0]))
-w.send_event(ev)
-d.flush()
-PYEOF
+close_window "$window"
 for _ in $(seq 600); do kill -0 "$ppid" 2>/dev/null || break; sleep 0.05; done
 kill -0 "$ppid" 2>/dev/null && { kill -9 "$ppid"; fail "the program did not end after its window was closed"; }
 wait "$ppid"

@@ -1,0 +1,61 @@
+# Shared by the checks that drive the real program on a virtual X server (sourced, not run).
+# They set "out" (the screenshot folder) and use "wx"/"wy" (the window's position) once known.
+
+x_lib_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+
+# Ends the check as skipped when one of the tools is not installed.
+x_require() {
+  local tool
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 0; }
+  done
+}
+
+# The system's Python, which has the packages the Debian package list installs, in "py"; the
+# check is skipped without python3-xlib.
+x_python() {
+  py=/usr/bin/python3
+  [ -x "$py" ] || py=python3
+  "$py" -c 'import Xlib' 2>/dev/null || { echo "skipped: python3-xlib is not installed"; exit 0; }
+}
+
+# A private temporary folder in "work", with one suppression file for the leak checker: the X
+# platform's libraries and the project's own list.
+x_workdir() {
+  work="$(mktemp -d)"
+  chmod 700 "$work"
+  cat "$x_lib_dir/lsan.supp" "$x_lib_dir/../../../scripts/lsan.supp" >"$work/lsan.supp" 2>/dev/null
+  export LSAN_OPTIONS="${LSAN_OPTIONS:-}:suppressions=$work/lsan.supp:print_suppressions=0"
+}
+
+# A virtual X server on a free display ("xpid"), with DISPLAY set once it answers.
+x_server() {
+  Xvfb -displayfd 3 -screen 0 "${1:-1280x1024x24}" -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
+  xpid=$!
+  for _ in $(seq 200); do [ -s "$work/display" ] && break; sleep 0.05; done
+  export DISPLAY=":$(head -1 "$work/display")"
+  for _ in $(seq 100); do xwininfo -root >/dev/null 2>&1 && break; sleep 0.05; done
+}
+
+fail() {
+  echo "FAIL: $*"
+  import -window root "$out/failure.png" 2>/dev/null
+  cp "$work/program.log" "$out/program.log" 2>/dev/null
+  exit 1
+}
+shot() { import -window root "$out/$1.png" 2>/dev/null || true; }
+click() { xdotool mousemove $((wx + $1)) $((wy + $2)) click 1; }
+
+# Asks the window to close as the window manager's close button does (WM_DELETE_WINDOW).
+close_window() {
+  "$py" - "$1" <<'PYEOF'
+import sys
+from Xlib import X, display, protocol
+d = display.Display()
+w = d.create_resource_object('window', int(sys.argv[1]))
+ev = protocol.event.ClientMessage(window=w, client_type=d.intern_atom('WM_PROTOCOLS'),
+                                  data=(32, [d.intern_atom('WM_DELETE_WINDOW'), X.CurrentTime, 0, 0, 0]))
+w.send_event(ev)
+d.flush()
+PYEOF
+}
