@@ -11,7 +11,9 @@ TDeviceBroadcasts::SourceFactory& Factory() {
 }
 }  // namespace
 
-void TDeviceBroadcasts::SetSource(SourceFactory factory) { Factory() = std::move(factory); }
+void TDeviceBroadcasts::SetSource(SourceFactory factory) {
+  Factory() = std::move(factory);
+}
 
 TDeviceBroadcasts::TDeviceBroadcasts(koa::vcl::TWinControl* Target) : target_(Target) {
   if (Factory()) {

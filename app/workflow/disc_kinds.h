@@ -43,4 +43,5 @@ std::string DiscKindName(int Type, const TMainWindowTexts& Texts);
 std::string DiscStateText(int State, const TMainWindowTexts& Texts);
 // Megabytes (of 1,048,576 bytes) a disc of the family holds: the writer's figure when it knows
 // one (units x unit bytes, rounded half away from zero), else the family's default.
-double DiscCapacityMB(DiscFamily Family, bool DoubleLayer, bool Known, std::int64_t Units, std::int64_t UnitBytes);
+double DiscCapacityMB(DiscFamily Family, bool DoubleLayer, bool Known, std::int64_t Units,
+                      std::int64_t UnitBytes);

@@ -22,7 +22,9 @@ namespace {
 void Pump() {
   if (Application) Application->ProcessMessages();
 }
-void SleepMs(int ms) { koa::CurrentClock().Sleep(std::chrono::milliseconds(ms)); }
+void SleepMs(int ms) {
+  koa::CurrentClock().Sleep(std::chrono::milliseconds(ms));
+}
 
 // The longest wait for the writer to become idle; a refresh of a real drive spinning up a disc
 // takes seconds, never minutes.
@@ -120,7 +122,8 @@ std::string DiscStateText(int State, const TMainWindowTexts& T) {
   }
 }
 
-double DiscCapacityMB(DiscFamily Family, bool DoubleLayer, bool Known, std::int64_t Units, std::int64_t UnitBytes) {
+double DiscCapacityMB(DiscFamily Family, bool DoubleLayer, bool Known, std::int64_t Units,
+                      std::int64_t UnitBytes) {
   if (Known) return static_cast<double>(std::llround(static_cast<double>(Units * UnitBytes) / 1048576.0));
   switch (Family) {
     case DiscFamily::Cd:
@@ -214,7 +217,8 @@ void TfrmMain::DataWriterMediaChange(TObject*) {
       media_change_retry_ = std::make_unique<QTimer>();
       media_change_retry_->setSingleShot(true);
       media_change_retry_->setInterval(100);
-      QObject::connect(media_change_retry_.get(), &QTimer::timeout, [this] { DataWriterMediaChange(DataWriter); });
+      QObject::connect(media_change_retry_.get(), &QTimer::timeout,
+                       [this] { DataWriterMediaChange(DataWriter); });
     }
     media_change_retry_->start();
     return;

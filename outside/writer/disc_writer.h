@@ -209,7 +209,7 @@ class DiscWriter {
   std::string logName_;
   std::function<void()> onMediaChange_;
   std::mutex watchMutex_;                   // the two below, and the writer's saves of a description
-  std::string watchedAddress_;             // the drive whose description the monitor follows
+  std::string watchedAddress_;              // the drive whose description the monitor follows
   std::optional<std::string> watchedText_;  // its text as last seen (none: no description)
   std::atomic<bool> logEnabled_{false};
   std::atomic<int> fileSystem_{3};

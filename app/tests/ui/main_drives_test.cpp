@@ -14,6 +14,7 @@
 #include "app/common_data.h"
 #include "app/koa_registry.h"
 #include "app/msg_dlg.h"
+#include "app/tests/ui/program_env.h"
 #include "app/workflow/copy_process.h"
 #include "app/workflow/disc_kinds.h"
 #include "app/workflow/main_form.h"
@@ -56,11 +57,7 @@ TestEventSource* events = nullptr;
 
 struct Env : ::testing::Environment {
   void SetUp() override {
-    koa::engine::test::RegisterEngine();
-    home = koa::engine::test::ScratchDir("home");
-    setenv("HOME", home.c_str(), 1);
-    unsetenv("XDG_CONFIG_HOME");
-    unsetenv("XDG_DATA_HOME");
+    home = UseOwnRegistryAndHome("drives-home");
     discs = koa::engine::test::ScratchDir("discs");
     first = discs + "/first.iso";
     second = discs + "/second.iso";
@@ -120,15 +117,24 @@ TEST(DiscKinds, NamesRulesAndCapacities) {
     F family;
     bool once, dl;
   } rows[] = {
-      {0, "No Disc", F::None, false, false},          {2, "CD-ROM", F::None, false, false},
-      {4, "CD-R", F::Cd, true, false},                {8, "CD-RW", F::Cd, false, false},
-      {16, "DVD-ROM", F::None, false, false},         {32, "DVD-RAM", F::Dvd, false, false},
-      {64, "DVD+R", F::Dvd, true, false},             {99, "Unknown", F::None, false, false},
-      {128, "DVD+RW", F::Dvd, false, false},          {256, "DVD-R", F::Dvd, true, false},
-      {512, "DVD-RW", F::Dvd, false, false},          {1024, "DVD Double Layer", F::Dvd, true, true},
-      {2048, "BD-ROM", F::None, false, false},        {4096, "BD-R", F::Bd, true, false},
-      {8192, "BD-RE", F::Bd, false, false},           {16384, "BD DoubleLayer-R", F::Bd, true, true},
-      {32768, "BD DoubleLayer-RE", F::Bd, false, true}, {5, "Refresh needed...", F::None, false, false},
+      {0, "No Disc", F::None, false, false},
+      {2, "CD-ROM", F::None, false, false},
+      {4, "CD-R", F::Cd, true, false},
+      {8, "CD-RW", F::Cd, false, false},
+      {16, "DVD-ROM", F::None, false, false},
+      {32, "DVD-RAM", F::Dvd, false, false},
+      {64, "DVD+R", F::Dvd, true, false},
+      {99, "Unknown", F::None, false, false},
+      {128, "DVD+RW", F::Dvd, false, false},
+      {256, "DVD-R", F::Dvd, true, false},
+      {512, "DVD-RW", F::Dvd, false, false},
+      {1024, "DVD Double Layer", F::Dvd, true, true},
+      {2048, "BD-ROM", F::None, false, false},
+      {4096, "BD-R", F::Bd, true, false},
+      {8192, "BD-RE", F::Bd, false, false},
+      {16384, "BD DoubleLayer-R", F::Bd, true, true},
+      {32768, "BD DoubleLayer-RE", F::Bd, false, true},
+      {5, "Refresh needed...", F::None, false, false},
       {65536, "Refresh needed...", F::None, false, false},
   };
   for (const auto& r : rows) {
@@ -139,10 +145,9 @@ TEST(DiscKinds, NamesRulesAndCapacities) {
     EXPECT_EQ(rule.WriteOnce, r.once);
     EXPECT_EQ(rule.DoubleLayer, r.dl);
   }
-  const std::pair<int, const char*> states[] = {{0, "Disc Empty"},       {1, "Disc Open"},
-                                                {2, "Disc Closed"},      {3, "DVDBD Formattable"},
-                                                {4, "Disc Unknown"},     {5, "Unrecognized"},
-                                                {-1, "Unrecognized"}};
+  const std::pair<int, const char*> states[] = {
+      {0, "Disc Empty"},   {1, "Disc Open"},    {2, "Disc Closed"},  {3, "DVDBD Formattable"},
+      {4, "Disc Unknown"}, {5, "Unrecognized"}, {-1, "Unrecognized"}};
   for (const auto& [state, name] : states) EXPECT_EQ(DiscStateText(state, t), name);
   // Defaults when the writer knows no capacity; its figure, rounded half away from zero, when it does.
   EXPECT_EQ(DiscCapacityMB(F::Cd, false, false, 0, 0), 702);
@@ -150,10 +155,10 @@ TEST(DiscKinds, NamesRulesAndCapacities) {
   EXPECT_EQ(DiscCapacityMB(F::Dvd, true, false, 0, 0), 8089.6);
   EXPECT_EQ(DiscCapacityMB(F::Bd, false, false, 0, 0), 22732.8);
   EXPECT_EQ(DiscCapacityMB(F::Bd, true, false, 0, 0), 51200);
-  EXPECT_EQ(DiscCapacityMB(F::Dvd, false, true, 2295104, 2048), 4483);     // 4482.625
-  EXPECT_EQ(DiscCapacityMB(F::Dvd, false, true, 768, 2048), 2);            // 1.5
-  EXPECT_EQ(DiscCapacityMB(F::Bd, true, true, 24438784, 2048), 47732);     // 64-bit product
-  EXPECT_EQ(DiscCapacityMB(F::Cd, false, true, 359847, 2048), 703);        // 702.826...
+  EXPECT_EQ(DiscCapacityMB(F::Dvd, false, true, 2295104, 2048), 4483);  // 4482.625
+  EXPECT_EQ(DiscCapacityMB(F::Dvd, false, true, 768, 2048), 2);         // 1.5
+  EXPECT_EQ(DiscCapacityMB(F::Bd, true, true, 24438784, 2048), 47732);  // 64-bit product
+  EXPECT_EQ(DiscCapacityMB(F::Cd, false, true, 359847, 2048), 703);     // 702.826...
 }
 
 TEST(MainDrives, TargetDiscFieldsFollowTheDiscInTheDrive) {
@@ -172,19 +177,22 @@ TEST(MainDrives, TargetDiscFieldsFollowTheDiscInTheDrive) {
   } cases[] = {
       // A blank DVD-R without a known capacity: the DVD default.
       {"profile=0x11\nstate=blank\n", "DVD-R", "Disc Empty", "Disc is ready for burning", "", true, 4474.88},
-      {"profile=0x11\nstate=full\n", "DVD-R", "Disc Closed", "Disc is not writable", "Disc is not writable", false, 0},
-      {"profile=0x14\nstate=appendable\ncapacity=2295104\n", "DVD-RW", "Disc Open", "Erase needed", "", true, 4483},
+      {"profile=0x11\nstate=full\n", "DVD-R", "Disc Closed", "Disc is not writable", "Disc is not writable",
+       false, 0},
+      {"profile=0x14\nstate=appendable\ncapacity=2295104\n", "DVD-RW", "Disc Open", "Erase needed", "", true,
+       4483},
       {"profile=0x1a\nstate=full\n", "DVD+RW", "Disc Closed", "Erase needed", "", true, 4474.88},
-      {"profile=0x1a\nstate=unformatted\n", "DVD+RW", "DVDBD Formattable", "Disc is ready for burning", "", true,
-       4474.88},
-      {"profile=0x2b\nstate=blank\n", "DVD Double Layer", "Disc Empty", "Disc is ready for burning", "", true, 8089.6},
-      {"profile=0x41\nstate=blank\ncapacity=12219392\n", "BD-R", "Disc Empty", "Disc is ready for burning", "", true,
-       23866},
+      {"profile=0x1a\nstate=unformatted\n", "DVD+RW", "DVDBD Formattable", "Disc is ready for burning", "",
+       true, 4474.88},
+      {"profile=0x2b\nstate=blank\n", "DVD Double Layer", "Disc Empty", "Disc is ready for burning", "", true,
+       8089.6},
+      {"profile=0x41\nstate=blank\ncapacity=12219392\n", "BD-R", "Disc Empty", "Disc is ready for burning",
+       "", true, 23866},
       {"profile=0x09\nstate=blank\n", "CD-R", "Disc Empty", "Disc is ready for burning", "", true, 702},
-      {"profile=0x10\nstate=full\n", "DVD-ROM", "Disc Closed", "Disc is not writable", "Disc is not writable", false,
-       0},
-      {"profile=0x50\nstate=full\n", "Unknown", "Disc Closed", "Disc is not writable", "Disc is not writable", false,
-       0},
+      {"profile=0x10\nstate=full\n", "DVD-ROM", "Disc Closed", "Disc is not writable", "Disc is not writable",
+       false, 0},
+      {"profile=0x50\nstate=full\n", "Unknown", "Disc Closed", "Disc is not writable", "Disc is not writable",
+       false, 0},
       {"state=none\n", "No Disc", "", "No disc", "No disc", false, 0},
   };
   for (const auto& c : cases) {
@@ -264,7 +272,8 @@ TEST(MainDrives, DeviceBroadcastsReachTheListsAndTheTargetWaitsForItsDisc) {
     const auto slept = clock.Slept();
     events->Send({kind, node});
     // Handled once the window has waited its second for the system.
-    return RunUntil([&] { return events->pending.empty() && clock.Slept() - slept >= std::chrono::seconds(1); });
+    return RunUntil(
+        [&] { return events->pending.empty() && clock.Slept() - slept >= std::chrono::seconds(1); });
   };
 
   // Broadcasts before the start timer enabled them are ignored.

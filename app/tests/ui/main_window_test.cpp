@@ -15,6 +15,7 @@
 #include "app/koa_registry.h"
 #include "app/languages_form.h"
 #include "app/msg_dlg.h"
+#include "app/tests/ui/program_env.h"
 #include "app/workflow/main_form.h"
 #include "app/workflow/open_progress.h"
 #include "engine/tests/engine_test_support.h"
@@ -28,15 +29,7 @@ namespace fs = std::filesystem;
 namespace {
 
 struct Env : ::testing::Environment {
-  void SetUp() override {
-    // The engine's libraries in a registry of this process; HOME is a folder of our own.
-    koa::engine::test::RegisterEngine();
-    home = koa::engine::test::ScratchDir("home");
-    setenv("HOME", home.c_str(), 1);
-    unsetenv("XDG_CONFIG_HOME");
-    unsetenv("XDG_DATA_HOME");
-    unsetenv("XDG_VIDEOS_DIR");
-  }
+  void SetUp() override { home = UseOwnRegistryAndHome("home"); }
   static inline std::string home;
 };
 const auto* const env = ::testing::AddGlobalTestEnvironment(new Env);
