@@ -124,14 +124,27 @@ void TCDVDPlayerCtrl3::Paint() {
   c->Painter()->drawImage(QRect(r.Left, r.Top, r.Width(), r.Height()), img);
 }
 
+bool TCDVDPlayerCtrl3::ToPicture(int X, int Y, int* PX, int* PY) const {
+  const QImage img = CurrentPicture();
+  const TRect r = PictureRect();
+  if (img.isNull() || !r.Contains(Point(X, Y)) || r.Width() <= 0 || r.Height() <= 0) return false;
+  *PX = (X - r.Left) * img.width() / r.Width();
+  *PY = (Y - r.Top) * img.height() / r.Height();
+  return true;
+}
+
 void TCDVDPlayerCtrl3::MouseDown(TMouseButton Button, TShiftState Shift, int X, int Y) {
   TCustomControl::MouseDown(Button, Shift, X, Y);
   last_down_ = Point(X, Y);
-  if (Button != mbLeft || !control_) return;
-  const QImage img = CurrentPicture();
-  const TRect r = PictureRect();
-  if (img.isNull() || !r.Contains(Point(X, Y)) || r.Width() <= 0 || r.Height() <= 0) return;
-  control_->MouseActivate((X - r.Left) * img.width() / r.Width(), (Y - r.Top) * img.height() / r.Height());
+  int px = 0, py = 0;
+  if (Button != mbLeft || !control_ || !ToPicture(X, Y, &px, &py)) return;
+  control_->MouseActivate(px, py);
+}
+
+void TCDVDPlayerCtrl3::MouseMove(TShiftState Shift, int X, int Y) {
+  TCustomControl::MouseMove(Shift, X, Y);
+  int px = 0, py = 0;
+  if (control_ && ToPicture(X, Y, &px, &py)) control_->MouseSelect(px, py);
 }
 
 void TCDVDPlayerCtrl3::DblClick() {

@@ -1,7 +1,7 @@
 // TCDVDPlayerCtrl3: the window that holds the DVD player control. It creates the control on first use
 // (tests install a factory for a double first), shows its pictures keeping the disc's aspect, turns a
 // click on the picture into a menu-button activation and delivers the control's events on the GUI
-// thread through the message loop.
+// thread through the message loop. The mouse moving over a menu button highlights it.
 #pragma once
 
 #include <QImage>
@@ -42,11 +42,14 @@ class TCDVDPlayerCtrl3 : public koa::vcl::TCustomControl {
  protected:
   void Paint() override;
   void MouseDown(koa::vcl::TMouseButton Button, koa::vcl::TShiftState Shift, int X, int Y) override;
+  void MouseMove(koa::vcl::TShiftState Shift, int X, int Y) override;
   void DblClick() override;
 
  private:
   void Post(std::function<void()> f);
   koa::vcl::TRect PictureRect() const;
+  // The picture pixel under a point of the window; false outside the picture.
+  bool ToPicture(int X, int Y, int* PX, int* PY) const;
   std::unique_ptr<koa::dvdplayer::IDVDPlayerCtrl3> control_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   mutable std::mutex frame_mu_;

@@ -4,7 +4,11 @@
 //
 // Threads: every member is called on the GUI thread. OnParsingFile is raised synchronously inside
 // OpenFolder; every other event and each decoded picture comes from the worker thread, and the
-// program-side wrapper carries them over to the GUI thread. Audio is decoded to a null output.
+// program-side wrapper carries them over to the GUI thread.
+//
+// Inside, a reader thread reads and decodes the disc (libdvdnav, libavcodec), a presenter thread shows
+// each picture when the clock reaches it, with the subpicture and the highlighted menu button drawn
+// over it, and a sound thread plays the chosen audio stream; while sound plays, the clock follows it.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "outside/dvdplayer/audio_output.h"
 #include "platform/com/types.h"
 
 namespace koa::dvdplayer {
@@ -65,14 +70,24 @@ class IDVDPlayerCtrl3 {
   virtual HRESULT MenuAngle() = 0;
   // Activates the menu button under a point of the picture (picture pixels).
   virtual HRESULT MouseActivate(LONG X, LONG Y) = 0;
+  // Highlights the menu button under a point of the picture (the mouse moving over it).
+  virtual HRESULT MouseSelect(LONG X, LONG Y) = 0;
   virtual HRESULT GetProperty(int DispId, double* Value) = 0;
   virtual HRESULT PutProperty(int DispId, double Value) = 0;
   virtual void SetEvents(PlayerEvents Events) = 0;
   virtual ~IDVDPlayerCtrl3() = default;
 };
 
+struct PlayerOptions {
+  // Makes the sound output, once per open; the system's output when empty. No output, or one that
+  // cannot be opened, plays the pictures on the wall clock without sound (and says so in the log).
+  std::function<std::unique_ptr<AudioSink>()> MakeAudioSink = CreateSystemAudioSink;
+  // Where the control's few messages go (standard error when empty).
+  std::function<void(const std::string& Line)> Log;
+};
+
 // The real control.
-std::unique_ptr<IDVDPlayerCtrl3> CreateDvdNavPlayer();
+std::unique_ptr<IDVDPlayerCtrl3> CreateDvdNavPlayer(PlayerOptions Options = {});
 
 // The menu flags of a DVD folder from its IFOs (the first title set's menus, as the control reports
 // them right after an open); 0 when it cannot be read.

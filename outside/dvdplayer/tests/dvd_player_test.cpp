@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <array>
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -118,6 +120,224 @@ TEST(DvdPlayer, AMenuButtonJumps) {
     player->GetProperty(kDispIdTitle, &t);
     return t == 1;
   }));
+}
+
+// A sound output that plays at Speed times the real rate into memory, with a 100 ms buffer like a
+// sound device; Open fails when told to.
+struct SoundRecord {
+  std::mutex mu;
+  std::vector<std::int16_t> samples;  // interleaved stereo
+  std::size_t Size() {
+    std::lock_guard<std::mutex> l(mu);
+    return samples.size() / 2;
+  }
+};
+
+class MemorySink final : public AudioSink {
+ public:
+  MemorySink(std::shared_ptr<SoundRecord> record, double speed, bool opens)
+      : record_(std::move(record)), speed_(speed), opens_(opens) {}
+  bool Open(int rate, int channels, std::string* why) override {
+    rate_ = rate;
+    EXPECT_EQ(channels, 2);
+    if (!opens_ && why) *why = "no device in this test";
+    start_ = std::chrono::steady_clock::now();
+    return opens_;
+  }
+  bool Write(const std::int16_t* s, int frames) override {
+    {
+      std::lock_guard<std::mutex> l(record_->mu);
+      record_->samples.insert(record_->samples.end(), s, s + frames * 2);
+    }
+    Advance();
+    written_ += frames;
+    const double cap = rate_ / 10.0;
+    if (written_ - head_ > cap) {
+      std::this_thread::sleep_for(std::chrono::microseconds(
+          static_cast<std::int64_t>((written_ - head_ - cap) / (rate_ * speed_) * 1e6)));
+      Advance();
+    }
+    return true;
+  }
+  std::int64_t LatencyUs() override {
+    Advance();
+    return static_cast<std::int64_t>((written_ - head_) / rate_ * 1e6);
+  }
+  void Flush() override { head_ = written_; }
+
+ private:
+  // The play head moves at speed while there is something to play.
+  void Advance() {
+    const auto now = std::chrono::steady_clock::now();
+    const double played = std::chrono::duration<double>(now - start_).count() * rate_ * speed_;
+    start_ = now;
+    head_ = std::min(written_, head_ + played);
+  }
+  std::shared_ptr<SoundRecord> record_;
+  double speed_;
+  bool opens_;
+  double rate_ = 48000, written_ = 0, head_ = 0;
+  std::chrono::steady_clock::time_point start_;
+};
+
+PlayerOptions SoundTo(std::shared_ptr<SoundRecord> record, double speed, bool opens = true,
+                      std::vector<std::string>* log = nullptr) {
+  PlayerOptions o;
+  o.MakeAudioSink = [=] { return std::make_unique<MemorySink>(record, speed, opens); };
+  o.Log = [log](const std::string& line) {
+    if (log) log->push_back(line);
+  };
+  return o;
+}
+
+// The pitch of the left channel over samples [from, from + count), from its zero crossings.
+double Pitch(SoundRecord& r, std::size_t from, std::size_t count) {
+  std::lock_guard<std::mutex> l(r.mu);
+  int crossings = 0;
+  for (std::size_t i = from + 1; i < from + count && 2 * i < r.samples.size(); ++i)
+    if ((r.samples[2 * (i - 1)] < 0) != (r.samples[2 * i] < 0)) ++crossings;
+  return crossings / 2.0 / (static_cast<double>(count) / 48000);
+}
+
+double Loudness(SoundRecord& r, std::size_t from, std::size_t count) {
+  std::lock_guard<std::mutex> l(r.mu);
+  double peak = 0;
+  for (std::size_t i = from; i < from + count && 2 * i < r.samples.size(); ++i)
+    peak = std::max(peak, std::abs(static_cast<double>(r.samples[2 * i])));
+  return peak;
+}
+
+// The first title carries three streams: en AC-3 at 440 Hz, fr MPEG audio at 660 Hz, de LPCM at
+// 880 Hz. Each is heard when chosen through the stream property; volume 0 is silence.
+TEST(DvdPlayer, PlaysTheChosenAudioStreamAtItsVolume) {
+  const std::string dvd = Fixture("pal");
+  if (dvd.empty()) GTEST_SKIP() << "the DVD fixture script or its authoring tools are missing";
+  auto record = std::make_shared<SoundRecord>();
+  auto player = CreateDvdNavPlayer(SoundTo(record, 4.0));
+  Recorder r;
+  player->SetEvents(r.Events());
+  ASSERT_EQ(player->OpenFolder(dvd + "/VIDEO_TS"), S_OK);
+  ASSERT_TRUE(r.WaitFor([&] { return r.initialised == 1; }));
+  ASSERT_EQ(player->SeekToTitleChapter(0, 0), S_OK);
+  player->Play();
+  const std::size_t kHalfSecond = 24000;
+  auto listen = [&](const char* what) {
+    // Skip what was queued before the choice, then take half a second.
+    const std::size_t from = record->Size() + 48000 * 3 / 10;
+    for (int i = 0; i < 400 && record->Size() < from + kHalfSecond; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GE(record->Size(), from + kHalfSecond) << what << ": too little sound";
+    return std::pair<double, double>{Pitch(*record, from, kHalfSecond), Loudness(*record, from, kHalfSecond)};
+  };
+  auto [pitch_en, loud_en] = listen("en");
+  EXPECT_NEAR(pitch_en, 440, 15);
+  EXPECT_GT(loud_en, 2000);  // the sine is at an eighth of full scale, spread over both channels
+  double v = 0;
+  player->GetProperty(kDispIdAudioStream, &v);
+  EXPECT_EQ(v, 0);
+  ASSERT_EQ(player->PutProperty(kDispIdAudioStream, 1), S_OK);
+  player->GetProperty(kDispIdAudioStream, &v);
+  EXPECT_EQ(v, 1);
+  EXPECT_NEAR(listen("fr").first, 660, 15);
+  ASSERT_EQ(player->PutProperty(kDispIdAudioStream, 2), S_OK);
+  EXPECT_NEAR(listen("de").first, 880, 15);
+  EXPECT_EQ(player->PutProperty(kDispIdAudioStream, 5), E_INVALIDARG);  // the title has three
+  player->PutProperty(kDispIdVolume, 0);
+  EXPECT_EQ(listen("muted").second, 0);
+  player->CloseFolder();
+}
+
+// While sound plays, the pictures follow the sound output's clock: an output that plays at half
+// speed shows about half the pictures in the same time that the wall clock shows without sound.
+// Without an output the pictures still play, and the log says why there is no sound.
+TEST(DvdPlayer, PicturesFollowTheSoundClockAndPlayWithoutSound) {
+  const std::string dvd = Fixture("pal");
+  if (dvd.empty()) GTEST_SKIP() << "the DVD fixture script or its authoring tools are missing";
+  auto pictures_in_a_second = [&](PlayerOptions options) {
+    auto player = CreateDvdNavPlayer(std::move(options));
+    Recorder r;
+    player->SetEvents(r.Events());
+    EXPECT_EQ(player->OpenFolder(dvd + "/VIDEO_TS"), S_OK);
+    EXPECT_TRUE(r.WaitFor([&] { return r.initialised == 1; }));
+    player->SeekToTitleChapter(0, 0);
+    player->Play();
+    EXPECT_TRUE(r.WaitFor([&] { return r.frames >= 4; }));
+    const int before = r.frames;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    return r.frames - before;
+  };
+  std::vector<std::string> log;
+  const int wall = pictures_in_a_second(SoundTo(std::make_shared<SoundRecord>(), 1.0, false, &log));
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_NE(log[0].find("no sound output (no device in this test)"), std::string::npos) << log[0];
+  const int slow = pictures_in_a_second(SoundTo(std::make_shared<SoundRecord>(), 0.5));
+  std::printf("pictures in 1.2 s: %d on the wall clock, %d with sound at half speed\n", wall, slow);
+  EXPECT_GE(wall, 20);  // 30 pictures at 25 a second
+  EXPECT_LT(slow, wall * 3 / 4) << "wall " << wall << ", half-speed sound " << slow;
+  EXPECT_GT(slow, wall / 4) << "wall " << wall << ", half-speed sound " << slow;
+}
+
+// The menu's buttons: the selected one shows its highlight colours over the picture, moving the
+// mouse onto the other selects that one.
+TEST(DvdPlayer, DrawsTheHighlightOfTheSelectedMenuButton) {
+  const std::string dvd = Fixture("pal");
+  if (dvd.empty()) GTEST_SKIP() << "the DVD fixture script or its authoring tools are missing";
+  auto player = CreateDvdNavPlayer(SoundTo(std::make_shared<SoundRecord>(), 1.0));
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::uint8_t> last;
+  int width = 0, frames = 0;
+  PlayerEvents e;
+  e.OnFrame = [&](const std::uint8_t* rgb, int w, int h, int stride, int, int) {
+    std::lock_guard<std::mutex> l(mu);
+    last.assign(rgb, rgb + h * stride);
+    width = stride / 4;
+    ++frames;
+    cv.notify_all();
+  };
+  player->SetEvents(e);
+  ASSERT_EQ(player->OpenFolder(dvd + "/VIDEO_TS"), S_OK);
+  // R, G, B at a point of the latest picture.
+  auto colour_at = [&](int x, int y) {
+    const std::uint8_t* p = last.data() + (y * width + x) * 4;
+    return std::array<int, 3>{p[2], p[1], p[0]};
+  };
+  auto yellow = [](std::array<int, 3> c) { return c[0] > 150 && c[1] > 150 && c[2] < 100; };
+  auto navy = [](std::array<int, 3> c) { return c[0] < 40 && c[1] < 40 && c[2] > 80; };
+  {
+    std::unique_lock<std::mutex> l(mu);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return frames > 0 && yellow(colour_at(200, 230)); }))
+        << "button 1 is not highlighted";
+    EXPECT_TRUE(navy(colour_at(520, 230)));  // button 2 is not
+    EXPECT_TRUE(navy(colour_at(360, 100)));  // the menu's background
+  }
+  ASSERT_EQ(player->MouseSelect(520, 230), S_OK);
+  {
+    std::unique_lock<std::mutex> l(mu);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return yellow(colour_at(520, 230)); }))
+        << "button 2 is not highlighted";
+    EXPECT_TRUE(navy(colour_at(200, 230)));
+  }
+  EXPECT_EQ(player->MouseSelect(10, 10), S_FALSE);  // no button there: the highlight stays
+  player->CloseFolder();
+}
+
+// A jump made while the menu is still being read (before its endless still is reached) plays the
+// title: the still the navigation reports once more after the jump does not hold the new place.
+TEST(DvdPlayer, AJumpBeforeTheMenuStillPlaysTheTitle) {
+  const std::string dvd = Fixture("pal");
+  if (dvd.empty()) GTEST_SKIP() << "the DVD fixture script or its authoring tools are missing";
+  auto player = CreateDvdNavPlayer(SoundTo(std::make_shared<SoundRecord>(), 1.0, false));
+  Recorder r;
+  player->SetEvents(r.Events());
+  ASSERT_EQ(player->OpenFolder(dvd + "/VIDEO_TS"), S_OK);
+  ASSERT_TRUE(r.WaitFor([&] { return r.initialised == 1; }));
+  player->Play();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the 1 s menu is read, not yet shown
+  const int before = r.frames;
+  ASSERT_EQ(player->SeekToTitleChapter(0, 0), S_OK);
+  player->Play();
+  ASSERT_TRUE(r.WaitFor([&] { return r.frames > before + 10 && r.luma_sum > 60; })) << "the title does not play";
 }
 
 TEST(DvdPlayer, AFolderWithoutADvdFailsAndMenusNeedADisc) {
