@@ -4,15 +4,19 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <thread>
+
+#include "platform/win32/system/process.h"
 
 namespace koa::dvdplayer {
 namespace {
@@ -338,6 +342,64 @@ TEST(DvdPlayer, AJumpBeforeTheMenuStillPlaysTheTitle) {
   ASSERT_EQ(player->SeekToTitleChapter(0, 0), S_OK);
   player->Play();
   ASSERT_TRUE(r.WaitFor([&] { return r.frames > before + 10 && r.luma_sum > 60; })) << "the title does not play";
+}
+
+bool OnPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "";
+  for (std::size_t at = 0; at <= dirs.size();) {
+    const std::size_t end = std::min(dirs.find(':', at), dirs.size());
+    if (end > at && ::access((dirs.substr(at, end - at) + "/" + name).c_str(), X_OK) == 0) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+// The system's output for real: a private PulseAudio server with a null sink (which plays at the
+// real rate). The player's stream shows on the server while the first title plays, and the pictures
+// keep their pace on the clock the server's latency reports give.
+TEST(DvdPlayer, PlaysThroughTheSystemSoundServer) {
+  const std::string dvd = Fixture("pal");
+  if (dvd.empty()) GTEST_SKIP() << "the DVD fixture script or its authoring tools are missing";
+  if (!OnPath("pulseaudio") || !OnPath("pactl")) GTEST_SKIP() << "pulseaudio or pactl is missing (package pulseaudio)";
+  const std::string dir = koa::engine::test::ScratchDir("pulse");
+  const std::string server_path = "unix:" + dir + "/native";
+  auto server = koa::sys::Process::Start(
+      {"env", "HOME=" + dir, "PULSE_RUNTIME_PATH=" + dir, "XDG_RUNTIME_DIR=" + dir, "pulseaudio", "-n",
+       "--daemonize=no", "--exit-idle-time=-1", "--log-level=error", "--load=module-null-sink sink_name=koa_null",
+       "--load=module-native-protocol-unix socket=" + dir + "/native auth-anonymous=1"});
+  ASSERT_TRUE(server);
+  for (int i = 0; i < 100 && !fs::exists(dir + "/native"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(fs::exists(dir + "/native")) << "the sound server did not start";
+  setenv("PULSE_SERVER", server_path.c_str(), 1);
+  std::vector<std::string> log;
+  PlayerOptions options;
+  options.Log = [&](const std::string& line) { log.push_back(line); };
+  int pictures = 0;
+  std::string streams;
+  {
+    auto player = CreateDvdNavPlayer(options);
+    Recorder r;
+    player->SetEvents(r.Events());
+    ASSERT_EQ(player->OpenFolder(dvd + "/VIDEO_TS"), S_OK);
+    ASSERT_TRUE(r.WaitFor([&] { return r.initialised == 1; }));
+    ASSERT_EQ(player->SeekToTitleChapter(0, 0), S_OK);
+    player->Play();
+    ASSERT_TRUE(r.WaitFor([&] { return r.frames >= 4; }));
+    const int before = r.frames;
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    streams = koa::engine::test::RunProgram({"pactl", "--server=" + server_path, "list", "sink-inputs"}).out;
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    pictures = r.frames - before;
+    player->CloseFolder();
+  }
+  server->Terminate();
+  server->Wait(std::chrono::seconds(5));
+  unsetenv("PULSE_SERVER");
+  EXPECT_TRUE(log.empty()) << log.front();
+  EXPECT_NE(streams.find("DVD preview"), std::string::npos) << streams;
+  EXPECT_GE(pictures, 20) << "30 pictures at 25 a second";
+  EXPECT_LE(pictures, 40) << "30 pictures at 25 a second";
 }
 
 TEST(DvdPlayer, AFolderWithoutADvdFailsAndMenusNeedADisc) {
