@@ -112,14 +112,20 @@ TfrmCopyProcess::TfrmCopyProcess(TComponent* AOwner) : TForm(AOwner) {
 
   pnlMain = MakeControl<TspSkinPanel>(this, this, "pnlMain", 10, 10, 285, 193);
   pnlMain->ShowCaption = false;
-  auto stageRow = [this](const char* name, const char* progress, int top, const char* caption,
-                         const char* progressCaption, TspSkinStdLabel*& label, TspSkinStdLabel** progressLabel) {
-    label = MakeControl<TspSkinStdLabel>(this, pnlMain, name, 8, top, 199, 16, caption);
-    label->SetAutoSize(false);
+  // Labels of a fixed size: sized before their text, which would otherwise shrink them to it.
+  auto label = [this](const char* name, int left, int top, int width, const char* caption, bool right) {
+    auto* l = MakeControl<TspSkinStdLabel>(this, pnlMain, name, left, top, width, 16);
+    l->SetAutoSize(false);
+    l->SetBounds(left, top, width, 16);
+    if (right) l->SetAlignment(taRightJustify);
+    l->SetCaption(caption);
+    return l;
+  };
+  auto stageRow = [&](const char* name, const char* progress, int top, const char* caption,
+                      const char* progressCaption, TspSkinStdLabel*& stage, TspSkinStdLabel** progressLabel) {
+    stage = label(name, 8, top, 199, caption, false);
     if (progressLabel) {
-      *progressLabel = MakeControl<TspSkinStdLabel>(this, pnlMain, progress, 216, top, 59, 16, progressCaption);
-      (*progressLabel)->SetAutoSize(false);
-      (*progressLabel)->SetAlignment(taRightJustify);
+      *progressLabel = label(progress, 216, top, 59, progressCaption, true);
       (*progressLabel)->SetVisible(false);
     }
   };
@@ -129,15 +135,11 @@ TfrmCopyProcess::TfrmCopyProcess(TComponent* AOwner) : TForm(AOwner) {
   stageRow("lblErase", nullptr, 63, "Erasing destination disc", nullptr, lblErase, nullptr);
   stageRow("lblBurn", "lblBurnProgress", 88, "Burning to destination disc", "0%", lblBurn, &lblBurnProgress);
   stageRow("lblClose", nullptr, 114, "Finalizing", nullptr, lblClose, nullptr);
-  lblElapsed = MakeControl<TspSkinStdLabel>(this, pnlMain, "lblElapsed", 8, 153, 120, 16, "00:00:00");
-  lblElapsed->SetAutoSize(false);
-  lblTotalProgress = MakeControl<TspSkinStdLabel>(this, pnlMain, "lblTotalProgress", 216, 153, 59, 16, "0%");
-  lblTotalProgress->SetAutoSize(false);
-  lblTotalProgress->SetAlignment(taRightJustify);
+  lblElapsed = label("lblElapsed", 8, 153, 120, "00:00:00", false);
+  lblTotalProgress = label("lblTotalProgress", 216, 153, 59, "0%", true);
   sldProgress = MakeControl<TspSkinGauge>(this, pnlMain, "sldProgress", 9, 170, 266, 16);
   sldProgress->SetMax(100);
-  lblMessage = MakeControl<TspSkinStdLabel>(this, pnlMain, "lblMessage", 8, 184, 266, 16);
-  lblMessage->SetAutoSize(false);
+  lblMessage = label("lblMessage", 8, 184, 266, "", false);
   lblMessage->SetVisible(false);
   btnPause = MakeControl<TspSkinButton>(this, this, "btnPause", 26, 213, 121, 25, "Pause");
   btnCancel = MakeControl<TspSkinButton>(this, this, "btnCancel", 157, 213, 121, 25, "Cancel");
