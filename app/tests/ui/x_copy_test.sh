@@ -10,25 +10,18 @@ program="$1"
 out="$2"
 build="$3"
 fixture="$4"
-for tool in Xvfb xwininfo xdotool import convert lsdvd md5sum; do
-  command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 0; }
-done
-py=/usr/bin/python3
-[ -x "$py" ] || py=python3
-"$py" -c 'import Xlib, sqlite3' 2>/dev/null || { echo "skipped: python3-xlib is not installed"; exit 0; }
+. "$(dirname "$0")/x_lib.sh"
+x_require Xvfb xwininfo xdotool import convert lsdvd md5sum ffmpeg mplex dvdauthor
+x_python
 mkdir -p "$out"
 rm -f "$out"/*.png
-here="$(cd "$(dirname "$0")" && pwd)"
-work="$(mktemp -d)"
-cat "$here/lsan.supp" "$here/../../../scripts/lsan.supp" >"$work/lsan.supp" 2>/dev/null
-export LSAN_OPTIONS="${LSAN_OPTIONS:-}:suppressions=$work/lsan.supp:print_suppressions=0"
+x_workdir
 cleanup() {
   [ -n "${ppid:-}" ] && kill "$ppid" 2>/dev/null
-  kill "$xpid" 2>/dev/null
+  [ -n "${xpid:-}" ] && kill "$xpid" 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT
-chmod 700 "$work"
 export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share"
 export XDG_RUNTIME_DIR="$work" KOA_REGISTRY_DIR="$work/registry" QT_QPA_PLATFORM=xcb
 unset XDG_VIDEOS_DIR
@@ -89,20 +82,8 @@ setting Software/KOAHUB/DiscTwin LastPathTemp "$work/temp" sz
 setting Software/KOAHUB/DiscTwin CopyType 0 dword
 setting Software/KOAHUB/DiscTwin DelTemp 1 dword
 
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
-xpid=$!
-for _ in $(seq 200); do [ -s "$work/display" ] && break; sleep 0.05; done
-export DISPLAY=":$(head -1 "$work/display")"
-for _ in $(seq 100); do xwininfo -root >/dev/null 2>&1 && break; sleep 0.05; done
+x_server
 
-fail() {
-  echo "FAIL: $*"
-  import -window root "$out/failure.png" 2>/dev/null
-  cp "$work/program.log" "$out/program.log" 2>/dev/null
-  exit 1
-}
-shot() { import -window root "$out/$1.png" 2>/dev/null || true; }
-click() { xdotool mousemove $((wx + $1)) $((wy + $2)) click 1; }
 # Waits up to $2 tenths of a second for a visible window of the program titled like $1.
 find_window() {
   local w=""
@@ -152,18 +133,6 @@ start_program() {
   wx=$X
   wy=$Y
   sleep 2
-}
-close_window() {
-  "$py" - "$1" <<'EOF'
-import sys
-from Xlib import X, display, protocol
-d = display.Display()
-w = d.create_resource_object('window', int(sys.argv[1]))
-ev = protocol.event.ClientMessage(window=w, client_type=d.intern_atom('WM_PROTOCOLS'),
-                                  data=(32, [d.intern_atom('WM_DELETE_WINDOW'), X.CurrentTime, 0, 0, 0]))
-w.send_event(ev)
-d.flush()
-EOF
 }
 start_program
 shot 01-started
