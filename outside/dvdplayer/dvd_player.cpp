@@ -525,10 +525,12 @@ class DvdNavPlayer final : public IDVDPlayerCtrl3 {
     return button;
   }
 
-  // A jump: what is queued belongs to the old place; the worker starts reading the new one.
+  // A jump: what is queued belongs to the old place; the worker starts reading the new one. The new
+  // place's first picture shows even while paused (a seek while paused moves the picture too).
   void JumpLocked() {
     jumped_ = true;
     ended_ = false;
+    first_shown_ = false;
     ++epoch_;
     ClearQueuesLocked();
     clock_.Reset();

@@ -33,6 +33,7 @@ struct Recorder {
   std::vector<int> percents;
   int initialised = 0, cells = 0, frames = 0;
   double luma_sum = 0;
+  std::uint64_t picture_hash = 0;  // of the latest picture
   bool WaitFor(const std::function<bool()>& pred) {
     std::unique_lock<std::mutex> lock(mu);
     return cv.wait_for(lock, std::chrono::seconds(10), pred);
@@ -57,9 +58,13 @@ struct Recorder {
           const std::uint8_t* p = rgb + y * stride + x * 4;
           sum += 0.299 * p[2] + 0.587 * p[1] + 0.114 * p[0];
         }
+      std::uint64_t hash = 1469598103934665603ull;
+      for (int y = 0; y < h; y += 4)
+        for (int x = 0; x < w * 4; x += 12) hash = (hash ^ rgb[y * stride + x]) * 1099511628211ull;
       std::lock_guard<std::mutex> l(mu);
       ++frames;
       luma_sum = sum / ((w / 8) * (h / 8));
+      picture_hash = hash;
       cv.notify_all();
     };
     return e;
@@ -98,6 +103,14 @@ TEST(DvdPlayer, OpensTheFolderShowsItsMenuAndJumpsToATitle) {
   ASSERT_EQ(streams.size(), 1u);
   EXPECT_EQ(streams[0], 0x656E | (1 << 16));
   EXPECT_GT(r.luma_sum, 16.5);  // a picture, not black
+  // A seek while paused shows the picture of the new place.
+  player->Pause();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const std::uint64_t paused_picture = r.picture_hash;
+  ASSERT_EQ(player->Seek(1000), S_OK);
+  EXPECT_TRUE(r.WaitFor([&] { return r.picture_hash != paused_picture; }));
+  player->GetProperty(kDispIdPosition, &v);
+  EXPECT_NEAR(v, 1000, 600);
   EXPECT_EQ(player->CloseFolder(), S_OK);
   EXPECT_EQ(r.initialised, 1);
 }
