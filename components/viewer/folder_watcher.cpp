@@ -35,6 +35,11 @@ TZUTspFolderWatcher::TZUTspFolderWatcher(std::shared_ptr<koa::vcl::TWindowHandle
   // A failure here (the per-user inotify limit) is reported by Execute as a failed start.
   inotify_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  // The folder's own watch is placed here, on the creating thread, right after its owner listed
+  // the folder: placed when the thread first runs, a change made before that (a loaded machine
+  // can take a while to schedule it) would never be seen.
+  if (inotify_ >= 0 && wake_ >= 0)
+    own_watch_ = inotify_add_watch(inotify_, folder_path_.c_str(), MaskFor(change_filter_));
 }
 
 TZUTspFolderWatcher::~TZUTspFolderWatcher() {
@@ -71,9 +76,7 @@ void TZUTspFolderWatcher::RemoveFolder(const std::string& path) {
 
 void TZUTspFolderWatcher::Execute() {
   const auto serial = static_cast<koa::vcl::LPARAM>(serial_);
-  const int own = (inotify_ >= 0 && wake_ >= 0)
-                      ? inotify_add_watch(inotify_, folder_path_.c_str(), MaskFor(change_filter_))
-                      : -1;
+  const int own = own_watch_;
   if (own < 0) {
     koa::vcl::PostMessage(window_, kMsgFolderWatcher, 1, serial);
     return;

@@ -51,6 +51,7 @@ class TZUTspFolderWatcher : public koa::vcl::TThread {
   std::uint64_t serial_;
   int inotify_ = -1;
   int wake_ = -1;
+  int own_watch_ = -1;
   std::mutex watches_mutex_;
   std::vector<std::pair<std::string, int>> extra_watches_;
 };
