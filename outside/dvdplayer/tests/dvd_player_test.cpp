@@ -34,6 +34,14 @@ struct Recorder {
   int initialised = 0, cells = 0, frames = 0;
   double luma_sum = 0;
   std::uint64_t picture_hash = 0;  // of the latest picture
+  int Frames() {
+    std::lock_guard<std::mutex> l(mu);
+    return frames;
+  }
+  double Luma() {
+    std::lock_guard<std::mutex> l(mu);
+    return luma_sum;
+  }
   bool WaitFor(const std::function<bool()>& pred) {
     std::unique_lock<std::mutex> lock(mu);
     return cv.wait_for(lock, std::chrono::seconds(10), pred);
@@ -74,8 +82,8 @@ struct Recorder {
 TEST(DvdPlayer, OpensTheFolderShowsItsMenuAndJumpsToATitle) {
   const std::string dvd = Fixture("pal");
   if (dvd.empty()) GTEST_SKIP() << "the DVD fixture script or its authoring tools (dvdauthor, spumux, ffmpeg) are missing";
+  Recorder r;  // outlives the player, whose threads call into it
   auto player = CreateDvdNavPlayer();
-  Recorder r;
   player->SetEvents(r.Events());
   ASSERT_EQ(player->OpenFolder(dvd + "/VIDEO_TS"), S_OK);
   EXPECT_EQ(r.percents, (std::vector<int>{0, 30, 60, 100}));
@@ -102,11 +110,15 @@ TEST(DvdPlayer, OpensTheFolderShowsItsMenuAndJumpsToATitle) {
   player->AudioGetStreams(&streams);
   ASSERT_EQ(streams.size(), 1u);
   EXPECT_EQ(streams[0], 0x656E | (1 << 16));
-  EXPECT_GT(r.luma_sum, 16.5);  // a picture, not black
+  EXPECT_GT(r.Luma(), 16.5);  // a picture, not black
   // A seek while paused shows the picture of the new place.
   player->Pause();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const std::uint64_t paused_picture = r.picture_hash;
+  std::uint64_t paused_picture;
+  {
+    std::lock_guard<std::mutex> l(r.mu);
+    paused_picture = r.picture_hash;
+  }
   ASSERT_EQ(player->Seek(1000), S_OK);
   EXPECT_TRUE(r.WaitFor([&] { return r.picture_hash != paused_picture; }));
   player->GetProperty(kDispIdPosition, &v);
@@ -119,12 +131,12 @@ TEST(DvdPlayer, OpensTheFolderShowsItsMenuAndJumpsToATitle) {
 TEST(DvdPlayer, AMenuButtonJumps) {
   const std::string dvd = Fixture("pal");
   if (dvd.empty()) GTEST_SKIP() << "the DVD fixture script or its authoring tools are missing";
+  Recorder r;  // outlives the player, whose threads call into it
   auto player = CreateDvdNavPlayer();
-  Recorder r;
   player->SetEvents(r.Events());
   ASSERT_EQ(player->OpenFolder(dvd + "/VIDEO_TS"), S_OK);
   ASSERT_TRUE(r.WaitFor([&] { return r.initialised == 1 && r.frames > 0; }));
-  EXPECT_LT(r.luma_sum, 60);  // the navy menu
+  EXPECT_LT(r.Luma(), 60);  // the navy menu
   player->Play();
   std::this_thread::sleep_for(std::chrono::milliseconds(400));  // on the menu's endless still
   double v = 0;
@@ -230,8 +242,8 @@ TEST(DvdPlayer, PlaysTheChosenAudioStreamAtItsVolume) {
   const std::string dvd = Fixture("pal");
   if (dvd.empty()) GTEST_SKIP() << "the DVD fixture script or its authoring tools are missing";
   auto record = std::make_shared<SoundRecord>();
+  Recorder r;  // outlives the player, whose threads call into it
   auto player = CreateDvdNavPlayer(SoundTo(record, 4.0));
-  Recorder r;
   player->SetEvents(r.Events());
   ASSERT_EQ(player->OpenFolder(dvd + "/VIDEO_TS"), S_OK);
   ASSERT_TRUE(r.WaitFor([&] { return r.initialised == 1; }));
@@ -271,17 +283,17 @@ TEST(DvdPlayer, PicturesFollowTheSoundClockAndPlayWithoutSound) {
   const std::string dvd = Fixture("pal");
   if (dvd.empty()) GTEST_SKIP() << "the DVD fixture script or its authoring tools are missing";
   auto pictures_in_a_second = [&](PlayerOptions options) {
+    Recorder r;  // outlives the player, whose threads call into it
     auto player = CreateDvdNavPlayer(std::move(options));
-    Recorder r;
     player->SetEvents(r.Events());
     EXPECT_EQ(player->OpenFolder(dvd + "/VIDEO_TS"), S_OK);
     EXPECT_TRUE(r.WaitFor([&] { return r.initialised == 1; }));
     player->SeekToTitleChapter(0, 0);
     player->Play();
     EXPECT_TRUE(r.WaitFor([&] { return r.frames >= 4; }));
-    const int before = r.frames;
+    const int before = r.Frames();
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-    return r.frames - before;
+    return r.Frames() - before;
   };
   std::vector<std::string> log;
   const int wall = pictures_in_a_second(SoundTo(std::make_shared<SoundRecord>(), 1.0, false, &log));
@@ -299,11 +311,11 @@ TEST(DvdPlayer, PicturesFollowTheSoundClockAndPlayWithoutSound) {
 TEST(DvdPlayer, DrawsTheHighlightOfTheSelectedMenuButton) {
   const std::string dvd = Fixture("pal");
   if (dvd.empty()) GTEST_SKIP() << "the DVD fixture script or its authoring tools are missing";
-  auto player = CreateDvdNavPlayer(SoundTo(std::make_shared<SoundRecord>(), 1.0));
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::uint8_t> last;
   int width = 0, frames = 0;
+  auto player = CreateDvdNavPlayer(SoundTo(std::make_shared<SoundRecord>(), 1.0));
   PlayerEvents e;
   e.OnFrame = [&](const std::uint8_t* rgb, int w, int h, int stride, int, int) {
     std::lock_guard<std::mutex> l(mu);
@@ -344,14 +356,14 @@ TEST(DvdPlayer, DrawsTheHighlightOfTheSelectedMenuButton) {
 TEST(DvdPlayer, AJumpBeforeTheMenuStillPlaysTheTitle) {
   const std::string dvd = Fixture("pal");
   if (dvd.empty()) GTEST_SKIP() << "the DVD fixture script or its authoring tools are missing";
+  Recorder r;  // outlives the player, whose threads call into it
   auto player = CreateDvdNavPlayer(SoundTo(std::make_shared<SoundRecord>(), 1.0, false));
-  Recorder r;
   player->SetEvents(r.Events());
   ASSERT_EQ(player->OpenFolder(dvd + "/VIDEO_TS"), S_OK);
   ASSERT_TRUE(r.WaitFor([&] { return r.initialised == 1; }));
   player->Play();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the 1 s menu is read, not yet shown
-  const int before = r.frames;
+  const int before = r.Frames();
   ASSERT_EQ(player->SeekToTitleChapter(0, 0), S_OK);
   player->Play();
   ASSERT_TRUE(r.WaitFor([&] { return r.frames > before + 10 && r.luma_sum > 60; })) << "the title does not play";
@@ -391,19 +403,19 @@ TEST(DvdPlayer, PlaysThroughTheSystemSoundServer) {
   int pictures = 0;
   std::string streams;
   {
+    Recorder r;  // outlives the player, whose threads call into it
     auto player = CreateDvdNavPlayer(options);
-    Recorder r;
     player->SetEvents(r.Events());
     ASSERT_EQ(player->OpenFolder(dvd + "/VIDEO_TS"), S_OK);
     ASSERT_TRUE(r.WaitFor([&] { return r.initialised == 1; }));
     ASSERT_EQ(player->SeekToTitleChapter(0, 0), S_OK);
     player->Play();
     ASSERT_TRUE(r.WaitFor([&] { return r.frames >= 4; }));
-    const int before = r.frames;
+    const int before = r.Frames();
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
     streams = koa::engine::test::RunProgram({"pactl", "--server=" + server_path, "list", "sink-inputs"}).out;
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    pictures = r.frames - before;
+    pictures = r.Frames() - before;
     player->CloseFolder();
   }
   server->Terminate();
