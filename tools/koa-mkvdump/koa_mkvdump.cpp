@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -273,21 +274,32 @@ std::string FindOverrun(const char* path) {
   constexpr size_t kMaxDepth = 32;  // Matroska nests far less; deeper is not walked
   std::vector<Level> levels{{0, file_size, false}};
   uint64_t pos = 0;
+  uint8_t window[2048];
+  uint64_t window_at = 0;
+  size_t window_len = 0;
   while (problem.empty()) {
     while (levels.size() > 1 && pos >= levels.back().end) levels.pop_back();
     const Level& parent = levels.back();
     if (pos >= parent.end) break;
-    uint8_t head[12];
-    const ssize_t got = pread(fd, head, sizeof head, static_cast<off_t>(pos));
-    if (got <= 0) break;
+    // Headers are read through a small window: the many short blocks of an audio track then share
+    // one read.
+    constexpr size_t kHeader = 12;
+    if (pos < window_at || pos + kHeader > window_at + window_len) {
+      const ssize_t n = pread(fd, window, sizeof window, static_cast<off_t>(pos));
+      if (n <= 0) break;
+      window_at = pos;
+      window_len = static_cast<size_t>(n);
+    }
+    const uint8_t* head = window + (pos - window_at);
+    const ssize_t got = static_cast<ssize_t>(std::min<uint64_t>(kHeader, window_at + window_len - pos));
     const Vint id = ReadVint(head, static_cast<size_t>(got), false);
     const Vint size = id.length ? ReadVint(head + id.length, static_cast<size_t>(got) - id.length, true)
                                 : Vint{};
     if (!id.length || !size.length) {
       // Not an element header. Cut inside one at the end of the file is told; other damage is left
       // to the reader.
-      if (pos + static_cast<uint64_t>(got) >= file_size && static_cast<size_t>(got) < sizeof head)
-        describe(pos, pos + sizeof head, parent.at, file_size);
+      if (pos + static_cast<uint64_t>(got) >= file_size && static_cast<size_t>(got) < kHeader)
+        describe(pos, pos + kHeader, parent.at, file_size);
       break;
     }
     if (parent.open_cluster && IsSegmentChild(id.value)) {  // the open cluster ends here
@@ -434,10 +446,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "koa-mkvdump: %s: not a readable Matroska or WebM file\n", path);
     return 1;
   }
-  const std::string overrun = FindOverrun(path);
-  // Everything readable is still given; the damage is told at the end, where it is not missed.
+  // The walk over every element header runs beside the reading (a few tens of thousands of small
+  // reads on a large file). Everything readable is still given; damage is told at the end, where it
+  // is not missed.
+  std::future<std::string> walk = std::async(std::launch::async, FindOverrun, path);
   auto done = [&](int rc) {
-    if (!overrun.empty()) {
+    if (const std::string overrun = walk.get(); !overrun.empty()) {
       std::fprintf(stderr, "koa-mkvdump: %s: %s; read as far as it goes\n", path, overrun.c_str());
       rc = 1;
     }
