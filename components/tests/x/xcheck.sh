@@ -35,7 +35,7 @@ chmod 700 "$work"
 
 fail() {
   echo "FAIL: $*"
-  for f in "$work"/*.log; do echo "--- $f"; cat "$f"; done
+  for f in "$work"/*.log "$work"/*.err; do echo "--- $f"; cat "$f"; done
   exit 1
 }
 # wait_for FILE PATTERN: waits up to 10 s for a line matching PATTERN.
