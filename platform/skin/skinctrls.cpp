@@ -370,6 +370,10 @@ class ComboRowDelegate : public QStyledItemDelegate {
     const QRect r = opt.rect;
     p->save();
     try {
+      // The row's background (the selection colour on the highlighted row) is laid down first, as
+      // the list box does for any owner-drawn row; owners draw on it with a clear brush.
+      canvas.Brush()->Style = bsSolid;
+      canvas.FillRect(Bounds(r.x(), r.y(), r.width(), r.height()));
       combo_->OnListBoxDrawItem(&canvas, index.row(), Bounds(r.x(), r.y(), r.width(), r.height()), st);
     } catch (...) {
     }

@@ -275,10 +275,16 @@ TEST(SkinnedComboBox, OwnerDrawsTheFaceAndTheRows) {
   drawn.clear();
   c->SetDroppedDown(true);
   auto* qc = static_cast<QComboBox*>(c->Widget());
-  qc->view()->viewport()->grab();
+  const QImage rows = qc->view()->viewport()->grab().toImage();
   c->SetDroppedDown(false);
   EXPECT_NE(std::find(drawn.begin(), drawn.end(), "row 0 h40"), drawn.end());
   EXPECT_NE(std::find(drawn.begin(), drawn.end(), "row 1 h40"), drawn.end());
+  // The owner draws nothing behind its rows: the list lays the background, and the highlighted
+  // row (the chosen one) stands out from the others, so text in the highlight colour shows.
+  const double scale = rows.devicePixelRatio();
+  const QColor plain(rows.pixel(5 * scale, 20 * scale)), chosen(rows.pixel(5 * scale, 60 * scale));
+  EXPECT_NE(plain, chosen);
+  EXPECT_NE(chosen, QColor(Qt::white));
 }
 
 }  // namespace
