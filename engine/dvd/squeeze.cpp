@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "common/media.h"
@@ -235,6 +236,77 @@ int Threads(const JobSettings& s) {
   return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
+// A title set's title VOBs, split at 1 GiB: written from part files appended in order, then the
+// patched NAV packs are put in their places.
+class TitleVobs {
+ public:
+  TitleVobs(Job& job, std::string videoTs, int vts) : job_(job), videoTs_(std::move(videoTs)), vts_(vts) {}
+
+  // Appends a part file and removes it.
+  void Append(const std::string& part) {
+    const int in = open(part.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return;
+    buf_.resize(1 << 22);
+    for (;;) {
+      job_.Checkpoint();
+      const ssize_t n = read(in, buf_.data(), buf_.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        close(in);
+        throw SqueezeError("cannot read a part file");
+      }
+      if (n == 0) break;
+      size_t at = 0;
+      while (at < static_cast<size_t>(n)) {
+        const uint64_t fileIndex = written_ / (uint64_t{kVobSplitSectors} * kSectorSize);
+        while (files_.size() <= fileIndex) {
+          paths_.push_back(videoTs_ + "/" + SetName(vts_, std::to_string(files_.size() + 1) + ".VOB"));
+          files_.push_back(std::make_unique<OutFile>(paths_.back()));
+        }
+        const uint64_t room =
+            uint64_t{kVobSplitSectors} * kSectorSize - written_ % (uint64_t{kVobSplitSectors} * kSectorSize);
+        const size_t take = static_cast<size_t>(std::min<uint64_t>(room, static_cast<uint64_t>(n) - at));
+        job_.WriteAll(files_[fileIndex]->Fd(), buf_.data() + at, take);
+        at += take;
+        written_ += take;
+      }
+    }
+    close(in);
+    unlink(part.c_str());
+  }
+
+  // Removes what was written, for a pass that runs again.
+  void Discard() {
+    files_.clear();
+    for (const std::string& p : paths_) unlink(p.c_str());
+    paths_.clear();
+    written_ = 0;
+  }
+
+  void PutNavs(const std::vector<VobuOut>& units, const SectorMap& map) {
+    for (size_t u = 0; u < units.size(); ++u) {
+      if (units[u].left || units[u].newCount == 0) continue;
+      std::array<uint8_t, kSectorSize> nav = units[u].nav;
+      const uint32_t newSector = map.vobuStartNew[u];
+      PatchNav(nav.data(), units[u].oldStart, newSector, map);
+      const size_t fileIndex = newSector / kVobSplitSectors;
+      const off_t offset = static_cast<off_t>(newSector % kVobSplitSectors) * static_cast<off_t>(kSectorSize);
+      if (fileIndex >= files_.size() ||
+          pwrite(files_[fileIndex]->Fd(), nav.data(), kSectorSize, offset) != kSectorSize)
+        throw SqueezeError("cannot write a NAV pack");
+    }
+  }
+
+ private:
+  Job& job_;
+  std::string videoTs_;
+  int vts_;
+  std::vector<std::unique_ptr<OutFile>> files_;
+  std::vector<std::string> paths_;
+  uint64_t written_ = 0;
+  std::vector<uint8_t> buf_;
+};
+
 // The smallest ratio asked of the requantiser: below the planning floor, where a set that still
 // comes out too large is one the requantiser cannot squeeze that far.
 constexpr double kLowestAsk = kFloorRatio * 2 / 3;
@@ -250,7 +322,7 @@ constexpr size_t kMinChunkUnits = 24, kMaxChunks = 32;
 std::vector<VobuOut> Pass(Job& job, const JobSettings& settings, const TitleSet& ts,
                           const std::vector<uint32_t>& which, double ratio, double mix, int threads,
                           const std::string& partPrefix, std::vector<std::string>* parts,
-                          bool countProgress = true) {
+                          bool countProgress = true, TitleVobs* into = nullptr) {
   const size_t units = which.size(), all = ts.vobus.size();
   const size_t chunkUnits = settings.chunkUnits > 0
                                 ? static_cast<size_t>(settings.chunkUnits)
@@ -263,6 +335,22 @@ std::vector<VobuOut> Pass(Job& job, const JobSettings& settings, const TitleSet&
   std::vector<std::exception_ptr> errors(n);
   std::atomic<size_t> nextChunk{0};
   std::atomic<bool> failed{false};
+  // With `into`, finished chunks are appended to the title VOBs in order while later ones are
+  // still squeezed: by the thread that holds the lock, the rest after the pass.
+  std::unique_ptr<std::atomic<bool>[]> ready(new std::atomic<bool>[chunks]);
+  for (size_t c = 0; c < chunks; ++c) ready[c] = false;
+  std::atomic<size_t> appended{0};
+  std::mutex appending;
+  auto appendReady = [&] {
+    std::unique_lock lock(appending, std::try_to_lock);
+    while (lock.owns_lock()) {
+      for (size_t a = appended.load(); a < chunks && ready[a].load(); a = ++appended) into->Append((*parts)[a]);
+      lock.unlock();
+      // A chunk finished while the lock was held and found it taken: take it now.
+      const size_t a = appended.load();
+      if (a < chunks && ready[a].load()) lock.try_lock();
+    }
+  };
   const double videoKbps = ts.seconds > 0 ? static_cast<double>(ts.video) * 8 / ts.seconds / 1000 : 6000;
   auto work = [&](size_t t) {
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
@@ -279,67 +367,73 @@ std::vector<VobuOut> Pass(Job& job, const JobSettings& settings, const TitleSet&
           const double share = static_cast<double>(to - from) / static_cast<double>(all);
           rq->Start(ratio, static_cast<long>(videoKbps), ts.seconds * share * 1000, ts.fps);
         }
-        OutFile out((*parts)[c]);
-        for (size_t k = from; k < to; ++k) {
-          job.Checkpoint();
-          const size_t u = which[k];
-          const uint32_t start = ts.vobus[u];
-          const uint32_t end = u + 1 < all ? ts.vobus[u + 1] : ts.titleSectors;
-          if (end <= start || end > ts.titleSectors) throw DiscError("damaged VOBU address map");
-          const uint32_t count = end - start;
-          const int kind = ts.Kind(start);
-          if (kind == 2) {
+        {
+          OutFile out((*parts)[c]);
+          for (size_t k = from; k < to; ++k) {
+            job.Checkpoint();
+            const size_t u = which[k];
+            const uint32_t start = ts.vobus[u];
+            const uint32_t end = u + 1 < all ? ts.vobus[u + 1] : ts.titleSectors;
+            if (end <= start || end > ts.titleSectors) throw DiscError("damaged VOBU address map");
+            const uint32_t count = end - start;
+            const int kind = ts.Kind(start);
+            if (kind == 2) {
+              VobuOut v;
+              v.oldStart = start;
+              v.oldCount = count;
+              v.left = true;
+              v.packMap.assign(count, -1);
+              results[c].push_back(std::move(v));
+              if (countProgress) job.AddDone(uint64_t{count} * kSectorSize);
+              continue;
+            }
+            buf.resize(size_t{count} * kSectorSize);
+            std::vector<uint32_t> bad;
+            if (ReadSectorsPadded(f.Get(), ts.vts, DVD_READ_TITLE_VOBS, start, count, buf.data(), &bad,
+                                  settings.readFault)) {
+              // A unit is found and rewritten through its NAV pack; without it there is nothing to go on.
+              if (bad.front() == start)
+                throw ReadError("the NAV pack at sector " + std::to_string(start) + " of title set " +
+                                std::to_string(ts.vts) + " cannot be read");
+              job.ReportBadSectors(ts.vts, DVD_READ_TITLE_VOBS, bad);
+            }
+            VobuOptions opt;
+            opt.dropAudio = ts.dropAudio;
+            opt.stub = kind == 1;
+            const bool angle = ts.InAngleBlock(start);
+            if (angle) opt.dropAudio.reset();  // interleaved units keep every byte where it is
+            opt.frameTicks = ts.fps > 26 ? 3003 : 3600;
+            // With mix below 1, only that share of the units is squeezed, spread evenly.
+            opt.squeeze = !opt.stub && !angle && ratio < 1 &&
+                          std::floor(static_cast<double>(k + 1) * mix) > std::floor(static_cast<double>(k) * mix);
+            PictureSqueezer squeezer;
+            if (rq && opt.squeeze)
+              squeezer = [&](const uint8_t* p, size_t s, int, std::vector<uint8_t>* o) {
+                return rq->Squeeze(p, s, o);
+              };
+            VobuResult r;
+            try {
+              r = RewriteVobu(buf.data(), count, opt, squeezer);
+            } catch (const std::runtime_error&) {
+              throw DiscError("title set " + std::to_string(ts.vts) + ": no NAV pack at sector " +
+                              std::to_string(start));
+            }
             VobuOut v;
             v.oldStart = start;
             v.oldCount = count;
-            v.left = true;
-            v.packMap.assign(count, -1);
+            v.newCount = static_cast<uint32_t>(r.packs.size() / kSectorSize);
+            v.packMap = std::move(r.packMap);
+            std::memcpy(v.nav.data(), r.packs.data(), kSectorSize);
+            v.videoIn = r.videoIn;
+            v.videoOut = r.videoOut;
+            job.WriteAll(out.Fd(), r.packs.data(), r.packs.size());
             results[c].push_back(std::move(v));
             if (countProgress) job.AddDone(uint64_t{count} * kSectorSize);
-            continue;
           }
-          buf.resize(size_t{count} * kSectorSize);
-          std::vector<uint32_t> bad;
-          if (ReadSectorsPadded(f.Get(), ts.vts, DVD_READ_TITLE_VOBS, start, count, buf.data(), &bad,
-                                settings.readFault)) {
-            // A unit is found and rewritten through its NAV pack; without it there is nothing to go on.
-            if (bad.front() == start)
-              throw ReadError("the NAV pack at sector " + std::to_string(start) + " of title set " +
-                              std::to_string(ts.vts) + " cannot be read");
-            job.ReportBadSectors(ts.vts, DVD_READ_TITLE_VOBS, bad);
-          }
-          VobuOptions opt;
-          opt.dropAudio = ts.dropAudio;
-          opt.stub = kind == 1;
-          const bool angle = ts.InAngleBlock(start);
-          if (angle) opt.dropAudio.reset();  // interleaved units keep every byte where it is
-          opt.frameTicks = ts.fps > 26 ? 3003 : 3600;
-          // With mix below 1, only that share of the units is squeezed, spread evenly.
-          opt.squeeze = !opt.stub && !angle && ratio < 1 &&
-                        std::floor(static_cast<double>(k + 1) * mix) > std::floor(static_cast<double>(k) * mix);
-          PictureSqueezer squeezer;
-          if (rq && opt.squeeze)
-            squeezer = [&](const uint8_t* p, size_t s, int, std::vector<uint8_t>* o) {
-              return rq->Squeeze(p, s, o);
-            };
-          VobuResult r;
-          try {
-            r = RewriteVobu(buf.data(), count, opt, squeezer);
-          } catch (const std::runtime_error&) {
-            throw DiscError("title set " + std::to_string(ts.vts) + ": no NAV pack at sector " +
-                            std::to_string(start));
-          }
-          VobuOut v;
-          v.oldStart = start;
-          v.oldCount = count;
-          v.newCount = static_cast<uint32_t>(r.packs.size() / kSectorSize);
-          v.packMap = std::move(r.packMap);
-          std::memcpy(v.nav.data(), r.packs.data(), kSectorSize);
-          v.videoIn = r.videoIn;
-          v.videoOut = r.videoOut;
-          job.WriteAll(out.Fd(), r.packs.data(), r.packs.size());
-          results[c].push_back(std::move(v));
-          if (countProgress) job.AddDone(uint64_t{count} * kSectorSize);
+        }
+        if (into) {
+          ready[c] = true;
+          appendReady();
         }
       }
     } catch (...) {
@@ -362,6 +456,8 @@ std::vector<VobuOut> Pass(Job& job, const JobSettings& settings, const TitleSet&
       }
   for (auto& e : errors)
     if (e) std::rethrow_exception(e);
+  if (into)
+    for (size_t a = appended.load(); a < chunks; ++a) into->Append((*parts)[a]);
   std::vector<VobuOut> merged;
   for (auto& r : results)
     for (auto& v : r) merged.push_back(std::move(v));
@@ -436,55 +532,6 @@ void CopyDomain(Job& job, dvd_reader_t* dvd, int vts, dvd_read_domain_t domain, 
 void WriteFileBytes(Job& job, const std::string& path, const std::vector<uint8_t>& bytes) {
   OutFile out(path);
   job.WriteAll(out.Fd(), bytes.data(), bytes.size());
-}
-
-// Concatenates the part files into the title VOBs, split at 1 GiB, then puts the patched NAV packs
-// in their places.
-void AssembleTitleVobs(Job& job, const std::string& videoTs, int vts, const std::vector<std::string>& parts,
-                       const std::vector<VobuOut>& units, const SectorMap& map) {
-  std::vector<std::unique_ptr<OutFile>> files;
-  uint64_t written = 0;
-  std::vector<uint8_t> buf(1 << 22);
-  for (const std::string& part : parts) {
-    const int in = open(part.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) continue;
-    for (;;) {
-      job.Checkpoint();
-      const ssize_t n = read(in, buf.data(), buf.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        close(in);
-        throw SqueezeError("cannot read a part file");
-      }
-      if (n == 0) break;
-      size_t at = 0;
-      while (at < static_cast<size_t>(n)) {
-        const uint64_t fileIndex = written / (uint64_t{kVobSplitSectors} * kSectorSize);
-        while (files.size() <= fileIndex)
-          files.push_back(std::make_unique<OutFile>(videoTs + "/" +
-                                                    SetName(vts, std::to_string(files.size() + 1) + ".VOB")));
-        const uint64_t room =
-            uint64_t{kVobSplitSectors} * kSectorSize - written % (uint64_t{kVobSplitSectors} * kSectorSize);
-        const size_t take = static_cast<size_t>(std::min<uint64_t>(room, static_cast<uint64_t>(n) - at));
-        job.WriteAll(files[fileIndex]->Fd(), buf.data() + at, take);
-        at += take;
-        written += take;
-      }
-    }
-    close(in);
-    unlink(part.c_str());
-  }
-  for (size_t u = 0; u < units.size(); ++u) {
-    if (units[u].left || units[u].newCount == 0) continue;
-    std::array<uint8_t, kSectorSize> nav = units[u].nav;
-    const uint32_t newSector = map.vobuStartNew[u];
-    PatchNav(nav.data(), units[u].oldStart, newSector, map);
-    const size_t fileIndex = newSector / kVobSplitSectors;
-    const off_t offset = static_cast<off_t>(newSector % kVobSplitSectors) * static_cast<off_t>(kSectorSize);
-    if (fileIndex >= files.size() ||
-        pwrite(files[fileIndex]->Fd(), nav.data(), kSectorSize, offset) != kSectorSize)
-      throw SqueezeError("cannot write a NAV pack");
-  }
 }
 
 // Runs dvdauthor -T over the folder holding VIDEO_TS (an argument vector, no shell).
@@ -718,13 +765,17 @@ long SqueezeDisc(Job& job, const JobSettings& settings, const DiscInfo& disc, co
           }) != tried.end())
         break;
     }
+    TitleVobs vobs(job, videoTs, ts.number);
     if (sampled) {
       drop(best);
       // The full run with what the sample found; again, asking for less, should it come out too large.
       ask = bestAsk;
       mix = bestMix;
       for (int pass = 0;; ++pass) {
-        units = Pass(job, settings, ts, everyUnit, ask, mix, threads, prefix(100 + pass), &partFiles[100 + pass]);
+        // The title VOBs are written while the pass runs.
+        vobs.Discard();
+        units = Pass(job, settings, ts, everyUnit, ask, mix, threads, prefix(100 + pass), &partFiles[100 + pass],
+                     true, &vobs);
         uint64_t vin, vout, all;
         measure(units, &vin, &vout, &all);
         if (std::getenv("KOA_SQUEEZE_TRACE"))
@@ -770,7 +821,9 @@ long SqueezeDisc(Job& job, const JobSettings& settings, const DiscInfo& disc, co
       map.vobuEndNew.push_back(at);
     }
     map.newTotal = at;
-    AssembleTitleVobs(job, videoTs, ts.number, parts, units, map);
+    if (!sampled)
+      for (const std::string& part : parts) vobs.Append(part);
+    vobs.PutNavs(units, map);
     CopyDomain(job, r, v, DVD_READ_MENU_VOBS, videoTs + "/" + SetName(ts.number, "0.VOB"), settings.readFault);
     std::vector<uint8_t> ifo = ts.ifo;
     PatchVtsIfo(ifo, map, at, ts.keepAudio);
