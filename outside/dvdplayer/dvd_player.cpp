@@ -560,6 +560,8 @@ class DvdNavPlayer final : public IDVDPlayerCtrl3 {
     recompose_ = false;
     ts_offset_ = 0;
     last_vobu_end_ = -1;
+    vobu_start_ = -1;
+    vobu_title_ms_ = -1;
     if (last_frame_) av_frame_free(&last_frame_);
   }
 
@@ -642,6 +644,8 @@ class DvdNavPlayer final : public IDVDPlayerCtrl3 {
         spu_asm.Reset();
         ts_offset_ = 0;
         last_vobu_end_ = -1;
+        vobu_start_ = -1;
+        vobu_title_ms_ = -1;
       }
       const int epoch = epoch_;
       int event = 0, len = 0;
@@ -662,6 +666,11 @@ class DvdNavPlayer final : public IDVDPlayerCtrl3 {
           const int64_t t = dvdnav_get_current_time(nav_);
           const double title_ms = title_ >= 0 && t >= 0 ? static_cast<double>(t) / 90.0 : -1;
           if (first_shown_ == false && title_ms >= 0) position_ms_ = title_ms;
+          // The navigation's time moves a whole VOBU at a time; a picture's own place in the title
+          // follows from its time stamp against the VOBU's start.
+          if (vobu_title_ms_ < 0 && title_ms >= 0) vobu_title_ms_ = title_ms;
+          const double vobu_ms = vobu_title_ms_;
+          const std::int64_t vobu_start = vobu_start_;
           AudioStreamInfo want_audio = WantedAudioLocked();
           if (audio_state_ == AudioState::kNone) want_audio.Usable = false;
           const int want_spu = spu_phys_;
@@ -683,7 +692,10 @@ class DvdNavPlayer final : public IDVDPlayerCtrl3 {
                   av_frame_free(&f);
                   return;
                 }
-                video_q_.push_back(VideoItem{f, fpts, title_ms, epoch});
+                const double at_ms = vobu_ms < 0 || vobu_start < 0
+                                         ? title_ms
+                                         : std::max(0.0, vobu_ms + static_cast<double>(fpts - vobu_start) / 90.0);
+                video_q_.push_back(VideoItem{f, fpts, at_ms, epoch});
                 cv_.notify_all();
               });
               return;
@@ -737,6 +749,8 @@ class DvdNavPlayer final : public IDVDPlayerCtrl3 {
             const std::int64_t s = pci->pci_gi.vobu_s_ptm, e = pci->pci_gi.vobu_e_ptm;
             if (last_vobu_end_ >= 0 && s != last_vobu_end_) ts_offset_ += last_vobu_end_ - s;
             last_vobu_end_ = e;
+            vobu_start_ = s + ts_offset_;
+            vobu_title_ms_ = -1;  // taken from the VOBU's first block
             const bool had_buttons = pci_valid_ && (pci_.hli.hl_gi.hli_ss & 3) != 0;
             pci_ = *pci;
             pci_valid_ = true;
@@ -1087,6 +1101,8 @@ class DvdNavPlayer final : public IDVDPlayerCtrl3 {
   std::shared_ptr<const Subpicture> shown_spu_;  // drawn over last_frame_
   std::int64_t last_pts_ = 0;
   std::int64_t ts_offset_ = 0, last_vobu_end_ = -1;
+  std::int64_t vobu_start_ = -1;  // stream time of the current VOBU's start
+  double vobu_title_ms_ = -1;     // the title time the navigation gives for it
 };
 
 }  // namespace

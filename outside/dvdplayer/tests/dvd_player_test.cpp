@@ -282,6 +282,7 @@ TEST(DvdPlayer, PlaysTheChosenAudioStreamAtItsVolume) {
 TEST(DvdPlayer, PicturesFollowTheSoundClockAndPlayWithoutSound) {
   const std::string dvd = Fixture("pal");
   if (dvd.empty()) GTEST_SKIP() << "the DVD fixture script or its authoring tools are missing";
+  int position_steps = 0;
   auto pictures_in_a_second = [&](PlayerOptions options) {
     Recorder r;  // outlives the player, whose threads call into it
     auto player = CreateDvdNavPlayer(std::move(options));
@@ -292,11 +293,21 @@ TEST(DvdPlayer, PicturesFollowTheSoundClockAndPlayWithoutSound) {
     player->Play();
     EXPECT_TRUE(r.WaitFor([&] { return r.frames >= 4; }));
     const int before = r.Frames();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    // The position moves with the pictures, not a whole VOBU (about half a second) at a time.
+    double last = -1;
+    for (int i = 0; i < 12; ++i) {
+      double position = 0;
+      player->GetProperty(kDispIdPosition, &position);
+      if (position > last) ++position_steps;
+      last = position;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     return r.Frames() - before;
   };
+
   std::vector<std::string> log;
   const int wall = pictures_in_a_second(SoundTo(std::make_shared<SoundRecord>(), 1.0, false, &log));
+  EXPECT_GE(position_steps, 8) << "of 12 position readings 100 ms apart, too few moved on";
   ASSERT_EQ(log.size(), 1u);
   EXPECT_NE(log[0].find("no sound output (no device in this test)"), std::string::npos) << log[0];
   const int slow = pictures_in_a_second(SoundTo(std::make_shared<SoundRecord>(), 0.5));
