@@ -6,7 +6,6 @@
 #include <dvdread/dvd_reader.h>
 #include <dvdread/ifo_read.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -51,16 +50,8 @@ class CopyProcess : public ::testing::Test {
     fs::create_directories(dir_ / "registry");
     setenv("KOA_REGISTRY_DIR", (dir_ / "registry").c_str(), 1);
     setenv("HOME", dir_.c_str(), 1);
-    const std::string tool = BuildDir() + "/bin/koa-regsvr", lib = BuildDir() + "/lib/KoaOutside.so";
-    pid_t pid = fork();
-    if (pid == 0) {
-      freopen("/dev/null", "w", stdout);
-      execl(tool.c_str(), tool.c_str(), lib.c_str(), nullptr);
-      _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    registered_ = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    const auto r = koa::engine::test::RunProgram({BuildDir() + "/bin/koa-regsvr", BuildDir() + "/lib/KoaOutside.so"});
+    registered_ = r.status == 0;
     fixture_ = koa::engine::test::DvdFixture("ntsc", &why_);
     app_ = new TApplication("test");
     app_->SetTitle("KOA Disc Twin");
