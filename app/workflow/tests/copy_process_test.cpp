@@ -10,6 +10,7 @@
 
 #include <QCoreApplication>
 #include <QMetaObject>
+#include <QWidget>
 #include <filesystem>
 #include <fstream>
 
@@ -361,6 +362,22 @@ TEST_F(CopyProcess, PauseResumeAndClosingMeansCancel) {
   EXPECT_EQ(captions, (std::vector<std::string>{"Resume", "Pause"}));
   EXPECT_TRUE(closedWhileRunning);
   EXPECT_EQ(Engine()->processStates, (std::vector<LONG>{2, 0, 1, 1}));
+  EXPECT_EQ(frmCopyProcess->Result, crCancelled);
+}
+
+TEST_F(CopyProcess, MinimisingMinimisesTheApplicationAndAQuestionRestoresIt) {
+  bool minimised = false, restoredForTheQuestion = false;
+  OnMsgDlgShown = [&](TfrmMsgDlg& d) {
+    restoredForTheQuestion = !frmCopyProcess->Widget()->isMinimized();
+    d.SetModalResult(2);
+  };
+  Engine()->onSave = [&](ScriptedShrink3* e) {
+    RunSteps({[] { frmCopyProcess->Perform(WM_SYSCOMMAND, SC_MINIMIZE); },
+              [&] { minimised = frmCopyProcess->Widget()->isMinimized(); }, [e] { e->Fire(202); }});
+  };
+  frmCopyProcess->Execute(engine_.get(), work_.string(), nullptr, "", csFolderToFolder, false);
+  EXPECT_TRUE(minimised);
+  EXPECT_TRUE(restoredForTheQuestion);
   EXPECT_EQ(frmCopyProcess->Result, crCancelled);
 }
 
