@@ -994,16 +994,42 @@ class DvdNavPlayer final : public IDVDPlayerCtrl3 {
     }
     if (!sink_) return;
     std::vector<std::int16_t> out;
+    std::deque<std::int16_t> recent;
+    const std::size_t kRecentSamples = AudioDecoder::kRate / 2 * AudioDecoder::kChannels;  // 0.5 s
+    std::int64_t recent_end_pts = 0;
     std::unique_lock<std::mutex> lock(mu_);
     int sink_epoch = epoch_;
     for (;;) {
-      cv_.wait(lock, [&] { return stop_ || sink_epoch != epoch_ || (playing_ && !audio_q_.empty()); });
+      cv_.wait(lock, [&] {
+        return stop_ || sink_epoch != epoch_ || (playing_ && !audio_q_.empty()) || (!playing_ && !recent.empty());
+      });
       if (stop_) return;
       if (sink_epoch != epoch_) {
         sink_epoch = epoch_;
+        recent.clear();
         lock.unlock();
         sink_->Flush();
         lock.lock();
+        continue;
+      }
+      if (!playing_ && !recent.empty()) {
+        // Paused: silence at once. What the output still held goes back to the front of the queue,
+        // so that playing on starts where the listener stopped.
+        lock.unlock();
+        const std::int64_t unheard_us = sink_->LatencyUs();
+        sink_->Flush();
+        lock.lock();
+        const std::size_t frames = std::min(recent.size() / AudioDecoder::kChannels,
+                                            static_cast<std::size_t>(unheard_us * AudioDecoder::kRate / 1000000));
+        if (frames > 0 && sink_epoch == epoch_) {
+          AudioChunk back;
+          back.Samples.assign(recent.end() - static_cast<std::ptrdiff_t>(frames * AudioDecoder::kChannels), recent.end());
+          back.Pts = recent_end_pts - static_cast<std::int64_t>(frames) * 90000 / AudioDecoder::kRate;
+          back.Epoch = epoch_;
+          audio_q_frames_ += static_cast<int>(frames);
+          audio_q_.push_front(std::move(back));
+        }
+        recent.clear();
         continue;
       }
       AudioChunk& c = audio_q_.front();
@@ -1024,6 +1050,10 @@ class DvdNavPlayer final : public IDVDPlayerCtrl3 {
       cv_.notify_all();
       const double gain = VolumeGain(volume_);
       const int epoch = epoch_;
+      // The samples written lately, before the volume: what a pause takes back from the output.
+      recent.insert(recent.end(), out.begin(), out.end());
+      if (recent.size() > kRecentSamples) recent.erase(recent.begin(), recent.end() - kRecentSamples);
+      recent_end_pts = end_pts;
       lock.unlock();
       if (gain < 1.0)
         for (std::int16_t& s : out) s = static_cast<std::int16_t>(std::lround(s * gain));

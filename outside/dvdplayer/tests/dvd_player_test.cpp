@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -151,11 +152,19 @@ TEST(DvdPlayer, AMenuButtonJumps) {
   }));
 }
 
+constexpr std::size_t kWriteSlack = 960 * 2;  // one write of the player (20 ms of stereo)
+// The player asks the output how much it still holds just before emptying it: what plays in between
+// may be played again (a few milliseconds; 20 ms allowed).
+constexpr std::size_t kRepeatSlack = 960 * 2;
+
 // A sound output that plays at Speed times the real rate into memory, with a 100 ms buffer like a
 // sound device; Open fails when told to.
 struct SoundRecord {
   std::mutex mu;
   std::vector<std::int16_t> samples;  // interleaved stereo
+  // At the last flush: what was written and not yet heard; then the first samples written after it.
+  std::vector<std::int16_t> unheard_at_flush, written_after_flush;
+  int flushes = 0;
   std::size_t Size() {
     std::lock_guard<std::mutex> l(mu);
     return samples.size() / 2;
@@ -177,6 +186,8 @@ class MemorySink final : public AudioSink {
     {
       std::lock_guard<std::mutex> l(record_->mu);
       record_->samples.insert(record_->samples.end(), s, s + frames * 2);
+      auto& after = record_->written_after_flush;
+      if (after.size() < record_->unheard_at_flush.size() + kRepeatSlack) after.insert(after.end(), s, s + frames * 2);
     }
     Advance();
     written_ += frames;
@@ -192,7 +203,16 @@ class MemorySink final : public AudioSink {
     Advance();
     return static_cast<std::int64_t>((written_ - head_) / rate_ * 1e6);
   }
-  void Flush() override { head_ = written_; }
+  void Flush() override {
+    Advance();
+    std::lock_guard<std::mutex> l(record_->mu);
+    const auto unheard = static_cast<std::size_t>(written_ - head_) * 2;
+    record_->unheard_at_flush.assign(record_->samples.end() - static_cast<std::ptrdiff_t>(unheard),
+                                     record_->samples.end());
+    record_->written_after_flush.clear();
+    ++record_->flushes;
+    head_ = written_;
+  }
 
  private:
   // The play head moves at speed while there is something to play.
@@ -208,6 +228,7 @@ class MemorySink final : public AudioSink {
   double rate_ = 48000, written_ = 0, head_ = 0;
   std::chrono::steady_clock::time_point start_;
 };
+
 
 PlayerOptions SoundTo(std::shared_ptr<SoundRecord> record, double speed, bool opens = true,
                       std::vector<std::string>* log = nullptr) {
@@ -274,6 +295,54 @@ TEST(DvdPlayer, PlaysTheChosenAudioStreamAtItsVolume) {
   player->PutProperty(kDispIdVolume, 0);
   EXPECT_EQ(listen("muted").second, 0);
   player->CloseFolder();
+}
+
+// Pausing silences the output at once; what it still held is played first when playing goes on.
+TEST(DvdPlayer, PauseSilencesAtOnceAndPlayingOnLosesNoSound) {
+  const std::string dvd = Fixture("pal");
+  if (dvd.empty()) GTEST_SKIP() << "the DVD fixture script or its authoring tools are missing";
+  auto record = std::make_shared<SoundRecord>();
+  Recorder r;
+  auto player = CreateDvdNavPlayer(SoundTo(record, 1.0));
+  player->SetEvents(r.Events());
+  ASSERT_EQ(player->OpenFolder(dvd + "/VIDEO_TS"), S_OK);
+  ASSERT_TRUE(r.WaitFor([&] { return r.initialised == 1; }));
+  ASSERT_EQ(player->SeekToTitleChapter(0, 0), S_OK);
+  player->Play();
+  for (int i = 0; i < 300 && record->Size() < 48000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  int flushes = 0;
+  {
+    std::lock_guard<std::mutex> l(record->mu);
+    flushes = record->flushes;
+  }
+  player->Pause();
+  std::vector<std::int16_t> unheard;
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::lock_guard<std::mutex> l(record->mu);
+    if (record->flushes > flushes) {
+      unheard = record->unheard_at_flush;
+      break;
+    }
+  }
+  ASSERT_FALSE(unheard.empty()) << "the output was not emptied at the pause";
+  EXPECT_LE(unheard.size(), 48000u / 10 * 2 + kWriteSlack);  // at most the output's 100 ms buffer
+  const std::size_t size_at_pause = record->Size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(record->Size(), size_at_pause);  // nothing written while paused
+  player->Play();
+  std::vector<std::int16_t> after;
+  for (int i = 0; i < 300 && after.size() < unheard.size() + kRepeatSlack; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::lock_guard<std::mutex> l(record->mu);
+    after = record->written_after_flush;
+  }
+  ASSERT_GE(after.size(), unheard.size() + kRepeatSlack);
+  // Playing on starts with the sound the pause took back (give or take the few repeated samples).
+  bool found = false;
+  for (std::size_t k = 0; k <= kRepeatSlack && !found; k += 2)
+    found = std::equal(unheard.begin(), unheard.end(), after.begin() + static_cast<std::ptrdiff_t>(k));
+  EXPECT_TRUE(found) << "playing on did not start with the sound the pause took back";
 }
 
 // While sound plays, the pictures follow the sound output's clock: an output that plays at half
