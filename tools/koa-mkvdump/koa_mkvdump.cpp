@@ -8,7 +8,8 @@
 //   audio and subtitle tracks through its reader engine, frame by frame as their decoders get them.
 // The servers are found through the registry in KOA_REGISTRY_DIR (register them with koa-regsvr).
 // A file that is cut short, or has an element whose size runs past the element that holds it or past
-// the end of the file, is read as far as it goes; the tool says so and exits 1. So does a write error on standard output.
+// the end of the file, is read as far as it goes; the tool says so and exits 1. So does a write
+// error on standard output.
 #include <ebml/EbmlHead.h>
 #include <ebml/EbmlStream.h>
 #include <ebml/StdIOCallback.h>
@@ -446,8 +447,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "koa-mkvdump: %s: not a readable Matroska or WebM file\n", path);
     return 1;
   }
-  // The walk over every element header runs beside the reading (a few tens of thousands of small
-  // reads on a large file). Everything readable is still given; damage is told at the end, where it
+  // The walk over every element header runs beside the reading (thousands of small reads on a
+  // large file). Everything readable is still given; damage is told at the end, where it
   // is not missed.
   std::future<std::string> walk = std::async(std::launch::async, FindOverrun, path);
   auto done = [&](int rc) {
