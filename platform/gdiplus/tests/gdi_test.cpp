@@ -193,12 +193,14 @@ TEST(Screen, CaptureFailsCleanlyWithoutADisplayAndWorksUnderXvfb) {
     if (!saved.empty()) setenv("DISPLAY", saved.c_str(), 1);
     GTEST_SKIP() << "Xvfb is not installed";
   }
-  // Xvfb picks a free display itself and writes its number to the pipe.
+  // Xvfb picks a free display itself and writes its number to the pipe. It keeps running as it is
+  // when a client leaves (-noreset): a server resetting then refuses the next client for a moment.
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   pid_t pid = 0;
-  std::vector<std::string> args = {
-      "Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "320x200x24", "-nolisten", "tcp"};
+  std::vector<std::string> args = {"Xvfb",       "-displayfd", std::to_string(fds[1]),
+                                   "-noreset",   "-screen",    "0",
+                                   "320x200x24", "-nolisten",  "tcp"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
