@@ -758,7 +758,16 @@ long SqueezeDisc(Job& job, const JobSettings& settings, const DiscInfo& disc, co
         ask = std::clamp(ask * std::pow(budget / a, 1.5) * (stalled ? 1 - extra : 1), kLowestAsk, 1.0);
       } else {
         if (fullSaving <= 0) break;
-        mix = std::clamp(need / fullSaving * 1.004, 0.0, 1.0);
+        // The share squeezed moves by whole units: the nearest count, one at least, so that a set
+        // of few units still squeezes some rather than none; a count tried already moves one unit
+        // the way the size must go.
+        const double n = static_cast<double>(sample.size());
+        double count = std::clamp(std::round(need / fullSaving * 1.004 * n), 1.0, n);
+        if (std::find_if(tried.begin(), tried.end(), [&](auto& t) {
+              return std::fabs(t.first - ask) < 1e-4 && std::fabs(t.second - count / n) < 1e-3;
+            }) != tried.end())
+          count = std::clamp(count + (a > budget ? 1 : -1), 1.0, n);
+        mix = count / n;
       }
       if (std::find_if(tried.begin(), tried.end(), [&](auto& t) {
             return std::fabs(t.first - ask) < 1e-4 && std::fabs(t.second - mix) < 1e-3;

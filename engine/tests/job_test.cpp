@@ -217,7 +217,8 @@ TEST(Job, TheCopyIsTheSameWhateverTheNumberOfThreads) {
     EXPECT_EQ(states.back(), kStateDone);
   }
   for (auto& f : fs::directory_iterator(outs[0] + "/VIDEO_TS"))
-    EXPECT_EQ(ReadFile(f.path()), ReadFile(outs[1] + "/VIDEO_TS/" + f.path().filename().string())) << f.path();
+    EXPECT_EQ(ReadFile(f.path()), ReadFile(outs[1] + "/VIDEO_TS/" + f.path().filename().string()))
+        << f.path();
 }
 
 std::string Tool(const char* name) {
@@ -253,13 +254,14 @@ TEST(Job, BadSectorsArePaddedReportedAndTheCopyGoesOn) {
     SCOPED_TRACE(c.what);
     std::vector<uint32_t> bad = badVideo;
     if (c.badNav) bad.push_back(nav[3]);
-    const std::string out = ScratchDir(std::string("scratched-") + std::to_string(c.percent) + (c.badNav ? "-nav" : ""));
+    const std::string out =
+        ScratchDir(std::string("scratched-") + std::to_string(c.percent) + (c.badNav ? "-nav" : ""));
     JobRun run(Pal(), out, nullptr, [&](JobSettings& s) {
       s.outputKBytes = InputKBytes(Pal()) * static_cast<uint64_t>(c.percent) / 100;
       s.readFault = [bad](int vts, int domain, uint32_t block, uint32_t count) {
-        return vts == 1 && domain == DVD_READ_TITLE_VOBS && std::any_of(bad.begin(), bad.end(), [&](uint32_t s) {
-                 return s >= block && s < block + count;
-               });
+        return vts == 1 && domain == DVD_READ_TITLE_VOBS &&
+               std::any_of(bad.begin(), bad.end(),
+                           [&](uint32_t s) { return s >= block && s < block + count; });
       };
     });
     const auto states = run.Finish();

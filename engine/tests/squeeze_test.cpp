@@ -132,8 +132,8 @@ TEST_P(SqueezeShare, GivesASoundDvdOfThatSizeWithTheSameTitles) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, SqueezeShare,
-                         ::testing::Values(Share{"pal", 0.8}, Share{"pal", 0.55}, Share{"ntsc", 0.8},
-                                           Share{"ntsc", 0.55}),
+                         ::testing::Values(Share{"pal", 0.9}, Share{"pal", 0.8}, Share{"pal", 0.55},
+                                           Share{"ntsc", 0.8}, Share{"ntsc", 0.55}),
                          [](const auto& info) {
                            return std::string(info.param.kind) + "_" +
                                   std::to_string(static_cast<int>(info.param.share * 100));
@@ -241,8 +241,8 @@ TEST(Squeeze, AngleCellsOfATitleLeftOutAreCopiedAsTheyAre) {
       return v;
     };
     const size_t pgcit = size_t{be(0xCC, 4)} * 2048;
-    const size_t pgc = pgcit + be(pgcit + 8 + 4, 4);     // the first program chain
-    const size_t cell = pgc + be(pgc + 0xE8, 2);          // its first cell
+    const size_t pgc = pgcit + be(pgcit + 8 + 4, 4);                    // the first program chain
+    const size_t cell = pgc + be(pgc + 0xE8, 2);                        // its first cell
     ifo.at(cell) = static_cast<uint8_t>((ifo.at(cell) & 0x0F) | 0x50);  // first cell of an angle block
     WriteFile(path, ifo);
   }
