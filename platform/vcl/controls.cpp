@@ -422,12 +422,14 @@ TShiftState KeysToShiftState(WORD keys) {
   return s;
 }
 
+// The key state as of the input event being handled, as the window system delivered it (not the
+// keyboard's state at this moment, which a slow program sees after the user let the keys go).
 TShiftState KeyboardShiftState() {
-  return detail::ShiftFromQt(QGuiApplication::queryKeyboardModifiers(), QGuiApplication::mouseButtons());
+  return detail::ShiftFromQt(QGuiApplication::keyboardModifiers(), QGuiApplication::mouseButtons());
 }
 
 short GetKeyState(int vk) {
-  Qt::KeyboardModifiers m = QGuiApplication::queryKeyboardModifiers();
+  Qt::KeyboardModifiers m = QGuiApplication::keyboardModifiers();
   Qt::MouseButtons b = QGuiApplication::mouseButtons();
   bool down = false;
   switch (vk) {

@@ -46,6 +46,26 @@ fail() {
 shot() { import -window root "$out/$1.png" 2>/dev/null || true; }
 click() { xdotool mousemove $((wx + $1)) $((wy + $2)) click 1; }
 
+# Waits until window $1 holds the keyboard focus, else fails naming it as $2. Keys go to the window
+# that holds the focus; there is no window manager, so a window just mapped takes the focus a moment
+# later, once the program has handled its mapping (slow under the sanitizers on two cores), and keys
+# typed before that reach the window below.
+x_await_focus() {
+  for _ in $(seq 200); do
+    [ "$(xdotool getwindowfocus 2>/dev/null)" = "$1" ] && return 0
+    sleep 0.05
+  done
+  fail "$2 did not take the keyboard focus"
+}
+# Waits until no visible window's name matches $1, else fails with the message $2.
+x_await_gone() {
+  for _ in $(seq 300); do
+    xdotool search --onlyvisible --name "$1" >/dev/null 2>&1 || return 0
+    sleep 0.05
+  done
+  fail "$2"
+}
+
 # Asks the window to close as the window manager's close button does (WM_DELETE_WINDOW).
 close_window() {
   "$py" - "$1" <<'PYEOF'

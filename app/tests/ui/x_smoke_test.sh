@@ -63,7 +63,13 @@ start_program() {
 stop_program() {
   close_window "$window"
   for _ in $(seq 600); do kill -0 "$ppid" 2>/dev/null || break; sleep 0.05; done
-  kill -0 "$ppid" 2>/dev/null && { kill -9 "$ppid"; fail "the program did not end after its window was closed"; }
+  if kill -0 "$ppid" 2>/dev/null; then
+    local shown
+    shown=$(for w in $(xdotool search --onlyvisible --pid "$ppid" --name . 2>/dev/null); do
+      printf "'%s' " "$(xdotool getwindowname "$w")"; done)
+    kill -9 "$ppid"
+    fail "the program did not end after its window was closed (windows shown: ${shown:-none})"
+  fi
   wait "$ppid"
   local rc=$?
   ppid=""
@@ -112,8 +118,10 @@ if [ -z "$dialog" ]; then
   done
 fi
 [ -n "$dialog" ] || fail "the folder dialog did not open"
+x_await_focus "$dialog" "the folder dialog"
 shot 03-folder-dialog
 xdotool key Return
+x_await_gone '^Browse For Folder' "the folder dialog stayed open after Return"
 # 3. The open-progress window shows while the preview opens the folder, then goes.
 seen_progress=no
 for _ in $(seq 200); do
@@ -124,11 +132,7 @@ for _ in $(seq 200); do
   fi
   sleep 0.01
 done
-for _ in $(seq 300); do
-  xdotool search --onlyvisible --name '^Opening DVD movie' >/dev/null 2>&1 || break
-  sleep 0.05
-done
-xdotool search --onlyvisible --name '^Opening DVD movie' >/dev/null 2>&1 && fail "the open-progress window stayed"
+x_await_gone '^Opening DVD movie' "the open-progress window stayed"
 echo "open-progress window seen: $seen_progress"
 sleep 1
 shot 05-dvd-opened
@@ -142,6 +146,7 @@ shot 06-title-1
 picture=$(brightness 06-title-1 400 100 250 150)
 awk "BEGIN { exit !($picture > 0.05) }" || fail "the preview shows no title picture (brightness $picture)"
 # 5. The four copy modes through their keys, ending in the user-defined tree.
+x_await_focus "$window" "the main window"
 for m in 2 3 1 4; do
   xdotool key "ctrl+$m"
   sleep 0.4
