@@ -299,7 +299,10 @@ void TfrmMain::BuildLayout() {
   cmbOutputSize = MakeControl<TspSkinComboBox>(this, pnlOutput, "cmbOutputSize", 10, 158, 220, 22);
   cmbOutputSize->SetStyle(csDropDownList);
   for (const char* s : {"Standard DVD-R(W)", "Double-Layer DVD-R", "Custom..."}) cmbOutputSize->Items()->Add(s);
-  spOutputSize = MakeControl<TspSkinEdit>(this, pnlOutput, "spOutputSize", 240, 158, 120, 22);
+  spOutputSize = MakeControl<TspSkinSpinEdit>(this, pnlOutput, "spOutputSize", 240, 158, 120, 22);
+  spOutputSize->SetMinValue(1);
+  spOutputSize->SetMaxValue(16304);
+  spOutputSize->SetIncrement(1);
   spOutputSize->SetVisible(false);
   pnlOutputSize = MakeControl<TPanel>(this, pnlOutput, "pnlOutputSize", 240, 158, 120, 22);
   pnlOutputSize->ShowCaption = false;
@@ -512,12 +515,6 @@ void TfrmMain::BuildLayout() {
   lblHelp->OnClick = [this](TObject* s) { lblHelpClick(s); };
   lblAbout->OnClick = [this](TObject* s) { lblAboutClick(s); };
   btnStartCopy->OnClick = [this](TObject* s) { btnStartCopyClick(s); };
-  spOutputSize->OnChange = [this](TObject*) {
-    std::string t;
-    for (char c : spOutputSize->Caption())
-      if (c >= '0' && c <= '9') t.push_back(c);
-    if (t != spOutputSize->Caption()) spOutputSize->SetCaption(t);
-  };
 }
 
 TfrmMain::TfrmMain(TComponent* AOwner) : TForm(AOwner) {
@@ -1015,6 +1012,59 @@ void TfrmMain::OpenSourcePath(const std::string& Path) {
   }
 }
 
+namespace {
+
+// The folder dialog's callbacks: each selects the start folder once the dialog is up, and judges
+// every selection (the dialog enables OK by itself for each new folder).
+bool SelectStartFolder(BrowseWindow* w, UINT msg, std::intptr_t data) {
+  if (msg != BFFM_INITIALIZED) return false;
+  const std::string& start = *reinterpret_cast<const std::string*>(data);
+  if (!start.empty()) w->SendMessage(BFFM_SETSELECTIONA, 1, reinterpret_cast<std::intptr_t>(start.c_str()));
+  return true;
+}
+
+std::string SelectedPath(std::intptr_t lParam) {
+  char path[MAX_PATH] = {};
+  return SHGetPathFromIDList(reinterpret_cast<LPCITEMIDLIST>(lParam), path) ? std::string(path) : std::string();
+}
+
+int BrowseSourceCallback(BrowseWindow* w, UINT msg, std::intptr_t lParam, std::intptr_t data) {
+  if (SelectStartFolder(w, msg, data) || msg != BFFM_SELCHANGED) return 0;
+  const std::string path = SelectedPath(lParam);
+  if (!path.empty()) w->SendMessage(BFFM_SETSTATUSTEXTA, 0, reinterpret_cast<std::intptr_t>(path.c_str()));
+  return 0;
+}
+
+// A target folder may not be the root of its file system nor lie on a removable or RAM disk.
+int BrowseDestinationCallback(BrowseWindow* w, UINT msg, std::intptr_t lParam, std::intptr_t data) {
+  if (SelectStartFolder(w, msg, data) || msg != BFFM_SELCHANGED) return 0;
+  const std::string path = SelectedPath(lParam);
+  if (path.empty()) return 0;
+  const auto mount = koa::sys::ReadMountTable().OfPath(path);
+  const auto t = koa::sys::DriveTypeOf(path);
+  if ((mount && koa::sys::SameFolder(mount->mount_point, path)) || t == koa::sys::DriveType::kRemovable ||
+      t == koa::sys::DriveType::kRam)
+    w->SendMessage(BFFM_ENABLEOK, 0, 0);
+  else
+    w->SendMessage(BFFM_SETSTATUSTEXTA, 0, reinterpret_cast<std::intptr_t>(path.c_str()));
+  return 0;
+}
+
+// The temporary folder must be an existing folder on a fixed disk or a RAM disk.
+int BrowseTempCallback(BrowseWindow* w, UINT msg, std::intptr_t lParam, std::intptr_t data) {
+  if (SelectStartFolder(w, msg, data) || msg != BFFM_SELCHANGED) return 0;
+  const std::string path = SelectedPath(lParam);
+  std::error_code ec;
+  const auto t = path.empty() ? koa::sys::DriveType::kUnknown : koa::sys::DriveTypeOf(path);
+  if (path.empty() || !fs::is_directory(path, ec) || (t != koa::sys::DriveType::kFixed && t != koa::sys::DriveType::kRam))
+    w->SendMessage(BFFM_ENABLEOK, 0, 0);
+  else
+    w->SendMessage(BFFM_SETSTATUSTEXTA, 0, reinterpret_cast<std::intptr_t>(path.c_str()));
+  return 0;
+}
+
+}  // namespace
+
 bool TfrmMain::BrowseForFolder(const std::string& Title, std::string& Path, bool CheckDestination, bool CheckTemp) {
   char display[MAX_PATH] = {};
   BROWSEINFO bi;
@@ -1023,27 +1073,13 @@ bool TfrmMain::BrowseForFolder(const std::string& Title, std::string& Path, bool
   bi.lpszTitle = Title.c_str();
   bi.ulFlags = BIF_NEWDIALOGSTYLE | BIF_STATUSTEXT | BIF_RETURNONLYFSDIRS;
   bi.lParam = reinterpret_cast<std::intptr_t>(&Path);
-  bi.lpfn = [](BrowseWindow* w, UINT msg, std::intptr_t lParam, std::intptr_t data) -> int {
-    const std::string& start = *reinterpret_cast<const std::string*>(data);
-    if (msg == BFFM_INITIALIZED && !start.empty())
-      w->SendMessage(BFFM_SETSELECTIONA, 1, reinterpret_cast<std::intptr_t>(start.c_str()));
-    if (msg == BFFM_SELCHANGED) {
-      char path[MAX_PATH] = {};
-      if (SHGetPathFromIDList(reinterpret_cast<LPCITEMIDLIST>(lParam), path))
-        w->SendMessage(BFFM_SETSTATUSTEXTA, 0, reinterpret_cast<std::intptr_t>(path));
-    }
-    return 0;
-  };
+  bi.lpfn = CheckTemp ? BrowseTempCallback : CheckDestination ? BrowseDestinationCallback : BrowseSourceCallback;
   LPITEMIDLIST pidl = SHBrowseForFolder(&bi);
   if (!pidl) return false;
   char path[MAX_PATH] = {};
   const bool ok = SHGetPathFromIDList(pidl, path);
   CoTaskMemFree(pidl);
   if (!ok) return false;
-  if (CheckTemp) {
-    const auto t = koa::sys::DriveTypeOf(path);
-    if (t != koa::sys::DriveType::kFixed && t != koa::sys::DriveType::kRam) return false;
-  }
   Path = path;
   return true;
 }
@@ -2059,7 +2095,7 @@ void TfrmMain::cmbOutputSizeClick(TObject*) {
   if (i < cmbOutputSize->Items()->Count() - 1) {
     const int size = static_cast<int>(reinterpret_cast<std::intptr_t>(cmbOutputSize->Items()->Objects(i)));
     lblOutputSizeText->SetCaption(std::to_string(size) + " MB");
-    spOutputSize->SetCaption(std::to_string(size));
+    spOutputSize->SetValue(size);
     spOutputSize->SetVisible(false);
     pnlOutputSize->SetVisible(true);
   } else {
@@ -2068,18 +2104,10 @@ void TfrmMain::cmbOutputSizeClick(TObject*) {
   }
 }
 
-int TfrmMain::OutputSizeMB() const {
-  const std::string& t = spOutputSize->Caption();
-  long v = 0;
-  for (char c : t)
-    if (c >= '0' && c <= '9' && v < 1000000) v = v * 10 + (c - '0');
-  return static_cast<int>(std::min<long>(v, output_max_));
-}
+int TfrmMain::OutputSizeMB() const { return spOutputSize->Value(); }
 
-void TfrmMain::SetOutputSizeMax(int Max) {
-  output_max_ = Max;
-  if (OutputSizeMB() < std::atoi(spOutputSize->Caption().c_str())) spOutputSize->SetCaption(std::to_string(Max));
-}
+// A size above the new maximum comes down to it.
+void TfrmMain::SetOutputSizeMax(int Max) { spOutputSize->SetMaxValue(std::max(1, Max)); }
 
 bool TfrmMain::CheckBeforeCopy(SourceInfo* SourceEntry, SourceInfo* TargetEntry) {
   CopyCheckState s;

@@ -92,7 +92,7 @@ class TfrmMain : public koa::vcl::TForm, public TMainWindowTexts {
   koa::vcl::TCheckBox* chbDelTemp;
   koa::vcl::TLabel* lblOutputSize;
   koa::skin::TspSkinComboBox* cmbOutputSize;
-  koa::vcl::TEdit* spOutputSize;  // an integer spin: digits only, 0..maximum
+  koa::skin::TspSkinSpinEdit* spOutputSize;
   koa::vcl::TPanel* pnlOutputSize;
   koa::vcl::TImage* imgGrad;
   koa::vcl::TLabel* lblOutputSizeText;
@@ -298,7 +298,6 @@ class TfrmMain : public koa::vcl::TForm, public TMainWindowTexts {
   std::unique_ptr<QTimer> media_change_retry_;  // a media change waiting for the writer to be idle
   void LoadOneList(TspZUTSkinComboBox* List);
   std::string LanguageRowCaption(std::uint16_t Code, const std::string& Codec) const;
-  int output_max_ = 16304;
   koa::sys::Process troubleshooting_viewer_;
   bool open_failure_shown_ = false;
 };

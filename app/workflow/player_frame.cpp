@@ -113,13 +113,14 @@ TframePlayer::TframePlayer(TComponent* AOwner) : TFrame(AOwner) {
   btnStop = MakeControl<TspSkinButton>(this, this, "btnStop", 52, 254, 50, 25);
   btnStop->SetAction(acStop);
   btnStop->SetAnchors({akLeft, akBottom});
-  sldPos = MakeControl<TspSkinScrollBar>(this, this, "sldPos", 106, 258, 200, 17);
+  sldPos = MakeControl<TspSkinTrackBar>(this, this, "sldPos", 106, 258, 200, 17);
   sldPos->SetParams(0, 0, 1000);
+  sldPos->JumpWhenClick = true;
   sldPos->SetHint("Seek");
   sldPos->SetEnabled(false);
   sldPos->SetAnchors({akLeft, akRight, akBottom});
   sldPos->SetTop(btnStop->Top() + (btnStop->Height() - sldPos->Height()) / 2);
-  frVolume = MakeControl<TspSkinScrollBar>(this, this, "frVolume", 312, 258, 86, 17);
+  frVolume = MakeControl<TspSkinTrackBar>(this, this, "frVolume", 312, 258, 86, 17);
   frVolume->SetParams(50, 0, 65535);
   frVolume->SetHint("Volume");
   frVolume->SetAnchors({akRight, akBottom});
@@ -127,22 +128,16 @@ TframePlayer::TframePlayer(TComponent* AOwner) : TFrame(AOwner) {
   tmrTime->SetEnabled(false);
   tmrTime->SetInterval(100);
   tmrTime->OnTimer = [this](TObject* s) { tmrTimeTimer(s); };
-  sldPos->OnScroll = [this](TObject* s, TScrollCode code, int&) {
-    if (code == scTrack && !Seeking) {
-      Seeking = true;
-      Pause();
-    }
-    if (code == scEndScroll && Seeking) {
-      Seeking = false;
-      if (btnPlay->Action() == acPause) Play();
-    }
+  sldPos->OnMouseDown = [this](TObject* s, TMouseButton b, TShiftState sh, int x, int y) {
+    sldPosMouseDown(s, b, sh, x, y);
   };
-  sldPos->OnChange = [this](TObject* s) {
-    // A click on the bar without a drag seeks too.
-    const bool was = Seeking;
-    Seeking = true;
-    sldPosChange(s);
-    Seeking = was;
+  sldPos->OnMouseUp = [this](TObject* s, TMouseButton b, TShiftState sh, int x, int y) {
+    sldPosMouseUp(s, b, sh, x, y);
+  };
+  sldPos->OnChange = [this](TObject* s) { sldPosChange(s); };
+  sldPos->OnResize = [this](TObject* s) { sldPosResize(s); };
+  frVolume->OnMouseDown = [this](TObject* s, TMouseButton b, TShiftState sh, int x, int y) {
+    frVolumeMouseDown(s, b, sh, x, y);
   };
   frVolume->OnChange = [this](TObject* s) { frVolumeChange(s); };
 
@@ -521,10 +516,29 @@ void TframePlayer::tmrTimeTimer(TObject*) {
     DVDPlayerPlayStop(Control);
     return;
   }
-  Resizing = true;  // a position set by the timer is no seek
   sldPos->SetPosition(static_cast<int>(p * sldPos->Max() / d));
-  Resizing = false;
   ShowTime(lblTime, std::trunc(p));
+}
+
+// The seek bar: a press anywhere pauses the preview and moves the thumb to the pointer (a release
+// replayed at the press point makes the bar jump there), then a replayed press lets the bar go on
+// dragging from there; every change while seeking moves the preview, and the release plays on
+// when it was playing.
+void TframePlayer::sldPosMouseDown(TObject*, TMouseButton, TShiftState Shift, int X, int Y) {
+  if (Seeking || !Shift.Contains(ssLeft)) return;
+  Seeking = true;
+  Pause();
+  SeekClick = true;
+  // The bar reports the jump through OnChange, which seeks (Seeking is set).
+  sldPos->Perform(WM_LBUTTONUP, 0, MakeLParam(X, Y));
+  SeekClick = false;
+  sldPos->Perform(WM_LBUTTONDOWN, MK_LBUTTON, MakeLParam(X, Y));
+}
+
+void TframePlayer::sldPosMouseUp(TObject*, TMouseButton, TShiftState, int, int) {
+  if (SeekClick || !Seeking) return;
+  Seeking = false;
+  if (btnPlay->Action() == acPause) Play();
 }
 
 void TframePlayer::sldPosChange(TObject*) {
@@ -534,6 +548,24 @@ void TframePlayer::sldPosChange(TObject*) {
   ShowTime(lblTime, std::trunc(Control->GetProperty(kDispIdPosition)));
 }
 
+void TframePlayer::sldPosResize(TObject*) {
+  Resizing = true;
+  // One value per pixel of the thumb's way.
+  sldPos->SetMax(std::max(1, sldPos->TrackWidth() - sldPos->ThumbWidth()));
+  if (PlayStateValue == 1 || PlayStateValue == 2) tmrTimeTimer(nullptr);
+  Resizing = false;
+}
+
 void TframePlayer::frVolumeChange(TObject*) {
   if (Control) Control->SetProperty(kDispIdVolume, frVolume->Position());
+}
+
+// A press on the volume bar sets the volume under the pointer, then a replayed press lets the bar
+// follow the mouse from there.
+void TframePlayer::frVolumeMouseDown(TObject*, TMouseButton Button, TShiftState, int X, int Y) {
+  if (Button != mbLeft || frVolume->Width() <= 0) return;
+  const int v = frVolume->Min() + static_cast<int>((long long)(frVolume->Max() - frVolume->Min()) * X / frVolume->Width());
+  if (v == frVolume->Position()) return;
+  frVolume->SetPosition(v);
+  frVolume->Perform(WM_LBUTTONDOWN, MK_LBUTTON, MakeLParam(X, Y));
 }

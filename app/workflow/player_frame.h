@@ -10,6 +10,7 @@
 #include "app/workflow/player_ctrl.h"
 #include "platform/i18n/lang.h"
 #include "platform/skin/skinctrls.h"
+#include "platform/skin/skinextras.h"
 #include "platform/vcl/vcl.h"
 
 using TChangeCellEvent = std::function<void(koa::vcl::TObject* Sender, int Title, int Chapter, int AudioStream)>;
@@ -40,8 +41,8 @@ class TframePlayer : public koa::vcl::TFrame {
   koa::vcl::TImage* imgStatusPlay;
   koa::vcl::TImage* imgStatusPause;
   koa::vcl::TImage* imgStatusStop;
-  koa::vcl::TScrollBar* sldPos;
-  koa::vcl::TScrollBar* frVolume;
+  koa::skin::TspSkinTrackBar* sldPos;
+  koa::skin::TspSkinTrackBar* frVolume;
   koa::vcl::TTimer* tmrTime;
   koa::vcl::TActionList* aclActions;
   koa::vcl::TAction* acPlay;
@@ -94,10 +95,17 @@ class TframePlayer : public koa::vcl::TFrame {
   void DVDPlayerPlayStop(koa::vcl::TObject* Sender);
   void tmrTimeTimer(koa::vcl::TObject* Sender);
   void sldPosChange(koa::vcl::TObject* Sender);
+  void sldPosMouseDown(koa::vcl::TObject* Sender, koa::vcl::TMouseButton Button, koa::vcl::TShiftState Shift, int X,
+                       int Y);
+  void sldPosMouseUp(koa::vcl::TObject* Sender, koa::vcl::TMouseButton Button, koa::vcl::TShiftState Shift, int X,
+                     int Y);
+  void sldPosResize(koa::vcl::TObject* Sender);
   void acPlayExecute(koa::vcl::TObject* Sender);
   void acPauseExecute(koa::vcl::TObject* Sender);
   void acStopExecute(koa::vcl::TObject* Sender);
   void frVolumeChange(koa::vcl::TObject* Sender);
+  void frVolumeMouseDown(koa::vcl::TObject* Sender, koa::vcl::TMouseButton Button, koa::vcl::TShiftState Shift,
+                         int X, int Y);
 
  private:
   void ShowTime(koa::vcl::TLabel* Label, double Ms);

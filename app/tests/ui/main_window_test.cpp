@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <QElapsedTimer>
+#include <QTest>
 #include <QTimer>
 #include <chrono>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include "engine/tests/engine_test_support.h"
 #include "engine/tests/fixtures/dvd_fixture.h"
 #include "platform/vcl/forms.h"
+#include "platform/win32/shell/browse_dialog.h"
 #include "platform/vcl/tests/test_env.h"
 
 using namespace koa::vcl;
@@ -274,6 +276,55 @@ TEST(MainWindow, OpensAnAuthoredDvdAsLsdvdSeesItAndAppliesTheCopyModes) {
   EXPECT_EQ(frmMain->frameDVDPlayer->PlayState(), 1);
 }
 
+// The temporary folder's dialog disables OK for a selection that is no existing folder on a fixed
+// or RAM disk, and shows the path of every other; the chosen folder becomes the temporary folder.
+TEST(MainWindow, TempFolderDialogDisablesOkForFoldersThatCannotHoldTheCopy) {
+  ClearSettings();
+  App a;
+  const std::string good = Env::home + "/scratch-temp";
+  fs::create_directories(good);
+  std::ofstream(good + "/a-file") << "x";
+  struct Window : BrowseWindow {
+    int enable_ok = -1;
+    std::string status, selection;
+    std::intptr_t SendMessage(UINT msg, std::uintptr_t, std::intptr_t lParam) override {
+      if (msg == BFFM_ENABLEOK) enable_ok = static_cast<int>(lParam);
+      if (msg == BFFM_SETSTATUSTEXTA) status = reinterpret_cast<const char*>(lParam);
+      if (msg == BFFM_SETSELECTIONA) selection = reinterpret_cast<const char*>(lParam);
+      return 0;
+    }
+    void MakeTopMost() override {}
+  };
+  const struct {
+    std::string path;
+    bool ok;
+  } rows[] = {{good, true}, {good + "/gone", false}, {good + "/a-file", false},
+                  {"computer:///", false}};
+  std::vector<Window> seen(std::size(rows));
+  std::string start;
+  koa::shell::SetBrowseForFolderHook([&](BROWSEINFO& bi) -> LPITEMIDLIST {
+    Window first;
+    bi.lpfn(&first, BFFM_INITIALIZED, 0, bi.lParam);
+    start = first.selection;
+    for (size_t i = 0; i < std::size(rows); ++i) {
+      LPITEMIDLIST pidl = koa::shell::ParseAbsolute(rows[i].path);
+      bi.lpfn(&seen[i], BFFM_SELCHANGED, reinterpret_cast<std::intptr_t>(pidl), bi.lParam);
+      CoTaskMemFree(pidl);
+    }
+    return koa::shell::ParseAbsolute(good);
+  });
+  frmMain->btnBrowseTempClick(frmMain->btnBrowseTemp);
+  koa::shell::SetBrowseForFolderHook(nullptr);
+  EXPECT_EQ(start, Env::home + "/Videos/KOA Disc Twin");
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(rows[i].path);
+    EXPECT_EQ(seen[i].enable_ok, rows[i].ok ? -1 : 0);
+    EXPECT_EQ(seen[i].status, rows[i].ok ? rows[i].path : "");
+  }
+  EXPECT_EQ(frmMain->edTempFolder->Caption(), good);
+  EXPECT_EQ(ProgramSettings().ReadStringOr("LastPathTemp", ""), good);
+}
+
 // The program-wide keys as the window system delivers them, through the application's message hook.
 TEST(MainWindow, KeysActThroughTheMessageHook) {
   ClearSettings();
@@ -363,6 +414,109 @@ TEST(MainWindow, GradientColumnsAreTruncatedSteps) {
     EXPECT_EQ((c >> 8) & 0xFF, want[x]) << x;
     EXPECT_EQ((c >> 16) & 0xFF, want[x]) << x;
   }
+}
+
+// A player control that records what the frame asks of it: a title of 10 s playing at 2 s.
+struct RecordingPlayer : koa::dvdplayer::IDVDPlayerCtrl3 {
+  std::vector<std::string>* calls;
+  double position = 2000;
+  explicit RecordingPlayer(std::vector<std::string>* c) : calls(c) {}
+  HRESULT OpenFolder(const std::string&) override { return S_OK; }
+  HRESULT CloseFolder() override { return S_OK; }
+  HRESULT Play() override { return calls->push_back("play"), S_OK; }
+  HRESULT Pause() override { return calls->push_back("pause"), S_OK; }
+  HRESULT Seek(double Ms) override {
+    position = Ms;
+    calls->push_back("seek " + std::to_string(static_cast<int>(Ms)));
+    return S_OK;
+  }
+  HRESULT SeekToTitleChapter(LONG, LONG) override { return S_OK; }
+  HRESULT AudioGetStreams(std::vector<std::int32_t>*) override { return E_FAIL; }
+  HRESULT GetAspect(LONG* X, LONG* Y) override { return *X = 4, *Y = 3, S_OK; }
+  HRESULT SetAspect(LONG, LONG) override { return S_OK; }
+  HRESULT MenuRoot() override { return S_OK; }
+  HRESULT MenuChapter() override { return S_OK; }
+  HRESULT MenuAudio() override { return S_OK; }
+  HRESULT MenuSubPicture() override { return S_OK; }
+  HRESULT MenuAngle() override { return S_OK; }
+  HRESULT MouseActivate(LONG, LONG) override { return S_OK; }
+  HRESULT GetProperty(int Id, double* V) override {
+    *V = Id == koa::dvdplayer::kDispIdDuration ? 10000 : Id == koa::dvdplayer::kDispIdPosition ? position
+         : Id == koa::dvdplayer::kDispIdVolume ? 30000 : Id == koa::dvdplayer::kDispIdTitleCount ? 1 : 0;
+    return S_OK;
+  }
+  HRESULT PutProperty(int Id, double V) override {
+    calls->push_back("put " + std::to_string(Id) + " " + std::to_string(static_cast<int>(V)));
+    return S_OK;
+  }
+  void SetEvents(koa::dvdplayer::PlayerEvents) override {}
+};
+
+TEST(PreviewFrame, SeekBarPausesJumpsToThePressDragsAndPlaysOnAtTheRelease) {
+  std::vector<std::string> calls;
+  TCDVDPlayerCtrl3::SetFactory([&] { return std::make_unique<RecordingPlayer>(&calls); });
+  struct Reset {
+    ~Reset() { TCDVDPlayerCtrl3::SetFactory(nullptr); }
+  } reset;
+  TApplication app("test");
+  TForm form(&app);
+  form.SetBounds(0, 0, 420, 300);
+  auto* control = new TCDVDPlayerCtrl3(&form);
+  control->SetParent(&form);
+  auto* frame = new TframePlayer(&form);
+  frame->SetParent(&form);
+  frame->SetBounds(0, 0, 400, 279);
+  frame->AttachPlayer(control);
+  EXPECT_EQ(frame->frVolume->Position(), 30000);
+  // Every pixel of the thumb's way is one value.
+  frame->sldPos->SetWidth(frame->sldPos->Width() + 10);
+  const int max = frame->sldPos->Max();
+  EXPECT_EQ(max, frame->sldPos->TrackWidth() - frame->sldPos->ThumbWidth());
+  frame->OpenKind = 11;
+  frame->Play();
+  koa::vcl::testing::ShowAndWait(&form);
+  ASSERT_TRUE(frame->sldPos->Enabled());
+  calls.clear();
+  QWidget* bar = frame->sldPos->Widget();
+  const int y = frame->sldPos->Height() / 2;
+  // A press far right of the thumb: pause, the thumb jumps under the pointer, the preview seeks there.
+  const int x = frame->sldPos->Width() * 3 / 4;
+  QTest::mousePress(bar, Qt::LeftButton, Qt::NoModifier, QPoint(x, y));
+  EXPECT_TRUE(frame->Seeking);
+  EXPECT_EQ(frame->sldPos->Position(), frame->sldPos->ValueAt(x));
+  const int at = static_cast<int>(10000.0 / max * frame->sldPos->ValueAt(x));
+  EXPECT_EQ(calls, (std::vector<std::string>{"pause", "seek " + std::to_string(at)}));
+  EXPECT_TRUE(frame->sldPos->Dragging());
+  // The bar keeps dragging: a move seeks again; the timer does not move the thumb meanwhile.
+  calls.clear();
+  QTest::mouseMove(bar, QPoint(x - 20, y));
+  Application->ProcessMessages();
+  EXPECT_EQ(frame->sldPos->Position(), frame->sldPos->ValueAt(x - 20));
+  EXPECT_EQ(calls, (std::vector<std::string>{"seek " + std::to_string(static_cast<int>(10000.0 / max * frame->sldPos->ValueAt(x - 20)))}));
+  frame->tmrTimeTimer(nullptr);
+  EXPECT_EQ(frame->sldPos->Position(), frame->sldPos->ValueAt(x - 20));
+  // The release plays on, as it was playing before the press.
+  calls.clear();
+  QTest::mouseRelease(bar, Qt::LeftButton, Qt::NoModifier, QPoint(x - 20, y));
+  EXPECT_FALSE(frame->Seeking);
+  EXPECT_FALSE(frame->sldPos->Dragging());
+  EXPECT_EQ(calls, (std::vector<std::string>{"play"}));
+  // Paused, a click seeks and stays paused.
+  frame->Pause();
+  calls.clear();
+  QTest::mouseClick(bar, Qt::LeftButton, Qt::NoModifier, QPoint(2, y));
+  EXPECT_EQ(frame->sldPos->Position(), 0);
+  EXPECT_EQ(calls, (std::vector<std::string>{"pause", "seek 0"}));
+  EXPECT_EQ(frame->PlayState(), 2);
+  // The volume bar takes the value under the press and follows the drag.
+  calls.clear();
+  QWidget* vol = frame->frVolume->Widget();
+  const int vw = frame->frVolume->Width();
+  QTest::mousePress(vol, Qt::LeftButton, Qt::NoModifier, QPoint(vw / 4, y));
+  EXPECT_EQ(frame->frVolume->Position(), 65535 * (vw / 4) / vw);
+  EXPECT_TRUE(frame->frVolume->Dragging());
+  QTest::mouseRelease(vol, Qt::LeftButton, Qt::NoModifier, QPoint(vw / 4, y));
+  EXPECT_EQ(calls, (std::vector<std::string>{"put 350 " + std::to_string(65535 * (vw / 4) / vw)}));
 }
 
 TEST(PreviewFrame, TimesStreamsAndTheOpenProgressWindow) {

@@ -6,6 +6,7 @@
 #include <QTimer>
 
 #include "platform/skin/skinctrls.h"
+#include "platform/skin/skinextras.h"
 #include "platform/vcl/tests/test_env.h"
 
 namespace koa::skin {
@@ -184,6 +185,81 @@ class RefusingCombo : public TspSkinCustomComboBox {
     TspSkinCustomComboBox::MouseUp(b, s, x, y);
   }
 };
+
+// The track bar answers the mouse and the mouse messages sent to it alike: a press on the thumb
+// drags it, a click elsewhere jumps there only with JumpWhenClick, every change is reported.
+TEST(SkinnedTrackBar, DragsTheThumbAndJumpsToAClickWhenAsked) {
+  TForm f(nullptr);
+  f.SetBounds(0, 0, 300, 100);
+  auto* t = new TspSkinTrackBar(&f);
+  t->SetParent(&f);
+  t->SetBounds(10, 10, 111, 17);
+  ASSERT_EQ(t->ThumbWidth(), 11);
+  t->SetParams(0, 0, t->TrackWidth() - t->ThumbWidth());  // one value per pixel: 0..100
+  ASSERT_EQ(t->Max(), 100);
+  std::vector<int> changes;
+  t->OnChange = [&](TObject*) { changes.push_back(t->Position()); };
+  const struct {
+    int x, value;
+  } at[] = {{0, 0}, {5, 0}, {6, 1}, {60, 55}, {105, 100}, {200, 100}, {-7, 0}};
+  for (const auto& a : at) EXPECT_EQ(t->ValueAt(a.x), a.value) << a.x;
+  auto send = [&](unsigned msg, int x) { t->Perform(msg, msg == WM_LBUTTONUP ? 0 : MK_LBUTTON, MakeLParam(x, 8)); };
+  // A click beside the thumb: no jump without JumpWhenClick.
+  send(WM_LBUTTONDOWN, 60);
+  send(WM_LBUTTONUP, 60);
+  EXPECT_EQ(t->Position(), 0);
+  t->JumpWhenClick = true;
+  send(WM_LBUTTONDOWN, 60);
+  EXPECT_FALSE(t->Dragging());
+  send(WM_LBUTTONUP, 60);
+  EXPECT_EQ(t->Position(), 55);
+  // A press on the thumb drags it, keeping the point it was taken at; the release ends the drag
+  // where it is (no jump).
+  send(WM_LBUTTONDOWN, 57);
+  EXPECT_TRUE(t->Dragging());
+  send(WM_MOUSEMOVE, 67);
+  EXPECT_EQ(t->Position(), 65);
+  send(WM_MOUSEMOVE, 500);
+  EXPECT_EQ(t->Position(), 100);
+  send(WM_LBUTTONUP, 300);
+  EXPECT_FALSE(t->Dragging());
+  send(WM_MOUSEMOVE, 20);
+  EXPECT_EQ(t->Position(), 100);
+  EXPECT_EQ(changes, (std::vector<int>{55, 65, 100}));
+  // The range moves the position into it; a disabled bar ignores the mouse.
+  t->SetMax(40);
+  EXPECT_EQ(t->Position(), 40);
+  t->SetEnabled(false);
+  send(WM_LBUTTONDOWN, 2);
+  send(WM_LBUTTONUP, 2);
+  EXPECT_EQ(t->Position(), 40);
+  // Real mouse events do the same.
+  t->SetEnabled(true);
+  testing::ShowAndWait(&f);
+  QTest::mouseClick(t->Widget(), Qt::LeftButton, Qt::NoModifier, QPoint(2, 8));
+  EXPECT_EQ(t->Position(), 0);
+}
+
+TEST(SkinnedSpinEdit, StepsTheValueInsideItsRange) {
+  TForm f(nullptr);
+  auto* e = new TspSkinSpinEdit(&f);
+  e->SetParent(&f);
+  e->SetMinValue(1);
+  e->SetMaxValue(16304);
+  std::vector<int> changes;
+  e->OnChange = [&](TObject*) { changes.push_back(e->Value()); };
+  e->SetValue(4370);
+  e->SetValue(99999);
+  EXPECT_EQ(e->Value(), 16304);
+  e->SetMaxValue(100);
+  EXPECT_EQ(e->Value(), 100);
+  EXPECT_EQ(e->Caption(), "100");
+  testing::ShowAndWait(&f);
+  e->Widget()->setFocus();
+  QTest::keyClick(e->Widget(), Qt::Key_Down);
+  EXPECT_EQ(e->Value(), 99);
+  EXPECT_EQ(changes, (std::vector<int>{4370, 16304, 100, 99}));
+}
 
 TEST(SkinnedComboBox, RefusedClickKeepsTheListOpenAndTheSelection) {
   TForm f(nullptr);
