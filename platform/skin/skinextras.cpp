@@ -203,6 +203,18 @@ void TspSkinSpinEdit::SetMaxValue(int v) { static_cast<QSpinBox*>(widget_)->setM
 int TspSkinSpinEdit::Increment() const { return static_cast<QSpinBox*>(widget_)->singleStep(); }
 void TspSkinSpinEdit::SetIncrement(int v) { static_cast<QSpinBox*>(widget_)->setSingleStep(std::max(1, v)); }
 
+void TspSkinSpinEdit::SetCaption(const std::string& s) {
+  long long v = 0;
+  size_t i = s.find_first_not_of(' ');
+  const bool negative = i != std::string::npos && s[i] == '-';
+  if (negative) ++i;
+  bool digits = false;
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i, digits = true) v = std::min(v * 10 + (s[i] - '0'), 1LL << 40);
+  if (!digits) return;
+  v = negative ? -v : v;
+  SetValue(static_cast<int>(std::clamp<long long>(v, MinValue(), MaxValue())));
+}
+
 void TspSkinSpinEdit::Notification(TComponent* AComponent, TOperation Operation) {
   TWinControl::Notification(AComponent, Operation);
   if (Operation == opRemove) Skin.Forget(AComponent);

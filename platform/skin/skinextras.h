@@ -89,6 +89,8 @@ class TspSkinSpinEdit : public TWinControl {
   void SetMaxValue(int v);
   int Increment() const;
   void SetIncrement(int v);
+  // The text is the value: a number sets it (kept inside the range), other text is ignored.
+  void SetCaption(const std::string& s) override;
   TNotifyEvent OnChange;
 
  protected:

@@ -254,11 +254,15 @@ TEST(SkinnedSpinEdit, StepsTheValueInsideItsRange) {
   e->SetMaxValue(100);
   EXPECT_EQ(e->Value(), 100);
   EXPECT_EQ(e->Caption(), "100");
+  e->SetCaption("42");
+  e->SetCaption("many");
+  EXPECT_EQ(e->Value(), 42);
+  e->SetCaption("100");
   testing::ShowAndWait(&f);
   e->Widget()->setFocus();
   QTest::keyClick(e->Widget(), Qt::Key_Down);
   EXPECT_EQ(e->Value(), 99);
-  EXPECT_EQ(changes, (std::vector<int>{4370, 16304, 100, 99}));
+  EXPECT_EQ(changes, (std::vector<int>{4370, 16304, 100, 42, 100, 99}));
 }
 
 TEST(SkinnedComboBox, RefusedClickKeepsTheListOpenAndTheSelection) {
