@@ -440,6 +440,7 @@ struct RecordingPlayer : koa::dvdplayer::IDVDPlayerCtrl3 {
   HRESULT MenuSubPicture() override { return S_OK; }
   HRESULT MenuAngle() override { return S_OK; }
   HRESULT MouseActivate(LONG, LONG) override { return S_OK; }
+  HRESULT MouseSelect(LONG, LONG) override { return S_OK; }
   HRESULT GetProperty(int Id, double* V) override {
     *V = Id == koa::dvdplayer::kDispIdDuration ? 10000 : Id == koa::dvdplayer::kDispIdPosition ? position
          : Id == koa::dvdplayer::kDispIdVolume ? 30000 : Id == koa::dvdplayer::kDispIdTitleCount ? 1 : 0;
