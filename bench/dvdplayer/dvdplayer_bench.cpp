@@ -1,5 +1,6 @@
 // Plays one title of a DVD folder through the player control at its real pace and prints, as one JSON
-// line, the processor time the process used, the wall time and the pictures shown. The sound goes to
+// line, the time from the open to the first picture (the disc's first menu or title), the processor
+// time the process used while the title played, the wall time and the pictures shown. The sound goes to
 // a sink that takes it at the real rate (as a sound device does) and throws it away.
 //
 // Usage: koa-dvdplayer-bench VIDEO_TS-folder title(1-based) seconds
@@ -72,6 +73,7 @@ int main(int argc, char** argv) {
   std::condition_variable cv;
   int frames = 0;
   bool ready = false;
+  Clock::time_point first_picture{};
   koa::dvdplayer::PlayerEvents events;
   events.OnPlayerInitialized = [&] {
     std::lock_guard<std::mutex> l(mu);
@@ -80,9 +82,10 @@ int main(int argc, char** argv) {
   };
   events.OnFrame = [&](const std::uint8_t*, int, int, int, int, int) {
     std::lock_guard<std::mutex> l(mu);
-    ++frames;
+    if (frames++ == 0) first_picture = Clock::now();
   };
   player->SetEvents(events);
+  const auto open0 = Clock::now();
   if (player->OpenFolder(folder) != S_OK) {
     std::fprintf(stderr, "cannot open %s\n", folder.c_str());
     return 1;
@@ -90,6 +93,18 @@ int main(int argc, char** argv) {
   {
     std::unique_lock<std::mutex> l(mu);
     if (!cv.wait_for(l, std::chrono::seconds(10), [&] { return ready; })) return 1;
+  }
+  for (int i = 0; i < 5000; ++i) {  // the first picture, at most 10 s
+    {
+      std::lock_guard<std::mutex> l(mu);
+      if (frames > 0) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  double first_ms = -1;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    if (frames > 0) first_ms = std::chrono::duration<double, std::milli>(first_picture - open0).count();
   }
   if (player->SeekToTitleChapter(title - 1, 0) != S_OK) return 1;
   const double cpu0 = CpuSeconds();
@@ -109,6 +124,7 @@ int main(int argc, char** argv) {
     shown = frames - frames0;
   }
   player->CloseFolder();
-  std::printf("{\"cpu_s\": %.3f, \"wall_s\": %.3f, \"pictures\": %d}\n", cpu, wall, shown);
+  std::printf("{\"first_picture_ms\": %.1f, \"cpu_s\": %.3f, \"wall_s\": %.3f, \"pictures\": %d}\n", first_ms, cpu, wall,
+              shown);
   return 0;
 }
