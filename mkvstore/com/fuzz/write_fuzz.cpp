@@ -30,8 +30,14 @@ void Register() {
     if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return;
     lib = std::filesystem::path(self).parent_path().parent_path() / "lib" / "KoaOutside.so";
   }
+  // The registry and the written file in a folder of this process's own, removed when it ends
+  // normally.
   g_dir = std::filesystem::temp_directory_path() / ("koa-wfuzz-" + std::to_string(getpid()));
   std::filesystem::create_directories(g_dir);
+  std::atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(g_dir, ec);
+  });
   setenv("KOA_REGISTRY_DIR", g_dir.c_str(), 1);
   if (void* h = dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL)) {
     if (auto reg = reinterpret_cast<HRESULT (*)()>(dlsym(h, "DllRegisterServer"))) reg();
