@@ -597,7 +597,7 @@ TfrmMain::~TfrmMain() {
   }
   FreeListEntries(cmbInput);
   FreeListEntries(cmbOutput);
-  if (troubleshooting_viewer_.Valid()) troubleshooting_viewer_.Terminate();
+  EndTroubleshootingViewer();
   TroubleshootingViewerPid = 0;
   MainTitleRows.clear();
   WaitForWriterIdle(1500, 10);
@@ -861,13 +861,21 @@ void TfrmMain::spDynamicSkinForm1Restore(TObject*) {
 
 void TfrmMain::ShowHelp(const std::string&) { KOAHelp::Show(""); }
 
+// Ends the viewer started last and collects it, so that no finished process is left behind.
+void TfrmMain::EndTroubleshootingViewer() {
+  if (!troubleshooting_viewer_.Valid()) return;
+  troubleshooting_viewer_.Terminate();
+  troubleshooting_viewer_.Wait(std::chrono::seconds(2));
+  troubleshooting_viewer_ = koa::sys::Process();
+}
+
 void TfrmMain::ShowTroubleshootingTopic(int Code) {
   try {
     // The page inside the troubleshooting help file beside the program, in a compiled-help viewer.
     const std::string page = fs::path(koa::sys::ExecutablePath()).parent_path().string() +
                              "/KoaDiscTwinTS.chm::/fixhelp/e" + std::to_string(Code) + ".htm";
     // The viewer started last is ended through its own handle, never by a stored number.
-    if (troubleshooting_viewer_.Valid()) troubleshooting_viewer_.Terminate();
+    EndTroubleshootingViewer();
     if (auto p = koa::sys::Process::Start({TroubleshootingViewer, page})) {
       troubleshooting_viewer_ = std::move(*p);
       TroubleshootingViewerPid = static_cast<std::uint32_t>(troubleshooting_viewer_.Pid());

@@ -175,6 +175,7 @@ class TfrmMain : public koa::vcl::TForm, public TMainWindowTexts {
   void PlaceNormalView();
   void ShowHelp(const std::string& Topic);
   void ShowTroubleshootingTopic(int Code);
+  void EndTroubleshootingViewer();
   void lblHelpClick(koa::vcl::TObject* Sender);
   void lblAboutClick(koa::vcl::TObject* Sender);
   static void FillHorizontalGradient(koa::vcl::TCanvas* Canvas, koa::vcl::TColor From, const koa::vcl::TRect& Rect,

@@ -1,15 +1,19 @@
 // The main window offscreen: construction on a given registry, the start timer with drives from a
 // fake drive table, the shut-down, and the real engine and player on an authored DVD.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <QElapsedTimer>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 
 #include "app/common_data.h"
 #include "app/koa_help.h"
@@ -23,6 +27,8 @@
 #include "engine/tests/fixtures/dvd_fixture.h"
 #include "platform/vcl/forms.h"
 #include "platform/win32/shell/browse_dialog.h"
+#include "platform/win32/system/files.h"
+#include "platform/win32/system/process.h"
 #include "platform/vcl/tests/test_env.h"
 
 using namespace koa::vcl;
@@ -323,6 +329,85 @@ TEST(MainWindow, TempFolderDialogDisablesOkForFoldersThatCannotHoldTheCopy) {
   }
   EXPECT_EQ(frmMain->edTempFolder->Caption(), good);
   EXPECT_EQ(ProgramSettings().ReadStringOr("LastPathTemp", ""), good);
+}
+
+bool OnPath(const std::string& tool) {
+  std::stringstream path(getenv("PATH") ? getenv("PATH") : "");
+  for (std::string dir; std::getline(path, dir, ':');)
+    if (!dir.empty() && access((dir + "/" + tool).c_str(), X_OK) == 0) return true;
+  return false;
+}
+
+// The command line of a running process of ours, arguments joined by spaces ("" once it has ended
+// and been collected).
+std::string CommandLine(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline");
+  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::replace(s.begin(), s.end(), '\0', ' ');
+  return s;
+}
+
+// The troubleshooting page of a writer error opens in the compiled-help viewer, a process of our
+// own; the next page ends the viewer shown before, and so does the window's end, each through the
+// process's handle, leaving no process behind.
+TEST(MainWindow, TroubleshootingPagesOpenInTheViewerThatTheNextPageAndTheEndClose) {
+  if (!OnPath("xchm") || !OnPath("Xvfb")) GTEST_SKIP() << "xchm or Xvfb is not installed";
+  // The viewer shows on a private X server (the window under test stays offscreen).
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  auto x = koa::sys::Process::Start({"Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp", "-noreset"});
+  close(fds[1]);
+  ASSERT_TRUE(x);
+  struct EndServer {
+    koa::sys::Process& p;
+    int fd;
+    ~EndServer() {
+      close(fd);
+      p.Terminate();
+      p.Wait(std::chrono::seconds(5));
+    }
+  } end_server{*x, fds[0]};
+  std::string display;
+  pollfd pfd{fds[0], POLLIN, 0};
+  char buf[32];
+  while (display.find('\n') == std::string::npos && poll(&pfd, 1, 20000) > 0) {
+    const ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    display.append(buf, n);
+  }
+  ASSERT_NE(display.find('\n'), std::string::npos) << "the X server did not start";
+  const char* was = getenv("DISPLAY");
+  const std::string old_display = was ? was : "";
+  setenv("DISPLAY", (":" + display.substr(0, display.find('\n'))).c_str(), 1);
+  struct RestoreDisplay {
+    std::string old;
+    ~RestoreDisplay() { old.empty() ? unsetenv("DISPLAY") : setenv("DISPLAY", old.c_str(), 1); }
+  } restore{old_display};
+
+  const std::string pages = fs::path(koa::sys::ExecutablePath()).parent_path().string() + "/KoaDiscTwinTS.chm::/fixhelp/e";
+  auto shows = [](pid_t pid, const std::string& page) {
+    // Started from its argument vector: the viewer and the page.
+    for (int i = 0; i < 500 && CommandLine(pid) != "xchm " + page + " "; ++i) RunFor(10);
+    return CommandLine(pid) == "xchm " + page + " ";
+  };
+  ClearSettings();
+  pid_t first = 0, second = 0;
+  {
+    App a;
+    frmMain->ShowTroubleshootingTopic(5);
+    first = static_cast<pid_t>(frmMain->TroubleshootingViewerPid);
+    ASSERT_GT(first, 0);
+    EXPECT_TRUE(shows(first, pages + "5.htm"));
+    RunFor(300);
+    EXPECT_FALSE(CommandLine(first).empty()) << "the viewer did not stay open";
+    frmMain->ShowTroubleshootingTopic(7);
+    second = static_cast<pid_t>(frmMain->TroubleshootingViewerPid);
+    ASSERT_GT(second, 0);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(CommandLine(first), "");
+    EXPECT_TRUE(shows(second, pages + "7.htm"));
+  }
+  EXPECT_EQ(CommandLine(second), "");
 }
 
 // The program-wide keys as the window system delivers them, through the application's message hook.
