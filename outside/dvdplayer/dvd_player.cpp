@@ -852,6 +852,10 @@ class DvdNavPlayer final : public IDVDPlayerCtrl3 {
           video.Flush();
           break;
         case DVDNAV_STOP:
+          // The disc's play ends where the reader is: what is queued is still shown and heard (a
+          // pause holds it, a jump or a close drops it) before play stops.
+          cv_.wait(lock, [&] { return stop_ || jumped_ || epoch != epoch_ || (video_q_.empty() && audio_q_.empty()); });
+          if (stop_ || jumped_ || epoch != epoch_) break;
           playing_ = false;
           ended_ = true;
           clock_.Pause();

@@ -32,7 +32,7 @@ struct Recorder {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<int> percents;
-  int initialised = 0, cells = 0, frames = 0;
+  int initialised = 0, cells = 0, frames = 0, stops = 0;
   double luma_sum = 0;
   std::uint64_t picture_hash = 0;  // of the latest picture
   int Frames() {
@@ -58,6 +58,11 @@ struct Recorder {
     e.OnChangeCell = [this] {
       std::lock_guard<std::mutex> l(mu);
       ++cells;
+      cv.notify_all();
+    };
+    e.OnPlayStop = [this] {
+      std::lock_guard<std::mutex> l(mu);
+      ++stops;
       cv.notify_all();
     };
     e.OnFrame = [this](const std::uint8_t* rgb, int w, int h, int stride, int, int) {
@@ -384,6 +389,30 @@ TEST(DvdPlayer, PicturesFollowTheSoundClockAndPlayWithoutSound) {
   EXPECT_GE(wall, 20);  // 30 pictures at 25 a second
   EXPECT_LT(slow, wall * 3 / 4) << "wall " << wall << ", half-speed sound " << slow;
   EXPECT_GT(slow, wall / 4) << "wall " << wall << ", half-speed sound " << slow;
+}
+
+// A disc whose title ends its play (the NTSC fixture has no menu to return to): the pictures and the
+// sound still queued when the reader reaches the end are shown and heard before play stops.
+TEST(DvdPlayer, TheEndOfPlayShowsAndPlaysWhatWasQueued) {
+  const std::string dvd = Fixture("ntsc");
+  if (dvd.empty()) GTEST_SKIP() << "the DVD fixture script or its authoring tools are missing";
+  auto record = std::make_shared<SoundRecord>();
+  Recorder r;
+  auto player = CreateDvdNavPlayer(SoundTo(record, 4.0));  // sound, and so the pictures, at 4x
+  player->SetEvents(r.Events());
+  ASSERT_EQ(player->OpenFolder(dvd + "/VIDEO_TS"), S_OK);
+  ASSERT_TRUE(r.WaitFor([&] { return r.initialised == 1; }));
+  ASSERT_EQ(player->SeekToTitleChapter(1, 0), S_OK);  // the 2 s title: 60 pictures
+  ASSERT_TRUE(r.WaitFor([&] { return r.frames >= 1; }));
+  const int before = r.Frames();
+  const std::size_t sound_before = record->Size();
+  player->Play();
+  ASSERT_TRUE(r.WaitFor([&] { return r.stops >= 1; }));
+  const int shown = r.Frames() - before;
+  const double heard_s = static_cast<double>(record->Size() - sound_before) / 48000;
+  EXPECT_GE(shown, 55) << "pictures of the 2 s title shown before play stopped";
+  EXPECT_GE(heard_s, 1.8) << "seconds of its sound heard before play stopped";
+  player->CloseFolder();
 }
 
 // The menu's buttons: the selected one shows its highlight colours over the picture, moving the
