@@ -85,8 +85,14 @@ class VideoDecoder {
     av_packet_free(&packet_);
     av_frame_free(&frame_);
   }
+  // Forgets everything of the place left behind: the decoder's pictures and the parser's partial
+  // picture (which would otherwise come out first, with a time stamp of the old place).
   void Flush() {
     if (ctx_) avcodec_flush_buffers(ctx_);
+    if (parser_) {
+      av_parser_close(parser_);
+      parser_ = av_parser_init(AV_CODEC_ID_MPEG2VIDEO);
+    }
     last_pts_ = -1;
   }
   // Feeds elementary-stream bytes (with zeroed padding after Size) stamped Pts (-1 none); each

@@ -473,9 +473,13 @@ TEST(DvdPlayer, AJumpBeforeTheMenuStillPlaysTheTitle) {
   player->Play();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the 1 s menu is read, not yet shown
   const int before = r.Frames();
+  const auto jumped = std::chrono::steady_clock::now();
   ASSERT_EQ(player->SeekToTitleChapter(0, 0), S_OK);
   player->Play();
-  ASSERT_TRUE(r.WaitFor([&] { return r.frames > before + 10 && r.luma_sum > 60; })) << "the title does not play";
+  ASSERT_TRUE(r.WaitFor([&] { return r.frames > before + 25 && r.luma_sum > 60; })) << "the title does not play";
+  // At its pace from its start: nothing of the menu left behind sets the clock (a menu picture still
+  // in the parser came out first, stamped seconds ahead, and the title's pictures raced to catch up).
+  EXPECT_GE(std::chrono::steady_clock::now() - jumped, std::chrono::milliseconds(800)) << "25 pictures came in a burst";
 }
 
 bool OnPath(const std::string& name) {
