@@ -20,6 +20,10 @@ TfrmInputSize::TfrmInputSize(TComponent* AOwner) : TForm(AOwner) {
   Font()->SetName("Microsoft Sans Serif");
   siLang1 = new koa::i18n::TsiLang("TfrmInputSize", LangDispatcher());
   spDynamicSkinForm1 = MakeComponent<TspDynamicSkinForm>(this, "spDynamicSkinForm1");
+  // The drop shadow around the window, from the skin's "FormShadow" record.
+  ZUTFormShadow = MakeComponent<koa::components::TZUTFormShadow>(this, "ZUTFormShadow");
+  ZUTFormShadow->SetSkinData(ProgramSkin());
+  ZUTFormShadow->SetAlpha(255);
   spDynamicSkinForm1->SetSkinData(ProgramSkin());
   spDynamicSkinForm1->Sizeable = false;
   spDynamicSkinForm1->BorderIcons = {};

@@ -2,6 +2,7 @@
 // double-layer disc. The main window creates it; its opener's timer is never enabled.
 #pragma once
 
+#include "components/form_shadow.h"
 #include "platform/i18n/lang.h"
 #include "platform/skin/skinctrls.h"
 #include "platform/vcl/vcl.h"
@@ -12,6 +13,7 @@ class TfrmInputSize : public koa::vcl::TForm {
   ~TfrmInputSize() override;
 
   koa::skin::TspDynamicSkinForm* spDynamicSkinForm1;
+  koa::components::TZUTFormShadow* ZUTFormShadow;
   koa::vcl::TPanel* pnlMain;
   koa::vcl::TImage* imgIcon;
   koa::vcl::TLabel* lblSpeed;

@@ -134,6 +134,10 @@ TImageList* MakePictures(TComponent* owner, const char* name, int size, std::ini
 void TfrmMain::BuildLayout() {
   TspSkinData* skin = ProgramSkin();
   spDynamicSkinForm1 = MakeComponent<TspDynamicSkinForm>(this, "spDynamicSkinForm1");
+  // The drop shadow around the window, from the skin's "FormShadow" record.
+  ZUTFormShadow = MakeComponent<koa::components::TZUTFormShadow>(this, "ZUTFormShadow");
+  ZUTFormShadow->SetSkinData(ProgramSkin());
+  ZUTFormShadow->SetAlpha(255);
   spDynamicSkinForm1->SetSkinData(skin);
   spDynamicSkinForm1->SetMinWidth(764);
   spDynamicSkinForm1->SetMinHeight(644);

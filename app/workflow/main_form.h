@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "components/form_shadow.h"
 #include "app/koa_registry.h"
 #include "app/workflow/data_writer.h"
 #include "app/workflow/device_broadcasts.h"
@@ -40,6 +41,7 @@ class TfrmMain : public koa::vcl::TForm, public TMainWindowTexts {
   // Layout
   koa::vcl::TPanel* pnlBackground;
   koa::skin::TspDynamicSkinForm* spDynamicSkinForm1;
+  koa::components::TZUTFormShadow* ZUTFormShadow;
   koa::i18n::TsiLang* siLang1;
   koa::vcl::TApplicationEvents* aeMain;
   koa::vcl::TPanel* pnlInput;

@@ -19,6 +19,10 @@ TfrmOpenProgress::TfrmOpenProgress(TComponent* AOwner) : TForm(AOwner) {
   SetClientHeight(94);
   siLang1 = new koa::i18n::TsiLang("TfrmOpenProgress", LangDispatcher());
   spDynamicSkinForm1 = MakeComponent<TspDynamicSkinForm>(this, "spDynamicSkinForm1");
+  // The drop shadow around the window, from the skin's "FormShadow" record.
+  ZUTFormShadow = MakeComponent<koa::components::TZUTFormShadow>(this, "ZUTFormShadow");
+  ZUTFormShadow->SetSkinData(ProgramSkin());
+  ZUTFormShadow->SetAlpha(255);
   spDynamicSkinForm1->SetSkinData(ProgramSkin());
   spDynamicSkinForm1->Sizeable = false;
   spDynamicSkinForm1->BorderIcons = {};

@@ -2,6 +2,7 @@
 // and Cancel. It reports only the user's wish to cancel.
 #pragma once
 
+#include "components/form_shadow.h"
 #include "platform/i18n/lang.h"
 #include "platform/skin/skinctrls.h"
 #include "platform/vcl/vcl.h"
@@ -12,6 +13,7 @@ class TfrmOpenProgress : public koa::vcl::TForm {
   ~TfrmOpenProgress() override;
 
   koa::skin::TspDynamicSkinForm* spDynamicSkinForm1;
+  koa::components::TZUTFormShadow* ZUTFormShadow;
   koa::vcl::TLabel* lblFile;
   koa::vcl::TProgressBar* sldProgress;
   koa::vcl::TLabel* lblPercent;

@@ -21,6 +21,7 @@
 #include "app/languages_form.h"
 #include "app/msg_dlg.h"
 #include "app/tests/ui/program_env.h"
+#include "app/workflow/input_size.h"
 #include "app/workflow/main_form.h"
 #include "app/workflow/open_progress.h"
 #include "engine/tests/engine_test_support.h"
@@ -408,6 +409,23 @@ TEST(MainWindow, TroubleshootingPagesOpenInTheViewerThatTheNextPageAndTheEndClos
     EXPECT_TRUE(shows(second, pages + "7.htm"));
   }
   EXPECT_EQ(CommandLine(second), "");
+}
+
+// The main window, the open-progress window and the output-size dialog each carry the drop shadow
+// drawn from the program's skin.
+TEST(MainWindow, ItsWindowsCarryTheSkinsDropShadow) {
+  ClearSettings();
+  App a;
+  TfrmOpenProgress progress(&a.app);
+  ASSERT_TRUE(frmInputSize);
+  for (TComponent* form : std::initializer_list<TComponent*>{frmMain, &progress, frmInputSize}) {
+    SCOPED_TRACE(form->Name());
+    auto* shadow = dynamic_cast<koa::components::TZUTFormShadow*>(form->FindComponent("ZUTFormShadow"));
+    ASSERT_TRUE(shadow);
+    EXPECT_EQ(shadow->SkinData(), ProgramSkin());
+    EXPECT_EQ(shadow->SkinDataName(), "FormShadow");
+    EXPECT_EQ(shadow->Alpha(), 255);
+  }
 }
 
 // The program-wide keys as the window system delivers them, through the application's message hook.
