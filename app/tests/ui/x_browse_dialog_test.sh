@@ -15,6 +15,8 @@ work="$(mktemp -d)"
 # One suppression file: the X platform's libraries and the project's own list.
 cat "$here/lsan.supp" "$here/../../../scripts/lsan.supp" >"$work/lsan.supp" 2>/dev/null
 export LSAN_OPTIONS="${LSAN_OPTIONS:-}:suppressions=$work/lsan.supp:print_suppressions=0"
+# Whole allocation stacks, so that the suppressions see past Qt Core (see x_lib.sh).
+export ASAN_OPTIONS="${ASAN_OPTIONS:-}:fast_unwind_on_malloc=0"
 trap 'kill "$xpid" 2>/dev/null; rm -rf "$work"' EXIT
 Xvfb -displayfd 3 -noreset -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
 xpid=$!

@@ -26,6 +26,9 @@ x_workdir() {
   chmod 700 "$work"
   cat "$x_lib_dir/lsan.supp" "$x_lib_dir/../../../scripts/lsan.supp" >"$work/lsan.supp" 2>/dev/null
   export LSAN_OPTIONS="${LSAN_OPTIONS:-}:suppressions=$work/lsan.supp:print_suppressions=0"
+  # Whole allocation stacks: Qt's libraries keep no frame pointers, so the quick unwinder stops
+  # inside Qt Core and the suppressions could not tell whose objects a report is about.
+  export ASAN_OPTIONS="${ASAN_OPTIONS:-}:fast_unwind_on_malloc=0"
 }
 
 # A virtual X server on a free display ("xpid"), with DISPLAY set once it answers.
