@@ -14,10 +14,10 @@ class PulseSink final : public AudioSink {
 
   bool Open(int rate, int channels, std::string* why) override {
     if (pa_) return true;
-    pa_sample_spec spec{};
-    spec.format = PA_SAMPLE_S16NE;
-    spec.rate = static_cast<uint32_t>(rate);
-    spec.channels = static_cast<uint8_t>(channels);
+    pa_sample_spec sample_format{};
+    sample_format.format = PA_SAMPLE_S16NE;
+    sample_format.rate = static_cast<uint32_t>(rate);
+    sample_format.channels = static_cast<uint8_t>(channels);
     frame_bytes_ = 2 * channels;
     // A short buffer (about 100 ms) keeps pausing and jumping prompt.
     pa_buffer_attr attr{};
@@ -27,8 +27,8 @@ class PulseSink final : public AudioSink {
     attr.minreq = static_cast<uint32_t>(-1);
     attr.fragsize = static_cast<uint32_t>(-1);
     int error = 0;
-    pa_ = pa_simple_new(nullptr, "KoaDiscTwin", PA_STREAM_PLAYBACK, nullptr, "DVD preview", &spec, nullptr, &attr,
-                        &error);
+    pa_ = pa_simple_new(nullptr, "KoaDiscTwin", PA_STREAM_PLAYBACK, nullptr, "DVD preview", &sample_format, nullptr,
+                        &attr, &error);
     if (!pa_) {
       if (why) *why = std::string("PulseAudio: ") + pa_strerror(error);
       return false;
