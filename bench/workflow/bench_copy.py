@@ -16,15 +16,13 @@ import argparse
 import os
 import shutil
 import statistics
-import subprocess
 import sys
 import tempfile
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "bench", "engine"))
-from bench_squeeze import make_dvd, run  # noqa: E402
+from bench_squeeze import make_dvd, run, timed  # noqa: E402
 
 
 def folder_kb(path):
@@ -32,15 +30,6 @@ def folder_kb(path):
     for d, _, files in os.walk(path):
         total += sum(os.path.getsize(os.path.join(d, f)) for f in files)
     return total // 1024
-
-
-def timed(argv, env):
-    t0 = time.perf_counter()
-    r = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
-    t = time.perf_counter() - t0
-    if r.returncode != 0:
-        sys.exit(f"{os.path.basename(argv[0])} failed: {r.stderr.decode(errors='replace')[-2000:]}")
-    return t
 
 
 def main():
@@ -71,7 +60,7 @@ def main():
             for name, argv in contenders.items():
                 out = os.path.join(work, "out")
                 shutil.rmtree(out, ignore_errors=True)
-                times[name].append(timed(argv(out), env))
+                times[name].append(timed(argv(out), env=env)[0])
                 run([os.path.join(bin_dir, "koa-dvdcheck"), out], env=env)
                 sizes[name] = folder_kb(out)
                 shutil.rmtree(out, ignore_errors=True)
