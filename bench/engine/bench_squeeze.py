@@ -80,6 +80,13 @@ def make_dvd(dest, seconds, repeat):
     open(os.path.join(dest, "done"), "w").close()
 
 
+def bench_dvd(build, seconds, repeat=1):
+    """The benches' DVD folder, authored once under the build folder (one per length and repeat)."""
+    dest = os.path.join(build, f"bench-dvd-{seconds}s" + (f"x{repeat}" if repeat != 1 else ""))
+    make_dvd(dest, seconds, repeat)
+    return os.path.join(dest, "dvd")
+
+
 def folder_bytes(p):
     return sum(os.path.getsize(f) for f in glob.glob(os.path.join(p, "*")) if os.path.isfile(f))
 
@@ -115,9 +122,7 @@ def main():
     ap.add_argument("--share", type=float, default=0.6)
     a = ap.parse_args()
     bin_dir = os.path.join(a.build, "bin")
-    dvd_root = os.path.join(a.build, f"bench-dvd-{a.seconds}s")
-    make_dvd(dvd_root, a.seconds, a.repeat)
-    dvd = os.path.join(dvd_root, "dvd")
+    dvd = bench_dvd(a.build, a.seconds, a.repeat)
     src_vobs = sorted(glob.glob(os.path.join(dvd, "VIDEO_TS", "VTS_01_[1-9].VOB")))
     in_bytes = folder_bytes(os.path.join(dvd, "VIDEO_TS"))
     vob_bytes = sum(os.path.getsize(v) for v in src_vobs)

@@ -22,7 +22,7 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "bench", "engine"))
-from bench_squeeze import make_dvd, run, timed  # noqa: E402
+from bench_squeeze import bench_dvd, run, timed  # noqa: E402
 
 
 def folder_kb(path):
@@ -40,9 +40,7 @@ def main():
     ap.add_argument("--share", type=float, default=0.6)
     a = ap.parse_args()
     bin_dir = os.path.join(a.build, "bin")
-    dvd_root = os.path.join(a.build, f"bench-dvd-{a.seconds}s")
-    make_dvd(dvd_root, a.seconds, 1)
-    dvd = os.path.join(dvd_root, "dvd")
+    dvd = bench_dvd(a.build, a.seconds)
     in_kb = folder_kb(os.path.join(dvd, "VIDEO_TS"))
     size_kb = int(in_kb * a.share)
     work = tempfile.mkdtemp(prefix="koa-bench-copy-", dir=a.build)
