@@ -245,7 +245,7 @@ class TitleVobs {
   // Appends a part file and removes it.
   void Append(const std::string& part) {
     const int in = open(part.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return;
+    if (in < 0) throw SqueezeError("cannot open a part file: " + std::string(std::strerror(errno)));
     buf_.resize(1 << 22);
     for (;;) {
       job_.Checkpoint();
