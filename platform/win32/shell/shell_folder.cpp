@@ -103,7 +103,8 @@ Resolved Resolve(LPCITEMIDLIST pidl) {
   int depth = 0;
   for (LPCITEMIDLIST p = pidl; p->mkid.cb; p = NextItem(p), ++depth) {
     Item it;
-    if (!Read(p, it)) return Resolved{};
+    // A name that becomes a path is read whole: a zero byte inside it would cut the path short.
+    if (!ReadItem(&p->mkid, it.kind, it.flags, it.name)) return Resolved{};
     r.last = it;
     r.has_last = true;
     r.trash_root = false;
