@@ -134,14 +134,20 @@ LPITEMIDLIST MakeItem(ItemKind kind, std::uint8_t flags, std::string_view name) 
   return p;
 }
 
-bool ReadItem(const SHITEMID* item, ItemKind& kind, std::uint8_t& flags, std::string_view& name) {
-  if (!item || item->cb < kItemNameOffset + 1) return false;
+bool ReadItemFast(const SHITEMID* item, ItemKind& kind, std::uint8_t& flags, std::string_view& name) {
+  if (!item) return false;
   const auto* b = reinterpret_cast<const std::uint8_t*>(item);
-  if (b[item->cb - 1] != 0 || b[2] < 1 || b[2] > 3) return false;
+  std::uint16_t cb;
+  std::memcpy(&cb, b, 2);
+  if (cb < kItemNameOffset + 1 || b[cb - 1] != 0 || b[2] < 1 || b[2] > 3) return false;
   kind = static_cast<ItemKind>(b[2]);
   flags = b[3];
-  name = std::string_view(reinterpret_cast<const char*>(b + kItemNameOffset), item->cb - kItemNameOffset - 1);
-  return name.find('\0') == std::string_view::npos;
+  name = std::string_view(reinterpret_cast<const char*>(b + kItemNameOffset), cb - kItemNameOffset - 1);
+  return true;
+}
+
+bool ReadItem(const SHITEMID* item, ItemKind& kind, std::uint8_t& flags, std::string_view& name) {
+  return ReadItemFast(item, kind, flags, name) && name.find('\0') == std::string_view::npos;
 }
 
 }  // namespace koa::shell

@@ -87,6 +87,9 @@ void FreeIDList(LPCITEMIDLIST pidl);
 LPITEMIDLIST MakeItem(ItemKind kind, std::uint8_t flags, std::string_view name);
 // Reads an item made by MakeItem; false for an item of another shape (too short, no zero byte).
 bool ReadItem(const SHITEMID* item, ItemKind& kind, std::uint8_t& flags, std::string_view& name);
+// As ReadItem, without searching the name for a zero byte (which only shortens what a reader of the
+// name sees): for comparing and showing items, not for making paths of them.
+bool ReadItemFast(const SHITEMID* item, ItemKind& kind, std::uint8_t& flags, std::string_view& name);
 // Offset of an item's name inside its item (for handing a name out by offset).
 inline constexpr unsigned kItemNameOffset = 4;
 

@@ -59,19 +59,8 @@ struct Item {
   std::string_view name;
 };
 
-// Reads an item of this namespace: its count, kind and the zero byte that ends its name are checked
-// (an embedded zero only shortens what a comparison sees, so it is not searched for here).
-bool Read(LPCITEMIDLIST p, Item& it) {
-  if (!p) return false;
-  const auto* b = reinterpret_cast<const std::uint8_t*>(p);
-  std::uint16_t cb;
-  std::memcpy(&cb, b, 2);
-  if (cb < kItemNameOffset + 1 || b[cb - 1] != 0 || b[2] < 1 || b[2] > 3) return false;
-  it.kind = static_cast<ItemKind>(b[2]);
-  it.flags = b[3];
-  it.name = std::string_view(reinterpret_cast<const char*>(b + kItemNameOffset), cb - kItemNameOffset - 1);
-  return true;
-}
+// Reads an item of this namespace for comparing or showing it (see ReadItemFast).
+bool Read(LPCITEMIDLIST p, Item& it) { return p && ReadItemFast(&p->mkid, it.kind, it.flags, it.name); }
 
 // Order of two items of one folder: virtual folders first in their fixed order, then drives, then
 // folders before files, then names ignoring case, then the exact bytes.
