@@ -24,14 +24,10 @@ cleanup() {
   rm -f "$first" "$first.media" "$first.media.tmp" "$second" "$second.media" "$second.media.tmp"
 }
 trap cleanup EXIT
-export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share"
-export XDG_RUNTIME_DIR="$work" KOA_REGISTRY_DIR="$work/registry" QT_QPA_PLATFORM=xcb
+x_program_home
 export KOA_WRITER_DRIVES="stdio:$first;stdio:$second"
-unset XDG_VIDEOS_DIR
 mkdir -p "$HOME/Videos"
-for lib in KoaOutside KoaRequant KoaCompactor3; do
-  "$build/bin/koa-regsvr" "$build/lib/$lib.so" >/dev/null || { echo "FAIL: cannot register $lib"; exit 1; }
-done
+x_register_engine "$build"
 # A disc is put in or taken out: the description is replaced whole, as a drive reports a new disc.
 describe() {
   printf "$2" >"$1.media.tmp"

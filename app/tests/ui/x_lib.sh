@@ -31,6 +31,29 @@ x_workdir() {
   export ASAN_OPTIONS="${ASAN_OPTIONS:-}:fast_unwind_on_malloc=0"
 }
 
+# The program's own home, settings and registry inside "work", with no XDG folders of the user's.
+x_program_home() {
+  export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share"
+  export XDG_RUNTIME_DIR="$work" KOA_REGISTRY_DIR="$work/registry" QT_QPA_PLATFORM=xcb
+  unset XDG_VIDEOS_DIR
+}
+
+# Authors the PAL DVD fixture (script $1) into folder $2; the check is skipped when it cannot be.
+x_author_dvd() {
+  if ! bash "$1" pal "$2" >"$work/fixture.log" 2>&1; then
+    echo "skipped: the DVD fixture could not be authored: $(tail -1 "$work/fixture.log")"
+    exit 0
+  fi
+}
+
+# Registers the engine's and the writer's libraries of build folder $1 in the program's registry.
+x_register_engine() {
+  local lib
+  for lib in KoaOutside KoaRequant KoaCompactor3; do
+    "$1/bin/koa-regsvr" "$1/lib/$lib.so" >/dev/null || { echo "FAIL: cannot register $lib"; exit 1; }
+  done
+}
+
 # A virtual X server on a free display ("xpid"), with DISPLAY set once it answers.
 x_server() {
   Xvfb -displayfd 3 -noreset -screen 0 "${1:-1280x1024x24}" -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &

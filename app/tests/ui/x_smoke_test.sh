@@ -20,19 +20,12 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share"
-export XDG_RUNTIME_DIR="$work" KOA_REGISTRY_DIR="$work/registry" QT_QPA_PLATFORM=xcb
-unset XDG_VIDEOS_DIR
+x_program_home
 mkdir -p "$HOME/Videos"
 # The DVD lies in the temporary folder the program proposes, where its folder dialog starts.
 dvd="$HOME/Videos/KOA Disc Twin"
-if ! bash "$fixture" pal "$dvd" >"$work/fixture.log" 2>&1; then
-  echo "skipped: the DVD fixture could not be authored: $(tail -1 "$work/fixture.log")"
-  exit 0
-fi
-for lib in KoaOutside KoaRequant KoaCompactor3; do
-  "$build/bin/koa-regsvr" "$build/lib/$lib.so" >/dev/null || { echo "FAIL: cannot register $lib"; exit 1; }
-done
+x_author_dvd "$fixture" "$dvd"
+x_register_engine "$build"
 
 x_server
 
