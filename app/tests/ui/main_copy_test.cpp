@@ -14,6 +14,7 @@
 #include "app/koa_registry.h"
 #include "app/msg_dlg.h"
 #include "app/shared_helpers.h"
+#include "app/tests/ui/program_env.h"
 #include "app/workflow/copy_process.h"
 #include "app/workflow/main_form.h"
 #include "engine/tests/engine_test_support.h"
@@ -27,12 +28,7 @@ namespace {
 
 struct Env : ::testing::Environment {
   void SetUp() override {
-    koa::engine::test::RegisterEngine();
-    home = koa::engine::test::ScratchDir("copy-home");
-    setenv("HOME", home.c_str(), 1);
-    unsetenv("XDG_CONFIG_HOME");
-    unsetenv("XDG_DATA_HOME");
-    unsetenv("XDG_VIDEOS_DIR");
+    home = UseOwnRegistryAndHome("copy-home");
     image = home + "/blank-dvd-r.iso";
     std::ofstream(image + ".media") << "profile=0x11\nstate=blank\ncapacity=2298496\n";
     setenv("KOA_WRITER_DRIVES", ("stdio:" + image).c_str(), 1);
