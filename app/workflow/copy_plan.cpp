@@ -7,11 +7,11 @@ CopyJobPlan PlanCopyJob(const SourceInfo& Source, const SourceInfo& Target, cons
   CopyJobPlan plan;
   const bool fromDrive = Source.Kind == DriveEntry, toDrive = Target.Kind == DriveEntry;
   if (fromDrive && toDrive)
-    plan.Scenario = Source.Device == Target.Device ? 1 : 0;
+    plan.Scenario = Source.Device == Target.Device ? csDiscToSameDrive : csDiscToOtherDrive;
   else if (toDrive)
-    plan.Scenario = 3;
+    plan.Scenario = csFolderToDisc;
   else
-    plan.Scenario = fromDrive ? 2 : 4;
+    plan.Scenario = fromDrive ? csDiscToFolder : csFolderToFolder;
   if (!toDrive) {
     // The target folder itself: the user's folder, never deleted.
     plan.WorkFolder = Target.Text;

@@ -8,8 +8,18 @@
 
 #include "app/workflow/source_info.h"
 
+// What a job copies from where to where.
+enum TCopyScenario : std::uint8_t {
+  csDiscToOtherDrive = 0,  // DVD disc to a disc in another drive
+  csDiscToSameDrive = 1,   // DVD disc to a disc in the same drive (the source is ejected first)
+  csDiscToFolder = 2,      // DVD disc to a folder
+  csFolderToDisc = 3,      // DVD folder to a disc
+  csFolderToFolder = 4,    // DVD folder to a folder
+};
+using CopyScenario = std::uint8_t;
+
 struct CopyJobPlan {
-  std::uint8_t Scenario = 0;  // 0 disc to another drive, 1 same drive, 2 disc to folder, 3 folder to disc, 4 folder to folder
+  CopyScenario Scenario = csDiscToOtherDrive;
   std::string WorkFolder;
   std::string VolumeLabel;
   bool DeleteTemp = false;

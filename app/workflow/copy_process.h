@@ -13,21 +13,12 @@
 #include <string>
 
 #include "app/msg_dlg.h"
+#include "app/workflow/copy_plan.h"
 #include "app/workflow/data_writer.h"
 #include "app/workflow/dvd_shrink3.h"
 #include "platform/i18n/lang.h"
 #include "platform/skin/skinctrls.h"
 #include "platform/vcl/vcl.h"
-
-// What a job copies from where to where.
-enum TCopyScenario : std::uint8_t {
-  csDiscToOtherDrive = 0,  // DVD disc to a disc in another drive
-  csDiscToSameDrive = 1,   // DVD disc to a disc in the same drive (the source is ejected first)
-  csDiscToFolder = 2,      // DVD disc to a folder
-  csFolderToDisc = 3,      // DVD folder to a disc
-  csFolderToFolder = 4,    // DVD folder to a folder
-};
-using CopyScenario = std::uint8_t;
 
 // How a job ended (Result). The engine's end states are passed through as they are.
 using CopyResult = std::uint16_t;
