@@ -93,6 +93,9 @@ x_await_gone() {
 }
 
 # Asks the window to close as the window manager's close button does (WM_DELETE_WINDOW).
+# The request is known to be handled by the server before this client goes: a client that leaves
+# right after a flush can have its connection reset with the request still unread by a busy
+# server, which then drops it.
 close_window() {
   "$py" - "$1" <<'PYEOF'
 import sys
@@ -102,6 +105,7 @@ w = d.create_resource_object('window', int(sys.argv[1]))
 ev = protocol.event.ClientMessage(window=w, client_type=d.intern_atom('WM_PROTOCOLS'),
                                   data=(32, [d.intern_atom('WM_DELETE_WINDOW'), X.CurrentTime, 0, 0, 0]))
 w.send_event(ev)
-d.flush()
+d.sync()
+d.close()
 PYEOF
 }

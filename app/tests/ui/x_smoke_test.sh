@@ -57,14 +57,6 @@ stop_program() {
   close_window "$window"
   for _ in $(seq 300); do kill -0 "$ppid" 2>/dev/null || break; sleep 0.05; done
   if kill -0 "$ppid" 2>/dev/null; then
-    # Seldom (about one run in fifty on two loaded cores, with the preview moving from the title's
-    # end to the menu) the close request never reaches the program's connection, which goes on
-    # running normally; the request is sent once more and the run says so.
-    echo "the window was still open 15 s after the close request: asking again"
-    close_window "$window"
-    for _ in $(seq 300); do kill -0 "$ppid" 2>/dev/null || break; sleep 0.05; done
-  fi
-  if kill -0 "$ppid" 2>/dev/null; then
     local shown
     shown=$(for w in $(xdotool search --onlyvisible --pid "$ppid" --name . 2>/dev/null); do
       printf "'%s' " "$(xdotool getwindowname "$w")"; done)
