@@ -126,6 +126,8 @@ start_program() {
   wx=$X
   wy=$Y
   sleep 2
+  # The start reopens the last source.
+  x_await_dvd_open
 }
 start_program
 shot 01-started
@@ -135,7 +137,8 @@ click 300 47
 sleep 0.5
 shot 02-source-list
 click 300 106
-sleep 3
+x_await_dvd_open
+sleep 0.5
 shot 03-long-dvd-opened
 # A custom size: "Custom..." in the size list, then the size in MB.
 click 120 537
@@ -175,7 +178,8 @@ shot 07-after-squeeze-cancel
 click 300 47
 sleep 0.5
 click 300 27
-sleep 3
+x_await_dvd_open
+sleep 0.5
 # 60% of the 6 MB DVD, to the next whole MB.
 set_size 4
 shot 08-dvd-opened
@@ -239,7 +243,8 @@ start_program
 click 300 47
 sleep 0.5
 click 300 86
-sleep 3
+x_await_dvd_open
+sleep 0.5
 click 120 537
 sleep 0.4
 click 120 577

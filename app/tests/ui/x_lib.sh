@@ -92,6 +92,17 @@ x_await_gone() {
   fail "$2"
 }
 
+# After a step that opens a DVD: waits for the open-progress window to show (a quick open may end
+# before it is seen) and to go. Until then the main window is busy opening; a fixed pause is too
+# short on loaded cores, and clicks and keys then reach the progress window instead.
+x_await_dvd_open() {
+  for _ in $(seq 60); do
+    xdotool search --onlyvisible --name '^Opening DVD movie' >/dev/null 2>&1 && break
+    sleep 0.05
+  done
+  x_await_gone '^Opening DVD movie' "the open-progress window stayed"
+}
+
 # Asks the window to close as the window manager's close button does (WM_DELETE_WINDOW).
 # The request is known to be handled by the server before this client goes: a client that leaves
 # right after a flush can have its connection reset with the request still unread by a busy

@@ -159,7 +159,8 @@ stop_program
 [ "$(setting PathsInput ItemPath0)" = "$dvd/" ] || fail "the opened folder is not among the recent folders"
 # 8. The next start comes back in the user-defined mode with the folder listed and opened again.
 start_program
-sleep 3
+x_await_dvd_open
+sleep 1
 shot 10-restarted
 stop_program
 echo "ok"
