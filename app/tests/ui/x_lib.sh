@@ -104,9 +104,8 @@ x_await_dvd_open() {
 }
 
 # Asks the window to close as the window manager's close button does (WM_DELETE_WINDOW).
-# The request is known to be handled by the server before this client goes: a client that leaves
-# right after a flush can have its connection reset with the request still unread by a busy
-# server, which then drops it.
+# The helper leaves only after a round trip, once the server has handled the request: with only a
+# flush before leaving, a busy server was seen to drop the request with the departing client.
 close_window() {
   "$py" - "$1" <<'PYEOF'
 import sys
