@@ -18,6 +18,7 @@ extern "C" {
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -212,45 +213,68 @@ AudioCoding CodingOfFormat(int format) {
   }
 }
 
-// Each title's audio streams from the disc's tables: the attributes of its title set and the audio
-// control of the title's first program chain.
-std::vector<std::vector<AudioStreamInfo>> ReadAudioStreams(const std::string& folder) {
-  std::vector<std::vector<AudioStreamInfo>> titles;
+// What the control takes from the disc's tables at an open, read in one pass over the IFOs (each
+// opened once).
+struct DiscTables {
+  // The menus the disc has: the first title set's, as reported right after an open.
+  int MenuFlags = 0;
+  // Each title's audio streams: the attributes of its title set and the audio control of the
+  // title's first program chain, in title-table order.
+  std::vector<std::vector<AudioStreamInfo>> AudioStreams;
+};
+
+std::vector<AudioStreamInfo> AudioStreamsOf(const ifo_handle_t* h, const title_info_t& ti) {
+  std::vector<AudioStreamInfo> streams;
+  const int count = h->vtsi_mat ? std::min<int>(8, h->vtsi_mat->nr_of_vts_audio_streams) : 0;
+  const pgc_t* pgc = nullptr;
+  if (h->vts_ptt_srpt && ti.vts_ttn >= 1 && ti.vts_ttn <= h->vts_ptt_srpt->nr_of_srpts && h->vts_pgcit) {
+    const ttu_t& ttu = h->vts_ptt_srpt->title[ti.vts_ttn - 1];
+    if (ttu.nr_of_ptts > 0 && ttu.ptt) {
+      const int pgcn = ttu.ptt[0].pgcn;
+      if (pgcn >= 1 && pgcn <= h->vts_pgcit->nr_of_pgci_srp) pgc = h->vts_pgcit->pgci_srp[pgcn - 1].pgc;
+    }
+  }
+  for (int i = 0; i < count; ++i) {
+    AudioStreamInfo info;
+    info.Coding = CodingOfFormat(h->vtsi_mat->vts_audio_attr[i].audio_format);
+    const std::uint16_t control = pgc ? pgc->audio_control[i] : 0;
+    info.Usable = (control & 0x8000) != 0;
+    info.Physical = info.Usable ? (control >> 8) & 0x07 : i;
+    streams.push_back(info);
+  }
+  return streams;
+}
+
+DiscTables ReadDiscTables(const std::string& folder) {
+  DiscTables tables;
   dvd_logger_cb log{QuietReadLog};
   dvd_reader_t* dvd = DVDOpen2(nullptr, &log, folder.c_str());
-  if (!dvd) return titles;
+  if (!dvd) return tables;
   if (ifo_handle_t* vmg = ifoOpen(dvd, 0)) {
+    std::map<int, ifo_handle_t*> sets;  // title sets by number, each opened on first need
+    auto set = [&](int n) -> ifo_handle_t* {
+      if (n < 1) return nullptr;
+      auto it = sets.find(n);
+      if (it == sets.end()) it = sets.emplace(n, ifoOpen(dvd, n)).first;
+      return it->second;
+    };
+    if (vmg->vmgi_mat && vmg->vmgi_mat->vmg_nr_of_title_sets >= 1)
+      if (const ifo_handle_t* first = set(1)) tables.MenuFlags = MenuBitsOf(first->pgci_ut);
+    // The title menu of a disc without a root menu is what users know as its main menu.
+    if (HasTitleMenu(vmg->pgci_ut)) tables.MenuFlags |= 0x80;
     if (vmg->tt_srpt && vmg->tt_srpt->title) {
       for (int t = 0; t < vmg->tt_srpt->nr_of_srpts; ++t) {
         const title_info_t& ti = vmg->tt_srpt->title[t];
-        std::vector<AudioStreamInfo> streams;
-        if (ifo_handle_t* h = ti.title_set_nr >= 1 ? ifoOpen(dvd, ti.title_set_nr) : nullptr) {
-          const int count = h->vtsi_mat ? std::min<int>(8, h->vtsi_mat->nr_of_vts_audio_streams) : 0;
-          const pgc_t* pgc = nullptr;
-          if (h->vts_ptt_srpt && ti.vts_ttn >= 1 && ti.vts_ttn <= h->vts_ptt_srpt->nr_of_srpts && h->vts_pgcit) {
-            const ttu_t& ttu = h->vts_ptt_srpt->title[ti.vts_ttn - 1];
-            if (ttu.nr_of_ptts > 0 && ttu.ptt) {
-              const int pgcn = ttu.ptt[0].pgcn;
-              if (pgcn >= 1 && pgcn <= h->vts_pgcit->nr_of_pgci_srp) pgc = h->vts_pgcit->pgci_srp[pgcn - 1].pgc;
-            }
-          }
-          for (int i = 0; i < count; ++i) {
-            AudioStreamInfo info;
-            info.Coding = CodingOfFormat(h->vtsi_mat->vts_audio_attr[i].audio_format);
-            const std::uint16_t control = pgc ? pgc->audio_control[i] : 0;
-            info.Usable = (control & 0x8000) != 0;
-            info.Physical = info.Usable ? (control >> 8) & 0x07 : i;
-            streams.push_back(info);
-          }
-          ifoClose(h);
-        }
-        titles.push_back(std::move(streams));
+        const ifo_handle_t* h = set(ti.title_set_nr);
+        tables.AudioStreams.push_back(h ? AudioStreamsOf(h, ti) : std::vector<AudioStreamInfo>{});
       }
     }
+    for (auto& [n, h] : sets)
+      if (h) ifoClose(h);
     ifoClose(vmg);
   }
   DVDClose(dvd);
-  return titles;
+  return tables;
 }
 
 constexpr int kMaxQueuedPictures = 24;
@@ -307,14 +331,14 @@ class DvdNavPlayer final : public IDVDPlayerCtrl3 {
       return E_FAIL;
     }
     Progress(60, &cancel);
-    menu_flags_ = ReadMenuFlags(Folder);
-    std::vector<std::vector<AudioStreamInfo>> audio_streams = ReadAudioStreams(Folder);
+    DiscTables tables = ReadDiscTables(Folder);
+    menu_flags_ = tables.MenuFlags;
     Progress(100, &cancel);
     {
       std::lock_guard<std::mutex> lock(mu_);
       nav_ = nav;
       title_count_ = titles;
-      audio_streams_ = std::move(audio_streams);
+      audio_streams_ = std::move(tables.AudioStreams);
       title_ = -1;
       chapter_ = 0;
       playing_ = false;
@@ -1147,60 +1171,10 @@ class DvdNavPlayer final : public IDVDPlayerCtrl3 {
 
 }  // namespace
 
-std::vector<int> ReadAudioCounts(const std::string& VideoTsFolder) {
-  std::vector<int> counts;
-  dvd_logger_cb log{QuietReadLog};
-  dvd_reader_t* dvd = DVDOpen2(nullptr, &log, VideoTsFolder.c_str());
-  if (!dvd) return counts;
-  if (ifo_handle_t* vmg = ifoOpen(dvd, 0)) {
-    if (vmg->tt_srpt && vmg->tt_srpt->title) {
-      std::vector<int> per_vts(static_cast<std::size_t>(vmg->vmgi_mat ? vmg->vmgi_mat->vmg_nr_of_title_sets : 0) + 1, -1);
-      for (int t = 0; t < vmg->tt_srpt->nr_of_srpts; ++t) {
-        const int vts = vmg->tt_srpt->title[t].title_set_nr;
-        int n = 0;
-        if (vts >= 1 && vts < static_cast<int>(per_vts.size())) {
-          if (per_vts[vts] < 0) {
-            per_vts[vts] = 0;
-            if (ifo_handle_t* h = ifoOpen(dvd, vts)) {
-              if (h->vtsi_mat) per_vts[vts] = std::min<int>(8, h->vtsi_mat->nr_of_vts_audio_streams);
-              ifoClose(h);
-            }
-          }
-          n = per_vts[vts];
-        }
-        counts.push_back(n);
-      }
-    }
-    ifoClose(vmg);
-  }
-  DVDClose(dvd);
-  return counts;
-}
-
 std::unique_ptr<IDVDPlayerCtrl3> CreateDvdNavPlayer(PlayerOptions Options) {
   return std::make_unique<DvdNavPlayer>(std::move(Options));
 }
 
-int ReadMenuFlags(const std::string& VideoTsFolder) {
-  dvd_logger_cb log{QuietReadLog};
-  dvd_reader_t* dvd = DVDOpen2(nullptr, &log, VideoTsFolder.c_str());
-  if (!dvd) return 0;
-  int flags = 0;
-  bool title_menu = false;
-  if (ifo_handle_t* vmg = ifoOpen(dvd, 0)) {
-    title_menu = HasTitleMenu(vmg->pgci_ut);
-    if (vmg->vmgi_mat && vmg->vmgi_mat->vmg_nr_of_title_sets >= 1) {
-      if (ifo_handle_t* vts = ifoOpen(dvd, 1)) {
-        flags = MenuBitsOf(vts->pgci_ut);
-        ifoClose(vts);
-      }
-    }
-    ifoClose(vmg);
-  }
-  // The title menu of a disc without a root menu is what users know as its main menu.
-  if (title_menu && !(flags & 0x80)) flags |= 0x80;
-  DVDClose(dvd);
-  return flags;
-}
+int ReadMenuFlags(const std::string& VideoTsFolder) { return ReadDiscTables(VideoTsFolder).MenuFlags; }
 
 }  // namespace koa::dvdplayer

@@ -92,7 +92,5 @@ std::unique_ptr<IDVDPlayerCtrl3> CreateDvdNavPlayer(PlayerOptions Options = {});
 // The menu flags of a DVD folder from its IFOs (the first title set's menus, as the control reports
 // them right after an open); 0 when it cannot be read.
 int ReadMenuFlags(const std::string& VideoTsFolder);
-// The number of audio streams of each title, in title-table order.
-std::vector<int> ReadAudioCounts(const std::string& VideoTsFolder);
 
 }  // namespace koa::dvdplayer
