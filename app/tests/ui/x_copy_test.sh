@@ -97,6 +97,12 @@ cancel_job() {
   xdotool mousemove $((X + (WIDTH - 304) / 2 + 217)) $((Y + (HEIGHT - 248) / 2 + 225)) click 1
 }
 start_copy() { click 664 585; }
+# Starts the copy and waits for the copy-job window; $1 says what the copy goes to, for the failure.
+start_job() {
+  start_copy
+  job=$(find_window '^Copying process' 100)
+  [ -n "$job" ] || fail "the copy-job window did not appear$1"
+}
 # Waits up to $1 tenths of a second for a message box: a window of the program that is neither the
 # main window nor the copy-job window.
 wait_message() {
@@ -160,9 +166,7 @@ sleep 0.5
 shot 05-folder-target
 
 # 1. Cancel while squeezing: the job ends without a message, nothing of it is left.
-start_copy
-job=$(find_window '^Copying process' 100)
-[ -n "$job" ] || fail "the copy-job window did not appear"
+start_job ""
 cancel_job
 shot 06-squeeze-cancel
 for _ in $(seq 100); do xdotool search --onlyvisible --name '^Copying process' >/dev/null 2>&1 || break; sleep 0.1; done
@@ -185,9 +189,7 @@ set_size 4
 shot 08-dvd-opened
 
 # 2. The copy to the folder.
-start_copy
-job=$(find_window '^Copying process' 100)
-[ -n "$job" ] || fail "the copy-job window did not appear"
+start_job ""
 for n in 1 2 3; do shot "09-squeeze-$n"; sleep 0.2; done
 msg=$(wait_message 300)
 [ -n "$msg" ] || fail "no message after the copy to the folder"
@@ -207,9 +209,7 @@ sleep 0.5
 click 300 374
 sleep 1
 shot 11-disc-target
-start_copy
-job=$(find_window '^Copying process' 100)
-[ -n "$job" ] || fail "the copy-job window did not appear for the disc"
+start_job " for the disc"
 burn_shot=no
 for _ in $(seq 300); do
   if [ "$(stat -c %s "$image" 2>/dev/null || echo 0)" -gt 0 ]; then
@@ -251,9 +251,7 @@ click 120 577
 sleep 0.4
 set_size 4
 shot 14-restarted
-start_copy
-job=$(find_window '^Copying process' 100)
-[ -n "$job" ] || fail "the copy-job window did not appear for the disc"
+start_job " for the disc"
 for _ in $(seq 300); do [ "$(stat -c %s "$image" 2>/dev/null || echo 0)" -gt 0 ] && break; sleep 0.05; done
 [ "$(stat -c %s "$image" 2>/dev/null || echo 0)" -gt 0 ] || fail "the burn did not start"
 shot 15-burning
