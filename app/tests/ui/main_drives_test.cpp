@@ -208,7 +208,9 @@ TEST(MainDrives, TargetDiscFieldsFollowTheDiscInTheDrive) {
     EXPECT_EQ(frmMain->DestinationStatus, c.status);
     EXPECT_EQ(frmMain->DestinationProblem, c.problem);
     EXPECT_EQ(frmMain->DestinationUsable, c.usable);
-    if (c.usable) EXPECT_DOUBLE_EQ(frmMain->DiscCapacity, c.capacity);
+    if (c.usable) {
+      EXPECT_DOUBLE_EQ(frmMain->DiscCapacity, c.capacity);
+    }
   }
   // Another disc put into the target drive: the writer's event reaches the window through the
   // message loop, and the fields follow.
