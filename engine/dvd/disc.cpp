@@ -175,18 +175,11 @@ DiscInfo AnalyseDisc(Dvd& dvd, const std::function<void(int)>& progress) {
     info.vts = t.title_set_nr;
     info.ttn = t.vts_ttn;
     info.chapters = t.nr_of_ptts;
-    if (info.vts < 1 || info.vts > disc.titleSets)
-      throw DiscError("title " + std::to_string(i + 1) + ": no title set");
+    dvd::CheckTitleSet(t, i + 1, disc.titleSets);
     ifo_handle_t* vts = sets[static_cast<size_t>(info.vts)].get();
-    if (!vts->vts_ptt_srpt || !vts->vts_pgcit || !vts->vtsi_mat || info.ttn < 1 ||
-        info.ttn > vts->vts_ptt_srpt->nr_of_srpts)
-      throw DiscError("title " + std::to_string(i + 1) + ": no program chain");
-    const ttu_t& ttu = vts->vts_ptt_srpt->title[info.ttn - 1];
-    if (ttu.nr_of_ptts < 1) throw DiscError("title " + std::to_string(i + 1) + ": no chapters");
-    const int pgcn = ttu.ptt[0].pgcn;
-    if (pgcn < 1 || pgcn > vts->vts_pgcit->nr_of_pgci_srp || !vts->vts_pgcit->pgci_srp[pgcn - 1].pgc)
-      throw DiscError("title " + std::to_string(i + 1) + ": program chain out of range");
-    const pgc_t* pgc = vts->vts_pgcit->pgci_srp[pgcn - 1].pgc;
+    const dvd::TitleChain chain = dvd::CheckTitleChain(t, i + 1, *vts);
+    const ttu_t& ttu = *chain.parts;
+    const pgc_t* pgc = chain.first;
     info.seconds = Seconds(pgc->playback_time);
     const vtsi_mat_t* mat = vts->vtsi_mat;
     for (int a = 0; a < 8 && a < mat->nr_of_vts_audio_streams; ++a) {

@@ -10,10 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "common/dvd/ifo_check.h"
+
 struct dvd_reader_s;
 struct dvd_file_s;
 
 namespace koa::engine {
+
+using dvd::DiscError;
 
 struct AudioTrack {
   int stream = 0;         // the stream number in the title set (0-7), as the IFO lists it
@@ -40,10 +44,6 @@ struct DiscInfo {
   int regionMask = 0;       // low byte of the VMG category
   bool isProtected = false;
   std::vector<int> movieTitles;  // indexes into titles
-};
-
-struct DiscError : std::runtime_error {
-  using std::runtime_error::runtime_error;
 };
 
 // An open DVD (a folder with VIDEO_TS, the VIDEO_TS folder itself, or an image), quiet on stderr.

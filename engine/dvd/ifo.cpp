@@ -3,55 +3,12 @@
 #include <cstring>
 #include <string>
 
+#include "common/dvd/ifo_check.h"
 #include "engine/dvd/disc.h"
 #include "engine/dvd/pack.h"
 
 namespace koa::engine {
 namespace {
-
-class Bytes {
- public:
-  explicit Bytes(std::vector<uint8_t>& b) : b_(b) {}
-  void Need(uint64_t at, uint64_t n) const {
-    if (at > b_.size() || n > b_.size() - at) throw DiscError("damaged IFO: a table lies outside the file");
-  }
-  uint8_t U8(uint64_t at) const {
-    Need(at, 1);
-    return b_[at];
-  }
-  uint16_t U16(uint64_t at) const {
-    Need(at, 2);
-    return Be16(&b_[at]);
-  }
-  uint32_t U32(uint64_t at) const {
-    Need(at, 4);
-    return Be32(&b_[at]);
-  }
-  void Put16(uint64_t at, uint16_t v) {
-    Need(at, 2);
-    PutBe16(&b_[at], v);
-  }
-  void Put32(uint64_t at, uint32_t v) {
-    Need(at, 4);
-    PutBe32(&b_[at], v);
-  }
-  // The byte offset of a table named by its sector number at `field`; 0 when absent.
-  uint64_t Table(uint64_t field) const {
-    const uint64_t s = U32(field);
-    if (s == 0) return 0;
-    Need(s * kSectorSize, 8);
-    return s * kSectorSize;
-  }
-  size_t Size() const { return b_.size(); }
-
- private:
-  std::vector<uint8_t>& b_;
-};
-
-void CheckMagic(const std::vector<uint8_t>& b, const char* magic) {
-  if (b.size() < 0x100 || std::memcmp(b.data(), magic, 12) != 0)
-    throw DiscError(std::string("not an IFO: ") + magic);
-}
 
 constexpr uint64_t kVtsLastSector = 0x0C;
 constexpr uint64_t kVtsPgcit = 0xCC;
@@ -64,9 +21,9 @@ constexpr uint64_t kVmgTtSrpt = 0xC4;
 }  // namespace
 
 std::vector<uint32_t> ReadVobuAddressMap(const std::vector<uint8_t>& vtsIfo) {
-  CheckMagic(vtsIfo, "DVDVIDEO-VTS");
+  dvd::CheckIfoMagic(vtsIfo, "DVDVIDEO-VTS");
   std::vector<uint8_t>& b = const_cast<std::vector<uint8_t>&>(vtsIfo);
-  Bytes r(b);
+  dvd::IfoBytes r(b);
   const uint64_t at = r.Table(kVtsVobuAdmap);
   if (!at) throw DiscError("damaged IFO: no VOBU address map");
   const uint64_t last = r.U32(at);
@@ -81,8 +38,8 @@ std::vector<uint32_t> ReadVobuAddressMap(const std::vector<uint8_t>& vtsIfo) {
 
 void PatchVtsIfo(std::vector<uint8_t>& ifo, const SectorMap& map, uint32_t newTitleSectors,
                  uint8_t keepAudio) {
-  CheckMagic(ifo, "DVDVIDEO-VTS");
-  Bytes b(ifo);
+  dvd::CheckIfoMagic(ifo, "DVDVIDEO-VTS");
+  dvd::IfoBytes b(ifo);
   // End sector of the set: IFO, menus, title VOBs, BUP.
   {
     const uint32_t titleStart = b.U32(kVtsTitleVobs);
@@ -160,8 +117,8 @@ void PatchVtsIfo(std::vector<uint8_t>& ifo, const SectorMap& map, uint32_t newTi
 }
 
 void PatchVmgIfo(std::vector<uint8_t>& ifo, const std::vector<int64_t>& delta) {
-  CheckMagic(ifo, "DVDVIDEO-VMG");
-  Bytes b(ifo);
+  dvd::CheckIfoMagic(ifo, "DVDVIDEO-VMG");
+  dvd::IfoBytes b(ifo);
   const uint64_t tt = b.Table(kVmgTtSrpt);
   if (!tt) throw DiscError("damaged IFO: no title table");
   const uint16_t n = b.U16(tt);

@@ -22,6 +22,7 @@ extern "C" {
 #include <mutex>
 #include <thread>
 
+#include "common/dvd/ifo_check.h"
 #include "outside/dvdplayer/audio_decoder.h"
 #include "outside/dvdplayer/media_clock.h"
 #include "outside/dvdplayer/subpicture.h"
@@ -245,6 +246,22 @@ std::vector<AudioStreamInfo> AudioStreamsOf(const ifo_handle_t* h, const title_i
   return streams;
 }
 
+// The structure checks a disc passes before the navigator gets it: libdvdnav trusts the IFOs' tables
+// and leaves the process on one that points outside them. Empty when the disc passes, else why not.
+std::string CheckBeforePlay(const std::string& folder) {
+  dvd_logger_cb log{QuietReadLog};
+  dvd_reader_t* dvd = DVDOpen2(nullptr, &log, folder.c_str());
+  if (!dvd) return "no DVD-Video structure";
+  std::string why;
+  try {
+    koa::dvd::CheckDiscForPlayback(dvd);
+  } catch (const koa::dvd::DiscError& e) {
+    why = e.what();
+  }
+  DVDClose(dvd);
+  return why;
+}
+
 DiscTables ReadDiscTables(const std::string& folder) {
   DiscTables tables;
   dvd_logger_cb log{QuietReadLog};
@@ -317,6 +334,10 @@ class DvdNavPlayer final : public IDVDPlayerCtrl3 {
     CloseFolder();
     std::int16_t cancel = 0;
     Progress(0, &cancel);
+    if (const std::string why = CheckBeforePlay(Folder); !why.empty()) {
+      options_.Log("cannot preview " + Folder + ": " + why);
+      return E_FAIL;
+    }
     dvdnav_logger_cb log{QuietLog};
     dvdnav_t* nav = nullptr;
     if (dvdnav_open2(&nav, nullptr, &log, Folder.c_str()) != DVDNAV_STATUS_OK || !nav) return E_FAIL;

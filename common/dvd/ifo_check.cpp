@@ -1,0 +1,179 @@
+#include "common/dvd/ifo_check.h"
+
+#include <dvdread/dvd_reader.h>
+#include <dvdread/ifo_read.h>
+
+#include <cstring>
+#include <memory>
+
+namespace koa::dvd {
+
+void IfoBytes::Need(uint64_t at, uint64_t n) const {
+  if (at > b_.size() || n > b_.size() - at) throw DiscError("damaged IFO: a table lies outside the file");
+}
+
+uint8_t IfoBytes::U8(uint64_t at) const {
+  Need(at, 1);
+  return b_[at];
+}
+
+uint16_t IfoBytes::U16(uint64_t at) const {
+  Need(at, 2);
+  return static_cast<uint16_t>(b_[at] << 8 | b_[at + 1]);
+}
+
+uint32_t IfoBytes::U32(uint64_t at) const {
+  Need(at, 4);
+  return uint32_t{b_[at]} << 24 | uint32_t{b_[at + 1]} << 16 | uint32_t{b_[at + 2]} << 8 | b_[at + 3];
+}
+
+void IfoBytes::Put16(uint64_t at, uint16_t v) {
+  Need(at, 2);
+  b_[at] = static_cast<uint8_t>(v >> 8);
+  b_[at + 1] = static_cast<uint8_t>(v);
+}
+
+void IfoBytes::Put32(uint64_t at, uint32_t v) {
+  Need(at, 4);
+  for (int i = 0; i < 4; ++i) b_[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+}
+
+uint64_t IfoBytes::Table(uint64_t field) const {
+  const uint64_t s = U32(field);
+  if (s == 0) return 0;
+  Need(s * kIfoSectorSize, 8);
+  return s * kIfoSectorSize;
+}
+
+void CheckIfoMagic(const std::vector<uint8_t>& b, const char* magic) {
+  if (b.size() < 0x100 || std::memcmp(b.data(), magic, 12) != 0)
+    throw DiscError(std::string("not an IFO: ") + magic);
+}
+
+void CheckTitleSet(const title_info_t& t, int number, int titleSets) {
+  if (t.title_set_nr < 1 || t.title_set_nr > titleSets)
+    throw DiscError("title " + std::to_string(number) + ": no title set");
+}
+
+TitleChain CheckTitleChain(const title_info_t& t, int number, const ifo_handle_t& vts) {
+  const std::string title = "title " + std::to_string(number);
+  if (!vts.vts_ptt_srpt || !vts.vts_ptt_srpt->title || !vts.vts_pgcit || !vts.vtsi_mat || t.vts_ttn < 1 ||
+      t.vts_ttn > vts.vts_ptt_srpt->nr_of_srpts)
+    throw DiscError(title + ": no program chain");
+  const ttu_t& ttu = vts.vts_ptt_srpt->title[t.vts_ttn - 1];
+  if (ttu.nr_of_ptts < 1 || !ttu.ptt) throw DiscError(title + ": no chapters");
+  const int pgcn = ttu.ptt[0].pgcn;
+  if (pgcn < 1 || pgcn > vts.vts_pgcit->nr_of_pgci_srp || !vts.vts_pgcit->pgci_srp ||
+      !vts.vts_pgcit->pgci_srp[pgcn - 1].pgc)
+    throw DiscError(title + ": program chain out of range");
+  return {&ttu, vts.vts_pgcit->pgci_srp[pgcn - 1].pgc};
+}
+
+void CheckProgramChain(const pgc_t& pgc, const std::string& where, uint64_t vobSectors) {
+  const int cells = pgc.nr_of_cells, programs = pgc.nr_of_programs;
+  if (programs > cells) throw DiscError(where + ": more programs than cells");
+  if (programs > 0 && !pgc.program_map) throw DiscError(where + ": no program map");
+  if (cells > 0 && (!pgc.cell_playback || !pgc.cell_position)) throw DiscError(where + ": no cell table");
+  int previous = 0;
+  for (int p = 0; p < programs; ++p) {
+    const int cell = pgc.program_map[p];
+    if (cell <= previous || cell > cells)
+      throw DiscError(where + ": program " + std::to_string(p + 1) + " starts outside the cell table");
+    previous = cell;
+  }
+  const int cellCommands = pgc.command_tbl ? pgc.command_tbl->nr_of_cell : 0;
+  for (int c = 0; c < cells; ++c) {
+    const cell_playback_t& cell = pgc.cell_playback[c];
+    const std::string at = where + ", cell " + std::to_string(c + 1);
+    // A cell outside an angle block is of no block type; a cell inside one is of the angle type.
+    if (cell.block_mode == 0 ? cell.block_type != 0 : cell.block_type != 1)
+      throw DiscError(at + ": block mode and type disagree");
+    if (cell.first_sector > cell.last_vobu_start_sector || cell.last_vobu_start_sector > cell.last_sector)
+      throw DiscError(at + ": sectors out of order");
+    if (vobSectors && cell.last_sector >= vobSectors) throw DiscError(at + ": lies outside its VOB file");
+    if (cell.cell_cmd_nr > cellCommands) throw DiscError(at + ": command outside the command table");
+  }
+}
+
+namespace {
+
+struct IfoCloser {
+  void operator()(ifo_handle_t* h) const {
+    if (h) ifoClose(h);
+  }
+};
+using Ifo = std::unique_ptr<ifo_handle_t, IfoCloser>;
+
+uint64_t VobSectors(dvd_reader_t* r, int vts, dvd_read_domain_t domain) {
+  dvd_stat_t st;
+  if (DVDFileStat(r, vts, domain, &st) != 0 || st.size <= 0) return 0;
+  return static_cast<uint64_t>(st.size) / kIfoSectorSize;
+}
+
+void CheckChains(const pgcit_t* it, const std::string& where, uint64_t vobSectors) {
+  if (!it) return;
+  if (it->nr_of_pgci_srp > 0 && !it->pgci_srp) throw DiscError(where + ": no program chain table");
+  for (int i = 0; i < it->nr_of_pgci_srp; ++i) {
+    const std::string name = where + " program chain " + std::to_string(i + 1);
+    if (!it->pgci_srp[i].pgc) throw DiscError(name + ": missing");
+    CheckProgramChain(*it->pgci_srp[i].pgc, name, vobSectors);
+  }
+}
+
+void CheckMenus(const pgci_ut_t* ut, const std::string& where, uint64_t vobSectors) {
+  if (!ut) return;
+  if (ut->nr_of_lus > 0 && !ut->lu) throw DiscError(where + ": no menu table");
+  for (int l = 0; l < ut->nr_of_lus; ++l) CheckChains(ut->lu[l].pgcit, where + " menu", vobSectors);
+}
+
+}  // namespace
+
+void CheckDiscForPlayback(dvd_reader_s* r) {
+  Ifo vmg(ifoOpen(r, 0));
+  if (!vmg || !vmg->vmgi_mat || !vmg->tt_srpt || !vmg->tt_srpt->title)
+    throw DiscError("VIDEO_TS.IFO does not open");
+  const int titleSets = vmg->vmgi_mat->vmg_nr_of_title_sets;
+  const uint64_t vmgMenu = VobSectors(r, 0, DVD_READ_MENU_VOBS);
+  if (vmg->first_play_pgc) CheckProgramChain(*vmg->first_play_pgc, "first-play program chain", vmgMenu);
+  CheckMenus(vmg->pgci_ut, "VIDEO_TS", vmgMenu);
+
+  std::vector<Ifo> sets(static_cast<size_t>(titleSets) + 1);
+  for (int v = 1; v <= titleSets; ++v) {
+    const std::string name = "VTS_" + std::to_string(v);
+    Ifo& set = sets[static_cast<size_t>(v)];
+    set.reset(ifoOpen(r, v));
+    if (!set || !set->vtsi_mat) throw DiscError(name + "_0.IFO does not open");
+    CheckMenus(set->pgci_ut, name, VobSectors(r, v, DVD_READ_MENU_VOBS));
+    CheckChains(set->vts_pgcit, name + " title", VobSectors(r, v, DVD_READ_TITLE_VOBS));
+    // Every part of every title in the set: its chain and its program inside that chain.
+    if (const vts_ptt_srpt_t* ptt = set->vts_ptt_srpt) {
+      if (ptt->nr_of_srpts > 0 && (!ptt->title || !set->vts_pgcit))
+        throw DiscError(name + ": no program chains");
+      for (int t = 0; t < ptt->nr_of_srpts; ++t) {
+        const ttu_t& ttu = ptt->title[t];
+        if (ttu.nr_of_ptts > 0 && !ttu.ptt)
+          throw DiscError(name + ": title " + std::to_string(t + 1) + " has no parts");
+        for (int p = 0; p < ttu.nr_of_ptts; ++p) {
+          const std::string part =
+              name + " title " + std::to_string(t + 1) + " part " + std::to_string(p + 1);
+          const int pgcn = ttu.ptt[p].pgcn, pgn = ttu.ptt[p].pgn;
+          if (pgcn < 1 || pgcn > set->vts_pgcit->nr_of_pgci_srp)
+            throw DiscError(part + ": program chain out of range");
+          if (pgn < 1 || pgn > set->vts_pgcit->pgci_srp[pgcn - 1].pgc->nr_of_programs)
+            throw DiscError(part + ": program out of range");
+        }
+      }
+    }
+  }
+
+  const tt_srpt_t* tt = vmg->tt_srpt;
+  for (int i = 0; i < tt->nr_of_srpts; ++i) {
+    const title_info_t& t = tt->title[i];
+    CheckTitleSet(t, i + 1, titleSets);
+    const TitleChain chain = CheckTitleChain(t, i + 1, *sets[t.title_set_nr]);
+    if (t.nr_of_ptts > chain.parts->nr_of_ptts)
+      throw DiscError("title " + std::to_string(i + 1) + ": more chapters than its title set lists");
+  }
+}
+
+}  // namespace koa::dvd

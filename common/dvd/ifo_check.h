@@ -1,0 +1,72 @@
+// Range checks over a DVD-Video structure's IFOs, shared by the squeeze engine and the preview
+// player: a bounds-checked reader over an IFO's own bytes, the checks that take a title from the
+// title table to its first program chain, and the walk over every program chain that a DVD
+// navigator follows while it plays (program maps, cell tables, part-of-title entries). Each check
+// throws DiscError naming the first fault; nothing here reads past what a table says it holds.
+#pragma once
+
+#include <dvdread/ifo_types.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+struct dvd_reader_s;
+
+namespace koa::dvd {
+
+struct DiscError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+inline constexpr uint64_t kIfoSectorSize = 2048;
+
+// Big-endian fields of an IFO held in memory; every read and write is checked against the file.
+class IfoBytes {
+ public:
+  explicit IfoBytes(std::vector<uint8_t>& b) : b_(b) {}
+  // Throws DiscError unless n bytes from `at` lie inside the file.
+  void Need(uint64_t at, uint64_t n) const;
+  uint8_t U8(uint64_t at) const;
+  uint16_t U16(uint64_t at) const;
+  uint32_t U32(uint64_t at) const;
+  void Put16(uint64_t at, uint16_t v);
+  void Put32(uint64_t at, uint32_t v);
+  // The byte offset of a table named by its sector number at `field`; 0 when absent.
+  uint64_t Table(uint64_t field) const;
+  size_t Size() const { return b_.size(); }
+
+ private:
+  std::vector<uint8_t>& b_;
+};
+
+// Throws DiscError unless the file starts with the IFO's magic ("DVDVIDEO-VMG" or "DVDVIDEO-VTS").
+void CheckIfoMagic(const std::vector<uint8_t>& ifo, const char* magic);
+
+// Entry `number` (1-based) of the title table: throws DiscError unless it names a title set in
+// 1..titleSets.
+void CheckTitleSet(const title_info_t& title, int number, int titleSets);
+
+struct TitleChain {
+  const ttu_t* parts = nullptr;  // the title's part-of-title entries in its title set
+  const pgc_t* first = nullptr;  // the program chain of its first part
+};
+
+// The title's part-of-title entries and first program chain in its title set `vts`; throws
+// DiscError when the title number, its parts or the chain lie outside the set's tables.
+TitleChain CheckTitleChain(const title_info_t& title, int number, const ifo_handle_t& vts);
+
+// Checks what a navigator follows in one program chain: the program map (ascending cell numbers
+// inside the cell table), the cell playback and position tables, the angle-block marks of each
+// cell, its sectors (inside the VOB file of `vobSectors` sectors when that is not 0) and its cell
+// command. `where` names the chain in the error.
+void CheckProgramChain(const pgc_t& pgc, const std::string& where, uint64_t vobSectors = 0);
+
+// Opens every IFO of an open DVD and checks the title table, every title set's part-of-title
+// table, every title and menu program chain and the first-play chain, as a navigator meets them;
+// throws DiscError with the first fault. A structure that passes does not lead a navigator outside
+// its tables.
+void CheckDiscForPlayback(dvd_reader_s* reader);
+
+}  // namespace koa::dvd
