@@ -541,6 +541,10 @@ HRESULT CMatroskaFile3::get_audioTracksCount(LONG* v) {
 
 HRESULT CMatroskaFile3::put_audioTracksCount(LONG v) {
   Lock l(mutex_);
+  // A count the writer cannot hold is refused in words rather than left unwritten.
+  if (status_ == 0 &&
+      static_cast<uint32_t>(v) > static_cast<uint32_t>(mkvw::CMatroskaOutputStream::kMaxAudioTracks))
+    return Fail(8);
   if (status_ == 0) {
     audioTracksCount_ = v;
     writer_.SetAudioTracksCount(v);
@@ -557,6 +561,9 @@ HRESULT CMatroskaFile3::get_dataTracksCount(LONG* v) {
 
 HRESULT CMatroskaFile3::put_dataTracksCount(LONG v) {
   Lock l(mutex_);
+  if (status_ == 0 &&
+      static_cast<uint32_t>(v) > static_cast<uint32_t>(mkvw::CMatroskaOutputStream::kMaxDataTracks))
+    return Fail(8);
   if (status_ == 0) {
     dataTracksCount_ = v;
     writer_.SetDataTracksCount(v);

@@ -252,7 +252,9 @@ bool CMatroskaFile3::SetUpVideoDecoding() {
   videoFormat_->put_AspectRatioX(r.x);
   videoFormat_->put_AspectRatioY(r.y);
   transformFilter_->put_Format(videoFormat_);
-  if (code > 255) {
+  // MPEG-1/2 and MPEG-4 part 2 tracks may keep their sequence headers only in the codec private
+  // data; the decoder needs them as much as the other codecs' set-up.
+  if (code > 255 || code == 1 || code == 21) {
     if (ComPtr<IKOAMPEGsVideoFormat> mpegs = videoFormat_.As<IKOAMPEGsVideoFormat>()) {
       const std::vector<uint8_t> priv = reader_->VideoCodecPrivate();
       if (!priv.empty()) {

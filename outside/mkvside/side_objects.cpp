@@ -1,7 +1,7 @@
-// Stand-ins for the outside objects around the Matroska library: subtitle and subpicture samples, file
-// information, the video transform filter, the audio converter and codec, the text renderer with its
-// blender and the subpicture decoder. PCM passes the converter for real; the others keep the timing and
-// sizes their callers rely on and produce blank pictures and silence.
+// The outside objects around the Matroska library: subtitle and subpicture samples, file information,
+// the video transform filter (libavcodec decoding and encoding), the audio converter and codec
+// (libavcodec decoding and encoding, compressed audio of the output's codec carried unchanged), the
+// text renderer with its blender and the subpicture decoder.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -16,6 +16,7 @@
 #include "outside/formats/formats.h"
 #include "outside/media/media_data.h"
 #include "outside/mkvside/audio_encoder.h"
+#include "outside/mkvside/media_decoders.h"
 #include "outside/mkvside/mkvside.h"
 #include "outside/mkvside/stream_probe.h"
 #include "platform/com/module.h"
@@ -90,7 +91,8 @@ class CSubpictureData final : public ISubpictureData, public com::ObjectRoot {
   KOA_IUNKNOWN_IMPL
   KOA_NO_DISPATCH
   KOA_SLOT_IMPL(7)
-  KOA_SLOT_IMPL(8) KOA_SLOT_IMPL(9) KOA_SLOT_IMPL(10) KOA_SLOT_IMPL(11) KOA_SLOT_IMPL(12) HRESULT
+  KOA_SLOT_IMPL(8)
+  KOA_SLOT_IMPL(9) KOA_SLOT_IMPL(10) KOA_SLOT_IMPL(11) KOA_SLOT_IMPL(12) HRESULT
       get_Data(IUnknown** data) override {
     std::lock_guard<std::mutex> l(m_);
     return Give(data_, data);
@@ -119,8 +121,9 @@ class CFileInfo final : public IFileInfo, public com::ObjectRoot {
   KOA_IUNKNOWN_IMPL
   KOA_NO_DISPATCH
   KOA_SLOT_IMPL(19)
-  KOA_SLOT_IMPL(20) KOA_SLOT_IMPL(23) KOA_SLOT_IMPL(24) KOA_SLOT_IMPL(33) KOA_SLOT_IMPL(34) KOA_SLOT_IMPL(35)
-      KOA_SLOT_IMPL(36) KOA_SLOT_IMPL(37) KOA_SLOT_IMPL(38)
+  KOA_SLOT_IMPL(20)
+  KOA_SLOT_IMPL(23) KOA_SLOT_IMPL(24) KOA_SLOT_IMPL(33) KOA_SLOT_IMPL(34) KOA_SLOT_IMPL(35) KOA_SLOT_IMPL(36)
+      KOA_SLOT_IMPL(37) KOA_SLOT_IMPL(38)
 #define KOA_TEXT_PROP(Name, i)           \
   HRESULT get_##Name(BSTR* v) override { \
     return GetText(i, v);                \
@@ -201,29 +204,71 @@ class CFileInfo final : public IFileInfo, public com::ObjectRoot {
 
 // ---- Video transform filter ----------------------------------------------------------------------
 
-// Decodes to blank BGRA pictures of the input format's size, handed out in time-stamp order the way a
-// decoder with a short reorder delay does.
+// The bytes of a byte SAFEARRAY.
+std::vector<uint8_t> ArrayBytes(SAFEARRAY* sa) {
+  std::vector<uint8_t> out;
+  if (!sa || sa->cbElements != 1) return out;
+  uint64_t count = 1;
+  for (UINT i = 0; i < SafeArrayGetDim(sa); ++i) count *= sa->rgsabound[i].cElements;
+  void* p = nullptr;
+  if (count == 0 || count > (1u << 26) || FAILED(SafeArrayAccessData(sa, &p))) return out;
+  out.assign(static_cast<uint8_t*>(p), static_cast<uint8_t*>(p) + count);
+  SafeArrayUnaccessData(sa);
+  return out;
+}
+
+SAFEARRAY* NewByteArray(const std::vector<uint8_t>& prefix, const std::vector<uint8_t>& bytes) {
+  SAFEARRAY* sa = SafeArrayCreateVector(VT_UI1, 0, static_cast<ULONG>(prefix.size() + bytes.size()));
+  void* p = nullptr;
+  if (!sa || FAILED(SafeArrayAccessData(sa, &p))) return sa;
+  if (!prefix.empty()) std::memcpy(p, prefix.data(), prefix.size());
+  if (!bytes.empty()) std::memcpy(static_cast<uint8_t*>(p) + prefix.size(), bytes.data(), bytes.size());
+  SafeArrayUnaccessData(sa);
+  return sa;
+}
+
+uint32_t Fourcc(const char (&s)[5]) {
+  return uint32_t(uint8_t(s[0])) | uint32_t(uint8_t(s[1])) << 8 | uint32_t(uint8_t(s[2])) << 16 |
+         uint32_t(uint8_t(s[3])) << 24;
+}
+
+uint32_t UpperFourcc(uint32_t v) {
+  uint32_t out = 0;
+  for (int i = 0; i < 4; ++i) {
+    uint8_t c = static_cast<uint8_t>(v >> (8 * i));
+    if (c >= 'a' && c <= 'z') c = static_cast<uint8_t>(c - 'a' + 'A');
+    out |= uint32_t{c} << (8 * i);
+  }
+  return out;
+}
+
+// Decodes compressed frames to BGRA pictures of the input format's size through libavcodec, handed
+// out in time-stamp order; encodes BGRA pictures into the codec set with SetCodec when writing.
 class CVideoTransformFilter final : public IVideoTransformFilter, public com::ObjectRoot {
  public:
   KOA_IUNKNOWN_IMPL
   KOA_NO_DISPATCH
   KOA_SLOT_IMPL(8)
-  KOA_SLOT_IMPL(11) KOA_SLOT_IMPL(12) KOA_SLOT_IMPL(15) KOA_SLOT_IMPL(22) KOA_SLOT_IMPL(23) KOA_SLOT_IMPL(24)
-      KOA_SLOT_IMPL(25)
+  KOA_SLOT_IMPL(11)
+  KOA_SLOT_IMPL(12) KOA_SLOT_IMPL(15) KOA_SLOT_IMPL(22) KOA_SLOT_IMPL(23) KOA_SLOT_IMPL(24) KOA_SLOT_IMPL(25)
 
-          HRESULT get_State(LONG* state) override {
+      HRESULT get_State(LONG* state) override {
     if (!state) return E_POINTER;
     *state = running_ ? 1 : 0;
     return S_OK;
   }
+  // Accepts the codes it can decode or encode.
   HRESULT SetCodec(LONG code) override {
-    if (code <= 0) return S_FALSE;
+    if (code <= 0 || (!VideoDecoder::Supports(code) && !VideoEncoder::Supports(code))) return S_FALSE;
     codec_ = code;
+    decoder_.reset();
+    encoder_.reset();
     format_.Reset();
     ComPtr<IKOAVideoFormat> f;
-    const CLSID& clsid = code == 8 ? CLSID_CKOAH264VideoFormat
-                         : code > 255 ? CLSID_CKOAMPEGsVideoFormat
-                                      : CLSID_CKOAVideoFormat;
+    // MPEG-1/2 and MPEG-4 part 2 keep their sequence headers in the codec private data too.
+    const CLSID& clsid = code == 8                               ? CLSID_CKOAH264VideoFormat
+                         : code > 255 || code == 1 || code == 21 ? CLSID_CKOAMPEGsVideoFormat
+                                                                 : CLSID_CKOAVideoFormat;
     if (FAILED(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IKOAVideoFormat::iid, f.PutVoid())) ||
         !f)
       return E_FAIL;
@@ -235,44 +280,95 @@ class CVideoTransformFilter final : public IVideoTransformFilter, public com::Ob
     *space = kColourSpaceBGRA32;
     return S_OK;
   }
-  // Encoding: the output format carries what the input format gave (an H.264 or MPEG decoder
-  // configuration); no pictures are compressed here, so nothing comes out of Pull.
+  // Without a codec (type 0) there is nothing to compress: encoding starts and nothing comes out. A
+  // format whose FOURCC names another codec than the one set is carried, not encoded.
   HRESULT StartEncoding() override {
-    if (!format_) return E_FAIL;
+    encoder_.reset();
+    ready_.clear();
     encoding_ = true;
+    if (codec_ == 0 || !format_ || !WritesOwnCodec()) return S_OK;
+    const LONG w = std::clamp<LONG>(width_, 0, kMaxSide), h = std::clamp<LONG>(height_, 0, kMaxSide);
+    encoder_ = VideoEncoder::Create(codec_, w, h, rate_ > 0 ? rate_ : 25.0, bitrate_);
+    if (!encoder_) {
+      encoding_ = false;
+      return E_FAIL;
+    }
+    if (!encoder_->Setup().empty()) {
+      static const std::vector<uint8_t> kAvcC = {'a', 'v', 'c', 'C'};
+      SAFEARRAY* sa = nullptr;
+      if (ComPtr<IKOAH264VideoFormat> h264 = format_.As<IKOAH264VideoFormat>()) {
+        sa = NewByteArray(kAvcC, encoder_->Setup());
+        if (sa) h264->put_ExtraData(sa);
+      } else if (ComPtr<IKOAMPEGsVideoFormat> m = format_.As<IKOAMPEGsVideoFormat>()) {
+        sa = NewByteArray({}, encoder_->Setup());
+        if (sa) m->put_ExtraData(sa);
+      }
+      if (sa) SafeArrayDestroy(sa);
+    }
     return S_OK;
   }
   HRESULT StopEncoding() override {
+    if (encoder_) {
+      std::vector<EncodedVideo> rest;
+      encoder_->Flush(rest);
+      for (EncodedVideo& e : rest) Queue(std::move(e));
+    }
+    encoder_.reset();
     running_ = false;
     encoding_ = false;
     return S_OK;
   }
   HRESULT Start() override {
     if (!format_) return E_FAIL;
+    decoder_ = VideoDecoder::Create(codec_, std::clamp<LONG>(width_, 1, kMaxSide),
+                                    std::clamp<LONG>(height_, 1, kMaxSide), extra_, bits_);
+    if (!decoder_) return E_FAIL;
+    pending_.clear();
+    ready_.clear();
     running_ = true;
     return S_OK;
   }
   HRESULT Stop() override {
     running_ = false;
+    decoder_.reset();
     pending_.clear();
     ready_.clear();
     return S_OK;
   }
   HRESULT Push(LONG end_of_stream, IUnknown* frame) override {
-    if (encoding_) return S_OK;
-    if (!running_) return E_FAIL;
+    if (encoding_) return Encode(frame);
+    if (!running_ || !decoder_) return E_FAIL;
     ComPtr<IMediaData> in = ComPtr<IUnknown>(frame).As<IMediaData>();
+    std::vector<DecodedPicture> pictures;
     if (in) {
       VARIANT_BOOL disc = VARIANT_FALSE;
       in->get_Discontinuity(&disc);
-      if (disc) pending_.clear();  // pictures from before a seek are not shown
-      ComPtr<IMediaData> out = Picture(in);
+      if (disc) {  // pictures from before a seek are not shown
+        decoder_->Reset();
+        pending_.clear();
+      }
+      BYTE* data = nullptr;
+      LONG size = 0;
+      double t = 0, d = 0;
+      in->get_Buffer(&data);
+      in->get_DataSize(&size);
+      in->get_TimeStamp(&t);
+      in->get_Duration(&d);
+      duration_ = d;
+      if (data && size > 0 &&
+          !decoder_->Decode(data, static_cast<size_t>(size), std::llround(t * 1000.0), pictures))
+        return E_FAIL;
+    } else if (end_of_stream) {
+      if (!decoder_->Decode(nullptr, 0, 0, pictures)) return E_FAIL;
+    }
+    for (DecodedPicture& p : pictures) {
+      ComPtr<IMediaData> out = Picture(p);
       if (!out) return E_OUTOFMEMORY;
       double t = 0;
       out->get_TimeStamp(&t);
-      auto at = std::find_if(pending_.begin(), pending_.end(), [&](const ComPtr<IMediaData>& p) {
+      auto at = std::find_if(pending_.begin(), pending_.end(), [&](const ComPtr<IMediaData>& q) {
         double u = 0;
-        p->get_TimeStamp(&u);
+        q->get_TimeStamp(&u);
         return u > t;
       });
       pending_.insert(at, out);
@@ -298,16 +394,41 @@ class CVideoTransformFilter final : public IVideoTransformFilter, public com::Ob
     if (!f) return E_INVALIDARG;
     f->get_Width(&width_);
     f->get_Height(&height_);
+    f->get_FrameRate(&rate_);
+    f->get_Bitrate(&bitrate_);
+    LONG fcc = 0;
+    f->get_fccHandler(&fcc);
+    fourcc_ = static_cast<uint32_t>(fcc);
     SAFEARRAY* extra = nullptr;
+    ComPtr<IKOAMPEGsVideoFormat> own_m = format_.As<IKOAMPEGsVideoFormat>();
+    ComPtr<IKOAH264VideoFormat> own_h = format_.As<IKOAH264VideoFormat>();
     if (ComPtr<IKOAH264VideoFormat> in = f.As<IKOAH264VideoFormat>()) {
       in->get_ExtraData(&extra);
-      if (ComPtr<IKOAH264VideoFormat> own = format_.As<IKOAH264VideoFormat>(); own && extra) own->put_ExtraData(extra);
+      if (own_h && extra && in != own_h) own_h->put_ExtraData(extra);
     } else if (ComPtr<IKOAMPEGsVideoFormat> in2 = f.As<IKOAMPEGsVideoFormat>()) {
       in2->get_ExtraData(&extra);
-      if (ComPtr<IKOAMPEGsVideoFormat> own = format_.As<IKOAMPEGsVideoFormat>(); own && extra && in2 != own)
-        own->put_ExtraData(extra);
+      if (own_m && extra && in2 != own_m) own_m->put_ExtraData(extra);
     }
+    extra_ = ArrayBytes(extra);
     if (extra) SafeArrayDestroy(extra);
+    // A client's format may carry settings the output format keeps.
+    if (format_ && f != format_) {
+      format_->put_Width(width_);
+      format_->put_Height(height_);
+      format_->put_FrameRate(rate_);
+      format_->put_Bitrate(bitrate_);
+      format_->put_fccHandler(fcc);
+      LONG ax = 0, ay = 0;
+      f->get_AspectRatioX(&ax);
+      f->get_AspectRatioY(&ay);
+      format_->put_AspectRatioX(ax);
+      format_->put_AspectRatioY(ay);
+      format_->put_InternalCodecType(codec_);
+    }
+    com::Variant bits;
+    com::Bstr name("BitsPerSample");
+    if (f->GetAdditionalParam(name, &bits) == S_OK && SUCCEEDED(VariantChangeType(&bits, &bits, 0, VT_I4)))
+      bits_ = bits.lVal;
     return S_OK;
   }
   HRESULT get_Converter(IUnknown** converter) override {
@@ -325,37 +446,112 @@ class CVideoTransformFilter final : public IVideoTransformFilter, public com::Ob
   }
 
  private:
-  static constexpr size_t kReorderDelay = 3;
+  static constexpr size_t kReorderDelay = 2;
   static constexpr LONG kMaxSide = 8192;
 
-  ComPtr<IMediaData> Picture(IMediaData* in) {
+  bool WritesOwnCodec() const {
+    const uint32_t f = UpperFourcc(fourcc_);
+    switch (codec_) {
+      case 8:
+        return f == 0 || f == Fourcc("AVC1") || f == Fourcc("H264") || f == Fourcc("X264");
+      case 275:
+        return f == 0 || f == Fourcc("HFYU");
+      default:
+        return true;
+    }
+  }
+
+  // One uncompressed BGRA frame into the encoder. The picture is taken at the encoder's size: a larger
+  // frame is cut at the right and bottom, a smaller one is padded with black.
+  HRESULT Encode(IUnknown* frame) {
+    ComPtr<IUncompressedVideoFrame> f = ComPtr<IUnknown>(frame).As<IUncompressedVideoFrame>();
+    if (!frame) return S_OK;
+    if (!f) return E_INVALIDARG;
+    if (!encoder_) return codec_ == 0 ? S_OK : E_FAIL;
+    LONG space = 0, w = 0, h = 0, stride = 0, size = 0;
+    BYTE* plane = nullptr;
+    BYTE* buffer = nullptr;
+    f->get_ColorSpace(&space);
+    f->get_Width(&w);
+    f->get_Height(&h);
+    f->get_Plane(0, &plane);
+    f->get_Stride(0, &stride);
+    f->get_Buffer(&buffer);
+    f->get_BufferSize(&size);
+    if ((space & 0x7FFFFFFF) != kColourSpaceBGRA32 || w <= 0 || h <= 0) return E_INVALIDARG;
+    if (!plane) plane = buffer;
+    if (stride == 0) stride = w * 4;
+    if (!plane || !buffer || stride < w * 4) return E_INVALIDARG;
+    // The rows must lie inside the frame's own buffer.
+    const int64_t need = int64_t{stride} * (h - 1) + int64_t{w} * 4;
+    if (plane < buffer || (plane - buffer) + need > size) return E_INVALIDARG;
+    const LONG ew = std::clamp<LONG>(width_, 0, kMaxSide), eh = std::clamp<LONG>(height_, 0, kMaxSide);
+    const bool bottom_up = (space & kColourSpaceBottomUp) != 0;
+    picture_.assign(static_cast<size_t>(ew) * static_cast<size_t>(eh) * 4, 0);
+    for (LONG y = 0; y < std::min(h, eh); ++y) {
+      const BYTE* row = plane + int64_t{stride} * (bottom_up ? h - 1 - y : y);
+      std::memcpy(picture_.data() + static_cast<size_t>(y) * static_cast<size_t>(ew) * 4, row,
+                  static_cast<size_t>(std::min(w, ew)) * 4);
+    }
+    double t = 0;
+    f->get_TimeStamp(&t);
+    std::vector<EncodedVideo> coded;
+    if (!encoder_->Encode(picture_.data(), ew * 4, std::llround(t * 1000.0), coded)) return E_FAIL;
+    for (EncodedVideo& e : coded)
+      if (!Queue(std::move(e))) return E_OUTOFMEMORY;
+    return S_OK;
+  }
+
+  bool Queue(EncodedVideo e) {
+    ComPtr<ICompressedVideoFrame> c;
+    if (FAILED(CoCreateInstance(CLSID_CCompressedVideoFrame, nullptr, CLSCTX_INPROC_SERVER,
+                                ICompressedVideoFrame::iid, c.PutVoid())) ||
+        !c || e.data.size() > static_cast<size_t>(kMaxSampleBytes) ||
+        FAILED(c->AllocateBuffer(static_cast<LONG>(e.data.size()))))
+      return false;
+    BYTE* p = nullptr;
+    c->get_Buffer(&p);
+    std::memcpy(p, e.data.data(), e.data.size());
+    c->put_DataSize(static_cast<LONG>(e.data.size()));
+    c->put_IsKeyFrame(e.key ? 1 : 0);
+    c->put_FourCC(static_cast<LONG>(fourcc_));
+    c->put_TimeStamp(static_cast<double>(e.time_us) / 1000.0);
+    c->put_Duration(0);
+    ready_.push_back(c.As<IMediaData>());
+    return true;
+  }
+
+  ComPtr<IMediaData> Picture(DecodedPicture& p) {
     ComPtr<IUncompressedVideoFrame> f;
     if (FAILED(CoCreateInstance(CLSID_CUncompressedVideoFrame, nullptr, CLSCTX_INPROC_SERVER,
                                 IID_IUncompressedVideoFrame, f.PutVoid())) ||
         !f)
       return nullptr;
-    const LONG w = std::clamp<LONG>(width_, 1, kMaxSide), h = std::clamp<LONG>(height_, 1, kMaxSide);
+    const LONG w = p.width, h = p.height;
     if (FAILED(f->AllocateBuffer(w * h * 4))) return nullptr;
-    BYTE* p = nullptr;
-    f->get_Buffer(&p);
-    f->put_Plane(0, p);
+    BYTE* b = nullptr;
+    f->get_Buffer(&b);
+    std::memcpy(b, p.bgra.data(), static_cast<size_t>(w) * static_cast<size_t>(h) * 4);
+    f->put_Plane(0, b);
     f->put_Stride(0, w * 4);
     f->put_ColorSpace(kColourSpaceBGRA32);
     f->put_Width(w);
     f->put_Height(h);
     f->put_FieldMode(0);
-    double t = 0, d = 0;
-    in->get_TimeStamp(&t);
-    in->get_Duration(&d);
-    f->put_TimeStamp(t);
-    f->put_Duration(d);
+    f->put_TimeStamp(static_cast<double>(p.time_us) / 1000.0);
+    f->put_Duration(duration_);
     return f.As<IMediaData>();
   }
 
   bool running_ = false, encoding_ = false;
-  LONG codec_ = 0, width_ = 0, height_ = 0;
+  LONG codec_ = 0, width_ = 0, height_ = 0, bitrate_ = 0, bits_ = 0;
+  double rate_ = 0, duration_ = 0;
+  uint32_t fourcc_ = 0;
+  std::vector<uint8_t> extra_, picture_;
   ComPtr<IKOAVideoFormat> format_;
   ComPtr<IUnknown> converter_;
+  std::unique_ptr<VideoDecoder> decoder_;
+  std::unique_ptr<VideoEncoder> encoder_;
   std::deque<ComPtr<IMediaData>> pending_, ready_;
 };
 
@@ -460,7 +656,8 @@ ComPtr<IMediaData> NewPcmBuffer(LONG rate, LONG channels, LONG bits, const BYTE*
 
 // An audio buffer of coded audio: a WAVEFORMATEX of the tag (MPEG layer 3 with its 12-byte
 // extension) followed by the packets, lasting as long as their samples.
-ComPtr<IMediaData> NewCodedBuffer(LONG tag, LONG rate, LONG channels, const std::vector<EncodedPacket>& packets) {
+ComPtr<IMediaData> NewCodedBuffer(LONG tag, LONG rate, LONG channels,
+                                  const std::vector<EncodedPacket>& packets) {
   size_t payload = 0;
   int64_t samples = 0;
   for (const EncodedPacket& p : packets) {
@@ -470,7 +667,8 @@ ComPtr<IMediaData> NewCodedBuffer(LONG tag, LONG rate, LONG channels, const std:
   const size_t extension = tag == 0x55 ? 12 : 0;
   if (payload > static_cast<size_t>(kMaxSampleBytes) - 18 - extension || rate <= 0) return nullptr;
   ComPtr<IMediaData> b;
-  if (FAILED(CoCreateInstance(CLSID_CAudioBuffer, nullptr, CLSCTX_INPROC_SERVER, IID_IMediaData, b.PutVoid())) ||
+  if (FAILED(
+          CoCreateInstance(CLSID_CAudioBuffer, nullptr, CLSCTX_INPROC_SERVER, IID_IMediaData, b.PutVoid())) ||
       !b)
     return nullptr;
   const LONG size = static_cast<LONG>(18 + extension + payload);
@@ -487,7 +685,8 @@ ComPtr<IMediaData> NewCodedBuffer(LONG tag, LONG rate, LONG channels, const std:
   if (extension) {
     // wID 1, fdwFlags 2, nBlockSize (the first frame's size), nFramesPerBlock 1, nCodecDelay 0.
     const uint16_t block = static_cast<uint16_t>(packets.empty() ? 0 : packets[0].data.size());
-    const BYTE ext[12] = {1, 0, 2, 0, 0, 0, static_cast<BYTE>(block), static_cast<BYTE>(block >> 8), 1, 0, 0, 0};
+    const BYTE ext[12] = {1, 0, 2, 0, 0, 0, static_cast<BYTE>(block), static_cast<BYTE>(block >> 8),
+                          1, 0, 0, 0};
     std::memcpy(p + 18, ext, 12);
   }
   size_t at = 18 + extension;
@@ -534,11 +733,13 @@ class CAudioConverter final : public IAudioConverter, public com::ObjectRoot {
   KOA_IUNKNOWN_IMPL
   KOA_NO_DISPATCH
   KOA_SLOT_IMPL(8)
-  KOA_SLOTS10_IMPL(1) KOA_SLOT_IMPL(20) KOA_SLOT_IMPL(21) KOA_SLOT_IMPL(22) KOA_SLOT_IMPL(23)
-      KOA_SLOT_IMPL(24) KOA_SLOT_IMPL(25) KOA_SLOT_IMPL(26) KOA_SLOT_IMPL(27) KOA_SLOT_IMPL(31)
+  KOA_SLOTS10_IMPL(1)
+  KOA_SLOT_IMPL(20) KOA_SLOT_IMPL(21) KOA_SLOT_IMPL(22) KOA_SLOT_IMPL(23) KOA_SLOT_IMPL(24) KOA_SLOT_IMPL(25)
+      KOA_SLOT_IMPL(26) KOA_SLOT_IMPL(27) KOA_SLOT_IMPL(31)
 
           HRESULT Prepare(LONG) override {
     if (s_->rate <= 0 || s_->channels <= 0) return E_FAIL;
+    if (decoder_) decoder_->Reset();  // a seek: what the decoder held is not shown
     s_->position_ms = 0;
     s_->last_samples = 0;
     s_->input_bytes = 0;
@@ -557,6 +758,15 @@ class CAudioConverter final : public IAudioConverter, public com::ObjectRoot {
     if (!output) return E_POINTER;
     *output = nullptr;
     if (output_tag_ > 0 && output_tag_ != WAVE_FORMAT_PCM) {
+      if (ComPtr<IMediaData> in = ComPtr<IUnknown>(input).As<IMediaData>()) {
+        BYTE* data = nullptr;
+        LONG size = 0;
+        in->get_Buffer(&data);
+        in->get_DataSize(&size);
+        // Frames already in the output's codec are carried unchanged.
+        if (data && size >= 18 && static_cast<LONG>(Le(data, 2)) == output_tag_)
+          return Carry(in.Get(), output);
+      }
       std::vector<EncodedPacket> packets;
       LONG rate = out_rate_, channels = out_channels_;
       const HRESULT hr = EncodePcm(input, output_tag_, output_bitrate_, encoder_, packets, rate, channels);
@@ -588,10 +798,19 @@ class CAudioConverter final : public IAudioConverter, public com::ObjectRoot {
       out = NewPcmBuffer(static_cast<LONG>(Le(data + 4, 4)), channels, bits, payload, samples * frame);
     } else {
       if (s_->rate <= 0) return E_INVALIDARG;
-      samples = SamplesIn(tag, payload, bytes);
+      if (!decoder_ || decoder_tag_ != tag) {
+        decoder_ = AudioDecoder::Create(tag, s_->rate, s_->channels);
+        decoder_tag_ = tag;
+        if (!decoder_) return E_FAIL;
+      }
+      pcm_.clear();
+      if (!decoder_->Decode(payload, bytes, pcm_)) return E_FAIL;
       const size_t frame = static_cast<size_t>(s_->channels) * 2;
+      samples = pcm_.size() / static_cast<size_t>(s_->channels);
+      if (samples == 0) return S_OK;  // stream headers, or a frame the decoder holds back
       if (samples * frame > static_cast<uint64_t>(kMaxSampleBytes)) return E_FAIL;
-      out = NewPcmBuffer(s_->rate, s_->channels, 16, nullptr, static_cast<size_t>(samples) * frame);
+      out = NewPcmBuffer(s_->rate, s_->channels, 16, reinterpret_cast<const BYTE*>(pcm_.data()),
+                         static_cast<size_t>(samples) * frame);
     }
     if (!out) return E_OUTOFMEMORY;
     s_->last_samples = static_cast<LONG>(samples);
@@ -610,6 +829,10 @@ class CAudioConverter final : public IAudioConverter, public com::ObjectRoot {
     f->get_Bitrate(&output_bitrate_);
     f->get_SampleRate(&out_rate_);
     f->get_Channels(&out_channels_);
+    SAFEARRAY* extra = nullptr;
+    f->get_ExtraData(&extra);
+    asc_ = ArrayBytes(extra);
+    if (extra) SafeArrayDestroy(extra);
     if (out_rate_ > 0 && out_channels_ > 0) {
       s_->rate = out_rate_;
       s_->channels = out_channels_;
@@ -641,19 +864,23 @@ class CAudioConverter final : public IAudioConverter, public com::ObjectRoot {
         !f)
       return E_FAIL;
     int index = 15;
-    static const LONG kRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000};
+    static const LONG kRates[] = {96000, 88200, 64000, 48000, 44100, 32000,
+                                  24000, 22050, 16000, 12000, 11025, 8000};
     for (int i = 0; i < 12; ++i)
       if (kRates[i] == out_rate_) index = i;
     if (index == 15 || out_channels_ <= 0 || out_channels_ > 7) return E_INVALIDARG;
-    BYTE h[28] = {};
+    // The configuration of carried AAC is the source's own; encoded AAC is LC.
+    std::vector<BYTE> config = {static_cast<BYTE>(2 << 3 | index >> 1),
+                                static_cast<BYTE>((index & 1) << 7 | out_channels_ << 3)};
+    if (asc_.size() >= 2 && asc_.size() <= 64) config = asc_;
+    std::vector<BYTE> h(26, 0);
     h[0] = 0x06;
     h[1] = 0xA1;
     h[2] = static_cast<BYTE>(out_channels_);
     for (int i = 0; i < 4; ++i) h[4 + i] = static_cast<BYTE>(out_rate_ >> (8 * i));
-    h[16] = 10;  // 8 bytes, then the 2-byte AAC LC configuration
-    h[26] = static_cast<BYTE>(2 << 3 | index >> 1);
-    h[27] = static_cast<BYTE>((index & 1) << 7 | out_channels_ << 3);
-    f->SetFormatHeader(h, sizeof h);
+    h[16] = static_cast<BYTE>(8 + config.size());  // 8 bytes, then the AudioSpecificConfig
+    h.insert(h.end(), config.begin(), config.end());
+    f->SetFormatHeader(h.data(), static_cast<LONG>(h.size()));
     VariantInit(value);
     value->vt = VT_UNKNOWN;
     return f->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&value->punkVal));
@@ -666,38 +893,59 @@ class CAudioConverter final : public IAudioConverter, public com::ObjectRoot {
   }
 
  private:
-  // Samples a compressed frame decodes to, from its header where the format tells it.
-  uint64_t SamplesIn(uint32_t tag, const BYTE* p, size_t n) {
-    switch (tag) {
-      case 0x674F:  // Vorbis in Ogg pages: the granule positions count samples
-        return OggGranuleAdvance(p, n, s_->ogg_granule);
-      case 0x0055:
-      case 0x0050:
-        return MpegAudioFrameSamples(p, n).value_or(1152);
-      case 0x0092:
-      case 0x2000:
-        return 1536;
-      case 0x0008:
-        return 512;
-      default:
-        return 1024;
+  // A buffer of coded audio in the output's codec passes as it is, lasting its own duration or, without
+  // one, the samples its frame headers give.
+  HRESULT Carry(IMediaData* in, IUnknown** output) {
+    BYTE* data = nullptr;
+    LONG size = 0;
+    double ms = 0;
+    in->get_Buffer(&data);
+    in->get_DataSize(&size);
+    in->get_Duration(&ms);
+    const size_t header = 18 + static_cast<size_t>(Le(data + 16, 2));
+    if (header > static_cast<size_t>(size)) return E_INVALIDARG;
+    const LONG rate = static_cast<LONG>(Le(data + 4, 4)), channels = static_cast<LONG>(Le(data + 2, 2));
+    if (rate <= 0 || channels <= 0) return E_INVALIDARG;
+    EncodedPacket p;
+    p.data.assign(data + header, data + size);
+    if (ms > 0) {
+      p.samples = std::llround(ms * rate / 1000.0);
+    } else if (output_tag_ == 0xA106) {
+      for (size_t i = 0; i + 7 <= p.data.size();) {  // ADTS frames of 1024 samples
+        const size_t len =
+            (size_t{p.data[i + 3]} & 3) << 11 | size_t{p.data[i + 4]} << 3 | p.data[i + 5] >> 5;
+        if (p.data[i] != 0xFF || (p.data[i + 1] & 0xF0) != 0xF0 || len < 7) break;
+        p.samples += 1024;
+        i += len;
+      }
+    } else {
+      p.samples = MpegAudioFrameSamples(p.data.data(), p.data.size()).value_or(1152);
     }
+    s_->input_bytes += p.data.size();
+    ComPtr<IMediaData> out = NewCodedBuffer(output_tag_, rate, channels, {p});
+    if (!out) return E_OUTOFMEMORY;
+    return Give(out, output);
   }
 
   std::shared_ptr<ConverterState> s_ = std::make_shared<ConverterState>();
   LONG output_tag_ = 0, output_bitrate_ = 0, out_rate_ = 0, out_channels_ = 0;
   std::unique_ptr<AudioEncoder> encoder_;
+  std::unique_ptr<AudioDecoder> decoder_;
+  uint32_t decoder_tag_ = 0;
+  std::vector<int16_t> pcm_;
+  std::vector<uint8_t> asc_;  // the AudioSpecificConfig of carried AAC, from the output format
 };
 
 // ---- Audio codec ---------------------------------------------------------------------------------
 
-// Decodes FLAC frames to silence of the frame's length, timed from the samples decoded so far.
+// Decodes FLAC frames to PCM, timed from the samples decoded so far; encodes (or carries) Vorbis.
 class CAudioCodec final : public IAudioCodec, public IAudioCodecHeader, public com::ObjectRoot {
  public:
   KOA_IUNKNOWN_IMPL
   KOA_NO_DISPATCH
   KOA_SLOT_IMPL(8)
-  KOA_SLOT_IMPL(10) KOA_SLOT_IMPL(13) KOA_SLOT_IMPL(18)
+  KOA_SLOT_IMPL(10)
+  KOA_SLOT_IMPL(13) KOA_SLOT_IMPL(18)
 
       HRESULT get_State(LONG* state) override {
     if (!state) return E_POINTER;
@@ -709,12 +957,26 @@ class CAudioCodec final : public IAudioCodec, public IAudioCodecHeader, public c
     if (state_ == 0) state_ = 1;
     return S_OK;
   }
-  // Vorbis encoding: PCM buffers pushed, one packet per pulled buffer.
+  // Vorbis encoding: PCM buffers pushed, one packet per pulled buffer. A format that carries the
+  // stream's three header packets (Xiph-laced) makes a codec that carries Vorbis packets unchanged.
   HRESULT StartEncoding() override {
     if (tag_ != 0x674F) return E_FAIL;
     encoder_.reset();
     encoding_ = true;
     out_.clear();
+    carry_.reset();
+    ogg_.Reset();
+    if (!setup_.empty()) {
+      carry_ = std::make_unique<VorbisPacketClock>(setup_);
+      if (!carry_->Valid()) {
+        carry_.reset();
+        return E_INVALIDARG;
+      }
+      enc_rate_ = rate_;
+      enc_channels_ = channels_;
+      state_ = 2;
+      return S_OK;
+    }
     // The header is known once the encoder exists: make it now from the format's settings.
     encoder_ = AudioEncoder::Create(0x674F, rate_, channels_, bitrate_);
     if (!encoder_) return E_FAIL;
@@ -726,10 +988,11 @@ class CAudioCodec final : public IAudioCodec, public IAudioCodecHeader, public c
   HRESULT get_Header(IUnknown** data) override {
     if (!data) return E_POINTER;
     *data = nullptr;
-    if (!encoder_) return S_OK;
-    const std::vector<uint8_t>& h = encoder_->Header();
+    if (!encoder_ && !carry_) return S_OK;
+    const std::vector<uint8_t>& h = carry_ ? setup_ : encoder_->Header();
     ComPtr<IMediaData> m;
-    if (FAILED(CoCreateInstance(CLSID_CAudioBuffer, nullptr, CLSCTX_INPROC_SERVER, IID_IMediaData, m.PutVoid())) ||
+    if (FAILED(CoCreateInstance(CLSID_CAudioBuffer, nullptr, CLSCTX_INPROC_SERVER, IID_IMediaData,
+                                m.PutVoid())) ||
         !m || FAILED(m->AllocateBuffer(static_cast<LONG>(h.size()))))
       return E_OUTOFMEMORY;
     BYTE* p = nullptr;
@@ -742,11 +1005,15 @@ class CAudioCodec final : public IAudioCodec, public IAudioCodecHeader, public c
     state_ = 0;
     encoding_ = false;
     encoder_.reset();
+    carry_.reset();
+    decoder_.reset();
     out_.clear();
     return S_OK;
   }
   HRESULT Start() override {
     if (tag_ != 0x24) return E_FAIL;  // only FLAC decoding is done here
+    decoder_ = AudioDecoder::Create(static_cast<uint32_t>(tag_), rate_, channels_, setup_);
+    if (!decoder_) return E_FAIL;
     state_ = 2;
     samples_ = 0;
     return S_OK;
@@ -758,6 +1025,7 @@ class CAudioCodec final : public IAudioCodec, public IAudioCodecHeader, public c
   }
   HRESULT Push(IUnknown* input) override {
     if (state_ != 2) return E_FAIL;
+    if (encoding_ && carry_) return CarryVorbis(input);
     if (encoding_) {
       std::vector<EncodedPacket> packets;
       const HRESULT hr = EncodePcm(input, 0x674F, bitrate_, encoder_, packets, enc_rate_, enc_channels_);
@@ -779,16 +1047,21 @@ class CAudioCodec final : public IAudioCodec, public IAudioCodecHeader, public c
     in->get_Discontinuity(&disc);
     double t = 0;
     in->get_TimeStamp(&t);
-    if (disc) samples_ = static_cast<uint64_t>(std::max(0.0, t) * rate_ / 1000.0);
-    if (!data || size <= 0) return S_OK;
-    const std::optional<uint32_t> n = FlacFrameSamples(data, static_cast<size_t>(size));
-    if (!n) return S_OK;  // stream headers and damaged frames give no audio
-    ComPtr<IMediaData> out =
-        NewPcmBuffer(rate_, channels_, bits_, nullptr, size_t{*n} * channels_ * (bits_ / 8));
+    if (disc) {
+      samples_ = static_cast<uint64_t>(std::max(0.0, t) * rate_ / 1000.0);
+      if (decoder_) decoder_->Reset();
+    }
+    if (!data || size <= 0 || !decoder_) return S_OK;
+    pcm_.clear();
+    if (!decoder_->Decode(data, static_cast<size_t>(size), pcm_)) return E_FAIL;
+    const size_t n = pcm_.size() / static_cast<size_t>(channels_);
+    if (n == 0) return S_OK;  // stream headers and damaged frames give no audio
+    ComPtr<IMediaData> out = NewPcmBuffer(rate_, channels_, 16, reinterpret_cast<const BYTE*>(pcm_.data()),
+                                          n * static_cast<size_t>(channels_) * 2);
     if (!out) return E_OUTOFMEMORY;
     out->put_TimeStamp(static_cast<double>(samples_) * 1000.0 / rate_);
-    out->put_Duration(static_cast<double>(*n) * 1000.0 / rate_);
-    samples_ += *n;
+    out->put_Duration(static_cast<double>(n) * 1000.0 / rate_);
+    samples_ += n;
     out_.push_back(out);
     return S_OK;
   }
@@ -812,6 +1085,10 @@ class CAudioCodec final : public IAudioCodec, public IAudioCodecHeader, public c
     channels_ = c;
     f->get_Bitrate(&bitrate_);
     bits_ = (b == 8 || b == 16 || b == 24 || b == 32) ? b : 16;
+    SAFEARRAY* extra = nullptr;
+    f->get_ExtraData(&extra);
+    setup_ = ArrayBytes(extra);
+    if (extra) SafeArrayDestroy(extra);
     return S_OK;
   }
 
@@ -823,8 +1100,46 @@ class CAudioCodec final : public IAudioCodec, public IAudioCodecHeader, public c
   }
 
  private:
+  // Vorbis packets carried unchanged: from Ogg pages (as the reader hands Vorbis out) or one raw
+  // packet per buffer; each lasts the samples its block sizes give.
+  HRESULT CarryVorbis(IUnknown* input) {
+    ComPtr<IMediaData> in = ComPtr<IUnknown>(input).As<IMediaData>();
+    if (!input) return S_OK;
+    if (!in) return E_INVALIDARG;
+    BYTE* data = nullptr;
+    LONG size = 0;
+    in->get_Buffer(&data);
+    in->get_DataSize(&size);
+    if (!data || size < 18) return E_INVALIDARG;
+    const size_t header = 18 + static_cast<size_t>(Le(data + 16, 2));
+    if (Le(data, 2) != 0x674F || header > static_cast<size_t>(size)) return E_INVALIDARG;
+    const BYTE* payload = data + header;
+    const size_t bytes = static_cast<size_t>(size) - header;
+    std::vector<std::vector<uint8_t>> packets;
+    if (bytes >= 4 && std::memcmp(payload, "OggS", 4) == 0) {
+      for (OggPackets::Packet& p : ogg_.Feed(payload, bytes))
+        if (p.number >= 3) packets.push_back(std::move(p.data));
+    } else if (bytes) {
+      packets.emplace_back(payload, payload + bytes);
+    }
+    for (std::vector<uint8_t>& p : packets) {
+      EncodedPacket e;
+      e.samples = carry_->Samples(p.data(), p.size());
+      e.data = std::move(p);
+      ComPtr<IMediaData> out = NewCodedBuffer(0x674F, enc_rate_, enc_channels_, {e});
+      if (!out) return E_OUTOFMEMORY;
+      out_.push_back(out);
+    }
+    return S_OK;
+  }
+
   LONG state_ = 0, tag_ = 0, rate_ = 44100, channels_ = 2, bits_ = 16, bitrate_ = 0;
   bool encoding_ = false;
+  std::vector<uint8_t> setup_;  // the format's codec private data
+  std::unique_ptr<VorbisPacketClock> carry_;
+  std::unique_ptr<AudioDecoder> decoder_;
+  std::vector<int16_t> pcm_;
+  OggPackets ogg_;
   std::unique_ptr<AudioEncoder> encoder_;
   LONG enc_rate_ = 0, enc_channels_ = 0;
   uint64_t samples_ = 0;
@@ -878,10 +1193,11 @@ class CTextRenderer final : public ITextRenderer, public ISubpictureBlender, pub
   KOA_IUNKNOWN_IMPL
   KOA_NO_DISPATCH
   KOA_SLOT_IMPL(7)
-  KOA_SLOT_IMPL(8) KOA_SLOT_IMPL(9) KOA_SLOT_IMPL(11) KOA_SLOT_IMPL(13) KOA_SLOT_IMPL(14) KOA_SLOT_IMPL(16)
-      KOA_SLOT_IMPL(17) KOA_SLOT_IMPL(18) KOA_SLOT_IMPL(19) KOA_SLOTS10_IMPL(2) KOA_SLOT_IMPL(30)
-          KOA_SLOT_IMPL(31) KOA_SLOT_IMPL(32) KOA_SLOT_IMPL(33) KOA_SLOT_IMPL(34) KOA_SLOT_IMPL(35)
-              KOA_SLOT_IMPL(36) KOA_SLOT_IMPL(37) KOA_SLOT_IMPL(38)
+  KOA_SLOT_IMPL(8)
+  KOA_SLOT_IMPL(9) KOA_SLOT_IMPL(11) KOA_SLOT_IMPL(13) KOA_SLOT_IMPL(14) KOA_SLOT_IMPL(16) KOA_SLOT_IMPL(17)
+      KOA_SLOT_IMPL(18) KOA_SLOT_IMPL(19) KOA_SLOTS10_IMPL(2) KOA_SLOT_IMPL(30) KOA_SLOT_IMPL(31)
+          KOA_SLOT_IMPL(32) KOA_SLOT_IMPL(33) KOA_SLOT_IMPL(34) KOA_SLOT_IMPL(35) KOA_SLOT_IMPL(36)
+              KOA_SLOT_IMPL(37) KOA_SLOT_IMPL(38)
 
       // "SetText": an empty value clears the text; otherwise a SetText command with Text, Time and Delay.
       HRESULT SetAdditionalParam(BSTR name, VARIANT value) override {
@@ -970,7 +1286,7 @@ class CSubpictureDecoder final : public ISubpictureDecoder, public com::ObjectRo
   KOA_SLOT_IMPL(7)
   KOA_SLOT_IMPL(10)
 
-      HRESULT Push(IUnknown* sample) override {
+  HRESULT Push(IUnknown* sample) override {
     ComPtr<IMediaData> in = ComPtr<IUnknown>(sample).As<IMediaData>();
     if (!in) return E_INVALIDARG;
     BYTE* data = nullptr;
@@ -1027,12 +1343,15 @@ class CSubpictureDecoder final : public ISubpictureDecoder, public com::ObjectRo
 
 // Writes subpicture packets: a sample that already holds a DVD subpicture packet passes unchanged;
 // this stand-in draws no pictures, so anything else is refused.
-class CSubpictureEncoder final : public ISubpictureEncoder, public ISubpictureEncoderSize, public com::ObjectRoot {
+class CSubpictureEncoder final : public ISubpictureEncoder,
+                                 public ISubpictureEncoderSize,
+                                 public com::ObjectRoot {
  public:
   KOA_IUNKNOWN_IMPL
   KOA_NO_DISPATCH
   KOA_SLOT_IMPL(7)
-  KOA_SLOT_IMPL(8) KOA_SLOT_IMPL(9) KOA_SLOT_IMPL(10) KOA_SLOT_IMPL(11) KOA_SLOT_IMPL(12)
+  KOA_SLOT_IMPL(8)
+  KOA_SLOT_IMPL(9) KOA_SLOT_IMPL(10) KOA_SLOT_IMPL(11) KOA_SLOT_IMPL(12)
 
       HRESULT Encode(IUnknown* sample, IUnknown** packet) override {
     if (!packet) return E_POINTER;

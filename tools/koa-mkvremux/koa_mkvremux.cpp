@@ -1,8 +1,13 @@
 // koa-mkvremux IN OUT [--webm]
-//   Reads every track of IN through the KoaMkvStore object (video as compressed frames, audio as the
-//   object hands it out, subtitle packets) and writes them through a second object into OUT, a
-//   Matroska file, or a WebM file with --webm. The last line reads
+//   Reads every track of IN and writes it through the KoaMkvStore object into OUT, a Matroska file, or
+//   a WebM file with --webm. Video goes as compressed frames through a reading object. Audio whose codec
+//   the writer takes (MPEG audio layers II and III, AAC LC, Vorbis; only Vorbis for WebM) is carried
+//   unchanged, frame by frame from the file; any other audio is decoded by a reading object and
+//   encoded again (PCM and FLAC as PCM, the rest as AAC, or Vorbis for WebM). VobSub subtitle packets
+//   are carried. Every track or element that is not carried is named on stderr. The last line reads
 //   "frames=N audio=N subtitles=N seconds=S" (audio: buffers written; seconds: wall time).
+//   Exit status: 0 written; 1 refused or failed (the reason on stderr, nothing written); 2 usage;
+//   3 written, but IN ended early (stderr says where).
 // The servers are found through the registry in KOA_REGISTRY_DIR (register them with koa-regsvr).
 // OUT is replaced only once the new file is complete, as every tool of this system replaces its
 // output (see platform/win32/system/output_file.h).
@@ -16,9 +21,11 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "common/errors.h"
 #include "common/media.h"
 #include "mkvstore/com/matroska_interfaces.h"
 #include "mkvstore/reader/matroska_reader.h"
@@ -33,15 +40,18 @@ namespace {
 using koa::com::ComPtr;
 namespace mkv = koa::mkv;
 
-// Subtitle packets are taken raw from the engine.
+// Subtitle and carried audio packets are taken from the engine.
 using Engine = koa::tools::EngineFile;
 using koa::tools::OpenEngine;
+
+constexpr int kMaxAudioTracks = 8;
 
 struct TrackInfo {
   uint64_t number = 0;
   uint8_t type = 0;
   std::string codec;
   std::vector<uint8_t> codec_private;
+  LONG rate = 0, channels = 0;
 };
 
 std::vector<TrackInfo> Tracks(mkv::CMatroskaReader& r) {
@@ -52,18 +62,53 @@ std::vector<TrackInfo> Tracks(mkv::CMatroskaReader& r) {
     t.number = mkv::GetUInt64(entry, mkv::ids::kTrackNumber, 0);
     if (auto c = mkv::GetText(entry, mkv::ids::kCodecID)) t.codec = mkv::Utf8FromUtf16(*c);
     if (auto p = r.TrackCodecPrivate(entry)) t.codec_private.assign(p->begin(), p->end());
+    t.rate = static_cast<LONG>(mkv::GetFloat(entry, mkv::ids::kAudio, mkv::ids::kSamplingFrequency, 8000.0f));
+    t.channels = static_cast<LONG>(mkv::GetUInt64(entry, mkv::ids::kAudio, mkv::ids::kChannels, 1));
     out.push_back(std::move(t));
   }
   return out;
 }
 
-int Fail(const char* what, HRESULT hr = S_OK) {
-  if (hr != S_OK) {
-    std::fprintf(stderr, "koa-mkvremux: %s: 0x%08X\n", what, static_cast<unsigned>(hr));
-  } else {
-    std::fprintf(stderr, "koa-mkvremux: %s\n", what);
+std::string Describe(const TrackInfo& t) {
+  const char* kind = t.type == 1 ? "video" : t.type == 2 ? "audio" : t.type == 17 ? "subtitles" : "other";
+  return "track " + std::to_string(t.number) + " (" + kind + ", " + (t.codec.empty() ? "no codec" : t.codec) +
+         ")";
+}
+
+// The words for a failure: the error kind's text, or what a codec's own code means.
+std::string Words(HRESULT hr) {
+  for (uint32_t kind = 1; kind <= 60; ++kind) {
+    const koa::ErrorKind k = koa::LookupErrorKind(kind);
+    if (k.hr == hr && (kind <= 24 || kind == 32 || kind == 33 || kind == 34 || kind == 50 || kind == 60))
+      return koa::com::Utf8FromUtf16(k.text);
   }
+  switch (hr) {
+    case S_FALSE:
+      return "the writer refused it";
+    case E_INVALIDARG:
+      return "the codec refused the data";
+    case E_OUTOFMEMORY:
+      return "out of memory";
+    case E_FAIL:
+      return "the codec failed";
+    default:
+      return "unknown error";
+  }
+}
+
+int Fail(const std::string& what) {
+  std::fprintf(stderr, "koa-mkvremux: %s\n", what.c_str());
   return 1;
+}
+
+int Fail(const std::string& what, HRESULT hr) {
+  char code[16];
+  std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(hr));
+  return Fail(what + ": " + Words(hr) + " (" + code + ")");
+}
+
+void Note(const std::string& what) {
+  std::fprintf(stderr, "koa-mkvremux: %s\n", what.c_str());
 }
 
 ComPtr<IMatroskaFile4> NewObject() {
@@ -159,21 +204,40 @@ ComPtr<IKOAVideoFormat> WriteVideoFormat(const TrackInfo& t, IKOAVideoFormat* so
   return f;
 }
 
-// The audio format a track is written with, from what the reader says of the source.
-ComPtr<IUnknown> WriteAudioFormat(IKOAAudioFormat* source, bool webm) {
-  LONG tag = 0, rate = 0, channels = 0;
-  source->get_FormatTag(&tag);
-  source->get_SampleRate(&rate);
-  source->get_Channels(&channels);
-  // What has an encoder is written in its own codec; anything else (FLAC, DTS, ...) as PCM.
-  LONG out = 1;
+// How an audio track is written: the codec of the new track, and whether its frames are carried as
+// they are.
+struct AudioPlan {
+  LONG tag = 1;
+  bool carry = false;
+};
+
+// The profile of an AAC track: from its CodecID, or from the AudioSpecificConfig.
+int AacObjectType(const TrackInfo& t) {
+  if (t.codec.find("/LC") != std::string::npos && t.codec.find("SBR") == std::string::npos) return 2;
+  if (t.codec == "A_AAC" && !t.codec_private.empty()) return t.codec_private[0] >> 3;
+  return 0;
+}
+
+AudioPlan PlanAudio(const TrackInfo& t, bool webm) {
+  AudioPlan p;
   if (webm) {
-    out = 0x674F;
-  } else if (tag == 0x55 || tag == 0x50 || tag == 0xA106 || tag == 0x674F) {
-    out = tag;
-  } else if (tag == 0x92 || tag == 0x2000) {
-    out = 0x2000;  // AC-3
+    p.tag = 0x674F;
+    p.carry = t.codec == "A_VORBIS";
+    return p;
   }
+  if (t.codec == "A_VORBIS") return {0x674F, true};
+  // MPEG audio of 1,152 samples a frame: layer II, and layer III at the MPEG-1 rates.
+  if (t.codec == "A_MPEG/L2") return {0x50, true};
+  if (t.codec == "A_MPEG/L3" && t.rate >= 32000) return {0x55, true};
+  if (t.codec.rfind("A_AAC", 0) == 0 && AacObjectType(t) == 2 && t.channels >= 1 && t.channels <= 7)
+    return {0xA106, true};
+  if (t.codec.rfind("A_PCM/", 0) == 0 || t.codec == "A_FLAC" || t.codec == "A_MS/ACM") return {1, false};
+  return {0xA106, false};
+}
+
+// The audio format a track is written with.
+ComPtr<IUnknown> WriteAudioFormat(const TrackInfo& t, const AudioPlan& plan, LONG rate, LONG channels) {
+  const LONG out = plan.tag;
   const CLSID& clsid = out == 0x55     ? CLSID_CKOAMPEG3AudioFormat
                        : out == 0xA106 ? CLSID_CKOAMPEG4AudioFormat
                        : out == 0x674F ? CLSID_CKOAVorbisAudioFormat
@@ -185,13 +249,69 @@ ComPtr<IUnknown> WriteAudioFormat(IKOAAudioFormat* source, bool webm) {
   f->put_Channels(channels);
   f->put_SampleSize(16);
   f->put_BlockAlign(channels * 2);
-  f->put_Bitrate(out == 1 ? rate * channels * 16 : 192000);
+  f->put_Bitrate(out == 1 ? rate * channels * 16 : static_cast<LONG>(std::min<LONG>(channels, 6) * 64000));
+  // Carried Vorbis keeps its header packets, carried AAC its configuration.
+  if (plan.carry && (out == 0x674F || out == 0xA106) && !t.codec_private.empty()) {
+    SAFEARRAY* sa = Bytes(nullptr, 0, t.codec_private);
+    f->put_ExtraData(sa);
+    if (sa) SafeArrayDestroy(sa);
+  }
   return f.As<IUnknown>();
 }
 
+// Length of the MPEG audio frame at p, or 0 without a valid header.
+size_t MpegFrameLength(const uint8_t* p, size_t n) {
+  if (n < 4 || p[0] != 0xFF || (p[1] & 0xE0) != 0xE0) return 0;
+  static const int kRates[3][3] = {{44100, 48000, 32000}, {22050, 24000, 16000}, {11025, 12000, 8000}};
+  static const int kBitrates[2][3][15] = {
+      {{0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},
+       {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},
+       {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320}},
+      {{0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},
+       {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},
+       {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160}}};
+  const int version = (p[1] >> 3) & 3;  // 3 MPEG-1, 2 MPEG-2, 0 MPEG-2.5
+  const int layer = 4 - ((p[1] >> 1) & 3);
+  const int bi = p[2] >> 4, ri = (p[2] >> 2) & 3, pad = (p[2] >> 1) & 1;
+  if (version == 1 || layer == 4 || bi == 0 || bi == 15 || ri == 3) return 0;
+  const int v = version == 3 ? 0 : 1;
+  const int rate = kRates[version == 3 ? 0 : version == 2 ? 1 : 2][ri];
+  const int kbps = kBitrates[v][layer - 1][bi];
+  if (layer == 1) return static_cast<size_t>((12 * kbps * 1000 / rate + pad) * 4);
+  const int factor = (layer == 3 && v == 1) ? 72 : 144;
+  return static_cast<size_t>(factor * kbps * 1000 / rate + pad);
+}
+
+// An audio buffer of compressed frames: the WAVEFORMATEX of the tag, then the bytes.
+ComPtr<IUnknown> CodedBuffer(LONG tag, LONG rate, LONG channels, const uint8_t* data, size_t size,
+                             double ms) {
+  ComPtr<IMediaData> m = Make<IMediaData>(CLSID_CAudioBuffer);
+  if (!m || size > (1u << 28) || FAILED(m->AllocateBuffer(static_cast<LONG>(18 + size)))) return nullptr;
+  BYTE* p = nullptr;
+  m->get_Buffer(&p);
+  std::memset(p, 0, 18);
+  auto put = [&](int at, uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) p[at + i] = static_cast<BYTE>(v >> (8 * i));
+  };
+  put(0, static_cast<uint32_t>(tag), 2);
+  put(2, static_cast<uint32_t>(channels), 2);
+  put(4, static_cast<uint32_t>(rate), 4);
+  put(12, 1, 2);
+  if (size) std::memcpy(p + 18, data, size);
+  m->put_DataSize(static_cast<LONG>(18 + size));
+  m->put_Duration(ms);
+  return m.As<IUnknown>();
+}
+
 struct AudioIn {
+  TrackInfo track;
+  AudioPlan plan;
+  LONG rate = 0, channels = 0;
+  // Decoded: a reading object.
   ComPtr<IMatroskaFile4> object;
-  LONG rate = 0;
+  // Carried: the track's frames from the engine.
+  mkv::BlockReadHelper* reader = nullptr;
+  mkv::HeldFrame held;
   double written_ms = 0;
   bool done = false;
 };
@@ -252,6 +372,33 @@ std::vector<uint8_t> VobSubPalette(const std::vector<uint8_t>& idx) {
   return out;
 }
 
+// Where the input ends before its segment does: the file's size and the size the segment needs.
+struct Truncation {
+  uint64_t file_size = 0, needed = 0;
+};
+std::optional<Truncation> EndsEarly(mkv::CMatroskaReader& r) {
+  libebml::EbmlElement* segment = r.Segment();
+  if (!segment || !segment->IsFiniteSize()) return std::nullopt;
+  const uint64_t needed = segment->GetElementPosition() + segment->HeadSize() + segment->GetSize();
+  if (needed <= r.FileSize()) return std::nullopt;
+  return Truncation{r.FileSize(), needed};
+}
+
+// Elements of the segment the writer does not write.
+std::vector<std::string> ElementsNotCarried(mkv::CMatroskaReader& r) {
+  std::vector<std::string> out;
+  if (r.ChapterCount() > 0) out.push_back(std::to_string(r.ChapterCount()) + " chapters");
+  auto has = [&](const mkv::ElementId& id) {
+    if (r.RootContainer().FindChild(id)) return true;
+    for (const auto& e : r.SeekEntries())
+      if (e.id == id.value) return true;
+    return false;
+  };
+  if (has(mkv::ids::kTags)) out.push_back("the tags");
+  if (has(mkv::ids::kAttachments)) out.push_back("the attachments");
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -276,12 +423,65 @@ int main(int argc, char** argv) {
   }
   const auto started = std::chrono::steady_clock::now();
   Engine engine;
-  if (!OpenEngine(in, engine)) return Fail("not a readable Matroska or WebM file");
+  std::string why;
+  if (!OpenEngine(in, engine, &why))
+    return Fail(std::string(in) + ": not a readable Matroska or WebM file" +
+                (why.empty() ? "" : " (" + why + ")"));
+  mkv::CMatroskaReader& reader = *engine.reader;
+  const std::vector<TrackInfo> tracks = Tracks(reader);
+
+  // What is written, and what is refused or left out, is settled before anything is written.
+  const TrackInfo* vt = nullptr;
+  for (const TrackInfo& t : tracks)
+    if (t.type == 1 && reader.HasVideoTrack() && t.number == reader.VideoTrackNumber()) vt = &t;
+  if (!vt) {
+    for (const TrackInfo& t : tracks)
+      if (t.type == 1) return Fail(Describe(t) + ": this video codec cannot be read");
+    return Fail(std::string(in) + ": the file has no video track to write");
+  }
+  if (reader.VideoCodecCode() == -1) return Fail(Describe(*vt) + ": this video codec cannot be read");
+  if (webm && vt->codec != "V_VP8")
+    return Fail("--webm: " + Describe(*vt) + ": a WebM file takes VP8 video only");
+  std::vector<AudioIn> audio;
+  for (uint64_t number : reader.AudioTracks()) {
+    for (const TrackInfo& t : tracks) {
+      if (t.type != 2 || t.number != number) continue;
+      AudioIn a;
+      a.track = t;
+      a.plan = PlanAudio(t, webm);
+      audio.push_back(std::move(a));
+    }
+  }
+  std::vector<const TrackInfo*> vobsubs;
+  for (const TrackInfo& t : tracks) {
+    bool carried = &t == vt;
+    for (const AudioIn& a : audio) carried = carried || a.track.number == t.number;
+    if (t.type == 17 && t.codec == "S_VOBSUB" && !webm && reader.FindTrackReader(t.number)) {
+      vobsubs.push_back(&t);
+      carried = true;
+    }
+    if (carried) continue;
+    const char* reason =
+        t.type == 1    ? "a file holds one video track"
+        : t.type == 2  ? "this audio codec cannot be read"
+        : t.type == 17 ? (webm ? "a WebM file holds no subtitles" : "the writer writes VobSub subtitles only")
+                       : "the writer writes video, audio and VobSub tracks only";
+    Note("not carried: " + Describe(t) + ": " + reason);
+  }
+  for (const std::string& e : ElementsNotCarried(reader)) Note("not carried: " + e);
+  // PCM is written as it is read; every other track that is not carried changes codec.
+  for (const AudioIn& a : audio)
+    if (!a.plan.carry && a.track.codec.rfind("A_PCM/", 0) != 0)
+      Note(Describe(a.track) + ": decoded and written again as " +
+           (a.plan.tag == 1        ? "PCM"
+            : a.plan.tag == 0x674F ? "Vorbis"
+                                   : "AAC") +
+           (webm ? " (WebM takes Vorbis audio only)" : ""));
+
   koa::sys::RemoveTempFilesOnSignals();
   // The library writes into a temporary file of ours, which replaces OUT once the file is finished.
   koa::sys::OutputFile target;
-  if (!target.Open(out)) return Fail((std::string(out) + ": " + target.Error()).c_str());
-  const std::vector<TrackInfo> tracks = Tracks(*engine.reader);
+  if (!target.Open(out)) return Fail(std::string(out) + ": " + target.Error());
   CoInitialize(nullptr);
   int rc = 0;
   {
@@ -291,44 +491,51 @@ int main(int argc, char** argv) {
     ComPtr<IMatroskaFile4> writer = NewObject();
     if (!video || !writer) return Fail("cannot create KoaMkvStore.MatroskaFile3");
     HRESULT hr = video->OpenFile(in_name);
-    if (FAILED(hr)) return Fail("OpenFile failed", hr);
-    const TrackInfo* vt = nullptr;
-    for (const TrackInfo& t : tracks)
-      if (t.type == 1 && t.number == engine.reader->VideoTrackNumber()) vt = &t;
-    if (!vt) return Fail("the file has no video track to write");
+    if (FAILED(hr)) return Fail(std::string(in) + ": opening " + Describe(*vt) + " failed", hr);
     ComPtr<IUnknown> source_unk;
     video->get_videoFormat(source_unk.Put());
     ComPtr<IKOAVideoFormat> source = source_unk.As<IKOAVideoFormat>();
-    if (!source) return Fail("the video track has no format");
+    if (!source) return Fail(Describe(*vt) + ": the track has no format");
     ComPtr<IKOAVideoFormat> vformat = WriteVideoFormat(*vt, source.Get());
-    if (!vformat) return Fail(("cannot write video of codec " + vt->codec).c_str());
+    if (!vformat) return Fail(Describe(*vt) + ": this video codec cannot be written");
 
-    // Audio: one reading object per track.
-    LONG audio_count = 0;
-    video->get_audioTracksCount(&audio_count);
-    std::vector<AudioIn> audio;
+    // Audio: carried tracks from the engine, decoded ones through a reading object each.
     std::vector<ComPtr<IUnknown>> audio_formats;
-    for (LONG i = 0; i < audio_count; ++i) {
-      AudioIn a;
-      // The first audio track comes from the object that reads the video; each further one from an
-      // object of its own.
-      if (i == 0) {
-        a.object = video;
-      } else {
-        a.object = NewObject();
-        if (!a.object || FAILED(a.object->OpenFile(in_name))) return Fail("cannot open the audio");
+    for (size_t i = 0; i < audio.size(); ++i) {
+      AudioIn& a = audio[i];
+      reader.SelectAudioTrack(static_cast<int64_t>(i));
+      a.rate = static_cast<LONG>(reader.AudioSampleRate());
+      a.channels = reader.AudioChannels();
+      if (a.plan.carry) {
+        a.reader = reader.FindTrackReader(a.track.number);
+        if (!a.reader)
+          a.plan = PlanAudio(TrackInfo{}, webm);  // read it decoded instead
+        else
+          a.reader->SeekCluster(0, 0);
       }
-      a.object->put_audioTrackNumber(i);
-      if (i != 0) a.object->Seek(0);
-      ComPtr<IUnknown> fu;
-      a.object->get_audioFormat(fu.Put());
-      ComPtr<IKOAAudioFormat> af = fu.As<IKOAAudioFormat>();
-      if (!af) return Fail("an audio track has no format");
-      ComPtr<IUnknown> wf = WriteAudioFormat(af.Get(), webm);
+      if (!a.plan.carry) {
+        // The first decoded track comes from the object that reads the video; each further one from an
+        // object of its own.
+        bool first = true;
+        for (size_t j = 0; j < i; ++j) first = first && audio[j].plan.carry;
+        a.object = first ? video : NewObject();
+        if (!a.object) return Fail("cannot create KoaMkvStore.MatroskaFile3");
+        if (!first && FAILED(hr = a.object->OpenFile(in_name)))
+          return Fail(std::string(in) + ": opening " + Describe(a.track) + " failed", hr);
+        a.object->put_audioTrackNumber(static_cast<LONG>(i));
+        if (!first) a.object->Seek(0);
+        ComPtr<IUnknown> fu;
+        a.object->get_audioFormat(fu.Put());
+        ComPtr<IKOAAudioFormat> af = fu.As<IKOAAudioFormat>();
+        if (!af) return Fail(Describe(a.track) + ": this audio codec cannot be read");
+        af->get_SampleRate(&a.rate);
+        af->get_Channels(&a.channels);
+        if (a.plan.tag == 0xA106 && (a.channels < 1 || a.channels > 7)) a.plan.tag = 1;
+      }
+      if (a.rate <= 0 || a.channels <= 0) return Fail(Describe(a.track) + ": no sampling rate or channels");
+      ComPtr<IUnknown> wf = WriteAudioFormat(a.track, a.plan, a.rate, a.channels);
       if (!wf) return Fail("cannot make an audio format");
-      af->get_SampleRate(&a.rate);
       audio_formats.push_back(wf);
-      audio.push_back(std::move(a));
     }
 
     video->put_CompressedVideo(VARIANT_TRUE);
@@ -337,17 +544,13 @@ int main(int argc, char** argv) {
     // Subtitles: VobSub packets from the engine, with the palette of the track's index.
     std::vector<SubtitlesIn> subs;
     std::vector<uint8_t> palette;
-    if (!webm) {
-      for (const TrackInfo& t : tracks) {
-        if (t.type != 17 || t.codec != "S_VOBSUB") continue;
-        SubtitlesIn s;
-        s.reader = engine.reader->FindTrackReader(t.number);
-        if (!s.reader) continue;
-        s.reader->SeekCluster(0, 0);
-        if (palette.empty()) palette = VobSubPalette(t.codec_private);
-        NextSubtitle(s);
-        subs.push_back(std::move(s));
-      }
+    for (const TrackInfo* t : vobsubs) {
+      SubtitlesIn s;
+      s.reader = reader.FindTrackReader(t->number);
+      s.reader->SeekCluster(0, 0);
+      if (palette.empty()) palette = VobSubPalette(t->codec_private);
+      NextSubtitle(s);
+      subs.push_back(std::move(s));
     }
 
     if (webm) writer->put_FileType(2);
@@ -355,14 +558,19 @@ int main(int argc, char** argv) {
     writer->put_videoTrackNumber(0);
     writer->put_CompressedVideo(VARIANT_TRUE);
     hr = writer->put_videoFormat(vformat.As<IUnknown>().Get());
-    if (FAILED(hr)) return Fail("videoFormat", hr);
-    writer->put_audioTracksCount(static_cast<LONG>(audio.size()));
+    if (FAILED(hr)) return Fail(Describe(*vt) + ": the writer refuses its format", hr);
+    hr = writer->put_audioTracksCount(static_cast<LONG>(audio.size()));
+    if (FAILED(hr))
+      return Fail("the input has " + std::to_string(audio.size()) +
+                      " audio tracks; a written file holds at most " + std::to_string(kMaxAudioTracks),
+                  hr);
     for (size_t i = 0; i < audio.size(); ++i) {
       writer->put_audioTrackNumber(static_cast<LONG>(i));
       hr = writer->put_audioFormat(audio_formats[i].Get());
-      if (FAILED(hr)) return Fail("audioFormat", hr);
+      if (FAILED(hr)) return Fail(Describe(audio[i].track) + ": the writer refuses its format", hr);
     }
-    writer->put_dataTracksCount(static_cast<LONG>(subs.size()));
+    hr = writer->put_dataTracksCount(static_cast<LONG>(subs.size()));
+    if (FAILED(hr)) return Fail("the writer refuses " + std::to_string(subs.size()) + " subtitle tracks", hr);
     if (!subs.empty()) {
       ComPtr<ISubpictureData> pd = Make<ISubpictureData>(CLSID_CSubpictureData);
       ComPtr<IMediaData> pm = Make<IMediaData>(CLSID_CSubtitleData);
@@ -378,7 +586,7 @@ int main(int argc, char** argv) {
       }
     }
     hr = writer->CreateVideoFile(out_name);
-    if (FAILED(hr)) return Fail("CreateVideoFile failed", hr);
+    if (FAILED(hr)) return Fail(std::string(out) + ": starting the file failed", hr);
 
     long frames = 0, audio_buffers = 0, subtitles = 0;
     double frame_ms = 0, video_ms = 0;
@@ -387,9 +595,56 @@ int main(int argc, char** argv) {
       vformat->get_FrameRate(&r);
       frame_ms = r > 0 ? 1000.0 / r : 40.0;
     }
+    const AudioIn* failed_track = nullptr;
+    auto write = [&](size_t i, const ComPtr<IUnknown>& buf) -> HRESULT {
+      writer->put_audioTrackNumber(static_cast<LONG>(i));
+      const HRESULT w = writer->WriteAudio(buf.Get());
+      if (w != S_OK) {
+        failed_track = &audio[i];
+        return FAILED(w) ? w : S_FALSE;
+      }
+      ++audio_buffers;
+      return S_OK;
+    };
+    // Carried frames of a track up to a time, each MPEG audio frame in a buffer of its own.
+    auto pump_carried = [&](size_t i, double until_ms) -> HRESULT {
+      AudioIn& a = audio[i];
+      mkv::FrameView v;
+      while (!a.done && a.written_ms < until_ms) {
+        if (!mkv::CMatroskaReader::ReadInto(a.reader, a.held, v)) {
+          a.done = true;
+          break;
+        }
+        a.written_ms = static_cast<double>(v.time_ns) / 1e6;
+        if (!v.has_data || !v.size) continue;
+        const LONG tag = a.plan.tag;
+        if (tag == 0x50 || tag == 0x55) {
+          size_t at = 0;
+          while (at < v.size) {
+            size_t n = MpegFrameLength(v.data + at, v.size - at);
+            if (n == 0 || n > v.size - at) n = v.size - at;  // no header: the rest as one frame
+            const double ms = 1152 * 1000.0 / a.rate;
+            ComPtr<IUnknown> buf = CodedBuffer(tag, a.rate, a.channels, v.data + at, n, ms);
+            if (!buf) return E_OUTOFMEMORY;
+            if (HRESULT w = write(i, buf); w != S_OK) return w;
+            at += n;
+          }
+          continue;
+        }
+        const double ms = tag == 0xA106 ? 1024 * 1000.0 / a.rate : 0;  // Vorbis: the codec knows
+        ComPtr<IUnknown> buf = CodedBuffer(tag, a.rate, a.channels, v.data, v.size, ms);
+        if (!buf) return E_OUTOFMEMORY;
+        if (HRESULT w = write(i, buf); w != S_OK) return w;
+      }
+      return S_OK;
+    };
     auto pump_audio = [&](double until_ms) -> HRESULT {
       for (size_t i = 0; i < audio.size(); ++i) {
         AudioIn& a = audio[i];
+        if (a.plan.carry) {
+          if (HRESULT w = pump_carried(i, until_ms); w != S_OK) return w;
+          continue;
+        }
         while (!a.done && a.written_ms < until_ms) {
           const LONG n = static_cast<LONG>(std::lround(a.rate * frame_ms / 1000.0));
           ComPtr<IUnknown> buf;
@@ -397,10 +652,7 @@ int main(int argc, char** argv) {
             a.done = true;
             break;
           }
-          writer->put_audioTrackNumber(static_cast<LONG>(i));
-          const HRESULT w = writer->WriteAudio(buf.Get());
-          if (FAILED(w)) return w;
-          ++audio_buffers;
+          if (HRESULT w = write(i, buf); w != S_OK) return w;
           LONG samples = 0;
           if (ComPtr<IAudioBuffer> ab = buf.As<IAudioBuffer>()) ab->get_SampleCount(&samples);
           a.written_ms += samples > 0 ? samples * 1000.0 / a.rate : frame_ms;
@@ -422,11 +674,16 @@ int main(int argc, char** argv) {
       }
       return S_OK;
     };
+    bool video_failed = false;
     for (;;) {
       ComPtr<IUnknown> frame;
       if (FAILED(video->ReadVideo(frame.Put())) || !frame) break;
       hr = writer->WriteVideo(frame.Get());
-      if (FAILED(hr)) break;
+      if (FAILED(hr)) {
+        video_failed = true;
+        break;
+      }
+      hr = S_OK;
       ++frames;
       double t = 0, d = 0;
       if (ComPtr<IMediaData> m = frame.As<IMediaData>()) {
@@ -434,20 +691,36 @@ int main(int argc, char** argv) {
         m->get_Duration(&d);
       }
       video_ms = std::max(video_ms, t + (d > 0 ? d : frame_ms));
-      if (FAILED(hr = pump_audio(video_ms)) || FAILED(hr = pump_subtitles(video_ms))) break;
+      if ((hr = pump_audio(video_ms)) != S_OK || (hr = pump_subtitles(video_ms)) != S_OK) break;
     }
-    if (SUCCEEDED(hr)) hr = pump_audio(1e300);
-    if (SUCCEEDED(hr)) hr = pump_subtitles(1e300);
-    if (FAILED(hr)) {
-      rc = Fail("writing failed", hr);
+    if (hr == S_OK) hr = pump_audio(1e300);
+    if (hr == S_OK) hr = pump_subtitles(1e300);
+    if (hr != S_OK) {
+      const std::string what = video_failed   ? "writing " + Describe(*vt)
+                               : failed_track ? "writing " + Describe(failed_track->track)
+                                              : std::string("writing the subtitles");
+      rc = Fail(what + " failed", hr);
     }
     const HRESULT closed = writer->CloseFile();
-    if (SUCCEEDED(hr) && FAILED(closed)) rc = Fail("finishing the file failed", closed);
+    if (hr == S_OK && FAILED(closed)) rc = Fail(std::string(out) + ": finishing the file failed", closed);
     video->CloseFile();
-    for (AudioIn& a : audio) a.object->CloseFile();  // CloseFile twice is harmless
-    if (rc == 0 && !target.Commit()) rc = Fail((std::string(out) + ": " + target.Error()).c_str());
+    for (AudioIn& a : audio)
+      if (a.object) a.object->CloseFile();  // CloseFile twice is harmless
+    if (rc == 0 && !target.Commit()) rc = Fail(std::string(out) + ": " + target.Error());
+    if (rc == 0) {
+      if (std::optional<Truncation> cut = EndsEarly(reader)) {
+        char text[256];
+        std::snprintf(
+            text, sizeof text,
+            "%s ends early: the file has %llu bytes where its segment needs %llu; written up to %.3f s", in,
+            static_cast<unsigned long long>(cut->file_size), static_cast<unsigned long long>(cut->needed),
+            video_ms / 1000.0);
+        Note(text);
+        rc = 3;
+      }
+    }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    if (rc == 0)
+    if (rc == 0 || rc == 3)
       std::printf("frames=%ld audio=%ld subtitles=%ld seconds=%.3f\n", frames, audio_buffers, subtitles,
                   seconds);
   }
