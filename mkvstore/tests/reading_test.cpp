@@ -6,6 +6,7 @@
 #include <cmath>
 #include <pugixml.hpp>
 #include <thread>
+#include <vector>
 
 #include "common/media.h"
 #include "mkvstore/tests/support.h"
@@ -90,17 +91,20 @@ TEST(Reading, AudioByDurationChainsTimeStamps) {
   EXPECT_NEAR(Get(f, &IMatroskaFile4::get_audioCurrentTime), 4000, 30);
 }
 
-TEST(Reading, FlacAndCompressedAudioKeepTheirLength) {
-  // FLAC goes through the audio codec, MP3 through the converter; both come out as PCM of the
-  // track's length in one stream of buffers.
-  for (const char* codec : {"flac", "libmp3lame"}) {
-    const std::string file =
-        Fixture(std::string("r_") + codec + ".mkv",
-                {{"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=sample_rate=48000",
-                  "-t", "3", "-c:a", codec, "-f", "matroska", "OUT"}});
+TEST(Reading, CompressedAudioDecodesToItsToneAndLength) {
+  // FLAC goes through the audio codec, the others through the converter; each comes out as PCM of the
+  // track's length in one stream of buffers, holding the 440 Hz tone that went in (a mono sine of 1/8
+  // full scale made stereo: RMS 2048 a channel).
+  for (const char* codec : {"flac", "libmp3lame", "mp2", "ac3", "aac", "libvorbis", "dca"}) {
+    std::vector<std::string> make = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                     "sine=frequency=440:sample_rate=48000", "-t", "3", "-ac", "2", "-c:a", codec};
+    if (std::string(codec) == "dca") make.insert(make.end(), {"-strict", "-2"});
+    make.insert(make.end(), {"-f", "matroska", "OUT"});
+    const std::string file = Fixture(std::string("tone_") + codec + ".mkv", {make});
     auto f = NewFile();
     ASSERT_EQ(Open(f, file), S_OK) << codec;
     double total = 0, expect = 0;
+    std::vector<int16_t> left;
     for (;;) {
       ComPtr<IAudioBuffer> a = ReadAudio(f, 500);
       if (!a) break;
@@ -110,8 +114,74 @@ TEST(Reading, FlacAndCompressedAudioKeepTheirLength) {
       EXPECT_NEAR(t, expect, 1e-6) << codec;
       expect = t + d;
       total += d;
+      BYTE* data = nullptr;
+      LONG size = 0, channels = 0;
+      a->get_Buffer(&data);
+      a->get_DataSize(&size);
+      a->get_Channels(&channels);
+      ASSERT_EQ(channels, 2) << codec;
+      const auto* pcm = reinterpret_cast<const int16_t*>(data + 18);
+      for (LONG i = 0; i + 1 < (size - 18) / 2; i += 2) left.push_back(pcm[i]);
     }
     EXPECT_NEAR(total, 3000, 60) << codec;
+    // The middle second, away from the codecs' start-up and end.
+    ASSERT_GT(left.size(), 96000u) << codec;
+    const Tone tone = MeasureTone(left.data() + 48000, 48000, 1, 48000, 440);
+    EXPECT_NEAR(tone.rms, 2048, 205) << codec;
+    EXPECT_GT(tone.share, 0.95) << codec;
+  }
+}
+
+TEST(Reading, DecodedPicturesMatchFfmpegsInTimeOrder) {
+  // A moving test pattern in each codec the reader decodes: the pictures handed out are those ffmpeg
+  // decodes from the same file (within the rounding of the colour conversion), in the same order.
+  const struct {
+    const char* name;
+    std::vector<std::string> codec;
+  } cases[] = {
+      {"h264", {"-c:v", "libx264", "-bf", "2", "-g", "12"}},
+      {"mpeg2", {"-c:v", "mpeg2video", "-bf", "2", "-q:v", "3"}},
+      {"mpeg4", {"-c:v", "mpeg4", "-q:v", "3"}},
+      {"msmpeg4", {"-c:v", "msmpeg4", "-q:v", "3"}},
+      {"vp8", {"-c:v", "libvpx", "-b:v", "1M"}},
+      {"huffyuv", {"-c:v", "huffyuv"}},
+  };
+  constexpr int kW = 160, kH = 120, kFrames = 12;
+  for (const auto& c : cases) {
+    std::vector<std::string> make = {"ffmpeg",    "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                     "testsrc2=size=160x120:rate=25", "-t", "2"};
+    make.insert(make.end(), c.codec.begin(), c.codec.end());
+    make.insert(make.end(), {"-f", "matroska", "OUT"});
+    const std::string file = Fixture(std::string("pic_") + c.name + ".mkv", {make});
+    std::string reference;
+    RunProgram({"ffmpeg", "-nostdin", "-v", "error", "-i", file, "-frames:v", std::to_string(kFrames), "-f",
+                "rawvideo", "-pix_fmt", "bgra", "-"},
+               &reference);
+    ASSERT_EQ(reference.size(), size_t{kW} * kH * 4 * kFrames) << c.name;
+    auto f = NewFile();
+    ASSERT_EQ(Open(f, file), S_OK) << c.name;
+    double last = -1;
+    for (int i = 0; i < kFrames; ++i) {
+      ComPtr<IUnknown> unk;
+      ASSERT_EQ(f->ReadVideo(unk.Put()), S_OK);
+      ComPtr<IUncompressedVideoFrame> pic = unk.As<IUncompressedVideoFrame>();
+      ASSERT_TRUE(pic) << c.name << " " << i;
+      LONG w = 0, h = 0, stride = 0;
+      BYTE* px = nullptr;
+      double t = 0;
+      pic->get_Width(&w);
+      pic->get_Height(&h);
+      pic->get_Stride(0, &stride);
+      pic->get_Plane(0, &px);
+      pic->get_TimeStamp(&t);
+      ASSERT_EQ(w, kW);
+      ASSERT_EQ(h, kH);
+      ASSERT_EQ(stride, kW * 4);
+      EXPECT_GT(t, last) << c.name;
+      last = t;
+      const auto* want = reinterpret_cast<const uint8_t*>(reference.data()) + size_t{kW} * kH * 4 * i;
+      EXPECT_GT(PsnrBgr(px, want, size_t{kW} * kH), 35.0) << c.name << " picture " << i;
+    }
   }
 }
 
@@ -320,29 +390,31 @@ TEST(Reading, SubtitlesDrawnOrHandedOut) {
   EXPECT_EQ(untouched.vt, VT_I4);  // no track selected
 
   ASSERT_EQ(f->put_dataTrackNumber(0), S_OK);
-  // Drawing on: the subtitle goes into the pictures it covers, ReadData gives nothing.
-  auto next_picture = [&] {
+  // Drawing on: the subtitle goes into the pictures it covers (they differ from the same pictures
+  // read without a subtitle track), ReadData gives nothing.
+  auto plain = NewFile();
+  ASSERT_EQ(Open(plain, SrtFile()), S_OK);
+  auto next_picture = [](IMatroskaFile4* from) {
     ComPtr<IUnknown> frame;
-    f->ReadVideo(frame.Put());
+    from->ReadVideo(frame.Put());
     return frame.As<IUncompressedVideoFrame>();
   };
-  auto painted = [](IUncompressedVideoFrame* pic) {
+  auto pixels = [](IUncompressedVideoFrame* pic) {
     BYTE* px = nullptr;
     LONG stride = 0, h = 0;
     pic->get_Plane(0, &px);
     pic->get_Stride(0, &stride);
     pic->get_Height(&h);
-    for (LONG i = 0; i < stride * h; ++i)
-      if (px[i] != 0) return true;
-    return false;
+    return std::vector<BYTE>(px, px + stride * h);
   };
   ComPtr<IUncompressedVideoFrame> pic;
   for (int i = 0; i < 25; ++i) {  // 0 to 960 ms: drawn from 500 ms on
-    pic = next_picture();
-    ASSERT_TRUE(pic);
+    pic = next_picture(f);
+    ComPtr<IUncompressedVideoFrame> undrawn = next_picture(plain);
+    ASSERT_TRUE(pic && undrawn);
     double t = 0;
     pic->get_TimeStamp(&t);
-    EXPECT_EQ(painted(pic), t >= 500) << t;
+    EXPECT_EQ(pixels(pic) != pixels(undrawn), t >= 500) << t;
   }
   ComPtr<IUnknown> data;
   f->ReadData(data.Put());

@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -217,6 +219,48 @@ com::ComPtr<IMatroskaFile4> NewFile() {
 HRESULT Open(IMatroskaFile4* f, const std::string& path) {
   com::Bstr name{std::string_view(path)};
   return f->OpenFile(name);
+}
+
+Tone MeasureTone(const int16_t* samples, size_t count, size_t stride, double rate, double frequency) {
+  Tone t;
+  if (count == 0 || stride == 0) return t;
+  const double w = 2 * M_PI * frequency / rate, coeff = 2 * std::cos(w);
+  double s1 = 0, s2 = 0, energy = 0;
+  size_t n = 0;
+  for (size_t i = 0; i < count; i += stride, ++n) {
+    const double x = samples[i];
+    energy += x * x;
+    const double s0 = x + coeff * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  if (n == 0 || energy <= 0) return t;
+  const double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;  // |X(f)|^2
+  t.rms = std::sqrt(energy / static_cast<double>(n));
+  // A sine of amplitude A over n samples gives |X|^2 = (A n / 2)^2 and an energy of A^2 n / 2.
+  t.share = 2 * power / (static_cast<double>(n) * energy);
+  return t;
+}
+
+std::vector<int16_t> DecodedAudio(const std::string& file, int rate) {
+  std::string raw;
+  RunProgram({"ffmpeg", "-nostdin", "-v", "error", "-i", file, "-map", "0:a:0", "-ac", "1", "-ar",
+              std::to_string(rate), "-f", "s16le", "-"},
+             &raw);
+  std::vector<int16_t> out(raw.size() / 2);
+  if (!out.empty()) std::memcpy(out.data(), raw.data(), out.size() * 2);
+  return out;
+}
+
+double PsnrBgr(const uint8_t* a, const uint8_t* b, size_t pixels) {
+  double sum = 0;
+  for (size_t i = 0; i < pixels; ++i)
+    for (int c = 0; c < 3; ++c) {
+      const double d = static_cast<double>(a[4 * i + c]) - b[4 * i + c];
+      sum += d * d;
+    }
+  const double mse = sum / (3.0 * static_cast<double>(pixels));
+  return mse <= 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
 }
 
 }  // namespace koa::mkvtest

@@ -2,6 +2,7 @@
 // made once with ffmpeg and mkvmerge, and running programs for their output.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,17 @@ std::string SrtFile();       // H.264 and an SRT track with markup characters in
 std::string ChapterFile();   // three chapters
 std::string DelayedAudio();  // audio starting at 500 ms
 std::string GermanAudio();   // audio language "ger"
+
+// How much of a signal is one tone: its RMS and the share of its power at `frequency` (Goertzel over
+// every `stride`-th sample). A clean sine gives a share near 1, silence an RMS of 0.
+struct Tone {
+  double rms = 0, share = 0;
+};
+Tone MeasureTone(const int16_t* samples, size_t count, size_t stride, double rate, double frequency);
+// The first audio track of a file decoded by ffmpeg to mono 16-bit samples at `rate`.
+std::vector<int16_t> DecodedAudio(const std::string& file, int rate = 48000);
+// Peak signal-to-noise ratio in dB of two pictures of equal size (the B, G and R bytes of BGRA).
+double PsnrBgr(const uint8_t* a, const uint8_t* b, size_t pixels);
 
 com::ComPtr<IMatroskaFile4> NewFile();
 HRESULT Open(IMatroskaFile4* f, const std::string& path);

@@ -295,10 +295,24 @@ AVCodecID VideoCodecId(int32_t code) {
 class AvVideoDecoder final : public VideoDecoder {
  public:
   bool Open(int32_t code, int width, int height, const std::vector<uint8_t>& setup, int bits) {
-    const AVCodec* codec = avcodec_find_decoder(VideoCodecId(code));
-    if (!codec || width <= 0 || height <= 0 || width > 16384 || height > 16384) return false;
+    if (width <= 0 || height <= 0 || width > 16384 || height > 16384) return false;
     width_ = width;
     height_ = height;
+    setup_ = setup;
+    bits_ = bits;
+    frame_.reset(av_frame_alloc());
+    packet_.reset(av_packet_alloc());
+    if (!frame_ || !packet_) return false;
+    // MPEG-4 part 2 and Microsoft's MPEG-4 version 3 share a code; the first frame tells them apart.
+    if (code == 1) return avcodec_find_decoder(AV_CODEC_ID_MPEG4) && avcodec_find_decoder(AV_CODEC_ID_MSMPEG4V3);
+    return OpenCodec(VideoCodecId(code));
+  }
+
+  bool OpenCodec(AVCodecID id) {
+    const std::vector<uint8_t>& setup = setup_;
+    const int width = width_, height = height_, bits = bits_;
+    const AVCodec* codec = avcodec_find_decoder(id);
+    if (!codec) return false;
     ContextPtr c(avcodec_alloc_context3(codec));
     if (!c) return false;
     size_t skip = 0;
@@ -314,12 +328,15 @@ class AvVideoDecoder final : public VideoDecoder {
     c->thread_type = FF_THREAD_SLICE;
     if (avcodec_open2(c.get(), codec, nullptr) < 0) return false;
     ctx_ = std::move(c);
-    frame_.reset(av_frame_alloc());
-    packet_.reset(av_packet_alloc());
-    return frame_ && packet_;
+    return true;
   }
 
   bool Decode(const uint8_t* data, size_t size, int64_t time_us, std::vector<DecodedPicture>& out) override {
+    if (!ctx_) {
+      if (!data || size < 3) return true;
+      const bool start_code = data[0] == 0 && data[1] == 0 && data[2] == 1;
+      if (!OpenCodec(start_code ? AV_CODEC_ID_MPEG4 : AV_CODEC_ID_MSMPEG4V3)) return false;
+    }
     AVPacket* p = nullptr;
     if (data && size) {
       if (size > static_cast<size_t>(INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE)) return false;
@@ -338,7 +355,7 @@ class AvVideoDecoder final : public VideoDecoder {
   }
 
   void Reset() override {
-    avcodec_flush_buffers(ctx_.get());
+    if (ctx_) avcodec_flush_buffers(ctx_.get());
     drained_ = false;
   }
 
@@ -371,6 +388,8 @@ class AvVideoDecoder final : public VideoDecoder {
   FramePtr frame_;
   PacketPtr packet_;
   std::unique_ptr<SwsContext, SwsDeleter> sws_;
+  std::vector<uint8_t> setup_;
+  int bits_ = 0;
   int width_ = 0, height_ = 0, src_w_ = 0, src_h_ = 0, src_format_ = -1;
   int64_t last_us_ = 0;
   bool drained_ = false;
