@@ -94,6 +94,24 @@ std::string AudioMd5(const std::string& file, int track) {
                  "-f", "md5", "-"});
 }
 
+// The hashes of the first audio track's packets, in order.
+std::vector<std::string> AudioPackets(const std::string& file) {
+  const std::string out = Output(
+      {"ffmpeg", "-nostdin", "-v", "error", "-i", file, "-map", "0:a:0", "-c", "copy", "-f", "framemd5", "-"});
+  std::vector<std::string> hashes;
+  std::stringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    // stream, dts, pts, duration, size, hash[, side data]
+    std::stringstream fields(line);
+    std::string field;
+    for (int i = 0; i < 6 && std::getline(fields, field, ','); ++i) {
+    }
+    hashes.push_back(field);
+  }
+  return hashes;
+}
+
 double AudioSeconds(const std::string& file, int track) {
   const std::string s = Output({"ffprobe", "-v", "error", "-select_streams", "a:" + std::to_string(track),
                                 "-show_entries", "packet=pts_time,duration_time", "-of", "csv=p=0", file});
@@ -317,16 +335,21 @@ TEST(Remux, AnAudioTrackThatStopsEarlyLosesNothingOfTheOther) {
   EXPECT_NEAR(AudioSeconds(out.string(), 1), 1.0, 0.05);
 }
 
-TEST(Remux, CodedAudioIsEncodedAgainAndDecodesCleanly) {
-  // The reader hands audio out decoded; each track is written again in its own codec where one
-  // encodes it (FLAC as PCM), and decodes without error to the same length within one frame.
+TEST(Remux, CodedAudioKeepsItsToneAndIsCarriedWherePossible) {
+  // Audio the writer takes in its own codec is carried packet for packet; AC-3 is decoded and written
+  // as AAC, FLAC as PCM. Every output decodes without error to the 440 Hz tone that went in, as loud
+  // (RMS within 10 %) and as long (within one frame).
   const struct {
     const char* codec;
     const char* encoder;
     const char* codec_id;
-  } cases[] = {
-      {"aac", "aac", "A_AAC"},     {"mp3", "libmp3lame", "A_MPEG/L3"},  {"ac3", "ac3", "A_AC3"},
-      {"mp2", "mp2", "A_MPEG/L2"}, {"vorbis", "libvorbis", "A_VORBIS"}, {"flac", "flac", "A_PCM/INT/LIT"}};
+    bool carried;
+  } cases[] = {{"aac", "aac", "A_AAC", true},
+               {"mp3", "libmp3lame", "A_MPEG/L3", true},
+               {"ac3", "ac3", "A_AAC", false},
+               {"mp2", "mp2", "A_MPEG/L2", true},
+               {"vorbis", "libvorbis", "A_VORBIS", true},
+               {"flac", "flac", "A_PCM/INT/LIT", false}};
   const fs::path dir = OutDir("codecs");
   for (const auto& c : cases) {
     const std::string in =
@@ -364,7 +387,142 @@ TEST(Remux, CodedAudioIsEncodedAgainAndDecodesCleanly) {
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(errors, "") << c.codec;
     EXPECT_NEAR(AudioSeconds(out.string(), 0), AudioSeconds(in, 0), 0.043) << c.codec;
+    const std::vector<int16_t> before = DecodedAudio(in), after = DecodedAudio(out.string());
+    ASSERT_GT(before.size(), 96000u) << c.codec;
+    ASSERT_GT(after.size(), 96000u) << c.codec;
+    const Tone want = MeasureTone(before.data() + 48000, 48000, 1, 48000, 440);
+    const Tone got = MeasureTone(after.data() + 48000, 48000, 1, 48000, 440);
+    EXPECT_NEAR(got.rms, want.rms, want.rms * 0.1) << c.codec;
+    EXPECT_GT(got.share, 0.95) << c.codec;
+    if (c.carried) EXPECT_EQ(AudioPackets(out.string()), AudioPackets(in)) << c.codec;
   }
+}
+
+TEST(Remux, RefusalsAndLossesAreNamedInWords) {
+  std::vector<std::string> nine = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                   "testsrc=size=64x48:rate=25"};
+  for (int i = 1; i <= 9; ++i)
+    nine.insert(nine.end(), {"-f", "lavfi", "-i", "sine=frequency=" + std::to_string(200 + 50 * i)});
+  nine.insert(nine.end(), {"-t", "1", "-map", "0:v"});
+  for (int i = 1; i <= 9; ++i) nine.insert(nine.end(), {"-map", std::to_string(i) + ":a"});
+  nine.insert(nine.end(), {"-c:v", "mpeg4", "-c:a", "pcm_s16le", "-f", "matroska", "OUT"});
+  const std::string cut =
+      Fixture("cut.mkv", {{"sh", "-c", "head -c 400000 \"$0\" > \"$1\"", H264Pcm(), "OUT"}});
+  const struct {
+    const char* name;
+    std::string in;
+    bool webm;
+    int rc;
+    std::vector<std::string> said;
+  } cases[] = {
+      {"nine audio tracks", Fixture("nine_audio.mkv", {nine}), false, 1, {"9 audio tracks", "at most 8", "Invalid argument."}},
+      {"H.264 into WebM", H264Pcm(), true, 1, {"--webm", "V_MPEG4/ISO/AVC", "VP8 video only"}},
+      {"text subtitles", SrtFile(), false, 0, {"not carried: track 3 (subtitles, S_TEXT/UTF8)"}},
+      {"chapters", ChapterFile(), false, 0, {"not carried: 3 chapters"}},
+      {"cut short", cut, false, 3, {"ends early", "written up to"}},
+      {"not Matroska", TextFile("plain.txt", "hello"), false, 1, {"not a readable Matroska or WebM file"}},
+  };
+  RegisterServers();
+  const fs::path dir = OutDir("words");
+  for (const auto& c : cases) {
+    const fs::path out = dir / "out.mkv";
+    std::string said;
+    const int rc = RunProgram({"sh", "-c", "\"$0\" \"$1\" \"$2\" $3 2>&1", BuildDir() + "/bin/koa-mkvremux", c.in,
+                               out.string(), c.webm ? "--webm" : ""},
+                              &said);
+    EXPECT_EQ(rc, c.rc) << c.name << "\n" << said;
+    for (const std::string& s : c.said) EXPECT_NE(said.find(s), std::string::npos) << c.name << ": " << said;
+    EXPECT_EQ(fs::exists(out), c.rc == 0 || c.rc == 3) << c.name;
+    if (c.rc == 3) ExpectClean(out.string());  // what could be read is a whole file
+    fs::remove(out);
+  }
+}
+
+TEST(WriteVideo, UncompressedPicturesAreEncodedInEachOfferedCodec) {
+  // A moving pattern of BGRA pictures written through each codec offered for writing; ffmpeg decodes
+  // the file to the same pictures (HuffYUV exactly, the others within their loss).
+  constexpr LONG kW = 160, kH = 120;
+  constexpr int kFrames = 10;
+  auto pattern = [](int i) {
+    std::vector<uint8_t> p(size_t{kW} * kH * 4);
+    for (LONG y = 0; y < kH; ++y)
+      for (LONG x = 0; x < kW; ++x) {
+        uint8_t* px = &p[(size_t(y) * kW + x) * 4];
+        px[0] = static_cast<uint8_t>(x * 255 / kW);
+        px[1] = static_cast<uint8_t>(y * 255 / kH);
+        const bool box = x >= 20 + 4 * i && x < 60 + 4 * i && y >= 40 && y < 80;
+        px[2] = box ? 230 : 30;
+        px[3] = 255;
+      }
+    return p;
+  };
+  auto picture = [&](int i) {
+    ComPtr<IUncompressedVideoFrame> f;
+    CoCreateInstance(CLSID_CUncompressedVideoFrame, nullptr, CLSCTX_INPROC_SERVER, IID_IUncompressedVideoFrame,
+                     f.PutVoid());
+    const std::vector<uint8_t> p = pattern(i);
+    f->AllocateBuffer(static_cast<LONG>(p.size()));
+    BYTE* b = nullptr;
+    f->get_Buffer(&b);
+    std::memcpy(b, p.data(), p.size());
+    f->put_Plane(0, b);
+    f->put_Stride(0, kW * 4);
+    f->put_ColorSpace(kColourSpaceBGRA32);
+    f->put_Width(kW);
+    f->put_Height(kH);
+    f->put_TimeStamp(i * 40.0);
+    f->put_Duration(40.0);
+    return f;
+  };
+  const struct {
+    LONG index;  // in the offered list: XVID, AVC1, HFYU, VP8
+    const char* codec_id;
+    double psnr;
+  } cases[] = {{0, "V_MS/VFW/FOURCC", 30}, {1, "V_MPEG4/ISO/AVC", 30}, {2, "V_MS/VFW/FOURCC", 90}, {3, "V_VP8", 30}};
+  const fs::path dir = OutDir("encoded");
+  for (const auto& c : cases) {
+    ComPtr<IMatroskaFile4> f = NewFile();
+    ComPtr<IUnknown> unk;
+    ASSERT_EQ(f->get_availableVideoFormat(c.index, unk.Put()), S_OK);
+    ComPtr<IKOAVideoFormat> format = unk.As<IKOAVideoFormat>();
+    ASSERT_TRUE(format);
+    format->put_Width(kW);
+    format->put_Height(kH);
+    format->put_FrameRate(25);
+    f->put_videoTracksCount(1);
+    f->put_videoTrackNumber(0);
+    ASSERT_EQ(f->put_videoFormat(format.Get()), S_OK);
+    const fs::path out = dir / ("c" + std::to_string(c.index) + ".mkv");
+    ASSERT_EQ(Create(f.Get(), out), S_OK) << c.codec_id;
+    for (int i = 0; i < kFrames; ++i) EXPECT_EQ(f->WriteVideo(picture(i).Get()), S_OK) << c.codec_id;
+    ASSERT_EQ(f->CloseFile(), S_OK);
+    ExpectClean(out.string());
+    EXPECT_NE(Output({"mkvmerge", "-J", out.string()}).find(c.codec_id), std::string::npos) << c.codec_id;
+    const std::string decoded =
+        Output({"ffmpeg", "-nostdin", "-v", "error", "-i", out.string(), "-f", "rawvideo", "-pix_fmt", "bgra", "-"});
+    ASSERT_EQ(decoded.size(), size_t{kW} * kH * 4 * kFrames) << c.codec_id;
+    for (int i = 0; i < kFrames; ++i) {
+      const std::vector<uint8_t> want = pattern(i);
+      const auto* got = reinterpret_cast<const uint8_t*>(decoded.data()) + want.size() * i;
+      EXPECT_GT(PsnrBgr(got, want.data(), size_t{kW} * kH), c.psnr) << c.codec_id << " picture " << i;
+    }
+  }
+  // Codec type 0 has no encoder: the file starts, pictures are taken and nothing is written.
+  ComPtr<IKOAVideoFormat> plain;
+  CoCreateInstance(CLSID_CKOAVideoFormat, nullptr, CLSCTX_INPROC_SERVER, IKOAVideoFormat::iid, plain.PutVoid());
+  plain->put_Width(kW);
+  plain->put_Height(kH);
+  plain->put_FrameRate(25);
+  plain->put_InternalCodecType(0);
+  ComPtr<IMatroskaFile4> f = NewFile();
+  f->put_videoTracksCount(1);
+  f->put_videoTrackNumber(0);
+  ASSERT_EQ(f->put_videoFormat(plain.Get()), S_OK);
+  const fs::path none = dir / "none.mkv";
+  ASSERT_EQ(Create(f.Get(), none), S_OK);
+  EXPECT_EQ(f->WriteVideo(picture(0).Get()), S_OK);
+  ASSERT_EQ(f->CloseFile(), S_OK);
+  EXPECT_EQ(Output({"ffprobe", "-v", "error", "-show_entries", "packet=size", "-of", "csv=p=0", none.string()}), "");
 }
 
 TEST(Remux, WebmHasNoLacingAndTheSamePackets) {

@@ -287,8 +287,11 @@ class CVideoTransformFilter final : public IVideoTransformFilter, public com::Ob
     ready_.clear();
     encoding_ = true;
     if (codec_ == 0 || !format_ || !WritesOwnCodec()) return S_OK;
-    const LONG w = std::clamp<LONG>(width_, 0, kMaxSide), h = std::clamp<LONG>(height_, 0, kMaxSide);
-    encoder_ = VideoEncoder::Create(codec_, w, h, rate_ > 0 ? rate_ : 25.0, bitrate_);
+    // Pictures of 4:2:0 codecs have even sides; an odd last column or row is left out.
+    const LONG even = codec_ == 275 ? 1 : 2;
+    encode_w_ = std::clamp<LONG>(width_, 0, kMaxSide) / even * even;
+    encode_h_ = std::clamp<LONG>(height_, 0, kMaxSide) / even * even;
+    encoder_ = VideoEncoder::Create(codec_, encode_w_, encode_h_, rate_ > 0 ? rate_ : 25.0, bitrate_);
     if (!encoder_) {
       encoding_ = false;
       return E_FAIL;
@@ -485,7 +488,7 @@ class CVideoTransformFilter final : public IVideoTransformFilter, public com::Ob
     // The rows must lie inside the frame's own buffer.
     const int64_t need = int64_t{stride} * (h - 1) + int64_t{w} * 4;
     if (plane < buffer || (plane - buffer) + need > size) return E_INVALIDARG;
-    const LONG ew = std::clamp<LONG>(width_, 0, kMaxSide), eh = std::clamp<LONG>(height_, 0, kMaxSide);
+    const LONG ew = encode_w_, eh = encode_h_;
     const bool bottom_up = (space & kColourSpaceBottomUp) != 0;
     picture_.assign(static_cast<size_t>(ew) * static_cast<size_t>(eh) * 4, 0);
     for (LONG y = 0; y < std::min(h, eh); ++y) {
@@ -544,7 +547,7 @@ class CVideoTransformFilter final : public IVideoTransformFilter, public com::Ob
   }
 
   bool running_ = false, encoding_ = false;
-  LONG codec_ = 0, width_ = 0, height_ = 0, bitrate_ = 0, bits_ = 0;
+  LONG codec_ = 0, width_ = 0, height_ = 0, bitrate_ = 0, bits_ = 0, encode_w_ = 0, encode_h_ = 0;
   double rate_ = 0, duration_ = 0;
   uint32_t fourcc_ = 0;
   std::vector<uint8_t> extra_, picture_;
