@@ -96,8 +96,11 @@ TEST(Reading, CompressedAudioDecodesToItsToneAndLength) {
   // track's length in one stream of buffers, holding the 440 Hz tone that went in (a mono sine of 1/8
   // full scale made stereo: RMS 2048 a channel).
   for (const char* codec : {"flac", "libmp3lame", "mp2", "ac3", "aac", "libvorbis", "dca"}) {
-    std::vector<std::string> make = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-                                     "sine=frequency=440:sample_rate=48000", "-t", "3", "-ac", "2", "-c:a", codec};
+    std::vector<std::string> make = {"ffmpeg", "-nostdin", "-v",
+                                     "error",  "-y",       "-f",
+                                     "lavfi",  "-i",       "sine=frequency=440:sample_rate=48000",
+                                     "-t",     "3",        "-ac",
+                                     "2",      "-c:a",     codec};
     if (std::string(codec) == "dca") make.insert(make.end(), {"-strict", "-2"});
     make.insert(make.end(), {"-f", "matroska", "OUT"});
     const std::string file = Fixture(std::string("tone_") + codec + ".mkv", {make});
@@ -115,13 +118,17 @@ TEST(Reading, CompressedAudioDecodesToItsToneAndLength) {
       expect = t + d;
       total += d;
       BYTE* data = nullptr;
-      LONG size = 0, channels = 0;
+      LONG size = 0, channels = 0, bits = 0;
       a->get_Buffer(&data);
       a->get_DataSize(&size);
       a->get_Channels(&channels);
+      a->get_BitsPerSample(&bits);
       ASSERT_EQ(channels, 2) << codec;
-      const auto* pcm = reinterpret_cast<const int16_t*>(data + 18);
-      for (LONG i = 0; i + 1 < (size - 18) / 2; i += 2) left.push_back(pcm[i]);
+      ASSERT_TRUE(bits == 16 || bits == 24 || bits == 32) << codec << " " << bits;
+      // The left channel's samples, their high 16 bits.
+      const LONG width = bits / 8;
+      for (LONG at = 18; at + 2 * width <= size; at += 2 * width)
+        left.push_back(static_cast<int16_t>(data[at + width - 2] | data[at + width - 1] << 8));
     }
     EXPECT_NEAR(total, 3000, 60) << codec;
     // The middle second, away from the codecs' start-up and end.
@@ -148,8 +155,9 @@ TEST(Reading, DecodedPicturesMatchFfmpegsInTimeOrder) {
   };
   constexpr int kW = 160, kH = 120, kFrames = 12;
   for (const auto& c : cases) {
-    std::vector<std::string> make = {"ffmpeg",    "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-                                     "testsrc2=size=160x120:rate=25", "-t", "2"};
+    std::vector<std::string> make = {
+        "ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25",
+        "-t",     "2"};
     make.insert(make.end(), c.codec.begin(), c.codec.end());
     make.insert(make.end(), {"-f", "matroska", "OUT"});
     const std::string file = Fixture(std::string("pic_") + c.name + ".mkv", {make});

@@ -96,8 +96,8 @@ std::string AudioMd5(const std::string& file, int track) {
 
 // The hashes of the first audio track's packets, in order.
 std::vector<std::string> AudioPackets(const std::string& file) {
-  const std::string out = Output(
-      {"ffmpeg", "-nostdin", "-v", "error", "-i", file, "-map", "0:a:0", "-c", "copy", "-f", "framemd5", "-"});
+  const std::string out = Output({"ffmpeg", "-nostdin", "-v", "error", "-i", file, "-map", "0:a:0", "-c",
+                                  "copy", "-f", "framemd5", "-"});
   std::vector<std::string> hashes;
   std::stringstream in(out);
   for (std::string line; std::getline(in, line);) {
@@ -399,8 +399,8 @@ TEST(Remux, CodedAudioKeepsItsToneAndIsCarriedWherePossible) {
 }
 
 TEST(Remux, RefusalsAndLossesAreNamedInWords) {
-  std::vector<std::string> nine = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-                                   "testsrc=size=64x48:rate=25"};
+  std::vector<std::string> nine = {
+      "ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=25"};
   for (int i = 1; i <= 9; ++i)
     nine.insert(nine.end(), {"-f", "lavfi", "-i", "sine=frequency=" + std::to_string(200 + 50 * i)});
   nine.insert(nine.end(), {"-t", "1", "-map", "0:v"});
@@ -415,7 +415,11 @@ TEST(Remux, RefusalsAndLossesAreNamedInWords) {
     int rc;
     std::vector<std::string> said;
   } cases[] = {
-      {"nine audio tracks", Fixture("nine_audio.mkv", {nine}), false, 1, {"9 audio tracks", "at most 8", "Invalid argument."}},
+      {"nine audio tracks",
+       Fixture("nine_audio.mkv", {nine}),
+       false,
+       1,
+       {"9 audio tracks", "at most 8", "Invalid argument."}},
       {"H.264 into WebM", H264Pcm(), true, 1, {"--webm", "V_MPEG4/ISO/AVC", "VP8 video only"}},
       {"text subtitles", SrtFile(), false, 0, {"not carried: track 3 (subtitles, S_TEXT/UTF8)"}},
       {"chapters", ChapterFile(), false, 0, {"not carried: 3 chapters"}},
@@ -427,8 +431,8 @@ TEST(Remux, RefusalsAndLossesAreNamedInWords) {
   for (const auto& c : cases) {
     const fs::path out = dir / "out.mkv";
     std::string said;
-    const int rc = RunProgram({"sh", "-c", "\"$0\" \"$1\" \"$2\" $3 2>&1", BuildDir() + "/bin/koa-mkvremux", c.in,
-                               out.string(), c.webm ? "--webm" : ""},
+    const int rc = RunProgram({"sh", "-c", "\"$0\" \"$1\" \"$2\" $3 2>&1", BuildDir() + "/bin/koa-mkvremux",
+                               c.in, out.string(), c.webm ? "--webm" : ""},
                               &said);
     EXPECT_EQ(rc, c.rc) << c.name << "\n" << said;
     for (const std::string& s : c.said) EXPECT_NE(said.find(s), std::string::npos) << c.name << ": " << said;
@@ -436,6 +440,29 @@ TEST(Remux, RefusalsAndLossesAreNamedInWords) {
     if (c.rc == 3) ExpectClean(out.string());  // what could be read is a whole file
     fs::remove(out);
   }
+}
+
+TEST(Remux, LateAudioKeepsItsPlace) {
+  // AAC that starts at 0.5 s cannot be carried from time 0: it is decoded (silence before it) and
+  // encoded again, so the tone still starts half a second in.
+  const std::string in =
+      Fixture("late_aac.mkv", {{"ffmpeg",     "-nostdin", "-v",
+                                "error",      "-y",       "-f",
+                                "lavfi",      "-i",       "testsrc=size=64x48:rate=25",
+                                "-itsoffset", "0.5",      "-f",
+                                "lavfi",      "-i",       "sine=frequency=440:sample_rate=48000",
+                                "-t",         "3",        "-c:v",
+                                "mpeg4",      "-c:a",     "aac",
+                                "-f",         "matroska", "OUT"}});
+  const fs::path out = OutDir("late") / "late.mkv";
+  Remux(in, out);
+  ExpectClean(out.string());
+  const std::vector<int16_t> pcm = DecodedAudio(out.string());
+  ASSERT_GT(pcm.size(), 96000u);
+  EXPECT_LT(MeasureTone(pcm.data(), 19200, 1, 48000, 440).rms, 50);  // 0 to 0.4 s: silence
+  const Tone tone = MeasureTone(pcm.data() + 48000, 48000, 1, 48000, 440);
+  EXPECT_GT(tone.rms, 2000);
+  EXPECT_GT(tone.share, 0.95);
 }
 
 TEST(WriteVideo, UncompressedPicturesAreEncodedInEachOfferedCodec) {
@@ -458,8 +485,8 @@ TEST(WriteVideo, UncompressedPicturesAreEncodedInEachOfferedCodec) {
   };
   auto picture = [&](int i) {
     ComPtr<IUncompressedVideoFrame> f;
-    CoCreateInstance(CLSID_CUncompressedVideoFrame, nullptr, CLSCTX_INPROC_SERVER, IID_IUncompressedVideoFrame,
-                     f.PutVoid());
+    CoCreateInstance(CLSID_CUncompressedVideoFrame, nullptr, CLSCTX_INPROC_SERVER,
+                     IID_IUncompressedVideoFrame, f.PutVoid());
     const std::vector<uint8_t> p = pattern(i);
     f->AllocateBuffer(static_cast<LONG>(p.size()));
     BYTE* b = nullptr;
@@ -478,7 +505,8 @@ TEST(WriteVideo, UncompressedPicturesAreEncodedInEachOfferedCodec) {
     LONG index;  // in the offered list: XVID, AVC1, HFYU, VP8
     const char* codec_id;
     double psnr;
-  } cases[] = {{0, "V_MS/VFW/FOURCC", 30}, {1, "V_MPEG4/ISO/AVC", 30}, {2, "V_MS/VFW/FOURCC", 90}, {3, "V_VP8", 30}};
+  } cases[] = {
+      {0, "V_MS/VFW/FOURCC", 30}, {1, "V_MPEG4/ISO/AVC", 30}, {2, "V_MS/VFW/FOURCC", 90}, {3, "V_VP8", 30}};
   const fs::path dir = OutDir("encoded");
   for (const auto& c : cases) {
     ComPtr<IMatroskaFile4> f = NewFile();
@@ -498,8 +526,8 @@ TEST(WriteVideo, UncompressedPicturesAreEncodedInEachOfferedCodec) {
     ASSERT_EQ(f->CloseFile(), S_OK);
     ExpectClean(out.string());
     EXPECT_NE(Output({"mkvmerge", "-J", out.string()}).find(c.codec_id), std::string::npos) << c.codec_id;
-    const std::string decoded =
-        Output({"ffmpeg", "-nostdin", "-v", "error", "-i", out.string(), "-f", "rawvideo", "-pix_fmt", "bgra", "-"});
+    const std::string decoded = Output(
+        {"ffmpeg", "-nostdin", "-v", "error", "-i", out.string(), "-f", "rawvideo", "-pix_fmt", "bgra", "-"});
     ASSERT_EQ(decoded.size(), size_t{kW} * kH * 4 * kFrames) << c.codec_id;
     for (int i = 0; i < kFrames; ++i) {
       const std::vector<uint8_t> want = pattern(i);
@@ -509,7 +537,8 @@ TEST(WriteVideo, UncompressedPicturesAreEncodedInEachOfferedCodec) {
   }
   // Codec type 0 has no encoder: the file starts, pictures are taken and nothing is written.
   ComPtr<IKOAVideoFormat> plain;
-  CoCreateInstance(CLSID_CKOAVideoFormat, nullptr, CLSCTX_INPROC_SERVER, IKOAVideoFormat::iid, plain.PutVoid());
+  CoCreateInstance(CLSID_CKOAVideoFormat, nullptr, CLSCTX_INPROC_SERVER, IKOAVideoFormat::iid,
+                   plain.PutVoid());
   plain->put_Width(kW);
   plain->put_Height(kH);
   plain->put_FrameRate(25);
@@ -522,7 +551,9 @@ TEST(WriteVideo, UncompressedPicturesAreEncodedInEachOfferedCodec) {
   ASSERT_EQ(Create(f.Get(), none), S_OK);
   EXPECT_EQ(f->WriteVideo(picture(0).Get()), S_OK);
   ASSERT_EQ(f->CloseFile(), S_OK);
-  EXPECT_EQ(Output({"ffprobe", "-v", "error", "-show_entries", "packet=size", "-of", "csv=p=0", none.string()}), "");
+  EXPECT_EQ(
+      Output({"ffprobe", "-v", "error", "-show_entries", "packet=size", "-of", "csv=p=0", none.string()}),
+      "");
 }
 
 TEST(Remux, WebmHasNoLacingAndTheSamePackets) {

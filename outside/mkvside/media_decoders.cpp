@@ -304,7 +304,8 @@ class AvVideoDecoder final : public VideoDecoder {
     packet_.reset(av_packet_alloc());
     if (!frame_ || !packet_) return false;
     // MPEG-4 part 2 and Microsoft's MPEG-4 version 3 share a code; the first frame tells them apart.
-    if (code == 1) return avcodec_find_decoder(AV_CODEC_ID_MPEG4) && avcodec_find_decoder(AV_CODEC_ID_MSMPEG4V3);
+    if (code == 1)
+      return avcodec_find_decoder(AV_CODEC_ID_MPEG4) && avcodec_find_decoder(AV_CODEC_ID_MSMPEG4V3);
     return OpenCodec(VideoCodecId(code));
   }
 

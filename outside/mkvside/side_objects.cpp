@@ -92,8 +92,8 @@ class CSubpictureData final : public ISubpictureData, public com::ObjectRoot {
   KOA_NO_DISPATCH
   KOA_SLOT_IMPL(7)
   KOA_SLOT_IMPL(8)
-  KOA_SLOT_IMPL(9) KOA_SLOT_IMPL(10) KOA_SLOT_IMPL(11) KOA_SLOT_IMPL(12) HRESULT
-      get_Data(IUnknown** data) override {
+  KOA_SLOT_IMPL(9)
+  KOA_SLOT_IMPL(10) KOA_SLOT_IMPL(11) KOA_SLOT_IMPL(12) HRESULT get_Data(IUnknown** data) override {
     std::lock_guard<std::mutex> l(m_);
     return Give(data_, data);
   }
@@ -122,8 +122,9 @@ class CFileInfo final : public IFileInfo, public com::ObjectRoot {
   KOA_NO_DISPATCH
   KOA_SLOT_IMPL(19)
   KOA_SLOT_IMPL(20)
-  KOA_SLOT_IMPL(23) KOA_SLOT_IMPL(24) KOA_SLOT_IMPL(33) KOA_SLOT_IMPL(34) KOA_SLOT_IMPL(35) KOA_SLOT_IMPL(36)
-      KOA_SLOT_IMPL(37) KOA_SLOT_IMPL(38)
+  KOA_SLOT_IMPL(23)
+  KOA_SLOT_IMPL(24)
+  KOA_SLOT_IMPL(33) KOA_SLOT_IMPL(34) KOA_SLOT_IMPL(35) KOA_SLOT_IMPL(36) KOA_SLOT_IMPL(37) KOA_SLOT_IMPL(38)
 #define KOA_TEXT_PROP(Name, i)           \
   HRESULT get_##Name(BSTR* v) override { \
     return GetText(i, v);                \
@@ -141,14 +142,14 @@ class CFileInfo final : public IFileInfo, public com::ObjectRoot {
     field = v;                           \
     return S_OK;                         \
   }
-          KOA_TEXT_PROP(Title, 0) KOA_TEXT_PROP(Author, 1) KOA_TEXT_PROP(Copyright, 2)
-              KOA_TEXT_PROP(Description, 3) KOA_TEXT_PROP(Rating, 4) KOA_TEXT_PROP(Album, 5)
-                  KOA_TEXT_PROP(Genre, 6) KOA_TEXT_PROP(Comment, 7) KOA_LONG_PROP(Year, year_)
-                      KOA_LONG_PROP(Track, track_) KOA_LONG_PROP(Duration, duration_)
+      KOA_TEXT_PROP(Title, 0) KOA_TEXT_PROP(Author, 1) KOA_TEXT_PROP(Copyright, 2)
+          KOA_TEXT_PROP(Description, 3) KOA_TEXT_PROP(Rating, 4) KOA_TEXT_PROP(Album, 5)
+              KOA_TEXT_PROP(Genre, 6) KOA_TEXT_PROP(Comment, 7) KOA_LONG_PROP(Year, year_)
+                  KOA_LONG_PROP(Track, track_) KOA_LONG_PROP(Duration, duration_)
 #undef KOA_TEXT_PROP
 #undef KOA_LONG_PROP
 
-                          HRESULT
+                      HRESULT
       AddChapter(LONG index, double start, double duration, BSTR name, BSTR text) override {
     if (index < 0) return E_INVALIDARG;
     Chapter c{start, duration, std::u16string(com::BstrView(name)), std::u16string(com::BstrView(text))};
@@ -250,7 +251,9 @@ class CVideoTransformFilter final : public IVideoTransformFilter, public com::Ob
   KOA_NO_DISPATCH
   KOA_SLOT_IMPL(8)
   KOA_SLOT_IMPL(11)
-  KOA_SLOT_IMPL(12) KOA_SLOT_IMPL(15) KOA_SLOT_IMPL(22) KOA_SLOT_IMPL(23) KOA_SLOT_IMPL(24) KOA_SLOT_IMPL(25)
+  KOA_SLOT_IMPL(12)
+  KOA_SLOT_IMPL(15)
+  KOA_SLOT_IMPL(22) KOA_SLOT_IMPL(23) KOA_SLOT_IMPL(24) KOA_SLOT_IMPL(25)
 
       HRESULT get_State(LONG* state) override {
     if (!state) return E_POINTER;
@@ -702,8 +705,49 @@ ComPtr<IMediaData> NewCodedBuffer(LONG tag, LONG rate, LONG channels,
   return b;
 }
 
-// Encodes one PCM buffer (a WAVEFORMATEX of 16-bit PCM and the samples); the encoder is made on first
-// use for the buffer's rate and channels.
+// Decoded 16-bit samples at the sample size the stream is read with (8, 16, 24 or 32 bits, as the
+// silence the reader puts between them has).
+std::vector<BYTE> AtSampleSize(const std::vector<int16_t>& pcm, LONG bits) {
+  std::vector<BYTE> out;
+  const size_t bytes = bits == 8 || bits == 24 || bits == 32 ? static_cast<size_t>(bits / 8) : 2;
+  out.resize(pcm.size() * bytes);
+  BYTE* p = out.data();
+  for (const int16_t v : pcm) {
+    const auto u = static_cast<uint16_t>(v);
+    switch (bytes) {
+      case 1:
+        *p++ = static_cast<BYTE>((u >> 8) ^ 0x80);
+        break;
+      case 2:
+        *p++ = static_cast<BYTE>(u);
+        *p++ = static_cast<BYTE>(u >> 8);
+        break;
+      default:
+        for (size_t i = 0; i + 2 < bytes; ++i) *p++ = 0;
+        *p++ = static_cast<BYTE>(u);
+        *p++ = static_cast<BYTE>(u >> 8);
+    }
+  }
+  return out;
+}
+
+// PCM of 8, 16, 24 or 32 bits as 16-bit samples (the high bits).
+bool To16Bit(const BYTE* p, size_t bytes, LONG bits, std::vector<int16_t>& out) {
+  const size_t width = static_cast<size_t>(bits / 8);
+  if (bits != 8 && bits != 16 && bits != 24 && bits != 32) return false;
+  out.resize(bytes / width);
+  for (size_t i = 0; i < out.size(); ++i, p += width) {
+    if (width == 1) {
+      out[i] = static_cast<int16_t>((p[0] ^ 0x80) << 8);
+    } else {
+      out[i] = static_cast<int16_t>(p[width - 2] | p[width - 1] << 8);
+    }
+  }
+  return true;
+}
+
+// Encodes one PCM buffer (a WAVEFORMATEX of PCM and the samples); the encoder is made on first use for
+// the buffer's rate and channels.
 // No input is the end of the stream: what the encoder still holds comes out.
 HRESULT EncodePcm(IUnknown* input, LONG tag, LONG bitrate, std::unique_ptr<AudioEncoder>& encoder,
                   std::vector<EncodedPacket>& packets, LONG& rate, LONG& channels) {
@@ -716,7 +760,9 @@ HRESULT EncodePcm(IUnknown* input, LONG tag, LONG bitrate, std::unique_ptr<Audio
   in->get_DataSize(&size);
   if (!data || size < 18) return E_INVALIDARG;
   const size_t header = 18 + static_cast<size_t>(Le(data + 16, 2));
-  if (Le(data, 2) != WAVE_FORMAT_PCM || Le(data + 14, 2) != 16 || header > static_cast<size_t>(size))
+  if (Le(data, 2) != WAVE_FORMAT_PCM || header > static_cast<size_t>(size)) return E_INVALIDARG;
+  std::vector<int16_t> pcm;
+  if (!To16Bit(data + header, static_cast<size_t>(size) - header, static_cast<LONG>(Le(data + 14, 2)), pcm))
     return E_INVALIDARG;
   const LONG r = static_cast<LONG>(Le(data + 4, 4)), c = static_cast<LONG>(Le(data + 2, 2));
   if (!encoder) {
@@ -726,8 +772,8 @@ HRESULT EncodePcm(IUnknown* input, LONG tag, LONG bitrate, std::unique_ptr<Audio
     channels = c;
   }
   if (r != rate || c != channels) return E_INVALIDARG;  // no resampling here
-  const size_t frames = (static_cast<size_t>(size) - header) / (2 * static_cast<size_t>(c));
-  if (!encoder->Encode(reinterpret_cast<const int16_t*>(data + header), frames, packets)) return E_FAIL;
+  const size_t frames = pcm.size() / static_cast<size_t>(c);
+  if (!encoder->Encode(pcm.data(), frames, packets)) return E_FAIL;
   return S_OK;
 }
 
@@ -737,8 +783,10 @@ class CAudioConverter final : public IAudioConverter, public com::ObjectRoot {
   KOA_NO_DISPATCH
   KOA_SLOT_IMPL(8)
   KOA_SLOTS10_IMPL(1)
-  KOA_SLOT_IMPL(20) KOA_SLOT_IMPL(21) KOA_SLOT_IMPL(22) KOA_SLOT_IMPL(23) KOA_SLOT_IMPL(24) KOA_SLOT_IMPL(25)
-      KOA_SLOT_IMPL(26) KOA_SLOT_IMPL(27) KOA_SLOT_IMPL(31)
+  KOA_SLOT_IMPL(20)
+  KOA_SLOT_IMPL(21)
+  KOA_SLOT_IMPL(22) KOA_SLOT_IMPL(23) KOA_SLOT_IMPL(24) KOA_SLOT_IMPL(25) KOA_SLOT_IMPL(26) KOA_SLOT_IMPL(27)
+      KOA_SLOT_IMPL(31)
 
           HRESULT Prepare(LONG) override {
     if (s_->rate <= 0 || s_->channels <= 0) return E_FAIL;
@@ -808,12 +856,12 @@ class CAudioConverter final : public IAudioConverter, public com::ObjectRoot {
       }
       pcm_.clear();
       if (!decoder_->Decode(payload, bytes, pcm_)) return E_FAIL;
-      const size_t frame = static_cast<size_t>(s_->channels) * 2;
       samples = pcm_.size() / static_cast<size_t>(s_->channels);
       if (samples == 0) return S_OK;  // stream headers, or a frame the decoder holds back
-      if (samples * frame > static_cast<uint64_t>(kMaxSampleBytes)) return E_FAIL;
-      out = NewPcmBuffer(s_->rate, s_->channels, 16, reinterpret_cast<const BYTE*>(pcm_.data()),
-                         static_cast<size_t>(samples) * frame);
+      if (pcm_.size() * 4 > static_cast<uint64_t>(kMaxSampleBytes)) return E_FAIL;
+      const std::vector<BYTE> bytes = AtSampleSize(pcm_, s_->bits);
+      out = NewPcmBuffer(s_->rate, s_->channels, static_cast<LONG>(bytes.size() / pcm_.size() * 8),
+                         bytes.data(), bytes.size());
     }
     if (!out) return E_OUTOFMEMORY;
     s_->last_samples = static_cast<LONG>(samples);
@@ -948,9 +996,10 @@ class CAudioCodec final : public IAudioCodec, public IAudioCodecHeader, public c
   KOA_NO_DISPATCH
   KOA_SLOT_IMPL(8)
   KOA_SLOT_IMPL(10)
-  KOA_SLOT_IMPL(13) KOA_SLOT_IMPL(18)
+  KOA_SLOT_IMPL(13)
+  KOA_SLOT_IMPL(18)
 
-      HRESULT get_State(LONG* state) override {
+  HRESULT get_State(LONG* state) override {
     if (!state) return E_POINTER;
     *state = state_;
     return S_OK;
@@ -1059,8 +1108,9 @@ class CAudioCodec final : public IAudioCodec, public IAudioCodecHeader, public c
     if (!decoder_->Decode(data, static_cast<size_t>(size), pcm_)) return E_FAIL;
     const size_t n = pcm_.size() / static_cast<size_t>(channels_);
     if (n == 0) return S_OK;  // stream headers and damaged frames give no audio
-    ComPtr<IMediaData> out = NewPcmBuffer(rate_, channels_, 16, reinterpret_cast<const BYTE*>(pcm_.data()),
-                                          n * static_cast<size_t>(channels_) * 2);
+    const std::vector<BYTE> bytes = AtSampleSize(pcm_, bits_);
+    ComPtr<IMediaData> out = NewPcmBuffer(rate_, channels_, static_cast<LONG>(bytes.size() / pcm_.size() * 8),
+                                          bytes.data(), bytes.size());
     if (!out) return E_OUTOFMEMORY;
     out->put_TimeStamp(static_cast<double>(samples_) * 1000.0 / rate_);
     out->put_Duration(static_cast<double>(n) * 1000.0 / rate_);
@@ -1197,10 +1247,11 @@ class CTextRenderer final : public ITextRenderer, public ISubpictureBlender, pub
   KOA_NO_DISPATCH
   KOA_SLOT_IMPL(7)
   KOA_SLOT_IMPL(8)
-  KOA_SLOT_IMPL(9) KOA_SLOT_IMPL(11) KOA_SLOT_IMPL(13) KOA_SLOT_IMPL(14) KOA_SLOT_IMPL(16) KOA_SLOT_IMPL(17)
-      KOA_SLOT_IMPL(18) KOA_SLOT_IMPL(19) KOA_SLOTS10_IMPL(2) KOA_SLOT_IMPL(30) KOA_SLOT_IMPL(31)
-          KOA_SLOT_IMPL(32) KOA_SLOT_IMPL(33) KOA_SLOT_IMPL(34) KOA_SLOT_IMPL(35) KOA_SLOT_IMPL(36)
-              KOA_SLOT_IMPL(37) KOA_SLOT_IMPL(38)
+  KOA_SLOT_IMPL(9)
+  KOA_SLOT_IMPL(11)
+  KOA_SLOT_IMPL(13) KOA_SLOT_IMPL(14) KOA_SLOT_IMPL(16) KOA_SLOT_IMPL(17) KOA_SLOT_IMPL(18) KOA_SLOT_IMPL(19)
+      KOA_SLOTS10_IMPL(2) KOA_SLOT_IMPL(30) KOA_SLOT_IMPL(31) KOA_SLOT_IMPL(32) KOA_SLOT_IMPL(33)
+          KOA_SLOT_IMPL(34) KOA_SLOT_IMPL(35) KOA_SLOT_IMPL(36) KOA_SLOT_IMPL(37) KOA_SLOT_IMPL(38)
 
       // "SetText": an empty value clears the text; otherwise a SetText command with Text, Time and Delay.
       HRESULT SetAdditionalParam(BSTR name, VARIANT value) override {
@@ -1354,7 +1405,9 @@ class CSubpictureEncoder final : public ISubpictureEncoder,
   KOA_NO_DISPATCH
   KOA_SLOT_IMPL(7)
   KOA_SLOT_IMPL(8)
-  KOA_SLOT_IMPL(9) KOA_SLOT_IMPL(10) KOA_SLOT_IMPL(11) KOA_SLOT_IMPL(12)
+  KOA_SLOT_IMPL(9)
+  KOA_SLOT_IMPL(10)
+  KOA_SLOT_IMPL(11) KOA_SLOT_IMPL(12)
 
       HRESULT Encode(IUnknown* sample, IUnknown** packet) override {
     if (!packet) return E_POINTER;

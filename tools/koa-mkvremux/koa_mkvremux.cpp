@@ -236,7 +236,8 @@ AudioPlan PlanAudio(const TrackInfo& t, bool webm) {
 }
 
 // The audio format a track is written with.
-ComPtr<IUnknown> WriteAudioFormat(const TrackInfo& t, const AudioPlan& plan, LONG rate, LONG channels) {
+ComPtr<IUnknown> WriteAudioFormat(const TrackInfo& t, const AudioPlan& plan, LONG rate, LONG channels,
+                                  LONG bits) {
   const LONG out = plan.tag;
   const CLSID& clsid = out == 0x55     ? CLSID_CKOAMPEG3AudioFormat
                        : out == 0xA106 ? CLSID_CKOAMPEG4AudioFormat
@@ -247,9 +248,11 @@ ComPtr<IUnknown> WriteAudioFormat(const TrackInfo& t, const AudioPlan& plan, LON
   f->put_FormatTag(out);
   f->put_SampleRate(rate);
   f->put_Channels(channels);
-  f->put_SampleSize(16);
-  f->put_BlockAlign(channels * 2);
-  f->put_Bitrate(out == 1 ? rate * channels * 16 : static_cast<LONG>(std::min<LONG>(channels, 6) * 64000));
+  // PCM keeps the sample size it is read with.
+  if (out != 1 || (bits != 8 && bits != 24 && bits != 32)) bits = 16;
+  f->put_SampleSize(bits);
+  f->put_BlockAlign(channels * bits / 8);
+  f->put_Bitrate(out == 1 ? rate * channels * bits : static_cast<LONG>(std::min<LONG>(channels, 6) * 64000));
   // Carried Vorbis keeps its header packets, carried AAC its configuration.
   if (plan.carry && (out == 0x674F || out == 0xA106) && !t.codec_private.empty()) {
     SAFEARRAY* sa = Bytes(nullptr, 0, t.codec_private);
@@ -306,12 +309,14 @@ ComPtr<IUnknown> CodedBuffer(LONG tag, LONG rate, LONG channels, const uint8_t* 
 struct AudioIn {
   TrackInfo track;
   AudioPlan plan;
-  LONG rate = 0, channels = 0;
+  LONG rate = 0, channels = 0, bits = 16;
   // Decoded: a reading object.
   ComPtr<IMatroskaFile4> object;
   // Carried: the track's frames from the engine.
   mkv::BlockReadHelper* reader = nullptr;
   mkv::HeldFrame held;
+  mkv::FrameView first;  // read ahead to see where the track starts
+  bool has_first = false;
   double written_ms = 0;
   bool done = false;
 };
@@ -508,10 +513,19 @@ int main(int argc, char** argv) {
       a.channels = reader.AudioChannels();
       if (a.plan.carry) {
         a.reader = reader.FindTrackReader(a.track.number);
-        if (!a.reader)
-          a.plan = PlanAudio(TrackInfo{}, webm);  // read it decoded instead
-        else
+        if (a.reader) {
           a.reader->SeekCluster(0, 0);
+          a.has_first = mkv::CMatroskaReader::ReadInto(a.reader, a.held, a.first);
+        }
+        // Carried frames are written from time 0 on; a track that starts later keeps its place only
+        // when it is decoded (the reading object puts silence before it) and encoded again.
+        const double start_ms = a.has_first ? static_cast<double>(a.first.time_ns) / 1e6 : 0;
+        if (!a.reader || start_ms > 50) {
+          a.plan.carry = false;
+          char when[64];
+          std::snprintf(when, sizeof when, "%.3f s", start_ms / 1000.0);
+          Note(Describe(a.track) + ": starts at " + when + "; decoded and written again to keep its place");
+        }
       }
       if (!a.plan.carry) {
         // The first decoded track comes from the object that reads the video; each further one from an
@@ -530,10 +544,11 @@ int main(int argc, char** argv) {
         if (!af) return Fail(Describe(a.track) + ": this audio codec cannot be read");
         af->get_SampleRate(&a.rate);
         af->get_Channels(&a.channels);
+        af->get_SampleSize(&a.bits);
         if (a.plan.tag == 0xA106 && (a.channels < 1 || a.channels > 7)) a.plan.tag = 1;
       }
       if (a.rate <= 0 || a.channels <= 0) return Fail(Describe(a.track) + ": no sampling rate or channels");
-      ComPtr<IUnknown> wf = WriteAudioFormat(a.track, a.plan, a.rate, a.channels);
+      ComPtr<IUnknown> wf = WriteAudioFormat(a.track, a.plan, a.rate, a.channels, a.bits);
       if (!wf) return Fail("cannot make an audio format");
       audio_formats.push_back(wf);
     }
@@ -611,7 +626,10 @@ int main(int argc, char** argv) {
       AudioIn& a = audio[i];
       mkv::FrameView v;
       while (!a.done && a.written_ms < until_ms) {
-        if (!mkv::CMatroskaReader::ReadInto(a.reader, a.held, v)) {
+        if (a.has_first) {
+          v = a.first;
+          a.has_first = false;
+        } else if (!mkv::CMatroskaReader::ReadInto(a.reader, a.held, v)) {
           a.done = true;
           break;
         }
