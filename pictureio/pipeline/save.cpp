@@ -238,7 +238,8 @@ bool SaveEncoded(PictureState& state, EncodedFormat format, std::u16string_view 
     }
     case EncodedFormat::kPng: {
       const bool ok = SaveWithEncoder(state, path, state.bitmap_type, u"image/png", nullptr, input);
-      if (UsablePath(path)) state.metadata.AppendPngText(koa::com::Utf8FromUtf16(path));
+      // Only into the file just written: after a failed save the file at the path, if any, is not ours.
+      if (ok) state.metadata.AppendPngText(koa::com::Utf8FromUtf16(path));
       return ok;
     }
     case EncodedFormat::kTiff:
