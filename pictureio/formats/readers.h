@@ -23,6 +23,14 @@ ReadResult ReadRas(const Bytes& file, Core::Image& image);
 // Headerless thumbnails: the size alone decides. `recognised` is -1 or the size from the table.
 ReadResult ReadThumbnail(const Bytes& file, int* recognised, Core::Image& image);
 
+// The bytes of one row of a Sun raster file. A run-length file (type 2) gives the length of its
+// compressed data: its rows are the pixels' bytes padded to 16 bits, as in every Sun raster file.
+// Other files give their row length through the length of their data.
+constexpr uint64_t RasRowBytes(uint32_t width, uint32_t height, uint32_t depth, uint32_t length,
+                               uint32_t type) {
+  return type == 2 ? (uint64_t{width} * depth + 15) / 16 * 2 : height == 0 ? 0 : length / height;
+}
+
 // Tries PSD, TGA, PCX, Sun raster and the headerless thumbnail file in this order.
 ReadResult ReadOwnFormats(const Bytes& file, Core::Image& image);
 ReadResult ReadOwnFormats(const std::string& path, Core::Image& image);

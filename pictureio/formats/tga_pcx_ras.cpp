@@ -227,7 +227,7 @@ ReadResult ReadRas(const Bytes& f, Core::Image& image) {
   if (width == 0 || height == 0) return ReadResult::kNotThisFormat;
   if (depth != 1 && depth != 8 && depth != 24 && depth != 32) return ReadResult::kNotThisFormat;
   if (type > 5 || map_type > 1) return ReadResult::kNotThisFormat;
-  const uint64_t row = length / height;
+  const uint64_t row = RasRowBytes(width, height, depth, length, type);
   // Rows must hold at least 2 bytes and cover the width.
   if (row < 2 || row < (uint64_t{width} * depth + 7) / 8) return ReadResult::kNotThisFormat;
   uint64_t at = 32;

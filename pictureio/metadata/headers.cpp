@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "pictureio/formats/file_io.h"
+#include "pictureio/formats/readers.h"
 #include "pictureio/metadata/record.h"
 
 using Pictavo::IO::Bytes;
@@ -206,7 +207,10 @@ bool CMetaDataRecord::ReadRasBitDepth(const uint8_t* data, size_t size) {
   const uint32_t width = f.U32be(4), height = f.U32be(8), depth = f.U32be(12);
   if (f.U32be(0) != 0x59A66A95u || width == 0 || height == 0) return false;
   if (depth != 1 && depth != 8 && depth != 24 && depth != 32) return false;
-  if (f.U32be(16) / height < 2 || f.U32be(24) > 1 || f.U32be(20) > 5) return false;
+  const uint32_t type = f.U32be(20);
+  if (Pictavo::IO::RasRowBytes(width, height, depth, f.U32be(16), type) < 2 || f.U32be(24) > 1 || type > 5) {
+    return false;
+  }
   BitDepth = static_cast<int16_t>(depth);
   return true;
 }

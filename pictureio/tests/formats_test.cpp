@@ -134,6 +134,39 @@ TEST_F(FormatsTest, FilesMadeByImageMagickLoadWithItsPixels) {
   }
 }
 
+// netpbm's run-length Sun raster files: their length field is the size of the compressed data, and
+// their rows are padded to 16 bits (odd widths show it). netpbm 11 drops the last byte of a 1-bit row
+// that is not whole, so the 1-bit pictures are whole bytes wide.
+TEST_F(FormatsTest, RunLengthSunRasterFilesOfNetpbmLoad) {
+  if (!HaveTool("convert") || !HaveTool("pnmtorast"))
+    GTEST_SKIP() << "ImageMagick or netpbm is not installed";
+  struct Case {
+    std::string name;  // the netpbm file made first; its extension picks the kind
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"mapped.ppm", {"rose:", "-crop", "69x46+0+0", "+repage", "-colors", "16"}},
+      {"grey.pgm", {"rose:", "-colorspace", "gray"}},
+      {"bits.pbm", {"rose:", "-resize", "72x46!", "-monochrome"}},
+      {"one-row.pbm", {"-size", "24x1", "xc:black"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv = {"convert"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    argv.push_back(Path(c.name));
+    ASSERT_EQ(RunTool(argv), 0);
+    const std::string ras = Path(c.name + ".ras");
+    ASSERT_EQ(RunTool({"sh", "-c", "pnmtorast -rle <\"$0\" >\"$1\" 2>/dev/null", Path(c.name), ras}), 0);
+    const std::string head = ReadFile(ras);
+    ASSERT_GE(head.size(), 32u);
+    ASSERT_EQ(head[23], 2) << "not a run-length file";
+    Core::Image image;
+    ASSERT_EQ(ReadOwnFormats(ras, image), ReadResult::kTaken);
+    EXPECT_TRUE(Rgba(image) == MagickRgba(Path(c.name)));
+  }
+}
+
 TEST_F(FormatsTest, WrittenFilesReadBackByImageMagick) {
   if (!HaveTool("convert") || !HaveTool("ffmpeg")) GTEST_SKIP() << "ImageMagick or ffmpeg is not installed";
   for (const auto& [w, h] : {std::pair{37, 23}, std::pair{2, 2}, std::pair{200, 3}}) {
@@ -332,10 +365,11 @@ TEST_F(FormatsTest, RefusedFiles) {
   std::string tga_cut(18, '\0');
   tga_cut[2] = 10, tga_cut[12] = 2, tga_cut[14] = 2, tga_cut[16] = 24;
   tga_cut += std::string("\x83\x01\x02", 3);
-  // Run-length data of 16 bytes declaring 1 GB rows: refused before a row buffer is made for it.
-  std::string ras_rle_huge;
-  for (uint32_t v : {0x59A66A95u, 18u, 1u, 8u, 0x40000000u, 2u, 0u, 0u}) Put32be(ras_rle_huge, v);
-  ras_rle_huge += std::string("\x80\xFF\x01\x80\xFF\x02\x80\xFF\x03\x80\xFF\x04\x80\xFF\x05\x06", 16);
+  // Run-length data of 16 bytes giving 1281 of the 1800 bytes of 18 x 100: refused, whatever the
+  // length field (which a run-length file fills with the compressed size) declares.
+  std::string ras_rle_short;
+  for (uint32_t v : {0x59A66A95u, 18u, 100u, 8u, 0x40000000u, 2u, 0u, 0u}) Put32be(ras_rle_short, v);
+  ras_rle_short += std::string("\x80\xFF\x01\x80\xFF\x02\x80\xFF\x03\x80\xFF\x04\x80\xFF\x05\x06", 16);
   std::string psd_v2 = PsdHeader(3, 1, 1, 8, 3);
   psd_v2[5] = 2;
   std::string huge = PsdHeader(3, 20000, 20000, 8, 3);
@@ -354,7 +388,7 @@ TEST_F(FormatsTest, RefusedFiles) {
       {"PCX bytes per line below the width", with(good_pcx, 66, 2), ReadResult::kNotThisFormat},
       {"PCX Xmax below Xmin", with(good_pcx, 4, 9), ReadResult::kNotThisFormat},
       {"Sun raster", ras, ReadResult::kNotThisFormat},  // 4 bytes a row cannot hold 4 pixels of 24 bits
-      {"Sun raster run-length data far short of its rows", ras_rle_huge, ReadResult::kNotThisFormat},
+      {"Sun raster run-length data short of its rows", ras_rle_short, ReadResult::kNotThisFormat},
       {"TGA 16-bit colour map", tga_map, ReadResult::kNotThisFormat},
       {"TGA run-length data cut short", tga_cut, ReadResult::kNotThisFormat},
       {"PSD version 2", psd_v2, ReadResult::kNotThisFormat},
