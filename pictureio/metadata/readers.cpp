@@ -42,6 +42,29 @@ int Digits(const uint8_t* p, size_t n) {
   return Number(std::string_view(reinterpret_cast<const char*>(p), n));
 }
 
+// PageNumber: the page and the number of pages, TIFF's two SHORTs. A single SHORT carries the page in
+// its low byte and the count in its high byte.
+void SetPages(CMetaDataRecord& r, uint16_t page, uint16_t count) {
+  r.PageNumber = static_cast<int16_t>(page);
+  r.PagesCount = static_cast<int16_t>(count);
+}
+
+// From a property item: its values are SHORTs in the machine's order.
+void ReadPageNumber(CMetaDataRecord& r, const PropertyItem* item) {
+  if (item == nullptr || item->value == nullptr || item->length < 2) return SetPages(r, 0, 0);
+  uint16_t v[2] = {0, 0};
+  std::memcpy(v, item->value, item->length >= 4 ? 4 : 2);
+  if (item->length >= 4) return SetPages(r, v[0], v[1]);
+  SetPages(r, v[0] & 0xFF, v[0] >> 8);
+}
+
+// From a TIFF entry at `e` with `count` SHORTs in its value field.
+void ReadPageNumber(CMetaDataRecord& r, const Pictavo::IO::Bytes& f, uint64_t e, uint64_t count, bool be) {
+  if (count >= 2) return SetPages(r, f.U16(e + 8, be), f.U16(e + 10, be));
+  // One SHORT: its two bytes as they lie, in either byte order.
+  SetPages(r, f.data[e + 8], f.data[e + 9]);
+}
+
 constexpr int kMaxEntries = 1000;
 constexpr int kMaxExifDepth = 2;
 
@@ -145,9 +168,7 @@ bool CMetaDataRecord::ReadGdiplusProperties(GpImage* image) {
   SoftwareID = text(0x0131);
   DocumentName = text(0x010D);
   PageName = text(0x011D);
-  const uint16_t page = static_cast<uint16_t>(number(0x0129));
-  PageNumber = static_cast<int16_t>(page & 0xFF);
-  PagesCount = static_cast<int16_t>(page >> 8);
+  ReadPageNumber(*this, item(0x0129));
   ExposureProgram = number(0x8822);
   ExposureTime = rational(0x829A);
   ExposureCompensation = rational(0x9204);
@@ -254,10 +275,7 @@ bool CMetaDataRecord::ReadTiffHeader(const uint8_t* data, size_t size) {
     } else if (type == 3) {
       if (tag == 258) bits = f.U16(e + 8, be);
       if (tag == 277) samples = f.U16(e + 8, be);
-      if (tag == 297) {
-        PageNumber = f.data[e + 8];
-        PagesCount = f.data[e + 9];
-      }
+      if (tag == 297) ReadPageNumber(*this, f, e, n, be);
     }
   }
   if (BitDepth <= 1) BitDepth = static_cast<int16_t>(static_cast<uint32_t>(bits) * static_cast<uint32_t>(samples));
@@ -304,8 +322,7 @@ void CMetaDataRecord::ReadIfd(const uint8_t* base, size_t size, int32_t kind, ui
           samples = v;
           break;
         case 297:
-          PageNumber = f.data[e + 8];
-          PagesCount = f.data[e + 9];
+          ReadPageNumber(*this, f, e, n, be);
           break;
         case 274: {
           const int16_t o = static_cast<int16_t>(v);

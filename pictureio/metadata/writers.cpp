@@ -41,8 +41,9 @@ void CMetaDataRecord::SetPropertyItems(GpImage* image) {
   text(0x0131, SoftwareID);
   text(0x010D, DocumentName);
   text(0x011D, PageName);
-  uint16_t page = static_cast<uint16_t>((PagesCount & 0xFF) << 8 | (PageNumber & 0xFF));
-  const PropertyItem item{0x0129, 2, PropertyTagTypeShort, &page};
+  // The page and the number of pages, the two SHORTs of the TIFF tag.
+  uint16_t page[2] = {static_cast<uint16_t>(PageNumber), static_cast<uint16_t>(PagesCount)};
+  const PropertyItem item{0x0129, sizeof page, PropertyTagTypeShort, page};
   GdipSetPropertyItem(image, &item);
 }
 

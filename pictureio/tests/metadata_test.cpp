@@ -339,6 +339,31 @@ TEST(MetadataIfd, Directories) {
   EXPECT_EQ(p.EquipmentType, "");
 }
 
+// PageNumber: TIFF's two SHORTs (the page, the number of pages), or one SHORT holding the page in its
+// low byte and the number in its high byte.
+TEST(MetadataIfd, PageNumbers) {
+  struct Case {
+    const char* what;
+    Entry entry;
+    int page, pages;
+  };
+  const Case cases[] = {{"two SHORTs", {297, 3, 2, 0x00050002}, 2, 5},
+                        {"two SHORTs above 255", {297, 3, 2, 0x01F40131}, 305, 500},
+                        {"one SHORT", {297, 3, 1, 0x0502}, 2, 5}};
+  for (const Case& c : cases) {
+    std::string file("II*\0\x08\0\0\0", 8);
+    PutDirectory(file, 8, {c.entry});
+    CMetaDataRecord walked, header;
+    walked.ReadIfd(U(file), file.size(), 0, 8, false, 0);
+    header.OpenedByGdiplus = 1;
+    EXPECT_TRUE(header.ReadTiffHeader(U(file), file.size())) << c.what;
+    for (const CMetaDataRecord* r : {&walked, &header}) {
+      EXPECT_EQ(r->PageNumber, c.page) << c.what;
+      EXPECT_EQ(r->PagesCount, c.pages) << c.what;
+    }
+  }
+}
+
 TEST(MetadataIfd, MakerNotes) {
   auto note = [](const std::string& make, const std::string& lead, std::vector<Entry> entries,
                  const std::vector<std::pair<uint32_t, std::string>>& values) {
