@@ -228,6 +228,20 @@ TEST_F(ImageFileTest, BadInputReportsFalseAndWritesNothing) {
     EXPECT_EQ(c.call(nullptr), E_POINTER) << c.what;
   }
   SafeArrayDestroy(longs);
+  // A failed PNG save leaves a picture already at the path as it was, with metadata to write or not.
+  ComPtr<IImageMetaData> meta;
+  ASSERT_EQ(file_->QueryInterface(IID_IImageMetaData, meta.PutVoid()), S_OK);
+  ASSERT_EQ(meta->SetMetaData(Bstr("<MetaData><Title>Sea</Title></MetaData>")), S_OK);
+  const std::string theirs = Path("theirs.png");
+  const std::string picture = std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\0\1\0\0\0\1\x08\0\0\0\0", 29) +
+                              std::string("\x3a\x7e\x9b\x55\0\0\0\0IEND\xae\x42\x60\x82", 16);
+  std::ofstream(theirs, std::ios::binary) << picture;
+  for (SAFEARRAY** input : {three.Put(), empty_width.Put(), static_cast<SAFEARRAY**>(nullptr)}) {
+    VARIANT_BOOL success = VARIANT_TRUE;
+    EXPECT_EQ(file_->SaveAsPng(input, Bstr(theirs), &success), S_OK);
+    EXPECT_EQ(success, VARIANT_FALSE);
+    EXPECT_EQ(ReadFile(theirs), picture);
+  }
   LONG count = 9;
   EXPECT_EQ(file_->GetFrameCount(text_path, &count), S_OK);
   EXPECT_EQ(count, 0);
@@ -1035,14 +1049,16 @@ TEST_F(ImageFileTest, MetadataWrittenOnSave) {
   ASSERT_TRUE(Save(&IImageFile3::SaveAsTiff, array, Path("out.tif")));
   for (const char* name : {"out.jpg", "out.tif"}) {
     std::string json;
-    ASSERT_EQ(RunTool({"exiftool", "-j", "-u", "-Artist", "-ModifyDate", "-PageNumber", "-Exif_0x0320", "-Make",
-                       Path(name)},
+    ASSERT_EQ(RunTool({"exiftool", "-j", "-u", "-Artist", "-ModifyDate", "-PageNumber", "-Exif_0x0320",
+                       "-Make", "-Warning", Path(name)},
                       &json),
               0);
     EXPECT_NE(json.find("\"Artist\": \"" + author + "\""), std::string::npos) << json;
     EXPECT_NE(json.find("\"ModifyDate\": \"2009:07:04 08:05:00\""), std::string::npos) << json;
     EXPECT_NE(json.find("Sea"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"PageNumber\": \"2 5\""), std::string::npos) << json;
     EXPECT_EQ(json.find("\"Make\""), std::string::npos) << json;
+    EXPECT_EQ(json.find("Warning"), std::string::npos) << json;
   }
   // The picture is what a save without metadata gives.
   ComPtr<IImageFile3> plain;
@@ -1075,7 +1091,7 @@ TEST_F(ImageFileTest, MetadataWrittenOnSave) {
     EXPECT_EQ(Element(xml, "Author").size(), std::string(name) == "out.tga" ? 41u : 50u) << name;
     EXPECT_EQ(Element(xml, "Year"), std::string(name) == "out.png" ? "0" : "2009") << name;
   }
-  // One SHORT carries both page numbers, and reads back as both.
+  // The page and the number of pages read back.
   for (const char* name : {"out.jpg", "out.tif"}) {
     meta->MetaDataFromFile(Bstr(Path(name)));
     meta->GetMetaData(&b);
@@ -1121,11 +1137,11 @@ TEST_F(ImageFileTest, MetadataOfOtherFiles) {
     EXPECT_EQ(Element(xml, "MultiPageImage"), c.pages) << c.name;
   }
 
-  // TIFF's pair of SHORTs: the TIFF reader takes the two bytes of the value field as they lie.
+  // TIFF's pair of SHORTs, in either byte order.
   if (HaveTool("exiftool")) {
-    for (const auto& [endian, expected] : {std::pair{"lsb", "2/0"}, std::pair{"msb", "0/2"}}) {
-      const std::string tif =
-          Make(std::string("page-") + endian + ".tif", {"rose:", "-define", std::string("tiff:endian=") + endian});
+    for (const auto& [endian, expected] : {std::pair{"lsb", "2/5"}, std::pair{"msb", "2/5"}}) {
+      const std::string tif = Make(std::string("page-") + endian + ".tif",
+                                   {"rose:", "-define", std::string("tiff:endian=") + endian});
       ASSERT_EQ(RunTool({"exiftool", "-q", "-overwrite_original", "-PageNumber=2 5", tif}), 0);
       const std::string xml = xml_of(tif);
       EXPECT_EQ(Element(xml, "PageNumber") + "/" + Element(xml, "PagesCount"), expected) << endian;
