@@ -26,6 +26,7 @@
 #include <string_view>
 
 #include "pictureio/com/interfaces.h"
+#include "pictureio/formats/readers.h"
 #include "platform/com/com.h"
 #include "platform/gdiplus/gdiplus.h"
 #include "platform/win32/system/output_file.h"
@@ -115,12 +116,18 @@ std::string InputProblem(const std::string& path) {
   return "is not a regular file";
 }
 
-// Why a picture did not load, asked of the picture layer directly.
+// Why a picture did not load, asked of the picture layer and of the library's own readers directly.
 std::string LoadProblem(const std::string& path) {
   std::u16string wide = koa::com::Utf16FromPath(path);
   Gdiplus::GpBitmap* bitmap = nullptr;
-  const Gdiplus::GpStatus s = Gdiplus::GdipCreateBitmapFromFile(wide.c_str(), &bitmap);
+  Gdiplus::GpStatus s = Gdiplus::GdipCreateBitmapFromFile(wide.c_str(), &bitmap);
   if (bitmap) Gdiplus::GdipDisposeImage(bitmap);
+  if (s == Gdiplus::UnknownImageFormat) {
+    // The readers refuse a picture over the size limit from its header, before they decode it.
+    Pictavo::Core::Image image;
+    if (Pictavo::IO::ReadOwnFormats(path, image) == Pictavo::IO::ReadResult::kTooLarge)
+      s = Gdiplus::ValueOverflow;
+  }
   switch (s) {
     case Gdiplus::ValueOverflow:
       return "cannot be loaded: the picture is larger than the most this program loads";
@@ -216,14 +223,23 @@ std::optional<ArraySave> SaveForExtension(const std::string& out) {
   return std::nullopt;
 }
 
-// MetaDataFromFile and GetMetaData of each file, through one object.
+// MetaDataFromFile and GetMetaData of each file, through one object. A file that cannot be read is an
+// error, said on standard error; the others are still printed.
 int PrintMetadata(const std::vector<std::string>& inputs) {
   ComPtr<IImageFile3> file = CreateImageFile();
   if (!file) return 1;
   ComPtr<IImageMetaData> meta;
   if (FAILED(file->QueryInterface(IID_IImageMetaData, meta.PutVoid())) || !meta) return 1;
   std::string out;
+  int rc = 0;
   for (const std::string& name : inputs) {
+    if (const std::string why = InputProblem(name); !why.empty()) {
+      std::fwrite(out.data(), 1, out.size(), stdout);
+      out.clear();
+      std::fflush(stdout);
+      rc = Fail(why.c_str(), name);
+      continue;
+    }
     meta->MetaDataFromFile(PathBstr(name));
     BSTR xml = nullptr;
     meta->GetMetaData(&xml);
@@ -235,7 +251,7 @@ int PrintMetadata(const std::vector<std::string>& inputs) {
     }
   }
   std::fwrite(out.data(), 1, out.size(), stdout);
-  return std::fflush(stdout) == 0 ? 0 : 1;
+  return std::fflush(stdout) == 0 ? rc : 1;
 }
 
 }  // namespace

@@ -315,10 +315,39 @@ TEST_F(ToolsTest, PictureInputsThatCannotBeLoadedSayWhy) {
   huge[18] = 0, huge[19] = 0, huge[20] = 0x20, huge[21] = 0;  // 2 M pixels wide
   WriteFile(Path("huge.bmp"), huge);
   WriteFile(Path("text.bmp"), "just some words\n");
+  // Headers of the library's own formats naming 20000 pixels a side, over the most a load takes.
+  auto le16 = [](std::string& s, uint16_t v) { s += char(v & 0xFF), s += char(v >> 8); };
+  auto be32 = [](std::string& s, uint32_t v) {
+    for (int b = 24; b >= 0; b -= 8) s += char(v >> b & 0xFF);
+  };
+  std::string pcx = std::string("\x0a\x05\x01\x08", 4) + std::string(4, '\0');
+  le16(pcx, 19999), le16(pcx, 1);
+  pcx.resize(65, '\0');
+  pcx += '\x03';
+  le16(pcx, 20000);
+  pcx.resize(128 + 64, '\0');
+  std::string tga = std::string("\0\0\x02", 3) + std::string(9, '\0');
+  le16(tga, 20000), le16(tga, 1);
+  tga += std::string("\x18\0", 2) + std::string(64, '\0');
+  std::string ras;
+  for (uint32_t v : {0x59A66A95u, 20000u, 1u, 24u, 60000u, 1u, 0u, 0u}) be32(ras, v);
+  std::string psd = std::string("8BPS\0\x01", 6) + std::string(6, '\0') + std::string("\0\x03", 2);
+  be32(psd, 20000), be32(psd, 20000);
+  psd += std::string("\0\x08\0\x03", 4) + std::string(14, '\0');
+  for (const auto& [name, bytes] :
+       {std::pair{"huge.pcx", pcx}, {"huge.tga", tga}, {"huge.ras", ras}, {"huge.psd", psd}}) {
+    WriteFile(Path(name), bytes);
+  }
   const struct {
     std::string in;
     const char* says;
-  } cases[] = {{fifo, "FIFO"}, {Path("huge.bmp"), "larger than"}, {Path("text.bmp"), "not a picture format"}};
+  } cases[] = {{fifo, "FIFO"},
+               {Path("huge.bmp"), "larger than"},
+               {Path("huge.pcx"), "larger than"},
+               {Path("huge.tga"), "larger than"},
+               {Path("huge.ras"), "larger than"},
+               {Path("huge.psd"), "larger than"},
+               {Path("text.bmp"), "not a picture format"}};
   for (const auto& c : cases) {
     for (bool info : {true, false}) {
       const std::vector<std::string> argv = info ? std::vector<std::string>{Bin("koa-picture"), "--info", c.in}
@@ -330,6 +359,12 @@ TEST_F(ToolsTest, PictureInputsThatCannotBeLoadedSayWhy) {
   }
   close(keep);
   EXPECT_FALSE(fs::exists(Path("o.png")));
+  // The metadata of a file that is not there is an error too; the files that are there still print.
+  Result r = Run({Bin("koa-picture"), "--metadata", Path("missing.jpg"), root_ + "/in.bmp"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("missing.jpg: No such file"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("missing.jpg"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("== " + root_ + "/in.bmp\n<MetaData>"), std::string::npos) << r.out;
 }
 
 TEST_F(ToolsTest, FileNamesThatAreNotUtf8KeepTheirBytes) {
