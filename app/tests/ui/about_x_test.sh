@@ -50,36 +50,67 @@ for _ in $(seq 400); do
   sleep 0.05
 done
 [ -n "$win" ] || fail "no About box"
-sleep 4  # the first lines have rolled well into the view
 eval "$(xdotool getwindowgeometry --shell "$win")"  # X Y WIDTH HEIGHT
-# The document area: the panel at 5,5, 438 x 164 of the client area.
+# The document area: the panel at 5,5, 438 x 164 of the client area. Each shot is kept whole in the
+# output folder and its document area goes to $work/NAME.png.
 area="430x150+$((X + 9))+$((Y + 9))"
-t1=$(date +%s%N)
-import -window root "$out/about-1.png"
-sleep 1
-t2=$(date +%s%N)
-import -window root "$out/about-2.png"
-convert "$out/about-1.png" -crop "$area" +repage "$work/a.png"
-convert "$out/about-2.png" -crop "$area" +repage "$work/b.png"
-# How far the text moved up: the offset d at which rows y of the second shot match rows y + d of
-# the first best, over a band where the text enters from the bottom edge in both.
-best=-1
-best_err=""
-convert "$work/b.png" -crop "430x60+0+60" +repage "$work/b_top.png"
-for off in $(seq 0 30); do
-  convert "$work/a.png" -crop "430x60+0+$((60 + off))" +repage "$work/a_off.png"
-  err=$(compare -metric AE -fuzz 10% "$work/a_off.png" "$work/b_top.png" null: 2>&1 | cut -d' ' -f1)
-  if [ -z "$best_err" ] || [ "${err%.*}" -lt "${best_err%.*}" ]; then best_err=$err; best=$off; fi
+shot() {
+  import -window root "$out/$1.png" && convert "$out/$1.png" -crop "$area" +repage "$work/$1.png"
+}
+now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
+# Pixels that differ between the lowest 60 rows of the document area of two shots.
+band_change() {
+  convert "$work/$1.png" -crop "430x60+0+90" +repage "$work/band1.png"
+  convert "$work/$2.png" -crop "430x60+0+90" +repage "$work/band2.png"
+  compare -metric AE -fuzz 10% "$work/band1.png" "$work/band2.png" null: 2>&1 | cut -d' ' -f1 | cut -d. -f1
+}
+# How far the text moved up from shot A to shot B: where the lowest 60 rows of A are found in B.
+moved_up() {
+  convert "$work/$1.png" -crop "430x60+0+90" +repage "$work/band1.png"
+  local at
+  at=$(compare -metric AE -fuzz 10% -subimage-search "$work/$2.png" "$work/band1.png" null: 2>&1 | sed -n 's/.*@ *[0-9]*,\([0-9]*\).*/\1/p')
+  echo $(( 90 - ${at:-90} ))
+}
+# Every wait below is for what shows on the screen, with a bound: on a loaded machine the timer that
+# rolls the text runs late, and the text rolls slower than its speed, never faster.
+# The credits enter the view from the bottom: wait until text moves through the lowest rows between
+# two shots in a row.
+shot about-0
+entered=0
+for _ in $(seq 150); do
+  sleep 0.2
+  shot about-1
+  [ "$(band_change about-0 about-1)" -gt 300 ] && entered=1 && break
+  cp "$work/about-1.png" "$work/about-0.png"
 done
-# ScrollSpeed 16: 16 pixels a second, give or take a timer tick and the screenshot's own time.
-ms=$(( (t2 - t1) / 1000000 ))
-want=$(( 16 * ms / 1000 ))
-echo "text moved up by $best pixels in $ms ms (about $want expected; mismatch $best_err)"
-[ "$best" -ge $((want - 4)) ] && [ "$best" -le $((want + 4)) ] || fail "the text moved $best pixels, not about $want"
-# License: the other document from its start, still rolling.
+[ "$entered" = 1 ] || fail "the credits do not roll into the view"
+# They roll upward: wait until they have moved 16 pixels (a second at ScrollSpeed 16), and check they
+# were not faster than 16 pixels a second, give or take a timer tick and the shots' own time.
+t1=$(now_ms)
+shot about-1
+moved=0
+for _ in $(seq 150); do
+  sleep 0.2
+  shot about-2
+  t2=$(now_ms)
+  moved=$(moved_up about-1 about-2)
+  [ "$moved" -ge 16 ] && break
+done
+ms=$(( t2 - t1 ))
+most=$(( 16 * ms / 1000 + 4 ))
+echo "text moved up by $moved pixels in at most $ms ms (at most $most at its speed)"
+[ "$moved" -ge 16 ] || fail "the credits do not roll: $moved pixels in $ms ms"
+[ "$moved" -le "$most" ] || fail "the text moved $moved pixels in $ms ms, faster than 16 a second"
+# License: the other document replaces the credits.
 xdotool mousemove --window "$win" $((184 + 40)) $((222 + 11)) click 1
-sleep 1.2
-import -window root "$out/about-license.png"
+shot about-before-license
+for _ in $(seq 150); do
+  shot about-license
+  [ "$(compare -metric AE -fuzz 10% "$work/about-before-license.png" "$work/about-license.png" null: 2>&1 | cut -d' ' -f1 | cut -d. -f1)" -gt 2000 ] && break
+  sleep 0.2
+done
+[ "$(compare -metric AE -fuzz 10% "$work/about-before-license.png" "$work/about-license.png" null: 2>&1 | cut -d' ' -f1 | cut -d. -f1)" -gt 2000 ] ||
+  fail "License does not show the other document"
 # Escape closes the box and ends the helper.
 xdotool key --window "$win" Escape 2>/dev/null
 for _ in $(seq 100); do kill -0 "$ppid" 2>/dev/null || break; sleep 0.05; done

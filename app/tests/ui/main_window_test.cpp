@@ -51,6 +51,17 @@ void RunFor(int ms) {
   while (t.elapsed() < ms) Application->ProcessMessages();
 }
 
+// Pumps messages until `done` holds, for at most `ms`; whether it holds.
+bool WaitUntil(const std::function<bool()>& done, int ms = 20000) {
+  QElapsedTimer t;
+  t.start();
+  while (!done()) {
+    if (t.elapsed() > ms) return false;
+    Application->ProcessMessages();
+  }
+  return true;
+}
+
 std::vector<std::string> Entries(TComboBox* c) {
   std::vector<std::string> v;
   for (int i = 0; i < c->Items()->Count(); ++i) v.push_back(c->Items()->Strings(i));
@@ -134,7 +145,11 @@ TEST(MainWindow, StartTimerListsTheDrivesAndSelectsTheFirstInBothLists) {
   {
     App a;
     frmMain->Show();
-    RunFor(300);
+    // The start timer has run once the lists hold the drives and the first drive says it has no DVD.
+    ASSERT_TRUE(WaitUntil([] {
+      return !frmMain->tmrStart->Enabled() && frmMain->cmbInput->ItemIndex() == 1 &&
+             frmMain->cmbOutput->ItemIndex() == 1 && frmMain->InputStatusText == "No DVD to copy";
+    })) << "the start timer did not list the drives";
     const std::vector<std::string> want = {"Drives:", "/dev/sr0 : PIONEER DVR-221 1.00",
                                            "/dev/sr1 : HL-DT-ST GH24NS LM01", "HDD Folders:"};
     for (TComboBox* c : {static_cast<TComboBox*>(frmMain->cmbInput), static_cast<TComboBox*>(frmMain->cmbOutput)}) {

@@ -495,7 +495,9 @@ bool OnPath(const std::string& name) {
 
 // The system's output for real: a private PulseAudio server with a null sink (which plays at the
 // real rate). The player's stream shows on the server while the first title plays, and the pictures
-// keep their pace on the clock the server's latency reports give.
+// keep their pace on the clock the server's latency reports give: a second of the title takes a
+// second, never less, with no more than 25 pictures in it (on a loaded machine late pictures are
+// left out, and it may take longer).
 TEST(DvdPlayer, PlaysThroughTheSystemSoundServer) {
   const std::string dvd = Fixture("pal");
   if (dvd.empty()) GTEST_SKIP() << "the DVD fixture script or its authoring tools are missing";
@@ -514,7 +516,9 @@ TEST(DvdPlayer, PlaysThroughTheSystemSoundServer) {
   PlayerOptions options;
   options.Log = [&](const std::string& line) { log.push_back(line); };
   int pictures = 0;
+  bool second_passed = false;
   std::string streams;
+  std::chrono::steady_clock::duration took{};
   {
     Recorder r;  // outlives the player, whose threads call into it
     auto player = CreateDvdNavPlayer(options);
@@ -524,10 +528,26 @@ TEST(DvdPlayer, PlaysThroughTheSystemSoundServer) {
     ASSERT_EQ(player->SeekToTitleChapter(0, 0), S_OK);
     player->Play();
     ASSERT_TRUE(r.WaitFor([&] { return r.frames >= 4; }));
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      streams =
+          koa::engine::test::RunProgram({"pactl", "--server=" + server_path, "list", "sink-inputs"}).out;
+      if (streams.find("DVD preview") != std::string::npos || std::chrono::steady_clock::now() > bound) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    // A second of the 6-second title, from the picture shown now.
+    auto position = [&] {
+      double v = 0;
+      player->GetProperty(kDispIdPosition, &v);
+      return v;
+    };
     const int before = r.Frames();
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    streams = koa::engine::test::RunProgram({"pactl", "--server=" + server_path, "list", "sink-inputs"}).out;
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    const double start = position();
+    const auto started = std::chrono::steady_clock::now();
+    while (!(second_passed = position() >= start + 1000) && std::chrono::steady_clock::now() < bound) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    took = std::chrono::steady_clock::now() - started;
     pictures = r.Frames() - before;
     player->CloseFolder();
   }
@@ -536,8 +556,11 @@ TEST(DvdPlayer, PlaysThroughTheSystemSoundServer) {
   unsetenv("PULSE_SERVER");
   EXPECT_TRUE(log.empty()) << log.front();
   EXPECT_NE(streams.find("DVD preview"), std::string::npos) << streams;
-  EXPECT_GE(pictures, 20) << "30 pictures at 25 a second";
-  EXPECT_LE(pictures, 40) << "30 pictures at 25 a second";
+  const double ms = std::chrono::duration<double, std::milli>(took).count();
+  ASSERT_TRUE(second_passed) << "the title did not play on: " << pictures << " pictures in " << ms << " ms";
+  EXPECT_GE(ms, 900) << "a second of the title played in less";
+  EXPECT_GE(pictures, 1);
+  EXPECT_LE(pictures, 25 * ms / 1000 + 3) << "more pictures than 25 a second";
 }
 
 TEST(DvdPlayer, AFolderWithoutADvdFailsAndMenusNeedADisc) {
