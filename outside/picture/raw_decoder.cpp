@@ -1,14 +1,13 @@
 // The camera-raw decoder over LibRaw, with a lister of the TIFF directories of TIFF-based raw files.
 #include <libraw/libraw.h>
 
-#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <set>
 
 #include "outside/picture/frames.h"
 #include "outside/picture/picture.h"
+#include "outside/picture/tiff_lister.h"
 #include "platform/com/module.h"
 
 namespace koa::outside::picture {
@@ -16,94 +15,7 @@ namespace {
 
 // Pictures above this many pixels are refused before LibRaw unpacks them.
 constexpr uint64_t kMaxPixels = uint64_t{200} << 20;
-constexpr size_t kMaxDirectories = 64;
 constexpr uint64_t kMaxTagFile = uint64_t{512} << 20;
-
-struct Directory {
-  LONG kind, offset, base;
-};
-
-// Walks the TIFF structure: the chain of main directories, their sub-directories, the EXIF
-// directory and the maker note.
-class TiffLister {
- public:
-  TiffLister(const std::vector<uint8_t>& d, std::vector<Directory>* out) : d_(d), out_(out) {}
-  bool Run(LONG* mark) {
-    if (d_.size() < 8) return false;
-    if (d_[0] == 'I' && d_[1] == 'I') {
-      be_ = false;
-    } else if (d_[0] == 'M' && d_[1] == 'M') {
-      be_ = true;
-    } else {
-      return false;
-    }
-    uint16_t magic = U16(2);
-    if (magic != 42 && magic != 0x4F52 && magic != 0x5352 && magic != 0x55) return false;  // TIFF, ORF, RW2
-    *mark = be_ ? 0x4D4D : 0x4949;
-    uint32_t next = U32(4);
-    while (next && out_->size() < kMaxDirectories) {
-      uint32_t after = 0;
-      if (!Walk(next, 0, &after)) break;
-      next = after;
-    }
-    // Plain TIFF files are not camera raw: a raw file has its own magic (ORF, RW2), Canon's "CR"
-    // after the header, a DNG version, or a maker note.
-    const bool raw = magic != 42 || (d_.size() > 9 && d_[8] == 'C' && d_[9] == 'R') || dng_ ||
-                     std::any_of(out_->begin(), out_->end(), [](const Directory& d) { return d.kind == 0x927C; });
-    if (!raw) out_->clear();
-    return !out_->empty();
-  }
-
- private:
-  uint16_t U16(size_t at) const {
-    if (at + 2 > d_.size()) return 0;
-    return be_ ? uint16_t(d_[at] << 8 | d_[at + 1]) : uint16_t(d_[at] | d_[at + 1] << 8);
-  }
-  uint32_t U32(size_t at) const {
-    if (at + 4 > d_.size()) return 0;
-    const uint8_t* p = d_.data() + at;
-    return be_ ? uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]
-               : uint32_t(p[3]) << 24 | p[2] << 16 | p[1] << 8 | p[0];
-  }
-  bool Walk(uint32_t offset, LONG kind, uint32_t* next) {
-    if (offset < 8 || offset >= d_.size() || offset > 0x7FFFFFFF || !seen_.insert(offset).second)
-      return false;
-    if (out_->size() >= kMaxDirectories) return false;
-    out_->push_back({kind, LONG(offset), 0});
-    uint32_t count = U16(offset);
-    size_t at = offset + 2;
-    if (at + uint64_t(count) * 12 + 4 > d_.size()) return true;
-    std::vector<std::pair<LONG, uint32_t>> children;
-    for (uint32_t i = 0; i < count; ++i, at += 12) {
-      uint16_t tag = U16(at), type = U16(at + 2);
-      uint32_t n = U32(at + 4), value = U32(at + 8);
-      if (tag == 0x8769 && (type == 4 || type == 13)) children.push_back({0x8769, value});
-      if (tag == 0xC612) dng_ = true;
-      if (tag == 0x014A && (type == 4 || type == 13)) {
-        if (n == 1) {
-          children.push_back({0, value});
-        } else {
-          for (uint32_t k = 0; k < n && k < 8; ++k) children.push_back({0, U32(size_t(value) + 4 * k)});
-        }
-      }
-      if (tag == 0x927C && n > 4 && value < d_.size() && uint64_t(value) + n <= d_.size() &&
-          out_->size() < kMaxDirectories)
-        out_->push_back({0x927C, LONG(value), 0});
-    }
-    if (next) *next = U32(at);
-    for (const auto& [k, off] : children) {
-      uint32_t ignored = 0;
-      Walk(off, k, &ignored);
-    }
-    return true;
-  }
-
-  const std::vector<uint8_t>& d_;
-  std::vector<Directory>* out_;
-  bool be_ = false;
-  bool dng_ = false;
-  std::set<uint32_t> seen_;
-};
 
 class CRawImageDecoder final : public com::ObjectRoot, public IRawImageDecoder, public IRawImageTags {
  public:
@@ -191,15 +103,19 @@ class CRawImageDecoder final : public com::ObjectRoot, public IRawImageDecoder, 
     std::vector<uint8_t> data(static_cast<size_t>(size));
     f.seekg(0);
     if (!f.read(reinterpret_cast<char*>(data.data()), size)) return E_FAIL;
-    TiffLister lister(data, &dirs_);
-    return lister.Run(&mark_) ? S_OK : S_FALSE;
+    int32_t mark = 0;
+    const bool listed = ListTiffDirectories(data, &dirs_, &mark);
+    mark_ = mark;
+    return listed ? S_OK : S_FALSE;
   }
   HRESULT GetDirectoryCount(LONG, LONG* count) override {
     return count ? (*count = LONG(dirs_.size()), S_OK) : E_POINTER;
   }
-  HRESULT GetDirectoryKind(LONG i, LONG* kind) override { return Field(i, kind, &Directory::kind); }
-  HRESULT GetDirectoryOffset(LONG i, LONG* offset) override { return Field(i, offset, &Directory::offset); }
-  HRESULT GetValueBase(LONG i, LONG* base) override { return Field(i, base, &Directory::base); }
+  HRESULT GetDirectoryKind(LONG i, LONG* kind) override { return Field(i, kind, &TiffDirectory::kind); }
+  HRESULT GetDirectoryOffset(LONG i, LONG* offset) override {
+    return Field(i, offset, &TiffDirectory::offset);
+  }
+  HRESULT GetValueBase(LONG i, LONG* base) override { return Field(i, base, &TiffDirectory::base); }
   HRESULT GetByteOrder(LONG, LONG* mark) override { return mark ? (*mark = mark_, S_OK) : E_POINTER; }
 
   KOA_SLOT_IMPL(9)
@@ -215,7 +131,7 @@ class CRawImageDecoder final : public com::ObjectRoot, public IRawImageDecoder, 
   }
 
  private:
-  HRESULT Field(LONG i, LONG* out, LONG Directory::*member) {
+  HRESULT Field(LONG i, LONG* out, int32_t TiffDirectory::*member) {
     if (!out) return E_POINTER;
     if (i < 0 || size_t(i) >= dirs_.size()) return E_INVALIDARG;
     *out = dirs_[size_t(i)].*member;
@@ -223,7 +139,7 @@ class CRawImageDecoder final : public com::ObjectRoot, public IRawImageDecoder, 
   }
 
   std::unique_ptr<LibRaw> raw_;
-  std::vector<Directory> dirs_;
+  std::vector<TiffDirectory> dirs_;
   LONG mark_ = 0;
 };
 
