@@ -15,11 +15,11 @@
 #include <QMimeDatabase>
 #include <QStyle>
 #include <algorithm>
-#include <fstream>
 
 #include "components/viewer/file_viewer.h"
 #include "components/viewer/list_text.h"
 #include "platform/vcl/forms.h"
+#include "platform/win32/shell/desktop_link.h"
 #include "platform/win32/shell/file_ops.h"
 #include "platform/win32/system/shell.h"
 
@@ -68,19 +68,7 @@ koa::com::ComPtr<IShellFolder> Bind(IShellFolder* desktop, LPCITEMIDLIST id) {
 
 // The folder a .desktop link points at: "URL=file://..." or an absolute path; empty when none.
 std::string DesktopLinkTarget(const std::string& path) {
-  std::ifstream in(path);
-  std::string line;
-  bool entry = false, link = false;
-  std::string target;
-  for (int n = 0; n < 200 && std::getline(in, line); ++n) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!line.empty() && line[0] == '[') entry = line == "[Desktop Entry]";
-    else if (entry && line == "Type=Link") link = true;
-    else if (entry && line.rfind("URL=", 0) == 0) target = line.substr(4);
-  }
-  if (!link) return std::string();
-  if (target.rfind("file://", 0) == 0) target = target.substr(7);
-  return !target.empty() && target[0] == '/' ? target : std::string();
+  return koa::shell::DesktopLinkPath(koa::shell::ReadDesktopLink(path));
 }
 
 }  // namespace

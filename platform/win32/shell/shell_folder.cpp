@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/com/activation.h"
+#include "platform/win32/shell/desktop_link.h"
 #include "platform/win32/system/files.h"
 
 namespace koa::shell {
@@ -181,31 +182,9 @@ bool HasSubfolder(const std::string& path) {
   return found;
 }
 
-// Whether a .desktop file is a link: "[Desktop Entry]" with "Type=Link". Read with a size cap.
+// Whether a .desktop file is a link: "[Desktop Entry]" with "Type=Link".
 bool IsDesktopLink(const std::string& path) {
-  if (path.size() < 8 || path.compare(path.size() - 8, 8, ".desktop") != 0) return false;
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return false;
-  struct stat st;
-  std::string text;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    text.resize(64 * 1024);
-    const ssize_t n = read(fd, text.data(), text.size());
-    text.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  }
-  close(fd);
-  bool in_entry = false;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    std::string_view line(text.data() + pos, end - pos);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!line.empty() && line[0] == '[') in_entry = line == "[Desktop Entry]";
-    else if (in_entry && line == "Type=Link") return true;
-    pos = end + 1;
-  }
-  return false;
+  return ReadDesktopLink(path).is_link;
 }
 
 bool OnReadOnlyDrive(const std::string& path) {

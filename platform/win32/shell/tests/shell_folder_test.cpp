@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "platform/win32/shell/desktop_link.h"
 #include "platform/win32/shell/tests/shell_fixture.h"
 #include "platform/win32/system/drives.h"
 
@@ -199,6 +200,38 @@ TEST(ShellFolder, AttributesTable) {
   SHGetFileInfo((dir + "/empty").c_str(), 0, &open, sizeof open, SHGFI_SYSICONINDEX | SHGFI_OPENICON);
   EXPECT_EQ(SystemIconName(closed.iIcon), "folder");
   EXPECT_EQ(SystemIconName(open.iIcon), "folder-open");
+}
+
+// What the file viewer opens from a .desktop link: the folder of a file URL in its entry group.
+TEST(ShellFolder, DesktopLinks) {
+  const struct {
+    const char* text;
+    bool link;
+    const char* path;
+  } cases[] = {
+      {"[Desktop Entry]\nType=Link\nURL=file:///media/dvd\n", true, "/media/dvd"},
+      {"[Desktop Entry]\r\nURL=/home/a b\r\nType=Link\r\n", true, "/home/a b"},
+      {"[Desktop Entry]\nType=Link\nURL=https://example.org/\n", true, ""},
+      {"[Desktop Entry]\nType=Link\nURL=file:videos\n", true, ""},
+      {"[Desktop Entry]\nType=Link\n[Other]\nURL=file:///etc\n", true, ""},
+      {"[Other]\nType=Link\nURL=file:///etc\n", false, ""},
+      {"[Desktop Entry]\nType=Application\nURL=file:///etc\n", false, ""},
+      {"", false, ""},
+  };
+  for (const auto& c : cases) {
+    const DesktopLink link = ParseDesktopLink(c.text);
+    EXPECT_EQ(link.is_link, c.link) << c.text;
+    EXPECT_EQ(DesktopLinkPath(link), c.path) << c.text;
+  }
+  // Files: only regular ones named .desktop, never through a symbolic link.
+  ShellFixture fx;
+  fx.Touch(fx.root + "/dvd.desktop", cases[0].text);
+  fx.Touch(fx.root + "/dvd.txt", cases[0].text);
+  fs::create_symlink(fx.root + "/dvd.desktop", fx.root + "/via.desktop");
+  EXPECT_EQ(DesktopLinkPath(ReadDesktopLink(fx.root + "/dvd.desktop")), "/media/dvd");
+  EXPECT_FALSE(ReadDesktopLink(fx.root + "/dvd.txt").is_link);
+  EXPECT_FALSE(ReadDesktopLink(fx.root + "/via.desktop").is_link);
+  EXPECT_FALSE(ReadDesktopLink(fx.root + "/missing.desktop").is_link);
 }
 
 }  // namespace
