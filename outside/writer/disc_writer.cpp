@@ -243,6 +243,9 @@ std::optional<MediaDescription> MediaDescription::Load(const std::string& path) 
     } catch (const std::exception&) {
       return std::nullopt;
     }
+    // A profile is a 16-bit number; sizes and rates are not negative. Anything else is damage.
+    if (d.profile < 0 || d.profile > 0xffff || d.capacitySectors.value_or(0) < 0 || d.rateKBps < 0)
+      return std::nullopt;
   }
   return d;
 }

@@ -200,6 +200,9 @@ TEST_F(Writer, MediaDescriptionsEraseAndRefusals) {
       {"profile=0x11\nstate=none\n", kDiscNone, kStateUnusable, false, kErrIncompatibleDisc,
        kErrIncompatibleDisc},
       {"", kDiscUnknown, kStateBlank, false, kErrIncompatibleDisc, 0},  // libburn's plain "stdio file"
+      // A damaged description counts as none.
+      {"profile=0x11\nstate=blank\ncapacity=-1\n", kDiscUnknown, kStateBlank, false, kErrIncompatibleDisc, 0},
+      {"profile=-17\nstate=full\n", kDiscUnknown, kStateBlank, false, kErrIncompatibleDisc, 0},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.description);
