@@ -1,4 +1,5 @@
-// The load dispatcher over bytes from memory: every reader and the deliveries into an image array.
+// The load dispatcher over bytes from memory: the file's metadata, every reader, the outside decoders
+// and the deliveries into an image array.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include "pictureio/pipeline/image_array.h"
 #include "pictureio/pipeline/load.h"
 #include "platform/com/bstr.h"
+#include "platform/com/fuzz/outside_registry.h"
 #include "platform/gdiplus/gdiplus.h"
 
 namespace {
@@ -17,8 +19,9 @@ constexpr size_t kMaxInput = 1 << 16;
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // No outside decoders: a registry folder that cannot exist reads as empty and leaves no files.
-  setenv("KOA_REGISTRY_DIR", "/dev/null/koa-registry", 1);
+  // The outside decoders (camera raw over LibRaw with its TIFF directory lister, JPEG 2000 over
+  // OpenJPEG) and the media objects, as a load reaches them in the program.
+  koa::com::fuzz::RegisterOutside("koa-picture-fuzz");
   // Pictures up to 4 M pixels: every reader's paths, without the time of decoding huge ones.
   Gdiplus::GdipSetMaxImagePixels(uint64_t{1} << 22);
   return 0;

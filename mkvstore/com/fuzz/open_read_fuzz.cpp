@@ -1,51 +1,19 @@
 // Opens arbitrary bytes as a Matroska file through the file object and reads what it offers: video
 // frames compressed and decoded, audio, subtitles, seeks and the settings text.
 // Run with LSAN_OPTIONS=suppressions=mkvstore/com/fuzz/lsan.supp (leaks inside libebml).
-#include <dlfcn.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include "mkvstore/com/matroska_file.h"
-
-namespace {
+#include "platform/com/fuzz/outside_registry.h"
 
 using koa::com::ComPtr;
 
-void Register() {
-  std::filesystem::path lib;
-  if (const char* named = std::getenv("KOA_FUZZ_OUTSIDE")) {
-    lib = named;
-  } else {
-    char self[PATH_MAX] = {};
-    if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return;
-    lib = std::filesystem::path(self).parent_path().parent_path() / "lib" / "KoaOutside.so";
-  }
-  // A registry of this process's own, removed when it ends normally (scripts/fuzz also gives each run
-  // a temporary folder of its own and removes it).
-  static const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("koa-fuzz-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  std::atexit([] {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  });
-  setenv("KOA_REGISTRY_DIR", dir.c_str(), 1);
-  if (void* h = dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL)) {
-    if (auto reg = reinterpret_cast<HRESULT (*)()>(dlsym(h, "DllRegisterServer"))) reg();
-  }
-  CoInitialize(nullptr);
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  Register();
+  koa::com::fuzz::RegisterOutside("koa-fuzz");
   return 0;
 }
 

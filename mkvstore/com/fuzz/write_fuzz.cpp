@@ -3,47 +3,19 @@
 // the result back with a second object. A write that fails, or a file our reader cannot open when it
 // holds enough frames, stops the run.
 // Run with LSAN_OPTIONS=suppressions=mkvstore/com/fuzz/lsan.supp (leaks inside libebml).
-#include <dlfcn.h>
-#include <unistd.h>
-
-#include <climits>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
 
 #include "mkvstore/com/matroska_file.h"
+#include "platform/com/fuzz/outside_registry.h"
 
 namespace {
 
 using koa::com::ComPtr;
 
 std::filesystem::path g_dir;
-
-void Register() {
-  std::filesystem::path lib;
-  if (const char* named = std::getenv("KOA_FUZZ_OUTSIDE")) {
-    lib = named;
-  } else {
-    char self[PATH_MAX] = {};
-    if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return;
-    lib = std::filesystem::path(self).parent_path().parent_path() / "lib" / "KoaOutside.so";
-  }
-  // The registry and the written file in a folder of this process's own, removed when it ends
-  // normally.
-  g_dir = std::filesystem::temp_directory_path() / ("koa-wfuzz-" + std::to_string(getpid()));
-  std::filesystem::create_directories(g_dir);
-  std::atexit([] {
-    std::error_code ec;
-    std::filesystem::remove_all(g_dir, ec);
-  });
-  setenv("KOA_REGISTRY_DIR", g_dir.c_str(), 1);
-  if (void* h = dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL)) {
-    if (auto reg = reinterpret_cast<HRESULT (*)()>(dlsym(h, "DllRegisterServer"))) reg();
-  }
-  CoInitialize(nullptr);
-}
 
 struct Input {
   const uint8_t* p;
@@ -83,7 +55,7 @@ ComPtr<IMediaData> Pcm(uint32_t frames, LONG rate) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  Register();
+  g_dir = koa::com::fuzz::RegisterOutside("koa-wfuzz");
   return 0;
 }
 
