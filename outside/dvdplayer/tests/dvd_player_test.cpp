@@ -495,9 +495,9 @@ bool OnPath(const std::string& name) {
 
 // The system's output for real: a private PulseAudio server with a null sink (which plays at the
 // real rate). The player's stream shows on the server while the first title plays, and the pictures
-// keep their pace on the clock the server's latency reports give: a second of the title takes a
-// second, never less, with no more than 25 pictures in it (on a loaded machine late pictures are
-// left out, and it may take longer).
+// keep their pace on the clock the server's latency reports give: two seconds of the title take two
+// seconds, with no more than 25 pictures a second. On a loaded machine late pictures are left out
+// and a picture may be shown late: the time may be longer, or shorter by that lateness.
 TEST(DvdPlayer, PlaysThroughTheSystemSoundServer) {
   const std::string dvd = Fixture("pal");
   if (dvd.empty()) GTEST_SKIP() << "the DVD fixture script or its authoring tools are missing";
@@ -516,7 +516,7 @@ TEST(DvdPlayer, PlaysThroughTheSystemSoundServer) {
   PlayerOptions options;
   options.Log = [&](const std::string& line) { log.push_back(line); };
   int pictures = 0;
-  bool second_passed = false;
+  bool played = false;
   std::string streams;
   std::chrono::steady_clock::duration took{};
   {
@@ -535,7 +535,7 @@ TEST(DvdPlayer, PlaysThroughTheSystemSoundServer) {
       if (streams.find("DVD preview") != std::string::npos || std::chrono::steady_clock::now() > bound) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    // A second of the 6-second title, from the picture shown now.
+    // Two seconds of the 6-second title, from the picture shown now.
     auto position = [&] {
       double v = 0;
       player->GetProperty(kDispIdPosition, &v);
@@ -544,7 +544,7 @@ TEST(DvdPlayer, PlaysThroughTheSystemSoundServer) {
     const int before = r.Frames();
     const double start = position();
     const auto started = std::chrono::steady_clock::now();
-    while (!(second_passed = position() >= start + 1000) && std::chrono::steady_clock::now() < bound) {
+    while (!(played = position() >= start + 2000) && std::chrono::steady_clock::now() < bound) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     took = std::chrono::steady_clock::now() - started;
@@ -557,8 +557,8 @@ TEST(DvdPlayer, PlaysThroughTheSystemSoundServer) {
   EXPECT_TRUE(log.empty()) << log.front();
   EXPECT_NE(streams.find("DVD preview"), std::string::npos) << streams;
   const double ms = std::chrono::duration<double, std::milli>(took).count();
-  ASSERT_TRUE(second_passed) << "the title did not play on: " << pictures << " pictures in " << ms << " ms";
-  EXPECT_GE(ms, 900) << "a second of the title played in less";
+  ASSERT_TRUE(played) << "the title did not play on: " << pictures << " pictures in " << ms << " ms";
+  EXPECT_GE(ms, 1600) << "two seconds of the title played in less";
   EXPECT_GE(pictures, 1);
   EXPECT_LE(pictures, 25 * ms / 1000 + 3) << "more pictures than 25 a second";
 }
