@@ -509,12 +509,13 @@ TEST(MainWindow, AFolderThatFailsToOpenGivesOneMessagePerAction) {
   {
     App a;
     frmMain->Show();
-    RunFor(300);  // the start selects the recent folder, which fails once
+    // The start selects the recent folder, which fails once.
+    EXPECT_TRUE(WaitUntil([&] { return !frmMain->tmrStart->Enabled() && !messages.empty(); }));
     EXPECT_EQ(messages, std::vector<std::string>{"DVD opening error."});
     EXPECT_EQ(frmMain->cmbInput->ItemIndex(), 1);  // the recent caption, then the folder
     messages.clear();
     frmMain->OpenSourcePath(Env::home + "/nowhere");
-    RunFor(50);
+    EXPECT_TRUE(WaitUntil([&] { return !messages.empty(); }));
     EXPECT_EQ(messages, std::vector<std::string>{"DVD opening error."});
     EXPECT_TRUE(frmMain->NoDvdOpened);
     EXPECT_FALSE(frmMain->InputClickRunning);
