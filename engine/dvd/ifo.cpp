@@ -1,5 +1,6 @@
 #include "engine/dvd/ifo.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -17,6 +18,27 @@ constexpr uint64_t kVtsCadt = 0xE0;
 constexpr uint64_t kVtsVobuAdmap = 0xE4;
 constexpr uint64_t kVtsTitleVobs = 0xC4;
 constexpr uint64_t kVmgTtSrpt = 0xC4;
+
+// Playback times are BCD hh:mm:ss:ff, the frame rate in the top two bits of the frame byte.
+int Bcd(uint8_t v) {
+  return (v >> 4) * 10 + (v & 0x0F);
+}
+uint8_t ToBcd(int v) {
+  return static_cast<uint8_t>((v / 10) << 4 | (v % 10));
+}
+// A playback time in frames at the nominal rate (25 or 30).
+int64_t Frames(uint32_t t, int fps) {
+  const int64_t seconds = Bcd(t >> 24) * 3600 + Bcd((t >> 16) & 0xFF) * 60 + Bcd((t >> 8) & 0xFF);
+  return seconds * fps + Bcd(t & 0x3F);
+}
+uint32_t PlaybackTime(int64_t frames, int fps) {
+  const int64_t seconds = std::min<int64_t>(frames / fps, 99 * 3600 + 59 * 60 + 59);
+  const uint8_t rate = fps == 25 ? 0x40 : 0xC0;
+  return uint32_t{ToBcd(static_cast<int>(seconds / 3600))} << 24 |
+         uint32_t{ToBcd(static_cast<int>(seconds / 60 % 60))} << 16 |
+         uint32_t{ToBcd(static_cast<int>(seconds % 60))} << 8 |
+         (rate | ToBcd(static_cast<int>(frames % fps)));
+}
 
 }  // namespace
 
@@ -36,10 +58,15 @@ std::vector<uint32_t> ReadVobuAddressMap(const std::vector<uint8_t>& vtsIfo) {
   return out;
 }
 
-void PatchVtsIfo(std::vector<uint8_t>& ifo, const SectorMap& map, uint32_t newTitleSectors,
-                 uint8_t keepAudio) {
+void PatchVtsIfo(std::vector<uint8_t>& ifo, const SectorMap& map, uint32_t newTitleSectors, uint8_t keepAudio,
+                 const std::vector<std::pair<uint32_t, uint32_t>>& stubCells, uint32_t frameTicks) {
   dvd::CheckIfoMagic(ifo, "DVDVIDEO-VTS");
   dvd::IfoBytes b(ifo);
+  const int fps = frameTicks == 3600 ? 25 : 30;
+  auto isStub = [&](uint32_t first) {
+    return std::any_of(stubCells.begin(), stubCells.end(), [&](const auto& c) { return c.first == first; });
+  };
+  std::vector<int64_t> chainFrames;  // per program chain with a stub: its new length, else -1
   // End sector of the set: IFO, menus, title VOBs, BUP.
   {
     const uint32_t titleStart = b.U32(kVtsTitleVobs);
@@ -60,17 +87,32 @@ void PatchVtsIfo(std::vector<uint8_t>& ifo, const SectorMap& map, uint32_t newTi
         if (!(keepAudio & (1u << a))) b.Put16(pgc + 0x0C + 2 * a, b.U16(pgc + 0x0C + 2 * a) & 0x7FFF);
       const uint8_t cells = b.U8(pgc + 3);
       const uint16_t cellOffset = b.U16(pgc + 0xE8);
+      chainFrames.push_back(-1);
       if (!cells) continue;
       if (!cellOffset) throw DiscError("damaged IFO: cells without a cell table");
+      int64_t frames = 0;
+      bool stubbed = false;
       for (uint8_t c = 0; c < cells; ++c) {
         const uint64_t cell = pgc + cellOffset + 24ull * c;
         b.Need(cell, 24);
         const uint32_t first = b.U32(cell + 8), ilvuEnd = b.U32(cell + 12), lastVobu = b.U32(cell + 16),
                        last = b.U32(cell + 20);
+        if (isStub(first)) {
+          // A still of one picture that stays on screen about as long as the cell played.
+          const int64_t was = Frames(b.U32(cell + 4), fps);
+          b.Put32(cell + 4, PlaybackTime(1, fps));
+          ifo[cell + 2] = static_cast<uint8_t>(std::clamp<int64_t>((was + fps / 2) / fps, 1, 254));
+          stubbed = true;
+        }
+        frames += Frames(b.U32(cell + 4), fps);
         b.Put32(cell + 8, map.Start(first));
         if (ilvuEnd) b.Put32(cell + 12, map.Last(ilvuEnd));
         b.Put32(cell + 16, map.Start(lastVobu));
         b.Put32(cell + 20, map.Last(last));
+      }
+      if (stubbed) {
+        b.Put32(pgc + 4, PlaybackTime(frames, fps));
+        chainFrames.back() = frames;
       }
     }
   }
@@ -106,7 +148,13 @@ void PatchVtsIfo(std::vector<uint8_t>& ifo, const SectorMap& map, uint32_t newTi
     b.Need(tmapt + 8, 4ull * n);
     for (uint16_t i = 0; i < n; ++i) {
       const uint64_t tmap = tmapt + b.U32(tmapt + 8 + 4ull * i);
-      const uint16_t entries = b.U16(tmap + 2);
+      uint16_t entries = b.U16(tmap + 2);
+      const uint8_t unit = b.U8(tmap);
+      if (i < chainFrames.size() && chainFrames[i] >= 0 && unit) {
+        // A chain shortened by stills: no entry past its end.
+        entries = static_cast<uint16_t>(std::min<int64_t>(entries, chainFrames[i] / fps / unit));
+        b.Put16(tmap + 2, entries);
+      }
       b.Need(tmap + 4, 4ull * entries);
       for (uint16_t e = 0; e < entries; ++e) {
         const uint32_t v = b.U32(tmap + 4 + 4ull * e);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "engine/dvd/vobu.h"
@@ -16,8 +17,13 @@ std::vector<uint32_t> ReadVobuAddressMap(const std::vector<uint8_t>& vtsIfo);
 
 // Rewrites a title set IFO for new title VOBs of `newTitleSectors` sectors laid out by `map`.
 // Audio streams whose bit is clear in keepAudio are marked absent in every title program chain.
+// Cells whose old first sector starts one of `stubCells` (old first and last sectors) are now a
+// still of one picture: their playback time becomes one frame (`frameTicks`, 3600 or 3003) and
+// their still time the seconds they played before (1 to 254), their program chains' playback
+// times the sum of their cells, and those chains' time maps end where the chain now ends.
 void PatchVtsIfo(std::vector<uint8_t>& vtsIfo, const SectorMap& map, uint32_t newTitleSectors,
-                 uint8_t keepAudio);
+                 uint8_t keepAudio, const std::vector<std::pair<uint32_t, uint32_t>>& stubCells = {},
+                 uint32_t frameTicks = 3600);
 
 // Moves every title's title-set start sector by delta[title set number] (index 0 unused).
 void PatchVmgIfo(std::vector<uint8_t>& vmgIfo, const std::vector<int64_t>& delta);

@@ -151,6 +151,8 @@ class Requantiser {
 struct VobuOut {
   uint32_t oldStart = 0, oldCount = 0, newCount = 0;
   bool left = false;  // left out: a later unit of a stub cell
+  bool stub = false;  // the still of a stub cell
+  int64_t shift = 0;  // 90 kHz: how far the still's packs move in time (RetimeStills)
   std::vector<int32_t> packMap;
   std::array<uint8_t, kSectorSize> nav{};
   uint64_t videoIn = 0, videoOut = 0;
@@ -294,6 +296,18 @@ class TitleVobs {
       if (fileIndex >= files_.size() ||
           pwrite(files_[fileIndex]->Fd(), nav.data(), kSectorSize, offset) != kSectorSize)
         throw SqueezeError("cannot write a NAV pack");
+      // A still moved in time: its other packs as well.
+      for (uint32_t i = 1; units[u].shift && i < units[u].newCount; ++i) {
+        const uint32_t s = newSector + i;
+        const int fd = files_.at(s / kVobSplitSectors)->Fd();
+        const off_t at = static_cast<off_t>(s % kVobSplitSectors) * static_cast<off_t>(kSectorSize);
+        std::array<uint8_t, kSectorSize> pack;
+        if (pread(fd, pack.data(), kSectorSize, at) != kSectorSize)
+          throw SqueezeError("cannot read a still back");
+        ShiftPackTimes(pack.data(), units[u].shift);
+        if (pwrite(fd, pack.data(), kSectorSize, at) != kSectorSize)
+          throw SqueezeError("cannot write a still");
+      }
     }
   }
 
@@ -374,7 +388,10 @@ std::vector<VobuOut> Pass(Job& job, const JobSettings& settings, const TitleSet&
             const size_t u = which[k];
             const uint32_t start = ts.vobus[u];
             const uint32_t end = u + 1 < all ? ts.vobus[u + 1] : ts.titleSectors;
-            if (end <= start || end > ts.titleSectors) throw DiscError("damaged VOBU address map");
+            if (end <= start || end > ts.titleSectors)
+              throw DiscError("title set " + std::to_string(ts.vts) + ": VOBU " + std::to_string(u) +
+                              " at sector " + std::to_string(start) + " lies outside the title VOBs of " +
+                              std::to_string(ts.titleSectors) + " sectors");
             const uint32_t count = end - start;
             const int kind = ts.Kind(start);
             if (kind == 2) {
@@ -426,6 +443,7 @@ std::vector<VobuOut> Pass(Job& job, const JobSettings& settings, const TitleSet&
             std::memcpy(v.nav.data(), r.packs.data(), kSectorSize);
             v.videoIn = r.videoIn;
             v.videoOut = r.videoOut;
+            v.stub = opt.stub;
             job.WriteAll(out.Fd(), r.packs.data(), r.packs.size());
             results[c].push_back(std::move(v));
             if (countProgress) job.AddDone(uint64_t{count} * kSectorSize);
@@ -476,7 +494,10 @@ void Survey(const JobSettings& settings, TitleSet& ts) {
   for (size_t u = 0; u < units; u += step) {
     const uint32_t start = ts.vobus[u];
     const uint32_t end = u + 1 < units ? ts.vobus[u + 1] : ts.titleSectors;
-    if (end <= start || end > ts.titleSectors) throw DiscError("damaged VOBU address map");
+    if (end <= start || end > ts.titleSectors)
+      throw DiscError("title set " + std::to_string(ts.vts) + ": VOBU " + std::to_string(u) + " at sector " +
+                      std::to_string(start) + " lies outside the title VOBs of " +
+                      std::to_string(ts.titleSectors) + " sectors");
     if (ts.Kind(start) != 0) {
       // A stub: all of it goes, but for one still picture (counted as video).
       sampled += uint64_t{end - start} * kSectorSize;
@@ -832,10 +853,23 @@ long SqueezeDisc(Job& job, const JobSettings& settings, const DiscInfo& disc, co
     map.newTotal = at;
     if (!sampled)
       for (const std::string& part : parts) vobs.Append(part);
+    {
+      std::vector<uint8_t*> navs;
+      std::vector<bool> still;
+      std::vector<VobuOut*> kept;
+      for (VobuOut& u : units)
+        if (!u.left && u.newCount) {
+          navs.push_back(u.nav.data());
+          still.push_back(u.stub);
+          kept.push_back(&u);
+        }
+      const std::vector<int64_t> shifts = RetimeStills(navs, still);
+      for (size_t k = 0; k < kept.size(); ++k) kept[k]->shift = shifts[k];
+    }
     vobs.PutNavs(units, map);
     CopyDomain(job, r, v, DVD_READ_MENU_VOBS, videoTs + "/" + SetName(ts.number, "0.VOB"), settings.readFault);
     std::vector<uint8_t> ifo = ts.ifo;
-    PatchVtsIfo(ifo, map, at, ts.keepAudio);
+    PatchVtsIfo(ifo, map, at, ts.keepAudio, ts.stubs, ts.fps > 26 ? 3003 : 3600);
     WriteFileBytes(job, videoTs + "/" + SetName(ts.number, "0.IFO"), ifo);
     WriteFileBytes(job, videoTs + "/" + SetName(ts.number, "0.BUP"), ifo);
     delta[static_cast<size_t>(v)] = shift;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <stdexcept>
 
 #include "engine/dvd/pack.h"
@@ -353,6 +354,66 @@ VobuResult RewriteVobu(const uint8_t* in, size_t sectors, const VobuOptions& opt
     PutBe32(navPack + nav::kDsiRefEa + 4 * n, now);
   }
   return r;
+}
+
+namespace {
+
+void PutScr(uint8_t* p, uint64_t scr) {
+  const uint64_t base = scr / 300, ext = scr % 300;
+  p[4] = static_cast<uint8_t>(0x40 | ((base >> 27) & 0x38) | 0x04 | ((base >> 28) & 3));
+  p[5] = static_cast<uint8_t>(base >> 20);
+  p[6] = static_cast<uint8_t>(((base >> 12) & 0xF8) | 0x04 | ((base >> 13) & 3));
+  p[7] = static_cast<uint8_t>(base >> 5);
+  p[8] = static_cast<uint8_t>(((base << 3) & 0xF8) | 0x04 | ((ext >> 7) & 3));
+  p[9] = static_cast<uint8_t>((ext << 1) | 1);
+}
+
+uint64_t Shifted(uint64_t t, int64_t ticks, uint64_t wrap) {
+  return static_cast<uint64_t>((static_cast<int64_t>(t) + ticks) % static_cast<int64_t>(wrap) +
+                               static_cast<int64_t>(wrap)) %
+         wrap;
+}
+
+}  // namespace
+
+void ShiftPackTimes(uint8_t* p, int64_t ticks) {
+  if (ticks == 0) return;
+  const PackInfo info = ParsePack(p);
+  if (info.kind == PackKind::kInvalid) return;
+  PutScr(p, Shifted(info.scr, ticks * 300, (uint64_t{1} << 33) * 300));
+  if (info.kind == PackKind::kNav) {
+    for (size_t at : {nav::kPciStartPtm, nav::kPciEndPtm, nav::kDsiScr})
+      PutBe32(p + at, static_cast<uint32_t>(Shifted(Be32(p + at), ticks, uint64_t{1} << 32)));
+    return;
+  }
+  const PesInfo& pes = info.first;
+  if (pes.hasPts)
+    PutTimestamp(p + pes.offset + 9, pes.hasDts ? 3 : 2, Shifted(pes.pts, ticks, uint64_t{1} << 33));
+  if (pes.hasDts) PutTimestamp(p + pes.offset + 14, 1, Shifted(pes.dts, ticks, uint64_t{1} << 33));
+}
+
+std::vector<int64_t> RetimeStills(const std::vector<uint8_t*>& navs, const std::vector<bool>& stub) {
+  std::vector<int64_t> shift(navs.size(), 0);
+  std::map<uint16_t, uint32_t> vobEnd;  // of the VOBs holding stills
+  const uint8_t* prev = nullptr;
+  for (size_t u = 0; u < navs.size(); ++u) {
+    uint8_t* n = navs[u];
+    const uint16_t vob = Be16(n + nav::kDsiVobIdn);
+    if (stub[u]) {
+      vobEnd[vob] = 0;
+      if (prev && Be16(prev + nav::kDsiVobIdn) == vob) {
+        shift[u] = int64_t{Be32(prev + nav::kPciEndPtm)} - int64_t{Be32(n + nav::kPciStartPtm)};
+        ShiftPackTimes(n, shift[u]);
+      }
+    }
+    if (vobEnd.count(vob)) vobEnd[vob] = Be32(n + nav::kPciEndPtm);
+    prev = n;
+  }
+  for (uint8_t* n : navs) {
+    auto it = vobEnd.find(Be16(n + nav::kDsiVobIdn));
+    if (it != vobEnd.end()) PutBe32(n + nav::kDsiVobEndPtm, it->second);
+  }
+  return shift;
 }
 
 uint32_t SectorMap::Start(uint32_t s) const {

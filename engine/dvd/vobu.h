@@ -47,6 +47,8 @@ inline constexpr size_t kPciEndPtm = 0x3D;
 inline constexpr size_t kDsiScr = 0x407;
 inline constexpr size_t kDsiLbn = 0x40B;
 inline constexpr size_t kDsiVobuEa = 0x40F;
+inline constexpr size_t kDsiVobIdn = 0x41F;
+inline constexpr size_t kDsiVobEndPtm = 0x437;
 inline constexpr size_t kDsiRefEa = 0x413;  // three uint32
 inline constexpr size_t kDsiSri =
     0x4F1;  // 42 uint32: next_video, fwda[19], next_vobu, prev_vobu, bwda[19], prev_video
@@ -72,6 +74,16 @@ struct SectorMap {
 // Sets the NAV pack's absolute and cross-unit addresses for its new place `newSector` (old place
 // `oldSector`). Audio sync entries of dropped packs become "none".
 void PatchNav(uint8_t* nav, uint32_t oldSector, uint32_t newSector, const SectorMap& map);
+
+// Moves a pack `ticks` (90 kHz) later in time: its SCR and the time stamps of its first PES packet;
+// of a NAV pack also the unit's start and end times and the SCR its DSI names.
+void ShiftPackTimes(uint8_t* pack, int64_t ticks);
+
+// Stills of titles left out, one unit each, follow on in time from the unit before them in the
+// same VOB, and every NAV pack of such a VOB names its new end. `navs` are the NAV packs of a
+// title set's units in order, `stub` says which are stills; returns the shift each still's
+// other packs need (ShiftPackTimes), 0 for the rest.
+std::vector<int64_t> RetimeStills(const std::vector<uint8_t*>& navs, const std::vector<bool>& stub);
 
 // A pack holding only padding, with the given SCR (27 MHz units) and mux rate.
 void MakePaddingPack(uint8_t* pack, uint64_t scr, uint32_t muxRate);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdarg>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 
@@ -36,37 +37,61 @@ int Frames(const std::string& vob) {
   return r.status == 0 ? std::atoi(r.out.c_str()) : -1;
 }
 
+// What libdvdnav plays after a menu button: the title, the still it holds (its length in seconds,
+// 255 for one without end; -1 none), the time its NAV packs cover and its length in the IFO.
+struct Played {
+  int title = -4;  // 0 when playback stops first, below 0 when libdvdnav fails or no such button shows
+  int stillSeconds = -1;
+  int64_t navTicks = 0, ifoTicks = -1;  // 90 kHz
+};
+
 // Plays the DVD with libdvdnav from its start until a menu of the title table shows buttons,
-// activates `button` there, and returns the title that then plays (0 when playback stops first,
-// below 0 when libdvdnav fails or no such button shows).
-int TitleAfterButton(const std::string& dvd, int button) {
+// activates `button` there, and plays the title it leads to until a still or the title's end.
+Played PlayAfterButton(const std::string& dvd, int button) {
   static const dvdnav_logger_cb quiet = {[](void*, dvdnav_logger_level_t, const char*, va_list) {}};
+  Played played;
   dvdnav_t* raw = nullptr;
-  if (dvdnav_open2(&raw, nullptr, &quiet, dvd.c_str()) != DVDNAV_STATUS_OK) return -1;
+  if (dvdnav_open2(&raw, nullptr, &quiet, dvd.c_str()) != DVDNAV_STATUS_OK) return {-1};
   std::unique_ptr<dvdnav_t, dvdnav_status_t (*)(dvdnav_t*)> nav(raw, &dvdnav_close);
   dvdnav_set_readahead_flag(nav.get(), 0);
   std::vector<uint8_t> block(DVD_VIDEO_LB_LEN);
   bool pressed = false;
   for (int i = 0; i < 20000; ++i) {
     int32_t event = 0, len = 0;
-    if (dvdnav_get_next_block(nav.get(), block.data(), &event, &len) != DVDNAV_STATUS_OK) return -2;
-    if (event == DVDNAV_STILL_FRAME) dvdnav_still_skip(nav.get());
+    if (dvdnav_get_next_block(nav.get(), block.data(), &event, &len) != DVDNAV_STATUS_OK) return {-2};
+    const bool inTitle = pressed && played.title > 0;
+    if (event == DVDNAV_STILL_FRAME) {
+      if (inTitle && dvdnav_is_domain_vts(nav.get())) {
+        played.stillSeconds = reinterpret_cast<dvdnav_still_event_t*>(block.data())->length;
+        return played;
+      }
+      dvdnav_still_skip(nav.get());
+    }
     if (event == DVDNAV_WAIT) dvdnav_wait_skip(nav.get());
-    if (event == DVDNAV_STOP) return 0;
+    if (event == DVDNAV_STOP) return played.title > 0 ? played : Played{0};
     if (event != DVDNAV_NAV_PACKET) continue;
+    if (inTitle && !dvdnav_is_domain_vts(nav.get())) return played;  // the title is over
+    pci_t* pci = dvdnav_get_current_nav_pci(nav.get());
     if (!pressed && dvdnav_is_domain_vmgm(nav.get())) {
-      pci_t* pci = dvdnav_get_current_nav_pci(nav.get());
       if (pci && pci->hli.hl_gi.hli_ss != 0 && pci->hli.hl_gi.btn_ns >= button) {
-        if (dvdnav_button_select_and_activate(nav.get(), pci, button) != DVDNAV_STATUS_OK) return -3;
+        if (dvdnav_button_select_and_activate(nav.get(), pci, button) != DVDNAV_STATUS_OK) return {-3};
         pressed = true;
       }
     } else if (pressed && dvdnav_is_domain_vts(nav.get())) {
-      int32_t title = 0, part = 0;
-      dvdnav_current_title_info(nav.get(), &title, &part);
-      return title;
+      if (played.title <= 0) {
+        int32_t title = 0, part = 0;
+        dvdnav_current_title_info(nav.get(), &title, &part);
+        played.title = title;
+        uint64_t* times = nullptr;
+        uint64_t duration = 0;
+        if (dvdnav_describe_title_chapters(nav.get(), title, &times, &duration) > 0)
+          played.ifoTicks = static_cast<int64_t>(duration);
+        free(times);
+      }
+      if (pci) played.navTicks += int64_t{pci->pci_gi.vobu_e_ptm} - int64_t{pci->pci_gi.vobu_s_ptm};
     }
   }
-  return -4;
+  return {-4};
 }
 
 struct Squeezed {
@@ -127,7 +152,7 @@ TEST_P(SqueezeShare, GivesASoundDvdOfThatSizeWithTheSameTitles) {
   EXPECT_EQ(std::distance(fs::directory_iterator(s.out), {}), 2);  // VIDEO_TS and AUDIO_TS only
   if (std::string(kind) == "pal") {
     // The menu's buttons still jump to their titles.
-    for (int button : {1, 2}) EXPECT_EQ(TitleAfterButton(s.out, button), button) << "button " << button;
+    for (int button : {1, 2}) EXPECT_EQ(PlayAfterButton(s.out, button).title, button) << "button " << button;
   }
 }
 
@@ -219,8 +244,20 @@ TEST(Squeeze, ModesLeaveTitlesOutAsStubsOrWithAFreshTitleTable) {
     if (c.menus) {
       // The menu and its button commands are the source's.
       EXPECT_EQ(ReadFile(s.out + "/VIDEO_TS/VIDEO_TS.VOB"), ReadFile(src + "/VIDEO_TS/VIDEO_TS.VOB"));
-      // And they still jump to their titles, the stub's included.
-      for (int button : {1, 2}) EXPECT_EQ(TitleAfterButton(s.out, button), button) << "button " << button;
+      // And they still jump to their titles, the stub's included: the stub is a still of one
+      // picture that stays as long as the extra played (2 s); the time the IFO gives each title
+      // is the time its units cover.
+      for (int button : {1, 2}) {
+        SCOPED_TRACE(button);
+        const Played p = PlayAfterButton(s.out, button);
+        EXPECT_EQ(p.title, button);
+        EXPECT_EQ(p.stillSeconds, button == 2 ? 2 : -1);
+        EXPECT_EQ(p.ifoTicks, button == 2 ? 3600 : 6 * 90000);
+        if (button == 2)
+          EXPECT_EQ(p.navTicks, p.ifoTicks);
+        else
+          EXPECT_NEAR(p.navTicks, p.ifoTicks, 3600);  // the movie's last unit ends with its audio
+      }
     }
   }
 }
