@@ -7,6 +7,9 @@
 // OnProcessState events until one end state. Every member may be called from one thread (the
 // caller's); events come from the engine's own thread while a job runs, and from the caller's
 // thread inside OpenFromFolder.
+//
+// GetAdditionalParam names: "DVD_PROTECTED" (VT_BOOL) and "ERROR_TEXT" (VT_BSTR: why the last job
+// ended with an error state, with the place where it is known; empty when it did not).
 #pragma once
 
 #include "platform/com/com.h"
@@ -44,7 +47,7 @@ struct IDVDShrink3 : IDispatch {
   virtual HRESULT MovieTitleIndexGetAt(LONG Index, LONG* TitleIndex) = 0;  // 5
   virtual HRESULT get_InputSize(LONG* KBytes) = 0;                         // 6: every file of VIDEO_TS
   virtual HRESULT get_RegionEnable(LONG* Mask) = 0;                   // 7: bit n-1 set = not for region n
-  virtual HRESULT GetAdditionalParam(BSTR Name, VARIANT* Value) = 0;  // 8: "DVD_PROTECTED" (VT_BOOL)
+  virtual HRESULT GetAdditionalParam(BSTR Name, VARIANT* Value) = 0;  // 8: "DVD_PROTECTED", "ERROR_TEXT"
   virtual HRESULT SetMode(LONG Mode) = 0;                             // 9: kCopyMode...
   virtual HRESULT SetLanguageRemoveMode(LONG Mode) = 0;               // 10: 0 = audio follows audioTrackUsed
   virtual HRESULT get_OutputSize(LONG* KBytes) = 0;                   // 11

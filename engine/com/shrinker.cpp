@@ -229,6 +229,12 @@ HRESULT CDVDShrink3::get_RegionEnable(LONG* Mask) {
 HRESULT CDVDShrink3::GetAdditionalParam(BSTR Name, VARIANT* Value) {
   if (!Value) return E_POINTER;
   VariantInit(Value);
+  if (com::EqualsNoCase(com::BstrView(Name), u"ERROR_TEXT")) {
+    // Why the last job ended with an error state (empty when it did not).
+    Value->vt = VT_BSTR;
+    Value->bstrVal = SysAllocString(com::Utf16FromUtf8(job_ ? job_->ErrorText() : std::string()).c_str());
+    return S_OK;
+  }
   if (!com::EqualsNoCase(com::BstrView(Name), u"DVD_PROTECTED"))
     return Error("unknown parameter", E_INVALIDARG);
   Value->vt = VT_BOOL;

@@ -3,17 +3,23 @@
 #include <dvdread/dvd_reader.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <system_error>
 
 #include "engine/com/dvd_shrink3.h"
 #include "engine/dvd/pack.h"
 #include "engine/dvd/squeeze.h"
+#include "engine/dvd/structure_check.h"
 
 namespace fs = std::filesystem;
 
@@ -92,7 +98,14 @@ Job::Job(JobSettings settings, std::shared_ptr<const DiscInfo> disc, Report repo
       report_(std::move(report)),
       sink_(sink ? std::move(sink) : std::make_shared<OutputSink>()) {}
 
-Job::~Job() = default;
+Job::~Job() {
+  if (stagingLock_ >= 0) close(stagingLock_);
+}
+
+std::string Job::ErrorText() const {
+  std::lock_guard lock(errorMutex_);
+  return errorText_;
+}
 
 void Job::Command(long command) {
   std::lock_guard lock(mutex_);
@@ -154,7 +167,10 @@ void Job::ReportBadSectors(int vts, int domain, const std::vector<uint32_t>& sec
   {
     std::lock_guard lock(badMutex_);
     for (uint32_t s : sectors)
-      fresh += badSectors_.insert(uint64_t{static_cast<uint32_t>(vts)} << 40 | uint64_t{static_cast<uint8_t>(domain)} << 32 | s).second;
+      fresh += badSectors_
+                   .insert(uint64_t{static_cast<uint32_t>(vts)} << 40 |
+                           uint64_t{static_cast<uint8_t>(domain)} << 32 | s)
+                   .second;
   }
   if (fresh) ReportState(kStateBadSectors | std::min(fresh, 0xFFF));
 }
@@ -164,25 +180,86 @@ void Job::AddDone(uint64_t bytes) {
   // Passes that home in on the size read units again: the share is capped below 100 until the
   // job is finished, and a thread that computed a smaller share later does not move it back.
   const uint64_t total = total_.load();
-  const double share = std::min(99.9, 100.0 * static_cast<double>(done) / static_cast<double>(total ? total : 1));
+  const double share =
+      std::min(99.9, 100.0 * static_cast<double>(done) / static_cast<double>(total ? total : 1));
   double now = progress_.load();
   while (share > now && !progress_.compare_exchange_weak(now, share)) {
+  }
+}
+
+namespace {
+
+constexpr char kStagingPrefix[] = ".koa-squeeze-";
+
+// A staging folder's name: the prefix and mkdtemp's six characters.
+bool IsStagingName(const std::string& name) {
+  const size_t n = sizeof kStagingPrefix - 1;
+  if (name.size() != n + 6 || name.compare(0, n, kStagingPrefix) != 0) return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(n), name.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
+int64_t Nanoseconds(const timespec& t) {
+  return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
+}
+
+}  // namespace
+
+// Staging folders of runs that died (killed, or the machine went down) stay behind with all they
+// held. A running job keeps its own locked; one that is older than this job, ours, and that
+// nobody holds is left over, and goes. Nothing else in the work folder is touched.
+void Job::RemoveDeadStaging() {
+  std::error_code ec;
+  for (fs::directory_iterator it(settings_.workFolder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!IsStagingName(name)) continue;
+    const std::string path = it->path().string();
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
+        Nanoseconds(st.st_mtim) >= startedNs_)
+      continue;
+    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      std::error_code rec;
+      fs::remove_all(path, rec);  // never follows a symbolic link inside
+    }
+    close(fd);
   }
 }
 
 std::string Job::MakeStaging() {
   std::error_code ec;
   fs::create_directories(settings_.workFolder, ec);
+  // The target must not be the source DVD itself.
+  const fs::path target = fs::path(settings_.workFolder) / "VIDEO_TS";
+  for (const fs::path& src : {fs::path(settings_.source), fs::path(settings_.source) / "VIDEO_TS",
+                              fs::path(settings_.source) / "video_ts"})
+    if (fs::equivalent(src, target, ec) || fs::equivalent(src, settings_.workFolder, ec))
+      throw CopyError("the target folder " + settings_.workFolder + " holds the source DVD");
   for (const char* name : {"VIDEO_TS", "AUDIO_TS"}) {
     const fs::path p = fs::path(settings_.workFolder) / name;
     if (fs::is_symlink(p) || (fs::exists(p) && (!fs::is_directory(p) || !fs::is_empty(p))))
       throw CopyError(p.string() + " is in the way");
   }
-  std::string tmpl = (fs::path(settings_.workFolder) / ".koa-squeeze-XXXXXX").string();
+  RemoveDeadStaging();
+  std::string tmpl = (fs::path(settings_.workFolder) / (std::string(kStagingPrefix) + "XXXXXX")).string();
   if (!mkdtemp(tmpl.data())) throw CopyError("cannot create a folder in " + settings_.workFolder);
+  stagingLock_ = open(tmpl.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (stagingLock_ >= 0) flock(stagingLock_, LOCK_EX | LOCK_NB);
   fs::create_directory(fs::path(tmpl) / "VIDEO_TS");
   fs::create_directory(fs::path(tmpl) / "AUDIO_TS");
   return tmpl;
+}
+
+// The copy is checked with the structure walk before it is reported as done. A fault the source
+// has as well is the source's damage (a read error, with its place); else the copy is at fault.
+void Job::CheckOutput(const std::string& staging) {
+  const std::string fault = CheckDvdStructure(staging);
+  if (fault.empty()) return;
+  const std::string inSource = CheckDvdStructure(settings_.source);
+  if (!inSource.empty()) throw ReadError("the source DVD is damaged: " + inSource);
+  throw CopyError("the copy fails its check: " + fault);
 }
 
 void Job::Finish(const std::string& staging) {
@@ -266,7 +343,10 @@ void Job::StraightCopy(const std::string& videoTs) {
 
 void Job::Run() {
   long end = kStateCopyError;
-  std::string staging;
+  std::string staging, why;
+  timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  startedNs_ = Nanoseconds(now);
   try {
     if (disc_->isProtected) {
       end = kStateProtected;
@@ -277,16 +357,27 @@ void Job::Run() {
     }
   } catch (const Stopped&) {
     end = kStateCopyError;
-  } catch (const ReadError&) {
+  } catch (const ReadError& e) {
     end = kStateReadError;
-  } catch (const DiscError&) {
+    why = e.what();
+  } catch (const DiscError& e) {
     end = kStateOpenError;
-  } catch (const std::exception&) {
+    why = e.what();
+  } catch (const std::exception& e) {
     end = kStateCopyError;
+    why = e.what();
   }
   if (!staging.empty()) {
     std::error_code ec;
     fs::remove_all(staging, ec);
+  }
+  if (stagingLock_ >= 0) {
+    close(stagingLock_);
+    stagingLock_ = -1;
+  }
+  {
+    std::lock_guard lock(errorMutex_);
+    errorText_ = why;
   }
   report_(end);
 }
@@ -309,6 +400,8 @@ long Job::RunJob(const std::string& staging) {
     const long state = SqueezeDisc(*this, s, *disc_, staging + "/VIDEO_TS");
     if (state != kStateDone) return state;
   }
+  Checkpoint();
+  CheckOutput(staging);
   Checkpoint();
   uint64_t bytes = 0;
   for (auto& e : fs::directory_iterator(staging + "/VIDEO_TS"))

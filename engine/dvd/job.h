@@ -72,6 +72,10 @@ class Job {
   double Progress() const { return progress_.load(); }
   // The output's size in bytes once the job is done.
   uint64_t OutputBytes() const { return outputBytes_.load(); }
+  // Why the job ended with an error state, with the place where it is known ("title set 1: no NAV
+  // pack at sector 15695", ".../VIDEO_TS is in the way"); empty after success or a stop. Set
+  // before the end state is reported.
+  std::string ErrorText() const;
 
   struct Stopped {};  // thrown through the job when the caller stops it
 
@@ -94,6 +98,8 @@ class Job {
  private:
   long RunJob(const std::string& staging);
   std::string MakeStaging();
+  void RemoveDeadStaging();
+  void CheckOutput(const std::string& staging);
   void StraightCopy(const std::string& videoTs);
   void Finish(const std::string& staging);
 
@@ -106,6 +112,10 @@ class Job {
   std::atomic<uint64_t> outputBytes_{0};
   std::mutex askMutex_;  // one question at a time
   std::mutex badMutex_;
+  mutable std::mutex errorMutex_;
+  std::string errorText_;
+  int stagingLock_ = -1;  // the staging folder, locked while the job runs
+  int64_t startedNs_ = 0;
   std::set<uint64_t> badSectors_;
 
   std::mutex mutex_;

@@ -10,9 +10,15 @@
 //   in_kb=.. out_kb=.. seconds=..
 // Titles are numbered from 1 in title-table order. --titles chooses the titles copied (in mode
 // custom the others become stubs); --audio N:LL,... keeps only those languages of title N. Every
-// end state other than "done" is an error with a non-zero exit.
+// end state other than "done" is an error with a non-zero exit; its message gives the engine's
+// reason. SIGINT, SIGTERM or SIGHUP during a squeeze stop the job, which removes its staging
+// folder in OUT, before the tool exits with 128 + the signal number.
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -24,6 +30,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/com/dvd_shrink3.h"
@@ -109,7 +116,7 @@ class Sink final : public IDispatch {
   }
   long Next() {
     std::unique_lock lock(m);
-    cv.wait_for(lock, std::chrono::seconds(1), [&] { return !states.empty(); });
+    cv.wait_for(lock, std::chrono::seconds(1), [&] { return !states.empty() || signalled; });
     if (states.empty()) return -1;
     const long s = states.front();
     states.pop_front();
@@ -118,7 +125,36 @@ class Sink final : public IDispatch {
   std::mutex m;
   std::condition_variable cv;
   std::deque<long> states;
+  bool jobRunning = false;  // a job was started: a signal stops it instead of ending the tool
+  int signalled = 0;
 };
+
+// Waits for SIGINT, SIGTERM and SIGHUP (blocked in every thread). Before a job starts there is
+// nothing to clean up and the tool ends at once; during one the main loop stops the job first.
+void WatchSignals(Sink* sink, sigset_t set) {
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) continue;
+    std::lock_guard lock(sink->m);
+    if (!sink->jobRunning || sink->signalled) {
+      // A second signal while stopping ends the tool as well.
+      std::fprintf(stderr, "\nkoa-squeeze: stopped (signal %d)\n", sig);
+      _exit(128 + sig);
+    }
+    sink->signalled = sig;
+    sink->cv.notify_all();
+  }
+}
+
+std::string EngineReason(IDVDShrink3* engine) {
+  VARIANT v;
+  VariantInit(&v);
+  std::string text;
+  if (SUCCEEDED(engine->GetAdditionalParam(koa::com::Bstr("ERROR_TEXT"), &v)) && v.vt == VT_BSTR && v.bstrVal)
+    text = koa::com::Utf8FromBstr(v.bstrVal);
+  VariantClear(&v);
+  return text;
+}
 
 std::vector<int> Numbers(const std::string& s) {
   std::vector<int> out;
@@ -238,10 +274,19 @@ int main(int argc, char** argv) {
     if (sizeKb < 0) return Usage();
   }
 
+  // Signals go to the watcher thread alone: blocked here, before any other thread starts.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  static Sink sink;  // outlives the engine, whose job thread may still hold it, and the watcher
+  std::thread(WatchSignals, &sink, signals).detach();
+
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   int rc = 0;
   {
-    Sink sink;  // outlives the engine, whose job thread may still hold it
     ComPtr<IDVDShrink3> engine;
     HRESULT hr = koa::com::CreateInstanceByName(kDVDShrink3ProgId, IDVDShrink3::iid, engine.PutVoid());
     if (FAILED(hr)) return Fail("creating KoaCompactor3.DVDShrink3", hr);
@@ -295,14 +340,28 @@ int main(int argc, char** argv) {
         }
       }
       const auto t0 = std::chrono::steady_clock::now();
+      {
+        std::lock_guard lock(sink.m);
+        sink.jobRunning = true;
+      }
       if (FAILED(hr = engine->SaveToFolder(koa::com::Bstr(out)))) {
         cp->Unadvise(cookie);
         return Fail("SaveToFolder", hr);
       }
       long end = -1;
       double shown = -1;
+      int stoppedBy = 0;  // the signal that stopped the job
       while (end < 0) {
         const long s = sink.Next();
+        int sig = 0;
+        {
+          std::lock_guard lock(sink.m);
+          sig = sink.signalled;
+        }
+        if (sig && !stoppedBy) {
+          engine->SetProcessState(eng::kProcessStop);
+          stoppedBy = sig;
+        }
         double p = 0;
         engine->get_ProgressState(&p);
         if (p >= shown + 1 || (p == 100 && shown != 100)) {
@@ -324,8 +383,18 @@ int main(int argc, char** argv) {
       }
       const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       std::fprintf(stderr, "\n");
+      if (stoppedBy && end != eng::kStateDone) {
+        // The job has ended and removed its staging folder.
+        std::fprintf(stderr, "koa-squeeze: stopped (signal %d); the unfinished copy is removed\n", stoppedBy);
+        std::fflush(nullptr);
+        _exit(128 + stoppedBy);
+      }
       if (end != eng::kStateDone) {
-        std::fprintf(stderr, "koa-squeeze: %s (state %ld)\n", StateText(end), end);
+        const std::string reason = EngineReason(engine.Get());
+        // A copy error with a reason is no stop.
+        const char* what = end == eng::kStateCopyError && !reason.empty() ? "copy error" : StateText(end);
+        std::fprintf(stderr, "koa-squeeze: %s%s%s (state %ld)\n", what, reason.empty() ? "" : ": ",
+                     reason.c_str(), end);
         rc = 1;
       } else {
         LONG inKb = 0;

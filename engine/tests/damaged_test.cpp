@@ -1,0 +1,240 @@
+// Damaged sources and unusable targets as a user meets them through koa-squeeze: never a success,
+// always the engine's reason with its place, and nothing of ours left in the target; a stop by a
+// signal removes the unfinished copy, and a run that died leaves nothing for long.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include "engine/com/dvd_shrink3.h"
+#include "engine/dvd/disc.h"
+#include "engine/dvd/job.h"
+#include "engine/tests/engine_test_support.h"
+#include "engine/tests/fixtures/dvd_fixture.h"
+
+namespace fs = std::filesystem;
+extern char** environ;
+
+namespace koa::engine::test {
+namespace {
+
+std::string Tool(const char* name) {
+  const char* b = std::getenv("KOA_BUILD_DIR");
+  return std::string(b ? b : ".") + "/bin/" + name;
+}
+
+uint64_t InputKBytes(const std::string& dvd) {
+  uint64_t n = 0;
+  for (auto& f : fs::directory_iterator(dvd + "/VIDEO_TS")) n += f.file_size();
+  return n / 1024;
+}
+
+// A damaged copy of a fixture, made by the damage-dvd script.
+std::string Damaged(const std::string& kind, const std::string& fixture) {
+  const std::string out = ScratchDir("damaged-" + kind) + "/dvd";
+  const RunResult r = RunProgram({KOA_DAMAGE_DVD_SCRIPT, kind, DvdFixture(fixture), out});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return out;
+}
+
+// Names in a folder that are ours: the copy's folders and staging folders.
+std::vector<std::string> Ours(const std::string& dir) {
+  std::vector<std::string> names;
+  for (auto& e : fs::directory_iterator(dir)) {
+    const std::string n = e.path().filename().string();
+    if (n == "VIDEO_TS" || n == "AUDIO_TS" || n.rfind(".koa-squeeze-", 0) == 0) names.push_back(n);
+  }
+  return names;
+}
+
+// The last line koa-squeeze writes on stderr (progress lines end with a carriage return).
+std::string LastLine(const std::string& err) {
+  std::string s = err;
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  const size_t cut = s.find_last_of("\r\n");
+  return cut == std::string::npos ? s : s.substr(cut + 1);
+}
+
+// A source with a truncated VOB, a zeroed sector range, a flipped cell address or a chapter cell
+// that leads into another title: the straight copy (size above the input) and the squeeze both
+// end with an error whose reason names the place, never with success, and leave nothing.
+TEST(DamagedSource, EndsWithTheReasonAndThePlaceNeverWithSuccess) {
+  std::string why;
+  if (DvdFixture("pal", &why).empty() || DvdFixture("ntsc", &why).empty()) GTEST_SKIP() << why;
+  RegisterEngine();
+  const struct {
+    const char* kind;
+    const char* fixture;
+    int percent;
+    std::string message;  // the start of koa-squeeze's last line
+  } cases[] = {
+      {"truncated", "pal", 110,
+       "koa-squeeze: read error: the source DVD is damaged: VTS_1 titles: VOBU 7 at sector 1321: the unit "
+       "ends "
+       "after the VOBs (state 204)"},
+      {"truncated", "pal", 70,
+       "koa-squeeze: the DVD cannot be opened: title set 1: VOBU 7 at sector 1321 lies outside the title "
+       "VOBs of "
+       "1505 sectors (state 205)"},
+      {"zeroed", "pal", 110,
+       "koa-squeeze: read error: the source DVD is damaged: VTS_1 titles: VOBU 3 at sector 518: not a NAV "
+       "pack "
+       "(state 204)"},
+      {"zeroed", "pal", 70,
+       "koa-squeeze: the DVD cannot be opened: title set 1: no NAV pack at sector 518 (state 205)"},
+      {"flipped-cadt", "pal", 110,
+       "koa-squeeze: read error: the source DVD is damaged: VTS_1 titles: cell 1/2 does not lie on VOBU "
+       "bounds "
+       "(state 204)"},
+      {"flipped-cell", "ntsc", 110,
+       "koa-squeeze: read error: the source DVD is damaged: VTS_1 titles: program chain 1 cell 2: plays "
+       "sectors "
+       "1384-2046 but VOB 1 cell 2 lies at 631-1383 (state 204)"},
+      {"flipped-cell", "ntsc", 70,
+       "koa-squeeze: read error: the source DVD is damaged: VTS_1 titles: program chain 1 cell 2: plays "
+       "sectors "
+       "1384-2046 but VOB 1 cell 2 lies at 631-1383 (state 204)"},
+  };
+  std::map<std::string, std::string> sources;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + " at " + std::to_string(c.percent) + " %");
+    std::string& src = sources[c.kind];
+    if (src.empty()) src = Damaged(c.kind, c.fixture);
+    // The checker finds the damage in the source as well.
+    const RunResult check = RunProgram({Tool("koa-dvdcheck"), src});
+    EXPECT_EQ(check.status, 1);
+    const std::string out = ScratchDir(std::string("out-") + c.kind + "-" + std::to_string(c.percent));
+    const RunResult r =
+        RunProgram({Tool("koa-squeeze"), src, out, "--size",
+                    std::to_string(InputKBytes(src) * static_cast<uint64_t>(c.percent) / 100)});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(LastLine(r.err), c.message);
+    EXPECT_EQ(r.out, "");  // no "in_kb=... out_kb=..." success line
+    EXPECT_TRUE(Ours(out).empty());
+  }
+}
+
+// A target the copy cannot go to: the engine's reason reaches the user and the user's files stay.
+TEST(DamagedSource, TargetsInTheWayAreNamedAndLeftAsTheyWere) {
+  std::string why;
+  if (DvdFixture("pal", &why).empty()) GTEST_SKIP() << why;
+  RegisterEngine();
+  const std::string root = ScratchDir("targets");
+  const std::string src = root + "/source";
+  CopyTree(DvdFixture("pal"), src);
+  fs::create_directories(root + "/file/VIDEO_TS");
+  WriteFile(root + "/file/VIDEO_TS/notes.txt", {'m', 'i', 'n', 'e'});
+  fs::create_directories(root + "/elsewhere");
+  fs::create_directories(root + "/link");
+  fs::create_directory_symlink(root + "/elsewhere", root + "/link/VIDEO_TS");
+  fs::create_directories(root + "/plain");
+  WriteFile(root + "/plain/VIDEO_TS", {'x'});
+  const struct {
+    std::string out, message;
+  } cases[] = {
+      {root + "/file", "koa-squeeze: copy error: " + root + "/file/VIDEO_TS is in the way (state 201)"},
+      {root + "/link", "koa-squeeze: copy error: " + root + "/link/VIDEO_TS is in the way (state 201)"},
+      {root + "/plain", "koa-squeeze: copy error: " + root + "/plain/VIDEO_TS is in the way (state 201)"},
+      {src, "koa-squeeze: copy error: the target folder " + src + " holds the source DVD (state 201)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.out);
+    const RunResult r = RunProgram({Tool("koa-squeeze"), src, c.out, "--size", "9000"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(LastLine(r.err), c.message);
+  }
+  EXPECT_EQ(ReadFile(root + "/file/VIDEO_TS/notes.txt"), (std::vector<uint8_t>{'m', 'i', 'n', 'e'}));
+  EXPECT_TRUE(fs::is_empty(root + "/elsewhere"));
+  EXPECT_EQ(ReadFile(root + "/plain/VIDEO_TS"), std::vector<uint8_t>{'x'});
+  EXPECT_EQ(RunProgram({Tool("koa-dvdcheck"), src}).out, "ok\n");  // the source is untouched
+}
+
+// SIGTERM, SIGINT or SIGHUP while koa-squeeze works: the job is stopped, its staging folder goes,
+// and the tool ends with 128 + the signal.
+TEST(SqueezeStop, ASignalRemovesTheUnfinishedCopy) {
+  std::string why;
+  if (DvdFixture("pal", &why).empty()) GTEST_SKIP() << why;
+  RegisterEngine();
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    const std::string out = ScratchDir("signal-" + std::to_string(sig));
+    std::vector<std::string> args = {Tool("koa-squeeze"),
+                                     DvdFixture("pal"),
+                                     out,
+                                     "--size",
+                                     std::to_string(InputKBytes(DvdFixture("pal")) * 55 / 100),
+                                     "--threads",
+                                     "1"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    // The job is under way once its staging folder is there.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (Ours(out).empty() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_FALSE(Ours(out).empty());
+    kill(pid, sig);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 128 + sig);
+    EXPECT_TRUE(Ours(out).empty());
+  }
+}
+
+// Staging folders left by runs that died go when the next job starts in the same folder; one a
+// running job holds, anything not named like ours and anything a symbolic link leads to stay.
+TEST(SqueezeStop, StagingLeftByADeadRunIsRemovedAndNothingElse) {
+  std::string why;
+  if (DvdFixture("pal", &why).empty()) GTEST_SKIP() << why;
+  RegisterEngine();
+  const std::string root = ScratchDir("dead-runs");
+  const std::string out = root + "/out";
+  auto old = [](const std::string& path) {
+    const timespec hourAgo[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+    utimensat(AT_FDCWD, path.c_str(), hourAgo, AT_SYMLINK_NOFOLLOW);
+  };
+  for (const char* name : {".koa-squeeze-Dead01", ".koa-squeeze-Live02", ".koa-squeeze-x"}) {
+    fs::create_directories(out + "/" + name + "/.parts");
+    WriteFile(out + "/" + name + "/.parts/vts1-0-0", std::vector<uint8_t>(4096, 7));
+    old(out + "/" + name + "/.parts");
+    old(out + "/" + name);
+  }
+  fs::create_directories(root + "/elsewhere");
+  WriteFile(root + "/elsewhere/keep", {1});
+  fs::create_directory_symlink(root + "/elsewhere", out + "/.koa-squeeze-Link03");
+  old(out + "/.koa-squeeze-Link03");
+  // A job of another process still running holds its folder.
+  const int live = open((out + "/.koa-squeeze-Live02").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(live, 0);
+  ASSERT_EQ(flock(live, LOCK_EX | LOCK_NB), 0);
+  const RunResult r = RunProgram({Tool("koa-squeeze"), DvdFixture("pal"), out, "--size", "9000"});
+  close(live);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(fs::exists(out + "/.koa-squeeze-Dead01"));
+  EXPECT_TRUE(fs::exists(out + "/.koa-squeeze-Live02/.parts/vts1-0-0"));
+  EXPECT_TRUE(fs::exists(out + "/.koa-squeeze-x/.parts/vts1-0-0"));
+  EXPECT_TRUE(fs::is_symlink(out + "/.koa-squeeze-Link03"));
+  EXPECT_EQ(ReadFile(root + "/elsewhere/keep"), std::vector<uint8_t>{1});
+  EXPECT_EQ(RunProgram({Tool("koa-dvdcheck"), out}).out, "ok\n");
+}
+
+}  // namespace
+}  // namespace koa::engine::test
