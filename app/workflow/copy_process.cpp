@@ -59,6 +59,19 @@ std::string Hmmss(double Seconds) {
 
 std::string Percent(int Value) { return std::to_string(Value) + "%"; }
 
+// Why the engine ended its job with an error state ("title set 1: no NAV pack at sector 15695"),
+// or empty when it gives no reason.
+std::string EngineReason(TCDVDShrink3* Engine) {
+  std::string text;
+  try {
+    VARIANT v = Engine->GetAdditionalParam("ERROR_TEXT");
+    if (v.vt == VT_BSTR && v.bstrVal) text = koa::com::Utf8FromBstr(v.bstrVal);
+    VariantClear(&v);
+  } catch (...) {
+  }
+  return text;
+}
+
 // The writer's polls: one every 10 ms, for at most as long as 30,000,000 of them take.
 constexpr auto kWriterPollLimit = std::chrono::milliseconds(10) * 30'000'000LL;
 
@@ -473,6 +486,8 @@ void TfrmCopyProcess::EngineProcessState(TObject*, LONG State, VARIANT_BOOL*) {
     case 206:
     case 207:
     case 209:
+      // The engine's reason goes with its end state into the final message.
+      ErrorText = EngineReason(Engine);
       Finish(static_cast<CopyResult>(code));
       break;
     case 202:

@@ -2259,6 +2259,8 @@ void TfrmMain::ShowCopyResult(int Code, const std::string& ErrorText) {
   auto show = [this](const std::string& text, TMsgIcon icon, TMsgButtons buttons) {
     return text.empty() ? 0 : ShowMessageBox(AppTitleText, text, icon, buttons);
   };
+  // An engine error state comes with the engine's reason, where it gave one.
+  auto withReason = [&](const std::string& text) { return ErrorText.empty() ? text : text + "\n\n" + ErrorText; };
   switch (Code) {
     case 0:
       show(msgCopyingComplete, 6, 4);
@@ -2270,16 +2272,16 @@ void TfrmMain::ShowCopyResult(int Code, const std::string& ErrorText) {
       if (show(ErrorText, 2, 9) == mrRetry) ShowTroubleshootingTopic(frmCopyProcess ? frmCopyProcess->ErrorCode : 0);
       break;
     case 201:
-      show(msgCopyError, 2, 4);
+      show(withReason(msgCopyError), 2, 4);
       break;
     case 203:
-      show(msgOutSize, 2, 4);
+      show(withReason(msgOutSize), 2, 4);
       break;
     case 204:
-      show(msgNotRead, 2, 4);
+      show(withReason(msgNotRead), 2, 4);
       break;
     case 205:
-      show(msgNotOpen, 2, 4);
+      show(withReason(msgNotOpen), 2, 4);
       break;
     case 206:
     case 207:

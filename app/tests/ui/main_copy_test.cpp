@@ -117,6 +117,19 @@ TEST(StartCopy, ResultMessagesByCode) {
       {203, "", frmMain->msgOutSize, {"OK"}},
       {204, "", frmMain->msgNotRead, {"OK"}},
       {205, "", "An error was encountered while opening the source DVD. The operation was aborted.", {"OK"}},
+      // The engine's reason follows the message of its end state.
+      {201, "VTS_01_1.VOB is in the way", "Copying error!\n\nVTS_01_1.VOB is in the way", {"OK"}},
+      {204,
+       "the source DVD is damaged: VTS_1 titles: VOBU 3 at sector 95: not a NAV pack",
+       frmMain->msgNotRead +
+           "\n\nthe source DVD is damaged: VTS_1 titles: VOBU 3 at sector 95: not a NAV pack",
+       {"OK"}},
+      {205,
+       "title set 1: no NAV pack at sector 95",
+       "An error was encountered while opening the source DVD. The operation was aborted.\n\ntitle set 1: no "
+       "NAV "
+       "pack at sector 95",
+       {"OK"}},
       {206, "", frmMain->msgBadQuality, {"OK"}},
       {207, "", frmMain->msgBadQuality, {"OK"}},
       {209, "", frmMain->msgErrDVDContentProtect, {"Cancel", "Learn more..."}},
@@ -227,7 +240,8 @@ TEST(StartCopy, UserDefinedCopyToAFolderAndToADisc) {
       std::uintmax_t bytes = 0;
       for (const auto& [f, size] : Files(out)) bytes += size;
       EXPECT_LE(bytes, static_cast<std::uintmax_t>(sizeMB) * 1024 * 1024);
-      const auto check = koa::engine::test::RunProgram({std::string(std::getenv("KOA_BUILD_DIR")) + "/bin/koa-dvdcheck", out});
+      const auto check = koa::engine::test::RunProgram(
+          {std::string(std::getenv("KOA_BUILD_DIR")) + "/bin/koa-dvdcheck", out});
       EXPECT_EQ(check.status, 0) << check.out << check.err;
     }
     // The source is untouched and open again.
@@ -235,6 +249,41 @@ TEST(StartCopy, UserDefinedCopyToAFolderAndToADisc) {
     EXPECT_FALSE(frmMain->NoDvdOpened);
     EXPECT_EQ(frmMain->DvdFolderPath.substr(0, dvd.size()), dvd);
   }
+}
+
+// A copy of a damaged source: the job ends with an error, and its message says where the source
+// is damaged; nothing is left in the target.
+TEST(StartCopy, ADamagedSourceEndsWithTheEnginesReason) {
+  std::string why;
+  if (koa::engine::test::DvdFixture("pal", &why).empty()) GTEST_SKIP() << why;
+  const std::string dvd = koa::engine::test::ScratchDir("damaged-source") + "/dvd";
+  const auto made = koa::engine::test::RunProgram(
+      {KOA_DAMAGE_DVD_SCRIPT, "zeroed", koa::engine::test::DvdFixture("pal"), dvd});
+  ASSERT_EQ(made.status, 0) << made.err;
+  App a;
+  frmMain->Show();
+  RunFor(300);
+  const std::string out = koa::engine::test::ScratchDir("damaged-out");
+  frmMain->OpenSourcePath(dvd);
+  RunFor(300);
+  ASSERT_FALSE(frmMain->NoDvdOpened);
+  frmMain->SelectCopyModeItem(0);
+  frmMain->cmbOutputSize->SetItemIndex(frmMain->cmbOutputSize->Items()->Count() - 1);
+  frmMain->spOutputSize->SetCaption("4000");
+  frmMain->cmbOutput->SetItemIndex(frmMain->AddRecentPath(out, frmMain->cmbOutput));
+  std::vector<std::string> messages;
+  OnMsgDlgShown = [&](TfrmMsgDlg& d) {
+    messages.push_back(d.Label1->Caption());
+    d.SetModalResult(d.Button1Result);
+  };
+  frmMain->btnStartCopy->Click();
+  OnMsgDlgShown = nullptr;
+  // The program asks the engine for its own selection, which the engine squeezes: the unit without
+  // its NAV pack ends it as a source that cannot be opened.
+  EXPECT_EQ(frmCopyProcess->Result, 205);
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back(), frmMain->msgNotOpen + "\n\ntitle set 1: no NAV pack at sector 518");
+  EXPECT_FALSE(fs::exists(out + "/VIDEO_TS"));
 }
 
 }  // namespace
