@@ -57,6 +57,17 @@ std::vector<Sample> SplitPictures(const std::vector<uint8_t>& es) {
   return out;
 }
 
+// A pack header's SCR (27 MHz units).
+void PutScr(uint8_t* p, uint64_t scr) {
+  const uint64_t base = scr / 300, ext = scr % 300;
+  p[4] = static_cast<uint8_t>(0x40 | ((base >> 27) & 0x38) | 0x04 | ((base >> 28) & 3));
+  p[5] = static_cast<uint8_t>(base >> 20);
+  p[6] = static_cast<uint8_t>(((base >> 12) & 0xF8) | 0x04 | ((base >> 13) & 3));
+  p[7] = static_cast<uint8_t>(base >> 5);
+  p[8] = static_cast<uint8_t>(((base << 3) & 0xF8) | 0x04 | ((ext >> 7) & 3));
+  p[9] = static_cast<uint8_t>((ext << 1) | 1);
+}
+
 void PutTimestamp(uint8_t* p, uint8_t prefix, uint64_t ts) {
   p[0] = static_cast<uint8_t>(prefix << 4 | ((ts >> 29) & 0x0E) | 1);
   p[1] = static_cast<uint8_t>(ts >> 22);
@@ -107,15 +118,9 @@ void BuildVideoPack(uint8_t* out, const uint8_t* orig, const PesInfo& origPes, c
 
 void MakePaddingPack(uint8_t* p, uint64_t scr, uint32_t muxRate) {
   std::memset(p, 0, kSectorSize);
-  const uint64_t base = scr / 300, ext = scr % 300;
   p[2] = 1;
   p[3] = 0xBA;
-  p[4] = static_cast<uint8_t>(0x40 | ((base >> 27) & 0x38) | 0x04 | ((base >> 28) & 3));
-  p[5] = static_cast<uint8_t>(base >> 20);
-  p[6] = static_cast<uint8_t>(((base >> 12) & 0xF8) | 0x04 | ((base >> 13) & 3));
-  p[7] = static_cast<uint8_t>(base >> 5);
-  p[8] = static_cast<uint8_t>(((base << 3) & 0xF8) | 0x04 | ((ext >> 7) & 3));
-  p[9] = static_cast<uint8_t>((ext << 1) | 1);
+  PutScr(p, scr);
   p[10] = static_cast<uint8_t>(muxRate >> 14);
   p[11] = static_cast<uint8_t>(muxRate >> 6);
   p[12] = static_cast<uint8_t>((muxRate << 2) | 3);
@@ -357,16 +362,6 @@ VobuResult RewriteVobu(const uint8_t* in, size_t sectors, const VobuOptions& opt
 }
 
 namespace {
-
-void PutScr(uint8_t* p, uint64_t scr) {
-  const uint64_t base = scr / 300, ext = scr % 300;
-  p[4] = static_cast<uint8_t>(0x40 | ((base >> 27) & 0x38) | 0x04 | ((base >> 28) & 3));
-  p[5] = static_cast<uint8_t>(base >> 20);
-  p[6] = static_cast<uint8_t>(((base >> 12) & 0xF8) | 0x04 | ((base >> 13) & 3));
-  p[7] = static_cast<uint8_t>(base >> 5);
-  p[8] = static_cast<uint8_t>(((base << 3) & 0xF8) | 0x04 | ((ext >> 7) & 3));
-  p[9] = static_cast<uint8_t>((ext << 1) | 1);
-}
 
 uint64_t Shifted(uint64_t t, int64_t ticks, uint64_t wrap) {
   return static_cast<uint64_t>((static_cast<int64_t>(t) + ticks) % static_cast<int64_t>(wrap) +
