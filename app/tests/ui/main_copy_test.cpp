@@ -165,7 +165,8 @@ TEST(StartCopy, ResultMessagesByCode) {
 
 // A user-defined copy of a DVD with menus and three audio languages: the menu and title 1 with two
 // of its languages are kept, title 2 is left out. First to a folder, then to a blank DVD-R in a
-// pseudo-drive; the source is untouched and opened again after each job.
+// pseudo-drive; the source is untouched and opened again after each job. Last, a copy the engine
+// refuses, whose reason reaches the message.
 TEST(StartCopy, UserDefinedCopyToAFolderAndToADisc) {
   std::string why;
   const std::string dvd = koa::engine::test::DvdFixture("pal", &why);
@@ -249,28 +250,14 @@ TEST(StartCopy, UserDefinedCopyToAFolderAndToADisc) {
     EXPECT_FALSE(frmMain->NoDvdOpened);
     EXPECT_EQ(frmMain->DvdFolderPath.substr(0, dvd.size()), dvd);
   }
-}
 
-// A copy of a damaged source: the job ends with an error, and its message says where the source
-// is damaged; nothing is left in the target.
-TEST(StartCopy, ADamagedSourceEndsWithTheEnginesReason) {
-  std::string why;
-  if (koa::engine::test::DvdFixture("pal", &why).empty()) GTEST_SKIP() << why;
-  const std::string dvd = koa::engine::test::ScratchDir("damaged-source") + "/dvd";
-  const auto made = koa::engine::test::RunProgram(
-      {KOA_DAMAGE_DVD_SCRIPT, "zeroed", koa::engine::test::DvdFixture("pal"), dvd});
-  ASSERT_EQ(made.status, 0) << made.err;
-  App a;
-  frmMain->Show();
-  RunFor(300);
-  const std::string out = koa::engine::test::ScratchDir("damaged-out");
-  frmMain->OpenSourcePath(dvd);
-  RunFor(300);
-  ASSERT_FALSE(frmMain->NoDvdOpened);
+  // A copy the engine cannot make (a plain file named VIDEO_TS in the target folder): the job ends
+  // with a copy error whose message gives the engine's reason, and the user's file stays.
+  SCOPED_TRACE("a file in the way");
+  const std::string blocked = koa::engine::test::ScratchDir("in-the-way");
+  std::ofstream(blocked + "/VIDEO_TS") << "mine";
   frmMain->SelectCopyModeItem(0);
-  frmMain->cmbOutputSize->SetItemIndex(frmMain->cmbOutputSize->Items()->Count() - 1);
-  frmMain->spOutputSize->SetCaption("4000");
-  frmMain->cmbOutput->SetItemIndex(frmMain->AddRecentPath(out, frmMain->cmbOutput));
+  frmMain->cmbOutput->SetItemIndex(frmMain->AddRecentPath(blocked, frmMain->cmbOutput));
   std::vector<std::string> messages;
   OnMsgDlgShown = [&](TfrmMsgDlg& d) {
     messages.push_back(d.Label1->Caption());
@@ -278,12 +265,13 @@ TEST(StartCopy, ADamagedSourceEndsWithTheEnginesReason) {
   };
   frmMain->btnStartCopy->Click();
   OnMsgDlgShown = nullptr;
-  // The program asks the engine for its own selection, which the engine squeezes: the unit without
-  // its NAV pack ends it as a source that cannot be opened.
-  EXPECT_EQ(frmCopyProcess->Result, 205);
+  EXPECT_EQ(frmCopyProcess->Result, 201);
   ASSERT_FALSE(messages.empty());
-  EXPECT_EQ(messages.back(), frmMain->msgNotOpen + "\n\ntitle set 1: no NAV pack at sector 518");
-  EXPECT_FALSE(fs::exists(out + "/VIDEO_TS"));
+  EXPECT_EQ(messages.back(), "Copying error!\n\n" + blocked + "/VIDEO_TS is in the way");
+  std::ifstream kept(blocked + "/VIDEO_TS");
+  std::string text;
+  kept >> text;
+  EXPECT_EQ(text, "mine");
 }
 
 }  // namespace
