@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <set>
@@ -65,8 +66,13 @@ std::vector<RefEnd> ReferenceEnds(const std::vector<uint8_t>& es, const std::vec
   const size_t n = es.size();
   bool inPicture = false, inSlices = false;
   Pic cur;
+  int refFields = 0;  // reference pictures ended so far, a frame counting as two fields
   for (size_t i = 0; i + 3 < n; ++i) {
-    if (es[i] != 0 || es[i + 1] != 0 || es[i + 2] != 1) continue;
+    // Start codes found by their 0x01 byte.
+    const void* one = std::memchr(es.data() + i + 2, 1, n - 1 - (i + 2));
+    if (!one) break;
+    i = static_cast<size_t>(static_cast<const uint8_t*>(one) - es.data()) - 2;
+    if (es[i] != 0 || es[i + 1] != 0) continue;
     const uint8_t code = es[i + 3];
     if (code >= 0x01 && code <= 0xAF) {
       inSlices = true;
@@ -76,6 +82,8 @@ std::vector<RefEnd> ReferenceEnds(const std::vector<uint8_t>& es, const std::vec
         cur.next = i;
         pics.push_back(cur);
         inPicture = false;
+        if (cur.type == 1 || cur.type == 2) refFields += cur.structure == 3 ? 2 : 1;
+        if (refFields >= 6) break;  // three reference frames have ended: the rest is not needed
       }
       inSlices = false;
       if (code == 0x00) {
