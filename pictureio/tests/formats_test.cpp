@@ -63,6 +63,14 @@ std::vector<uint8_t> MagickRgba(const std::string& path) {
   return Bytes(out);
 }
 
+// ImageMagick's convert with these arguments, writing `out`; its exit status.
+int Convert(const std::vector<std::string>& args, const std::string& out) {
+  std::vector<std::string> argv = {"convert"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.push_back(out);
+  return RunTool(argv);
+}
+
 // A test picture, bottom-up BGRA: a distinct colour in each corner over a pattern with runs.
 std::vector<uint8_t> Pattern(int w, int h, bool alpha) {
   std::vector<uint8_t> px(static_cast<size_t>(w) * h * 4);
@@ -122,10 +130,7 @@ TEST_F(FormatsTest, FilesMadeByImageMagickLoadWithItsPixels) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> argv = {"convert"};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    argv.push_back(Path(c.name));
-    ASSERT_EQ(RunTool(argv), 0);
+    ASSERT_EQ(Convert(c.args, Path(c.name)), 0);
     Core::Image image;
     ASSERT_EQ(ReadOwnFormats(Path(c.name), image), ReadResult::kTaken);
     EXPECT_EQ(image.Width(), 70);
@@ -152,10 +157,7 @@ TEST_F(FormatsTest, RunLengthSunRasterFilesOfNetpbmLoad) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> argv = {"convert"};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    argv.push_back(Path(c.name));
-    ASSERT_EQ(RunTool(argv), 0);
+    ASSERT_EQ(Convert(c.args, Path(c.name)), 0);
     const std::string ras = Path(c.name + ".ras");
     ASSERT_EQ(RunTool({"sh", "-c", "pnmtorast -rle <\"$0\" >\"$1\" 2>/dev/null", Path(c.name), ras}), 0);
     const std::string head = ReadFile(ras);
