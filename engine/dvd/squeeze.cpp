@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,13 +21,12 @@
 #include <mutex>
 #include <thread>
 
-#include "common/media.h"
 #include "engine/com/dvd_shrink3.h"
 #include "engine/dvd/ifo.h"
 #include "engine/dvd/pack.h"
 #include "engine/dvd/vobu.h"
 #include "platform/com/com.h"
-#include "requant/com/video_core_cm3.h"
+#include "requant/slice/slice.h"
 
 namespace fs = std::filesystem;
 extern char** environ;
@@ -93,61 +93,6 @@ class OutFile {
   int fd_;
 };
 
-// KoaRequant's requantiser, created through the COM runtime on the calling thread.
-class Requantiser {
- public:
-  Requantiser() {
-    HRESULT hr = com::CreateInstanceByName(kVideoCoreCM3ProgId, IVideoCoreCM3::iid, core_.PutVoid());
-    if (FAILED(hr)) throw SqueezeError("KoaRequant.VideoCoreCM3 cannot be created");
-    hr = CoGetClassObject(CLSID_CCompressedVideoFrame, CLSCTX_INPROC_SERVER, nullptr, IID_IClassFactory,
-                          samples_.PutVoid());
-    if (FAILED(hr)) throw SqueezeError("media samples cannot be created");
-  }
-  ~Requantiser() {
-    if (core_) core_->Stop();
-  }
-  void Start(double ratio, long kbps, double durationMs, double fps) {
-    fps_ = fps;
-    clock_ = 0;
-    if (FAILED(core_->Start(ratio, kbps, durationMs, fps)))
-      throw SqueezeError("the requantiser does not start");
-    VARIANT on;
-    VariantInit(&on);
-    on.vt = VT_BOOL;
-    on.boolVal = VARIANT_TRUE;
-    if (FAILED(core_->SetAdditionalParam(com::Bstr("FeedFullFrames"), on)))
-      throw SqueezeError("FeedFullFrames refused");
-  }
-  bool Squeeze(const uint8_t* data, size_t size, std::vector<uint8_t>* out) {
-    ComPtr<ICompressedVideoFrame> sample;
-    if (FAILED(samples_->CreateInstance(nullptr, ICompressedVideoFrame::iid, sample.PutVoid())) ||
-        FAILED(sample->AllocateBuffer(static_cast<LONG>(size))))
-      return false;
-    BYTE* buf = nullptr;
-    if (FAILED(sample->get_Buffer(&buf)) || !buf) return false;
-    std::memcpy(buf, data, size);
-    sample->put_TimeStamp(clock_);
-    sample->put_Duration(1000.0 / fps_);
-    clock_ += 1000.0 / fps_;
-    ComPtr<IUnknown> result;
-    if (core_->Transform(sample.Get(), result.Put()) != S_OK || !result) return false;
-    ComPtr<IMediaData> md;
-    if (FAILED(result->QueryInterface(IMediaData::iid, md.PutVoid()))) return false;
-    BYTE* o = nullptr;
-    LONG n = 0;
-    md->get_Buffer(&o);
-    md->get_DataSize(&n);
-    if (n <= 0 || !o) return false;
-    out->assign(o, o + n);
-    return true;
-  }
-
- private:
-  ComPtr<IVideoCoreCM3> core_;
-  ComPtr<IClassFactory> samples_;
-  double fps_ = 25, clock_ = 0;
-};
-
 struct VobuOut {
   uint32_t oldStart = 0, oldCount = 0, newCount = 0;
   bool left = false;  // left out: a later unit of a stub cell
@@ -174,7 +119,8 @@ struct TitleSet {
   std::vector<std::pair<uint32_t, uint32_t>> stubs;
   std::vector<std::pair<uint32_t, uint32_t>> angles;  // cells of angle blocks: copied as they are
   bool InAngleBlock(uint32_t start) const {
-    return std::any_of(angles.begin(), angles.end(), [&](const auto& r) { return r.first <= start && start <= r.second; });
+    return std::any_of(angles.begin(), angles.end(),
+                       [&](const auto& r) { return r.first <= start && start <= r.second; });
   }
   bool omitted = false;  // no title of it is copied and it is not needed (mode 2)
   int number = 0;        // its number in the copy
@@ -238,43 +184,27 @@ int Threads(const JobSettings& s) {
   return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
-// A title set's title VOBs, split at 1 GiB: written from part files appended in order, then the
-// patched NAV packs are put in their places.
+// A title set's title VOBs, split at 1 GiB: the units are written in order as they are finished,
+// then the patched NAV packs are put in their places.
 class TitleVobs {
  public:
   TitleVobs(Job& job, std::string videoTs, int vts) : job_(job), videoTs_(std::move(videoTs)), vts_(vts) {}
 
-  // Appends a part file and removes it.
-  void Append(const std::string& part) {
-    const int in = open(part.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) throw SqueezeError("cannot open a part file: " + std::string(std::strerror(errno)));
-    buf_.resize(1 << 22);
-    for (;;) {
-      job_.Checkpoint();
-      const ssize_t n = read(in, buf_.data(), buf_.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        close(in);
-        throw SqueezeError("cannot read a part file");
+  void Write(const uint8_t* data, size_t n) {
+    size_t at = 0;
+    while (at < n) {
+      const uint64_t fileIndex = written_ / (uint64_t{kVobSplitSectors} * kSectorSize);
+      while (files_.size() <= fileIndex) {
+        paths_.push_back(videoTs_ + "/" + SetName(vts_, std::to_string(files_.size() + 1) + ".VOB"));
+        files_.push_back(std::make_unique<OutFile>(paths_.back()));
       }
-      if (n == 0) break;
-      size_t at = 0;
-      while (at < static_cast<size_t>(n)) {
-        const uint64_t fileIndex = written_ / (uint64_t{kVobSplitSectors} * kSectorSize);
-        while (files_.size() <= fileIndex) {
-          paths_.push_back(videoTs_ + "/" + SetName(vts_, std::to_string(files_.size() + 1) + ".VOB"));
-          files_.push_back(std::make_unique<OutFile>(paths_.back()));
-        }
-        const uint64_t room =
-            uint64_t{kVobSplitSectors} * kSectorSize - written_ % (uint64_t{kVobSplitSectors} * kSectorSize);
-        const size_t take = static_cast<size_t>(std::min<uint64_t>(room, static_cast<uint64_t>(n) - at));
-        job_.WriteAll(files_[fileIndex]->Fd(), buf_.data() + at, take);
-        at += take;
-        written_ += take;
-      }
+      const uint64_t room =
+          uint64_t{kVobSplitSectors} * kSectorSize - written_ % (uint64_t{kVobSplitSectors} * kSectorSize);
+      const size_t take = static_cast<size_t>(std::min<uint64_t>(room, n - at));
+      job_.WriteAll(files_[fileIndex]->Fd(), data + at, take);
+      at += take;
+      written_ += take;
     }
-    close(in);
-    unlink(part.c_str());
   }
 
   // Removes what was written, for a pass that runs again.
@@ -318,147 +248,249 @@ class TitleVobs {
   std::vector<std::unique_ptr<OutFile>> files_;
   std::vector<std::string> paths_;
   uint64_t written_ = 0;
-  std::vector<uint8_t> buf_;
 };
 
-// The smallest ratio asked of the requantiser: below the planning floor, where a set that still
-// comes out too large is one the requantiser cannot squeeze that far.
-constexpr double kLowestAsk = kFloorRatio * 2 / 3;
+// The requantiser's scale factor: 1 keeps the quantisers, higher ones coarsen every quantiser by
+// about that much. Beyond the highest every code is at its top anyway.
+constexpr double kMaxFactor = 40;
+// The search on a sample: sets of up to kFullSearchUnits units are searched whole, larger ones on
+// every 25th unit (kSampleUnits at least); it stops within kSearchTolerance of its target.
+constexpr size_t kFullSearchUnits = 150, kSampleUnits = 100;
+constexpr int kSearchRounds = 8;
+constexpr double kSearchTolerance = 0.003;
+// Where the writing pass aims, as a share of the set's budget.
+constexpr double kAim = 0.994;
+// Units between a unit and the last one the steering of its factor looks at.
+constexpr size_t kSteerLag = 64;
 
-// A pass is split into chunks of units, each squeezed by a requantiser from a fresh start. The
-// split depends on the number of units alone, never on the number of threads, so a copy comes out
-// the same on any machine. Chunks are large enough for the requantiser's rate to settle, and there
-// are enough of them to keep the cores busy.
-constexpr size_t kMinChunkUnits = 24, kMaxChunks = 32;
+// How the units of a pass are squeezed. Every unit is requantised on its own with one scale
+// factor for all its pictures, so a unit's output depends on its bytes and its factor alone, and
+// the cut is spread evenly: the whole set shares one factor. In the writing pass the factor is
+// steered by what the units before have given, with a lag: unit k looks at units [0, k - lag)
+// only, which are finished before it starts, so the result is the same for any number of threads.
+struct Steer {
+  double factor = 1;
+  bool feedback = false;
+  size_t lag = 64;
+  // The feedback's model, from the sample: video output per video input byte at `factor`, how it
+  // moves with the factor (rho ~ factor^-alpha), the share of video in the input and the non-video
+  // output per input byte; and the bytes the units may take.
+  double rho = 1, alpha = 1, videoShare = 1, otherOut = 0, budget = 0;
+  uint64_t inputBytes = 0;  // of all the units of the pass
+};
 
-// One pass over the units `which` of a title set with the given ratio: returns the rewritten units
-// in order; their bytes go to one part file per chunk, named partPrefix-N, listed in *parts.
+// How much of the unit's factor (in its log) each picture type takes: I pictures less, B pictures
+// more. The error of a reference picture lives on in every picture predicted from it, while a B
+// picture's stays its own, so at the same size the title comes out better (by 0.2 to 0.7 dB in
+// the bench) than with one factor for all.
+constexpr std::array<double, 4> kTypeWeight{1, 0.5, 0.8, 1.5};  // none, I, P, B
+
+// One unit's requantiser: KoaRequant's requantiser with a fractional scale factor.
+class UnitSqueezer {
+ public:
+  void Begin(double factor) {
+    slice_.ResetStream();
+    logFactor_ = std::log(factor);
+    broken_ = false;
+  }
+  // One picture with the headers before it; false keeps the original bytes.
+  bool Squeeze(const uint8_t* data, size_t size, int type, std::vector<uint8_t>* out) {
+    if (broken_) return false;
+    slice_.SetScaleFactor(
+        std::exp(logFactor_ * kTypeWeight[static_cast<size_t>(type >= 1 && type <= 3 ? type : 0)]));
+    const uint8_t* o = nullptr;
+    size_t n = 0;
+    try {
+      slice_.Process(data, size, &o, &n);
+    } catch (const requant::BitstreamError&) {
+      n = 0;
+    }
+    // Output that is not exactly this picture (held bytes, a picture it could not read) would
+    // shift the unit's pictures: the rest of the unit keeps its bytes.
+    if (n == 0 || slice_.HeldBytes() != 0) {
+      slice_.ResetStream();
+      broken_ = true;
+      return false;
+    }
+    out->assign(o, o + n);
+    return true;
+  }
+
+ private:
+  requant::CSlice slice_;
+  double logFactor_ = 0;
+  bool broken_ = false;
+};
+
+// Sums over the first units of a pass, in unit order.
+struct Prefix {
+  double out = 0;        // bytes of the new units
+  double videoOut = 0;   // video bytes of the squeezed units
+  double predicted = 0;  // what the model said of them at the factors they had
+  uint64_t in = 0;       // bytes of the old units
+};
+
+// The factor for a unit given what the units before the lag gave.
+double SteeredFactor(const Steer& s, const Prefix& done) {
+  // The model's error so far, weighed against a prior of 5 % of the set so that a few units do
+  // not swing it.
+  const double prior = 0.05 * s.rho * s.videoShare * static_cast<double>(s.inputBytes);
+  const double bias = (done.videoOut + prior) / (done.predicted + prior);
+  const double restIn = static_cast<double>(s.inputBytes - done.in);
+  if (restIn <= 0) return s.factor;
+  const double room = s.budget - done.out - restIn * s.otherOut;
+  const double rhoRest = room / (restIn * std::max(s.videoShare, 1e-6));
+  const double x = rhoRest / (s.rho * bias);
+  double f = x > 0 ? s.factor * std::pow(x, -1 / s.alpha) : kMaxFactor;
+  // The cut stays even: the factor moves within a band around the planned one.
+  f = std::clamp(f, s.factor / 1.3, s.factor * 1.3);
+  return std::clamp(f, 1.0, kMaxFactor);
+}
+
+// One pass over the units `which` of a title set: returns the rewritten units in order. With
+// `into`, their bytes are written to the title VOBs in order as they are finished.
 std::vector<VobuOut> Pass(Job& job, const JobSettings& settings, const TitleSet& ts,
-                          const std::vector<uint32_t>& which, double ratio, double mix, int threads,
-                          const std::string& partPrefix, std::vector<std::string>* parts,
+                          const std::vector<uint32_t>& which, const Steer& steer, int threads,
                           bool countProgress = true, TitleVobs* into = nullptr) {
   const size_t units = which.size(), all = ts.vobus.size();
-  const size_t chunkUnits = settings.chunkUnits > 0
-                                ? static_cast<size_t>(settings.chunkUnits)
-                                : std::max(kMinChunkUnits, (units + kMaxChunks - 1) / kMaxChunks);
-  const size_t chunks = std::max<size_t>(1, (units + chunkUnits - 1) / chunkUnits);
-  const size_t n = std::max<size_t>(1, std::min<size_t>(static_cast<size_t>(std::max(threads, 1)), chunks));
-  parts->clear();
-  for (size_t c = 0; c < chunks; ++c) parts->push_back(partPrefix + "-" + std::to_string(c));
-  std::vector<std::vector<VobuOut>> results(chunks);
+  const size_t n = std::max<size_t>(1, std::min<size_t>(static_cast<size_t>(std::max(threads, 1)), units));
+  std::vector<VobuOut> results(units);
+  std::vector<std::vector<uint8_t>> packs(into ? units : 0);
+  std::vector<double> factors(units, steer.factor), predicted(units, 0);
+  std::vector<char> finished(units, 0);
+  std::vector<Prefix> prefix(units + 1);
   std::vector<std::exception_ptr> errors(n);
-  std::atomic<size_t> nextChunk{0};
-  std::atomic<bool> failed{false};
-  // With `into`, finished chunks are appended to the title VOBs in order while later ones are
-  // still squeezed: by the thread that holds the lock, the rest after the pass.
-  std::unique_ptr<std::atomic<bool>[]> ready(new std::atomic<bool>[chunks]);
-  for (size_t c = 0; c < chunks; ++c) ready[c] = false;
-  std::atomic<size_t> appended{0};
-  std::mutex appending;
-  auto appendReady = [&] {
-    std::unique_lock lock(appending, std::try_to_lock);
-    while (lock.owns_lock()) {
-      for (size_t a = appended.load(); a < chunks && ready[a].load(); a = ++appended) into->Append((*parts)[a]);
-      lock.unlock();
-      // A chunk finished while the lock was held and found it taken: take it now.
-      const size_t a = appended.load();
-      if (a < chunks && ready[a].load()) lock.try_lock();
-    }
-  };
-  const double videoKbps = ts.seconds > 0 ? static_cast<double>(ts.video) * 8 / ts.seconds / 1000 : 6000;
+  std::atomic<size_t> next{0};
+  std::mutex mutex;
+  std::condition_variable changed;
+  size_t contiguous = 0, written = 0;
+  bool failed = false, writing = false;
+  // A unit starts only once every unit `lag` before it is finished: the feedback needs them, and
+  // the units waiting to be written stay few.
+  const size_t lag = std::max<size_t>(steer.lag, 2 * n);
+  const size_t feedbackLag = steer.lag;
   auto work = [&](size_t t) {
-    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     try {
       Dvd dvd(settings.source);
       DvdFile f(dvd.Reader(), ts.vts, DVD_READ_TITLE_VOBS);
       if (!f.Get()) throw DiscError("cannot read the title VOBs of title set " + std::to_string(ts.vts));
-      std::unique_ptr<Requantiser> rq;
-      if (ratio < 1) rq = std::make_unique<Requantiser>();
+      UnitSqueezer squeezer;
       std::vector<uint8_t> buf;
-      for (size_t c = nextChunk++; c < chunks && !failed.load(); c = nextChunk++) {
-        const size_t from = units * c / chunks, to = units * (c + 1) / chunks;
-        if (rq) {
-          const double share = static_cast<double>(to - from) / static_cast<double>(all);
-          rq->Start(ratio, static_cast<long>(videoKbps), ts.seconds * share * 1000, ts.fps);
-        }
+      for (size_t k = next++; k < units; k = next++) {
+        double factor = steer.factor;
         {
-          OutFile out((*parts)[c]);
-          for (size_t k = from; k < to; ++k) {
-            job.Checkpoint();
-            const size_t u = which[k];
-            const uint32_t start = ts.vobus[u];
-            const uint32_t end = u + 1 < all ? ts.vobus[u + 1] : ts.titleSectors;
-            if (end <= start || end > ts.titleSectors)
-              throw DiscError("title set " + std::to_string(ts.vts) + ": VOBU " + std::to_string(u) +
-                              " at sector " + std::to_string(start) + " lies outside the title VOBs of " +
-                              std::to_string(ts.titleSectors) + " sectors");
-            const uint32_t count = end - start;
-            const int kind = ts.Kind(start);
-            if (kind == 2) {
-              VobuOut v;
-              v.oldStart = start;
-              v.oldCount = count;
-              v.left = true;
-              v.packMap.assign(count, -1);
-              results[c].push_back(std::move(v));
-              if (countProgress) job.AddDone(uint64_t{count} * kSectorSize);
-              continue;
-            }
-            buf.resize(size_t{count} * kSectorSize);
-            std::vector<uint32_t> bad;
-            if (ReadSectorsPadded(f.Get(), ts.vts, DVD_READ_TITLE_VOBS, start, count, buf.data(), &bad,
-                                  settings.readFault)) {
-              // A unit is found and rewritten through its NAV pack; without it there is nothing to go on.
-              if (bad.front() == start)
-                throw ReadError("the NAV pack at sector " + std::to_string(start) + " of title set " +
-                                std::to_string(ts.vts) + " cannot be read");
-              job.ReportBadSectors(ts.vts, DVD_READ_TITLE_VOBS, bad);
-            }
-            VobuOptions opt;
-            opt.dropAudio = ts.dropAudio;
-            opt.stub = kind == 1;
-            const bool angle = ts.InAngleBlock(start);
-            if (angle) opt.dropAudio.reset();  // interleaved units keep every byte where it is
-            opt.frameTicks = ts.fps > 26 ? 3003 : 3600;
-            // With mix below 1, only that share of the units is squeezed, spread evenly.
-            opt.squeeze = !opt.stub && !angle && ratio < 1 &&
-                          std::floor(static_cast<double>(k + 1) * mix) > std::floor(static_cast<double>(k) * mix);
-            PictureSqueezer squeezer;
-            if (rq && opt.squeeze)
-              squeezer = [&](const uint8_t* p, size_t s, int, std::vector<uint8_t>* o) {
-                return rq->Squeeze(p, s, o);
-              };
-            VobuResult r;
-            try {
-              r = RewriteVobu(buf.data(), count, opt, squeezer);
-            } catch (const std::runtime_error&) {
-              throw DiscError("title set " + std::to_string(ts.vts) + ": no NAV pack at sector " +
-                              std::to_string(start));
-            }
-            VobuOut v;
-            v.oldStart = start;
-            v.oldCount = count;
-            v.newCount = static_cast<uint32_t>(r.packs.size() / kSectorSize);
-            v.packMap = std::move(r.packMap);
-            std::memcpy(v.nav.data(), r.packs.data(), kSectorSize);
-            v.videoIn = r.videoIn;
-            v.videoOut = r.videoOut;
-            v.stub = opt.stub;
-            job.WriteAll(out.Fd(), r.packs.data(), r.packs.size());
-            results[c].push_back(std::move(v));
-            if (countProgress) job.AddDone(uint64_t{count} * kSectorSize);
-          }
+          std::unique_lock lock(mutex);
+          changed.wait(lock,
+                       [&] { return failed || (contiguous + lag > k && (!into || written + 2 * lag > k)); });
+          if (failed) break;
+          if (steer.feedback && k >= feedbackLag) factor = SteeredFactor(steer, prefix[k - feedbackLag]);
         }
-        if (into) {
-          ready[c] = true;
-          appendReady();
+        job.Checkpoint();
+        const size_t u = which[k];
+        const uint32_t start = ts.vobus[u];
+        const uint32_t end = u + 1 < all ? ts.vobus[u + 1] : ts.titleSectors;
+        if (end <= start || end > ts.titleSectors)
+          throw DiscError("title set " + std::to_string(ts.vts) + ": VOBU " + std::to_string(u) +
+                          " at sector " + std::to_string(start) + " lies outside the title VOBs of " +
+                          std::to_string(ts.titleSectors) + " sectors");
+        const uint32_t count = end - start;
+        const int kind = ts.Kind(start);
+        VobuOut v;
+        v.oldStart = start;
+        v.oldCount = count;
+        std::vector<uint8_t> unitPacks;
+        bool squeezed = false;
+        if (kind == 2) {
+          v.left = true;
+          v.packMap.assign(count, -1);
+        } else {
+          buf.resize(size_t{count} * kSectorSize);
+          std::vector<uint32_t> bad;
+          if (ReadSectorsPadded(f.Get(), ts.vts, DVD_READ_TITLE_VOBS, start, count, buf.data(), &bad,
+                                settings.readFault)) {
+            // A unit is found and rewritten through its NAV pack; without it there is nothing to go on.
+            if (bad.front() == start)
+              throw ReadError("the NAV pack at sector " + std::to_string(start) + " of title set " +
+                              std::to_string(ts.vts) + " cannot be read");
+            job.ReportBadSectors(ts.vts, DVD_READ_TITLE_VOBS, bad);
+          }
+          VobuOptions opt;
+          opt.dropAudio = ts.dropAudio;
+          opt.stub = kind == 1;
+          const bool angle = ts.InAngleBlock(start);
+          if (angle) opt.dropAudio.reset();  // interleaved units keep every byte where it is
+          opt.frameTicks = ts.fps > 26 ? 3003 : 3600;
+          opt.squeeze = !opt.stub && !angle && factor > 1;
+          squeezed = opt.squeeze;
+          PictureSqueezer picture;
+          if (opt.squeeze) {
+            squeezer.Begin(factor);
+            picture = [&](const uint8_t* p, size_t s, int type, std::vector<uint8_t>* o) {
+              return squeezer.Squeeze(p, s, type, o);
+            };
+          }
+          VobuResult r;
+          try {
+            r = RewriteVobu(buf.data(), count, opt, picture);
+          } catch (const std::runtime_error&) {
+            throw DiscError("title set " + std::to_string(ts.vts) + ": no NAV pack at sector " +
+                            std::to_string(start));
+          }
+          v.newCount = static_cast<uint32_t>(r.packs.size() / kSectorSize);
+          v.packMap = std::move(r.packMap);
+          std::memcpy(v.nav.data(), r.packs.data(), kSectorSize);
+          v.videoIn = r.videoIn;
+          v.videoOut = r.videoOut;
+          v.stub = opt.stub;
+          if (into) unitPacks = std::move(r.packs);
+        }
+        if (countProgress) job.AddDone(uint64_t{count} * kSectorSize);
+        std::unique_lock lock(mutex);
+        if (squeezed && steer.feedback)
+          predicted[k] =
+              static_cast<double>(v.videoIn) * steer.rho * std::pow(factor / steer.factor, -steer.alpha);
+        factors[k] = factor;
+        results[k] = std::move(v);
+        if (into) packs[k] = std::move(unitPacks);
+        finished[k] = 1;
+        while (contiguous < units && finished[contiguous]) {
+          const VobuOut& d = results[contiguous];
+          Prefix p = prefix[contiguous];
+          p.out += static_cast<double>(d.newCount) * kSectorSize;
+          if (predicted[contiguous] > 0) {
+            p.videoOut += static_cast<double>(d.videoOut);
+            p.predicted += predicted[contiguous];
+          }
+          p.in += uint64_t{d.oldCount} * kSectorSize;
+          prefix[++contiguous] = p;
+        }
+        changed.notify_all();
+        // The units finished in order go to the title VOBs, by one thread at a time.
+        if (into && !writing) {
+          writing = true;
+          while (written < contiguous && !failed) {
+            std::vector<uint8_t> bytes = std::move(packs[written]);
+            lock.unlock();
+            try {
+              into->Write(bytes.data(), bytes.size());
+            } catch (...) {
+              lock.lock();
+              writing = false;
+              throw;
+            }
+            lock.lock();
+            ++written;
+            changed.notify_all();
+          }
+          writing = false;
         }
       }
     } catch (...) {
       errors[t] = std::current_exception();
-      failed.store(true);
+      std::lock_guard lock(mutex);
+      failed = true;
+      changed.notify_all();
     }
-    CoUninitialize();
   };
   std::vector<std::thread> pool;
   for (size_t t = 1; t < n; ++t) pool.emplace_back(work, t);
@@ -474,12 +506,14 @@ std::vector<VobuOut> Pass(Job& job, const JobSettings& settings, const TitleSet&
       }
   for (auto& e : errors)
     if (e) std::rethrow_exception(e);
+  // A unit finished while the writing thread was on its way out.
   if (into)
-    for (size_t a = appended.load(); a < chunks; ++a) into->Append((*parts)[a]);
-  std::vector<VobuOut> merged;
-  for (auto& r : results)
-    for (auto& v : r) merged.push_back(std::move(v));
-  return merged;
+    for (; written < units; ++written) into->Write(packs[written].data(), packs[written].size());
+  if (std::getenv("KOA_SQUEEZE_TRACE") && steer.feedback)
+    std::fprintf(stderr, "factors: first %.4f min %.4f max %.4f last %.4f\n", factors.front(),
+                 *std::min_element(factors.begin(), factors.end()),
+                 *std::max_element(factors.begin(), factors.end()), factors.back());
+  return results;
 }
 
 // Estimates the video bytes and the bytes of dropped audio of a title set from a sample of its units.
@@ -672,8 +706,6 @@ long SqueezeDisc(Job& job, const JobSettings& settings, const DiscInfo& disc, co
   job.ReportState(kStateOpening + 100);
 
   const int threads = Threads(settings);
-  const std::string partsDir = videoTs + "/../.parts";
-  fs::create_directories(partsDir);
   uint64_t totalWork = 0;
   for (const TitleSet& ts : sets) totalWork += uint64_t{ts.titleSectors} * kSectorSize;
   job.SetTotal(totalWork + fixed);
@@ -694,143 +726,139 @@ long SqueezeDisc(Job& job, const JobSettings& settings, const DiscInfo& disc, co
     const double want =
         videoLeft ? std::min(1.0, static_cast<double>(budgetLeft) / static_cast<double>(videoLeft)) : 1;
     if (want < kFloorRatio * 0.8) return kStateCannotReach;
-    // Passes home in on the set's budget: the requantiser's rate is approximate and moves in steps,
-    // so the ask is scaled while the result is too large, and only a share of the units (spread
-    // evenly) is squeezed while it is too small.
+    // The set's units share one scale factor, found on a sample of them (spread evenly, nothing
+    // written), then the units are written in one pass with the factor steered within a narrow
+    // band so that the set meets its budget.
     const double setBudget =
         want * static_cast<double>(ts.video) +
         static_cast<double>(uint64_t{ts.titleSectors} * kSectorSize - ts.video - ts.dropped);
-    double ask = want, mix = 1, fullSaving = 0;
-    std::vector<VobuOut> units;
-    uint64_t bestOut = 0;
-    int best = -1;
-    double bestAsk = ask, bestMix = mix;
-    std::vector<std::pair<double, double>> tried;
-    std::map<int, std::vector<std::string>> partFiles;  // per pass
-    auto prefix = [&](int pass) { return partsDir + "/vts" + std::to_string(v) + "-" + std::to_string(pass); };
-    auto drop = [&](int pass) {
-      for (const std::string& f : partFiles[pass]) unlink(f.c_str());
-      partFiles.erase(pass);
-    };
-    // Large sets home in on a sample of their units (spread evenly), then run once in full.
     const size_t unitCount = ts.vobus.size();
     std::vector<uint32_t> everyUnit(unitCount);
     for (size_t u = 0; u < unitCount; ++u) everyUnit[u] = static_cast<uint32_t>(u);
+    const size_t sampleUnits =
+        unitCount <= kFullSearchUnits ? unitCount : std::max(kSampleUnits, unitCount / 25);
     std::vector<uint32_t> sample;
-    const size_t step = unitCount >= 400 ? unitCount / 120 : 1;
-    for (size_t u = 0; u < unitCount; u += step) sample.push_back(static_cast<uint32_t>(u));
-    const bool sampled = step > 1;
+    for (size_t i = 0; i < sampleUnits; ++i)
+      sample.push_back(static_cast<uint32_t>(i * unitCount / sampleUnits));
     uint64_t sampleBytes = 0;
     for (uint32_t u : sample)
       sampleBytes +=
           uint64_t{(u + 1 < unitCount ? ts.vobus[u + 1] : ts.titleSectors) - ts.vobus[u]} * kSectorSize;
-    const double scale =
-        sampled ? static_cast<double>(sampleBytes) / (static_cast<double>(ts.titleSectors) * kSectorSize) : 1;
-    const double budget = setBudget * scale;
-    auto measure = [](const std::vector<VobuOut>& got, uint64_t* vin, uint64_t* vout, uint64_t* all) {
+    const double setBytes = static_cast<double>(ts.titleSectors) * kSectorSize;
+    const double scale = setBytes > 0 ? static_cast<double>(sampleBytes) / setBytes : 1;
+    // Aimed a little below the budget: the steering lands within a fraction of a percent.
+    const double aim = setBudget * kAim;
+    auto measure = [](const std::vector<VobuOut>& got, double* vin, double* vout, double* all) {
       *vin = *vout = *all = 0;
       for (const VobuOut& u : got) {
-        *vin += u.videoIn;
-        *vout += u.videoOut;
-        *all += uint64_t{u.newCount} * kSectorSize;
+        *vin += static_cast<double>(u.videoIn);
+        *vout += static_cast<double>(u.videoOut);
+        *all += static_cast<double>(uint64_t{u.newCount}) * kSectorSize;
       }
     };
-    // Over the budget with every unit squeezed, the ask goes down; where the requantiser's output
-    // did not move (its rate moves in steps), the step doubles until it does.
-    double lastOver = -1, extra = 0.01;
-    for (int pass = 0;; ++pass) {
-      std::vector<VobuOut> got =
-          Pass(job, settings, ts, sample, ask, mix, threads, prefix(pass), &partFiles[pass], !sampled);
-      tried.emplace_back(ask, mix);
-      uint64_t vin, vout, all;
-      measure(got, &vin, &vout, &all);
-      if (std::getenv("KOA_SQUEEZE_TRACE"))
-        std::fprintf(stderr, "vts %d %s %d ask %.4f mix %.3f video %llu -> %llu all %llu budget %.0f\n", v,
-                     sampled ? "sample" : "pass", pass, ask, mix, static_cast<unsigned long long>(vin),
-                     static_cast<unsigned long long>(vout), static_cast<unsigned long long>(all), budget);
-      // The best so far: the largest within the budget, else the smallest.
-      const double a = static_cast<double>(all), b = static_cast<double>(bestOut);
-      const bool better = best < 0 || (a <= budget ? (b > budget || a > b) : (b > budget && a < b));
-      if (better) {
-        if (best >= 0) drop(best);
-        best = pass;
-        bestOut = all;
-        bestAsk = ask;
-        bestMix = mix;
-        units = std::move(got);
-      } else {
-        drop(pass);
+    Steer steer;
+    steer.lag = settings.chunkUnits > 0 ? static_cast<size_t>(settings.chunkUnits) : kSteerLag;
+    if (want < 1 && ts.video > 0) {
+      struct Point {
+        double factor, all, vout;
+      };
+      std::vector<Point> points;
+      const double target = aim * scale;
+      // A first guess on the usual slope of the requantiser's output (rho ~ factor^-1.5), then
+      // regula falsi on log size against log factor inside the bracket found (Illinois: an end
+      // kept twice counts half), with the slope through the last two points until there is one.
+      double f = std::clamp(std::pow(want, -1 / 1.5), 1.0, kMaxFactor), vin = 0, in = 0;
+      int kept = 0;  // +n: the low end kept n times in a row, -n the high end
+      double loF = 1, loG = 0, hiF = kMaxFactor, hiG = 0;
+      bool haveLo = false, haveHi = false;
+      for (int round = 0; round < kSearchRounds; ++round) {
+        steer.factor = f;
+        const std::vector<VobuOut> got = Pass(job, settings, ts, sample, steer, threads, false);
+        double all, vout;
+        measure(got, &vin, &vout, &all);
+        in = 0;
+        for (const VobuOut& u : got) in += static_cast<double>(uint64_t{u.oldCount}) * kSectorSize;
+        points.push_back({f, all, vout});
+        if (std::getenv("KOA_SQUEEZE_TRACE"))
+          std::fprintf(stderr, "vts %d sample %d factor %.4f video %.0f -> %.0f all %.0f target %.0f\n", v,
+                       round, f, vin, vout, all, target);
+        if (std::fabs(all - target) <= kSearchTolerance * target || vout <= 0 || all <= 0) break;
+        const double g = std::log(all / target);  // > 0: too large, the factor must grow
+        if (g > 0) {
+          loF = f;
+          loG = g;
+          haveLo = true;
+          if (haveHi) hiG *= kept < 0 ? 0.5 : 1;
+          kept = kept < 0 ? kept - 1 : -1;
+        } else {
+          hiF = f;
+          hiG = g;
+          haveHi = true;
+          if (haveLo) loG *= kept > 0 ? 0.5 : 1;
+          kept = kept > 0 ? kept + 1 : 1;
+        }
+        double next;
+        if (haveLo && haveHi) {
+          next = std::exp(std::log(loF) + loG / (loG - hiG) * (std::log(hiF) - std::log(loF)));
+        } else {
+          double alpha = 1.5;
+          if (points.size() >= 2) {
+            const Point& a = points[points.size() - 2];
+            if (std::fabs(std::log(a.factor / f)) > 1e-6 && a.all > 0)
+              alpha = std::clamp(-std::log(a.all / all) / std::log(a.factor / f), 0.2, 4.0);
+          }
+          next = f * std::exp(g / alpha);
+          if (haveLo && next <= loF) next = loF * 1.5;
+          if (haveHi && next >= hiF) next = std::max(1.0, hiF / 1.5);
+        }
+        next = std::clamp(next, 1.0, kMaxFactor);
+        if (std::fabs(std::log(next / f)) < 1e-4 || (f >= kMaxFactor && g > 0) || (f <= 1 && g < 0)) break;
+        f = next;
       }
-      if (ask >= 1 || vin == 0) break;
-      if (a <= budget && a >= budget * 0.985) break;
-      // Give up homing in after a few passes, though not while nothing fits the budget yet.
-      if (pass >= (bestOut > budget ? 9 : 5)) break;
-      const double saved = static_cast<double>(vin - vout);
-      const double need = a + saved - budget;  // the saving that hits the budget
-      if (mix >= 1)
-        fullSaving = saved;
-      else if (mix > 0)
-        fullSaving = saved / mix;
-      if (a > budget && mix >= 1) {
-        // Not enough saving at this ask: ask for less.
-        const bool stalled = a == lastOver;
-        if (stalled) extra = std::min(extra * 2, 0.5);
-        lastOver = a;
-        ask = std::clamp(ask * std::pow(budget / a, 1.5) * (stalled ? 1 - extra : 1), kLowestAsk, 1.0);
-      } else {
-        if (fullSaving <= 0) break;
-        // The share squeezed moves by whole units: the nearest count, one at least, so that a set
-        // of few units still squeezes some rather than none; a count tried already moves one unit
-        // the way the size must go.
-        const double n = static_cast<double>(sample.size());
-        double count = std::clamp(std::round(need / fullSaving * 1.004 * n), 1.0, n);
-        if (std::find_if(tried.begin(), tried.end(), [&](auto& t) {
-              return std::fabs(t.first - ask) < 1e-4 && std::fabs(t.second - count / n) < 1e-3;
-            }) != tried.end())
-          count = std::clamp(count + (a > budget ? 1 : -1), 1.0, n);
-        mix = count / n;
-      }
-      if (std::find_if(tried.begin(), tried.end(), [&](auto& t) {
-            return std::fabs(t.first - ask) < 1e-4 && std::fabs(t.second - mix) < 1e-3;
-          }) != tried.end())
-        break;
+      // The point nearest the target plans the pass, with the slope through its neighbour.
+      std::sort(points.begin(), points.end(), [&](const Point& a, const Point& b) {
+        return std::fabs(a.all - target) < std::fabs(b.all - target);
+      });
+      const Point& p = points.front();
+      steer.factor = p.factor;
+      steer.alpha = 1;
+      if (points.size() >= 2 && std::fabs(std::log(p.factor / points[1].factor)) > 1e-6 && p.vout > 0 &&
+          points[1].vout > 0)
+        steer.alpha =
+            std::clamp(-std::log(p.vout / points[1].vout) / std::log(p.factor / points[1].factor), 0.2, 4.0);
+      // The sample's shares: of video in the input, and of the other packs kept.
+      double allP = p.all;
+      steer.rho = vin > 0 ? p.vout / vin : 1;
+      steer.videoShare = in > 0 ? vin / in : 1;
+      steer.otherOut = in > 0 ? std::max(0.0, allP - p.vout) / in : 0;
+      steer.feedback = true;
+      steer.budget = aim;
+      steer.inputBytes = uint64_t{ts.titleSectors} * kSectorSize;
     }
     TitleVobs vobs(job, videoTs, ts.number);
-    if (sampled) {
-      drop(best);
-      // The full run with what the sample found; again, asking for less, should it come out too large.
-      ask = bestAsk;
-      mix = bestMix;
-      for (int pass = 0;; ++pass) {
-        // The title VOBs are written while the pass runs.
-        vobs.Discard();
-        units = Pass(job, settings, ts, everyUnit, ask, mix, threads, prefix(100 + pass), &partFiles[100 + pass],
-                     true, &vobs);
-        uint64_t vin, vout, all;
-        measure(units, &vin, &vout, &all);
-        if (std::getenv("KOA_SQUEEZE_TRACE"))
-          std::fprintf(stderr, "vts %d full %d ask %.4f mix %.3f video %llu -> %llu all %llu budget %.0f\n",
-                       v, pass, ask, mix, static_cast<unsigned long long>(vin),
-                       static_cast<unsigned long long>(vout), static_cast<unsigned long long>(all),
-                       setBudget);
-        best = 100 + pass;
-        bestOut = all;
-        if (static_cast<double>(all) <= setBudget || pass >= 2 || ask >= 1) break;
-        drop(best);
-        const double saved = static_cast<double>(vin - vout), over = static_cast<double>(all) - setBudget;
-        if (mix < 1 && saved > 0)
-          mix = std::min(1.0, mix * (saved + over) / saved * 1.01);
-        else
-          ask = std::clamp(ask * std::pow(setBudget / static_cast<double>(all), 1.5) * (pass ? 0.97 : 1),
-                           kLowestAsk, 1.0);
-      }
+    std::vector<VobuOut> units;
+    uint64_t bestOut = 0;
+    for (int pass = 0;; ++pass) {
+      // The title VOBs are written while the pass runs.
+      vobs.Discard();
+      units = Pass(job, settings, ts, everyUnit, steer, threads, pass == 0, &vobs);
+      double vin, vout, all;
+      measure(units, &vin, &vout, &all);
+      if (std::getenv("KOA_SQUEEZE_TRACE"))
+        std::fprintf(stderr, "vts %d full %d factor %.4f video %.0f -> %.0f all %.0f budget %.0f\n", v, pass,
+                     steer.factor, vin, vout, all, setBudget);
+      bestOut = static_cast<uint64_t>(all);
+      if (all <= setBudget || pass >= 2 || !steer.feedback || steer.factor >= kMaxFactor) break;
+      // Still too large: again, planned coarser.
+      steer.factor = std::min(kMaxFactor, steer.factor * std::pow(all / setBudget, 1 / steer.alpha) * 1.01);
+      steer.budget = setBudget * (kAim - 0.005 * (pass + 1));
     }
     const uint64_t nonVideo = uint64_t{ts.titleSectors} * kSectorSize - ts.video - ts.dropped;
     // After the last set with video to squeeze, nothing can make up for a set that came out too
     // large: the requantiser cannot squeeze these units further, so the size cannot be reached.
-    if (videoLeft == ts.video && usedBytes + fixedHere + bestOut - nonVideo + (fixedLeft - fixedHere) > target)
+    if (videoLeft == ts.video &&
+        usedBytes + fixedHere + bestOut - nonVideo + (fixedLeft - fixedHere) > target)
       return kStateCannotReach;
-    const std::vector<std::string> parts = partFiles[best];
     // The new layout.
     SectorMap map;
     map.pack.assign(ts.titleSectors, -1);
@@ -851,8 +879,6 @@ long SqueezeDisc(Job& job, const JobSettings& settings, const DiscInfo& disc, co
       map.vobuEndNew.push_back(at);
     }
     map.newTotal = at;
-    if (!sampled)
-      for (const std::string& part : parts) vobs.Append(part);
     {
       std::vector<uint8_t*> navs;
       std::vector<bool> still;
@@ -867,7 +893,8 @@ long SqueezeDisc(Job& job, const JobSettings& settings, const DiscInfo& disc, co
       for (size_t k = 0; k < kept.size(); ++k) kept[k]->shift = shifts[k];
     }
     vobs.PutNavs(units, map);
-    CopyDomain(job, r, v, DVD_READ_MENU_VOBS, videoTs + "/" + SetName(ts.number, "0.VOB"), settings.readFault);
+    CopyDomain(job, r, v, DVD_READ_MENU_VOBS, videoTs + "/" + SetName(ts.number, "0.VOB"),
+               settings.readFault);
     std::vector<uint8_t> ifo = ts.ifo;
     PatchVtsIfo(ifo, map, at, ts.keepAudio, ts.stubs, ts.fps > 26 ? 3003 : 3600);
     WriteFileBytes(job, videoTs + "/" + SetName(ts.number, "0.IFO"), ifo);
@@ -878,7 +905,6 @@ long SqueezeDisc(Job& job, const JobSettings& settings, const DiscInfo& disc, co
     fixedLeft -= fixedHere;
     videoLeft -= ts.video;
   }
-  fs::remove_all(partsDir);
   if (freshVmg) {
     // A fresh title table over the title sets written, by dvdauthor.
     const bool ntsc =

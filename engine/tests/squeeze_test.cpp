@@ -189,9 +189,8 @@ TEST(Squeeze, UnselectedAudioIsGone) {
 TEST(Squeeze, TargetsBelowTheFloorEndTheJobWithNothingWritten) {
   std::string why;
   if (DvdFixture("pal", &why).empty()) GTEST_SKIP() << why;
-  // 0.25 and 0.05 lie below the planned floor; at 0.4 the requantiser cannot squeeze the short
-  // NTSC titles that far, which shows once they are measured.
-  for (auto [kind, share] : {std::pair{"ntsc", 0.4}, std::pair{"pal", 0.25}, std::pair{"pal", 0.05}}) {
+  // All of these lie below the planned floor (0.4 of the NTSC titles is reached, in fine steps).
+  for (auto [kind, share] : {std::pair{"ntsc", 0.2}, std::pair{"pal", 0.25}, std::pair{"pal", 0.05}}) {
     SCOPED_TRACE(std::string(kind) + " " + std::to_string(share));
     const Squeezed s = Squeeze(DvdFixture(kind), share);
     ASSERT_FALSE(s.states.empty());

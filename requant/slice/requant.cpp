@@ -1,5 +1,7 @@
 // CSlice: slice set-up, macroblock walkers, block requantisation and the bit cursors.
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -92,6 +94,54 @@ void CSlice::RewindOutput(WriterPos pos) {
   for (uint32_t* q = wp_ + 1; q <= old; ++q) *q = 0;
 }
 
+const std::array<double, 32>& CSlice::LogScales() const {
+  // The log of every code's scale, for MPEG-1 (the code itself) and both MPEG-2 scale types.
+  static const auto kLogScale = [] {
+    std::array<std::array<double, 32>, 3> t{};
+    for (int c = 1; c < 32; ++c) {
+      t[0][static_cast<size_t>(c)] = std::log(static_cast<double>(c));
+      t[1][static_cast<size_t>(c)] = std::log(static_cast<double>(kQuantiserScale[0][c]));
+      t[2][static_cast<size_t>(c)] = std::log(static_cast<double>(kQuantiserScale[1][c]));
+    }
+    return t;
+  }();
+  return kLogScale[version_ == 1 ? 0 : 1 + (qScaleType_ & 1)];
+}
+
+namespace {
+// The code at or above q whose log scale lies nearest to want.
+int NearestCode(const std::array<double, 32>& logs, int q, double want) {
+  int c = q;
+  while (c < 31 &&
+         std::fabs(logs[static_cast<size_t>(c) + 1] - want) <= std::fabs(logs[static_cast<size_t>(c)] - want))
+    ++c;
+  return c;
+}
+}  // namespace
+
+bool CSlice::DecideSliceScale(size_t start, size_t length) {
+  // quantiser_scale_code follows the start code, after the 3-bit vertical position extension of
+  // pictures taller than 2800 lines.
+  if (length < 6) return true;
+  const uint8_t b = parse_[start + 4];
+  const int q = version_ == 2 && verticalSize_ > 2800 ? b & 0x1F : b >> 3;
+  if (q == 0) return true;  // forbidden: left to the slice's own checks
+  const auto& logs = LogScales();
+  const double want = logs[static_cast<size_t>(q)] + std::log(scaleFactor_) + scaleDebt_;
+  const int c = NearestCode(logs, q, want);
+  sliceLogRatio_ = logs[static_cast<size_t>(c)] - logs[static_cast<size_t>(q)];
+  // What cannot be given at either end is not carried on.
+  scaleDebt_ = std::clamp(want - logs[static_cast<size_t>(c)], -0.7, 0.7);
+  if (c == q && scaleDebt_ < 0) scaleDebt_ = 0;
+  return c != q;
+}
+
+int CSlice::NewQuantiserCode(int q) {
+  if (scaleFactor_ <= 0) return std::min(31, q + std::clamp(squeezeLevel_, 0, 31));
+  const auto& logs = LogScales();
+  return NearestCode(logs, q, logs[static_cast<size_t>(q)] + sliceLogRatio_);
+}
+
 void CSlice::PokeQuantiserCode(int code) {
   uint32_t* w = sliceWords_.data() + (rp_ - sliceWords_.data());
   const uint32_t v = static_cast<uint32_t>(code);
@@ -153,8 +203,7 @@ int CSlice::RaiseQuantiserScale() {
   const int q = static_cast<int>(PeekBits(5));
   // quantiser_scale_code 0 is forbidden: the slice cannot be read reliably.
   Check(q != 0);
-  const int level = std::clamp(squeezeLevel_, 0, 31);
-  const int nq = std::min(31, q + level);
+  const int nq = NewQuantiserCode(q);
   oldQuantCode_ = q;
   newQuantCode_ = nq;
   ForgetCurrentTables();

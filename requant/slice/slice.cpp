@@ -97,6 +97,31 @@ int CSlice::Process(const uint8_t* in, size_t len, const uint8_t** out, size_t* 
   return 1;
 }
 
+void CSlice::ResetStream() {
+  parse_.clear();
+  output_.clear();
+  handedOut_ = false;
+  scan_ = copyPos_ = groupStart_ = sliceStart_ = 0;
+  pendingSlice_ = seqGroupStart_ = kNone;
+  headerPending_ = flushAtEnd_ = false;
+  version_ = 0;
+  horizontalSize_ = verticalSize_ = mbWidth_ = mbHeight_ = 0;
+  chromaBlocks_ = 2;
+  scalableMode_ = -1;
+  pictureCodingType_ = forwardFCode_ = backwardFCode_ = 0;
+  fCode_[0][0] = fCode_[0][1] = fCode_[1][0] = fCode_[1][1] = 15;
+  intraDcPrecision_ = topFieldFirst_ = concealmentMotionVectors_ = qScaleType_ = 0;
+  intraVlcFormat_ = alternateScan_ = repeatFirstField_ = chroma420Type_ = 0;
+  pictureStructure_ = 3;
+  framePredFrameDct_ = 1;
+  intraAcTable_ = &vlc_->coeffZero;
+  std::memset(loaded_, 0, sizeof loaded_);
+  intraMatrix_ = chromaIntraMatrix_ = kDefaultIntraMatrix;
+  nonIntraMatrix_ = chromaNonIntraMatrix_ = kDefaultNonIntraMatrix;
+  InvalidateQuantTables();
+  scaleDebt_ = 0;
+}
+
 void CSlice::ObserveHeaders(const uint8_t* in, size_t len) {
   if (!parse_.empty() || !in || !len) return;
   parse_.assign(in, in + len);
@@ -261,6 +286,7 @@ CSlice::Step CSlice::PictureHeader(size_t off) {
   const uint64_t x = (uint64_t{Be32(d + p)} << 8) | d[p + 4];
   const int type = static_cast<int>((x >> 27) & 7);
   pictureCodingType_ = type;
+  scaleDebt_ = 0;
   if (type & 2) {
     const int forward = static_cast<int>((x >> 7) & 7);
     if (!forward) {
@@ -411,7 +437,8 @@ void CSlice::SliceEnd(int k, size_t off) {
   const size_t mark = output_.size();
   const bool requant = length > 4 && version_ && pictureCodingType_ >= 1 && pictureCodingType_ <= 3 &&
                        scalableMode_ < 0 && mbWidth_ > 0 && mbHeight_ > 0;
-  if (!requant) {
+  // With a scale factor, a slice that keeps its quantiser is handed on as it came.
+  if (!requant || (scaleFactor_ > 0 && !DecideSliceScale(start, length))) {
     AppendOutput(parse_.data() + start, length);
   } else {
     try {

@@ -4,6 +4,7 @@
 // pixels; headers and motion vectors reach the output bit for bit.
 #pragma once
 
+#include <array>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -44,6 +45,24 @@ class CSlice {
   void SetSqueezeLevel(int level) { squeezeLevel_ = level; }
   int FeedFullFrames() const { return feedFullFrames_; }
   void SetFeedFullFrames(int on) { feedFullFrames_ = on ? 1 : 0; }
+
+  // A finer step than whole squeeze levels, for callers that steer the rate themselves: with a
+  // factor f above 0 the quantiser scales of the stream are raised by f on average (never below
+  // their old values), and the squeeze level is not used. The codes cannot hit f exactly, so each
+  // slice takes the code nearest to f times its slice header's scale, and the rounding error is
+  // carried to the next slice (in the log of the scale) within a picture: a picture's slices mix
+  // the two codes around the wanted scale and on average meet it. The macroblock codes of a slice
+  // are raised by the same ratio as its header's; a slice that keeps its code is handed on
+  // unchanged. Each picture starts afresh, so a picture's output depends on its bytes and f alone.
+  // 0 (the start value) returns to the squeeze level.
+  double ScaleFactor() const { return scaleFactor_; }
+  void SetScaleFactor(double f) { scaleFactor_ = f > 0 ? f : 0; }
+
+  // Forgets the stream: held bytes, positions and stream state go back to their start values, as
+  // in a new object; settings and tables are kept. For a caller that feeds independent pieces of
+  // a stream (each starting with a sequence header) and wants each one's output to depend on it
+  // alone.
+  void ResetStream();
 
   // Held input is capped; beyond this, held bytes are handed on unchanged and parsing resumes.
   static constexpr size_t kMaxHeldBytes = size_t{8} << 20;
@@ -138,6 +157,10 @@ class CSlice {
   void RequantIntraBlocks();
   void Put32(uint32_t value);
   void PokeQuantiserCode(int code);
+  int NewQuantiserCode(int q);
+  // Scale factor mode: the ratio of the slice at `start`; false when it keeps its quantiser.
+  bool DecideSliceScale(size_t start, size_t length);
+  const std::array<double, 32>& LogScales() const;
   // Exact division tables for the current new quantiser scale and one matrix role.
   struct QuantTable {
     const int16_t* matrix = nullptr;
@@ -398,6 +421,9 @@ class CSlice {
   // Settings.
   int squeezeLevel_ = 1;
   int feedFullFrames_ = 1;
+  double scaleFactor_ = 0;
+  double scaleDebt_ = 0;      // log of the scale wanted but not yet given, carried within a picture
+  double sliceLogRatio_ = 0;  // log of the current slice's scale ratio
 
   // Stream state.
   int version_ = 0;

@@ -98,6 +98,59 @@ TEST(SplitInvariance, RandomSplitsGiveIdenticalOutput) {
   }
 }
 
+// The fractional scale factor: 1 hands every slice on as it came; above it the output shrinks
+// steadily with the factor, between and beyond the whole levels, and still decodes.
+TEST(ScaleFactor, OutputShrinksSteadilyWithTheFactorAndDecodes) {
+  for (const char* name : {"progressive.m2v", "mpeg1.m1v", "fields_ipb.m2v"}) {
+    SCOPED_TRACE(name);
+    const std::string in = Stream(name);
+    const std::vector<uint8_t> bytes = ReadFile(in);
+    int inFrames = 0;
+    ASSERT_EQ(DecodeErrors(in, &inFrames), "");
+    auto squeeze = [&](double f) {
+      CSlice s;
+      s.SetScaleFactor(f);
+      const uint8_t* o = nullptr;
+      size_t len = 0;
+      s.Process(bytes.data(), bytes.size(), &o, &len);
+      return std::vector<uint8_t>(o, o + len);
+    };
+    EXPECT_EQ(squeeze(1.0), bytes);
+    size_t last = bytes.size();
+    for (double f : {1.05, 1.15, 1.3, 1.6, 2.2, 4.0}) {
+      SCOPED_TRACE(f);
+      const std::vector<uint8_t> out = squeeze(f);
+      EXPECT_LT(out.size(), last);
+      last = out.size();
+      const std::string path = Scratch(std::string(name) + ".f" + std::to_string(f));
+      WriteFile(path, out);
+      int frames = 0;
+      EXPECT_EQ(DecodeErrors(path, &frames), "");
+      EXPECT_EQ(frames, inFrames);
+    }
+  }
+}
+
+// A stream forgotten between two feeds gives the same bytes as a new requantiser.
+TEST(ScaleFactor, ResetStreamStartsAfresh) {
+  const std::vector<uint8_t> a = ReadFile(Stream("chroma422.m2v")), b = ReadFile(Stream("progressive.m2v"));
+  auto feed = [](CSlice& s, const std::vector<uint8_t>& in) {
+    const uint8_t* o = nullptr;
+    size_t len = 0;
+    s.Process(in.data(), in.size(), &o, &len);
+    return std::vector<uint8_t>(o, o + len);
+  };
+  CSlice fresh, used;
+  fresh.SetScaleFactor(1.4);
+  used.SetScaleFactor(1.4);
+  // Half a stream leaves bytes held and a state behind.
+  const std::vector<uint8_t> half(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(a.size() / 2 + 7));
+  feed(used, half);
+  used.ResetStream();
+  EXPECT_EQ(used.HeldBytes(), 0u);
+  EXPECT_EQ(feed(used, b), feed(fresh, b));
+}
+
 // One sample per picture; with field pictures that is one sample per field.
 TEST(SplitInvariance, WholePictureSamplesMatchTheWholeStream) {
   for (const char* name : {"progressive.m2v", "fields_ipb.m2v"}) {
