@@ -84,13 +84,20 @@ def whole_disc(dest, gb):
     """A DVD of at least gb GB: title set 1 a long moderate-noise title, title set 2 two titles (light
     and heavy noise). The pieces are repeated to reach the size."""
     if fresh(dest):
-        piece = 600  # seconds of each piece, about 0.62 GB
+        piece = 420  # seconds of each piece, 0.3 to 0.45 GB
         pieces = {k: program_stream(dest, k, piece, n) for k, n in NOISE.items()}
         size = sum(os.path.getsize(p) for p in pieces.values())
         rounds = max(1, int(gb * 1e9 / size + 0.999))
-        author(dest, [[[pieces["moderate"]] * rounds],
-                      [[pieces["light"]] * rounds, [pieces["heavy"]] * rounds]])
-        for p in pieces.values():
+        # dvdauthor plays a file named twice from the same cells: each round gets a name of its own.
+        names = {k: [] for k in pieces}
+        for k, p in pieces.items():
+            for r in range(rounds):
+                names[k].append(f"{p[:-4]}-{r}.mpg")
+                os.link(p, names[k][-1])
+        author(dest, [[names["moderate"]], [names["light"], names["heavy"]]])
+        for k, p in pieces.items():
+            for n in names[k]:
+                os.remove(n)
             os.remove(p)
         open(os.path.join(dest, "done"), "w").close()
     return os.path.join(dest, "dvd")

@@ -35,7 +35,7 @@ struct JobSettings {
   uint64_t outputKBytes = 0;
   std::vector<TitleSelection> titles;  // one per TitleInfo
   int threads = 0;                     // squeeze threads; 0 = one per core
-  int chunkUnits = 0;                  // VOBUs per requantiser run; 0 = the default
+  int steerLag = 0;                    // units between a unit and those steering its squeeze; 0 = the default
   ReadFault readFault;                 // tests: reads that fail as on a damaged disc
 };
 

@@ -757,7 +757,7 @@ long SqueezeDisc(Job& job, const JobSettings& settings, const DiscInfo& disc, co
       }
     };
     Steer steer;
-    steer.lag = settings.chunkUnits > 0 ? static_cast<size_t>(settings.chunkUnits) : kSteerLag;
+    steer.lag = settings.steerLag > 0 ? static_cast<size_t>(settings.steerLag) : kSteerLag;
     if (want < 1 && ts.video > 0) {
       struct Point {
         double factor, all, vout;

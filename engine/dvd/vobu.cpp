@@ -134,14 +134,18 @@ void MakePaddingPack(uint8_t* p, uint64_t scr, uint32_t muxRate) {
 VobuResult RewriteVobu(const uint8_t* in, size_t sectors, const VobuOptions& options,
                        const PictureSqueezer& squeezer) {
   if (sectors == 0) throw std::runtime_error("empty unit");
-  std::vector<PackInfo> info(sectors);
+  // Working buffers are kept per thread: a copy rewrites thousands of units, and fresh buffers for
+  // each would cost a page fault for every page they touch.
+  thread_local std::vector<PackInfo> info;
+  info.assign(sectors, PackInfo{});
   for (size_t i = 0; i < sectors; ++i) info[i] = ParsePack(in + i * kSectorSize);
   if (info[0].kind != PackKind::kNav) throw std::runtime_error("unit without a NAV pack");
 
   // The video bytes and where each video pack's payload lies in them.
   std::vector<size_t> video;    // pack indexes
   std::vector<size_t> esStart;  // per video pack
-  std::vector<uint8_t> es;
+  thread_local std::vector<uint8_t> es;
+  es.clear();
   for (size_t i = 0; i < sectors; ++i) {
     if (info[i].kind != PackKind::kVideo) continue;
     const PesInfo& pes = info[i].first;
@@ -154,7 +158,8 @@ VobuResult RewriteVobu(const uint8_t* in, size_t sectors, const VobuOptions& opt
   VobuResult r;
   r.videoIn = video.size() * kSectorSize;
   std::vector<Sample> samples;
-  std::vector<std::vector<uint8_t>> squeezed;
+  // Sized below by whichever path makes new video (its pictures' buffers are reused as well).
+  thread_local std::vector<std::vector<uint8_t>> squeezed;
   std::vector<size_t> newStart;
   bool useNew = false;
   if (options.squeeze && !es.empty() && squeezer) {
@@ -220,7 +225,8 @@ VobuResult RewriteVobu(const uint8_t* in, size_t sectors, const VobuOptions& opt
     const Sample* timed = nullptr;
   };
   std::vector<Fill> fills(video.size());
-  std::vector<uint8_t> newEs;
+  thread_local std::vector<uint8_t> newEs;
+  newEs.clear();
   if (useNew) {
     for (auto& s : squeezed) newEs.insert(newEs.end(), s.begin(), s.end());
     std::vector<int64_t> newCode(samples.size(), -1);

@@ -186,19 +186,21 @@ uint64_t InputKBytes(const std::string& dvd) {
   return n / 1024;
 }
 
-// The requantiser runs over chunks of units fixed by the units alone: the copy is the same bytes
-// whatever the number of threads. Its progress meanwhile only grows and reaches 100 at the end.
+// Each unit's squeeze depends on the unit and on units finished a fixed number of units before it:
+// the copy is the same bytes whatever the number of threads. Its progress meanwhile only grows and
+// reaches 100 at the end, and the copy is written once (no staging copies, no passes written again).
 TEST(Job, TheCopyIsTheSameWhateverTheNumberOfThreads) {
   if (Pal().empty()) GTEST_SKIP() << "no fixture tools";
-  RegisterEngine();  // the requantiser is created through the registry
+  RegisterEngine();
   std::vector<std::string> outs;
   for (int threads : {1, 3}) {
     SCOPED_TRACE(threads);
     outs.push_back(ScratchDir("threads-" + std::to_string(threads)));
-    JobRun run(Pal(), outs.back(), nullptr, [&](JobSettings& s) {
+    auto sink = std::make_shared<TestSink>();
+    JobRun run(Pal(), outs.back(), sink, [&](JobSettings& s) {
       s.outputKBytes = InputKBytes(Pal()) * 80 / 100;
       s.threads = threads;
-      s.chunkUnits = 4;
+      s.steerLag = 4;
     });
     // Progress, read while the passes home in on the size: never back, 100 only once the copy is in place.
     double last = 0;
@@ -215,6 +217,9 @@ TEST(Job, TheCopyIsTheSameWhateverTheNumberOfThreads) {
     const auto states = run.Finish();
     ASSERT_FALSE(states.empty());
     EXPECT_EQ(states.back(), kStateDone);
+    uint64_t copy = 0;
+    for (auto& f : fs::directory_iterator(outs.back() + "/VIDEO_TS")) copy += f.file_size();
+    EXPECT_LE(static_cast<double>(sink->written), 1.05 * static_cast<double>(copy));
   }
   for (auto& f : fs::directory_iterator(outs[0] + "/VIDEO_TS"))
     EXPECT_EQ(ReadFile(f.path()), ReadFile(outs[1] + "/VIDEO_TS/" + f.path().filename().string()))
