@@ -254,10 +254,12 @@ class TitleVobs {
 // about that much. Beyond the highest every code is at its top anyway.
 constexpr double kMaxFactor = 40;
 // The search on a sample: sets of up to kFullSearchUnits units are searched whole, larger ones on
-// every 25th unit (kSampleUnits at least); it stops within kSearchTolerance of its target.
+// every 25th unit (kSampleUnits at least). It stops within kSearchTolerance of its target, or
+// within kSampleTolerance on a sample: the sample stands for the set only that well, and the
+// steering of the writing pass makes up the rest.
 constexpr size_t kFullSearchUnits = 150, kSampleUnits = 100;
 constexpr int kSearchRounds = 8;
-constexpr double kSearchTolerance = 0.003;
+constexpr double kSearchTolerance = 0.003, kSampleTolerance = 0.01;
 // Where the writing pass aims, as a share of the set's budget.
 constexpr double kAim = 0.994;
 // Units between a unit and the last one the steering of its factor looks at.
@@ -782,7 +784,8 @@ long SqueezeDisc(Job& job, const JobSettings& settings, const DiscInfo& disc, co
         if (std::getenv("KOA_SQUEEZE_TRACE"))
           std::fprintf(stderr, "vts %d sample %d factor %.4f video %.0f -> %.0f all %.0f target %.0f\n", v,
                        round, f, vin, vout, all, target);
-        if (std::fabs(all - target) <= kSearchTolerance * target || vout <= 0 || all <= 0) break;
+        const double tolerance = sample.size() < unitCount ? kSampleTolerance : kSearchTolerance;
+        if (std::fabs(all - target) <= tolerance * target || vout <= 0 || all <= 0) break;
         const double g = std::log(all / target);  // > 0: too large, the factor must grow
         if (g > 0) {
           loF = f;

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "engine/dvd/pack.h"
+#include "requant/slice/start_code.h"
 
 namespace koa::engine {
 namespace {
@@ -20,10 +21,6 @@ struct Sample {
   size_t firstPack = 0;  // index among the video packs where the sample began
 };
 
-inline bool StartCodeAt(const uint8_t* d, size_t n, size_t i) {
-  return i + 3 < n && d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1;
-}
-
 // Offsets where a new picture's sample begins: the first start code after slice data that is
 // not a sequence end code.
 std::vector<Sample> SplitPictures(const std::vector<uint8_t>& es) {
@@ -33,7 +30,10 @@ std::vector<Sample> SplitPictures(const std::vector<uint8_t>& es) {
   Sample cur;
   bool inSlices = false;
   for (size_t i = 0; i + 3 < n; ++i) {
-    if (!StartCodeAt(d, n, i)) continue;
+    // The next start code whose code byte is there too.
+    const uint8_t* hit = requant::FindStartCode(d + i, d + n - 1);
+    if (hit == d + n - 1) break;
+    i = static_cast<size_t>(hit - d);
     const uint8_t code = d[i + 3];
     if (code >= 0x01 && code <= 0xAF) {
       inSlices = true;
