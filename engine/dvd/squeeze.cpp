@@ -382,10 +382,14 @@ std::vector<VobuOut> Pass(Job& job, const JobSettings& settings, const TitleSet&
         double factor = steer.factor;
         {
           std::unique_lock lock(mutex);
-          changed.wait(lock,
-                       [&] { return failed || (contiguous + lag > k && (!into || written + 2 * lag > k)); });
+          // The steering reads the sums over the units [0, k - feedbackLag): all of them finished.
+          const bool steered = steer.feedback && k >= feedbackLag;
+          changed.wait(lock, [&] {
+            return failed || (contiguous + lag > k && (!into || written + 2 * lag > k) &&
+                              (!steered || contiguous >= k - feedbackLag));
+          });
           if (failed) break;
-          if (steer.feedback && k >= feedbackLag) factor = SteeredFactor(steer, prefix[k - feedbackLag]);
+          if (steered) factor = SteeredFactor(steer, prefix[k - feedbackLag]);
         }
         job.Checkpoint();
         const size_t u = which[k];
