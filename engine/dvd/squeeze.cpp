@@ -566,6 +566,28 @@ void Survey(const JobSettings& settings, TitleSet& ts) {
   ts.dropped =
       sampled ? static_cast<uint64_t>(total * static_cast<double>(dropped) / static_cast<double>(sampled))
               : 0;
+  // What stays of a stub cell (the unit that stands for it) is planned as it will be made, so
+  // that the sets after it are not left short.
+  uint64_t stubs = 0;
+  for (const auto& cell : ts.stubs) {
+    const auto it = std::lower_bound(ts.vobus.begin(), ts.vobus.end(), cell.first);
+    if (it == ts.vobus.end() || *it != cell.first) continue;
+    const uint32_t end = it + 1 != ts.vobus.end() ? *(it + 1) : ts.titleSectors;
+    if (end <= cell.first || end > ts.titleSectors) continue;
+    const uint32_t count = end - cell.first;
+    buf.resize(size_t{count} * kSectorSize);
+    ReadSectorsPadded(f.Get(), ts.vts, DVD_READ_TITLE_VOBS, cell.first, count, buf.data(), nullptr,
+                      settings.readFault);
+    VobuOptions opt;
+    opt.stub = true;
+    opt.frameTicks = ts.fps > 26 ? 3003 : 3600;
+    try {
+      stubs += RewriteVobu(buf.data(), count, opt, {}).packs.size();
+    } catch (const std::runtime_error&) {
+      stubs += uint64_t{count} * kSectorSize;  // the copy reports it; planned as the whole unit
+    }
+  }
+  ts.dropped -= std::min(ts.dropped, stubs);
 }
 
 void CopyDomain(Job& job, dvd_reader_t* dvd, int vts, dvd_read_domain_t domain, const std::string& path,
