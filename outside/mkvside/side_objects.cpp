@@ -53,6 +53,9 @@ HRESULT Give(const ComPtr<T>& p, IUnknown** out) {
 
 // ---- Samples -------------------------------------------------------------------------------------
 
+// The frames and buffers these objects hand out are this server's own classes, made directly: a
+// registry lookup for every audio frame of a long file would cost more than the frame itself.
+
 // A subtitle packet, text or picture, with the size of the picture it stands for.
 class CSubtitleData final : public MediaDataImpl<CSubtitleData, ISubtitleSample> {
  public:
@@ -124,7 +127,8 @@ class CFileInfo final : public IFileInfo, public com::ObjectRoot {
   KOA_SLOT_IMPL(20)
   KOA_SLOT_IMPL(23)
   KOA_SLOT_IMPL(24)
-  KOA_SLOT_IMPL(33) KOA_SLOT_IMPL(34) KOA_SLOT_IMPL(35) KOA_SLOT_IMPL(36) KOA_SLOT_IMPL(37) KOA_SLOT_IMPL(38)
+  KOA_SLOT_IMPL(33)
+  KOA_SLOT_IMPL(34) KOA_SLOT_IMPL(35) KOA_SLOT_IMPL(36) KOA_SLOT_IMPL(37) KOA_SLOT_IMPL(38)
 #define KOA_TEXT_PROP(Name, i)           \
   HRESULT get_##Name(BSTR* v) override { \
     return GetText(i, v);                \
@@ -253,7 +257,8 @@ class CVideoTransformFilter final : public IVideoTransformFilter, public com::Ob
   KOA_SLOT_IMPL(11)
   KOA_SLOT_IMPL(12)
   KOA_SLOT_IMPL(15)
-  KOA_SLOT_IMPL(22) KOA_SLOT_IMPL(23) KOA_SLOT_IMPL(24) KOA_SLOT_IMPL(25)
+  KOA_SLOT_IMPL(22)
+  KOA_SLOT_IMPL(23) KOA_SLOT_IMPL(24) KOA_SLOT_IMPL(25)
 
       HRESULT get_State(LONG* state) override {
     if (!state) return E_POINTER;
@@ -510,9 +515,8 @@ class CVideoTransformFilter final : public IVideoTransformFilter, public com::Ob
 
   bool Queue(EncodedVideo e) {
     ComPtr<ICompressedVideoFrame> c;
-    if (FAILED(CoCreateInstance(CLSID_CCompressedVideoFrame, nullptr, CLSCTX_INPROC_SERVER,
-                                ICompressedVideoFrame::iid, c.PutVoid())) ||
-        !c || e.data.size() > static_cast<size_t>(kMaxSampleBytes) ||
+    if (FAILED(com::Create<CCompressedVideoFrame>(nullptr, ICompressedVideoFrame::iid, c.PutVoid())) || !c ||
+        e.data.size() > static_cast<size_t>(kMaxSampleBytes) ||
         FAILED(c->AllocateBuffer(static_cast<LONG>(e.data.size()))))
       return false;
     BYTE* p = nullptr;
@@ -529,9 +533,7 @@ class CVideoTransformFilter final : public IVideoTransformFilter, public com::Ob
 
   ComPtr<IMediaData> Picture(DecodedPicture& p) {
     ComPtr<IUncompressedVideoFrame> f;
-    if (FAILED(CoCreateInstance(CLSID_CUncompressedVideoFrame, nullptr, CLSCTX_INPROC_SERVER,
-                                IID_IUncompressedVideoFrame, f.PutVoid())) ||
-        !f)
+    if (FAILED(com::Create<CUncompressedVideoFrame>(nullptr, IID_IUncompressedVideoFrame, f.PutVoid())) || !f)
       return nullptr;
     const LONG w = p.width, h = p.height;
     if (FAILED(f->AllocateBuffer(w * h * 4))) return nullptr;
@@ -637,10 +639,7 @@ uint32_t Le(const BYTE* p, int n) {
 ComPtr<IMediaData> NewPcmBuffer(LONG rate, LONG channels, LONG bits, const BYTE* pcm, size_t bytes) {
   if (bytes > static_cast<size_t>(kMaxSampleBytes) - 18) return nullptr;
   ComPtr<IMediaData> b;
-  if (FAILED(
-          CoCreateInstance(CLSID_CAudioBuffer, nullptr, CLSCTX_INPROC_SERVER, IID_IMediaData, b.PutVoid())) ||
-      !b)
-    return nullptr;
+  if (FAILED(com::Create<CAudioBuffer>(nullptr, IID_IMediaData, b.PutVoid())) || !b) return nullptr;
   if (FAILED(b->AllocateBuffer(static_cast<LONG>(18 + bytes)))) return nullptr;
   BYTE* p = nullptr;
   b->get_Buffer(&p);
@@ -673,10 +672,7 @@ ComPtr<IMediaData> NewCodedBuffer(LONG tag, LONG rate, LONG channels,
   const size_t extension = tag == 0x55 ? 12 : 0;
   if (payload > static_cast<size_t>(kMaxSampleBytes) - 18 - extension || rate <= 0) return nullptr;
   ComPtr<IMediaData> b;
-  if (FAILED(
-          CoCreateInstance(CLSID_CAudioBuffer, nullptr, CLSCTX_INPROC_SERVER, IID_IMediaData, b.PutVoid())) ||
-      !b)
-    return nullptr;
+  if (FAILED(com::Create<CAudioBuffer>(nullptr, IID_IMediaData, b.PutVoid())) || !b) return nullptr;
   const LONG size = static_cast<LONG>(18 + extension + payload);
   if (FAILED(b->AllocateBuffer(size))) return nullptr;
   BYTE* p = nullptr;
@@ -785,10 +781,10 @@ class CAudioConverter final : public IAudioConverter, public com::ObjectRoot {
   KOA_SLOTS10_IMPL(1)
   KOA_SLOT_IMPL(20)
   KOA_SLOT_IMPL(21)
-  KOA_SLOT_IMPL(22) KOA_SLOT_IMPL(23) KOA_SLOT_IMPL(24) KOA_SLOT_IMPL(25) KOA_SLOT_IMPL(26) KOA_SLOT_IMPL(27)
-      KOA_SLOT_IMPL(31)
+  KOA_SLOT_IMPL(22)
+  KOA_SLOT_IMPL(23) KOA_SLOT_IMPL(24) KOA_SLOT_IMPL(25) KOA_SLOT_IMPL(26) KOA_SLOT_IMPL(27) KOA_SLOT_IMPL(31)
 
-          HRESULT Prepare(LONG) override {
+      HRESULT Prepare(LONG) override {
     if (s_->rate <= 0 || s_->channels <= 0) return E_FAIL;
     if (decoder_) decoder_->Reset();  // a seek: what the decoder held is not shown
     s_->position_ms = 0;
@@ -1043,9 +1039,8 @@ class CAudioCodec final : public IAudioCodec, public IAudioCodecHeader, public c
     if (!encoder_ && !carry_) return S_OK;
     const std::vector<uint8_t>& h = carry_ ? setup_ : encoder_->Header();
     ComPtr<IMediaData> m;
-    if (FAILED(CoCreateInstance(CLSID_CAudioBuffer, nullptr, CLSCTX_INPROC_SERVER, IID_IMediaData,
-                                m.PutVoid())) ||
-        !m || FAILED(m->AllocateBuffer(static_cast<LONG>(h.size()))))
+    if (FAILED(com::Create<CAudioBuffer>(nullptr, IID_IMediaData, m.PutVoid())) || !m ||
+        FAILED(m->AllocateBuffer(static_cast<LONG>(h.size()))))
       return E_OUTOFMEMORY;
     BYTE* p = nullptr;
     m->get_Buffer(&p);
@@ -1249,7 +1244,8 @@ class CTextRenderer final : public ITextRenderer, public ISubpictureBlender, pub
   KOA_SLOT_IMPL(8)
   KOA_SLOT_IMPL(9)
   KOA_SLOT_IMPL(11)
-  KOA_SLOT_IMPL(13) KOA_SLOT_IMPL(14) KOA_SLOT_IMPL(16) KOA_SLOT_IMPL(17) KOA_SLOT_IMPL(18) KOA_SLOT_IMPL(19)
+  KOA_SLOT_IMPL(13)
+  KOA_SLOT_IMPL(14) KOA_SLOT_IMPL(16) KOA_SLOT_IMPL(17) KOA_SLOT_IMPL(18) KOA_SLOT_IMPL(19)
       KOA_SLOTS10_IMPL(2) KOA_SLOT_IMPL(30) KOA_SLOT_IMPL(31) KOA_SLOT_IMPL(32) KOA_SLOT_IMPL(33)
           KOA_SLOT_IMPL(34) KOA_SLOT_IMPL(35) KOA_SLOT_IMPL(36) KOA_SLOT_IMPL(37) KOA_SLOT_IMPL(38)
 
@@ -1407,7 +1403,8 @@ class CSubpictureEncoder final : public ISubpictureEncoder,
   KOA_SLOT_IMPL(8)
   KOA_SLOT_IMPL(9)
   KOA_SLOT_IMPL(10)
-  KOA_SLOT_IMPL(11) KOA_SLOT_IMPL(12)
+  KOA_SLOT_IMPL(11)
+  KOA_SLOT_IMPL(12)
 
       HRESULT Encode(IUnknown* sample, IUnknown** packet) override {
     if (!packet) return E_POINTER;

@@ -14,14 +14,20 @@
 #include <ebml/EbmlHead.h>
 #include <ebml/EbmlStream.h>
 #include <ebml/StdIOCallback.h>
+#include <fcntl.h>
 #include <matroska/KaxSegment.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -40,9 +46,80 @@ namespace {
 using koa::com::ComPtr;
 namespace mkv = koa::mkv;
 
-// Subtitle and carried audio packets are taken from the engine.
-using Engine = koa::tools::EngineFile;
-using koa::tools::OpenEngine;
+// The input mapped into memory for the engine that reads the carried audio and the subtitle packets:
+// its track readers move back and forth through the clusters, which costs a system call each time
+// through a stdio file.
+class MappedFile final : public libebml::IOCallback {
+ public:
+  ~MappedFile() override {
+    if (data_) munmap(const_cast<uint8_t*>(data_), size_);
+  }
+  bool Open(const char* path) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (ok && st.st_size > 0) {
+      void* p = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+      ok = p != MAP_FAILED;
+      if (ok) {
+        data_ = static_cast<const uint8_t*>(p);
+        size_ = static_cast<size_t>(st.st_size);
+        madvise(p, size_, MADV_SEQUENTIAL);
+      }
+    }
+    ::close(fd);
+    return ok;
+  }
+  uint32 read(void* buffer, size_t size) override {
+    const size_t n = position_ < size_ ? std::min(size, size_ - position_) : 0;
+    if (n) std::memcpy(buffer, data_ + position_, n);
+    position_ += n;
+    return static_cast<uint32>(n);
+  }
+  void setFilePointer(int64 offset, libebml::seek_mode mode) override {
+    const int64_t base = mode == libebml::seek_current ? static_cast<int64_t>(position_)
+                         : mode == libebml::seek_end   ? static_cast<int64_t>(size_)
+                                                       : 0;
+    if (base + offset < 0) throw std::runtime_error("seek before the start of the file");
+    position_ = static_cast<size_t>(base + offset);
+  }
+  size_t write(const void*, size_t) override { return 0; }
+  uint64 getFilePointer() override { return position_; }
+  void close() override {}
+
+ private:
+  const uint8_t* data_ = nullptr;
+  size_t size_ = 0, position_ = 0;
+};
+
+struct Engine {
+  koa::tools::QuietHost host;
+  std::unique_ptr<MappedFile> file;
+  std::unique_ptr<libebml::EbmlStream> stream;
+  std::unique_ptr<mkv::CMatroskaReader> reader;
+};
+
+bool OpenEngine(const char* path, Engine& e, std::string* error) {
+  try {
+    e.file = std::make_unique<MappedFile>();
+    if (!e.file->Open(path)) return false;
+    e.stream = std::make_unique<libebml::EbmlStream>(*e.file);
+    std::unique_ptr<libebml::EbmlElement> head(
+        e.stream->FindNextID(EBML_INFO(libebml::EbmlHead), 0xFFFFFFFFL));
+    if (!head) return false;
+    head->SkipData(*e.stream, EBML_INFO_CONTEXT(EBML_INFO(libebml::EbmlHead)));
+    libebml::EbmlElement* segment =
+        e.stream->FindNextID(EBML_INFO(libmatroska::KaxSegment), 0xFFFFFFFFFFFFFFFFULL);
+    if (!segment) return false;
+    e.reader =
+        std::make_unique<mkv::CMatroskaReader>(*e.stream, segment, *e.file, nullptr, nullptr, 0, &e.host);
+    return true;
+  } catch (const std::exception& ex) {
+    if (error) *error = ex.what();
+    return false;
+  }
+}
 
 constexpr int kMaxAudioTracks = 8;
 
@@ -285,11 +362,24 @@ size_t MpegFrameLength(const uint8_t* p, size_t n) {
   return static_cast<size_t>(factor * kbps * 1000 / rate + pad);
 }
 
-// An audio buffer of compressed frames: the WAVEFORMATEX of the tag, then the bytes.
-ComPtr<IUnknown> CodedBuffer(LONG tag, LONG rate, LONG channels, const uint8_t* data, size_t size,
-                             double ms) {
-  ComPtr<IMediaData> m = Make<IMediaData>(CLSID_CAudioBuffer);
-  if (!m || size > (1u << 28) || FAILED(m->AllocateBuffer(static_cast<LONG>(18 + size)))) return nullptr;
+// An audio buffer of compressed frames: the WAVEFORMATEX of the tag, then the bytes. One buffer per
+// track is filled again for every frame (the writer copies what it keeps), growing when a frame needs it.
+struct ReusedBuffer {
+  ComPtr<IMediaData> media;
+  size_t capacity = 0;
+};
+ComPtr<IUnknown> CodedBuffer(ReusedBuffer& b, LONG tag, LONG rate, LONG channels, const uint8_t* data,
+                             size_t size, double ms) {
+  if (size > (1u << 28)) return nullptr;
+  if (!b.media || b.capacity < 18 + size) {
+    b.media = Make<IMediaData>(CLSID_CAudioBuffer);
+    b.capacity = std::max<size_t>(18 + size, 4096);
+    if (!b.media || FAILED(b.media->AllocateBuffer(static_cast<LONG>(b.capacity)))) {
+      b.media.Reset();
+      return nullptr;
+    }
+  }
+  ComPtr<IMediaData>& m = b.media;
   BYTE* p = nullptr;
   m->get_Buffer(&p);
   std::memset(p, 0, 18);
@@ -315,6 +405,7 @@ struct AudioIn {
   // Carried: the track's frames from the engine.
   mkv::BlockReadHelper* reader = nullptr;
   mkv::HeldFrame held;
+  ReusedBuffer buffer;
   mkv::FrameView first;  // read ahead to see where the track starts
   bool has_first = false;
   double written_ms = 0;
@@ -642,7 +733,7 @@ int main(int argc, char** argv) {
             size_t n = MpegFrameLength(v.data + at, v.size - at);
             if (n == 0 || n > v.size - at) n = v.size - at;  // no header: the rest as one frame
             const double ms = 1152 * 1000.0 / a.rate;
-            ComPtr<IUnknown> buf = CodedBuffer(tag, a.rate, a.channels, v.data + at, n, ms);
+            ComPtr<IUnknown> buf = CodedBuffer(a.buffer, tag, a.rate, a.channels, v.data + at, n, ms);
             if (!buf) return E_OUTOFMEMORY;
             if (HRESULT w = write(i, buf); w != S_OK) return w;
             at += n;
@@ -650,7 +741,7 @@ int main(int argc, char** argv) {
           continue;
         }
         const double ms = tag == 0xA106 ? 1024 * 1000.0 / a.rate : 0;  // Vorbis: the codec knows
-        ComPtr<IUnknown> buf = CodedBuffer(tag, a.rate, a.channels, v.data, v.size, ms);
+        ComPtr<IUnknown> buf = CodedBuffer(a.buffer, tag, a.rate, a.channels, v.data, v.size, ms);
         if (!buf) return E_OUTOFMEMORY;
         if (HRESULT w = write(i, buf); w != S_OK) return w;
       }
