@@ -679,7 +679,7 @@ void TfrmCopyProcess::tmAddTimer(TObject*) {
     WaitForWriter();
     Writer->Eject();
     WaitForWriter();
-    const int answer = AskContinue(msgInsertDisc, msgContinue, 4);
+    const int answer = RefuseDisc(msgInsertDisc);
     Pump();
     if (answer != 1) {
       CancelAtDiscPrompt();
@@ -742,7 +742,9 @@ int TfrmCopyProcess::CheckDestinationDisc() {
     Pump();
     type = Writer->discType();
   }
-  if (type == 0) return AskContinue(msgInsertDisc, msgContinue, 4);
+  // The disc goes in with the tray: Continue closes it, or a drive whose tray the job opened (a
+  // same-drive copy, an earlier job's eject) would be found empty again and again.
+  if (type == 0) return RefuseDisc(msgInsertDisc);
   const bool known = Writer->cdATIPEnabled() != 0;
   const long long bytes = static_cast<long long>(Writer->cdATIPVolumeMaxSizeBytes()) * Writer->sectorSizeBytes();
   const int atipMB = static_cast<int>((bytes + 524288) / 1048576);
@@ -791,7 +793,7 @@ void TfrmCopyProcess::PrepareWrite() {
   btnCancel->SetEnabled(true);
   Pump();
   const LONG estimated = Writer->sectorsEsitmated();
-  // No estimate, no scale: the burn percentage then stays at 0 until the write ends.
+  // No estimate yet: the write's own is taken once it runs (ShowWriteProgress).
   ProgressScale = estimated > 0 ? 100.0 / estimated : 0;
   Writer->SetvolumeLabel(!VolumeLabel.empty() ? VolumeLabel : LastElement(WorkFolder));
   BaseSectors = static_cast<int>(Writer->cdUsedSpaceBytes() / 2);
@@ -804,6 +806,11 @@ void TfrmCopyProcess::ShowWriteProgress(int Phase, int Operation) {
     const long long written = std::max<long long>(0, static_cast<long long>(Writer->sectorsWritten()) - BaseSectors);
     if (CurrentStage != stFinalizing) {
       SetStage(stBurning);
+      if (ProgressScale <= 0) {
+        // No estimate before the write: the running write's own.
+        const LONG estimated = Writer->sectorsEsitmated();
+        if (estimated > 0) ProgressScale = 100.0 / estimated;
+      }
       const double scaled = written * ProgressScale;
       const int percent = std::isfinite(scaled) ? static_cast<int>(std::min(100.0, scaled)) : 0;
       lblBurnProgress->SetCaption(Percent(percent));

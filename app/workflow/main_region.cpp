@@ -46,6 +46,20 @@ void TfrmMain::btnEjectClick(TObject* Sender) {
   TspZUTSkinComboBox* list = Sender == btnInputEject ? cmbInput : cmbOutput;
   SourceInfo* entry = EntryAt(*list->Items(), list->ItemIndex());
   if (!entry || entry->Kind != DriveEntry) return;
+  if (entry->Device.rfind("stdio:", 0) == 0) {
+    // A file-backed pseudo-drive has no door to ask: its tray is the disc writer's, and only the
+    // writer's current drive can be moved.
+    if (list->ItemIndex() - 1 != WriterDriveIndex) return;
+    if (list == cmbInput || list->ItemIndex() == cmbInput->ItemIndex()) frameDVDPlayer->CloseDvd();
+    WaitForWriter();
+    if (DiscType == 0) {
+      DataWriter->TrayClose();
+    } else {
+      DataWriter->Eject();
+    }
+    WaitForWriter();
+    return;
+  }
   switch (GetTrayState(entry->Device)) {
     case 0:
       // Both lists hold the drives in the same order: the same index is the source drive.

@@ -423,9 +423,18 @@ void DiscWriter::EraseStart(bool fast) {
   Post(kOpErase, [this, fast] { DoErase(fast); });
 }
 
+int64_t DiscWriter::SectorsEstimated() {
+  if (op_ == kOpWrite) {
+    const int64_t running = estimated_.load();
+    if (running > 0) return running;
+  }
+  return VolumeImageSizeSectors();
+}
+
 void DiscWriter::WriteStart() {
   phase_ = kPhaseWriting;
   written_ = 0;
+  estimated_ = 0;  // the running write's figure, once it has made its image plan
   cancel_ = false;
   if (!Post(kOpWrite, [this] { DoWrite(); })) phase_ = kPhaseNone;
 }

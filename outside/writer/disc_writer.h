@@ -150,7 +150,10 @@ class DiscWriter {
   int LastError() const { return error_.load(); }
   DiscInfo Disc() const;
   int64_t SectorsWritten() const { return written_.load(); }
-  int64_t SectorsEstimated() const { return estimated_.load(); }
+  // The sectors a write of the tree takes: while a write runs, its own figure; otherwise the image
+  // size of the tree as it stands (0 for an empty tree), so a caller can scale its progress before
+  // WriteStart.
+  int64_t SectorsEstimated();
 
   // The file tree: entries taken from the hard disk, at the root of the disc.
   void ItemDeleteAll();

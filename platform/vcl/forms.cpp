@@ -778,6 +778,10 @@ void TApplication::SetTitle(const std::string& t) {
   if (t == title_) return;
   title_ = t;
   QApplication::setApplicationDisplayName(QStr(t));
+  // The display name reaches a window's title bar when the title is set; windows already shown
+  // keep the old one, so each is told its title again (a job's progress is shown this way).
+  for (QWindow* w : QGuiApplication::topLevelWindows())
+    if (w->handle()) w->setTitle(w->title());
   if (OnTitleChange) OnTitleChange(this);
 }
 

@@ -536,16 +536,15 @@ TEST_F(CopyProcess, SameDriveEjectsTheSourceAndWaitsForTheBlankDisc) {
   Drive("profile=0x11\nstate=blank\ncapacity=2298496\n");
   bool released = false;
   frmCopyProcess->OnReleaseSource = [&](TObject*) { released = true; };
-  // The tray opens for the source to go; the user puts the blank disc in and closes it at the second
-  // prompt (the first is answered with the tray still open).
+  // The tray opens for the source to go; the user puts the blank disc into the open tray and
+  // answers Continue, which closes the tray: one prompt, and the disc is taken.
   Answer([&](const std::string& text) {
     EXPECT_EQ(text, "Insert disc and click \"Continue\"");
-    if (asked_.size() == 2) writer_->TrayClose();
     return 1;
   });
   Run(csDiscToSameDrive, false, "");
   EXPECT_TRUE(released);
-  EXPECT_EQ(asked_.size(), 2u);
+  EXPECT_EQ(asked_.size(), 1u);
   EXPECT_EQ(frmCopyProcess->Result, 0) << frmCopyProcess->ErrorText;
   // Without a volume label the disc is named after the work folder.
   std::string label;

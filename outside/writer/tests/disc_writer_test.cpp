@@ -333,6 +333,28 @@ TEST_F(Writer, AChangedMediaDescriptionIsANewDiscButTheWritersOwnUpdateIsNot) {
   EXPECT_EQ(w.Disc().type, kDiscDvdR);
 }
 
+// A caller scales its burn progress by the estimate it reads before WriteStart: that is the size of
+// the tree it is about to write, never nothing nor the last write's.
+TEST_F(Writer, EstimateIsTheTreesBeforeEachWrite) {
+  Describe("profile=0x11\nstate=blank\n");
+  DiscWriter w;
+  Prepare(w);
+  const int64_t first = w.SectorsEstimated();
+  ASSERT_GT(first, 0);
+  w.WriteStart();
+  Wait(w);
+  ASSERT_EQ(w.LastError(), 0);
+  EXPECT_EQ(w.SectorsWritten(), first);
+  // The next job's tree holds the DVD twice: its estimate is its own from the start.
+  w.ItemDeleteAll();
+  EXPECT_EQ(w.SectorsEstimated(), 0);
+  w.ItemAdd(fixture_.string() + "/");
+  w.ItemAdd(fixture_.string());
+  const int64_t second = w.SectorsEstimated();
+  EXPECT_GT(second, first + first / 2);
+  EXPECT_EQ(second, w.VolumeImageSizeSectors());
+}
+
 TEST_F(Writer, CancelStopsTheWriteAndLeavesNothing) {
   // 40 kB/s: the two-second fixture takes half a minute, so the cancel comes while data flows.
   Describe("profile=0x11\nstate=blank\nrate=40\n");

@@ -1,0 +1,199 @@
+#!/usr/bin/env bash
+# Burning to a file-backed pseudo-drive on a virtual X server, driven with real input events:
+#  1. while the disc is written, the copy window's burn row and the title of its windows show the
+#     share written, from 70 % (the squeeze's part) up, not a figure that stands still;
+#  2. after the burn the disc is ejected; the target's Eject button closes the tray again, opens
+#     it to change the disc and closes it once more;
+#  3. a burn cancelled at once leaves the drive's tray open as well, and the next copy to it asks
+#     for the disc once: Continue closes the tray and the copy is burned.
+# Each disc written is read back with lsdvd. Screenshots of every phase go to the output folder.
+# Usage: x_burn_test.sh <program> <output folder> <build folder> <fixture script>
+set -u
+program="$1"
+out="$2"
+build="$3"
+fixture="$4"
+. "$(dirname "$0")/x_lib.sh"
+x_require Xvfb xwininfo xdotool import convert lsdvd
+x_python
+mkdir -p "$out"
+rm -f "$out"/*.png
+x_workdir
+cleanup() {
+  [ -n "${ppid:-}" ] && kill "$ppid" 2>/dev/null
+  [ -n "${xpid:-}" ] && kill "$xpid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+x_program_home
+mkdir -p "$HOME" "$KOA_REGISTRY_DIR" "$work/temp"
+dvd="$work/dvd"
+x_author_dvd "$fixture" "$dvd"
+titles() { lsdvd "$1" 2>/dev/null | sed -n 's/^Title: \([0-9]*\), Length: \([0-9:.]*\).*/\1 \2/p'; }
+want=$(titles "$dvd")
+[ -n "$want" ] || fail "lsdvd does not read the fixture"
+image="$work/disc.iso"
+# A blank DVD-R written at 1 MB/s: the burn of the fixture takes several seconds.
+blank_disc() {
+  : >"$image"
+  printf 'profile=0x11\nstate=blank\ncapacity=2298496\nrate=1000\n' >"$image.media"
+}
+blank_disc
+export KOA_WRITER_DRIVES="stdio:$image"
+log="$XDG_DATA_HOME/KOAHUB/KoaDiscTwin/logs/burncore_dw.log"
+
+setting() {
+  "$py" - "$KOA_REGISTRY_DIR/HKEY_CURRENT_USER.db" "$@" <<'PYEOF'
+import sqlite3, sys
+db, key, name, value, kind = sys.argv[1:6]
+c = sqlite3.connect(db)
+c.executescript("""CREATE TABLE IF NOT EXISTS keys(id INTEGER PRIMARY KEY AUTOINCREMENT, parent INTEGER NOT NULL,
+ name TEXT NOT NULL, fold TEXT NOT NULL, UNIQUE(parent, fold));
+CREATE TABLE IF NOT EXISTS vals(id INTEGER PRIMARY KEY AUTOINCREMENT, key INTEGER NOT NULL,
+ name TEXT NOT NULL, fold TEXT NOT NULL, type INTEGER NOT NULL, data BLOB NOT NULL, UNIQUE(key, fold));
+INSERT OR IGNORE INTO keys(id, parent, name, fold) VALUES(1, 0, '', '');
+PRAGMA user_version = 1;""")
+parent = 1
+for part in key.split('/'):
+    c.execute('INSERT OR IGNORE INTO keys(parent, name, fold) VALUES(?, ?, ?)', (parent, part, part.upper()))
+    parent = c.execute('SELECT id FROM keys WHERE parent = ? AND fold = ?', (parent, part.upper())).fetchone()[0]
+data = int(value).to_bytes(4, 'little') if kind == 'dword' else value.encode() + b'\0'
+c.execute('INSERT OR REPLACE INTO vals(key, name, fold, type, data) VALUES(?, ?, ?, ?, ?)',
+          (parent, name, name.upper(), 4 if kind == 'dword' else 1, data))
+c.commit()
+PYEOF
+}
+setting Software/KOAHUB/DiscTwin/PathsInput ItemPath0 "$dvd/" sz
+setting Software/KOAHUB/DiscTwin LastPathTemp "$work/temp" sz
+setting Software/KOAHUB/DiscTwin DelTemp 1 dword
+x_register_engine "$build"
+x_server
+
+# Windows of the program other than the main window and the copy window (messages, questions).
+other_window() {
+  local w
+  for w in $(xdotool search --onlyvisible --pid "$ppid" --name '.' 2>/dev/null); do
+    [ "$w" = "$window" ] || [ "$w" = "${job:-}" ] || { echo "$w"; return; }
+  done
+}
+wait_other() {
+  local w=""
+  for _ in $(seq "$1"); do w=$(other_window); [ -n "$w" ] && break; sleep 0.1; done
+  echo "$w"
+}
+lines() { grep -c "$1" "$log" 2>/dev/null || true; }
+# Clicks the target's Eject button until the writer's log holds one more line $1 (the click may
+# come before the window has taken in the last change of the disc).
+eject_until() {
+  local before
+  before=$(lines "$1")
+  for _ in $(seq 5); do
+    click 610 415
+    for _ in $(seq 40); do [ "$(lines "$1")" -gt "$before" ] && return 0; sleep 0.05; done
+  done
+  fail "the target's Eject button did not lead to '$1'"
+}
+start_job() {
+  click 664 585
+  job=""
+  for _ in $(seq 100); do
+    job=$(xdotool search --onlyvisible --pid "$ppid" --name '^Copying process' 2>/dev/null | head -1)
+    [ -n "$job" ] && break
+    sleep 0.1
+  done
+  [ -n "$job" ] || fail "the copy-job window did not appear"
+}
+job_gone() {
+  for _ in $(seq 100); do xdotool search --onlyvisible --pid "$ppid" --name '^Copying process' >/dev/null 2>&1 || return 0; sleep 0.1; done
+  fail "the copy-job window stayed"
+}
+
+"$program" >>"$work/program.log" 2>&1 &
+ppid=$!
+window=""
+for _ in $(seq 300); do
+  window=$(xdotool search --onlyvisible --pid "$ppid" --name '^KOA Disc Twin ' 2>/dev/null | head -1)
+  [ -n "$window" ] && break
+  sleep 0.1
+done
+[ -n "$window" ] || fail "the main window did not appear"
+eval "$(xdotool getwindowgeometry --shell "$window")"
+wx=$X
+wy=$Y
+x_await_focus "$window" "the main window"
+# The source list: the pseudo-drive (entry 1, selected at start) holds no readable DVD; the DVD
+# folder is two rows below it, past the "Recent DVD Folders:" caption. The target is the drive.
+click 300 47
+sleep 0.3
+click 300 87
+x_await_dvd_open
+shot 01-ready
+
+# 1. The burn: the copy window's title is sampled as the disc is written.
+start_job
+seen=""
+burn_shot=no
+for _ in $(seq 1200); do
+  t=$(xdotool getwindowname "$job" 2>/dev/null) || break
+  p=$(printf '%s' "$t" | grep -o '[0-9]*% - ' | head -1 | tr -dc 0-9)
+  if [ -n "$p" ] && [ "$p" -gt 70 ] && [ "$p" -lt 100 ]; then
+    case " $seen " in *" $p "*) ;; *) seen="$seen $p" ;; esac
+    if [ "$burn_shot" = no ]; then shot 02-burning; burn_shot=yes; fi
+  fi
+  [ -n "$(other_window)" ] && break
+  sleep 0.05
+done
+msg=$(wait_other 600)
+[ -n "$msg" ] || fail "no message after the burn"
+shot 03-burned
+echo "burn progress seen in the title:$seen"
+[ "$(echo $seen | wc -w)" -ge 2 ] || fail "the title showed no progress of the burn (values above 70 %:$seen)"
+xdotool key Return
+job_gone
+[ "$(titles "$image")" = "$want" ] || fail "the disc's titles differ: $(titles "$image")"
+
+# 2. The job ejected the disc. Eject closes the tray again (the written disc is back), opens it,
+#    and closes it on a new blank disc.
+eject_until "Tray closed"
+shot 04-tray-closed
+eject_until "Tray opened"
+blank_disc
+eject_until "Tray closed"
+shot 05-new-blank-disc
+
+# 3. A burn cancelled as soon as it writes; "Yes" deletes the temporary files.
+start_job
+for _ in $(seq 600); do [ "$(stat -c %s "$image" 2>/dev/null || echo 0)" -gt 0 ] && break; sleep 0.05; done
+[ "$(stat -c %s "$image")" -gt 0 ] || fail "the second burn did not start"
+eval "$(xdotool getwindowgeometry --shell "$job")"
+xdotool mousemove $((X + 217)) $((Y + 225)) click 1
+question=$(wait_other 200)
+[ -n "$question" ] || fail "no question about the temporary files after the cancelled burn"
+shot 06-cancelled
+xdotool key Return
+job_gone
+# The next copy to the drive, its tray left open by the job: one "Insert disc" prompt, Continue,
+# and the disc is burned.
+start_job
+prompt=$(wait_other 400)
+[ -n "$prompt" ] || fail "no prompt for the disc"
+shot 07-insert-disc
+xdotool key Return
+msg=""
+for _ in $(seq 900); do
+  msg=$(other_window)
+  [ -n "$msg" ] && [ "$msg" != "$prompt" ] && break
+  msg=""
+  sleep 0.1
+done
+[ -n "$msg" ] || fail "no message after Continue at the disc prompt"
+shot 08-burned-after-prompt
+xdotool key Return
+job_gone
+[ "$(titles "$image")" = "$want" ] || fail "the disc burned after the prompt reads $(titles "$image")"
+close_window "$window"
+for _ in $(seq 300); do kill -0 "$ppid" 2>/dev/null || break; sleep 0.05; done
+kill -0 "$ppid" 2>/dev/null && fail "the program did not end after its window was closed"
+wait "$ppid"
+ppid=""
+echo "ok"
