@@ -105,9 +105,10 @@ void TCDVDShrink3::Check(HRESULT hr, const char* what) {
 IDVDShrink3* TCDVDShrink3::DefaultInterface() {
   if (!engine_) {
     ComPtr<IDVDShrink3> engine;
-    Check(
-        CoCreateInstance(CLSID_DVDShrink3, nullptr, CLSCTX_INPROC_SERVER, IDVDShrink3::iid, engine.PutVoid()),
-        "creating KoaCompactor3");
+    const HRESULT hr =
+        CoCreateInstance(CLSID_DVDShrink3, nullptr, CLSCTX_INPROC_SERVER, IDVDShrink3::iid, engine.PutVoid());
+    creation_failed_ = FAILED(hr);
+    Check(hr, "creating KoaCompactor3");
     engine_ = std::move(engine);
     Connect();
   }

@@ -29,6 +29,8 @@ class TCDVDShrink3 : public koa::vcl::TComponent {
 
   // The engine, created and connected on first use; throws EOleSysError when it cannot be made.
   IDVDShrink3* DefaultInterface();
+  // The engine could not be created (not registered, or its library does not load).
+  bool CreationFailed() const { return creation_failed_; }
 
   // The engine's members. The two that start work return the engine's HRESULT; the others throw
   // EOleSysError when the engine fails them.
@@ -60,6 +62,7 @@ class TCDVDShrink3 : public koa::vcl::TComponent {
   void Check(HRESULT hr, const char* what);
 
   koa::com::ComPtr<IDVDShrink3> engine_;
+  bool creation_failed_ = false;
   koa::com::ComPtr<IConnectionPoint> point_;
   DWORD cookie_ = 0;
   std::shared_ptr<Shared> shared_;

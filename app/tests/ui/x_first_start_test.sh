@@ -1,0 +1,134 @@
+#!/usr/bin/env bash
+# A new user's first start on a virtual X server, driven with real input events: nothing is
+# registered, the user browses to the DVD folder the folder dialog proposes (the temporary folder,
+# under Videos) and it opens. Run once from the build folder and once
+# from an install prefix (cmake --install); then once more with the component registry refusing
+# writes, where the open fails and both the message and stderr name the missing squeeze engine.
+# Screenshots of each start go to the output folder.
+# Usage: x_first_start_test.sh <program> <output folder> <build folder> <fixture script>
+set -u
+program="$1"
+out="$2"
+build="$3"
+fixture="$4"
+. "$(dirname "$0")/x_lib.sh"
+x_require Xvfb xwininfo xdotool import convert cmake
+x_python
+mkdir -p "$out"
+rm -f "$out"/*.png
+x_workdir
+cleanup() {
+  [ -n "${ppid:-}" ] && kill "$ppid" 2>/dev/null
+  [ -n "${xpid:-}" ] && kill "$xpid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+x_program_home
+x_author_dvd "$fixture" "$work/dvd"
+prefix="$work/prefix"
+cmake --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1 || fail "cmake --install failed: $(tail -1 "$work/install.log")"
+[ -x "$prefix/bin/KoaDiscTwin" ] || fail "the install holds no program"
+x_server
+
+# A value of the registry root $1 (HKCR, HKCU), key $2, value $3 ("" the default value).
+reg_value() {
+  "$py" - "$KOA_REGISTRY_DIR/$1.db" "$2" "$3" <<'PYEOF'
+import os, sqlite3, sys
+if not os.path.exists(sys.argv[1]): sys.exit(0)
+c = sqlite3.connect(sys.argv[1])
+parent = 1
+for part in sys.argv[2].split('\\'):
+    row = c.execute('SELECT id FROM keys WHERE parent = ? AND fold = ?', (parent, part.upper())).fetchone()
+    if not row: sys.exit(0)
+    parent = row[0]
+row = c.execute('SELECT data FROM vals WHERE key = ? AND fold = ?', (parent, sys.argv[3].upper())).fetchone()
+if row: print(bytes(row[0]).rstrip(b'\0').decode())
+PYEOF
+}
+engine_clsid='CLSID\{6F0C3E54-8A44-4B0C-9D8E-2C71B4A6E301}\InprocServer32'
+# Windows of the program other than its main window (messages, dialogs).
+other_window() {
+  local w
+  for w in $(xdotool search --onlyvisible --pid "$ppid" --name '.' 2>/dev/null); do
+    [ "$w" = "$window" ] || { echo "$w"; return; }
+  done
+}
+
+# Starts program $1 on registry folder $2 with a new home, and opens the DVD through the source
+# list's browse entry and the folder dialog, as a new user does. $3 names the run's screenshots.
+first_start() {
+  export KOA_REGISTRY_DIR="$2" HOME="$work/home-$3" XDG_CONFIG_HOME="$work/home-$3/.config"
+  export XDG_DATA_HOME="$work/home-$3/.local/share"
+  mkdir -p "$HOME/Videos"
+  dvd="$HOME/Videos/KOA Disc Twin"
+  cp -r "$work/dvd" "$dvd"
+  : >"$work/$3.log"
+  "$1" >"$work/$3.log" 2>&1 &
+  ppid=$!
+  window=""
+  for _ in $(seq 300); do
+    window=$(xdotool search --onlyvisible --pid "$ppid" --name '^KOA Disc Twin ' 2>/dev/null | head -1)
+    [ -n "$window" ] && break
+    kill -0 "$ppid" 2>/dev/null || fail "$3: the program ended at start: $(cat "$work/$3.log")"
+    sleep 0.1
+  done
+  [ -n "$window" ] || fail "$3: the main window did not appear"
+  eval "$(xdotool getwindowgeometry --shell "$window")"
+  wx=$X
+  wy=$Y
+  x_await_focus "$window" "$3: the main window"
+  # Without drives and recent folders entry 1 is the browse entry: its Browse button opens the
+  # folder dialog, which starts in the folder the DVD lies in.
+  click 700 47
+  local dialog=""
+  for _ in $(seq 100); do
+    dialog=$(xdotool search --onlyvisible --name '^Browse For Folder' 2>/dev/null | head -1)
+    [ -n "$dialog" ] && break
+    sleep 0.05
+  done
+  [ -n "$dialog" ] || fail "$3: the folder dialog did not open"
+  x_await_focus "$dialog" "$3: the folder dialog"
+  shot "$3-1-folder-dialog"
+  xdotool key Return
+  x_await_gone '^Browse For Folder' "$3: the folder dialog stayed open"
+  x_await_dvd_open
+}
+stop_program() {
+  close_window "$window"
+  for _ in $(seq 300); do kill -0 "$ppid" 2>/dev/null || break; sleep 0.05; done
+  kill -0 "$ppid" 2>/dev/null && fail "the program did not end after its window was closed"
+  wait "$ppid"
+  ppid=""
+}
+
+# 1. The build folder's program, 2. the installed one: the DVD opens, the servers are registered
+#    from the program's own folder, nothing is reported.
+for run in build install; do
+  if [ "$run" = build ]; then exe="$program"; libs="$build/lib"; else exe="$prefix/bin/KoaDiscTwin"; libs="$prefix/lib/koadisctwin"; fi
+  first_start "$exe" "$work/registry-$run" "$run"
+  msg=""
+  for _ in $(seq 20); do msg=$(other_window); [ -n "$msg" ] && break; sleep 0.1; done
+  shot "$run-2-opened"
+  [ -z "$msg" ] || fail "$run: a message came instead of the DVD: '$(xdotool getwindowname "$msg")'"
+  [ "$(reg_value HKEY_CURRENT_USER 'Software\KOAHUB\DiscTwin' LastPathSource)" = "$dvd/" ] ||
+    fail "$run: the DVD did not open (LastPathSource is '$(reg_value HKEY_CURRENT_USER 'Software\KOAHUB\DiscTwin' LastPathSource)')"
+  registered=$(reg_value HKEY_CLASSES_ROOT "$engine_clsid" "")
+  [ "$registered" = "$(readlink -f "$libs/KoaCompactor3.so")" ] || fail "$run: the engine is registered as '$registered'"
+  grep -q "KoaDiscTwin:" "$work/$run.log" && fail "$run: the program reported a problem: $(grep KoaDiscTwin: "$work/$run.log")"
+  stop_program
+  echo "$run: DVD opened on the first start; engine registered from $libs"
+done
+
+# 3. A registry that refuses the registration: the open fails, and the message and stderr say why.
+export KOA_REGISTRY_READONLY=HKCR
+first_start "$program" "$work/registry-readonly" readonly
+msg=""
+for _ in $(seq 100); do msg=$(other_window); [ -n "$msg" ] && break; sleep 0.1; done
+[ -n "$msg" ] || fail "readonly: no message although the engine cannot be loaded"
+shot readonly-2-message
+grep -q "KoaCompactor3 (the squeeze engine)" "$work/readonly.log" ||
+  fail "readonly: stderr does not name the engine: $(cat "$work/readonly.log")"
+xdotool key Return
+unset KOA_REGISTRY_READONLY
+stop_program
+echo "ok"
