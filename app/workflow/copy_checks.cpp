@@ -26,7 +26,20 @@ CopyCheckServices SystemCopyCheckServices() {
   s.FreeBytes = [](const std::string& f) { return koa::sys::FreeBytes(koa::sys::NearestExistingFolder(f)); };
   s.DriveTypeOf = [](const std::string& p) { return koa::sys::DriveTypeOf(p); };
   s.DeleteContents = [](const std::string& f) { return KOAUTILS::DeleteDirectory(f, true); };
+  s.SameFileSystem = [](const std::string& a, const std::string& b) {
+    struct stat sa, sb;
+    return ::stat(koa::sys::NearestExistingFolder(a).c_str(), &sa) == 0 &&
+           ::stat(koa::sys::NearestExistingFolder(b).c_str(), &sb) == 0 && sa.st_dev == sb.st_dev;
+  };
   return s;
+}
+
+double CopySpaceNeededMB(int OutputSizeMB, double InputSizeMB, bool ImageOnWorkFileSystem) {
+  const double copy = std::min<double>(OutputSizeMB, InputSizeMB);
+  const double peak = copy * kEnginePeakShare;
+  // The image is the copy with its file system around it: a few sectors more, counted as 1 %.
+  const double burn = ImageOnWorkFileSystem ? copy + copy * 1.01 : 0;
+  return std::max(peak, burn);
 }
 
 namespace {
@@ -123,13 +136,14 @@ bool CheckBeforeCopy(const TMainWindowTexts& T, CopyCheckState& S, const CopyChe
       if (!S.DvdFolderPath.empty() && koa::sys::IsSameOrInside(S.DvdFolderPath, f))
         return fail(ComposeMessage(T.msgSourceDestCoin, T.msgSourceDestCoinAct));
     // The free-space rule, counting what the old folders would free.
-    const double input_mb = S.InputSizeKB / 1024;
-    const double needed = std::min<double>(S.OutputSizeMB, input_mb * 1.1);
+    const bool image_here = dst_drive && !S.TargetImageFile.empty() && Svc.SameFileSystem &&
+                            Svc.SameFileSystem(S.TargetImageFile, work);
+    const double needed = CopySpaceNeededMB(S.OutputSizeMB, S.InputSizeKB / 1024, image_here);
     const auto free_bytes = Svc.FreeBytes(work);
     double freeable = 0;
     for (const auto& f : old) freeable += static_cast<double>(KOAUTILS::DirectorySize(f));
     const double free_mb = free_bytes ? (static_cast<double>(*free_bytes) + freeable) / 1024 / 1024 : -1;
-    // 1.1 times a whole number of MB is not exact in binary: a shortfall within rounding noise is none.
+    // Shares of a whole number of MB are not exact in binary: a shortfall within rounding noise is none.
     constexpr double kNoise = 1e-6;
     if (needed - free_mb > kNoise) {
       const auto shortfall = static_cast<long long>(std::ceil(needed - free_mb - kNoise));

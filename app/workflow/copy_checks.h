@@ -24,7 +24,19 @@ struct CopyCheckState {
   double DiscCapacity = 0;  // MB
   int OutputSizeMB = 0;
   double InputSizeKB = 0;
+  // A target drive that is a file standing in for a disc ("stdio:" pseudo-drive): that file. The
+  // image written into it takes space too when it lies on the work folder's file system.
+  std::string TargetImageFile;
 };
+
+// The space the squeeze engine takes at its peak, as a share of the copy it writes: the copy itself
+// plus the part files of the pass it is on.
+inline constexpr double kEnginePeakShare = 1.25;
+
+// What a copy needs on the work folder's file system, in MB: the engine's peak over the copy (at
+// most the output size, and never more than the input), or, for a burn whose image is written on
+// that file system, the finished copy and its image side by side, whichever is more.
+double CopySpaceNeededMB(int OutputSizeMB, double InputSizeMB, bool ImageOnWorkFileSystem);
 
 struct CopyCheckServices {
   std::function<bool()> IsProtected;         // the engine's DVD_PROTECTED answer
@@ -33,6 +45,8 @@ struct CopyCheckServices {
   std::function<void(const std::string& Message)> Warn;
   std::function<std::optional<std::uint64_t>(const std::string& Folder)> FreeBytes;
   std::function<koa::sys::DriveType(const std::string& Path)> DriveTypeOf;
+  // Whether two paths (or their nearest existing folders) lie on one file system.
+  std::function<bool(const std::string& A, const std::string& B)> SameFileSystem;
   // Deletes the content of a folder, keeping the folder; never through a link.
   std::function<bool(const std::string& Folder)> DeleteContents;
 };

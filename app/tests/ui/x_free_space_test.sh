@@ -1,0 +1,133 @@
+#!/usr/bin/env bash
+# The free-space check before a copy, on a virtual X server with real input events: the target
+# folder lies on a small file system of its own (a tmpfs in a private mount namespace). With free
+# space for the copy but not for the engine's peak the copy is refused with a message and nothing is
+# written; with room for the peak the same copy is let through and finishes. Screenshots in the
+# output folder.
+# Usage: x_free_space_test.sh <program> <output folder> <build folder> <fixture script>
+set -u
+program="$1"
+out="$2"
+build="$3"
+fixture="$4"
+if [ -z "${KOA_FREE_SPACE_NS:-}" ]; then
+  # A file system of a given size needs a mount of its own: root in a private mount namespace.
+  [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null || { echo "skipped: needs root and unshare for a small file system"; exit 0; }
+  KOA_FREE_SPACE_NS=1 exec unshare --mount --propagation private "$0" "$@"
+fi
+. "$(dirname "$0")/x_lib.sh"
+x_require Xvfb xwininfo xdotool import convert lsdvd
+x_python
+mkdir -p "$out"
+rm -f "$out"/*.png
+x_workdir
+small="$work/small"
+cleanup() {
+  [ -n "${ppid:-}" ] && kill "$ppid" 2>/dev/null
+  [ -n "${xpid:-}" ] && kill "$xpid" 2>/dev/null
+  umount "$small" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+x_program_home
+mkdir -p "$HOME" "$KOA_REGISTRY_DIR" "$small"
+dvd="$work/dvd"
+x_author_dvd "$fixture" "$dvd"
+titles() { lsdvd "$1" 2>/dev/null | sed -n 's/^Title: \([0-9]*\), Length: \([0-9:.]*\).*/\1 \2/p'; }
+# The DVD's size in KB; the copy of the whole DVD is as large, and the engine's peak a quarter more.
+input_kb=$(du -sk --apparent-size "$dvd/VIDEO_TS" | cut -f1)
+mount -t tmpfs -o size=$((input_kb * 2 + 8192))k tmpfs "$small" || { echo "skipped: no tmpfs could be mounted"; exit 0; }
+mkdir -p "$small/out"
+# Leaves $1 KB free on the small file system.
+leave_free() {
+  rm -f "$small/filler"
+  local free_kb
+  free_kb=$(df -k --output=avail "$small" | tail -1 | tr -d ' ')
+  fallocate -l $(((free_kb - $1) * 1024)) "$small/filler" || fail "cannot fill the small file system"
+  echo "free on the target: $(df -k --output=avail "$small" | tail -1 | tr -d ' ') KB for an input of $input_kb KB"
+}
+
+setting() {
+  "$py" - "$KOA_REGISTRY_DIR/HKEY_CURRENT_USER.db" "$@" <<'PYEOF'
+import sqlite3, sys
+db, key, name, value = sys.argv[1:5]
+c = sqlite3.connect(db)
+c.executescript("""CREATE TABLE IF NOT EXISTS keys(id INTEGER PRIMARY KEY AUTOINCREMENT, parent INTEGER NOT NULL,
+ name TEXT NOT NULL, fold TEXT NOT NULL, UNIQUE(parent, fold));
+CREATE TABLE IF NOT EXISTS vals(id INTEGER PRIMARY KEY AUTOINCREMENT, key INTEGER NOT NULL,
+ name TEXT NOT NULL, fold TEXT NOT NULL, type INTEGER NOT NULL, data BLOB NOT NULL, UNIQUE(key, fold));
+INSERT OR IGNORE INTO keys(id, parent, name, fold) VALUES(1, 0, '', '');
+PRAGMA user_version = 1;""")
+parent = 1
+for part in key.split('/'):
+    c.execute('INSERT OR IGNORE INTO keys(parent, name, fold) VALUES(?, ?, ?)', (parent, part, part.upper()))
+    parent = c.execute('SELECT id FROM keys WHERE parent = ? AND fold = ?', (parent, part.upper())).fetchone()[0]
+c.execute('INSERT OR REPLACE INTO vals(key, name, fold, type, data) VALUES(?, ?, ?, ?, ?)',
+          (parent, name, name.upper(), 1, value.encode() + b'\0'))
+c.commit()
+PYEOF
+}
+setting Software/KOAHUB/DiscTwin/PathsInput ItemPath0 "$dvd/"
+setting Software/KOAHUB/DiscTwin/PathsOutput ItemPath0 "$small/out/"
+x_register_engine "$build"
+x_server
+
+other_window() {
+  local w
+  for w in $(xdotool search --onlyvisible --pid "$ppid" --name '.' 2>/dev/null); do
+    [ "$w" = "$window" ] && continue
+    case "$(xdotool getwindowname "$w" 2>/dev/null)" in "Copying process"*) continue ;; esac
+    echo "$w"
+    return
+  done
+}
+wait_other() {
+  local w=""
+  for _ in $(seq "$1"); do w=$(other_window); [ -n "$w" ] && break; sleep 0.1; done
+  echo "$w"
+}
+
+"$program" >>"$work/program.log" 2>&1 &
+ppid=$!
+window=""
+for _ in $(seq 300); do
+  window=$(xdotool search --onlyvisible --pid "$ppid" --name '^KOA Disc Twin ' 2>/dev/null | head -1)
+  [ -n "$window" ] && break
+  sleep 0.1
+done
+[ -n "$window" ] || fail "the main window did not appear"
+eval "$(xdotool getwindowgeometry --shell "$window")"
+wx=$X
+wy=$Y
+x_await_focus "$window" "the main window"
+# Entry 1 of both lists: the DVD and the folder on the small file system.
+x_await_dvd_open
+shot 01-ready
+
+# 1. Room for the copy and a tenth more, not for the engine's peak: refused, nothing written.
+leave_free $((input_kb * 115 / 100))
+click 664 585
+msg=$(wait_other 100)
+[ -n "$msg" ] || fail "the copy was let through without room for the engine's peak"
+shot 02-refused
+xdotool getwindowname "$msg" | grep -q "Copying process" && fail "the copy started"
+xdotool key Return
+for _ in $(seq 100); do [ -z "$(other_window)" ] && break; sleep 0.05; done
+[ -z "$(other_window)" ] || fail "the message stayed"
+[ -z "$(find "$small/out" -mindepth 1 -print -quit)" ] || fail "the refused copy wrote $(ls "$small/out")"
+
+# 2. Room for the peak and a MB: the copy goes through and is whole.
+leave_free $((input_kb * 125 / 100 + 1024))
+click 664 585
+msg=""
+for _ in $(seq 600); do msg=$(other_window); [ -n "$msg" ] && break; sleep 0.1; done
+[ -n "$msg" ] || fail "no message after the copy"
+shot 03-copied
+xdotool key Return
+[ "$(titles "$small/out")" = "$(titles "$dvd")" ] || fail "the copy is not whole: $(titles "$small/out")"
+close_window "$window"
+for _ in $(seq 300); do kill -0 "$ppid" 2>/dev/null || break; sleep 0.05; done
+kill -0 "$ppid" 2>/dev/null && fail "the program did not end after its window was closed"
+wait "$ppid"
+ppid=""
+echo "ok"
