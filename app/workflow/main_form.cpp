@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "app/about_form.h"
+#include "app/bundled_servers.h"
 #include "app/common_data.h"
 #include "app/koa_help.h"
 #include "app/form_texts.h"
@@ -1014,14 +1015,47 @@ void TfrmMain::OpenSourcePath(const std::string& Path) {
       lblOutputSize->SetCaption(cptOutputSize + " (" + lblSize->Caption() + "):");
     }
   } else {
-    if (!open_failure_shown_) ShowMessageBox(AppTitleText, msgOpenError, 4, 4);
+    ShowOpenError();
     Pump();
-    // Back to the first drive; a folder entry there would fail again, so it is not re-opened.
-    SourceInfo* first = EntryAt(items, 1);
-    InputSelectionByCode = !first || first->Kind != DriveEntry;
-    SelectEntry(cmbInput, items.Count() >= 2 ? 1 : -1);
-    InputSelectionByCode = false;
+    SelectFirstSourceAfterFailure(p);
   }
+}
+
+void TfrmMain::ShowOpenError() {
+  if (open_failure_shown_) return;
+  std::string text = msgOpenError;
+  if (!open_problem_.empty()) text += "\n\n" + open_problem_;
+  ShowMessageBox(AppTitleText, text, 4, 4);
+}
+
+void TfrmMain::SelectFirstSourceAfterFailure(const std::string& Failed) {
+  TStrings& items = *cmbInput->Items();
+  SourceInfo* first = EntryAt(items, 1);
+  auto bare = [](std::string p) {
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    return p;
+  };
+  if (first &&
+      (first->Kind == DriveEntry || (first->Kind == FolderEntry && bare(first->Text) != bare(Failed)))) {
+    // Entry 1 is opened as any selection is, so the list shows what is open; should it fail as
+    // well, the user has been told once already.
+    const bool shown = open_failure_shown_;
+    open_failure_shown_ = true;
+    SelectEntry(cmbInput, 1);
+    open_failure_shown_ = shown;
+    return;
+  }
+  // Entry 1 is the folder that has just failed (or there is none to open): nothing is open, and the
+  // list says so with its browse entry rather than the name of a DVD it does not hold.
+  NoDvdOpened = true;
+  ClearDvdViews();
+  int browse = -1;
+  for (int i = 0; i < items.Count(); ++i)
+    if (SourceInfo* e = EntryAt(items, i); e && e->Kind == BrowseEntry) browse = i;
+  InputSelectionByCode = true;
+  SelectEntry(cmbInput, browse);
+  InputSelectionByCode = false;
+  RepaintLists(0);
 }
 
 namespace {
@@ -1122,21 +1156,21 @@ void TfrmMain::cmbInputClick(TObject*) {
       for (char& c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
       InputStatusText = up;
     }
-    // No disc mounted: the open fails as an empty drive does.
-    if (root.empty() || !OpenDvd(root)) {
+    // No disc mounted: the open fails as an empty drive does, and what was open before goes.
+    if (root.empty()) {
+      NoDvdOpened = true;
+      ClearDvdViews();
+      InputStatusText = msgNoDVDToCopy;
+    } else if (!OpenDvd(root)) {
       NoDvdOpened = true;
       InputStatusText = msgNoDVDToCopy;
     }
   } else if (e->Kind == FolderEntry) {
     if (!OpenDvd(e->Text)) {
-      ShowMessageBox(AppTitleText, msgOpenError, 4, 4);
+      ShowOpenError();
       Pump();
       InputClickRunning = false;
-      // One message per user action: entry 1 is re-opened only when it is a drive.
-      SourceInfo* first = EntryAt(*cmbInput->Items(), 1);
-      InputSelectionByCode = !first || first->Kind != DriveEntry;
-      SelectEntry(cmbInput, cmbInput->Items()->Count() >= 2 ? 1 : -1);
-      InputSelectionByCode = false;
+      SelectFirstSourceAfterFailure(e->Text);
     }
   } else if (e->Kind == BrowseEntry && !StartupSelection) {
     frameDVDPlayer->CloseDvd();
@@ -1274,10 +1308,13 @@ void TfrmMain::btnOpenSourceClick(TObject*) {
   SourceInfo* sel = EntryAt(items, cmbInput->ItemIndex() >= 0 ? cmbInput->ItemIndex() : 1);
   SourceInfo* first = EntryAt(items, 1);
   if (sel && sel->Kind == BrowseEntry && first && first->Kind != BrowseEntry) {
-    // Back off the browse entry; a folder there is not opened again for a cancel.
-    InputSelectionByCode = first->Kind != DriveEntry;
+    // Back off the browse entry to entry 1, which is opened: choosing the browse entry closed the
+    // preview, and the list must not name a DVD other than the one the engine holds.
     SelectEntry(cmbInput, 1);
-    InputSelectionByCode = false;
+  } else if (sel && sel->Kind == BrowseEntry) {
+    // Nothing to go back to: nothing is open.
+    NoDvdOpened = true;
+    ClearDvdViews();
   }
 }
 
@@ -1411,6 +1448,13 @@ bool TfrmMain::OpenDvd(const std::string& Path) {
   } catch (...) {
     for (TWinControl* c : std::initializer_list<TWinControl*>{pnlInput, pnlOutput, pnlStart}) c->SetEnabled(true);
     frameDVDPlayer->CloseOpenProgress();
+    open_problem_.clear();
+    if (Shrinker->CreationFailed()) {
+      // No DVD opens without the engine: say which component is missing, here and on stderr.
+      open_problem_ = ServerLoadProblem(CLSID_DVDShrink3);
+      if (open_problem_.empty()) open_problem_ = "KoaCompactor3 (the squeeze engine) cannot be created.";
+      std::fprintf(stderr, "KoaDiscTwin: %s\n", open_problem_.c_str());
+    }
     NoDvdOpened = true;
     DvdFolderPath.clear();
     DvdIfoPath.clear();
@@ -2136,6 +2180,8 @@ bool TfrmMain::CheckBeforeCopy(SourceInfo* SourceEntry, SourceInfo* TargetEntry)
   s.DestinationProblem = DestinationProblem;
   s.DiscCapacity = DiscCapacity;
   s.OutputSizeMB = OutputSizeMB();
+  if (TargetEntry && TargetEntry->Kind == DriveEntry && TargetEntry->Device.rfind("stdio:", 0) == 0)
+    s.TargetImageFile = TargetEntry->Device.substr(6);
   try {
     s.InputSizeKB = NoDvdOpened ? 0 : Shrinker->InputSize();
   } catch (...) {

@@ -302,7 +302,12 @@ class TfrmMain : public koa::vcl::TForm, public TMainWindowTexts {
   void LoadOneList(TspZUTSkinComboBox* List);
   std::string LanguageRowCaption(std::uint16_t Code, const std::string& Codec) const;
   koa::sys::Process troubleshooting_viewer_;
+  // The open-error message, once per user action, naming a squeeze engine that cannot be loaded.
+  void ShowOpenError();
+  // After a failed open: entry 1 is selected and opened, unless it is the folder that failed.
+  void SelectFirstSourceAfterFailure(const std::string& Failed);
   bool open_failure_shown_ = false;
+  std::string open_problem_;  // why the squeeze engine cannot be loaded; empty when it can
 };
 
 extern TfrmMain* frmMain;

@@ -493,8 +493,8 @@ TEST(MainWindow, KeysActThroughTheMessageHook) {
   KOAHelp::SetViewerHooks(nullptr, nullptr, nullptr);
 }
 
-// A folder that cannot be opened gives one message per user action, and the list does not go on
-// opening other failing folders by itself.
+// A folder that cannot be opened gives one message per user action, and the list never names a DVD
+// that is not open.
 TEST(MainWindow, AFolderThatFailsToOpenGivesOneMessagePerAction) {
   ClearSettings();
   const std::string broken = Env::home + "/broken";
@@ -512,12 +512,16 @@ TEST(MainWindow, AFolderThatFailsToOpenGivesOneMessagePerAction) {
     // The start selects the recent folder, which fails once.
     EXPECT_TRUE(WaitUntil([&] { return !frmMain->tmrStart->Enabled() && !messages.empty(); }));
     EXPECT_EQ(messages, std::vector<std::string>{"DVD opening error."});
-    EXPECT_EQ(frmMain->cmbInput->ItemIndex(), 1);  // the recent caption, then the folder
+    // Entry 1 is the folder that failed: the list shows its browse entry (after the recent caption,
+    // the folder and the "HDD Folders:" caption), as nothing is open.
+    EXPECT_EQ(frmMain->cmbInput->ItemIndex(), 3);
     messages.clear();
+    // Another folder fails: entry 1 is opened again, and fails without a second message.
     frmMain->OpenSourcePath(Env::home + "/nowhere");
     EXPECT_TRUE(WaitUntil([&] { return !messages.empty(); }));
     EXPECT_EQ(messages, std::vector<std::string>{"DVD opening error."});
     EXPECT_TRUE(frmMain->NoDvdOpened);
+    EXPECT_EQ(frmMain->cmbInput->ItemIndex(), 3);
     EXPECT_FALSE(frmMain->InputClickRunning);
   }
   OnMsgDlgShown = nullptr;

@@ -1,0 +1,188 @@
+#!/usr/bin/env bash
+# What the source list shows is what is open and what is copied, on a virtual X server with real
+# input events. Two DVDs differ in their titles (a PAL disc with menus, an NTSC disc without):
+#  1. with B newest among the recent folders and A below it, A is picked, then "Open DVD from
+#     folder..." and its dialog cancelled: the list goes back to B, B is open, and the copy made
+#     next holds B's titles;
+#  2. with a drive that holds no disc listed first, A is opened and then the drive picked: the
+#     titles, the input size and the preview are cleared as at a start on the empty drive, and a
+#     copy is refused for want of a DVD.
+# Screenshots of each step go to the output folder.
+# Usage: x_source_list_test.sh <program> <output folder> <build folder> <fixture script>
+set -u
+program="$1"
+out="$2"
+build="$3"
+fixture="$4"
+. "$(dirname "$0")/x_lib.sh"
+x_require Xvfb xwininfo xdotool import convert compare lsdvd
+x_python
+mkdir -p "$out"
+rm -f "$out"/*.png
+x_workdir
+cleanup() {
+  [ -n "${ppid:-}" ] && kill "$ppid" 2>/dev/null
+  [ -n "${xpid:-}" ] && kill "$xpid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+x_program_home
+mkdir -p "$HOME" "$KOA_REGISTRY_DIR" "$work/target"
+a="$work/dvd-a"
+b="$work/dvd-b"
+x_author_dvd "$fixture" "$a"
+if ! bash "$fixture" ntsc "$b" >"$work/fixture-b.log" 2>&1; then
+  echo "skipped: the second DVD could not be authored: $(tail -1 "$work/fixture-b.log")"
+  exit 0
+fi
+titles() { lsdvd "$1" 2>/dev/null | sed -n 's/^Title: \([0-9]*\), Length: \([0-9:.]*\).*/\1 \2/p'; }
+[ "$(titles "$a")" != "$(titles "$b")" ] || fail "the two DVDs do not differ in their titles"
+
+setting() {
+  "$py" - "$KOA_REGISTRY_DIR/HKEY_CURRENT_USER.db" "$@" <<'PYEOF'
+import sqlite3, sys
+db, key, name, value = sys.argv[1:5]
+c = sqlite3.connect(db)
+c.executescript("""CREATE TABLE IF NOT EXISTS keys(id INTEGER PRIMARY KEY AUTOINCREMENT, parent INTEGER NOT NULL,
+ name TEXT NOT NULL, fold TEXT NOT NULL, UNIQUE(parent, fold));
+CREATE TABLE IF NOT EXISTS vals(id INTEGER PRIMARY KEY AUTOINCREMENT, key INTEGER NOT NULL,
+ name TEXT NOT NULL, fold TEXT NOT NULL, type INTEGER NOT NULL, data BLOB NOT NULL, UNIQUE(key, fold));
+INSERT OR IGNORE INTO keys(id, parent, name, fold) VALUES(1, 0, '', '');
+PRAGMA user_version = 1;""")
+parent = 1
+for part in key.split('/'):
+    c.execute('INSERT OR IGNORE INTO keys(parent, name, fold) VALUES(?, ?, ?)', (parent, part, part.upper()))
+    parent = c.execute('SELECT id FROM keys WHERE parent = ? AND fold = ?', (parent, part.upper())).fetchone()[0]
+c.execute('INSERT OR REPLACE INTO vals(key, name, fold, type, data) VALUES(?, ?, ?, ?, ?)',
+          (parent, name, name.upper(), 1, value.encode() + b'\0'))
+c.commit()
+PYEOF
+}
+setting Software/KOAHUB/DiscTwin/PathsInput ItemPath0 "$b/"
+setting Software/KOAHUB/DiscTwin/PathsInput ItemPath1 "$a/"
+setting Software/KOAHUB/DiscTwin/PathsOutput ItemPath0 "$work/target/"
+x_register_engine "$build"
+x_server
+
+# Windows of the program other than its main window (messages, dialogs).
+other_window() {
+  local w
+  for w in $(xdotool search --onlyvisible --pid "$ppid" --name '.' 2>/dev/null); do
+    [ "$w" = "$window" ] || { echo "$w"; return; }
+  done
+}
+wait_other() {
+  local w=""
+  for _ in $(seq "$1"); do w=$(other_window); [ -n "$w" ] && break; sleep 0.1; done
+  echo "$w"
+}
+start_program() {
+  "$program" >>"$work/program.log" 2>&1 &
+  ppid=$!
+  window=""
+  for _ in $(seq 300); do
+    window=$(xdotool search --onlyvisible --pid "$ppid" --name '^KOA Disc Twin ' 2>/dev/null | head -1)
+    [ -n "$window" ] && break
+    sleep 0.1
+  done
+  [ -n "$window" ] || fail "the main window did not appear"
+  eval "$(xdotool getwindowgeometry --shell "$window")"
+  wx=$X
+  wy=$Y
+  x_await_focus "$window" "the main window"
+  x_await_dvd_open
+}
+stop_program() {
+  close_window "$window"
+  for _ in $(seq 300); do kill -0 "$ppid" 2>/dev/null || break; sleep 0.05; done
+  kill -0 "$ppid" 2>/dev/null && fail "the program did not end after its window was closed"
+  wait "$ppid"
+  ppid=""
+}
+# The source list dropped down shows the selected entry at the list's place: entry k rows below it
+# is at 47 + 20 k.
+pick_source() {
+  click 300 47
+  sleep 0.3
+  click 300 $((47 + 20 * $1))
+}
+# Screenshot $1 once the titles, languages and input size (window-relative 15,124 325x230) have
+# stopped changing, the mouse pointer moved off them; their crop and the preview's (345,80 400x279)
+# kept beside it.
+snap() {
+  xdotool mousemove $((wx + 700)) $((wy + 600))
+  local previous=""
+  for _ in $(seq 50); do
+    shot "$1"
+    convert "$out/$1.png" -crop "325x230+$((wx + 15))+$((wy + 124))" +repage "$work/$1-lists.png"
+    [ -n "$previous" ] && same_picture "$previous" "$work/$1-lists.png" && break
+    cp "$work/$1-lists.png" "$work/$1-lists-before.png"
+    previous="$work/$1-lists-before.png"
+    sleep 0.2
+  done
+  convert "$out/$1.png" -crop "400x279+$((wx + 345))+$((wy + 80))" +repage "$work/$1-preview.png"
+}
+same_picture() { [ "$(compare -metric AE "$1" "$2" null: 2>&1)" = "0" ]; }
+
+# 1. No drive: entry 1 is B, opened at start. A is picked (one row below), then the browse entry
+#    (two rows below A, past the "HDD Folders:" caption), and the folder dialog cancelled.
+start_program
+snap 01-b-at-start
+pick_source 1
+x_await_dvd_open
+snap 02-a-picked
+same_picture "$work/01-b-at-start-lists.png" "$work/02-a-picked-lists.png" && fail "picking A did not change the titles"
+pick_source 2
+dialog=""
+for _ in $(seq 100); do
+  dialog=$(xdotool search --onlyvisible --name '^Browse For Folder' 2>/dev/null | head -1)
+  [ -n "$dialog" ] && break
+  sleep 0.05
+done
+[ -n "$dialog" ] || fail "the folder dialog did not open"
+x_await_focus "$dialog" "the folder dialog"
+shot 03-folder-dialog
+xdotool key Escape
+x_await_gone '^Browse For Folder' "the folder dialog stayed open after Escape"
+x_await_dvd_open
+snap 04-cancelled
+same_picture "$work/01-b-at-start-lists.png" "$work/04-cancelled-lists.png" ||
+  fail "after the cancel the titles are not B's (see 01-b-at-start and 04-cancelled)"
+# The copy holds what the list shows.
+click 664 585
+msg=$(wait_other 600)
+[ -n "$msg" ] || fail "no message after the copy"
+shot 05-copied
+xdotool key Return
+[ "$(titles "$work/target")" = "$(titles "$b")" ] || fail "the copy holds $(titles "$work/target"), not B's titles"
+stop_program
+echo "cancelled browse: B shown, B open, B copied"
+
+# 2. A drive with no disc is listed first (entry 1, selected at start): the views as they are
+#    with nothing open. A (three rows below) is opened, then the drive picked with Page Up.
+empty="$work/empty.iso"
+printf 'profile=0x11\nstate=none\n' >"$empty.media"
+export KOA_WRITER_DRIVES="stdio:$empty"
+rm -rf "$work/target"/*
+start_program
+snap 06-empty-drive-at-start
+pick_source 3
+x_await_dvd_open
+snap 07-a-opened
+same_picture "$work/06-empty-drive-at-start-lists.png" "$work/07-a-opened-lists.png" && fail "opening A did not fill the titles"
+x_await_focus "$window" "the main window"
+xdotool key Prior
+snap 08-empty-drive-picked
+same_picture "$work/06-empty-drive-at-start-lists.png" "$work/08-empty-drive-picked-lists.png" ||
+  fail "the titles, languages or input size of A stayed under the empty drive (see 08-empty-drive-picked)"
+same_picture "$work/06-empty-drive-at-start-preview.png" "$work/08-empty-drive-picked-preview.png" ||
+  fail "the preview of A stayed under the empty drive (see 08-empty-drive-picked)"
+click 664 585
+msg=$(wait_other 100)
+[ -n "$msg" ] || fail "a copy from the empty drive was not refused"
+shot 09-no-dvd-to-copy
+xdotool key Return
+[ -z "$(find "$work/target" -mindepth 1 -print -quit)" ] || fail "something was copied from the empty drive"
+stop_program
+echo "empty drive: views cleared, copy refused"
+echo "ok"
