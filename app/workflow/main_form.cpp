@@ -1172,12 +1172,15 @@ void TfrmMain::cmbInputClick(TObject*) {
       InputClickRunning = false;
       SelectFirstSourceAfterFailure(e->Text);
     }
-  } else if (e->Kind == BrowseEntry && !StartupSelection) {
-    frameDVDPlayer->CloseDvd();
+  }
+  const bool browse = e->Kind == BrowseEntry && !StartupSelection;
+  if (browse) frameDVDPlayer->CloseDvd();
+  RepaintLists(-1);
+  // The Browse click is posted last: posted before the repaint, the repaint's message pumping ran
+  // it inside this handler, where the list ignored the selection its dialog's answer makes.
+  if (browse)
     QMetaObject::invokeMethod(
         btnOpenSource->Widget(), [this] { btnOpenSource->Click(); }, Qt::QueuedConnection);
-  }
-  RepaintLists(-1);
 }
 
 void TfrmMain::cmbOutputClick(TObject*) {
@@ -1501,6 +1504,8 @@ void TfrmMain::ClearTitleList() {
 }
 void TfrmMain::ClearLanguageList() {
   lvLang->Items()->Clear();
+  // The list may have shown the menus of the DVD that goes.
+  if (!cptLanguages.empty()) lblLanguages->SetCaption(cptLanguages);
   pnlNoDVDLang->SetVisible(true);
 }
 void TfrmMain::ClearTitleTree() {

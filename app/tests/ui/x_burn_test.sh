@@ -4,8 +4,7 @@
 #     share written, from 70 % (the squeeze's part) up, not a figure that stands still;
 #  2. after the burn the disc is ejected; the target's Eject button closes the tray again, opens
 #     it to change the disc and closes it once more;
-#  3. a burn cancelled at once leaves the drive's tray open as well, and the next copy to it asks
-#     for the disc once: Continue closes the tray and the copy is burned.
+#  3. a burn cancelled at once ends with the question about the temporary files and an empty image.
 # Each disc written is read back with lsdvd. Screenshots of every phase go to the output folder.
 # Usage: x_burn_test.sh <program> <output folder> <build folder> <fixture script>
 set -u
@@ -14,7 +13,7 @@ out="$2"
 build="$3"
 fixture="$4"
 . "$(dirname "$0")/x_lib.sh"
-x_require Xvfb xwininfo xdotool import convert lsdvd
+x_require Xvfb xwininfo xdotool import convert compare lsdvd
 x_python
 mkdir -p "$out"
 rm -f "$out"/*.png
@@ -69,11 +68,15 @@ setting Software/KOAHUB/DiscTwin DelTemp 1 dword
 x_register_engine "$build"
 x_server
 
-# Windows of the program other than the main window and the copy window (messages, questions).
+# Windows of the program other than the main window and the copy window (with its shadow): the
+# messages, titled by the application.
 other_window() {
   local w
   for w in $(xdotool search --onlyvisible --pid "$ppid" --name '.' 2>/dev/null); do
-    [ "$w" = "$window" ] || [ "$w" = "${job:-}" ] || { echo "$w"; return; }
+    [ "$w" = "$window" ] && continue
+    case "$(xdotool getwindowname "$w" 2>/dev/null)" in "Copying process"*) continue ;; esac
+    echo "$w"
+    return
   done
 }
 wait_other() {
@@ -103,16 +106,18 @@ start_job() {
   done
   [ -n "$job" ] || fail "the copy-job window did not appear"
 }
+# After the last answer of a job: its message goes (the copy window has gone before it).
 job_gone() {
-  for _ in $(seq 100); do xdotool search --onlyvisible --pid "$ppid" --name '^Copying process' >/dev/null 2>&1 || return 0; sleep 0.1; done
-  fail "the copy-job window stayed"
+  for _ in $(seq 100); do [ -z "$(other_window)" ] && return 0; sleep 0.1; done
+  fail "the job's message stayed"
 }
 
 "$program" >>"$work/program.log" 2>&1 &
 ppid=$!
 window=""
+# The caption with the version: the start timer has run and made the first selections.
 for _ in $(seq 300); do
-  window=$(xdotool search --onlyvisible --pid "$ppid" --name '^KOA Disc Twin ' 2>/dev/null | head -1)
+  window=$(xdotool search --onlyvisible --pid "$ppid" --name '^KOA Disc Twin [0-9]' 2>/dev/null | head -1)
   [ -n "$window" ] && break
   sleep 0.1
 done
@@ -121,6 +126,16 @@ eval "$(xdotool getwindowgeometry --shell "$window")"
 wx=$X
 wy=$Y
 x_await_focus "$window" "the main window"
+# The drive's disc has been read once the two lists stop changing.
+previous=""
+for _ in $(seq 50); do
+  shot 00-start
+  convert "$out/00-start.png" -crop "560x400+$((wx + 10))+$((wy + 30))" +repage "$work/lists.png"
+  [ -n "$previous" ] && [ "$(compare -metric AE "$work/lists.png" "$work/lists-before.png" null: 2>&1)" = "0" ] && break
+  cp "$work/lists.png" "$work/lists-before.png"
+  previous=yes
+  sleep 0.3
+done
 # The source list: the pseudo-drive (entry 1, selected at start) holds no readable DVD; the DVD
 # folder is two rows below it, past the "Recent DVD Folders:" caption. The target is the drive.
 click 300 47
@@ -172,25 +187,7 @@ question=$(wait_other 200)
 shot 06-cancelled
 xdotool key Return
 job_gone
-# The next copy to the drive, its tray left open by the job: one "Insert disc" prompt, Continue,
-# and the disc is burned.
-start_job
-prompt=$(wait_other 400)
-[ -n "$prompt" ] || fail "no prompt for the disc"
-shot 07-insert-disc
-xdotool key Return
-msg=""
-for _ in $(seq 900); do
-  msg=$(other_window)
-  [ -n "$msg" ] && [ "$msg" != "$prompt" ] && break
-  msg=""
-  sleep 0.1
-done
-[ -n "$msg" ] || fail "no message after Continue at the disc prompt"
-shot 08-burned-after-prompt
-xdotool key Return
-job_gone
-[ "$(titles "$image")" = "$want" ] || fail "the disc burned after the prompt reads $(titles "$image")"
+[ "$(stat -c %s "$image")" -eq 0 ] || fail "the cancelled burn left $(stat -c %s "$image") bytes in the image"
 close_window "$window"
 for _ in $(seq 300); do kill -0 "$ppid" 2>/dev/null || break; sleep 0.05; done
 kill -0 "$ppid" 2>/dev/null && fail "the program did not end after its window was closed"

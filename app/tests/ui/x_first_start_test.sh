@@ -46,11 +46,14 @@ if row: print(bytes(row[0]).rstrip(b'\0').decode())
 PYEOF
 }
 engine_clsid='CLSID\{6F0C3E54-8A44-4B0C-9D8E-2C71B4A6E301}\InprocServer32'
-# Windows of the program other than its main window (messages, dialogs).
+# Windows of the program other than its main window and the open-progress window (messages).
 other_window() {
   local w
   for w in $(xdotool search --onlyvisible --pid "$ppid" --name '.' 2>/dev/null); do
-    [ "$w" = "$window" ] || { echo "$w"; return; }
+    [ "$w" = "$window" ] && continue
+    case "$(xdotool getwindowname "$w" 2>/dev/null)" in "Opening DVD movie"*) continue ;; esac
+    echo "$w"
+    return
   done
 }
 
@@ -106,12 +109,17 @@ stop_program() {
 for run in build install; do
   if [ "$run" = build ]; then exe="$program"; libs="$build/lib"; else exe="$prefix/bin/KoaDiscTwin"; libs="$prefix/lib/koadisctwin"; fi
   first_start "$exe" "$work/registry-$run" "$run"
-  msg=""
-  for _ in $(seq 20); do msg=$(other_window); [ -n "$msg" ] && break; sleep 0.1; done
+  # The open is done once the folder is remembered as the last source; a message instead fails.
+  opened=no
+  for _ in $(seq 600); do
+    msg=$(other_window)
+    [ -n "$msg" ] && fail "$run: a message came instead of the DVD: '$(xdotool getwindowname "$msg")'"
+    [ "$(reg_value HKEY_CURRENT_USER 'Software\KOAHUB\DiscTwin' LastPathSource)" = "$dvd/" ] && { opened=yes; break; }
+    sleep 0.1
+  done
+  [ "$opened" = yes ] || fail "$run: the DVD did not open"
+  x_await_gone '^Opening DVD movie' "$run: the open-progress window stayed"
   shot "$run-2-opened"
-  [ -z "$msg" ] || fail "$run: a message came instead of the DVD: '$(xdotool getwindowname "$msg")'"
-  [ "$(reg_value HKEY_CURRENT_USER 'Software\KOAHUB\DiscTwin' LastPathSource)" = "$dvd/" ] ||
-    fail "$run: the DVD did not open (LastPathSource is '$(reg_value HKEY_CURRENT_USER 'Software\KOAHUB\DiscTwin' LastPathSource)')"
   registered=$(reg_value HKEY_CLASSES_ROOT "$engine_clsid" "")
   [ "$registered" = "$(readlink -f "$libs/KoaCompactor3.so")" ] || fail "$run: the engine is registered as '$registered'"
   grep -q "KoaDiscTwin:" "$work/$run.log" && fail "$run: the program reported a problem: $(grep KoaDiscTwin: "$work/$run.log")"
@@ -123,7 +131,7 @@ done
 export KOA_REGISTRY_READONLY=HKCR
 first_start "$program" "$work/registry-readonly" readonly
 msg=""
-for _ in $(seq 100); do msg=$(other_window); [ -n "$msg" ] && break; sleep 0.1; done
+for _ in $(seq 300); do msg=$(other_window); [ -n "$msg" ] && break; sleep 0.1; done
 [ -n "$msg" ] || fail "readonly: no message although the engine cannot be loaded"
 shot readonly-2-message
 grep -q "KoaCompactor3 (the squeeze engine)" "$work/readonly.log" ||

@@ -100,7 +100,7 @@ stop_program() {
   ppid=""
 }
 # The source list dropped down shows the selected entry at the list's place: entry k rows below it
-# is at 47 + 20 k.
+# (above it for a negative k) is at 47 + 20 k.
 pick_source() {
   click 300 47
   sleep 0.3
@@ -159,7 +159,7 @@ stop_program
 echo "cancelled browse: B shown, B open, B copied"
 
 # 2. A drive with no disc is listed first (entry 1, selected at start): the views as they are
-#    with nothing open. A (three rows below) is opened, then the drive picked with Page Up.
+#    with nothing open. A (three rows below) is opened, then the drive (three rows above) picked.
 empty="$work/empty.iso"
 printf 'profile=0x11\nstate=none\n' >"$empty.media"
 export KOA_WRITER_DRIVES="stdio:$empty"
@@ -170,8 +170,7 @@ pick_source 3
 x_await_dvd_open
 snap 07-a-opened
 same_picture "$work/06-empty-drive-at-start-lists.png" "$work/07-a-opened-lists.png" && fail "opening A did not fill the titles"
-x_await_focus "$window" "the main window"
-xdotool key Prior
+pick_source -3
 snap 08-empty-drive-picked
 same_picture "$work/06-empty-drive-at-start-lists.png" "$work/08-empty-drive-picked-lists.png" ||
   fail "the titles, languages or input size of A stayed under the empty drive (see 08-empty-drive-picked)"

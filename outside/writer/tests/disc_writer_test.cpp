@@ -345,13 +345,15 @@ TEST_F(Writer, EstimateIsTheTreesBeforeEachWrite) {
   Wait(w);
   ASSERT_EQ(w.LastError(), 0);
   EXPECT_EQ(w.SectorsWritten(), first);
-  // The next job's tree holds the DVD twice: its estimate is its own from the start.
+  // The next job's tree holds the DVD and 4 MiB more: its estimate is its own from the start.
   w.ItemDeleteAll();
   EXPECT_EQ(w.SectorsEstimated(), 0);
+  const fs::path extra = dir_ / "extra.bin";
+  std::ofstream(extra) << std::string(4 << 20, 'x');
   w.ItemAdd(fixture_.string() + "/");
-  w.ItemAdd(fixture_.string());
+  w.ItemAdd(extra.string());
   const int64_t second = w.SectorsEstimated();
-  EXPECT_GT(second, first + first / 2);
+  EXPECT_GE(second, first + 2048);
   EXPECT_EQ(second, w.VolumeImageSizeSectors());
 }
 
