@@ -73,6 +73,8 @@ ViewerStarter g_start;
 ViewerEnder g_end;
 ConnectionCheck g_connected;
 
+}  // namespace
+
 // A viewer of compiled HTML help on PATH, else the desktop's opener.
 std::string ViewerProgram() {
   for (const char* name : {"xchm", "kchmviewer"}) {
@@ -90,7 +92,12 @@ std::string ViewerProgram() {
   return "xdg-open";
 }
 
-}  // namespace
+std::vector<std::string> ViewerCommand(const std::string& File, const std::string& Page, int ContextId) {
+  const std::string viewer = ViewerProgram();
+  if (viewer == "xchm") return {viewer, "-c", std::to_string(ContextId), File};
+  if (viewer == "kchmviewer") return {viewer, "-showPage", Page, File};
+  return {viewer, File};
+}
 
 void SetViewerHooks(ViewerStarter start, ViewerEnder end, ConnectionCheck connected) {
   g_start = std::move(start);

@@ -23,6 +23,13 @@ extern std::uint32_t hhProcessId;
 // Where the online help lives (help type 2 checks that it can be reached).
 extern const char* const OnlineHelpAddress;
 
+// The viewer program that help files open in: xchm or kchmviewer when one is on PATH, else xdg-open.
+std::string ViewerProgram();
+// The command that shows help file File in that viewer at the page that both Page (such as
+// "/fixhelp/e55.htm") and the context number ContextId name. xchm reaches a page only by its context
+// number, kchmviewer by its path; xdg-open opens the file at its start page.
+std::vector<std::string> ViewerCommand(const std::string& File, const std::string& Page, int ContextId);
+
 void Initialize(const std::string& FilePath, KOAHelpType HelpType);
 void Show(const std::string& Topic);
 void Deinitialize();

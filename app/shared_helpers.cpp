@@ -1,5 +1,8 @@
 #include "app/shared_helpers.h"
 
+#include <cctype>
+#include <cstring>
+
 #include "app/koa_registry.h"
 #include "platform/win32/system/files.h"
 #include "platform/win32/system/shell.h"
@@ -70,6 +73,21 @@ void OpenUrlInBrowser(const std::string& Link) {
   if (chosen)
     result = g_shell_execute(chosen->verb, chosen->file ? chosen->file : Link.c_str(), Link.c_str());
   if (!chosen || result < 32) g_shell_execute("open", "IExplore", Link.c_str());
+}
+
+std::string FileUrl(const std::string& Path) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string url = "file://";
+  for (unsigned char c : Path) {
+    if (std::isalnum(c) || std::strchr("-._~/", c)) {
+      url.push_back(static_cast<char>(c));
+    } else {
+      url += '%';
+      url += kHex[c >> 4];
+      url += kHex[c & 15];
+    }
+  }
+  return url;
 }
 
 bool FileExistsQuiet(const std::string& Path) {

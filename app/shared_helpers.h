@@ -15,6 +15,9 @@ std::string TranslateText(const TsiLang* Lang, const std::string& Id, const std:
 
 // Opens a link in the browser registered for the web protocol, falling back to the default one.
 void OpenUrlInBrowser(const std::string& Link);
+// The "file://" link of an absolute path: bytes other than letters, digits and "-._~/" are
+// percent-encoded, so blanks and non-ASCII names survive the browser.
+std::string FileUrl(const std::string& Path);
 // The shell call OpenUrlInBrowser makes (verb may be null); tests record it. Null restores the
 // system's.
 using ShellExecuteHook = int (*)(const char* Verb, const char* File, const char* Params);

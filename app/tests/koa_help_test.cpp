@@ -108,4 +108,32 @@ TEST_F(Help, EndsTheViewerItStarted) {
   fs::remove_all(bin);
 }
 
+// A page of a help file opens in the viewer found on PATH: xchm by the page's context number,
+// kchmviewer by its path, and with neither the desktop's opener shows the file.
+TEST(HelpViewer, ReachesThePageTheWayTheViewerFoundCan) {
+  const fs::path bin = fs::temp_directory_path() / ("koa_help_viewers_" + std::to_string(::getpid()));
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  const struct {
+    std::vector<std::string> installed;
+    std::vector<std::string> command;
+  } cases[] = {
+      {{"xchm", "kchmviewer"}, {"xchm", "-c", "55", "/opt/koa/KoaDiscTwinTS.chm"}},
+      {{"kchmviewer"}, {"kchmviewer", "-showPage", "/fixhelp/e55.htm", "/opt/koa/KoaDiscTwinTS.chm"}},
+      {{}, {"xdg-open", "/opt/koa/KoaDiscTwinTS.chm"}},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(bin);
+    fs::create_directories(bin);
+    for (const auto& name : c.installed) {
+      std::ofstream(bin / name) << "#!/bin/sh\n";
+      fs::permissions(bin / name, fs::perms::owner_all);
+    }
+    // Only the folder of stand-ins: the machine's own viewers stay out of it.
+    setenv("PATH", bin.c_str(), 1);
+    EXPECT_EQ(KOAHelp::ViewerCommand("/opt/koa/KoaDiscTwinTS.chm", "/fixhelp/e55.htm", 55), c.command);
+  }
+  setenv("PATH", old_path.c_str(), 1);
+  fs::remove_all(bin);
+}
+
 }  // namespace

@@ -114,6 +114,21 @@ TEST_F(Browser, ChoiceFollowsTheRegistrationInTableOrder) {
   }
 }
 
+// A path becomes a link a browser opens as the same file: blanks, "%", "#", "?" and non-ASCII bytes
+// are encoded, path characters are kept.
+TEST(FileUrl, EncodesWhatALinkCannotHold) {
+  const struct {
+    const char* path;
+    const char* url;
+  } cases[] = {
+      {"/opt/koa/help/protected.html", "file:///opt/koa/help/protected.html"},
+      {"/home/a b/KOA Disc Twin/p.html", "file:///home/a%20b/KOA%20Disc%20Twin/p.html"},
+      {"/x/100%#?&.html", "file:///x/100%25%23%3F%26.html"},
+      {"/x/\xc3\xa9t\xc3\xa9~_-.html", "file:///x/%C3%A9t%C3%A9~_-.html"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FileUrl(c.path), c.url) << c.path;
+}
+
 TEST(QuietTests, FilesFoldersAndLinks) {
   std::string t = (fs::temp_directory_path() / "koa_quiet_XXXXXX").string();
   const fs::path d = ::mkdtemp(t.data());
