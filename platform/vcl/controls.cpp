@@ -673,22 +673,35 @@ void TControl::SetName(const std::string& name) {
 }
 
 // Screen readers and tests driving the program through the accessibility bridge find a control by
-// its caption; an edit or a list shows data rather than a caption, so its hint (else its name) serves.
+// its caption. An edit or a list shows data rather than a caption, and some controls have none: they
+// take the text of the label that names them, else their hint. A control with none of these has no
+// name (never its internal component name).
 void TControl::UpdateAccessibleName() {
   if (!widget_) return;
   const bool data_text = dynamic_cast<TEdit*>(this) || dynamic_cast<TComboBox*>(this);
-  std::string name;
-  if (!data_text) {
-    for (char c : caption_)
-      if (c != '&') name.push_back(c);
-  }
-  if (name.empty()) {
-    name = hint_;
-    const auto b = name.find_first_not_of(" \n");
-    name = b == std::string::npos ? std::string() : name.substr(b);
-  }
-  if (name.empty()) name = Name();
+  // Without accelerator marks, line breaks and runs of blanks: one line as it is read out.
+  auto plain = [](const std::string& text) {
+    std::string out;
+    for (char c : text) {
+      if (c == '&') continue;
+      const bool blank = c == ' ' || c == '\n' || c == '\r' || c == '\t';
+      if (!blank)
+        out.push_back(c);
+      else if (!out.empty() && out.back() != ' ')
+        out.push_back(' ');
+    }
+    if (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
+  };
+  std::string name = data_text ? std::string() : plain(caption_);
+  if (name.empty()) name = plain(accessible_label_);
+  if (name.empty()) name = plain(hint_);
   widget_->setAccessibleName(QStr(name));
+}
+
+void TControl::SetAccessibleLabel(const std::string& Text) {
+  accessible_label_ = Text;
+  UpdateAccessibleName();
 }
 
 void TControl::SetShowHint(bool v) {

@@ -186,6 +186,10 @@ class TControl : public TComponent {
   // Called by an action when its state changes.
   virtual void ActionChanged();
 
+  // The text of the label that names this control (a label whose FocusControl it is); screen
+  // readers name a control without a caption of its own by it.
+  void SetAccessibleLabel(const std::string& Text);
+
  protected:
   // Subclasses hand over the widget they stand on; the control owns it.
   void SetWidget(QWidget* w);
@@ -229,6 +233,7 @@ class TControl : public TComponent {
   TSizeConstraints constraints_;
   std::string caption_;
   std::string hint_;
+  std::string accessible_label_;
   bool show_hint_ = false;
   TFont font_;
   TColor color_ = clBtnFace;

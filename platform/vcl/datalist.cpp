@@ -5,9 +5,12 @@
 #include <QImage>
 #include <QItemSelectionModel>
 #include <QListView>
+#include <QMimeData>
 #include <QPixmap>
 #include <QStackedWidget>
 #include <QTreeView>
+#include <QUrl>
+#include <algorithm>
 #include <unordered_map>
 
 #include "platform/vcl/bridge_p.h"
@@ -45,7 +48,25 @@ class OwnerDataModel final : public QAbstractTableModel {
   Qt::ItemFlags flags(const QModelIndex& index) const override {
     Qt::ItemFlags f = Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemNeverHasChildren;
     if (index.column() == 0 && !v_->read_only_) f |= Qt::ItemIsEditable;
+    if (v_->drag_mode_ == dmAutomatic) f |= Qt::ItemIsDragEnabled;
     return f;
+  }
+  // A drag carries the files of its rows as local file links.
+  QStringList mimeTypes() const override { return {QStringLiteral("text/uri-list")}; }
+  Qt::DropActions supportedDragActions() const override { return Qt::CopyAction; }
+  QMimeData* mimeData(const QModelIndexList& indexes) const override {
+    std::vector<int> rows;
+    for (const QModelIndex& i : indexes)
+      if (i.isValid() && std::find(rows.begin(), rows.end(), i.row()) == rows.end()) rows.push_back(i.row());
+    std::sort(rows.begin(), rows.end());
+    if (rows.empty() || !v_->OnDragFiles) return nullptr;
+    QList<QUrl> urls;
+    for (const std::string& path : v_->OnDragFiles(rows))
+      if (!path.empty()) urls.push_back(QUrl::fromLocalFile(QString::fromStdString(path)));
+    if (urls.isEmpty()) return nullptr;
+    auto* data = new QMimeData;
+    data->setUrls(urls);
+    return data;
   }
   QVariant data(const QModelIndex& index, int role) const override {
     if (!index.isValid() || index.row() >= v_->count_) return {};
@@ -349,6 +370,15 @@ void TOwnerDataListView::EditCaption(int row) {
 bool TOwnerDataListView::IsEditing() const {
   return style_ == vsReport ? static_cast<DataReportView*>(report_)->Editing()
                             : static_cast<DataListView*>(list_)->Editing();
+}
+
+void TOwnerDataListView::SetDragMode(TDragMode m) {
+  drag_mode_ = m;
+  for (auto* v : {list_, report_}) {
+    v->setDragEnabled(m == dmAutomatic);
+    v->setDragDropMode(m == dmAutomatic ? QAbstractItemView::DragOnly : QAbstractItemView::NoDragDrop);
+    v->setDefaultDropAction(Qt::CopyAction);
+  }
 }
 
 }  // namespace koa::vcl

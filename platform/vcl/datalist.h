@@ -34,6 +34,8 @@ using TLVRowColorEvent = std::function<void(TObject* Sender, int Row, TColor& Co
 // The new caption by reference: the handler may change it; setting it to the old caption keeps it.
 using TLVRowEditedEvent = std::function<void(TObject* Sender, int Row, std::string& S)>;
 
+enum TDragMode { dmManual, dmAutomatic };
+
 class TOwnerDataListView : public TWinControl {
  public:
   explicit TOwnerDataListView(TComponent* AOwner);
@@ -80,6 +82,12 @@ class TOwnerDataListView : public TWinControl {
   void EditCaption(int row);
   bool IsEditing() const;
 
+  // Automatic: rows pressed and moved with the left button are dragged out as the files that
+  // OnDragFiles names (a drop elsewhere copies them); manual (the default): rows are not dragged.
+  TDragMode DragMode() const { return drag_mode_; }
+  void SetDragMode(TDragMode m);
+  std::function<std::vector<std::string>(const std::vector<int>& Rows)> OnDragFiles;
+
   // How many times OnData has been asked (tests and benches).
   long long DataRequests() const { return data_requests_; }
 
@@ -104,6 +112,7 @@ class TOwnerDataListView : public TWinControl {
   TViewStyle style_ = vsIcon;
   bool multi_select_ = false;
   bool read_only_ = true;
+  TDragMode drag_mode_ = dmManual;
   TImageList* small_images_ = nullptr;
   TImageList* large_images_ = nullptr;
   long long data_requests_ = 0;

@@ -17,6 +17,7 @@
 #include <QWindowStateChangeEvent>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <map>
 
 #include "platform/vcl/actnlist.h"
@@ -532,11 +533,15 @@ bool TCustomForm::IsShortCut(TWMKey& Message) {
     TComponent* c = Components(i);
     if (auto* m = dynamic_cast<TMenu*>(c); m && m->IsShortCut(sc)) return true;
   }
-  for (int i = 0; i < ComponentCount(); ++i) {
-    TComponent* c = Components(i);
-    if (auto* al = dynamic_cast<TActionList*>(c); al && al->IsShortCut(sc)) return true;
-  }
-  return false;
+  // The form's action lists, then those of the frames placed on it (and of frames inside those).
+  std::function<bool(TComponent*)> actions = [&](TComponent* owner) {
+    for (int i = 0; i < owner->ComponentCount(); ++i)
+      if (auto* al = dynamic_cast<TActionList*>(owner->Components(i)); al && al->IsShortCut(sc)) return true;
+    for (int i = 0; i < owner->ComponentCount(); ++i)
+      if (auto* f = dynamic_cast<TFrame*>(owner->Components(i)); f && actions(f)) return true;
+    return false;
+  };
+  return actions(this);
 }
 
 bool TCustomForm::DialogKey(WORD Key) {
@@ -777,7 +782,12 @@ void TApplication::HandleMessage() {
 void TApplication::SetTitle(const std::string& t) {
   if (t == title_) return;
   title_ = t;
-  QApplication::setApplicationDisplayName(QStr(t));
+  // The platform appends Qt's display name to every window's caption. The first title is the
+  // program's name, which the captions carry already: only a title that says more than that (a
+  // running job's progress) is appended.
+  static std::string first_title;  // the program's name: the first title of the process
+  if (first_title.empty()) first_title = t;
+  QApplication::setApplicationDisplayName(t == first_title ? QStringLiteral("") : QStr(t));
   // The display name reaches a window's title bar when the title is set; windows already shown
   // keep the old one, so each is told its title again (a job's progress is shown this way).
   for (QWindow* w : QGuiApplication::topLevelWindows())

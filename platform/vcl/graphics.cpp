@@ -536,4 +536,38 @@ void TCanvas::SetPixel(int x, int y, TColor c) {
   image_->setPixel(x, y, ToQColor(c).rgb());
 }
 
+namespace {
+
+// Replaces the first folder of Dir (after the root "/" and a ".../" left by an earlier cut) by
+// ".../"; the last folder gives way to nothing.
+void CutFirstDirectory(std::string& Dir) {
+  if (Dir == "/") {
+    Dir.clear();
+    return;
+  }
+  const bool root = !Dir.empty() && Dir[0] == '/';
+  if (root) Dir.erase(0, 1);
+  if (Dir.compare(0, 4, ".../") == 0) Dir.erase(0, 4);
+  const auto slash = Dir.find('/');
+  Dir = slash == std::string::npos ? std::string() : ".../" + Dir.substr(slash + 1);
+  if (root) Dir.insert(0, "/");
+}
+
+}  // namespace
+
+std::string MinimizeName(const std::string& FileName, TCanvas* Canvas, int MaxLen) {
+  const auto slash = FileName.rfind('/');
+  std::string dir = slash == std::string::npos ? std::string() : FileName.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? FileName : FileName.substr(slash + 1);
+  std::string result = FileName;
+  while (!dir.empty() && Canvas->TextWidth(result) > MaxLen) {
+    if (dir == "/.../")
+      dir = ".../";
+    else
+      CutFirstDirectory(dir);
+    result = dir + name;
+  }
+  return result;
+}
+
 }  // namespace koa::vcl

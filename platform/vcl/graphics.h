@@ -285,4 +285,9 @@ class TCanvas : public TObject {
   friend class TBitmap;
 };
 
+// A path shortened to fit MaxLen pixels of Canvas's font: leading folders give way one by one to
+// ".../", as in "/home/.../VIDEO_TS/VIDEO_TS.IFO", down to ".../" + the file name and at last the
+// file name alone.
+std::string MinimizeName(const std::string& FileName, TCanvas* Canvas, int MaxLen);
+
 }  // namespace koa::vcl

@@ -42,6 +42,24 @@ TCustomLabel::TCustomLabel(TComponent* AOwner) : TGraphicControl(AOwner) {
 void TCustomLabel::SetCaption(const std::string& s) {
   TControl::SetCaption(s);
   AdjustBounds();
+  if (focus_control_) focus_control_->SetAccessibleLabel(s);
+}
+
+void TCustomLabel::SetFocusControl(TWinControl* Control) {
+  if (focus_control_ && focus_control_ != Control) {
+    focus_control_->SetAccessibleLabel("");
+    focus_control_->RemoveFreeNotification(this);
+  }
+  focus_control_ = Control;
+  if (focus_control_) {
+    focus_control_->FreeNotification(this);
+    focus_control_->SetAccessibleLabel(Caption());
+  }
+}
+
+void TCustomLabel::Notification(TComponent* AComponent, TOperation Operation) {
+  TGraphicControl::Notification(AComponent, Operation);
+  if (Operation == opRemove && AComponent == focus_control_) focus_control_ = nullptr;
 }
 
 void TCustomLabel::SetBounds(int l, int t, int w, int h) {
@@ -253,9 +271,16 @@ void TComboBox::SyncItems() {
   syncing_ = true;
   cb->clear();
   for (int i = 0; i < items_->Count(); ++i) cb->addItem(QStr(items_->Strings(i)));
+  for (int i = 0; i < cb->count() && i < static_cast<int>(item_names_.size()); ++i)
+    if (!item_names_[i].empty()) cb->setItemData(i, QStr(item_names_[i]), Qt::AccessibleTextRole);
   if (item_index_ >= items_->Count()) item_index_ = -1;
   cb->setCurrentIndex(item_index_);
   syncing_ = false;
+}
+
+void TComboBox::SetItemAccessibleNames(std::vector<std::string> Names) {
+  item_names_ = std::move(Names);
+  SyncItems();
 }
 
 void TComboBox::SetItemIndex(int index) {

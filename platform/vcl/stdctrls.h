@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/vcl/controls.h"
 
@@ -27,7 +28,9 @@ class TCustomLabel : public TGraphicControl {
   void SetAlignment(TAlignment v);
   bool Transparent = true;
   bool ShowAccelChar = true;
-  TWinControl* FocusControl = nullptr;
+  // The control this label names: it takes the label's text as its accessible name.
+  TWinControl* FocusControl() const { return focus_control_; }
+  void SetFocusControl(TWinControl* Control);
   // Fits the label to its text now (done by every change of text, font, width or wrapping).
   void AdjustBounds();
   // The lines as drawn.
@@ -36,11 +39,13 @@ class TCustomLabel : public TGraphicControl {
  protected:
   void Paint() override;
   void TextChanged() override { AdjustBounds(); }
+  void Notification(TComponent* AComponent, TOperation Operation) override;
 
  private:
   bool auto_size_ = true;
   bool word_wrap_ = false;
   bool adjusting_ = false;
+  TWinControl* focus_control_ = nullptr;
   TTextLayout layout_ = tlTop;
   TAlignment alignment_ = taLeftJustify;
 };
@@ -127,6 +132,9 @@ class TComboBox : public TWinControl {
   bool Sorted = false;
   bool DroppedDown() const;
   void SetDroppedDown(bool v);
+  // Names screen readers give the entries, by index, where an entry's text is not fit to be read
+  // out (an owner-drawn entry of several lines); entries without one are named by their text.
+  void SetItemAccessibleNames(std::vector<std::string> Names);
   TNotifyEvent OnChange;
   TNotifyEvent OnSelect;
   TNotifyEvent OnDropDown;
@@ -143,6 +151,7 @@ class TComboBox : public TWinControl {
   TComboBoxStyle style_ = csDropDown;
   int drop_down_count_ = 8;
   bool syncing_ = false;
+  std::vector<std::string> item_names_;
   friend class ComboBridge;
 };
 

@@ -229,8 +229,9 @@ TEST(Controls, DroppedFilesReachAReplacedWindowProcedure) {
 namespace koa::vcl {
 namespace {
 
-// Screen readers and tests find controls by caption, else by hint, else by name.
-TEST(Controls, AccessibleNameIsTheCaptionOrTheHint) {
+// Screen readers and tests find controls by caption; a control that shows data (an edit, a list) by
+// the text of the label that names it, else by its hint; never by its component name.
+TEST(Controls, AccessibleNameIsTheCaptionOrTheLabelOrTheHint) {
   TForm f(nullptr);
   auto* b = new TButton(&f);
   b->SetParent(&f);
@@ -242,11 +243,32 @@ TEST(Controls, AccessibleNameIsTheCaptionOrTheHint) {
   auto* c = new TComboBox(&f);
   c->SetParent(&f);
   c->SetHint(" Select the input DVD-drive or a folder \n on the disk");
-  EXPECT_EQ(b->Widget()->accessibleName().toStdString(), "Browse");
-  EXPECT_EQ(e->Widget()->accessibleName().toStdString(), "edTempFolder");
-  EXPECT_EQ(c->Widget()->accessibleName().toStdString(), "Select the input DVD-drive or a folder \n on the disk");
+  auto* p = new TPanel(&f);
+  p->SetParent(&f);
+  p->SetName("pnlBackground");
+  p->ShowCaption = false;
+  auto name = [](TControl* x) { return x->Widget()->accessibleName().toStdString(); };
+  EXPECT_EQ(name(b), "Browse");
+  EXPECT_EQ(name(e), "");
+  EXPECT_EQ(name(c), "Select the input DVD-drive or a folder on the disk");
+  EXPECT_EQ(name(p), "");
   b->SetCaption("Start copying !");
-  EXPECT_EQ(b->Widget()->accessibleName().toStdString(), "Start copying !");
+  EXPECT_EQ(name(b), "Start copying !");
+  // A label names its control, also after a new text, and no longer once it names another.
+  auto* l = new TLabel(&f);
+  l->SetParent(&f);
+  l->SetCaption("Select folder for temporary files:");
+  l->SetFocusControl(e);
+  EXPECT_EQ(name(e), "Select folder for temporary files:");
+  l->SetCaption("Temporary folder:");
+  EXPECT_EQ(name(e), "Temporary folder:");
+  l->SetFocusControl(c);
+  EXPECT_EQ(name(e), "");
+  EXPECT_EQ(name(c), "Temporary folder:");
+  // A control that goes first leaves the label with nothing to name.
+  delete c;
+  l->SetCaption("Languages:");
+  EXPECT_EQ(l->FocusControl(), nullptr);
 }
 
 }  // namespace

@@ -227,6 +227,36 @@ TEST(Forms, KeyPreviewAndShortCutsComeBeforeTheControl) {
   EXPECT_EQ(edit->Text(), "a");
 }
 
+// The short cuts of a frame's actions work on the form the frame is placed on, also from a frame
+// inside a frame; a disabled action lets the key pass on.
+TEST(Forms, ShortCutsOfFramesOnTheFormRunTheirActions) {
+  TForm f(nullptr);
+  auto* frame = new TFrame(&f);
+  frame->SetParent(&f);
+  auto* inner = new TFrame(frame);
+  inner->SetParent(frame);
+  auto* edit = new TEdit(&f);
+  edit->SetParent(&f);
+  std::vector<std::string> ran;
+  auto action = [&](TComponent* owner, WORD key, const char* name) {
+    auto* list = new TActionList(owner);
+    auto* a = new TAction(owner);
+    a->SetActionList(list);
+    a->SetShortCut(ShortCut(key, TShiftState{ssCtrl}));
+    a->OnExecute = [&ran, name](TObject*) { ran.push_back(name); };
+    return a;
+  };
+  action(frame, 'P', "play");
+  TAction* stop = action(inner, 'S', "stop");
+  testing::ShowAndWait(&f);
+  edit->SetFocus();
+  SendKey(&f, Qt::Key_P, Qt::ControlModifier);
+  SendKey(&f, Qt::Key_S, Qt::ControlModifier);
+  stop->SetEnabled(false);
+  SendKey(&f, Qt::Key_S, Qt::ControlModifier);
+  EXPECT_EQ(ran, (std::vector<std::string>{"play", "stop"}));
+}
+
 TEST(Forms, ScreenCentredOnShow) {
   TForm f(nullptr);
   f.Position = poScreenCenter;

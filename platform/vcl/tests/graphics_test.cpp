@@ -19,6 +19,28 @@ TEST(Canvas, MeasuresThroughTheInstalledMetrics) {
   EXPECT_EQ(r, Rect(0, 0, 30, 26));
 }
 
+// A long path gives up its leading folders to ".../" until it fits (6 pixels a character here).
+TEST(MinimizeName, LeadingFoldersGiveWayUntilThePathFits) {
+  testing::ScopedFixedMetrics metrics;
+  TBitmap b(10, 10);
+  const std::string path = "/home/user/Videos/KOA Disc Twin/VIDEO_TS/VIDEO_TS.IFO";
+  const struct {
+    int chars;
+    const char* shown;
+  } cases[] = {
+      {100, "/home/user/Videos/KOA Disc Twin/VIDEO_TS/VIDEO_TS.IFO"},
+      {53, "/home/user/Videos/KOA Disc Twin/VIDEO_TS/VIDEO_TS.IFO"},
+      {52, "/.../user/Videos/KOA Disc Twin/VIDEO_TS/VIDEO_TS.IFO"},
+      {40, "/.../KOA Disc Twin/VIDEO_TS/VIDEO_TS.IFO"},
+      {30, "/.../VIDEO_TS/VIDEO_TS.IFO"},
+      {25, "/.../VIDEO_TS.IFO"},
+      {16, ".../VIDEO_TS.IFO"},
+      {5, "VIDEO_TS.IFO"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MinimizeName(path, b.Canvas(), c.chars * 6), c.shown) << c.chars;
+  EXPECT_EQ(MinimizeName("VIDEO_TS.IFO", b.Canvas(), 6), "VIDEO_TS.IFO");
+}
+
 TEST(Canvas, DrawsOnBitmaps) {
   TBitmap b(10, 4);
   b.SetPixelFormat(pf24bit);
