@@ -424,11 +424,16 @@ bool TspSkinCustomComboBox::PaintOn(TCanvas* c) {
     }
     return true;
   }
-  // The face: a frame, the drop-down button's arrow, and the owner's drawing of the entry.
+  // The face: a frame (a double one in the highlight colour while the box has the focus), the
+  // drop-down button's arrow, and the owner's drawing of the entry.
   const int bw = std::min(17, Width() / 3);
   c->Brush()->Color = Enabled() ? clWindow : clBtnFace;
-  c->Pen()->Color = clBtnShadow;
+  c->Pen()->Color = Focused() ? clHighlight : clBtnShadow;
   c->Rectangle(ClientRect());
+  if (Focused()) {
+    c->Brush()->Color = clHighlight;
+    c->FrameRect(Rect(1, 1, Width() - 1, Height() - 1));
+  }
   const int cx = Width() - bw / 2 - 2, cy = Height() / 2;
   c->Pen()->Color = clWindowText;
   c->Brush()->Color = clWindowText;
