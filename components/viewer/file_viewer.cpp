@@ -90,6 +90,7 @@ TspZUTFileViewer::~TspZUTFileViewer() {
   if (list_) {
     list_->OnSelectItem = nullptr;
     list_->OnData = nullptr;
+    list_->OnDragFiles = nullptr;
   }
   delete messenger_;
   messenger_ = nullptr;
@@ -241,6 +242,14 @@ void TspZUTFileViewer::CreateWnd() {
   list_->SetSmallImages(small_images_);
   list_->SetLargeImages(large_images_);
   list_->SetEnabled(enabled_);
+  list_->SetDragMode(drag_files_ ? dmAutomatic : dmManual);
+  list_->OnDragFiles = [this](const std::vector<int>& rows) {
+    std::vector<std::string> paths;
+    for (int row : rows)
+      if (const TspFVShellItem* item = GetShellItem(row))
+        if (auto path = koa::shell::PathOfIDList(item->AbsoluteID.get())) paths.push_back(*path);
+    return paths;
+  };
   list_->OnClick = [this](TObject*) {
     if (OnListViewClick) OnListViewClick(list_);
   };
@@ -452,6 +461,11 @@ void TspZUTFileViewer::SetFilters(const std::string& v) {
 void TspZUTFileViewer::SetFilterIndex(int v) {
   filter_index_ = ClampFilterIndex(v, filters_.Count());
   Refresh();
+}
+
+void TspZUTFileViewer::SetDragFiles(bool v) {
+  drag_files_ = v;
+  if (list_) list_->SetDragMode(v ? dmAutomatic : dmManual);
 }
 
 void TspZUTFileViewer::SetListViewStyle(TViewStyle v) {

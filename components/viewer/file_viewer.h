@@ -75,7 +75,8 @@ class TspZUTFileViewer : public koa::vcl::TWinControl, private TFolderWatchOwner
   bool Enabled() const { return enabled_; }
   void SetEnabled(bool v) override;
   bool DragFiles() const { return drag_files_; }
-  void SetDragFiles(bool v) { drag_files_ = v; }
+  // True: entries of the list can be dragged out as files (to a file manager, a burning program).
+  void SetDragFiles(bool v);
   int FilterIndex() const { return filter_index_; }
   void SetFilterIndex(int v);
   int TreeWidth();

@@ -6,6 +6,8 @@
 
 #include <QAbstractItemView>
 #include <QApplication>
+#include <QMimeData>
+#include <QUrl>
 #include <atomic>
 #include <fstream>
 #include <QTest>
@@ -251,6 +253,36 @@ TEST(FileViewer, ListRowsDetailsFiltersAndSelection) {
   EXPECT_EQ(h.v->GetShellItem(h.v->ListView()->ItemIndex())->DisplayName, "empty.doc");
   h.v->FillFileList();
   EXPECT_EQ(h.v->FileName(), dir + "/empty.doc");
+}
+
+// DragFiles lets the list's entries be dragged out as the files they are; without it they stay put.
+TEST(FileViewer, DragFilesDragsTheEntriesOutAsFiles) {
+  ShellFixture fx;
+  const std::string dir = fx.root + "/disk/drag";
+  fs::create_directories(dir + "/VIDEO_TS");
+  fx.Touch(dir + "/a b.iso", "x");
+  Host h;
+  h.v->SetListViewStyle(vsReport);
+  h.v->SetPath(dir);
+  auto* model = h.v->ListView()->CurrentView()->model();
+  const QModelIndexList rows = {model->index(h.Row("VIDEO_TS"), 0), model->index(h.Row("a b.iso"), 0),
+                                model->index(h.Row("a b.iso"), 1)};
+  EXPECT_FALSE(model->flags(rows[0]) & Qt::ItemIsDragEnabled);
+  EXPECT_FALSE(h.v->ListView()->CurrentView()->dragEnabled());
+  h.v->SetDragFiles(true);
+  EXPECT_TRUE(h.v->DragFiles());
+  EXPECT_TRUE(model->flags(rows[0]) & Qt::ItemIsDragEnabled);
+  EXPECT_TRUE(h.v->ListView()->CurrentView()->dragEnabled());
+  std::unique_ptr<QMimeData> data(model->mimeData(rows));
+  ASSERT_TRUE(data);
+  QStringList paths;
+  for (const QUrl& u : data->urls()) paths << u.toLocalFile();
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths, (QStringList{QString::fromStdString(dir + "/VIDEO_TS"),
+                                QString::fromStdString(dir + "/a b.iso")}));
+  h.v->SetDragFiles(false);
+  EXPECT_FALSE(model->flags(rows[0]) & Qt::ItemIsDragEnabled);
+  EXPECT_FALSE(h.v->ListView()->CurrentView()->dragEnabled());
 }
 
 TEST(FileViewer, FolderOperationsNeverLoseData) {
