@@ -137,7 +137,21 @@ case "$check" in
       command -v convert >/dev/null || { echo "skipped: imagemagick is not installed"; exit 0; }
       xcompmgr >/dev/null 2>&1 &
       pids+=($!)
-      sleep 0.5
+      # The manager is there once it owns the compositing selection of screen 0.
+      py=/usr/bin/python3
+      [ -x "$py" ] || py=python3
+      "$py" -c 'import Xlib' 2>/dev/null || { echo "skipped: python3-xlib is not installed"; exit 0; }
+      "$py" - <<'PYEOF' || fail "the compositing manager did not start"
+import time
+from Xlib import X, display
+d = display.Display()
+atom = d.intern_atom('_NET_WM_CM_S0')
+for _ in range(200):
+    if d.get_selection_owner(atom) != X.NONE:
+        raise SystemExit(0)
+    time.sleep(0.05)
+raise SystemExit(1)
+PYEOF
     fi
     "$prog" shadow colour >"$work/shadow.log" 2>"$work/shadow.err" &
     pids+=($!)
@@ -183,14 +197,24 @@ case "$check" in
     }
     for _ in $(seq 100); do grep -q '^state' "$work/shadow.log" && break; sleep 0.05; done
     if [ "$check" = noshadow ]; then
-      sleep 0.5
+      # Three more reports (one every 200 ms) after the first: time enough for a shadow to show.
+      for _ in $(seq 200); do [ "$(grep -c '^state' "$work/shadow.log")" -ge 4 ] && break; sleep 0.05; done
       grep -q '^state visible=1' "$work/shadow.log" && fail "a shadow shows without a compositing manager"
       import -window root "$out/noshadow.png" 2>/dev/null || true
       echo "ok"
       exit 0
     fi
+    # after_report: waits until a state report has been followed by its eight expected points.
+    after_report() {
+      local n
+      n=$(grep -c '^state visible=1' "$work/shadow.log")
+      for _ in $(seq 200); do
+        [ "$(grep -c '^state visible=1' "$work/shadow.log")" -gt "$n" ] && break
+        sleep 0.05
+      done
+    }
     wait_for "$work/shadow.log" '^state visible=1' || fail "the shadow never showed"
-    sleep 0.3
+    after_report
     check_band shadow-first
     state=$(grep '^state visible=1' "$work/shadow.log" | tail -1)
     sid=$(echo "$state" | sed -E 's/.* id=([0-9]+).*/\1/')
@@ -203,7 +227,7 @@ case "$check" in
       sleep 0.05
     done
     grep '^state visible=1' "$work/shadow.log" | tail -1 | grep -q 'form=420,300,' || fail "the form did not move"
-    sleep 0.3  # the px lines of that report follow it
+    after_report  # the points of the report after the move are written
     check_band shadow-moved
     stacked_below "$fid" "$sid" || fail "after the move the shadow is not directly below its form"
     # A modal dialog over its owner stays above it while the focus changes.
