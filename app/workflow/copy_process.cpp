@@ -136,9 +136,10 @@ TfrmCopyProcess::TfrmCopyProcess(TComponent* AOwner) : TForm(AOwner) {
   };
   auto stageRow = [&](const char* name, const char* progress, int top, const char* caption,
                       const char* progressCaption, TspSkinStdLabel*& stage, TspSkinStdLabel** progressLabel) {
-    stage = label(name, 8, top, 199, caption, false);
+    // The progress column ends at the gauge's right edge and is wide enough for "complete" in bold.
+    stage = label(name, 8, top, 185, caption, false);
     if (progressLabel) {
-      *progressLabel = label(progress, 216, top, 59, progressCaption, true);
+      *progressLabel = label(progress, 195, top, 80, progressCaption, true);
       (*progressLabel)->SetVisible(false);
     }
   };

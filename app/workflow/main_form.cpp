@@ -3,6 +3,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <QLocale>
 #include <QPainter>
 #include <QWidget>
 #include <cmath>
@@ -233,6 +234,8 @@ void TfrmMain::BuildLayout() {
   pnlTVTitlesLang = MakeControl<TPanel>(this, pnlTitlesLang, "pnlTVTitlesLang", 0, 0, 325, 180);
   pnlTVTitlesLang->ShowCaption = false;
   pnlTVTitlesLang->BevelOuter = bvNone;
+  // The tree's panel follows its panel's height, "Copy with menu" its bottom.
+  pnlTVTitlesLang->SetAnchors({akLeft, akTop, akRight, akBottom});
   tvTitlesLang = MakeControl<TspSkinTreeView>(this, pnlTVTitlesLang, "tvTitlesLang", 0, 0, 325, 180);
   tvTitlesLang->SetAlign(alClient);
   tvTitlesLang->SetImages(imlChecks);
@@ -247,6 +250,7 @@ void TfrmMain::BuildLayout() {
                                                   "Copy with menu");
   chbWithMenu->SetChecked(true);
   chbWithMenu->SetEnabled(false);
+  chbWithMenu->SetAnchors({akLeft, akBottom});
   lblSize = MakeControl<TspSkinStdLabel>(this, pnlInput, "lblSize", 200, 124, 135, 16, "Input size:");
   lblSize->SetVisible(false);
   pmTitles = MakeComponent<TPopupMenu>(this, "pmTitles");
@@ -331,6 +335,15 @@ void TfrmMain::BuildLayout() {
   }
   btnStartCopy = MakeControl<TspSkinButton>(this, pnlStart, "btnStartCopy", 580, 6, 160, 32, "Start copying !");
   btnStartCopy->SetAnchors({akRight, akBottom});
+  // The lists and the edit are named by the labels above them.
+  const std::pair<TLabel*, TWinControl*> named[] = {{Label3, cmbInput},
+                                                    {Label5, cmbMode},
+                                                    {lblTitles, lvTitles},
+                                                    {lblLanguages, lvLang},
+                                                    {lblOutput, cmbOutput},
+                                                    {lblTempFolder, edTempFolder},
+                                                    {lblOutputSize, cmbOutputSize}};
+  for (auto [label, control] : named) static_cast<TCustomLabel*>(label)->SetFocusControl(control);
 
   // Outside components
   Shrinker = MakeComponent<TCDVDShrink3>(this, "Shrinker");
@@ -428,7 +441,7 @@ void TfrmMain::BuildLayout() {
   aeMain->OnMessage = [this](TMsg& m, bool& h) { aeMainMessage(m, h); };
   tmrStart->OnTimer = [this](TObject* s) { tmrStartTimer(s); };
   tmrMediaChange->OnTimer = [this](TObject* s) { tmrMediaChangeTimer(s); };
-  tmInputSize->OnTimer = [this](TObject*) { tmInputSize->SetEnabled(false); };
+  tmInputSize->OnTimer = [this](TObject* s) { tmInputSizeTimer(s); };
   cmbInput->OnClick = [this](TObject* s) { cmbInputClick(s); };
   cmbOutput->OnClick = [this](TObject* s) { cmbOutputClick(s); };
   for (TspZUTSkinComboBox* c : {cmbInput, cmbOutput}) {
@@ -581,6 +594,12 @@ TfrmMain::TfrmMain(TComponent* AOwner) : TForm(AOwner) {
       KOARegistry maker(HKEY_LOCAL_MACHINE, MakerKeyPath);
       KOAHelp::Initialize(maker.ReadStringOr("HelpPath", ""), 0);
     }
+    // The About box shows the licence agreement that "PathToLicence" names; the one that comes with
+    // the program lies beside it and is named there unless another existing file already is.
+    const std::string licence = fs::path(exe).replace_filename("License Agreement.rtf").string();
+    KOARegistry maker(HKEY_LOCAL_MACHINE, MakerKeyPath);
+    if (!exe.empty() && FileExistsQuiet(licence) && !FileExistsQuiet(maker.ReadStringOr("PathToLicence", "")))
+      maker.WriteString("PathToLicence", licence);
   }
   // 16. IsWinNT stays true. 17.
   PlayerLeft = frameDVDPlayer->Left();
@@ -876,12 +895,17 @@ void TfrmMain::EndTroubleshootingViewer() {
 
 void TfrmMain::ShowTroubleshootingTopic(int Code) {
   try {
-    // The page inside the troubleshooting help file beside the program, in a compiled-help viewer.
-    const std::string page = fs::path(koa::sys::ExecutablePath()).parent_path().string() +
-                             "/KoaDiscTwinTS.chm::/fixhelp/e" + std::to_string(Code) + ".htm";
+    // The code's page inside the troubleshooting help file beside the program, in the viewer the
+    // main help opens in; the file numbers each page by its code too.
+    const std::string file =
+        fs::path(koa::sys::ExecutablePath()).parent_path().string() + "/KoaDiscTwinTS.chm";
+    const std::string page = "/fixhelp/e" + std::to_string(Code) + ".htm";
+    const std::vector<std::string> command =
+        TroubleshootingViewer.empty() ? KOAHelp::ViewerCommand(file, page, Code)
+                                      : std::vector<std::string>{TroubleshootingViewer, file + "::" + page};
     // The viewer started last is ended through its own handle, never by a stored number.
     EndTroubleshootingViewer();
-    if (auto p = koa::sys::Process::Start({TroubleshootingViewer, page})) {
+    if (auto p = koa::sys::Process::Start(command)) {
       troubleshooting_viewer_ = std::move(*p);
       TroubleshootingViewerPid = static_cast<std::uint32_t>(troubleshooting_viewer_.Pid());
     } else {
@@ -1253,27 +1277,56 @@ void TfrmMain::cmbMouseWheel(TObject* Sender, TShiftState, int WheelDelta, const
   }
 }
 
+namespace {
+
+// Entry followed by State, fitting Width pixels of Canvas: a long entry (a drive's device path and
+// model) gives up characters from its middle for "...", so that the state in brackets stays whole.
+std::string FitEntryAndState(TCanvas* Canvas, const std::string& Entry, const std::string& State, int Width) {
+  if (Canvas->TextWidth(Entry + State) <= Width) return Entry + State;
+  // Whole UTF-8 characters only.
+  std::vector<std::string> chars;
+  for (std::size_t i = 0; i < Entry.size();) {
+    std::size_t n = 1;
+    while (i + n < Entry.size() && (static_cast<unsigned char>(Entry[i + n]) & 0xC0) == 0x80) ++n;
+    chars.push_back(Entry.substr(i, n));
+    i += n;
+  }
+  for (std::size_t keep = chars.size(); keep-- > 0;) {
+    const std::size_t head = (keep + 1) / 2, tail = keep - head;
+    std::string text;
+    for (std::size_t i = 0; i < head; ++i) text += chars[i];
+    text += "...";
+    for (std::size_t i = chars.size() - tail; i < chars.size(); ++i) text += chars[i];
+    if (Canvas->TextWidth(text + State) <= Width) return text + State;
+  }
+  return "..." + State;
+}
+
+}  // namespace
+
 void TfrmMain::DrawSourceFace(TCanvas* Canvas, int Index, TspZUTSkinComboBox* List, TRect R) {
   SourceInfo* e = EntryAt(*List->Items(), Index);
   if (!e) return;
   const int icon = e->Kind == FolderEntry ? 3 : e->Kind == BrowseEntry ? 1 : 0;
-  std::string text = e->Text;
+  std::string state;
   if (e->Kind == DriveEntry) {
     if (List == cmbInput && !InputStatusText.empty()) {
-      text += "       [" + InputStatusText + "]";
+      state = "       [" + InputStatusText + "]";
     } else if (List == cmbOutput) {
       if (DriveCount > 0 && Index == WriterDriveIndex + 1) {
         if (cmbOutput->ItemIndex() != cmbInput->ItemIndex() && !DiscTypeName.empty() && !DiscStateName.empty())
-          text += "       [" + DiscTypeName + " : " + DestinationStatus + "]";
+          state = "       [" + DiscTypeName + " : " + DestinationStatus + "]";
         else if (!DiscTypeName.empty() && DiscStateName.empty())
-          text += "       [" + DestinationStatus + "]";
+          state = "       [" + DestinationStatus + "]";
       } else if (DiscTypeName.empty() && DiscStateName.empty()) {
-        text += "       [" + msgDetectTypeDisc + "]";
+        state = "       [" + msgDetectTypeDisc + "]";
       }
     }
   }
   Canvas->Brush()->Style = bsClear;
   ilBookmarks->Draw(Canvas, R.Left + 4, R.Top + (R.Height() - 16) / 2, icon);
+  const std::string text =
+      state.empty() ? e->Text : FitEntryAndState(Canvas, e->Text, state, R.Right - R.Left - 28 - 2);
   Canvas->TextRect(R, R.Left + 28, R.Top + (R.Height() - Canvas->TextHeight(text)) / 2, text);
 }
 
@@ -1808,6 +1861,8 @@ void TfrmMain::LoadModeCaptions() {
     pictures[m]->SetHint(*tips[m]);
     cmbMode->Items()->Add(labels[m]->Caption());
   }
+  // Each mode is read out by its name, not by the two lines drawn for it.
+  cmbMode->SetItemAccessibleNames({msgEntireDVD, msgWithoutExtras, msgOnlyMovie, msgUserDefined});
   if (keep >= 0) cmbMode->SetItemIndex(keep);
 }
 
@@ -2150,6 +2205,21 @@ void TfrmMain::FillOutputSizes() {
   cmbOutputSizeClick(cmbOutputSize);
 }
 
+// Offers a double-layer disc for a large source, unless the user asked not to be asked again.
+void TfrmMain::tmInputSizeTimer(TObject*) {
+  tmInputSize->SetEnabled(false);
+  const double size = static_cast<double>(Shrinker->InputSize()) * (1.0 / 1024) * (1.0 / 1024);
+  if (!(size > 6.0) || !frmInputSize) return;
+  if (!ProgramSettings().ReadBool("ShowInputSize", true)) return;
+  frmInputSize->chbShow->SetChecked(true);
+  frmInputSize->lblSize->SetCaption(QLocale().toString(size, 'f', 1).toStdString());
+  frmInputSize->ShowModal();
+  Application->ProcessMessages();
+  // Setting the index runs the list's click handler.
+  cmbOutputSize->SetItemIndex(frmInputSize->rbStandard->Checked() ? 0 : 1);
+  ProgramSettings().WriteBool("ShowInputSize", frmInputSize->chbShow->Checked());
+}
+
 void TfrmMain::cmbOutputSizeClick(TObject*) {
   const int i = cmbOutputSize->ItemIndex();
   if (i < 0) return;
@@ -2302,8 +2372,13 @@ void TfrmMain::btnStartCopyClick(TObject*) {
 
 void TfrmMain::ShowProtectedContentNotice() {
   // "Learn more..." is the second button, which answers 1.
-  if (ShowChoiceBoxCancelFirst(this, AppTitleText, msgErrDVDContentProtect, 4, msgCancel, msgLearnMore) == 1)
-    OpenUrlInBrowser(ProtectedContentPage);
+  if (ShowChoiceBoxCancelFirst(this, AppTitleText, msgErrDVDContentProtect, 4, msgCancel, msgLearnMore) ==
+      1) {
+    // The page that comes with the program, else the one on the web.
+    const std::string local =
+        fs::path(koa::sys::ExecutablePath()).parent_path().string() + "/help/protected.html";
+    OpenUrlInBrowser(FileExistsQuiet(local) ? FileUrl(local) : std::string(ProtectedContentPage));
+  }
 }
 
 void TfrmMain::ShowCopyResult(int Code, const std::string& ErrorText) {

@@ -143,8 +143,9 @@ class TfrmMain : public koa::vcl::TForm, public TMainWindowTexts {
   bool InputPathsLoaded = false, OutputPathsLoaded = false;
   // Longest wait for the preview's ready report after a DVD with menus was opened.
   int PlayerInitialisedTimeoutMs = 15000;
-  // The compiled-help viewer the troubleshooting pages open in (tests put a stand-in here).
-  std::string TroubleshootingViewer = "xchm";
+  // A program the troubleshooting pages open in, given "FILE::PAGE" (tests put a stand-in here);
+  // empty: the viewer the main help opens in.
+  std::string TroubleshootingViewer;
 
   // Start-up and shut-down
   void FormShow(koa::vcl::TObject* Sender);
@@ -283,6 +284,7 @@ class TfrmMain : public koa::vcl::TForm, public TMainWindowTexts {
   // Output size and checks
   void FillOutputSizes();
   void cmbOutputSizeClick(koa::vcl::TObject* Sender);
+  void tmInputSizeTimer(koa::vcl::TObject* Sender);
   int OutputSizeMB() const;
   void SetOutputSizeMax(int Max);
   bool CheckBeforeCopy(SourceInfo* SourceEntry, SourceInfo* TargetEntry);

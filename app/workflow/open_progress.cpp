@@ -27,7 +27,9 @@ TfrmOpenProgress::TfrmOpenProgress(TComponent* AOwner) : TForm(AOwner) {
   spDynamicSkinForm1->Sizeable = false;
   spDynamicSkinForm1->BorderIcons = {};
   lblFile = MakeControl<TspSkinStdLabel>(this, this, "lblFile", 10, 8, 428, 16, "File");
+  // The label keeps its designed width whatever it shows (auto-size fitted it to "File").
   lblFile->SetAutoSize(false);
+  lblFile->SetBounds(10, 8, 428, 16);
   lblFile->SetAnchors({akLeft, akTop, akRight});
   sldProgress = MakeControl<TspSkinGauge>(this, this, "sldProgress", 10, 29, 424, 20);
   sldProgress->SetMax(1000);
@@ -55,6 +57,12 @@ void TfrmOpenProgress::SetPercent(int Percent) {
   lblPercent->SetCaption(std::to_string(Percent) + "%");
   sldProgress->Repaint();
   lblPercent->Repaint();
+}
+
+void TfrmOpenProgress::ShowFile(const std::string& Path) {
+  TCanvas* canvas = lblFile->Canvas();
+  canvas->Font()->Assign(*lblFile->Font());
+  lblFile->SetCaption(MinimizeName(Path, canvas, lblFile->Width()));
 }
 
 void TfrmOpenProgress::btnCancelClick(TObject*) { Cancelled = true; }

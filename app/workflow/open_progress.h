@@ -2,6 +2,8 @@
 // and Cancel. It reports only the user's wish to cancel.
 #pragma once
 
+#include <string>
+
 #include "components/form_shadow.h"
 #include "platform/i18n/lang.h"
 #include "platform/skin/skinctrls.h"
@@ -23,6 +25,8 @@ class TfrmOpenProgress : public koa::vcl::TForm {
   bool Cancelled = false;
 
   void SetPercent(int Percent);
+  // Shows Path in the file label, shortened with ".../" to the label's width.
+  void ShowFile(const std::string& Path);
   void btnCancelClick(koa::vcl::TObject* Sender);
   void FormClose(koa::vcl::TObject* Sender, koa::vcl::TCloseAction& Action);
 };

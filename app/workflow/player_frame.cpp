@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "app/common_data.h"
+#include "app/shared_helpers.h"
 #include "app/workflow/form_builder.h"
 #include "app/workflow/open_progress.h"
 #include "platform/win32/system/clock.h"
@@ -291,7 +292,7 @@ std::int16_t TframePlayer::OpenDvdFolder(const std::string& IfoPath, TStrings* L
   CloseDvd();
   CloseOpenProgress();
   frmOpenProgress = new TfrmOpenProgress(Application);
-  frmOpenProgress->lblFile->SetCaption(IfoPath);
+  frmOpenProgress->ShowFile(IfoPath);
   frmOpenProgress->Show();
   PumpMessages();
   HRESULT hr = kHrOpenException;
@@ -423,6 +424,21 @@ void TframePlayer::DVDPlayerParsingFile(TObject*, int Percent, std::int16_t* Can
   PumpMessages();
 }
 
+// Progress of a video-file component's work shown in the open-progress window: the percentage goes
+// into the gauge as it is (not scaled to the gauge's range) and into the percent label.
+void TframePlayer::videoFileProcessVideoFile(TObject*, int, int Percent, bool& Cancel) {
+  PumpMessages();
+  if (frmOpenProgress) {
+    if (frmOpenProgress->Cancelled) {
+      Cancel = true;
+    } else {
+      frmOpenProgress->sldProgress->SetPosition(Percent);
+      frmOpenProgress->lblPercent->SetCaption(IntToText(Percent) + "%");
+    }
+  }
+  PumpMessages();
+}
+
 void TframePlayer::DVDPlayerPlayerInitialized(TObject*) {
   PlayerInitialised = true;
   EnablePlayControls(true);
@@ -437,16 +453,22 @@ void TframePlayer::DVDPlayerChangeSource(TObject*) {
   const int c = static_cast<int>(Control->GetProperty(kDispIdChapter)) + 1;
   sldPos->SetEnabled(t > 0);
   RefreshAudioStreams();
-  if (PlayStateValue == 1 || PlayStateValue == 2) {
-    SetTitleName(t >= 1 ? TitleText + " #" + std::to_string(t) : MenuText);
-    ShowTime(lblDuration, std::trunc(Control->GetProperty(kDispIdDuration)));
-  }
+  ShowPlayingTitle();
   if (OnChangeSource) OnChangeSource(this, t, c, static_cast<int>(Control->GetProperty(kDispIdAudioStream)));
+}
+
+// The name and duration of what plays now. The player also moves on without a source change (from
+// its first play into a title, or to the next title of the same title set), which a new cell shows.
+void TframePlayer::ShowPlayingTitle() {
+  const int t = static_cast<int>(Control->GetProperty(kDispIdTitle)) + 1;
+  SetTitleName(t >= 1 ? TitleText + " #" + std::to_string(t) : MenuText);
+  ShowTime(lblDuration, std::trunc(Control->GetProperty(kDispIdDuration)));
 }
 
 void TframePlayer::DVDPlayerChangeCell(TObject*) {
   if (!Control || !HasSource()) return;
   RefreshAudioStreams();
+  ShowPlayingTitle();
   if (OnChangeCell)
     OnChangeCell(this, static_cast<int>(Control->GetProperty(kDispIdTitle)) + 1,
                  static_cast<int>(Control->GetProperty(kDispIdChapter)) + 1,
@@ -466,6 +488,7 @@ void TframePlayer::acPlayExecute(TObject*) {
   btnPlay->SetAction(acPause);
   Control->ControlInterface()->Play();
   PlayStateValue = 1;
+  ShowPlayingTitle();  // a change while stopped was not shown
   if (Cover) Cover->SendToBack();
   sldPos->SetEnabled(Control->GetProperty(kDispIdTitle) >= 0);
   SetStatus(PlayedText, imgStatusPlay);

@@ -89,6 +89,10 @@ class TframePlayer : public koa::vcl::TFrame {
   void EnablePlayControls(bool On);
 
   void DVDPlayerParsingFile(koa::vcl::TObject* Sender, int Percent, std::int16_t* Cancel);
+  // Shows the name and duration of the title or menu that plays.
+  void ShowPlayingTitle();
+  // Handler for a video-file component's progress event; no component of the frame raises it.
+  void videoFileProcessVideoFile(koa::vcl::TObject* Sender, int ID, int Percent, bool& Cancel);
   void DVDPlayerPlayerInitialized(koa::vcl::TObject* Sender);
   void DVDPlayerChangeSource(koa::vcl::TObject* Sender);
   void DVDPlayerChangeCell(koa::vcl::TObject* Sender);

@@ -5,6 +5,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <QAccessible>
+#include <QApplication>
+#include <QComboBox>
 #include <QElapsedTimer>
 #include <QTest>
 #include <QTimer>
@@ -298,6 +301,163 @@ TEST(MainWindow, OpensAnAuthoredDvdAsLsdvdSeesItAndAppliesTheCopyModes) {
   EXPECT_EQ(frmMain->frameDVDPlayer->PlayState(), 1);
 }
 
+// Every control a screen reader reaches is named by its caption or by the label above it, never by
+// its component name or a tooltip; the copy modes are named by their names.
+TEST(MainWindow, ControlsAreNamedByTheirCaptionsOrTheirLabels) {
+  ClearSettings();
+  App a;
+  frmMain->Show();
+  RunFor(100);
+  auto name = [](QWidget* w) {
+    QAccessibleInterface* i = QAccessible::queryAccessibleInterface(w);
+    return i ? i->text(QAccessible::Name).toStdString() : std::string();
+  };
+  std::function<void(QWidget*)> walk = [&](QWidget* w) {
+    if (!w->isVisible()) return;
+    if (TControl* c = TWinControl::FindControl(w); c && c->Widget() == w) {
+      const std::string n = name(w);
+      SCOPED_TRACE(c->Name() + " named \"" + n + "\"");
+      if (!c->Name().empty()) EXPECT_NE(n, c->Name());
+      if (!c->Hint().empty() && c->Hint().find(' ') != std::string::npos && c->Caption().empty())
+        EXPECT_NE(n, c->Hint()) << "a tooltip as its name";
+      if (w->focusPolicy() & Qt::TabFocus)
+        EXPECT_FALSE(n.empty()) << "a control the keyboard reaches has no name";
+    }
+    for (QObject* o : w->children())
+      if (auto* child = qobject_cast<QWidget*>(o)) walk(child);
+  };
+  walk(frmMain->Widget());
+  const std::pair<TControl*, const char*> named[] = {
+      {frmMain->cmbInput, "Select input DVD (drive or HDD folder):"},
+      {frmMain->cmbMode, "Copy mode:"},
+      {frmMain->lvTitles, "Titles:"},
+      {frmMain->lvLang, "Languages:"},
+      {frmMain->cmbOutput, "Select output DVD (drive or HDD folder):"},
+      {frmMain->edTempFolder, "Select folder for temporary files:"},
+      {frmMain->cmbOutputSize, "Set output size (MB):"},
+      {frmMain->btnStartCopy, "Start copying !"},
+      {frmMain->chbDelTemp, "Delete temporary files after burning"},
+  };
+  // A combo box is read out by its entry on this platform (Qt names it by its current text); the
+  // label's text is its own accessible name all the same.
+  for (auto [control, want] : named)
+    EXPECT_EQ((dynamic_cast<TComboBox*>(control) ? control->Widget()->accessibleName().toStdString()
+                                                   : name(control->Widget())),
+              want)
+        << control->Name();
+  auto* modes = static_cast<QComboBox*>(frmMain->cmbMode->Widget());
+  std::vector<std::string> modeNames;
+  for (int i = 0; i < modes->count(); ++i)
+    modeNames.push_back(modes->itemData(i, Qt::AccessibleTextRole).toString().toStdString());
+  EXPECT_EQ(modeNames,
+            (std::vector<std::string>{"Entire DVD", "Without Extras", "Only Movie", "User Defined"}));
+}
+
+// Tab walks the window's controls in reading order down to "Start copying !", marking each one it
+// stops on; Return on a focused button presses it.
+TEST(MainWindow, TabReachesStartCopyingAndReturnPressesTheFocusedButton) {
+  ClearSettings();
+  App a;
+  frmMain->Show();
+  koa::vcl::testing::ShowAndWait(frmMain);
+  frmMain->cmbInput->SetFocus();
+  RunFor(20);
+  std::vector<std::string> order;
+  for (int i = 0; i < 40; ++i) {
+    TControl* c = TWinControl::FindControl(QApplication::focusWidget());
+    const std::string n = c ? c->Name() : "?";
+    if (!order.empty() && n == order.front()) break;
+    order.push_back(n);
+    koa::vcl::testing::SendKey(frmMain, Qt::Key_Tab);
+  }
+  const std::vector<std::string> reading = {
+      "cmbInput",    "btnOpenSource", "cmbMode",       "lvTitles",   "lvLang",        "cmbOutput",
+      "btnOpenDest", "edTempFolder",  "btnBrowseTemp", "chbDelTemp", "cmbOutputSize", "btnStartCopy"};
+  std::string joined;
+  for (const auto& n : order) joined += n + " ";
+  std::size_t at = 0;
+  for (const auto& want : reading) {
+    auto it = std::find(order.begin() + at, order.end(), want);
+    ASSERT_NE(it, order.end()) << want << " is not reached in reading order: " << joined;
+    at = static_cast<std::size_t>(it - order.begin());
+  }
+  // Return on the focused start button runs the checks: with no DVD open, their first message.
+  std::vector<std::string> shown;
+  OnMsgDlgShown = [&](TfrmMsgDlg& d) {
+    shown.push_back(d.Label1->Caption());
+    TfrmMsgDlg* dlg = &d;
+    QTimer::singleShot(0, [dlg] { dlg->MyButton1->Click(); });
+  };
+  frmMain->btnStartCopy->SetFocus();
+  RunFor(20);
+  koa::vcl::testing::SendKey(frmMain, Qt::Key_Return);
+  RunFor(50);
+  OnMsgDlgShown = nullptr;
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_NE(shown[0].find("No DVD for copying"), std::string::npos) << shown[0];
+}
+
+// In the user-defined mode the tree ends where the title list ends and "Copy with menu" shows below
+// it, inside the tree's panel.
+TEST(MainWindow, UserDefinedModeShowsTheWholeTreeAndCopyWithMenu) {
+  ClearSettings();
+  App a;
+  frmMain->Show();
+  frmMain->SelectCopyModeItem(3);
+  RunFor(20);
+  ASSERT_TRUE(frmMain->pnlTitlesLang->Visible());
+  const int panel = frmMain->pnlTitlesLang->Height();
+  EXPECT_EQ(frmMain->pnlTitlesLang->Top() + frmMain->pnlTVTitlesLang->Height(),
+            frmMain->pnlLVTitles->Top() + frmMain->pnlLVTitles->Height());
+  EXPECT_LE(frmMain->pnlTVTitlesLang->Top() + frmMain->pnlTVTitlesLang->Height(),
+            frmMain->chbWithMenu->Top());
+  EXPECT_LE(frmMain->chbWithMenu->Top() + frmMain->chbWithMenu->Height(), panel);
+  EXPECT_TRUE(frmMain->chbWithMenu->Showing());
+}
+
+// The licence agreement beside the program is named where the About box looks for it, unless an
+// existing one is named there already.
+TEST(MainWindow, NamesTheLicenceAgreementBesideTheProgram) {
+  const std::string beside =
+      fs::path(koa::sys::ExecutablePath()).replace_filename("License Agreement.rtf").string();
+  if (!fs::exists(beside)) GTEST_SKIP() << "no licence agreement beside " << koa::sys::ExecutablePath();
+  KOARegistry maker(HKEY_LOCAL_MACHINE, MakerKeyPath);
+  const std::string other = Env::home + "/other licence.rtf";
+  std::ofstream(other) << "{\\rtf1 other}";
+  for (const auto& [stored, want] : {std::pair<std::string, std::string>{"", beside},
+                                     {Env::home + "/missing.rtf", beside},
+                                     {other, other}}) {
+    maker.WriteString("PathToLicence", stored);
+    { App a; }
+    EXPECT_EQ(maker.ReadStringOr("PathToLicence", ""), want);
+  }
+  maker.DeleteValue("PathToLicence");
+}
+
+// A disc without menus goes from its first play straight into its first title: the status line
+// names the title and its length, not a menu of no length.
+TEST(PreviewFrame, ADiscWithoutMenusShowsTheTitleItPlays) {
+  std::string why;
+  const std::string dvd = koa::engine::test::DvdFixture("ntsc", &why);
+  if (dvd.empty()) GTEST_SKIP() << why;
+  ClearSettings();
+  App a;
+  frmMain->Show();
+  frmMain->OpenSourcePath(dvd);
+  TframePlayer* f = frmMain->frameDVDPlayer;
+  auto showsTitle = [f] { return f->lblName->Caption() == "Title #1" && f->lblDuration->Caption() != "00:00:00"; };
+  QElapsedTimer t;
+  t.start();
+  while (t.elapsed() < 20000 && !(f->PlayerInitialised && showsTitle())) Application->ProcessMessages();
+  EXPECT_TRUE(f->PlayerInitialised);
+  EXPECT_EQ(f->lblName->Caption(), "Title #1");
+  EXPECT_NE(f->lblDuration->Caption(), "00:00:00");
+  f->Play();
+  RunFor(300);
+  EXPECT_EQ(f->PlayState(), 1);
+  EXPECT_TRUE(showsTitle()) << f->lblName->Caption() << " " << f->lblDuration->Caption();
+}
+
 // The temporary folder's dialog disables OK for a selection that is no existing folder on a fixed
 // or RAM disk, and shows the path of every other; the chosen folder becomes the temporary folder.
 TEST(MainWindow, TempFolderDialogDisablesOkForFoldersThatCannotHoldTheCopy) {
@@ -400,11 +560,13 @@ TEST(MainWindow, TroubleshootingPagesOpenInTheViewerThatTheNextPageAndTheEndClos
     ~RestoreDisplay() { old.empty() ? unsetenv("DISPLAY") : setenv("DISPLAY", old.c_str(), 1); }
   } restore{old_display};
 
-  const std::string pages = fs::path(koa::sys::ExecutablePath()).parent_path().string() + "/KoaDiscTwinTS.chm::/fixhelp/e";
-  auto shows = [](pid_t pid, const std::string& page) {
-    // Started from its argument vector: the viewer and the page.
-    for (int i = 0; i < 500 && CommandLine(pid) != "xchm " + page + " "; ++i) RunFor(10);
-    return CommandLine(pid) == "xchm " + page + " ";
+  // xchm reaches a page of the troubleshooting file by the context number it carries: the code.
+  const std::string file = fs::path(koa::sys::ExecutablePath()).parent_path().string() + "/KoaDiscTwinTS.chm";
+  auto shows = [&file](pid_t pid, int code) {
+    // Started from its argument vector: the viewer, the page's number and the file.
+    const std::string want = "xchm -c " + std::to_string(code) + " " + file + " ";
+    for (int i = 0; i < 500 && CommandLine(pid) != want; ++i) RunFor(10);
+    return CommandLine(pid) == want;
   };
   ClearSettings();
   pid_t first = 0, second = 0;
@@ -413,7 +575,7 @@ TEST(MainWindow, TroubleshootingPagesOpenInTheViewerThatTheNextPageAndTheEndClos
     frmMain->ShowTroubleshootingTopic(5);
     first = static_cast<pid_t>(frmMain->TroubleshootingViewerPid);
     ASSERT_GT(first, 0);
-    EXPECT_TRUE(shows(first, pages + "5.htm"));
+    EXPECT_TRUE(shows(first, 5));
     RunFor(300);
     EXPECT_FALSE(CommandLine(first).empty()) << "the viewer did not stay open";
     frmMain->ShowTroubleshootingTopic(7);
@@ -421,7 +583,7 @@ TEST(MainWindow, TroubleshootingPagesOpenInTheViewerThatTheNextPageAndTheEndClos
     ASSERT_GT(second, 0);
     EXPECT_NE(second, first);
     EXPECT_EQ(CommandLine(first), "");
-    EXPECT_TRUE(shows(second, pages + "7.htm"));
+    EXPECT_TRUE(shows(second, 7));
   }
   EXPECT_EQ(CommandLine(second), "");
 }
@@ -661,6 +823,40 @@ TEST(PreviewFrame, TimesStreamsAndTheOpenProgressWindow) {
     p.SetPercent(c.in);
     EXPECT_EQ(p.sldProgress->Position(), c.gauge);
     EXPECT_EQ(p.lblPercent->Caption(), c.text);
+  }
+  // The file label keeps its width and shows a long path shortened to it, a short one whole.
+  const std::string shortPath = "/media/dvd/VIDEO_TS/VIDEO_TS.IFO";
+  std::string longPath = "/home/user";
+  for (int i = 0; i < 12; ++i) longPath += "/a folder of DVD copies " + std::to_string(i);
+  longPath += "/VIDEO_TS/VIDEO_TS.IFO";
+  p.ShowFile(shortPath);
+  EXPECT_EQ(p.lblFile->Caption(), shortPath);
+  EXPECT_EQ(p.lblFile->Width(), 428);
+  p.ShowFile(longPath);
+  const std::string shown = p.lblFile->Caption();
+  EXPECT_EQ(p.lblFile->Width(), 428);
+  EXPECT_EQ(shown.rfind("/.../", 0), 0u) << shown;
+  EXPECT_TRUE(shown.ends_with("/a folder of DVD copies 11/VIDEO_TS/VIDEO_TS.IFO")) << shown;
+  TCanvas* canvas = p.lblFile->Canvas();
+  canvas->Font()->Assign(*p.lblFile->Font());
+  EXPECT_LE(canvas->TextWidth(shown), 428);
+  // A video-file component's progress goes into the gauge as it comes; a cancel is passed back.
+  TframePlayer* frame = nullptr;
+  {
+    bool cancel = false;
+    frmOpenProgress = &p;
+    TForm host(&app);
+    frame = new TframePlayer(&host);
+    frame->videoFileProcessVideoFile(frame, 1, 37, cancel);
+    EXPECT_EQ(p.sldProgress->Position(), 37);
+    EXPECT_EQ(p.lblPercent->Caption(), "37%");
+    EXPECT_FALSE(cancel);
+    p.Cancelled = true;
+    frame->videoFileProcessVideoFile(frame, 1, 60, cancel);
+    EXPECT_TRUE(cancel);
+    EXPECT_EQ(p.sldProgress->Position(), 37);
+    p.Cancelled = false;
+    frmOpenProgress = nullptr;
   }
   // The close box asks to cancel while the open runs, and never closes the window.
   p.Show();

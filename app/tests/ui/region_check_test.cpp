@@ -5,6 +5,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <QLocale>
 #include <QTimer>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include "app/msg_dlg.h"
 #include "app/region.h"
 #include "app/workflow/cdromcomm.h"
+#include "app/workflow/input_size.h"
 #include "app/workflow/main_form.h"
 #include "app/workflow/source_info.h"
 #include "app/workflow/tests/engine_double.h"
@@ -154,6 +156,65 @@ TEST(RegionCheck, NoticeOnAMismatchOnlyAndTheAnswers) {
     OnMsgDlgShown = nullptr;
   }
   koa::sys::SetDriveDeviceOpener(previous);
+  fs::remove_all(dir);
+}
+
+// After a large DVD was opened the output-size dialog offers a double-layer disc: the answer picks the
+// output size and "Show this dialog in future" is kept; a source of 6 GB or less, or the user's "not
+// again", shows nothing.
+TEST(InputSizeDialog, OffersTheDoubleLayerDiscForALargeSourceUntilToldNotTo) {
+  const fs::path dir = fs::temp_directory_path() / ("koa-inputsize-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "home");
+  setenv("HOME", (dir / "home").c_str(), 1);
+  setenv("KOA_REGISTRY_DIR", (dir / "registry").c_str(), 1);
+  auto reg = ScriptedShrink3::Register();
+  {
+    TApplication app("test");
+    app.SetTitle("KOA Disc Twin");
+    app.CreateForm(dmCommon);
+    app.CreateForm(frmMain);
+    frmMain->Shrinker->DefaultInterface();
+    ASSERT_NE(reg.Last(), nullptr);
+    ASSERT_NE(frmInputSize, nullptr);
+    const struct {
+      LONG kb;
+      bool shown;  // the dialog shows; the user then takes the double-layer disc and unticks the box
+      const char* size;
+      int outputSize;
+      bool showSetting;
+    } rows[] = {
+        {6 * 1024 * 1024, false, "", 0, true},  // 6.0 GB: not larger than 6
+        {7654321, true, "7,3", 1, false},       // 7.3 GB: the dialog, answered
+        {7654321, false, "", 0, false},         // the user said not again
+    };
+    for (const auto& r : rows) {
+      SCOPED_TRACE(r.kb);
+      reg.Last()->inputSize = r.kb;
+      frmMain->cmbOutputSize->SetItemIndex(0);
+      bool shown = false;
+      std::string size;
+      QTimer::singleShot(0, [&] {
+        if (!frmInputSize || !frmInputSize->Visible()) return;
+        shown = true;
+        size = frmInputSize->lblSize->Caption();
+        EXPECT_TRUE(frmInputSize->chbShow->Checked());
+        frmInputSize->lblDoubleClick(frmInputSize->lblDouble);  // the double-layer disc's description
+        frmInputSize->chbShow->SetChecked(false);
+        frmInputSize->btnClose->Click();
+      });
+      frmMain->tmInputSize->SetEnabled(true);
+      frmMain->tmInputSize->OnTimer(frmMain->tmInputSize);
+      app.ProcessMessages();  // the answer above has run, whether the dialog showed or not
+      EXPECT_FALSE(frmMain->tmInputSize->Enabled());
+      EXPECT_EQ(shown, r.shown);
+      // The number in the user's locale (the comma stands for its decimal separator).
+      EXPECT_EQ(QString::fromStdString(size), QString(r.size).replace(',', QLocale().decimalPoint()));
+      EXPECT_EQ(frmMain->cmbOutputSize->ItemIndex(), r.outputSize);
+      EXPECT_EQ(ProgramSettings().ReadBool("ShowInputSize", true), r.showSetting);
+    }
+  }
+  unsetenv("KOA_REGISTRY_DIR");
   fs::remove_all(dir);
 }
 
