@@ -1,0 +1,227 @@
+#!/usr/bin/env bash
+# The real program on a virtual X server, driven with real keys and clicks: its window title, the
+# preview's Ctrl+S and Ctrl+P, the user-defined mode's tree with "Copy with menu", the keyboard route
+# from the temporary folder to "Start copying !" pressed with Return, F1 showing the program's help
+# in the help viewer, and the About box with its licence agreement. Screenshots of each step go to
+# the output folder.
+# Usage: x_keys_help_test.sh <program> <output folder> <build folder> <fixture script>
+set -u
+program="$1"
+out="$2"
+build="$3"
+fixture="$4"
+. "$(dirname "$0")/x_lib.sh"
+x_require Xvfb xwininfo xdotool import convert
+x_python
+mkdir -p "$out"
+rm -f "$out"/*.png
+x_workdir
+cleanup() {
+  [ -n "${ppid:-}" ] && kill "$ppid" 2>/dev/null
+  [ -n "${viewer:-}" ] && kill "$viewer" 2>/dev/null
+  [ -n "${xpid:-}" ] && kill "$xpid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+x_program_home
+mkdir -p "$HOME" "$KOA_REGISTRY_DIR" "$work/temp" "$work/target"
+dvd="$work/dvd"
+x_author_dvd "$fixture" "$dvd"
+x_register_engine "$build"
+
+# A registry value as a user who copied before left it ("sz" text or "dword" number).
+setting() {
+  "$py" - "$KOA_REGISTRY_DIR/HKEY_CURRENT_USER.db" "$@" <<'EOF'
+import sqlite3, sys
+db, key, name, value, kind = sys.argv[1:6]
+c = sqlite3.connect(db)
+c.executescript("""CREATE TABLE IF NOT EXISTS keys(id INTEGER PRIMARY KEY AUTOINCREMENT, parent INTEGER NOT NULL,
+ name TEXT NOT NULL, fold TEXT NOT NULL, UNIQUE(parent, fold));
+CREATE TABLE IF NOT EXISTS vals(id INTEGER PRIMARY KEY AUTOINCREMENT, key INTEGER NOT NULL,
+ name TEXT NOT NULL, fold TEXT NOT NULL, type INTEGER NOT NULL, data BLOB NOT NULL, UNIQUE(key, fold));
+INSERT OR IGNORE INTO keys(id, parent, name, fold) VALUES(1, 0, '', '');
+PRAGMA user_version = 1;""")
+parent = 1
+for part in key.split('/'):
+    c.execute('INSERT OR IGNORE INTO keys(parent, name, fold) VALUES(?, ?, ?)', (parent, part, part.upper()))
+    parent = c.execute('SELECT id FROM keys WHERE parent = ? AND fold = ?', (parent, part.upper())).fetchone()[0]
+data = int(value).to_bytes(4, 'little') if kind == 'dword' else value.encode() + b'\0'
+c.execute('INSERT OR REPLACE INTO vals(key, name, fold, type, data) VALUES(?, ?, ?, ?, ?)',
+          (parent, name, name.upper(), 4 if kind == 'dword' else 1, data))
+c.commit()
+EOF
+}
+setting Software/KOAHUB/DiscTwin/PathsInput ItemPath0 "$dvd/" sz
+setting Software/KOAHUB/DiscTwin/PathsOutput ItemPath0 "$work/target/" sz
+setting Software/KOAHUB/DiscTwin LastPathTemp "$work/temp" sz
+setting Software/KOAHUB/DiscTwin CopyType 0 dword
+
+x_server
+
+# Mean brightness (0..1) of a window-relative rectangle of the screen now.
+brightness() {
+  import -window root "$work/now.png" 2>/dev/null
+  convert "$work/now.png" -crop "$3x$4+$((wx + $1))+$((wy + $2))" -colorspace Gray -format '%[fx:mean]' info:
+}
+# Waits up to 20 s until the preview's picture is bright (a picture plays) or dark ($1: "bright" or
+# "dark"), else fails with $2.
+await_preview() {
+  local b
+  for _ in $(seq 100); do
+    b=$(brightness 400 100 250 150)
+    if [ "$1" = bright ]; then awk "BEGIN { exit !($b > 0.05) }" && return 0; else awk "BEGIN { exit !($b < 0.01) }" && return 0; fi
+    sleep 0.2
+  done
+  fail "$2 (brightness $b)"
+}
+# Waits up to 15 s until window $1 is drawn: the screen in its place differs from screenshot $2,
+# taken before it opened (a window is mapped a while before it is painted on a loaded machine).
+await_painted() {
+  local geo d
+  for _ in $(seq 75); do
+    geo=$(xdotool getwindowgeometry --shell "$1" 2>/dev/null) || return 1
+    eval "$geo"
+    import -window root "$work/now.png" 2>/dev/null
+    d=$(convert "$2" "$work/now.png" -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" +repage -compose difference -composite \
+          -colorspace Gray -format '%[fx:mean]' info: 2>/dev/null | tail -1)
+    awk "BEGIN { exit !(${d:-0} > 0.01) }" && return 0
+    sleep 0.2
+  done
+  return 1
+}
+# Waits up to 15 s for a visible window of the program titled exactly $1.
+find_window() {
+  local w=""
+  for _ in $(seq 150); do
+    w=$(xdotool search --onlyvisible --pid "$ppid" --name "$1" 2>/dev/null | head -1)
+    [ -n "$w" ] && break
+    sleep 0.1
+  done
+  echo "$w"
+}
+
+"$program" >>"$work/program.log" 2>&1 &
+ppid=$!
+window=$(find_window '^KOA Disc Twin')
+[ -n "$window" ] || fail "the main window did not appear"
+eval "$(xdotool getwindowgeometry --shell "$window")"
+wx=$X
+wy=$Y
+# 1. The window's title is the program's name and its version (added once the window is up),
+#    with nothing appended.
+for _ in $(seq 100); do
+  title=$(xdotool getwindowname "$window")
+  [[ "$title" =~ [0-9] ]] && break
+  sleep 0.1
+done
+[[ "$title" =~ ^KOA\ Disc\ Twin\ [0-9]+\.[0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "the window's title is '$title'"
+# The start reopens the recent DVD; its menu shows in the preview.
+x_await_dvd_open
+await_preview bright "the preview shows no picture after the start"
+shot 01-started
+# A click on the "Preview:" caption gives the window the keyboard focus.
+click 360 64
+x_await_focus "$window" "the main window"
+
+# 2. Ctrl+S stops the preview (the picture goes black), Ctrl+P plays it again.
+xdotool key ctrl+s
+await_preview dark "Ctrl+S did not stop the preview"
+shot 02-ctrl-s-stopped
+xdotool key ctrl+p
+await_preview bright "Ctrl+P did not play the preview again"
+shot 03-ctrl-p-playing
+
+# 3. The user-defined mode: the tree over the title list, "Copy with menu" under it, and no
+#    language list (its white area gives way to the panel).
+languages=$(brightness 15 290 320 50)
+xdotool key ctrl+4
+changed=no
+for _ in $(seq 100); do
+  awk "BEGIN { d = $(brightness 15 290 320 50) - $languages; exit !(d > 0.02 || d < -0.02) }" && { changed=yes; break; }
+  sleep 0.1
+done
+[ "$changed" = yes ] || fail "Ctrl+4 did not switch to the user-defined mode"
+shot 04-user-defined
+xdotool key ctrl+1
+
+# 4. The keyboard route: from the output-size list (opened by a click, closed with Escape) Tab
+#    leads to "Start copying !" and Return presses it: the copy runs in its window, and Return
+#    closes its result message.
+click 120 537
+xdotool key Escape
+xdotool key Tab
+shot 05-start-focused
+xdotool key Return
+job=$(find_window '^Copying process')
+[ -n "$job" ] || fail "Return on the focused start button did not start the copy"
+shot 06-copy-started
+result=""
+for _ in $(seq 600); do
+  for w in $(xdotool search --onlyvisible --pid "$ppid" --name '^KOA Disc Twin$' 2>/dev/null); do result=$w; done
+  [ -n "$result" ] && break
+  sleep 0.1
+done
+[ -n "$result" ] || fail "the copy gave no result message"
+shot 07-copy-result
+x_await_focus "$result" "the result message"
+xdotool key Return
+x_await_gone '^KOA Disc Twin$' "Return did not close the result message"
+[ -f "$work/target/VIDEO_TS/VIDEO_TS.IFO" ] || fail "the copy wrote no VIDEO_TS.IFO"
+x_await_dvd_open
+
+# 5. F1: the program's help in the help viewer, a process of the program's.
+click 360 64
+x_await_focus "$window" "the main window after the copy"
+import -window root "$work/before-help.png"
+xdotool key F1
+viewer=""
+for _ in $(seq 100); do
+  viewer=$(pgrep -P "$ppid" -f 'KoaDiscTwin\.chm' | head -1)
+  [ -n "$viewer" ] && break
+  sleep 0.1
+done
+[ -n "$viewer" ] || fail "F1 started no help viewer on KoaDiscTwin.chm"
+tr '\0' ' ' <"/proc/$viewer/cmdline" | grep -q "$(dirname "$program")/KoaDiscTwin.chm" ||
+  fail "the help viewer shows another file: $(tr '\0' ' ' <"/proc/$viewer/cmdline")"
+if command -v xchm >/dev/null; then
+  for _ in $(seq 150); do
+    xdotool search --onlyvisible --pid "$viewer" --name . >/dev/null 2>&1 && break
+    sleep 0.1
+  done
+  help_window=$(xdotool search --onlyvisible --pid "$viewer" --name . 2>/dev/null | head -1)
+  [ -n "$help_window" ] || fail "the help viewer shows no window"
+  await_painted "$help_window" "$work/before-help.png" || fail "the help viewer's window was never drawn"
+fi
+shot 08-help
+kill "$viewer" 2>/dev/null
+viewer=""
+
+# 6. The About box: its licence agreement is found, so "License" is drawn as enabled as "Credits".
+click 360 64
+x_await_focus "$window" "the main window after the help"
+import -window root "$work/before-about.png"
+click 75 585
+about=$(find_window '^About ')
+[ -n "$about" ] || fail "the About link showed no About box"
+x_await_focus "$about" "the About box"
+await_painted "$about" "$work/before-about.png" || fail "the About box was never drawn"
+shot 09-about
+eval "$(xdotool getwindowgeometry --shell "$about")"
+import -window root "$work/about.png" 2>/dev/null
+# Buttons of 80 x 23 at top 222: "License" at 184, "Credits" at 271 (client coordinates).
+button() { convert "$work/about.png" -crop "70x15+$((X + $1 + 5))+$((Y + 226))" -colorspace Gray -format '%[fx:mean]' info:; }
+licence=$(button 184)
+credits=$(button 271)
+awk "BEGIN { d = $licence - $credits; exit !(d < 0.03 && d > -0.03) }" ||
+  fail "\"License\" is not drawn like \"Credits\" ($licence, $credits): no licence agreement"
+xdotool key Escape
+x_await_gone '^About ' "Escape did not close the About box"
+
+close_window "$window"
+for _ in $(seq 300); do kill -0 "$ppid" 2>/dev/null || break; sleep 0.05; done
+kill -0 "$ppid" 2>/dev/null && fail "the program did not end after its window was closed"
+wait "$ppid"
+rc=$?
+ppid=""
+[ "$rc" -eq 0 ] || fail "exit code $rc"
+echo "ok"
