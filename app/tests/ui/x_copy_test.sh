@@ -47,33 +47,12 @@ export KOA_WRITER_DRIVES="stdio:$image"
 
 # The settings a user who copied before would have: the DVD and the target among the recent
 # folders, the temporary folder, the "Entire DVD" mode.
-setting() {
-  "$py" - "$KOA_REGISTRY_DIR/HKEY_CURRENT_USER.db" "$@" <<'EOF'
-import sqlite3, sys
-db, key, name, value, kind = sys.argv[1:6]
-c = sqlite3.connect(db)
-c.executescript("""CREATE TABLE IF NOT EXISTS keys(id INTEGER PRIMARY KEY AUTOINCREMENT, parent INTEGER NOT NULL,
- name TEXT NOT NULL, fold TEXT NOT NULL, UNIQUE(parent, fold));
-CREATE TABLE IF NOT EXISTS vals(id INTEGER PRIMARY KEY AUTOINCREMENT, key INTEGER NOT NULL,
- name TEXT NOT NULL, fold TEXT NOT NULL, type INTEGER NOT NULL, data BLOB NOT NULL, UNIQUE(key, fold));
-INSERT OR IGNORE INTO keys(id, parent, name, fold) VALUES(1, 0, '', '');
-PRAGMA user_version = 1;""")
-parent = 1
-for part in key.split('/'):
-    c.execute('INSERT OR IGNORE INTO keys(parent, name, fold) VALUES(?, ?, ?)', (parent, part, part.upper()))
-    parent = c.execute('SELECT id FROM keys WHERE parent = ? AND fold = ?', (parent, part.upper())).fetchone()[0]
-data = int(value).to_bytes(4, 'little') if kind == 'dword' else value.encode() + b'\0'
-c.execute('INSERT OR REPLACE INTO vals(key, name, fold, type, data) VALUES(?, ?, ?, ?, ?)',
-          (parent, name, name.upper(), 4 if kind == 'dword' else 1, data))
-c.commit()
-EOF
-}
-setting Software/KOAHUB/DiscTwin/PathsInput ItemPath0 "$dvd/" sz
-setting Software/KOAHUB/DiscTwin/PathsInput ItemPath1 "$long/" sz
-setting Software/KOAHUB/DiscTwin/PathsOutput ItemPath0 "$work/target/" sz
-setting Software/KOAHUB/DiscTwin LastPathTemp "$work/temp" sz
-setting Software/KOAHUB/DiscTwin CopyType 0 dword
-setting Software/KOAHUB/DiscTwin DelTemp 1 dword
+x_write_setting Software/KOAHUB/DiscTwin/PathsInput ItemPath0 "$dvd/" sz
+x_write_setting Software/KOAHUB/DiscTwin/PathsInput ItemPath1 "$long/" sz
+x_write_setting Software/KOAHUB/DiscTwin/PathsOutput ItemPath0 "$work/target/" sz
+x_write_setting Software/KOAHUB/DiscTwin LastPathTemp "$work/temp" sz
+x_write_setting Software/KOAHUB/DiscTwin CopyType 0 dword
+x_write_setting Software/KOAHUB/DiscTwin DelTemp 1 dword
 
 x_server
 

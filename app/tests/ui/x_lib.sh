@@ -54,6 +54,31 @@ x_register_engine() {
   done
 }
 
+# Writes a value into the program's registry under HKEY_CURRENT_USER as the program would: key $1
+# (folders separated by "/"), name $2, value $3, kind $4 ("sz" text or "dword" number). Needs "py"
+# (x_python).
+x_write_setting() {
+  "$py" - "$KOA_REGISTRY_DIR/HKEY_CURRENT_USER.db" "$@" <<'EOF'
+import sqlite3, sys
+db, key, name, value, kind = sys.argv[1:6]
+c = sqlite3.connect(db)
+c.executescript("""CREATE TABLE IF NOT EXISTS keys(id INTEGER PRIMARY KEY AUTOINCREMENT, parent INTEGER NOT NULL,
+ name TEXT NOT NULL, fold TEXT NOT NULL, UNIQUE(parent, fold));
+CREATE TABLE IF NOT EXISTS vals(id INTEGER PRIMARY KEY AUTOINCREMENT, key INTEGER NOT NULL,
+ name TEXT NOT NULL, fold TEXT NOT NULL, type INTEGER NOT NULL, data BLOB NOT NULL, UNIQUE(key, fold));
+INSERT OR IGNORE INTO keys(id, parent, name, fold) VALUES(1, 0, '', '');
+PRAGMA user_version = 1;""")
+parent = 1
+for part in key.split('/'):
+    c.execute('INSERT OR IGNORE INTO keys(parent, name, fold) VALUES(?, ?, ?)', (parent, part, part.upper()))
+    parent = c.execute('SELECT id FROM keys WHERE parent = ? AND fold = ?', (parent, part.upper())).fetchone()[0]
+data = int(value).to_bytes(4, 'little') if kind == 'dword' else value.encode() + b'\0'
+c.execute('INSERT OR REPLACE INTO vals(key, name, fold, type, data) VALUES(?, ?, ?, ?, ?)',
+          (parent, name, name.upper(), 4 if kind == 'dword' else 1, data))
+c.commit()
+EOF
+}
+
 # A virtual X server on a free display ("xpid"), with DISPLAY set once it answers.
 x_server() {
   Xvfb -displayfd 3 -noreset -screen 0 "${1:-1280x1024x24}" -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
