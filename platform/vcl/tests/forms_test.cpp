@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QTest>
 #include <QTimer>
 #include <QWidget>
@@ -201,6 +202,17 @@ TEST(Application, TitleChangesAreObservable) {
   Application->SetTitle("KOA Disc Twin - Terminating...");
   Application->OnTitleChange = nullptr;
   EXPECT_EQ(titles, (std::vector<std::string>{"KOA Disc Twin", "KOA Disc Twin - Terminating..."}));
+}
+
+// The platform appends the application's display name to every caption: the program's own name
+// (its first title) is not appended, a title that tells more (a job's progress) is.
+TEST(Application, OnlyATitleBeyondTheProgramsNameIsAppendedToCaptions) {
+  Application->SetTitle("KOA Disc Twin");
+  EXPECT_EQ(QGuiApplication::applicationDisplayName(), "");
+  Application->SetTitle("42% - Total process");
+  EXPECT_EQ(QGuiApplication::applicationDisplayName(), "42% - Total process");
+  Application->SetTitle("KOA Disc Twin");
+  EXPECT_EQ(QGuiApplication::applicationDisplayName(), "");
 }
 
 TEST(Forms, KeyPreviewAndShortCutsComeBeforeTheControl) {
