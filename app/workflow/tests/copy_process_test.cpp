@@ -276,9 +276,16 @@ TEST_F(CopyProcess, ProgressStagesGaugeAndTitle) {
     EXPECT_EQ(seen[1].gauge, total);
     EXPECT_EQ(seen[1].total, std::to_string(total) + "%");
     EXPECT_EQ(seen[1].title, std::to_string(total) + "% - Total process");
-    // The progress labels keep their designed width whatever they show.
-    for (TControl* l : {frmCopyProcess->lblTotalProgress, frmCopyProcess->lblOpenProgress, frmCopyProcess->lblBurnProgress})
-      EXPECT_EQ(l->Width(), 59) << l->Name();
+    // The progress labels keep their width whatever they show, and a stage's "complete" in bold fits
+    // its column whole.
+    EXPECT_EQ(frmCopyProcess->lblTotalProgress->Width(), 59);
+    for (TLabel* l : {frmCopyProcess->lblOpenProgress, frmCopyProcess->lblBurnProgress}) {
+      EXPECT_EQ(l->Width(), 80) << l->Name();
+      TCanvas* c = l->Canvas();
+      c->Font()->Assign(*l->Font());
+      c->Font()->SetStyle({fsBold});
+      EXPECT_LE(c->TextWidth("complete"), l->Width()) << l->Name();
+    }
     if (scenario == csFolderToDisc) {
       // The squeeze fills 70% of the whole; the burn phase would start from there.
       ASSERT_EQ(seen.size(), 3u);
