@@ -278,7 +278,6 @@ class TApplication : public TComponent {
   TCustomForm* main_form_ = nullptr;
   bool terminated_ = false;
   std::string title_;
-  std::string first_title_;  // the program's name, set first
   std::vector<TApplicationEvents*> events_;
   std::unique_ptr<QObject> filter_;
 };
