@@ -180,8 +180,9 @@ shot 05-new-blank-disc
 start_job
 for _ in $(seq 600); do [ "$(stat -c %s "$image" 2>/dev/null || echo 0)" -gt 0 ] && break; sleep 0.05; done
 [ "$(stat -c %s "$image")" -gt 0 ] || fail "the second burn did not start"
-eval "$(xdotool getwindowgeometry --shell "$job")"
-xdotool mousemove $((X + 217)) $((Y + 225)) click 1
+# The copy window's Cancel button: the window (304 x 248) is centred on the main window.
+eval "$(xdotool getwindowgeometry --shell "$window")"
+xdotool mousemove $((X + (WIDTH - 304) / 2 + 217)) $((Y + (HEIGHT - 248) / 2 + 225)) click 1
 question=$(wait_other 200)
 [ -n "$question" ] || fail "no question about the temporary files after the cancelled burn"
 shot 06-cancelled
