@@ -4,6 +4,12 @@
 #include <dvdread/dvd_reader.h>
 #include <dvdread/ifo_read.h>
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/imgutils.h>
@@ -13,6 +19,7 @@ extern "C" {
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
@@ -262,6 +269,66 @@ std::string CheckBeforePlay(const std::string& folder) {
   return why;
 }
 
+// Walks the navigation for at most `events` events, passing stills and waits; the blocks read.
+int WalkNavigation(dvdnav_t* nav, int events) {
+  std::uint8_t buf[DVD_VIDEO_LB_LEN];
+  int blocks = 0;
+  for (int i = 0; i < events; ++i) {
+    int event = 0, len = 0;
+    std::uint8_t* block = buf;
+    if (dvdnav_get_next_block(nav, block, &event, &len) != DVDNAV_STATUS_OK) break;
+    if (event == DVDNAV_BLOCK_OK) ++blocks;
+    if (event == DVDNAV_STILL_FRAME) dvdnav_still_skip(nav);
+    if (event == DVDNAV_WAIT) dvdnav_wait_skip(nav);
+    if (event == DVDNAV_STOP) break;
+  }
+  return blocks;
+}
+
+// What the checks cannot see (where a command jumps, what a NAV pack points at) libdvdnav still
+// meets with an assertion or a fault, in-process. So the start of the disc and the start of each
+// chapter are first played in a child process: a disc the child dies on is refused. A child still
+// busy after `bound` has met nothing fatal so far (a slow drive) and is let go. Empty when the disc
+// may be played, else why not.
+std::string TrialPlay(const std::string& folder, std::chrono::milliseconds bound) {
+  constexpr int kStartEvents = 2000, kPartEvents = 64, kMaxParts = 64;
+  const pid_t pid = fork();
+  if (pid < 0) return {};  // no trial possible: the checks alone decide
+  if (pid == 0) {
+    dvdnav_logger_cb log{QuietLog};
+    dvdnav_t* nav = nullptr;
+    if (dvdnav_open2(&nav, nullptr, &log, folder.c_str()) != DVDNAV_STATUS_OK || !nav) _exit(0);
+    dvdnav_set_readahead_flag(nav, 0);
+    dvdnav_set_PGC_positioning_flag(nav, 1);
+    WalkNavigation(nav, kStartEvents);
+    int32_t titles = 0;
+    dvdnav_get_number_of_titles(nav, &titles);
+    int tried = 0;
+    for (int32_t t = 1; t <= titles && tried < kMaxParts; ++t) {
+      int32_t parts = 0;
+      dvdnav_get_number_of_parts(nav, t, &parts);
+      for (int32_t p = 1; p <= parts && tried < kMaxParts; ++p, ++tried)
+        if (dvdnav_part_play(nav, t, p) == DVDNAV_STATUS_OK) WalkNavigation(nav, kPartEvents);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd >= 0) {
+    pollfd p{pidfd, POLLIN, 0};
+    while (poll(&p, 1, static_cast<int>(bound.count())) < 0 && errno == EINTR) {
+    }
+    close(pidfd);
+  }
+  if (waitpid(pid, &status, pidfd >= 0 ? WNOHANG : 0) == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return {};
+  }
+  if (WIFSIGNALED(status)) return std::string("the DVD navigation dies on it (signal ") + std::to_string(WTERMSIG(status)) + ")";
+  return {};
+}
+
 DiscTables ReadDiscTables(const std::string& folder) {
   DiscTables tables;
   dvd_logger_cb log{QuietReadLog};
@@ -293,6 +360,11 @@ DiscTables ReadDiscTables(const std::string& folder) {
   DVDClose(dvd);
   return tables;
 }
+
+constexpr std::chrono::milliseconds kTrialBound{15000};
+// Navigation steps without a picture after which the reader gives up on a place until the next jump:
+// a damaged disc that shows nothing does not keep a core busy.
+constexpr int kMaxStepsWithoutPicture = 4096;
 
 constexpr int kMaxQueuedPictures = 24;
 constexpr int kMaxQueuedAudioFrames = AudioDecoder::kRate * 3 / 2;  // 1.5 s
@@ -338,6 +410,10 @@ class DvdNavPlayer final : public IDVDPlayerCtrl3 {
       options_.Log("cannot preview " + Folder + ": " + why);
       return E_FAIL;
     }
+    if (const std::string why = TrialPlay(Folder, kTrialBound); !why.empty()) {
+      options_.Log("cannot preview " + Folder + ": " + why);
+      return E_FAIL;
+    }
     dvdnav_logger_cb log{QuietLog};
     dvdnav_t* nav = nullptr;
     if (dvdnav_open2(&nav, nullptr, &log, Folder.c_str()) != DVDNAV_STATUS_OK || !nav) return E_FAIL;
@@ -366,6 +442,7 @@ class DvdNavPlayer final : public IDVDPlayerCtrl3 {
       stop_ = false;
       jumped_ = false;
       ended_ = false;
+      stalled_ = false;
       initialised_sent_ = false;
       first_shown_ = false;
       position_ms_ = duration_ms_ = 0;
@@ -581,6 +658,7 @@ class DvdNavPlayer final : public IDVDPlayerCtrl3 {
   void JumpLocked() {
     jumped_ = true;
     ended_ = false;
+    stalled_ = false;
     first_shown_ = false;
     ++epoch_;
     ClearQueuesLocked();
@@ -677,19 +755,22 @@ class DvdNavPlayer final : public IDVDPlayerCtrl3 {
     std::vector<std::uint8_t> payload;
     AudioStreamInfo decoding_audio;
     int idle_blocks = 0;
+    int steps_without_picture = 0;
     bool read_since_jump = true;
     for (;;) {
       std::unique_lock<std::mutex> lock(mu_);
       // Paused, the reader still fills the queues: the open shows its first picture and reports
       // that it is ready, a still menu gets its buttons, and playing starts at once.
       cv_.wait(lock, [&] {
-        return stop_ || playing_ || !first_shown_ || jumped_ ||
-               (!ended_ && static_cast<int>(video_q_.size()) < kMaxQueuedPictures);
+        return stop_ || jumped_ ||
+               (!stalled_ && (playing_ || !first_shown_ ||
+                              (!ended_ && static_cast<int>(video_q_.size()) < kMaxQueuedPictures)));
       });
       if (stop_) return;
       if (jumped_) {
         jumped_ = false;
         read_since_jump = false;
+        steps_without_picture = 0;
         video.Flush();
         audio.Flush();
         spu_asm.Reset();
@@ -701,9 +782,20 @@ class DvdNavPlayer final : public IDVDPlayerCtrl3 {
       const int epoch = epoch_;
       int event = 0, len = 0;
       std::uint8_t* block = buf;
+      if (++steps_without_picture > kMaxStepsWithoutPicture) {
+        options_.Log("no picture in " + std::to_string(kMaxStepsWithoutPicture) +
+                     " steps of the disc's navigation: reading stops until the next jump");
+        playing_ = false;
+        stalled_ = true;
+        clock_.Pause();
+        lock.unlock();
+        SendInitialised();
+        continue;
+      }
       if (dvdnav_get_next_block(nav_, block, &event, &len) != DVDNAV_STATUS_OK) {
         playing_ = false;
         ended_ = true;
+        stalled_ = true;  // the same error again and again until something else is asked
         clock_.Pause();
         lock.unlock();
         SendInitialised();
@@ -747,6 +839,7 @@ class DvdNavPlayer final : public IDVDPlayerCtrl3 {
                                          ? title_ms
                                          : std::max(0.0, vobu_ms + static_cast<double>(fpts - vobu_start) / 90.0);
                 video_q_.push_back(VideoItem{f, fpts, at_ms, epoch});
+                steps_without_picture = 0;
                 cv_.notify_all();
               });
               return;
@@ -866,6 +959,7 @@ class DvdNavPlayer final : public IDVDPlayerCtrl3 {
               return;
             }
             video_q_.push_back(VideoItem{f, fpts, -1, epoch});
+            steps_without_picture = 0;
             cv_.notify_all();
           });
           lock.lock();
@@ -1161,6 +1255,8 @@ class DvdNavPlayer final : public IDVDPlayerCtrl3 {
   bool initialised_sent_ = false;
   bool first_shown_ = false;
   bool ended_ = false;  // the disc's play ended: nothing more is read until told
+  // Nothing more is read until a jump: the navigation failed, or it showed no picture for too long.
+  bool stalled_ = false;
   int aspect_x_ = 4, aspect_y_ = 3;
 
   // The pipeline between the reader, the presenter and the sound thread.

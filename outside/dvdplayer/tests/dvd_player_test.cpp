@@ -577,5 +577,31 @@ TEST(DvdPlayer, AFolderWithoutADvdFailsAndMenusNeedADisc) {
   EXPECT_EQ(ReadMenuFlags("/nonexistent"), 0);
 }
 
+// Discs whose IFOs lead libdvdnav outside its tables (it aborts or faults on them, taking the process
+// along): the player refuses each with "cannot preview" and goes on to play a good disc.
+TEST(DvdPlayer, DamagedDiscsCannotBePreviewedAndThePlayerGoesOn) {
+  const std::string dvd = Fixture("pal");
+  if (dvd.empty()) GTEST_SKIP() << "the DVD fixture script or its authoring tools are missing";
+  const std::string out = koa::engine::test::ScratchDir("damaged");
+  const auto made = koa::engine::test::RunProgram({"python3", KOA_DAMAGED_DISC_SCRIPT, dvd, out});
+  ASSERT_EQ(made.status, 0) << made.err;
+  std::vector<std::string> lines;
+  PlayerOptions options;
+  options.Log = [&](const std::string& line) { lines.push_back(line); };
+  Recorder r;
+  auto player = CreateDvdNavPlayer(options);
+  player->SetEvents(r.Events());
+  for (const char* kind : {"block-type", "program-map", "part-program", "cell-sectors", "set-count"}) {
+    SCOPED_TRACE(kind);
+    lines.clear();
+    EXPECT_LT(player->OpenFolder(out + "/" + kind + "/VIDEO_TS"), 0);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().rfind("cannot preview ", 0), 0u) << lines.back();
+    EXPECT_LT(player->SeekToTitleChapter(0, 2), 0);
+  }
+  ASSERT_EQ(player->OpenFolder(dvd + "/VIDEO_TS"), S_OK);
+  EXPECT_TRUE(r.WaitFor([&] { return r.initialised == 1 && r.frames > 0; }));
+}
+
 }  // namespace
 }  // namespace koa::dvdplayer
