@@ -21,7 +21,6 @@ ShellLauncher& Launcher() {
 
 ProgramLookup& Lookup() {
   static ProgramLookup lookup = [](const std::string& name) {
-    if (name.find('/') != std::string::npos) return ::access(name.c_str(), X_OK) == 0;
     const char* path = std::getenv("PATH");
     std::string dirs = path ? path : "/usr/bin:/bin";
     std::size_t start = 0;
@@ -52,6 +51,13 @@ int Run(const std::vector<std::string>& argv) {
   return Launcher() && Launcher()(argv) ? kOk : kNotFound;
 }
 
+// Opens a document, folder or link with the desktop's opener: xdg-open, or GLib's gio where only
+// that is installed.
+int Open(const std::string& what) {
+  if (!Lookup()("xdg-open") && Lookup()("gio")) return Run({"gio", "open", what});
+  return Run({"xdg-open", what});
+}
+
 }  // namespace
 
 int ShellExecuteA(void*, const char* verb, const char* file, const char* params, const char*, int) {
@@ -59,9 +65,11 @@ int ShellExecuteA(void*, const char* verb, const char* file, const char* params,
   const std::string f = file ? file : "";
   const std::string p = params ? params : "";
   if (f.empty() || (!v.empty() && v != "open")) return kNotFound;
-  if (IsLink(f) || (f[0] == '/' && !Lookup()(f))) return Run({"xdg-open", f});
-  if (f == "IExplore" || f == "netscape") return p.empty() ? kNotFound : Run({"xdg-open", p});
-  if (!Lookup()(f)) return IsLink(p) ? Run({"xdg-open", p}) : kNotFound;
+  // A path is a document or a folder, opened as the desktop opens it, never run: files on FAT or
+  // ISO media all carry the execute bit, and folders pass the execute check too.
+  if (IsLink(f) || f.find('/') != std::string::npos) return Open(f);
+  if (f == "IExplore" || f == "netscape") return p.empty() ? kNotFound : Open(p);
+  if (!Lookup()(f)) return IsLink(p) ? Open(p) : kNotFound;
   if (p.empty()) return Run({f});
   return Run({f, p});
 }

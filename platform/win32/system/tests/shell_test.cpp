@@ -31,6 +31,11 @@ TEST(ShellExecute, LinksDocumentsAndProgramsBecomeArgumentVectors) {
       {"print", "firefox", link.c_str(), 2, {}},
       {"open", "firefox", "--remote-debugging", 2, {}},
       {"open", "", link.c_str(), 2, {}},
+      // Paths are opened, never run, also when executable (FAT and ISO media) or a folder.
+      {"open", "/opt/doc.pdf", nullptr, 42, {"xdg-open", "/opt/doc.pdf"}},
+      {"open", "/bin/sh", nullptr, 42, {"xdg-open", "/bin/sh"}},
+      {"open", "/tmp", nullptr, 42, {"xdg-open", "/tmp"}},
+      {"open", "media/movie.avi", "x", 42, {"xdg-open", "media/movie.avi"}},
   };
   for (const auto& c : cases) {
     started.clear();
@@ -42,6 +47,12 @@ TEST(ShellExecute, LinksDocumentsAndProgramsBecomeArgumentVectors) {
       EXPECT_EQ(started[0], c.argv);
     }
   }
+  // Without xdg-open, GLib's opener.
+  SetProgramLookup([](const std::string& name) { return name == "gio"; });
+  started.clear();
+  EXPECT_EQ(ShellExecuteA(nullptr, "open", "/tmp", nullptr, nullptr, SW_SHOWNORMAL), 42);
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0], (std::vector<std::string>{"gio", "open", "/tmp"}));
   // A launcher that fails gives the failure value.
   SetShellLauncher([](const std::vector<std::string>&) { return false; });
   EXPECT_LT(ShellExecuteA(nullptr, "open", "firefox", link.c_str(), nullptr, SW_SHOWNORMAL), 32);
