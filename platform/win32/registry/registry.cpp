@@ -10,9 +10,13 @@
 #include <wctype.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <set>
+#include <utility>
 
 namespace koa::registry {
 
@@ -20,7 +24,22 @@ namespace {
 
 constexpr int64_t kRootId = 1;
 constexpr int kSchemaVersion = 1;
-constexpr int kBusyTimeoutMs = 15000;
+// How long an operation waits for other processes' transactions before it answers Busy.
+constexpr auto kBusyTimeout = std::chrono::seconds(10);
+
+// Retries a busy database every millisecond or two until the bound: SQLite's own timeout backs off
+// to 100 ms between tries, and under steady writing from several processes a writer that backs off
+// keeps missing the moments the lock is free.
+int RetryWhileBusy(void* deadline, int tries) {
+  auto& until = *static_cast<std::chrono::steady_clock::time_point*>(deadline);
+  const auto now = std::chrono::steady_clock::now();
+  if (tries == 0) until = now + kBusyTimeout;
+  if (now >= until) return 0;
+  static thread_local unsigned seed = static_cast<unsigned>(getpid()) * 2654435761u;
+  seed = seed * 1103515245u + 12345u;
+  usleep(1000 + (seed >> 16) % 1000);
+  return 1;
+}
 
 // Internal failures travel as this exception up to the public member that made the call.
 struct DbError {
@@ -274,7 +293,7 @@ class Db {
         Exec(kSchema);
       } else if (version != kSchemaVersion) {
         Fail(Status::Corrupt);
-      } else if (!Intact()) {
+      } else if (!CheckedOnce(file)) {
         Fail(Status::Corrupt);  // never write into a damaged database
       }
     } else {
@@ -387,7 +406,7 @@ class Db {
       Fail(rc == SQLITE_CANTOPEN ? Status::IoError : StatusFromSqlite(rc));
     }
     sqlite3_extended_result_codes(conn_.db, 0);
-    sqlite3_busy_timeout(conn_.db, kBusyTimeoutMs);
+    sqlite3_busy_handler(conn_.db, RetryWhileBusy, &busy_until_);
     conn_.open = false;
   }
   void Close() { conn_.Close(); }
@@ -403,7 +422,26 @@ class Db {
     Stmt s(conn_.db, "PRAGMA quick_check(1)");
     return s.Step() && s.Text(0) == "ok";
   }
+  // The whole database is checked the first time this process writes into it (a process that
+  // starts after a crash checks what the crash left), and again when the file was replaced; SQLite's
+  // journal keeps each transaction whole after that. True when the database is intact.
+  bool CheckedOnce(const std::string& file) {
+    static std::mutex mu;
+    static std::set<std::pair<dev_t, ino_t>> checked;
+    struct stat st;
+    if (stat(file.c_str(), &st) != 0) return Intact();
+    const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (checked.count(id)) return true;
+    }
+    if (!Intact()) return false;
+    std::lock_guard<std::mutex> lock(mu);
+    checked.insert(id);
+    return true;
+  }
 
+  std::chrono::steady_clock::time_point busy_until_;
   // A member, so that a constructor that throws still closes the connection.
   struct Conn {
     sqlite3* db = nullptr;
