@@ -3,7 +3,6 @@
 #include <dvdnav/dvdnav.h>
 #include <dvdread/dvd_reader.h>
 #include <dvdread/ifo_read.h>
-
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -18,8 +17,8 @@ extern "C" {
 }
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
@@ -325,7 +324,8 @@ std::string TrialPlay(const std::string& folder, std::chrono::milliseconds bound
     waitpid(pid, &status, 0);
     return {};
   }
-  if (WIFSIGNALED(status)) return std::string("the DVD navigation dies on it (signal ") + std::to_string(WTERMSIG(status)) + ")";
+  if (WIFSIGNALED(status))
+    return std::string("the DVD navigation dies on it (signal ") + std::to_string(WTERMSIG(status)) + ")";
   return {};
 }
 

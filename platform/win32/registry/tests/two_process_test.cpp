@@ -1,7 +1,7 @@
 // Processes write into the same keys at the same moment, over and over, while another reads: nothing
 // may be lost and no write may fail.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
