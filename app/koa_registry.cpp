@@ -14,6 +14,7 @@ bool TRegistry::OpenKey(const std::string& key, bool can_create) {
   const LONG rc = can_create ? RegCreateKeyExA(RootKey, key.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
                                                Access, nullptr, &h, nullptr)
                              : RegOpenKeyExA(RootKey, key.c_str(), 0, Access, &h);
+  last_error_ = rc;
   if (rc != ERROR_SUCCESS) return false;
   current_ = h;
   return true;
@@ -85,9 +86,9 @@ double TRegistry::ReadFloat(const std::string& name) const {
 }
 
 void TRegistry::Write(const std::string& name, DWORD type, const void* data, DWORD size) const {
-  if (!current_ ||
-      RegSetValueExA(current_, name.c_str(), 0, type, static_cast<const BYTE*>(data), size) != ERROR_SUCCESS)
-    throw ERegistryException("Failed to set data for '" + name + "'");
+  last_error_ = current_ ? RegSetValueExA(current_, name.c_str(), 0, type, static_cast<const BYTE*>(data), size)
+                         : ERROR_INVALID_HANDLE;
+  if (last_error_ != ERROR_SUCCESS) throw ERegistryException("Failed to set data for '" + name + "'");
 }
 
 void TRegistry::WriteString(const std::string& name, const std::string& value) const {
@@ -165,13 +166,31 @@ auto KOARegistry::WithReadKey(bool create, F&& f) {
   return f(opened);
 }
 
+namespace {
+KOARegistry::WriteFailureHandler& FailureHandler() {
+  static KOARegistry::WriteFailureHandler handler;
+  return handler;
+}
+}  // namespace
+
+void KOARegistry::SetWriteFailureHandler(WriteFailureHandler Handler) {
+  FailureHandler() = std::move(Handler);
+}
+
 template <typename F>
-void KOARegistry::WithWriteKey(F&& f) {
+bool KOARegistry::WithWriteKey(const std::string& name, F&& f) {
+  bool saved = false;
   try {
-    if (registry_.OpenKey(key_path_, true)) f();
+    if (registry_.OpenKey(key_path_, true)) {
+      f();
+      saved = true;
+    }
   } catch (const ERegistryException&) {
   }
   registry_.CloseKey();
+  const LONG error = registry_.LastError();
+  if (!saved && error != ERROR_ACCESS_DENIED && FailureHandler()) FailureHandler()(name, error);
+  return saved;
 }
 
 std::string KOARegistry::ReadString(const std::string& Name, const std::string& Default) {
@@ -206,17 +225,17 @@ void KOARegistry::ReadNames(std::vector<std::string>& List) {
   });
 }
 
-void KOARegistry::WriteString(const std::string& Name, const std::string& Value) {
-  WithWriteKey([&] { registry_.WriteString(Name, Value); });
+bool KOARegistry::WriteString(const std::string& Name, const std::string& Value) {
+  return WithWriteKey(Name, [&] { registry_.WriteString(Name, Value); });
 }
-void KOARegistry::WriteInteger(const std::string& Name, int Value) {
-  WithWriteKey([&] { registry_.WriteInteger(Name, Value); });
+bool KOARegistry::WriteInteger(const std::string& Name, int Value) {
+  return WithWriteKey(Name, [&] { registry_.WriteInteger(Name, Value); });
 }
-void KOARegistry::WriteBool(const std::string& Name, bool Value) {
-  WithWriteKey([&] { registry_.WriteBool(Name, Value); });
+bool KOARegistry::WriteBool(const std::string& Name, bool Value) {
+  return WithWriteKey(Name, [&] { registry_.WriteBool(Name, Value); });
 }
-void KOARegistry::WriteFloat(const std::string& Name, double Value) {
-  WithWriteKey([&] { registry_.WriteFloat(Name, Value); });
+bool KOARegistry::WriteFloat(const std::string& Name, double Value) {
+  return WithWriteKey(Name, [&] { registry_.WriteFloat(Name, Value); });
 }
 
 bool KOARegistry::ValueExists(const std::string& Name) {

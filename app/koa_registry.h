@@ -2,6 +2,7 @@
 // existence tests, deletion and listing. No key stays open between calls.
 #pragma once
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -27,6 +28,9 @@ class TRegistry {
   REGSAM Access;
 
   bool OpenKey(const std::string& key, bool can_create);
+  // The system error code of the last OpenKey or write that failed (ERROR_SUCCESS after one that
+  // succeeded).
+  LONG LastError() const { return last_error_; }
   void CloseKey();
   bool HasKey() const { return current_ != nullptr; }
 
@@ -50,6 +54,7 @@ class TRegistry {
   std::vector<unsigned char> Read(const std::string& name, DWORD& type) const;
   void Write(const std::string& name, DWORD type, const void* data, DWORD size) const;
   HKEY current_ = nullptr;
+  mutable LONG last_error_ = ERROR_SUCCESS;
 };
 
 class KOARegistry {
@@ -65,11 +70,16 @@ class KOARegistry {
   bool ReadBool(const std::string& Name, bool Default);
   double ReadFloat(const std::string& Name, double Default);
   void ReadNames(std::vector<std::string>& List);
-  // Writes create the key; a failure (a read-only root) is silent.
-  void WriteString(const std::string& Name, const std::string& Value);
-  void WriteInteger(const std::string& Name, int Value);
-  void WriteBool(const std::string& Name, bool Value);
-  void WriteFloat(const std::string& Name, double Value);
+  // Writes create the key and answer whether the value was saved. A root the user may not change
+  // refuses quietly; any other failure (the settings store busy beyond its bound, damaged, or not
+  // writable) also goes to the write-failure handler, so that the program can say so.
+  bool WriteString(const std::string& Name, const std::string& Value);
+  bool WriteInteger(const std::string& Name, int Value);
+  bool WriteBool(const std::string& Name, bool Value);
+  bool WriteFloat(const std::string& Name, double Value);
+  // Called on the failed write's thread with the value's name and the system error code.
+  using WriteFailureHandler = std::function<void(const std::string& Name, LONG Error)>;
+  static void SetWriteFailureHandler(WriteFailureHandler Handler);
   bool ValueExists(const std::string& Name);
   bool DeleteValue(const std::string& Name);
   bool DeleteKey(const std::string& SubKey);
@@ -87,7 +97,7 @@ class KOARegistry {
   template <typename F>
   auto WithReadKey(bool create, F&& f);
   template <typename F>
-  void WithWriteKey(F&& f);
+  bool WithWriteKey(const std::string& name, F&& f);
 
   TRegistry registry_;
   std::string key_path_;

@@ -102,8 +102,35 @@ TEST_F(SettingsStore, WritesCreateTheKeyPersistAndFailSilentlyWhereReadOnly) {
 
   reg::SetReadOnly(reg::Root::LocalMachine, true);
   KOARegistry machine(HKEY_LOCAL_MACHINE, "Software\\KOAHUB\\");
-  EXPECT_NO_THROW(machine.WriteString("HelpPath", "/x"));
+  std::vector<std::string> failed;
+  KOARegistry::SetWriteFailureHandler([&](const std::string& name, LONG) { failed.push_back(name); });
+  EXPECT_FALSE(machine.WriteString("HelpPath", "/x"));
   EXPECT_EQ(machine.ReadString("HelpPath", "none"), "none");
+  EXPECT_TRUE(failed.empty());  // a root the user may not change refuses quietly
+  KOARegistry::SetWriteFailureHandler(nullptr);
+}
+
+// A settings store that cannot take the value (here a damaged database) answers false and tells the
+// failure handler which value was lost; the database is left as it was.
+TEST_F(SettingsStore, AWriteThatFailsIsReported) {
+  ASSERT_EQ(reg::SetString(reg::Root::CurrentUser, "Other", "x", "y"), reg::Status::Ok);
+  const fs::path db = dir_ / "HKEY_CURRENT_USER.db";
+  ASSERT_TRUE(fs::exists(db));
+  {
+    FILE* f = std::fopen(db.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    std::fseek(f, 0, SEEK_SET);
+    std::fputs("not a database at all, nothing SQLite can read", f);
+    std::fclose(f);
+  }
+  std::vector<std::pair<std::string, LONG>> failed;
+  KOARegistry::SetWriteFailureHandler([&](const std::string& name, LONG error) { failed.emplace_back(name, error); });
+  KOARegistry s(HKEY_CURRENT_USER, kProgramKey);
+  EXPECT_FALSE(s.WriteInteger("CopyType", 2));
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].first, "CopyType");
+  EXPECT_NE(failed[0].second, ERROR_SUCCESS);
+  KOARegistry::SetWriteFailureHandler(nullptr);
 }
 
 TEST_F(SettingsStore, KeysDeleteRecursivelyAndListingCreates) {

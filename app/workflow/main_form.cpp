@@ -535,7 +535,23 @@ void TfrmMain::BuildLayout() {
   btnStartCopy->OnClick = [this](TObject* s) { btnStartCopyClick(s); };
 }
 
+namespace {
+// What the user reads when a setting could not be saved.
+std::string SettingNotSavedText(const std::string& name, LONG error) {
+  std::string why = "the settings store cannot be written";
+  if (error == ERROR_LOCK_VIOLATION) why = "another program kept the settings store busy";
+  if (error == ERROR_BADDB) why = "the settings store is damaged";
+  return "The setting \"" + name + "\" could not be saved: " + why + ".";
+}
+}  // namespace
+
 TfrmMain::TfrmMain(TComponent* AOwner) : TForm(AOwner) {
+  // A setting that could not be saved is told once per run, not once per value.
+  KOARegistry::SetWriteFailureHandler([this](const std::string& name, LONG error) {
+    if (setting_failure_shown_) return;
+    setting_failure_shown_ = true;
+    ShowMessageBox(AppTitleText, SettingNotSavedText(name, error), 4, 4);
+  });
   SetName("frmMain");
   SetCaption("KOA Disc Twin");
   Position = poScreenCenter;
@@ -619,6 +635,7 @@ TfrmMain::~TfrmMain() {
     SaveRecentPaths(cmbOutput);
   } catch (...) {
   }
+  KOARegistry::SetWriteFailureHandler(nullptr);
   FreeListEntries(cmbInput);
   FreeListEntries(cmbOutput);
   EndTroubleshootingViewer();

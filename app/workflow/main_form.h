@@ -310,6 +310,7 @@ class TfrmMain : public koa::vcl::TForm, public TMainWindowTexts {
   void SelectFirstSourceAfterFailure(const std::string& Failed);
   bool open_failure_shown_ = false;
   std::string open_problem_;  // why the squeeze engine cannot be loaded; empty when it can
+  bool setting_failure_shown_ = false;  // a setting that could not be saved was reported
 };
 
 extern TfrmMain* frmMain;
