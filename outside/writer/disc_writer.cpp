@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "platform/win32/system/output_file.h"
 #include "platform/win32/system/process.h"
 
 extern char** environ;
@@ -261,14 +263,47 @@ std::string MediaDescription::Text() const {
 }
 
 bool MediaDescription::Save(const std::string& path) const {
-  std::string tmp = path + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    out << Text();
-    if (!out.flush()) return false;
-  }
-  return std::rename(tmp.c_str(), path.c_str()) == 0;
+  // Through a temporary file of its own (created exclusively, never through a link planted there),
+  // renamed into place: a reader sees the old text or the new one.
+  const std::string text = Text();
+  std::string why;
+  return sys::WriteWholeFile(path, text.data(), text.size(), &why);
 }
+
+namespace {
+
+// Holds a drive for one erase or write, across processes: an advisory lock on the device node or on
+// the pseudo-drive's image file, released when the operation ends (or its process does). A second
+// writer, in this process or another, finds the drive held.
+class DriveLock {
+ public:
+  DriveLock(const std::string& path, bool pseudo, bool* holding = nullptr) : holding_(holding) {
+    // The probe of a refresh (holding == nullptr) makes no image file where there is none.
+    fd_ = pseudo ? open(path.c_str(), O_RDWR | O_CLOEXEC | (holding ? O_CREAT : 0), 0666)
+                 : open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ >= 0 && flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      held_ = errno == EWOULDBLOCK;
+      close(fd_);
+      fd_ = -1;
+    }
+    if (holding_) *holding_ = !held_;
+  }
+  ~DriveLock() {
+    if (fd_ >= 0) close(fd_);
+    if (holding_) *holding_ = false;
+  }
+  DriveLock(const DriveLock&) = delete;
+  DriveLock& operator=(const DriveLock&) = delete;
+  // Another operation holds the drive.
+  bool HeldElsewhere() const { return held_; }
+
+ private:
+  int fd_ = -1;
+  bool held_ = false;
+  bool* holding_ = nullptr;
+};
+
+}  // namespace
 
 DiscWriter::DiscWriter() {
   EnsureBurn();
@@ -446,6 +481,10 @@ void DiscWriter::WriteCancel() {
 void DiscWriter::DoRefresh() {
   DriveInfo drive = CurrentDrive();
   DiscInfo d;
+  // A drive another operation holds (another program's write) is busy; what it holds is still read.
+  if (!drive.address.empty() && !holdingDrive_ &&
+      DriveLock(drive.pseudo ? PseudoPath(drive.address) : drive.address, drive.pseudo).HeldElsewhere())
+    error_ = kErrDriveBusy;
   if (drive.address.empty()) {
     error_ = kErrInvalidParam;
   } else if (drive.pseudo) {
@@ -588,6 +627,12 @@ void DiscWriter::DoErase(bool fast) {
   DriveInfo drive = CurrentDrive();
   if (drive.address.empty()) {
     error_ = kErrInvalidParam;
+    return;
+  }
+  DriveLock held(drive.pseudo ? PseudoPath(drive.address) : drive.address, drive.pseudo, &holdingDrive_);
+  if (held.HeldElsewhere()) {
+    error_ = kErrDriveBusy;
+    Log("Erase refused: " + drive.address + " is in use by another operation");
     return;
   }
   Log(std::string("Erase started (") + (fast ? "fast" : "full") + "): " + drive.address);
@@ -774,6 +819,9 @@ void DiscWriter::DoWrite() {
     Log("Write failed, error " + std::to_string(code) + ": " + why);
   };
   if (drive.address.empty()) return fail(kErrInvalidParam, "no drive");
+  // The drive stays held from the checks below to the end of the write.
+  DriveLock held(drive.pseudo ? PseudoPath(drive.address) : drive.address, drive.pseudo, &holdingDrive_);
+  if (held.HeldElsewhere()) return fail(kErrDriveBusy, drive.address + " is in use by another operation");
   if (fileSystem_ != 3) return fail(kErrFileSystem, "file system " + std::to_string(fileSystem_.load()));
   bool empty = false;
   {
@@ -862,8 +910,17 @@ void DiscWriter::DoWrite() {
   char reasons[BURN_REASONS_LEN] = {};
   bool ok = burn_write_opts_auto_write_type(opts, disc, reasons, 0) != BURN_WRITE_NONE;
   bool cancelled = false;
+  // The description says "writing" while the image is written, so that an image left by a process
+  // that was killed is never taken for a blank or a full disc.
+  if (ok && drive.pseudo && desc) {
+    desc->state = "writing";
+    if (!SaveDescription(drive.address, *desc)) {
+      Log("Cannot update the media description");
+      ok = false;
+    }
+  }
   if (!ok) {
-    Log(std::string("No write mode fits the disc: ") + reasons);
+    if (reasons[0]) Log(std::string("No write mode fits the disc: ") + reasons);
   } else {
     burn_disc_write(opts, disc);
     burn_progress p{};
@@ -906,8 +963,12 @@ void DiscWriter::DoWrite() {
   if (cancelled) {
     phase_ = kPhaseStopped;
     // A file-backed disc keeps nothing of a stopped write.
-    if (drive.pseudo && truncate(PseudoPath(drive.address).c_str(), 0) != 0)
+    if (drive.pseudo && truncate(PseudoPath(drive.address).c_str(), 0) != 0) {
       Log("Cannot empty the stopped image");
+    } else if (drive.pseudo && desc) {
+      desc->state = "blank";
+      if (!SaveDescription(drive.address, *desc)) Log("Cannot update the media description");
+    }
     return;
   }
   if (!ok) return fail(kErrWriteBuffer, "the drive did not write the disc well");

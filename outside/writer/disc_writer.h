@@ -221,6 +221,7 @@ class DiscWriter {
   std::atomic<int> op_{0};
   std::atomic<int> phase_{0};
   std::atomic<int> error_{0};
+  bool holdingDrive_ = false;  // an erase or write of this writer holds the drive (worker thread only)
   std::atomic<int64_t> written_{0};
   std::atomic<int64_t> estimated_{0};
   std::atomic<bool> cancel_{false};

@@ -4,10 +4,13 @@
 // "stdio:FILE" for a file-backed pseudo-drive, through the disc writer object. Progress goes to
 // stderr; the last line, on stdout, is "bytes=N seconds=S". Any writer error ends the run with its message
 // and a non-zero exit. A disc holding data is erased first only with --erase. --log appends the writer's log
-// of the run to FILE.
+// of the run to FILE. A drive in use by another run is refused ("Drive busy."). SIGINT, SIGTERM and
+// SIGHUP stop the write (a file-backed disc is emptied again) and end the run with 128 + the signal.
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -36,12 +39,36 @@ std::string ErrorMessage(LONG code) {
   return std::string(e ? e->text : "Writer error.") + " (code " + std::to_string(code) + ")";
 }
 
-// Polls until the writer is idle; false with the writer's message when the operation failed.
+// SIGINT, SIGTERM or SIGHUP: the write is stopped (a file-backed disc is emptied again) and the run
+// ends with 128 + the signal's number.
+volatile std::sig_atomic_t g_stop_signal = 0;
+
+void OnStopSignal(int sig) { g_stop_signal = sig; }
+
+void CatchStopSignals() {
+  struct sigaction sa {};
+  sa.sa_handler = OnStopSignal;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+}
+
+int Stopped() {
+  std::fprintf(stderr, "\nkoa-burn: stopped by signal %d\n", static_cast<int>(g_stop_signal));
+  return 128 + g_stop_signal;
+}
+
+// Polls until the writer is idle; false with the writer's message when the operation failed. A stop
+// signal cancels a write (an erase runs to its end).
 bool Wait(IDataWriter4* w, std::string* error, bool showProgress = false) {
   LONG op = 0, last = -1;
+  bool cancelled = false;
   for (;;) {
     w->get_operation(&op);
     if (op == 0) break;
+    if (g_stop_signal && !cancelled) {
+      w->WriteCancel();
+      cancelled = true;
+    }
     if (showProgress) {
       LONG done = 0, total = 0;
       w->get_sectorsWritten(&done);
@@ -112,6 +139,7 @@ int main(int argc, char** argv) {
     setenv("KOA_WRITER_DRIVES", list.c_str(), 1);
   }
 
+  CatchStopSignals();
   CoInitialize(nullptr);
   int rc = 0;
   {
@@ -155,6 +183,7 @@ int main(int argc, char** argv) {
 
     w->Refresh();
     if (!Wait(w.Get(), &error)) return Fail(error);
+    if (g_stop_signal) return Stopped();
     LONG type = 0, state = 0, known = 0, capacity = 0;
     w->get_discType(&type);
     w->get_cdState(&state);
@@ -164,6 +193,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "erasing...\n");
       w->EraseStart(1);
       if (!Wait(w.Get(), &error)) return Fail(error);
+      if (g_stop_signal) return Stopped();
       w->get_cdState(&state);
       if (state != 0 && state != 3) return Fail("the disc is still not empty after erasing");
     }
@@ -175,8 +205,10 @@ int main(int argc, char** argv) {
 
     auto t0 = std::chrono::steady_clock::now();
     w->put_cdWriteClosed(0);
+    if (g_stop_signal) return Stopped();
     w->WriteStart();
-    if (!Wait(w.Get(), &error, true)) return Fail(error);
+    if (!Wait(w.Get(), &error, true)) return g_stop_signal ? Stopped() : Fail(error);
+    if (g_stop_signal) return Stopped();
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     std::printf("bytes=%lld seconds=%.3f\n", static_cast<long long>(sectors) * 2048, seconds);
   }

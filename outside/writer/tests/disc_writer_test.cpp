@@ -5,6 +5,7 @@
 #include <dvdread/dvd_reader.h>
 #include <dvdread/ifo_read.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,6 +48,23 @@ int RunTool(const std::vector<std::string>& argv, const std::string& out = "/dev
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Starts a tool like RunTool without waiting for it; its process id.
+pid_t StartTool(const std::vector<std::string>& argv, const std::string& out, const std::string& err,
+                const std::vector<std::string>& env) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    freopen(out.c_str(), "w", stdout);
+    freopen(err.c_str(), "w", stderr);
+    for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
+    std::vector<char*> a;
+    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+    a.push_back(nullptr);
+    execvp(a[0], a.data());
+    _exit(127);
+  }
+  return pid;
 }
 
 std::string ReadFile(const fs::path& p) {
@@ -414,6 +432,44 @@ TEST_F(Writer, KoaBurnWritesAndReportsErrors) {
       << ReadFile(err);
   EXPECT_EQ(RunTool({burn, (dir_ / "nothing").string(), "stdio:" + image_.string()}, out, err, env), 1);
   EXPECT_EQ(RunTool({burn}, out, err, env), 2);
+}
+
+// Two runs into one drive: the second is told the drive is busy while the first writes, and the
+// first, stopped by a signal, leaves an empty blank disc and no temporary file.
+TEST_F(Writer, ASecondBurnFindsTheDriveBusyAndASignalLeavesNothing) {
+  fs::path reg = dir_ / "registry";
+  fs::create_directories(reg);
+  std::string regEnv = "KOA_REGISTRY_DIR=" + reg.string();
+  std::vector<std::string> env = {regEnv};
+  ASSERT_EQ(RunTool({BuildDir() + "/bin/koa-regsvr", BuildDir() + "/lib/KoaOutside.so"}, "/dev/null",
+                    "/dev/null", env),
+            0);
+  const std::string burn = BuildDir() + "/bin/koa-burn", drive = "stdio:" + image_.string();
+  const fs::path err1 = dir_ / "burn1.err", err2 = dir_ / "burn2.err";
+  // 40 kB/s: the write takes half a minute, long enough for the second run to meet it.
+  Describe("profile=0x11\nstate=blank\nrate=40\n");
+  const pid_t first = StartTool({burn, fixture_.string(), drive}, "/dev/null", err1.string(), env);
+  ASSERT_GT(first, 0);
+  // While the image is written, its description says so.
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (ReadFile(image_.string() + ".media").find("state=writing") == std::string::npos &&
+         std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_NE(ReadFile(image_.string() + ".media").find("state=writing"), std::string::npos) << ReadFile(err1);
+
+  EXPECT_EQ(RunTool({burn, fixture_.string(), drive}, "/dev/null", err2.string(), env), 1);
+  EXPECT_NE(ReadFile(err2).find("Drive busy."), std::string::npos) << ReadFile(err2);
+
+  ASSERT_EQ(kill(first, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(first, &status, 0), first);
+  ASSERT_TRUE(WIFEXITED(status)) << ReadFile(err1);
+  EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM) << ReadFile(err1);
+  EXPECT_EQ(fs::file_size(image_), 0u);
+  EXPECT_NE(ReadFile(image_.string() + ".media").find("state=blank"), std::string::npos);
+  for (const auto& e : fs::directory_iterator(dir_))
+    EXPECT_EQ(e.path().filename().string().find(image_.filename().string() + ".media."), std::string::npos)
+        << e.path();
 }
 
 }  // namespace
