@@ -86,8 +86,9 @@ double TRegistry::ReadFloat(const std::string& name) const {
 }
 
 void TRegistry::Write(const std::string& name, DWORD type, const void* data, DWORD size) const {
-  last_error_ = current_ ? RegSetValueExA(current_, name.c_str(), 0, type, static_cast<const BYTE*>(data), size)
-                         : ERROR_INVALID_HANDLE;
+  last_error_ = current_
+                    ? RegSetValueExA(current_, name.c_str(), 0, type, static_cast<const BYTE*>(data), size)
+                    : ERROR_INVALID_HANDLE;
   if (last_error_ != ERROR_SUCCESS) throw ERegistryException("Failed to set data for '" + name + "'");
 }
 

@@ -124,7 +124,8 @@ TEST_F(SettingsStore, AWriteThatFailsIsReported) {
     std::fclose(f);
   }
   std::vector<std::pair<std::string, LONG>> failed;
-  KOARegistry::SetWriteFailureHandler([&](const std::string& name, LONG error) { failed.emplace_back(name, error); });
+  KOARegistry::SetWriteFailureHandler(
+      [&](const std::string& name, LONG error) { failed.emplace_back(name, error); });
   KOARegistry s(HKEY_CURRENT_USER, kProgramKey);
   EXPECT_FALSE(s.WriteInteger("CopyType", 2));
   ASSERT_EQ(failed.size(), 1u);

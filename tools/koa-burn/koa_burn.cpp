@@ -43,7 +43,9 @@ std::string ErrorMessage(LONG code) {
 // ends with 128 + the signal's number.
 volatile std::sig_atomic_t g_stop_signal = 0;
 
-void OnStopSignal(int sig) { g_stop_signal = sig; }
+void OnStopSignal(int sig) {
+  g_stop_signal = sig;
+}
 
 void CatchStopSignals() {
   struct sigaction sa {};
