@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <memory>
+#include <span>
 
 namespace koa::dvd {
 
@@ -120,6 +121,48 @@ void CheckChains(const pgcit_t* it, const std::string& where, uint64_t vobSector
   }
 }
 
+// The IFO file's own bytes, before libdvdread reads them: every table the file names lies inside it,
+// up to the last byte the table claims (libdvdread allocates what a table claims before it reads).
+void CheckIfoTables(dvd_reader_t* r, int title) {
+  constexpr uint64_t kMaxIfoBytes = 32u << 20;
+  dvd_file_t* f = DVDOpenFile(r, title, DVD_READ_INFO_FILE);
+  if (!f) return;  // ifoOpen tells what is wrong, or reads the backup
+  const std::string name = title ? "VTS_" + std::to_string(title) + "_0.IFO" : std::string("VIDEO_TS.IFO");
+  const ssize_t blocks = DVDFileSize(f);
+  std::vector<uint8_t> b;
+  if (blocks > 0 && static_cast<uint64_t>(blocks) * kIfoSectorSize <= kMaxIfoBytes) {
+    b.resize(static_cast<size_t>(blocks) * kIfoSectorSize);
+    DVDFileSeek(f, 0);
+    const ssize_t got = DVDReadBytes(f, b.data(), b.size());
+    b.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  }
+  DVDCloseFile(f);
+  if (blocks > 0 && static_cast<uint64_t>(blocks) * kIfoSectorSize > kMaxIfoBytes)
+    throw DiscError(name + " is larger than any IFO");
+  CheckIfoMagic(b, title ? "DVDVIDEO-VTS" : "DVDVIDEO-VMG");
+  IfoBytes bytes(b);
+  // Table fields: where the sector number is, and whether the table's last byte is its first field
+  // (the address maps) rather than its second.
+  struct Field {
+    uint64_t at;
+    bool lastFirst;
+  };
+  static constexpr Field kVmg[] = {{0xC4, false}, {0xC8, false}, {0xCC, false},
+                                   {0xD0, false}, {0xD8, false}, {0xDC, true}};
+  static constexpr Field kVts[] = {{0xC8, false}, {0xCC, false}, {0xD0, false}, {0xD4, false},
+                                   {0xD8, false}, {0xDC, true},  {0xE0, false}, {0xE4, true}};
+  try {
+    for (const Field& field : title ? std::span<const Field>(kVts) : std::span<const Field>(kVmg)) {
+      const uint64_t table = bytes.Table(field.at);
+      if (!table) continue;
+      const uint64_t last = bytes.U32(table + (field.lastFirst ? 0 : 4));
+      bytes.Need(table, last + 1);
+    }
+  } catch (const DiscError&) {
+    throw DiscError(name + ": a table lies outside the file");
+  }
+}
+
 void CheckMenus(const pgci_ut_t* ut, const std::string& where, uint64_t vobSectors) {
   if (!ut) return;
   if (ut->nr_of_lus > 0 && !ut->lu) throw DiscError(where + ": no menu table");
@@ -129,6 +172,7 @@ void CheckMenus(const pgci_ut_t* ut, const std::string& where, uint64_t vobSecto
 }  // namespace
 
 void CheckDiscForPlayback(dvd_reader_s* r) {
+  CheckIfoTables(r, 0);
   Ifo vmg(ifoOpen(r, 0));
   if (!vmg || !vmg->vmgi_mat || !vmg->tt_srpt || !vmg->tt_srpt->title)
     throw DiscError("VIDEO_TS.IFO does not open");
@@ -141,6 +185,7 @@ void CheckDiscForPlayback(dvd_reader_s* r) {
   for (int v = 1; v <= titleSets; ++v) {
     const std::string name = "VTS_" + std::to_string(v);
     Ifo& set = sets[static_cast<size_t>(v)];
+    CheckIfoTables(r, v);
     set.reset(ifoOpen(r, v));
     if (!set || !set->vtsi_mat) throw DiscError(name + "_0.IFO does not open");
     CheckMenus(set->pgci_ut, name, VobSectors(r, v, DVD_READ_MENU_VOBS));

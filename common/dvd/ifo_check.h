@@ -63,10 +63,11 @@ TitleChain CheckTitleChain(const title_info_t& title, int number, const ifo_hand
 // command. `where` names the chain in the error.
 void CheckProgramChain(const pgc_t& pgc, const std::string& where, uint64_t vobSectors = 0);
 
-// Opens every IFO of an open DVD and checks the title table, every title set's part-of-title
-// table, every title and menu program chain and the first-play chain, as a navigator meets them;
-// throws DiscError with the first fault. A structure that passes does not lead a navigator outside
-// its tables.
+// Checks that every table each IFO file names lies inside the file (before libdvdread, which
+// allocates what a table claims), then opens every IFO of an open DVD and checks the title table, every title
+// set's part-of-title table, every title and menu program chain and the first-play chain, as a navigator
+// meets them; throws DiscError with the first fault. A structure that passes does not lead a navigator
+// outside its tables.
 void CheckDiscForPlayback(dvd_reader_s* reader);
 
 }  // namespace koa::dvd

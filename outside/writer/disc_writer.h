@@ -11,12 +11,15 @@
 // Pseudo-drives are "stdio:PATH" addresses (libburn's file-backed drive). What libburn cannot say of
 // a file, the media description "PATH.media" beside it says (key=value lines):
 //   profile=0x11                  the disc's MMC profile (0x11 DVD-R, 0x1a DVD+RW, 0x09 CD-R, ...)
-//   state=blank|appendable|full|unformatted|unsuitable|none   ("none": no disc in the drive)
+//   state=blank|appendable|full|unformatted|unsuitable|none   ("none": no disc in the drive;
+//         "writing": the writer is writing the image, or was killed while it did: an unusable disc)
 //   capacity=2298496              the disc's capacity in 2048-byte sectors (absent: unknown)
 //   rate=1385                     writing speed in kB/s (absent: as fast as the file takes it)
 // Without a description the pseudo-drive holds libburn's "stdio file": an unknown disc type, blank
 // while the file is empty, with no known capacity. The writer keeps the description up to date
-// (a write makes the disc full, an erase blank, Eject takes the disc out until TrayClose).
+// (a write makes the disc full, an erase blank, Eject takes the disc out until TrayClose). An erase or
+// a write holds the drive (an advisory lock on the device node or the image file): another writer,
+// in any process, finds it busy (kErrDriveBusy).
 #pragma once
 
 #include <atomic>
