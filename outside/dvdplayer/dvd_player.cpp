@@ -3,12 +3,6 @@
 #include <dvdnav/dvdnav.h>
 #include <dvdread/dvd_reader.h>
 #include <dvdread/ifo_read.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/imgutils.h>
@@ -17,7 +11,6 @@ extern "C" {
 }
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -268,67 +261,6 @@ std::string CheckBeforePlay(const std::string& folder) {
   return why;
 }
 
-// Walks the navigation for at most `events` events, passing stills and waits; the blocks read.
-int WalkNavigation(dvdnav_t* nav, int events) {
-  std::uint8_t buf[DVD_VIDEO_LB_LEN];
-  int blocks = 0;
-  for (int i = 0; i < events; ++i) {
-    int event = 0, len = 0;
-    std::uint8_t* block = buf;
-    if (dvdnav_get_next_block(nav, block, &event, &len) != DVDNAV_STATUS_OK) break;
-    if (event == DVDNAV_BLOCK_OK) ++blocks;
-    if (event == DVDNAV_STILL_FRAME) dvdnav_still_skip(nav);
-    if (event == DVDNAV_WAIT) dvdnav_wait_skip(nav);
-    if (event == DVDNAV_STOP) break;
-  }
-  return blocks;
-}
-
-// What the checks cannot see (where a command jumps, what a NAV pack points at) libdvdnav still
-// meets with an assertion or a fault, in-process. So the start of the disc and the start of each
-// chapter are first played in a child process: a disc the child dies on is refused. A child still
-// busy after `bound` has met nothing fatal so far (a slow drive) and is let go. Empty when the disc
-// may be played, else why not.
-std::string TrialPlay(const std::string& folder, std::chrono::milliseconds bound) {
-  constexpr int kStartEvents = 2000, kPartEvents = 64, kMaxParts = 64;
-  const pid_t pid = fork();
-  if (pid < 0) return {};  // no trial possible: the checks alone decide
-  if (pid == 0) {
-    dvdnav_logger_cb log{QuietLog};
-    dvdnav_t* nav = nullptr;
-    if (dvdnav_open2(&nav, nullptr, &log, folder.c_str()) != DVDNAV_STATUS_OK || !nav) _exit(0);
-    dvdnav_set_readahead_flag(nav, 0);
-    dvdnav_set_PGC_positioning_flag(nav, 1);
-    WalkNavigation(nav, kStartEvents);
-    int32_t titles = 0;
-    dvdnav_get_number_of_titles(nav, &titles);
-    int tried = 0;
-    for (int32_t t = 1; t <= titles && tried < kMaxParts; ++t) {
-      int32_t parts = 0;
-      dvdnav_get_number_of_parts(nav, t, &parts);
-      for (int32_t p = 1; p <= parts && tried < kMaxParts; ++p, ++tried)
-        if (dvdnav_part_play(nav, t, p) == DVDNAV_STATUS_OK) WalkNavigation(nav, kPartEvents);
-    }
-    _exit(0);
-  }
-  int status = 0;
-  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd >= 0) {
-    pollfd p{pidfd, POLLIN, 0};
-    while (poll(&p, 1, static_cast<int>(bound.count())) < 0 && errno == EINTR) {
-    }
-    close(pidfd);
-  }
-  if (waitpid(pid, &status, pidfd >= 0 ? WNOHANG : 0) == 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    return {};
-  }
-  if (WIFSIGNALED(status))
-    return std::string("the DVD navigation dies on it (signal ") + std::to_string(WTERMSIG(status)) + ")";
-  return {};
-}
-
 DiscTables ReadDiscTables(const std::string& folder) {
   DiscTables tables;
   dvd_logger_cb log{QuietReadLog};
@@ -361,7 +293,6 @@ DiscTables ReadDiscTables(const std::string& folder) {
   return tables;
 }
 
-constexpr std::chrono::milliseconds kTrialBound{15000};
 // Navigation steps without a picture after which the reader gives up on a place until the next jump:
 // a damaged disc that shows nothing does not keep a core busy.
 constexpr int kMaxStepsWithoutPicture = 4096;
@@ -407,10 +338,6 @@ class DvdNavPlayer final : public IDVDPlayerCtrl3 {
     std::int16_t cancel = 0;
     Progress(0, &cancel);
     if (const std::string why = CheckBeforePlay(Folder); !why.empty()) {
-      options_.Log("cannot preview " + Folder + ": " + why);
-      return E_FAIL;
-    }
-    if (const std::string why = TrialPlay(Folder, kTrialBound); !why.empty()) {
       options_.Log("cannot preview " + Folder + ": " + why);
       return E_FAIL;
     }
