@@ -334,9 +334,9 @@ struct Prefix {
 
 // The factor for a unit given what the units before the lag gave.
 double SteeredFactor(const Steer& s, const Prefix& done) {
-  // The model's error so far, weighed against a prior of 5 % of the set so that a few units do
-  // not swing it.
-  const double prior = 0.05 * s.rho * s.videoShare * static_cast<double>(s.inputBytes);
+  // The model's error so far, weighed against a prior of a quarter of the set, so that content
+  // that changes along the set (a light title, then a noisy one) does not swing it.
+  const double prior = 0.25 * s.rho * s.videoShare * static_cast<double>(s.inputBytes);
   const double bias = (done.videoOut + prior) / (done.predicted + prior);
   const double restIn = static_cast<double>(s.inputBytes - done.in);
   if (restIn <= 0) return s.factor;
@@ -344,8 +344,8 @@ double SteeredFactor(const Steer& s, const Prefix& done) {
   const double rhoRest = room / (restIn * std::max(s.videoShare, 1e-6));
   const double x = rhoRest / (s.rho * bias);
   double f = x > 0 ? s.factor * std::pow(x, -1 / s.alpha) : kMaxFactor;
-  // The cut stays even: the factor moves within a band around the planned one.
-  f = std::clamp(f, s.factor / 1.3, s.factor * 1.3);
+  // The cut stays even: the factor moves within a narrow band around the planned one.
+  f = std::clamp(f, s.factor / 1.08, s.factor * 1.08);
   return std::clamp(f, 1.0, kMaxFactor);
 }
 
