@@ -335,67 +335,76 @@ TEST(Remux, AnAudioTrackThatStopsEarlyLosesNothingOfTheOther) {
   EXPECT_NEAR(AudioSeconds(out.string(), 1), 1.0, 0.05);
 }
 
-TEST(Remux, CodedAudioKeepsItsToneAndIsCarriedWherePossible) {
-  // Audio the writer takes in its own codec is carried packet for packet; AC-3 is decoded and written
-  // as AAC, FLAC as PCM. Every output decodes without error to the 440 Hz tone that went in, as loud
-  // (RMS within 10 %) and as long (within one frame).
-  const struct {
-    const char* codec;
-    const char* encoder;
-    const char* codec_id;
-    bool carried;
-  } cases[] = {{"aac", "aac", "A_AAC", true},
-               {"mp3", "libmp3lame", "A_MPEG/L3", true},
-               {"ac3", "ac3", "A_AAC", false},
-               {"mp2", "mp2", "A_MPEG/L2", true},
-               {"vorbis", "libvorbis", "A_VORBIS", true},
-               {"flac", "flac", "A_PCM/INT/LIT", false}};
+// Audio the writer takes in its own codec is carried packet for packet; AC-3 is decoded and written
+// as AAC, FLAC as PCM. Every output decodes without error to the 440 Hz tone that went in, as loud
+// (RMS within 10 %) and as long (within one frame). One test per codec, so each has its own time
+// limit on a slow machine.
+struct CodedAudioCase {
+  const char* codec;
+  const char* encoder;
+  const char* codec_id;
+  bool carried;
+};
+
+class CodedAudio : public ::testing::TestWithParam<CodedAudioCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Remux, CodedAudio,
+                         ::testing::Values(CodedAudioCase{"aac", "aac", "A_AAC", true},
+                                           CodedAudioCase{"mp3", "libmp3lame", "A_MPEG/L3", true},
+                                           CodedAudioCase{"ac3", "ac3", "A_AAC", false},
+                                           CodedAudioCase{"mp2", "mp2", "A_MPEG/L2", true},
+                                           CodedAudioCase{"vorbis", "libvorbis", "A_VORBIS", true},
+                                           CodedAudioCase{"flac", "flac", "A_PCM/INT/LIT", false}),
+                         [](const ::testing::TestParamInfo<CodedAudioCase>& info) {
+                           return std::string(info.param.codec);
+                         });
+
+TEST_P(CodedAudio, KeepsItsToneAndIsCarriedWherePossible) {
+  const CodedAudioCase& c = GetParam();
   const fs::path dir = OutDir("codecs");
-  for (const auto& c : cases) {
-    const std::string in =
-        Fixture(std::string("audio_") + c.codec + ".mkv", {{"ffmpeg",
-                                                            "-nostdin",
-                                                            "-v",
-                                                            "error",
-                                                            "-y",
-                                                            "-f",
-                                                            "lavfi",
-                                                            "-i",
-                                                            "testsrc=size=64x48:rate=25",
-                                                            "-f",
-                                                            "lavfi",
-                                                            "-i",
-                                                            "sine=frequency=440:sample_rate=48000",
-                                                            "-t",
-                                                            "3",
-                                                            "-c:v",
-                                                            "mpeg4",
-                                                            "-c:a",
-                                                            c.encoder,
-                                                            "-f",
-                                                            "matroska",
-                                                            "OUT"}});
-    const fs::path out = dir / (std::string(c.codec) + ".mkv");
-    Remux(in, out);
-    ExpectClean(out.string());
-    EXPECT_NE(Output({"mkvmerge", "-J", out.string()}).find(c.codec_id), std::string::npos) << c.codec;
-    EXPECT_TRUE(VideoFramemd5(out.string()) == VideoFramemd5(in)) << c.codec;
-    int rc = 0;
-    std::string errors;
-    rc = RunProgram({"sh", "-c", "ffmpeg -nostdin -v error -i \"$0\" -map 0:a -f null - 2>&1", out.string()},
-                    &errors);
-    EXPECT_EQ(rc, 0);
-    EXPECT_EQ(errors, "") << c.codec;
-    EXPECT_NEAR(AudioSeconds(out.string(), 0), AudioSeconds(in, 0), 0.043) << c.codec;
-    const std::vector<int16_t> before = DecodedAudio(in), after = DecodedAudio(out.string());
-    ASSERT_GT(before.size(), 96000u) << c.codec;
-    ASSERT_GT(after.size(), 96000u) << c.codec;
-    const Tone want = MeasureTone(before.data() + 48000, 48000, 1, 48000, 440);
-    const Tone got = MeasureTone(after.data() + 48000, 48000, 1, 48000, 440);
-    EXPECT_NEAR(got.rms, want.rms, want.rms * 0.1) << c.codec;
-    EXPECT_GT(got.share, 0.95) << c.codec;
-    if (c.carried) EXPECT_EQ(AudioPackets(out.string()), AudioPackets(in)) << c.codec;
-  }
+  const std::string in =
+      Fixture(std::string("audio_") + c.codec + ".mkv", {{"ffmpeg",
+                                                          "-nostdin",
+                                                          "-v",
+                                                          "error",
+                                                          "-y",
+                                                          "-f",
+                                                          "lavfi",
+                                                          "-i",
+                                                          "testsrc=size=64x48:rate=25",
+                                                          "-f",
+                                                          "lavfi",
+                                                          "-i",
+                                                          "sine=frequency=440:sample_rate=48000",
+                                                          "-t",
+                                                          "3",
+                                                          "-c:v",
+                                                          "mpeg4",
+                                                          "-c:a",
+                                                          c.encoder,
+                                                          "-f",
+                                                          "matroska",
+                                                          "OUT"}});
+  const fs::path out = dir / (std::string(c.codec) + ".mkv");
+  Remux(in, out);
+  ExpectClean(out.string());
+  EXPECT_NE(Output({"mkvmerge", "-J", out.string()}).find(c.codec_id), std::string::npos) << c.codec;
+  EXPECT_TRUE(VideoFramemd5(out.string()) == VideoFramemd5(in)) << c.codec;
+  int rc = 0;
+  std::string errors;
+  rc = RunProgram({"sh", "-c", "ffmpeg -nostdin -v error -i \"$0\" -map 0:a -f null - 2>&1", out.string()},
+                  &errors);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(errors, "") << c.codec;
+  EXPECT_NEAR(AudioSeconds(out.string(), 0), AudioSeconds(in, 0), 0.043) << c.codec;
+  const std::vector<int16_t> before = DecodedAudio(in), after = DecodedAudio(out.string());
+  ASSERT_GT(before.size(), 96000u) << c.codec;
+  ASSERT_GT(after.size(), 96000u) << c.codec;
+  const Tone want = MeasureTone(before.data() + 48000, 48000, 1, 48000, 440);
+  const Tone got = MeasureTone(after.data() + 48000, 48000, 1, 48000, 440);
+  EXPECT_NEAR(got.rms, want.rms, want.rms * 0.1) << c.codec;
+  EXPECT_GT(got.share, 0.95) << c.codec;
+  if (c.carried) EXPECT_EQ(AudioPackets(out.string()), AudioPackets(in)) << c.codec;
 }
 
 TEST(Remux, RefusalsAndLossesAreNamedInWords) {
