@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -265,7 +266,9 @@ void CheckDomain(dvd_reader_t* dvd, int vts, bool menu, ifo_handle_t* ifo) {
         throw Fault{where + ": cell " + std::to_string(c.vob_id) + "/" + std::to_string(c.cell_id) +
                     " does not lie on VOBU bounds"};
     }
-    // Inside a VOB the time runs on from unit to unit, and the VOB ends when its last unit does.
+    // Inside a cell the time runs on from unit to unit, and a VOB ends when its last unit does. A cell
+    // boundary may jump: authoring tools join separately encoded files there (dvdauthor leaves a
+    // frame's gap), and players take a new time base at every cell.
     std::map<uint16_t, std::pair<uint32_t, uint32_t>> vobs;  // VOB id: first and last sector
     for (size_t i = 0; i < cells; ++i) {
       const cell_adr_t& c = cadt->cell_adr_table[i];
@@ -274,19 +277,23 @@ void CheckDomain(dvd_reader_t* dvd, int vts, bool menu, ifo_handle_t* ifo) {
         it->second.first = std::min(it->second.first, c.start_sector);
         it->second.second = std::max(it->second.second, c.last_sector);
       }
+      const Unit* prev = nullptr;
+      for (auto u = units.find(c.start_sector); u != units.end() && u->first <= c.last_sector; ++u) {
+        if (prev && u->second.sPtm != prev->ePtm && u->second.vobEnd)
+          throw Fault{where + ": cell " + std::to_string(c.vob_id) + "/" + std::to_string(c.cell_id) +
+                      " unit at sector " + std::to_string(u->second.start) + " starts at " +
+                      Time(u->second.sPtm) + " where the unit before ended at " + Time(prev->ePtm)};
+        prev = &u->second;
+      }
     }
     for (const auto& [id, range] : vobs) {
-      const Unit* prev = nullptr;
-      for (auto it = units.find(range.first); it != units.end() && it->first <= range.second; ++it) {
-        const Unit& u = it->second;
-        if (prev && u.sPtm != prev->ePtm && u.vobEnd)
-          throw Fault{where + ": VOB " + std::to_string(id) + " unit at sector " + std::to_string(u.start) +
-                      " starts at " + Time(u.sPtm) + " where the unit before ended at " + Time(prev->ePtm)};
-        prev = &u;
-      }
-      if (prev && prev->vobEnd && prev->ePtm != prev->vobEnd)
-        throw Fault{where + ": VOB " + std::to_string(id) + " ends at " + Time(prev->ePtm) +
-                    " but its NAV packs say " + Time(prev->vobEnd)};
+      auto last = units.upper_bound(range.second);
+      if (last == units.begin()) continue;
+      const Unit& u = std::prev(last)->second;
+      if (u.start < range.first) continue;
+      if (u.vobEnd && u.ePtm != u.vobEnd)
+        throw Fault{where + ": VOB " + std::to_string(id) + " ends at " + Time(u.ePtm) +
+                    " but its NAV packs say " + Time(u.vobEnd)};
     }
   }
   if (!menu) {
