@@ -37,10 +37,19 @@ struct Env : ::testing::Environment {
 };
 const auto* const env = ::testing::AddGlobalTestEnvironment(new Env);
 
-void RunFor(int ms) {
+// Runs the message loop until done() holds or ms have passed; answers done().
+template <class Done>
+bool RunUntil(Done done, int ms) {
   QElapsedTimer t;
   t.start();
-  while (t.elapsed() < ms) Application->ProcessMessages();
+  while (!done() && t.elapsed() < ms) Application->ProcessMessages();
+  return done();
+}
+
+bool PseudoDriveListed() {
+  for (int i = 0; i < frmMain->cmbOutput->Items()->Count(); ++i)
+    if (frmMain->cmbOutput->Items()->Strings(i).rfind("stdio:" + Env::image, 0) == 0) return true;
+  return false;
 }
 
 struct App {
@@ -174,7 +183,8 @@ TEST(StartCopy, UserDefinedCopyToAFolderAndToADisc) {
   const auto sourceFiles = Files(dvd);
   App a;
   frmMain->Show();
-  RunFor(300);  // the start timer lists the drives, the pseudo-drive among them
+  // The start timer lists the drives, the pseudo-drive among them.
+  ASSERT_TRUE(RunUntil(PseudoDriveListed, 30000)) << "the pseudo-drive is not listed";
   const std::string out = koa::engine::test::ScratchDir("copy-out");
   const std::string temp = koa::engine::test::ScratchDir("copy-temp");
   frmMain->edTempFolder->SetCaption(temp);
@@ -187,8 +197,7 @@ TEST(StartCopy, UserDefinedCopyToAFolderAndToADisc) {
   for (const Job& job : {Job{"to a folder", false}, Job{"to a disc", true}}) {
     SCOPED_TRACE(job.name);
     frmMain->OpenSourcePath(dvd);
-    RunFor(300);
-    ASSERT_FALSE(frmMain->NoDvdOpened);
+    ASSERT_TRUE(RunUntil([] { return !frmMain->NoDvdOpened; }, 60000));
     frmMain->SelectCopyModeItem(3);
     TTreeNode* menu = frmMain->tvTitlesLang->Items()->GetFirstNode();
     TTreeNode* title1 = menu->GetNextSibling();
