@@ -1981,11 +1981,15 @@ void TfrmMain::ShowTitleTree(bool On) {
 void TfrmMain::lvTitlesSelectItem(TObject*, TListItem* Item, bool Selected) {
   if (!Item || !Selected || !TitleSelectEnabled) return;
   if (Item->Index() != 0 || tvTitlesLang->Items()->Count() == 0 || DiscHasMenus()) {
+    const int row = Item->Index();
     LanguageReselect = true;
     lvLang->Items()->Clear();
     LanguageReselect = false;
     Pump();
-    frameDVDPlayer->SelectTitle(Item->Index() == 0 ? 0 : RowTitleIndex(Item->Index()) + 1);
+    // The messages just run may have emptied or refilled the list (a drive chosen, another DVD
+    // opened): the row is played only if the item is still there.
+    if (row >= lvTitles->Items()->Count() || lvTitles->Items()->Item(row) != Item) return;
+    frameDVDPlayer->SelectTitle(row == 0 ? 0 : RowTitleIndex(row) + 1);
     FillLanguageList(-1);
   } else {
     const int t = frameDVDPlayer->CurrentTitle();

@@ -136,9 +136,11 @@ TEST_F(About, MailToSupport) {
   TFormAbout* f = Make(credits_, licence_);
   f->btnEmail->Click();
   ASSERT_EQ(runs.size(), 1u);
-  ASSERT_EQ(runs[0].size(), 2u);
-  EXPECT_EQ(runs[0][0], "xdg-open");
-  const std::string& link = runs[0][1];
+  // The desktop's opener: xdg-open, or GLib's "gio open" where only that is installed.
+  const bool xdg = runs[0].size() == 2 && runs[0][0] == "xdg-open";
+  const bool gio = runs[0].size() == 3 && runs[0][0] == "gio" && runs[0][1] == "open";
+  ASSERT_TRUE(xdg || gio) << runs[0][0];
+  const std::string& link = runs[0].back();
   EXPECT_EQ(link.rfind(std::string("mailto:") + SupportMailAddress, 0), 0u) << link;
   EXPECT_NE(link.find("KOA%20Disc%20Twin%20" KOA_PROGRAM_VERSION), std::string::npos) << link;
   EXPECT_NE(link.find("Please%20do%20not%20change"), std::string::npos) << link;

@@ -20,6 +20,7 @@
 #include "engine/tests/engine_test_support.h"
 #include "engine/tests/fixtures/dvd_fixture.h"
 #include "platform/vcl/forms.h"
+#include "platform/win32/system/files.h"
 
 using namespace koa::vcl;
 namespace fs = std::filesystem;
@@ -168,7 +169,12 @@ TEST(StartCopy, ResultMessagesByCode) {
   press = 1;
   frmMain->ShowCopyResult(209, "");
   SetShellExecuteHook(nullptr);
-  EXPECT_EQ(opened, std::vector<std::string>{ProtectedContentPage});
+  // The page shipped beside the program where it is there, else the web page.
+  const std::string local =
+      std::filesystem::path(koa::sys::ExecutablePath()).parent_path().string() + "/help/protected.html";
+  const std::string page =
+      std::filesystem::exists(local) ? FileUrl(local) : std::string(ProtectedContentPage);
+  EXPECT_EQ(opened, std::vector<std::string>{page});
   OnMsgDlgShown = nullptr;
 }
 
@@ -183,8 +189,9 @@ TEST(StartCopy, UserDefinedCopyToAFolderAndToADisc) {
   const auto sourceFiles = Files(dvd);
   App a;
   frmMain->Show();
-  // The start timer lists the drives, the pseudo-drive among them.
-  ASSERT_TRUE(RunUntil(PseudoDriveListed, 30000)) << "the pseudo-drive is not listed";
+  // The start timer lists the drives, the pseudo-drive among them, and selects the first entries.
+  ASSERT_TRUE(RunUntil([] { return !frmMain->tmrStart->Enabled() && PseudoDriveListed(); }, 30000))
+      << "the pseudo-drive is not listed";
   const std::string out = koa::engine::test::ScratchDir("copy-out");
   const std::string temp = koa::engine::test::ScratchDir("copy-temp");
   frmMain->edTempFolder->SetCaption(temp);
