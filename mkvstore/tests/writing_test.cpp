@@ -346,6 +346,32 @@ struct CodedAudioCase {
   bool carried;
 };
 
+// Three seconds of a test picture (MPEG-4 part 2) and a 440 Hz tone in the given audio codec.
+std::string CodedAudioFixture(const std::string& codec, const std::string& encoder) {
+  return Fixture("audio_" + codec + ".mkv", {{"ffmpeg",
+                                              "-nostdin",
+                                              "-v",
+                                              "error",
+                                              "-y",
+                                              "-f",
+                                              "lavfi",
+                                              "-i",
+                                              "testsrc=size=64x48:rate=25",
+                                              "-f",
+                                              "lavfi",
+                                              "-i",
+                                              "sine=frequency=440:sample_rate=48000",
+                                              "-t",
+                                              "3",
+                                              "-c:v",
+                                              "mpeg4",
+                                              "-c:a",
+                                              encoder,
+                                              "-f",
+                                              "matroska",
+                                              "OUT"}});
+}
+
 class CodedAudio : public ::testing::TestWithParam<CodedAudioCase> {};
 
 INSTANTIATE_TEST_SUITE_P(Remux, CodedAudio,
@@ -362,29 +388,7 @@ INSTANTIATE_TEST_SUITE_P(Remux, CodedAudio,
 TEST_P(CodedAudio, KeepsItsToneAndIsCarriedWherePossible) {
   const CodedAudioCase& c = GetParam();
   const fs::path dir = OutDir("codecs");
-  const std::string in =
-      Fixture(std::string("audio_") + c.codec + ".mkv", {{"ffmpeg",
-                                                          "-nostdin",
-                                                          "-v",
-                                                          "error",
-                                                          "-y",
-                                                          "-f",
-                                                          "lavfi",
-                                                          "-i",
-                                                          "testsrc=size=64x48:rate=25",
-                                                          "-f",
-                                                          "lavfi",
-                                                          "-i",
-                                                          "sine=frequency=440:sample_rate=48000",
-                                                          "-t",
-                                                          "3",
-                                                          "-c:v",
-                                                          "mpeg4",
-                                                          "-c:a",
-                                                          c.encoder,
-                                                          "-f",
-                                                          "matroska",
-                                                          "OUT"}});
+  const std::string in = CodedAudioFixture(c.codec, c.encoder);
   const fs::path out = dir / (std::string(c.codec) + ".mkv");
   Remux(in, out);
   ExpectClean(out.string());
@@ -675,7 +679,7 @@ std::string VobSubFiles() {
 
 TEST(Remux, VobSubPacketsAndIndexSurvive) {
   const std::string idx = VobSubFiles();
-  const std::string video = Fixture("audio_aac.mkv", {});
+  const std::string video = CodedAudioFixture("aac", "aac");
   const std::string in = Fixture("vobsub.mkv", {{"mkvmerge", "-q", "-o", "OUT", video, idx}});
   const fs::path out = OutDir("vobsub") / "vobsub.mkv";
   const std::string summary = Remux(in, out);
