@@ -141,7 +141,15 @@ for _ in $(seq 600); do
 done
 [ -n "$result" ] || fail "the copy gave no result message"
 shot 07-copy-result
-x_await_focus "$result" "the result message"
+# The copy window, titled like the message while it closes, can be found first: wait until the
+# window holding the focus is a window of that name.
+focused=no
+for _ in $(seq 200); do
+  f=$(xdotool getwindowfocus 2>/dev/null || true)
+  [ -n "$f" ] && [ "$(xdotool getwindowname "$f" 2>/dev/null)" = "KOA Disc Twin" ] && { focused=yes; break; }
+  sleep 0.05
+done
+[ "$focused" = yes ] || fail "the result message did not take the keyboard focus"
 xdotool key Return
 x_await_gone '^KOA Disc Twin$' "Return did not close the result message"
 [ -f "$work/target/VIDEO_TS/VIDEO_TS.IFO" ] || fail "the copy wrote no VIDEO_TS.IFO"
