@@ -5,10 +5,7 @@
 #include <ebml/EbmlStream.h>
 #include <ebml/EbmlSubHead.h>
 #include <ebml/StdIOCallback.h>
-#include <fcntl.h>
 #include <matroska/KaxSegment.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -16,6 +13,7 @@
 #include <vector>
 
 #include "mkvstore/com/mkv_logic.h"
+#include "mkvstore/reader/window_file.h"
 #include "platform/com/module.h"
 
 namespace koa::mkvcom {
@@ -48,73 +46,9 @@ bool ReadVint(libebml::IOCallback& f, bool keep_marker, uint64_t& value, int& le
   return true;
 }
 
-// A read-only file for libebml that keeps a window of the file in memory. The track readers move back
-// and forth between clusters; a seek here only sets the position, where a stdio file would throw its
-// buffer away and ask the system each time.
-class ReadOnlyFile final : public libebml::IOCallback {
- public:
-  explicit ReadOnlyFile(const std::string& path) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st {};
-    if (fd_ < 0 || fstat(fd_, &st) != 0 || S_ISDIR(st.st_mode)) {
-      if (fd_ >= 0) ::close(fd_);
-      throw std::runtime_error("cannot open " + path);
-    }
-    size_ = static_cast<uint64_t>(st.st_size);
-  }
-  ~ReadOnlyFile() override { close(); }
-  uint32 read(void* buffer, size_t size) override {
-    auto* out = static_cast<uint8_t*>(buffer);
-    size_t done = 0;
-    while (done < size) {
-      if (position_ >= window_start_ && position_ < window_start_ + window_.size()) {
-        const size_t at = static_cast<size_t>(position_ - window_start_);
-        const size_t n = std::min(size - done, window_.size() - at);
-        std::memcpy(out + done, window_.data() + at, n);
-        done += n;
-        position_ += n;
-        continue;
-      }
-      if (fd_ < 0 || position_ >= size_) break;
-      if (size - done >= kWindow) {  // large reads go straight to the caller
-        const ssize_t n = pread(fd_, out + done, size - done, static_cast<off_t>(position_));
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-        position_ += static_cast<uint64_t>(n);
-        continue;
-      }
-      window_.resize(kWindow);
-      const ssize_t n = pread(fd_, window_.data(), kWindow, static_cast<off_t>(position_));
-      window_.resize(n > 0 ? static_cast<size_t>(n) : 0);
-      window_start_ = position_;
-      if (n <= 0) break;
-    }
-    return static_cast<uint32>(done);
-  }
-  void setFilePointer(int64 offset, libebml::seek_mode mode) override {
-    const int64_t base = mode == libebml::seek_current ? static_cast<int64_t>(position_)
-                         : mode == libebml::seek_end   ? static_cast<int64_t>(size_)
-                                                       : 0;
-    if (base + offset < 0) throw std::runtime_error("seek before the start of the file");
-    position_ = static_cast<uint64_t>(base + offset);
-  }
-  size_t write(const void*, size_t) override { return 0; }
-  uint64 getFilePointer() override { return position_; }
-  void close() override {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  static constexpr size_t kWindow = 256 * 1024;
-  int fd_ = -1;
-  uint64_t size_ = 0, position_ = 0, window_start_ = 0;
-  std::vector<uint8_t> window_;
-};
-
 // Opens the file read-only; failures are reported as exceptions, as libebml's own files do.
 std::unique_ptr<libebml::IOCallback> OpenForReading(const std::u16string& name) {
-  return std::make_unique<ReadOnlyFile>(com::Utf8FromUtf16(name));
+  return std::make_unique<mkv::WindowFile>(com::Utf8FromUtf16(name));
 }
 
 bool HasMagic(libebml::IOCallback& f) {
@@ -395,6 +329,7 @@ HRESULT CMatroskaFile3::CloseFile() {
     }
     if (status_ == 2 && !writer_.Finish()) finished = false;
     videoFormat_.Reset();
+    frameFactory_.Reset();
     audioConverter_.Reset();
     audioCodec_.Reset();
     audioFormat_.Reset();

@@ -182,6 +182,9 @@ class CMatroskaFile3 : public IMatroskaFile4,
   ComPtr<IVideoTransformFilter> transformFilter_;
   ComPtr<IVideoFrameConverter> frameConverter_;
   std::deque<ComPtr<IMediaData>> lookAhead_;
+  // The class object of the compressed frames: one frame is made per frame read, and asking the
+  // registry for the class each time would cost more than the frame.
+  ComPtr<IClassFactory> frameFactory_;
   double videoTime_ = 0;
   double writtenFrameRate_ = 0;
   int16_t videoDiscontinuity_ = 0;

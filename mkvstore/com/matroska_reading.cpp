@@ -33,10 +33,12 @@ ComPtr<IMediaData> CMatroskaFile3::MakeCompressedFrame(bool& more) {
     if (f.has_data) break;
   }
   if (f.size > static_cast<size_t>(std::numeric_limits<LONG>::max())) return MakeCompressedFrame(more);
+  if (!frameFactory_ && FAILED(CoGetClassObject(CLSID_CCompressedVideoFrame, CLSCTX_INPROC_SERVER, nullptr,
+                                                IID_IClassFactory, frameFactory_.PutVoid())))
+    frameFactory_.Reset();
   ComPtr<ICompressedVideoFrame> frame;
-  if (FAILED(CoCreateInstance(CLSID_CCompressedVideoFrame, nullptr, CLSCTX_INPROC_SERVER,
-                              IID_ICompressedVideoFrame, frame.PutVoid())) ||
-      !frame)
+  if (!frameFactory_ ||
+      FAILED(frameFactory_->CreateInstance(nullptr, IID_ICompressedVideoFrame, frame.PutVoid())) || !frame)
     return nullptr;
   const LONG size = static_cast<LONG>(f.size);
   if (FAILED(frame->AllocateBuffer(size))) return nullptr;

@@ -1,10 +1,11 @@
 // koa-mkvremux IN OUT [--webm]
 //   Reads every track of IN and writes it through the KoaMkvStore object into OUT, a Matroska file, or
-//   a WebM file with --webm. Video goes as compressed frames through a reading object. Audio whose codec
-//   the writer takes (MPEG audio layers II and III, AAC LC, Vorbis; only Vorbis for WebM) is carried
-//   unchanged, frame by frame from the file; any other audio is decoded by a reading object and
-//   encoded again (PCM and FLAC as PCM, the rest as AAC, or Vorbis for WebM). VobSub subtitle packets
-//   are carried. Every track or element that is not carried is named on stderr. The last line reads
+//   a WebM file with --webm. Video goes unchanged, as compressed frames; audio whose codec the writer
+//   takes (MPEG audio layers II and III, AAC LC, Vorbis; only Vorbis for WebM) is carried unchanged,
+//   frame by frame; VobSub subtitle packets are carried. The carried tracks are read by the library's
+//   reader engine in one pass over the clusters. A reading object gives the video format; any other
+//   audio is decoded by a reading object and encoded again (PCM and FLAC as PCM, the rest as AAC, or
+//   Vorbis for WebM). Every track or element that is not carried is named on stderr. The last line reads
 //   "frames=N audio=N subtitles=N seconds=S" (audio: buffers written; seconds: wall time).
 //   Exit status: 0 written; 1 refused or failed (the reason on stderr, nothing written); 2 usage;
 //   3 written, but IN ended early (stderr says where).
@@ -13,18 +14,14 @@
 // output (see platform/win32/system/output_file.h).
 #include <ebml/EbmlHead.h>
 #include <ebml/EbmlStream.h>
-#include <ebml/StdIOCallback.h>
-#include <fcntl.h>
 #include <matroska/KaxSegment.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -35,6 +32,7 @@
 #include "common/media.h"
 #include "mkvstore/com/matroska_interfaces.h"
 #include "mkvstore/reader/matroska_reader.h"
+#include "mkvstore/reader/window_file.h"
 #include "outside/formats/formats.h"
 #include "outside/mkvside/mkvside.h"
 #include "platform/com/com.h"
@@ -46,64 +44,18 @@ namespace {
 using koa::com::ComPtr;
 namespace mkv = koa::mkv;
 
-// The input mapped into memory for the engine that reads the carried audio and the subtitle packets:
-// its track readers move back and forth through the clusters, which costs a system call each time
-// through a stdio file.
-class MappedFile final : public libebml::IOCallback {
- public:
-  ~MappedFile() override {
-    if (data_) munmap(const_cast<uint8_t*>(data_), size_);
-  }
-  bool Open(const char* path) {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat st {};
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    if (ok && st.st_size > 0) {
-      void* p = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-      ok = p != MAP_FAILED;
-      if (ok) {
-        data_ = static_cast<const uint8_t*>(p);
-        size_ = static_cast<size_t>(st.st_size);
-        madvise(p, size_, MADV_SEQUENTIAL);
-      }
-    }
-    ::close(fd);
-    return ok;
-  }
-  uint32 read(void* buffer, size_t size) override {
-    const size_t n = position_ < size_ ? std::min(size, size_ - position_) : 0;
-    if (n) std::memcpy(buffer, data_ + position_, n);
-    position_ += n;
-    return static_cast<uint32>(n);
-  }
-  void setFilePointer(int64 offset, libebml::seek_mode mode) override {
-    const int64_t base = mode == libebml::seek_current ? static_cast<int64_t>(position_)
-                         : mode == libebml::seek_end   ? static_cast<int64_t>(size_)
-                                                       : 0;
-    if (base + offset < 0) throw std::runtime_error("seek before the start of the file");
-    position_ = static_cast<size_t>(base + offset);
-  }
-  size_t write(const void*, size_t) override { return 0; }
-  uint64 getFilePointer() override { return position_; }
-  void close() override {}
-
- private:
-  const uint8_t* data_ = nullptr;
-  size_t size_ = 0, position_ = 0;
-};
-
+// The engine reads every carried track in one pass over the clusters: the video reader sweeps a cluster,
+// and the audio and subtitle readers find the same bytes still in the file's windows.
 struct Engine {
   koa::tools::QuietHost host;
-  std::unique_ptr<MappedFile> file;
+  std::unique_ptr<mkv::WindowFile> file;
   std::unique_ptr<libebml::EbmlStream> stream;
   std::unique_ptr<mkv::CMatroskaReader> reader;
 };
 
 bool OpenEngine(const char* path, Engine& e, std::string* error) {
   try {
-    e.file = std::make_unique<MappedFile>();
-    if (!e.file->Open(path)) return false;
+    e.file = std::make_unique<mkv::WindowFile>(path);
     e.stream = std::make_unique<libebml::EbmlStream>(*e.file);
     std::unique_ptr<libebml::EbmlElement> head(
         e.stream->FindNextID(EBML_INFO(libebml::EbmlHead), 0xFFFFFFFFL));
@@ -396,6 +348,43 @@ ComPtr<IUnknown> CodedBuffer(ReusedBuffer& b, LONG tag, LONG rate, LONG channels
   return m.As<IUnknown>();
 }
 
+// The video track's frames as compressed frames, read by the engine as the reading object reads them
+// (time stamp, the track's default duration, key flag, upper-case FOURCC). One frame object is filled
+// again for every frame (the writer copies what it keeps), its buffer growing when a frame needs it.
+class VideoFrames {
+ public:
+  explicit VideoFrames(mkv::CMatroskaReader& r) : r_(r) {}
+  // The next frame, or null at the end of the track.
+  ComPtr<IUnknown> Next() {
+    mkv::FrameView v;
+    // A frame that carries no bytes (a handler still collecting) is passed over.
+    do {
+      if (!r_.ReadVideoFrame(v)) return nullptr;
+    } while (!v.has_data || v.size > static_cast<size_t>(std::numeric_limits<LONG>::max() / 2));
+    if (!frame_) frame_ = Make<ICompressedVideoFrame>(CLSID_CCompressedVideoFrame);
+    if (!frame_) return nullptr;
+    if (capacity_ < v.size) {
+      const size_t want = std::max<size_t>(v.size + v.size / 4, 256 * 1024);
+      if (FAILED(frame_->AllocateBuffer(static_cast<LONG>(want)))) return nullptr;
+      capacity_ = want;
+    }
+    BYTE* p = nullptr;
+    frame_->get_Buffer(&p);
+    if (v.size) std::memcpy(p, v.data, v.size);
+    frame_->put_DataSize(static_cast<LONG>(v.size));
+    frame_->put_IsKeyFrame(v.key ? 1 : 0);
+    frame_->put_FourCC(static_cast<LONG>(r_.VideoFourCC()));
+    frame_->put_TimeStamp(static_cast<double>(v.time_ns) / 1e6);
+    frame_->put_Duration(static_cast<double>(r_.VideoFrameDuration()) / 1e6);
+    return frame_.As<IUnknown>();
+  }
+
+ private:
+  mkv::CMatroskaReader& r_;
+  ComPtr<ICompressedVideoFrame> frame_;
+  size_t capacity_ = 0;
+};
+
 struct AudioIn {
   TrackInfo track;
   AudioPlan plan;
@@ -590,6 +579,9 @@ int main(int argc, char** argv) {
     if (FAILED(hr)) return Fail(std::string(in) + ": opening " + Describe(*vt) + " failed", hr);
     ComPtr<IUnknown> source_unk;
     video->get_videoFormat(source_unk.Put());
+    // Nothing is decoded for the video: the object only gives its format (and, for the first decoded
+    // audio track, the audio).
+    video->put_CompressedVideo(VARIANT_TRUE);
     ComPtr<IKOAVideoFormat> source = source_unk.As<IKOAVideoFormat>();
     if (!source) return Fail(Describe(*vt) + ": the track has no format");
     ComPtr<IKOAVideoFormat> vformat = WriteVideoFormat(*vt, source.Get());
@@ -619,7 +611,7 @@ int main(int argc, char** argv) {
         }
       }
       if (!a.plan.carry) {
-        // The first decoded track comes from the object that reads the video; each further one from an
+        // The first decoded track comes from the object opened for the video format; each further one from an
         // object of its own.
         bool first = true;
         for (size_t j = 0; j < i; ++j) first = first && audio[j].plan.carry;
@@ -628,7 +620,7 @@ int main(int argc, char** argv) {
         if (!first && FAILED(hr = a.object->OpenFile(in_name)))
           return Fail(std::string(in) + ": opening " + Describe(a.track) + " failed", hr);
         a.object->put_audioTrackNumber(static_cast<LONG>(i));
-        if (!first) a.object->Seek(0);
+        a.object->Seek(0);
         ComPtr<IUnknown> fu;
         a.object->get_audioFormat(fu.Put());
         ComPtr<IKOAAudioFormat> af = fu.As<IKOAAudioFormat>();
@@ -644,8 +636,9 @@ int main(int argc, char** argv) {
       audio_formats.push_back(wf);
     }
 
-    video->put_CompressedVideo(VARIANT_TRUE);
-    video->Seek(0);
+    // The video frames come from the engine, which reads the carried audio from the same clusters.
+    reader.SeekVideoKeyFrame(0);
+    VideoFrames video_frames(reader);
 
     // Subtitles: VobSub packets from the engine, with the palette of the track's index.
     std::vector<SubtitlesIn> subs;
@@ -785,8 +778,8 @@ int main(int argc, char** argv) {
     };
     bool video_failed = false;
     for (;;) {
-      ComPtr<IUnknown> frame;
-      if (FAILED(video->ReadVideo(frame.Put())) || !frame) break;
+      ComPtr<IUnknown> frame = video_frames.Next();
+      if (!frame) break;
       hr = writer->WriteVideo(frame.Get());
       if (FAILED(hr)) {
         video_failed = true;

@@ -1,0 +1,118 @@
+#include "mkvstore/reader/window_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace koa::mkv {
+
+namespace {
+
+// Reads up to n bytes at offset; fewer only at the end of the file or on an error.
+size_t ReadAt(int fd, uint8_t* out, size_t n, uint64_t offset) {
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t r = ::pread(fd, out + done, n - done, static_cast<off_t>(offset + done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    done += static_cast<size_t>(r);
+  }
+  return done;
+}
+
+}  // namespace
+
+WindowFile::WindowFile(const std::string& path) {
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (fd_ < 0 || fstat(fd_, &st) != 0 || S_ISDIR(st.st_mode)) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    throw std::runtime_error("cannot open " + path);
+  }
+  size_ = static_cast<uint64_t>(st.st_size);
+}
+
+WindowFile::~WindowFile() {
+  close();
+}
+
+void WindowFile::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void WindowFile::setFilePointer(int64 offset, libebml::seek_mode mode) {
+  const int64_t base = mode == libebml::seek_current ? static_cast<int64_t>(position_)
+                       : mode == libebml::seek_end   ? static_cast<int64_t>(size_)
+                                                     : 0;
+  if (base + offset < 0) throw std::runtime_error("seek before the start of the file");
+  position_ = static_cast<uint64_t>(base + offset);
+}
+
+WindowFile::Window* WindowFile::Load(uint64_t position) {
+  size_t want = kMinWindow;
+  uint64_t start = position;
+  // Reading on past the end of a window, or skipping less than its length beyond it (a reader passing
+  // over another track's blocks), is a sweep: the next window is larger and starts where that one ends,
+  // so that the reader of the other track finds its blocks in one window or the other.
+  for (const Window& w : windows_) {
+    const uint64_t end = w.start + w.length;
+    if (w.used != 0 && position >= end && position - end < w.length && 2 * w.length > want) {
+      want = std::min(2 * w.length, kMaxWindow);
+      start = end;
+    }
+  }
+  want = static_cast<size_t>(std::min<uint64_t>(want, size_ - start));
+  Window* victim = &windows_[0];
+  for (Window& w : windows_)
+    if (w.used < victim->used) victim = &w;
+  victim->used = 0;
+  victim->length = 0;
+  if (victim->capacity < want) {
+    victim->bytes.reset();
+    victim->bytes.reset(new uint8_t[want]);
+    victim->capacity = want;
+  }
+  ++reads_;
+  victim->length = ReadAt(fd_, victim->bytes.get(), want, start);
+  if (victim->length == 0 || !(position - start < victim->length)) return nullptr;
+  victim->start = start;
+  victim->used = ++clock_;
+  return victim;
+}
+
+uint32 WindowFile::read(void* buffer, size_t size) {
+  auto* out = static_cast<uint8_t*>(buffer);
+  size_t done = 0;
+  while (done < size && fd_ >= 0 && position_ < size_) {
+    Window* hit = nullptr;
+    for (Window& w : windows_)
+      if (w.Holds(position_)) hit = &w;
+    if (hit == nullptr) {
+      if (size - done >= kMaxWindow) {  // large reads go straight to the caller
+        ++reads_;
+        const size_t n = ReadAt(fd_, out + done, size - done, position_);
+        done += n;
+        position_ += n;
+        break;
+      }
+      hit = Load(position_);
+      if (hit == nullptr) break;
+    }
+    const size_t at = static_cast<size_t>(position_ - hit->start);
+    const size_t n = std::min(size - done, hit->length - at);
+    std::memcpy(out + done, hit->bytes.get() + at, n);
+    hit->used = ++clock_;
+    done += n;
+    position_ += n;
+  }
+  return static_cast<uint32>(done);
+}
+
+}  // namespace koa::mkv
