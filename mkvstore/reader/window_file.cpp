@@ -79,7 +79,7 @@ WindowFile::Window* WindowFile::Load(uint64_t position) {
     victim->bytes.reset(new uint8_t[want]);
     victim->capacity = want;
   }
-  ++reads_;
+  bytes_read_ += want;
   victim->length = ReadAt(fd_, victim->bytes.get(), want, start);
   if (victim->length == 0 || !(position - start < victim->length)) return nullptr;
   victim->start = start;
@@ -96,7 +96,7 @@ uint32 WindowFile::read(void* buffer, size_t size) {
       if (w.Holds(position_)) hit = &w;
     if (hit == nullptr) {
       if (size - done >= kMaxWindow) {  // large reads go straight to the caller
-        ++reads_;
+        bytes_read_ += size - done;
         const size_t n = ReadAt(fd_, out + done, size - done, position_);
         done += n;
         position_ += n;

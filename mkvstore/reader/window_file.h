@@ -41,8 +41,8 @@ class WindowFile final : public libebml::IOCallback {
   void close() override;
 
   uint64_t Size() const { return size_; }
-  // System reads made so far (for tests of the window rules).
-  uint64_t Reads() const { return reads_; }
+  // Bytes asked of the system so far (for tests of the window rules).
+  uint64_t BytesRead() const { return bytes_read_; }
 
  private:
   struct Window {
@@ -58,7 +58,7 @@ class WindowFile final : public libebml::IOCallback {
   uint64_t size_ = 0;
   uint64_t position_ = 0;
   uint64_t clock_ = 0;
-  uint64_t reads_ = 0;
+  uint64_t bytes_read_ = 0;
   Window windows_[kWindows];
 };
 

@@ -1,25 +1,35 @@
 #include "mkvstore/writer/output_file.h"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace koa::mkvw {
 
 namespace {
 constexpr size_t kBufferSize = 4u << 20;
-// Larger writes go straight to the file instead of through the buffer.
-constexpr size_t kDirectSize = 256u << 10;
+// Larger writes (a cluster's body) go straight to the file, together with what the buffer holds, instead
+// of being copied into the buffer first.
+constexpr size_t kDirectSize = 64u << 10;
 
-bool WriteAll(int fd, const uint8_t* p, size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
+// Writes a then b, whole.
+bool WriteAll(int fd, const uint8_t* a, size_t an, const uint8_t* b = nullptr, size_t bn = 0) {
+  while (an + bn > 0) {
+    iovec v[2] = {{const_cast<uint8_t*>(a), an}, {const_cast<uint8_t*>(b), bn}};
+    const ssize_t w = an > 0 ? ::writev(fd, v, bn > 0 ? 2 : 1) : ::write(fd, b, bn);
     if (w < 0) {
       if (errno == EINTR) continue;
       return false;
     }
-    p += w;
-    n -= static_cast<size_t>(w);
+    size_t done = static_cast<size_t>(w);
+    const size_t from_a = std::min(done, an);
+    a += from_a;
+    an -= from_a;
+    done -= from_a;
+    b += done;
+    bn -= done;
   }
   return true;
 }
@@ -49,14 +59,13 @@ bool OutputFile::FlushBuffer() {
 
 bool OutputFile::Write(const uint8_t* data, size_t size) {
   if (fd_ < 0 || failed_) return false;
-  if (buffer_.size() + size > kBufferSize || size >= kDirectSize) {
-    if (!FlushBuffer()) return false;
-    if (size >= kDirectSize) {
-      if (!WriteAll(fd_, data, size)) failed_ = true;
-      position_ += size;
-      return !failed_;
-    }
+  if (size >= kDirectSize) {
+    if (!WriteAll(fd_, buffer_.data(), buffer_.size(), data, size)) failed_ = true;
+    buffer_.clear();
+    position_ += size;
+    return !failed_;
   }
+  if (buffer_.size() + size > kBufferSize && !FlushBuffer()) return false;
   buffer_.insert(buffer_.end(), data, data + size);
   position_ += size;
   return true;

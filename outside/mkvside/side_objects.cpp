@@ -953,6 +953,15 @@ class CAudioConverter final : public IAudioConverter, public com::ObjectRoot {
     if (header > static_cast<size_t>(size)) return E_INVALIDARG;
     const LONG rate = static_cast<LONG>(Le(data + 4, 4)), channels = static_cast<LONG>(Le(data + 2, 2));
     if (rate <= 0 || channels <= 0) return E_INVALIDARG;
+    // A buffer that already reads as the one made below (no header extension, lasting whole samples)
+    // passes itself: the caller reads it before it hands in the next.
+    if (header == 18 && output_tag_ != 0x55 && ms > 0) {
+      const double whole = static_cast<double>(std::llround(ms * rate / 1000.0)) * 1000.0 / rate;
+      if (whole == ms) {
+        s_->input_bytes += static_cast<size_t>(size) - header;
+        return Give(ComPtr<IMediaData>(in), output);
+      }
+    }
     EncodedPacket p;
     p.data.assign(data + header, data + size);
     if (ms > 0) {

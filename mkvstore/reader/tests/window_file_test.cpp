@@ -1,0 +1,103 @@
+// The windowed read-only file: every read gives the file's bytes, and the access patterns of the track
+// readers cost about one pass over the file.
+#include "mkvstore/reader/window_file.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "mkvstore/reader/tests/fixtures.h"
+
+namespace koa::mkv::test {
+namespace {
+
+// A file of n pseudo-random bytes in the fixture folder.
+std::string RandomFile(const std::string& name, size_t n, std::vector<uint8_t>& bytes) {
+  std::mt19937 rng(7);
+  bytes.resize(n);
+  for (uint8_t& b : bytes) b = static_cast<uint8_t>(rng());
+  const std::string path = FixtureDir() + "/" + name;
+  FILE* f = std::fopen(path.c_str(), "wb");
+  EXPECT_NE(f, nullptr);
+  if (f) {
+    EXPECT_EQ(std::fwrite(bytes.data(), 1, n, f), n);
+    std::fclose(f);
+  }
+  return path;
+}
+
+TEST(WindowFile, EveryReadGivesTheFilesBytes) {
+  std::vector<uint8_t> bytes;
+  const size_t n = 5 * WindowFile::kMaxWindow + 12345;
+  WindowFile f(RandomFile("window-random.bin", n, bytes));
+  EXPECT_EQ(f.Size(), n);
+  std::mt19937 rng(11);
+  std::vector<uint8_t> got;
+  // Jumps anywhere, short and long reads, reads across window ends and past the end of the file, and
+  // reads larger than a window.
+  for (int i = 0; i < 3000; ++i) {
+    const uint64_t at = rng() % (n + 100);
+    const size_t len = i % 50 == 0 ? WindowFile::kMaxWindow + rng() % 100000 : rng() % 70000;
+    f.setFilePointer(static_cast<int64>(at));
+    got.assign(len, 0);
+    const size_t want = at < n ? std::min<size_t>(len, n - at) : 0;
+    ASSERT_EQ(f.read(got.data(), len), want) << "at " << at << " len " << len;
+    ASSERT_TRUE(
+        std::equal(got.begin(), got.begin() + static_cast<long>(want), bytes.begin() + static_cast<long>(at)))
+        << "at " << at << " len " << len;
+    ASSERT_EQ(f.getFilePointer(), at + want);
+  }
+  f.setFilePointer(-10, libebml::seek_end);
+  EXPECT_EQ(f.getFilePointer(), n - 10);
+  f.setFilePointer(4, libebml::seek_current);
+  EXPECT_EQ(f.getFilePointer(), n - 6);
+  EXPECT_THROW(f.setFilePointer(-1), std::runtime_error);
+  EXPECT_THROW(WindowFile{FixtureDir()}, std::runtime_error);
+  EXPECT_THROW(WindowFile{FixtureDir() + "/no-such-file"}, std::runtime_error);
+}
+
+TEST(WindowFile, TwoReadersSweepingTheSameClustersReadTheFileOnce) {
+  // Clusters of 250,000 bytes holding blocks of two tracks, 5,000 bytes of video and 3,000 of audio in turn.
+  // The video reader sweeps a cluster (reading the heads and its own blocks, passing over the audio),
+  // then the audio reader sweeps the same cluster, as the remuxer's readers do.
+  std::vector<uint8_t> bytes;
+  const size_t cluster = 250000, clusters = 40, pair = 8000;
+  WindowFile f(RandomFile("window-clusters.bin", cluster * clusters, bytes));
+  uint8_t head[12], block[5000];
+  auto sweep = [&](uint64_t start, bool video) {
+    for (uint64_t p = start; p + pair <= start + cluster; p += pair) {
+      f.setFilePointer(static_cast<int64>(p));
+      ASSERT_EQ(f.read(head, sizeof head), sizeof head);
+      if (video) {
+        ASSERT_EQ(f.read(block, 4988), 4988u);
+      }
+      f.setFilePointer(static_cast<int64>(p + 5000));
+      ASSERT_EQ(f.read(head, sizeof head), sizeof head);
+      if (!video) {
+        ASSERT_EQ(f.read(block, 2988), 2988u);
+      }
+    }
+  };
+  for (size_t c = 0; c < clusters; ++c) {
+    sweep(c * cluster, true);
+    sweep(c * cluster, false);
+  }
+  // Each byte is asked of the system about once (a window read twice would add a megabyte).
+  EXPECT_LE(f.BytesRead(), bytes.size() + bytes.size() / 100);
+
+  // A scan that visits each cluster's head reads a small window per cluster, not the whole file.
+  WindowFile scan(FixtureDir() + "/window-clusters.bin");
+  for (size_t c = 0; c < clusters; ++c) {
+    scan.setFilePointer(static_cast<int64>(c * cluster));
+    ASSERT_EQ(scan.read(head, sizeof head), sizeof head);
+  }
+  EXPECT_LE(scan.BytesRead(), clusters * WindowFile::kMinWindow);
+}
+
+}  // namespace
+}  // namespace koa::mkv::test
