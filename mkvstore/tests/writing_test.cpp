@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <cstring>
@@ -455,27 +456,106 @@ TEST(Remux, RefusalsAndLossesAreNamedInWords) {
   }
 }
 
-TEST(Remux, LateAudioKeepsItsPlace) {
-  // AAC that starts at 0.5 s cannot be carried from time 0: it is decoded (silence before it) and
-  // encoded again, so the tone still starts half a second in.
-  const std::string in =
-      Fixture("late_aac.mkv", {{"ffmpeg",     "-nostdin", "-v",
-                                "error",      "-y",       "-f",
-                                "lavfi",      "-i",       "testsrc=size=64x48:rate=25",
-                                "-itsoffset", "0.5",      "-f",
-                                "lavfi",      "-i",       "sine=frequency=440:sample_rate=48000",
-                                "-t",         "3",        "-c:v",
-                                "mpeg4",      "-c:a",     "aac",
-                                "-f",         "matroska", "OUT"}});
-  const fs::path out = OutDir("late") / "late.mkv";
-  Remux(in, out);
-  ExpectClean(out.string());
-  const std::vector<int16_t> pcm = DecodedAudio(out.string());
-  ASSERT_GT(pcm.size(), 96000u);
-  EXPECT_LT(MeasureTone(pcm.data(), 19200, 1, 48000, 440).rms, 50);  // 0 to 0.4 s: silence
-  const Tone tone = MeasureTone(pcm.data() + 48000, 48000, 1, 48000, 440);
-  EXPECT_GT(tone.rms, 2000);
-  EXPECT_GT(tone.share, 0.95);
+TEST(Remux, LateAudioAndHolesKeepTheirPlace) {
+  // Audio that starts late, or has a hole, keeps its times: AAC and MP2 frames are carried unchanged
+  // with frames of coded silence where the track has none; Vorbis is decoded (silence before it) and
+  // encoded again. The tone is where the source has it, silence where the source has no frames.
+  auto late = [](const std::string& name, const std::string& codec) {
+    return Fixture(name, {{"ffmpeg",     "-nostdin", "-v",
+                           "error",      "-y",       "-f",
+                           "lavfi",      "-i",       "testsrc=size=64x48:rate=25",
+                           "-itsoffset", "0.5",      "-f",
+                           "lavfi",      "-i",       "sine=frequency=440:sample_rate=48000",
+                           "-t",         "3",        "-c:v",
+                           "mpeg4",      "-c:a",     codec,
+                           "-ac",        "1",        "-f",
+                           "matroska",   "OUT"}});
+  };
+  // Two files appended by mkvmerge, the second one's audio half a second late: a hole from 2 to 2.5 s.
+  const std::string first = Fixture("hole_a.mkv", {{"ffmpeg",
+                                                    "-nostdin",
+                                                    "-v",
+                                                    "error",
+                                                    "-y",
+                                                    "-f",
+                                                    "lavfi",
+                                                    "-i",
+                                                    "testsrc=size=64x48:rate=25",
+                                                    "-f",
+                                                    "lavfi",
+                                                    "-i",
+                                                    "sine=frequency=440:sample_rate=48000",
+                                                    "-t",
+                                                    "2",
+                                                    "-c:v",
+                                                    "mpeg4",
+                                                    "-c:a",
+                                                    "aac",
+                                                    "-ac",
+                                                    "1",
+                                                    "-f",
+                                                    "matroska",
+                                                    "OUT"}});
+  const std::string hole =
+      Fixture("hole_aac.mkv", {{"mkvmerge", "-q", "-o", "OUT", first, "+", late("late_aac.mkv", "aac")}});
+  const struct {
+    const char* name;
+    std::string in;
+    bool carried;
+    std::vector<std::pair<double, double>> silent;  // spans (s) where the track has no frames
+    double end;
+  } cases[] = {
+      {"late AAC", late("late_aac.mkv", "aac"), true, {{0, 0.45}}, 3},
+      {"late MP2", late("late_mp2.mkv", "mp2"), true, {{0, 0.45}}, 3},
+      {"late Vorbis", late("late_vorbis.mkv", "libvorbis"), false, {{0, 0.45}}, 3},
+      {"AAC with a hole", hole, true, {{2.05, 2.45}}, 5},
+  };
+  const fs::path dir = OutDir("late");
+  for (const auto& c : cases) {
+    const fs::path out = dir / "out.mkv";
+    RegisterServers();
+    std::string said;
+    ASSERT_EQ(RunProgram({"sh", "-c", "\"$0\" \"$1\" \"$2\" 2>&1", BuildDir() + "/bin/koa-mkvremux", c.in,
+                          out.string()},
+                         &said),
+              0)
+        << c.name << ": " << said;
+    ExpectClean(out.string());
+    const std::vector<int16_t> pcm = DecodedAudio(out.string());
+    ASSERT_GT(pcm.size(), static_cast<size_t>((c.end - 0.2) * 48000)) << c.name;
+    for (double t = 0.1; t + 0.1 < c.end; t += 0.1) {
+      bool silent = false, near = false;
+      for (const auto& [from, to] : c.silent) {
+        silent = silent || (t >= from && t + 0.1 <= to);
+        near = near || (t + 0.1 > from - 0.05 && t < to + 0.1);
+      }
+      if (near && !silent) continue;  // the edges, where a frame's worth of sound begins or ends
+      const Tone tone = MeasureTone(pcm.data() + static_cast<size_t>(t * 48000), 4800, 1, 48000, 440);
+      if (silent) {
+        EXPECT_LT(tone.rms, 50) << c.name << " at " << t << " s";
+      } else {
+        EXPECT_GT(tone.rms, 2000) << c.name << " at " << t << " s";
+        EXPECT_GT(tone.share, 0.9) << c.name << " at " << t << " s";
+      }
+    }
+    if (c.carried) {
+      // Every packet of the source is in the file, unchanged and in its order; the others are silence.
+      const std::vector<std::string> source = AudioPackets(c.in), written = AudioPackets(out.string());
+      auto at = written.begin();
+      bool all = true;
+      for (const std::string& h : source) {
+        at = std::find(at, written.end(), h);
+        if (at == written.end()) {
+          all = false;
+          break;
+        }
+        ++at;
+      }
+      EXPECT_TRUE(all) << c.name;
+      EXPECT_GT(written.size(), source.size()) << c.name;
+      EXPECT_NE(said.find("of coded silence"), std::string::npos) << c.name << ": " << said;
+    }
+  }
 }
 
 TEST(WriteVideo, UncompressedPicturesAreEncodedInEachOfferedCodec) {

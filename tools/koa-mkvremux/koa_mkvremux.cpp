@@ -348,6 +348,79 @@ ComPtr<IUnknown> CodedBuffer(ReusedBuffer& b, LONG tag, LONG rate, LONG channels
   return m.As<IUnknown>();
 }
 
+// Samples in one frame of a carried codec whose frames all last alike (AAC, MPEG audio), or 0 (Vorbis).
+long SamplesPerFrame(LONG tag) {
+  return tag == 0xA106 ? 1024 : tag == 0x50 || tag == 0x55 ? 1152 : 0;
+}
+
+// Splits coded audio into its frames: ADTS frames (AAC) by their header's length, MPEG audio frames by
+// theirs. An empty list when the bytes do not split into whole frames.
+std::vector<std::vector<uint8_t>> SplitFrames(LONG tag, const std::vector<uint8_t>& bytes) {
+  std::vector<std::vector<uint8_t>> out;
+  for (size_t at = 0; at < bytes.size();) {
+    const uint8_t* p = bytes.data() + at;
+    const size_t left = bytes.size() - at;
+    size_t n = 0;
+    if (tag == 0xA106) {
+      if (left >= 7 && p[0] == 0xFF && (p[1] & 0xF0) == 0xF0)
+        n = (size_t{p[3]} & 3) << 11 | size_t{p[4]} << 3 | p[5] >> 5;
+    } else {
+      n = MpegFrameLength(p, left);
+    }
+    if (n < 7 || n > left) return {};
+    out.emplace_back(p, p + n);
+    at += n;
+  }
+  return out;
+}
+
+// n frames of coded silence for a carried AAC or MPEG audio layer II track, made by the outside audio
+// converter from zero samples with the track's own format (rate, channels, codec), so that they play
+// in the track's decoder. Fewer than n (none) when the codec cannot make them.
+std::vector<std::vector<uint8_t>> SilentFrames(IUnknown* format, LONG tag, LONG rate, LONG channels, long n) {
+  const long spf = SamplesPerFrame(tag);
+  ComPtr<IAudioConverter> c = Make<IAudioConverter>(CLSID_CAudioConverter);
+  ComPtr<IMediaData> pcm = Make<IMediaData>(CLSID_CAudioBuffer);
+  // Two frames more than asked: what the encoder holds back comes out at the end.
+  const size_t samples = static_cast<size_t>(n + 2) * static_cast<size_t>(spf);
+  const size_t bytes = samples * static_cast<size_t>(channels) * 2;
+  if (!c || !pcm || n <= 0 || spf == 0 || bytes > (1u << 28) || FAILED(c->put_OutputFormat(format)) ||
+      FAILED(pcm->AllocateBuffer(static_cast<LONG>(18 + bytes))))
+    return {};
+  BYTE* p = nullptr;
+  pcm->get_Buffer(&p);
+  std::memset(p, 0, 18 + bytes);
+  auto put = [&](int at, uint32_t v, int k) {
+    for (int i = 0; i < k; ++i) p[at + i] = static_cast<BYTE>(v >> (8 * i));
+  };
+  put(0, 1, 2);
+  put(2, static_cast<uint32_t>(channels), 2);
+  put(4, static_cast<uint32_t>(rate), 4);
+  put(8, static_cast<uint32_t>(rate * channels * 2), 4);
+  put(12, static_cast<uint32_t>(channels * 2), 2);
+  put(14, 16, 2);
+  pcm->put_Duration(static_cast<double>(samples) * 1000.0 / rate);
+  std::vector<uint8_t> coded;
+  auto take = [&](const ComPtr<IUnknown>& out) {
+    ComPtr<IMediaData> m = out.As<IMediaData>();
+    BYTE* d = nullptr;
+    LONG size = 0;
+    if (!m || FAILED(m->get_Buffer(&d)) || FAILED(m->get_DataSize(&size)) || !d || size < 18) return;
+    const size_t header = 18 + size_t{d[16]} + (size_t{d[17]} << 8);
+    if (header <= static_cast<size_t>(size)) coded.insert(coded.end(), d + header, d + size);
+  };
+  ComPtr<IUnknown> out;
+  if (FAILED(c->Convert(pcm.As<IUnknown>().Get(), out.Put()))) return {};
+  take(out);
+  out.Reset();
+  if (FAILED(c->Convert(nullptr, out.Put()))) return {};  // the end: what the encoder still holds
+  take(out);
+  std::vector<std::vector<uint8_t>> frames = SplitFrames(tag, coded);
+  if (frames.size() < static_cast<size_t>(n)) return {};
+  frames.resize(static_cast<size_t>(n));
+  return frames;
+}
+
 // The video track's frames as compressed frames, read by the engine as the reading object reads them
 // (time stamp, the track's default duration, key flag, upper-case FOURCC). One frame object is filled
 // again for every frame (the writer copies what it keeps), its buffer growing when a frame needs it.
@@ -398,6 +471,11 @@ struct AudioIn {
   mkv::FrameView first;  // read ahead to see where the track starts
   bool has_first = false;
   double written_ms = 0;
+  // Carried frames are written back to back from time 0: where the next one lands (ms), and whether a
+  // hole in the track was named already.
+  double next_ms = 0;
+  bool hole_named = false;
+  long silent_frames = 0;  // frames of coded silence written
   bool done = false;
 };
 
@@ -600,10 +678,13 @@ int main(int argc, char** argv) {
           a.reader->SeekCluster(0, 0);
           a.has_first = mkv::CMatroskaReader::ReadInto(a.reader, a.held, a.first);
         }
-        // Carried frames are written from time 0 on; a track that starts later keeps its place only
-        // when it is decoded (the reading object puts silence before it) and encoded again.
+        // Carried frames are written back to back from time 0. AAC and MPEG audio layer II keep their
+        // times with frames of coded silence before a late start and in holes; a track of another codec
+        // that starts later keeps its place only when it is decoded (the reading object puts silence
+        // before it) and encoded again.
         const double start_ms = a.has_first ? static_cast<double>(a.first.time_ns) / 1e6 : 0;
-        if (!a.reader || start_ms > 50) {
+        const bool fills = a.plan.tag == 0xA106 || a.plan.tag == 0x50;
+        if (!a.reader || (start_ms > 50 && !fills)) {
           a.plan.carry = false;
           char when[64];
           std::snprintf(when, sizeof when, "%.3f s", start_ms / 1000.0);
@@ -720,23 +801,49 @@ int main(int argc, char** argv) {
         a.written_ms = static_cast<double>(v.time_ns) / 1e6;
         if (!v.has_data || !v.size) continue;
         const LONG tag = a.plan.tag;
+        const long spf = SamplesPerFrame(tag);
+        const double frame_ms = spf * 1000.0 / a.rate;  // 0 for Vorbis: the codec knows
+        if (spf > 0) {
+          // A late start or a hole of whole frames: AAC and layer II get frames of coded silence;
+          // layer III is closed up (its frames lean on the ones before them) and said so.
+          const long missing = std::lround((a.written_ms - a.next_ms) / frame_ms);
+          if (missing >= 1 && tag != 0x55) {
+            const std::vector<std::vector<uint8_t>> silence =
+                SilentFrames(audio_formats[i].Get(), tag, a.rate, a.channels, missing);
+            for (const std::vector<uint8_t>& f : silence) {
+              ComPtr<IUnknown> buf =
+                  CodedBuffer(a.buffer, tag, a.rate, a.channels, f.data(), f.size(), frame_ms);
+              if (!buf) return E_OUTOFMEMORY;
+              if (HRESULT w = write(i, buf); w != S_OK) return w;
+              ++a.silent_frames;
+            }
+            if (!silence.empty()) a.next_ms += static_cast<double>(missing) * frame_ms;
+          }
+          if (a.written_ms - a.next_ms > frame_ms && !a.hole_named) {
+            a.hole_named = true;
+            char when[96];
+            std::snprintf(when, sizeof when, "%.3f s of silence at %.3f s",
+                          (a.written_ms - a.next_ms) / 1000.0, a.next_ms / 1000.0);
+            Note(Describe(a.track) + ": the track has no frames for " + when + "; closed up");
+          }
+        }
         if (tag == 0x50 || tag == 0x55) {
           size_t at = 0;
           while (at < v.size) {
             size_t n = MpegFrameLength(v.data + at, v.size - at);
             if (n == 0 || n > v.size - at) n = v.size - at;  // no header: the rest as one frame
-            const double ms = 1152 * 1000.0 / a.rate;
-            ComPtr<IUnknown> buf = CodedBuffer(a.buffer, tag, a.rate, a.channels, v.data + at, n, ms);
+            ComPtr<IUnknown> buf = CodedBuffer(a.buffer, tag, a.rate, a.channels, v.data + at, n, frame_ms);
             if (!buf) return E_OUTOFMEMORY;
             if (HRESULT w = write(i, buf); w != S_OK) return w;
+            a.next_ms += frame_ms;
             at += n;
           }
           continue;
         }
-        const double ms = tag == 0xA106 ? 1024 * 1000.0 / a.rate : 0;  // Vorbis: the codec knows
-        ComPtr<IUnknown> buf = CodedBuffer(a.buffer, tag, a.rate, a.channels, v.data, v.size, ms);
+        ComPtr<IUnknown> buf = CodedBuffer(a.buffer, tag, a.rate, a.channels, v.data, v.size, frame_ms);
         if (!buf) return E_OUTOFMEMORY;
         if (HRESULT w = write(i, buf); w != S_OK) return w;
+        a.next_ms += frame_ms;
       }
       return S_OK;
     };
@@ -797,6 +904,14 @@ int main(int argc, char** argv) {
     }
     if (hr == S_OK) hr = pump_audio(1e300);
     if (hr == S_OK) hr = pump_subtitles(1e300);
+    for (const AudioIn& a : audio)
+      if (a.silent_frames > 0) {
+        char what[128];
+        std::snprintf(what, sizeof what, "%.3f s of coded silence (%ld frames) where the track has no frames",
+                      static_cast<double>(a.silent_frames * SamplesPerFrame(a.plan.tag)) / a.rate,
+                      a.silent_frames);
+        Note(Describe(a.track) + ": " + what);
+      }
     if (hr != S_OK) {
       const std::string what = video_failed   ? "writing " + Describe(*vt)
                                : failed_track ? "writing " + Describe(failed_track->track)
