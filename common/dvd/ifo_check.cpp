@@ -3,6 +3,7 @@
 #include <dvdread/dvd_reader.h>
 #include <dvdread/ifo_read.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <span>
@@ -44,6 +45,13 @@ uint64_t IfoBytes::Table(uint64_t field) const {
   if (s == 0) return 0;
   Need(s * kIfoSectorSize, 8);
   return s * kIfoSectorSize;
+}
+
+std::string IfoName(int titleSet) {
+  if (titleSet == 0) return "VIDEO_TS.IFO";
+  char name[32];
+  std::snprintf(name, sizeof name, "VTS_%02d_0.IFO", titleSet);
+  return name;
 }
 
 void CheckIfoMagic(const std::vector<uint8_t>& b, const char* magic) {
@@ -121,13 +129,19 @@ void CheckChains(const pgcit_t* it, const std::string& where, uint64_t vobSector
   }
 }
 
-// The IFO file's own bytes, before libdvdread reads them: every table the file names lies inside it,
-// up to the last byte the table claims (libdvdread allocates what a table claims before it reads).
+void CheckMenus(const pgci_ut_t* ut, const std::string& where, uint64_t vobSectors) {
+  if (!ut) return;
+  if (ut->nr_of_lus > 0 && !ut->lu) throw DiscError(where + ": no menu table");
+  for (int l = 0; l < ut->nr_of_lus; ++l) CheckChains(ut->lu[l].pgcit, where + " menu", vobSectors);
+}
+
+}  // namespace
+
 void CheckIfoTables(dvd_reader_t* r, int title) {
   constexpr uint64_t kMaxIfoBytes = 32u << 20;
   dvd_file_t* f = DVDOpenFile(r, title, DVD_READ_INFO_FILE);
   if (!f) return;  // ifoOpen tells what is wrong, or reads the backup
-  const std::string name = title ? "VTS_" + std::to_string(title) + "_0.IFO" : std::string("VIDEO_TS.IFO");
+  const std::string name = IfoName(title);
   const ssize_t blocks = DVDFileSize(f);
   std::vector<uint8_t> b;
   if (blocks > 0 && static_cast<uint64_t>(blocks) * kIfoSectorSize <= kMaxIfoBytes) {
@@ -163,14 +177,6 @@ void CheckIfoTables(dvd_reader_t* r, int title) {
   }
 }
 
-void CheckMenus(const pgci_ut_t* ut, const std::string& where, uint64_t vobSectors) {
-  if (!ut) return;
-  if (ut->nr_of_lus > 0 && !ut->lu) throw DiscError(where + ": no menu table");
-  for (int l = 0; l < ut->nr_of_lus; ++l) CheckChains(ut->lu[l].pgcit, where + " menu", vobSectors);
-}
-
-}  // namespace
-
 void CheckDiscForPlayback(dvd_reader_s* r) {
   CheckIfoTables(r, 0);
   Ifo vmg(ifoOpen(r, 0));
@@ -187,7 +193,7 @@ void CheckDiscForPlayback(dvd_reader_s* r) {
     Ifo& set = sets[static_cast<size_t>(v)];
     CheckIfoTables(r, v);
     set.reset(ifoOpen(r, v));
-    if (!set || !set->vtsi_mat) throw DiscError(name + "_0.IFO does not open");
+    if (!set || !set->vtsi_mat) throw DiscError(IfoName(v) + " does not open");
     CheckMenus(set->pgci_ut, name, VobSectors(r, v, DVD_READ_MENU_VOBS));
     CheckChains(set->vts_pgcit, name + " title", VobSectors(r, v, DVD_READ_TITLE_VOBS));
     // Every part of every title in the set: its chain and its program inside that chain.

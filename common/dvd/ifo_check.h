@@ -41,6 +41,9 @@ class IfoBytes {
   std::vector<uint8_t>& b_;
 };
 
+// The file name of a title set's IFO: "VIDEO_TS.IFO" for 0, else "VTS_nn_0.IFO".
+std::string IfoName(int titleSet);
+
 // Throws DiscError unless the file starts with the IFO's magic ("DVDVIDEO-VMG" or "DVDVIDEO-VTS").
 void CheckIfoMagic(const std::vector<uint8_t>& ifo, const char* magic);
 
@@ -63,11 +66,17 @@ TitleChain CheckTitleChain(const title_info_t& title, int number, const ifo_hand
 // command. `where` names the chain in the error.
 void CheckProgramChain(const pgc_t& pgc, const std::string& where, uint64_t vobSectors = 0);
 
-// Checks that every table each IFO file names lies inside the file (before libdvdread, which
-// allocates what a table claims), then opens every IFO of an open DVD and checks the title table, every title
-// set's part-of-title table, every title and menu program chain and the first-play chain, as a navigator
-// meets them; throws DiscError with the first fault. A structure that passes does not lead a navigator
-// outside its tables.
+// Checks the raw bytes of the IFO of title set `titleSet` (0: VIDEO_TS.IFO) before libdvdread reads
+// it: the file is an IFO of its kind and every table it names lies inside it, up to the last byte
+// the table claims (libdvdread allocates what a table claims before it reads it, so one flipped
+// length would cost gigabytes). Throws DiscError naming the file. A file that does not open is left
+// to ifoOpen, which tells what is wrong or reads the backup.
+void CheckIfoTables(dvd_reader_s* reader, int titleSet);
+
+// Checks every IFO file with CheckIfoTables, then opens every IFO of an open DVD and checks the
+// title table, every title set's part-of-title table, every title and menu program chain and the
+// first-play chain, as a navigator meets them; throws DiscError with the first fault. A structure
+// that passes does not lead a navigator outside its tables.
 void CheckDiscForPlayback(dvd_reader_s* reader);
 
 }  // namespace koa::dvd

@@ -149,6 +149,8 @@ Dvd::~Dvd() {
 DiscInfo AnalyseDisc(Dvd& dvd, const std::function<void(int)>& progress) {
   dvd_reader_t* r = dvd.Reader();
   DiscInfo disc;
+  // Each IFO's tables are checked against the file before libdvdread allocates what they claim.
+  dvd::CheckIfoTables(r, 0);
   Ifo vmg(ifoOpen(r, 0));
   if (!vmg || !vmg->vmgi_mat || !vmg->tt_srpt) throw DiscError("VIDEO_TS.IFO does not open");
   disc.regionMask = static_cast<int>((vmg->vmgi_mat->vmg_category >> 16) & 0xFF);
@@ -161,8 +163,9 @@ DiscInfo AnalyseDisc(Dvd& dvd, const std::function<void(int)>& progress) {
   const tt_srpt_t* tt = vmg->tt_srpt;
   std::vector<Ifo> sets(static_cast<size_t>(disc.titleSets) + 1);
   for (int v = 1; v <= disc.titleSets; ++v) {
+    dvd::CheckIfoTables(r, v);
     sets[static_cast<size_t>(v)].reset(ifoOpen(r, v));
-    if (!sets[static_cast<size_t>(v)]) throw DiscError("VTS_" + std::to_string(v) + "_0.IFO does not open");
+    if (!sets[static_cast<size_t>(v)]) throw DiscError(dvd::IfoName(v) + " does not open");
     disc.inputBytes += FileBytes(r, v, DVD_READ_INFO_FILE) + FileBytes(r, v, DVD_READ_INFO_BACKUP_FILE) +
                        FileBytes(r, v, DVD_READ_MENU_VOBS) + FileBytes(r, v, DVD_READ_TITLE_VOBS);
     if (!disc.isProtected && Scrambled(r, v)) disc.isProtected = true;

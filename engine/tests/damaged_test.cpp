@@ -65,8 +65,8 @@ std::string LastLine(const std::string& err) {
   return cut == std::string::npos ? s : s.substr(cut + 1);
 }
 
-// A source with a truncated VOB, a zeroed sector range, a flipped cell address or a chapter cell
-// that leads into another title: the straight copy (size above the input) and the squeeze both
+// A source with a truncated VOB, a zeroed sector range, a flipped cell address, a table length
+// past its IFO or a chapter cell that leads into another title: the straight copy (size above the input) and the squeeze both
 // end with an error whose reason names the place, never with success, and leave nothing.
 TEST(DamagedSource, EndsWithTheReasonAndThePlaceNeverWithSuccess) {
   std::string why;
@@ -76,7 +76,7 @@ TEST(DamagedSource, EndsWithTheReasonAndThePlaceNeverWithSuccess) {
     const char* kind;
     const char* fixture;
     int percent;
-    std::string message;  // the start of koa-squeeze's last line
+    std::string message;  // koa-squeeze's last line, SRC standing for the source's folder
   } cases[] = {
       {"truncated", "pal", 110,
        "koa-squeeze: read error: the source DVD is damaged: VTS_1 titles: VOBU 7 at sector 1321: the unit "
@@ -96,6 +96,11 @@ TEST(DamagedSource, EndsWithTheReasonAndThePlaceNeverWithSuccess) {
        "koa-squeeze: read error: the source DVD is damaged: VTS_1 titles: cell 1/2 does not lie on VOBU "
        "bounds "
        "(state 204)"},
+      // A cell address table claiming 3 GB: refused before libdvdread would allocate it.
+      {"cadt-length", "pal", 110,
+       "koa-squeeze: opening SRC failed (0x80004005): VTS_01_0.IFO: a table lies outside the file"},
+      {"cadt-length", "pal", 70,
+       "koa-squeeze: opening SRC failed (0x80004005): VTS_01_0.IFO: a table lies outside the file"},
       {"flipped-cell", "ntsc", 110,
        "koa-squeeze: read error: the source DVD is damaged: VTS_1 titles: program chain 1 cell 2: plays "
        "sectors "
@@ -118,7 +123,9 @@ TEST(DamagedSource, EndsWithTheReasonAndThePlaceNeverWithSuccess) {
         RunProgram({Tool("koa-squeeze"), src, out, "--size",
                     std::to_string(InputKBytes(src) * static_cast<uint64_t>(c.percent) / 100)});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(LastLine(r.err), c.message);
+    std::string message = c.message;
+    if (const size_t at = message.find("SRC"); at != std::string::npos) message.replace(at, 3, src);
+    EXPECT_EQ(LastLine(r.err), message);
     EXPECT_EQ(r.out, "");  // no "in_kb=... out_kb=..." success line
     EXPECT_TRUE(Ours(out).empty());
   }
@@ -151,7 +158,9 @@ TEST(DamagedSource, TargetsInTheWayAreNamedAndLeftAsTheyWere) {
     SCOPED_TRACE(c.out);
     const RunResult r = RunProgram({Tool("koa-squeeze"), src, c.out, "--size", "9000"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(LastLine(r.err), c.message);
+    std::string message = c.message;
+    if (const size_t at = message.find("SRC"); at != std::string::npos) message.replace(at, 3, src);
+    EXPECT_EQ(LastLine(r.err), message);
   }
   EXPECT_EQ(ReadFile(root + "/file/VIDEO_TS/notes.txt"), (std::vector<uint8_t>{'m', 'i', 'n', 'e'}));
   EXPECT_TRUE(fs::is_empty(root + "/elsewhere"));
