@@ -15,6 +15,7 @@
 #include <ctime>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 #include "engine/com/dvd_shrink3.h"
 #include "engine/dvd/pack.h"
@@ -252,12 +253,23 @@ std::string Job::MakeStaging() {
   return tmpl;
 }
 
-// The copy is checked with the structure walk before it is reported as done. A fault the source
-// has as well is the source's damage (a read error, with its place); else the copy is at fault.
+int JobThreads(const JobSettings& s) {
+  if (s.threads > 0) return s.threads;
+  if (const char* e = std::getenv("KOA_SQUEEZE_THREADS")) {
+    const int n = std::atoi(e);
+    if (n > 0 && n <= 256) return n;
+  }
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+// The copy is checked with the structure walk before it is reported as done (with the job's
+// threads). A fault the source has as well is the source's damage (a read error, with its place);
+// else the copy is at fault.
 void Job::CheckOutput(const std::string& staging) {
-  const std::string fault = CheckDvdStructure(staging);
+  const int threads = JobThreads(settings_);
+  const std::string fault = CheckDvdStructure(staging, threads);
   if (fault.empty()) return;
-  const std::string inSource = CheckDvdStructure(settings_.source);
+  const std::string inSource = CheckDvdStructure(settings_.source, threads);
   if (!inSource.empty()) throw ReadError("the source DVD is damaged: " + inSource);
   throw CopyError("the copy fails its check: " + fault);
 }

@@ -39,6 +39,10 @@ struct JobSettings {
   ReadFault readFault;                 // tests: reads that fail as on a damaged disc
 };
 
+// The threads a job works with: JobSettings::threads, else KOA_SQUEEZE_THREADS (1 to 256), else
+// one per core.
+int JobThreads(const JobSettings& settings);
+
 // Where the job's bytes go; tests put a sink in its place that fails like a full disk.
 class OutputSink {
  public:

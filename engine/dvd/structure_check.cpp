@@ -4,15 +4,19 @@
 #include <dvdread/ifo_read.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <iterator>
 #include <map>
 #include <memory>
 #include <set>
+#include <thread>
 #include <vector>
 
+#include "common/dvd/ifo_check.h"
 #include "engine/dvd/pack.h"
 #include "engine/dvd/vobu.h"
 
@@ -25,6 +29,9 @@ const dvd_logger_cb kQuiet = {&Quiet};
 struct Fault {
   std::string what;
 };
+
+// The longest frame of DVD video (25 per second) in 90 kHz ticks.
+constexpr uint32_t kFrameTicks = 3600;
 
 // Offsets in the DSI of a NAV pack (the first video time and the end time of its VOB).
 constexpr size_t kDsiVobStartPtm = 0x433, kDsiVobEndPtm = 0x437;
@@ -57,73 +64,106 @@ struct RefEnd {
   uint32_t first = 0, last = 0;
 };
 
-std::vector<RefEnd> ReferenceEnds(const std::vector<uint8_t>& es, const std::vector<size_t>& esStart,
-                                  const std::vector<uint32_t>& packOf) {
+// Finds the ends of the first three reference pictures of a unit's video. The video is fed as it
+// is gathered, pack by pack: scanning stops once three reference frames have ended, so the rest of
+// the unit's video is neither gathered nor scanned.
+class RefScan {
+ public:
+  void Reset() { *this = RefScan(); }
+
+  // Scans es on from where the last call stopped. `whole`: es holds all of the unit's video.
+  // Returns true when the ends are known.
+  bool Feed(const std::vector<uint8_t>& es, bool whole) {
+    const size_t n = es.size();
+    size_t i = i_;
+    while (!done_ && i + 3 < n) {
+      // Start codes found by their 0x01 byte.
+      const void* one = std::memchr(es.data() + i + 2, 1, n - 1 - (i + 2));
+      if (!one) {
+        i = std::max(i, n - 3);
+        break;
+      }
+      i = static_cast<size_t>(static_cast<const uint8_t*>(one) - es.data()) - 2;
+      // Until the video is whole, a start code is taken only with the bytes after it that tell
+      // its picture's type and structure.
+      if (!whole && i + 7 >= n) break;
+      if (es[i] != 0 || es[i + 1] != 0) {
+        ++i;
+        continue;
+      }
+      const uint8_t code = es[i + 3];
+      if (code >= 0x01 && code <= 0xAF) {
+        inSlices_ = true;
+      } else {
+        if (inPicture_ && inSlices_) {
+          cur_.end = i;
+          cur_.next = i;
+          pics_.push_back(cur_);
+          inPicture_ = false;
+          if (cur_.type == 1 || cur_.type == 2) refFields_ += cur_.structure == 3 ? 2 : 1;
+          if (refFields_ >= 6) done_ = true;  // three reference frames have ended
+        }
+        inSlices_ = false;
+        if (code == 0x00) {
+          cur_ = Pic{};
+          inPicture_ = true;
+          if (i + 5 < n) cur_.type = (es[i + 5] >> 3) & 7;
+        } else if (code == 0xB5 && inPicture_ && i + 6 < n && (es[i + 4] >> 4) == 8) {
+          cur_.structure = es[i + 6] & 3;
+        }
+      }
+      i += 3;
+    }
+    i_ = i;
+    if (!done_ && whole) {
+      if (inPicture_ && inSlices_) {
+        cur_.end = n;
+        cur_.next = n;
+        pics_.push_back(cur_);
+      }
+      done_ = true;
+    }
+    return done_;
+  }
+
+  // The ends, once Feed returned true, in packs: packOf[j] is the pack of the j-th piece of the
+  // video, which starts at es byte esStart[j]; n is es's size.
+  std::vector<RefEnd> Ends(const std::vector<size_t>& esStart, const std::vector<uint32_t>& packOf,
+                           size_t n) const {
+    auto pack = [&](size_t byte) {
+      const size_t j =
+          static_cast<size_t>(std::upper_bound(esStart.begin(), esStart.end(), byte) - esStart.begin()) - 1;
+      return packOf[j];
+    };
+    std::vector<RefEnd> out;
+    for (size_t k = 0; k < pics_.size() && out.size() < 3; ++k) {
+      if (pics_[k].type != 1 && pics_[k].type != 2) continue;
+      size_t last = k;
+      // The two fields of a reference frame count once.
+      if (pics_[k].structure != 3 && k + 1 < pics_.size() && pics_[k + 1].structure != 3 &&
+          (pics_[k + 1].type == 1 || pics_[k + 1].type == 2))
+        last = k + 1;
+      const Pic& p = pics_[last];
+      RefEnd r;
+      r.first = pack(p.end ? p.end - 1 : 0);
+      r.last = p.next < n ? pack(std::min(p.next + 3, n - 1)) : packOf.back();
+      out.push_back(r);
+      k = last;
+    }
+    return out;
+  }
+
+ private:
   struct Pic {
     size_t end = 0, next = 0;
     int type = 0, structure = 3;
   };
-  std::vector<Pic> pics;
-  const size_t n = es.size();
-  bool inPicture = false, inSlices = false;
-  Pic cur;
-  int refFields = 0;  // reference pictures ended so far, a frame counting as two fields
-  for (size_t i = 0; i + 3 < n; ++i) {
-    // Start codes found by their 0x01 byte.
-    const void* one = std::memchr(es.data() + i + 2, 1, n - 1 - (i + 2));
-    if (!one) break;
-    i = static_cast<size_t>(static_cast<const uint8_t*>(one) - es.data()) - 2;
-    if (es[i] != 0 || es[i + 1] != 0) continue;
-    const uint8_t code = es[i + 3];
-    if (code >= 0x01 && code <= 0xAF) {
-      inSlices = true;
-    } else {
-      if (inPicture && inSlices) {
-        cur.end = i;
-        cur.next = i;
-        pics.push_back(cur);
-        inPicture = false;
-        if (cur.type == 1 || cur.type == 2) refFields += cur.structure == 3 ? 2 : 1;
-        if (refFields >= 6) break;  // three reference frames have ended: the rest is not needed
-      }
-      inSlices = false;
-      if (code == 0x00) {
-        cur = Pic{};
-        inPicture = true;
-        if (i + 5 < n) cur.type = (es[i + 5] >> 3) & 7;
-      } else if (code == 0xB5 && inPicture && i + 6 < n && (es[i + 4] >> 4) == 8) {
-        cur.structure = es[i + 6] & 3;
-      }
-    }
-    i += 2;
-  }
-  if (inPicture && inSlices) {
-    cur.end = n;
-    cur.next = n;
-    pics.push_back(cur);
-  }
-  auto pack = [&](size_t byte) {
-    const size_t j =
-        static_cast<size_t>(std::upper_bound(esStart.begin(), esStart.end(), byte) - esStart.begin()) - 1;
-    return packOf[j];
-  };
-  std::vector<RefEnd> out;
-  for (size_t k = 0; k < pics.size() && out.size() < 3; ++k) {
-    if (pics[k].type != 1 && pics[k].type != 2) continue;
-    size_t last = k;
-    // The two fields of a reference frame count once.
-    if (pics[k].structure != 3 && k + 1 < pics.size() && pics[k + 1].structure != 3 &&
-        (pics[k + 1].type == 1 || pics[k + 1].type == 2))
-      last = k + 1;
-    const Pic& p = pics[last];
-    RefEnd r;
-    r.first = pack(p.end ? p.end - 1 : 0);
-    r.last = p.next < n ? pack(std::min(p.next + 3, n - 1)) : packOf.back();
-    out.push_back(r);
-    k = last;
-  }
-  return out;
-}
+  std::vector<Pic> pics_;
+  Pic cur_;
+  bool inPicture_ = false, inSlices_ = false, done_ = false;
+  int refFields_ = 0;  // reference pictures ended so far, a frame counting as two fields
+  size_t i_ = 0;
+};
 
 struct Unit {
   uint32_t start = 0, end = 0;  // sectors, end one past
@@ -182,77 +222,217 @@ void CheckPgc(const pgc_t* pgc, const std::string& where, const c_adt_t* cadt,
   }
 }
 
-void CheckDomain(dvd_reader_t* dvd, int vts, bool menu, ifo_handle_t* ifo) {
-  const dvd_read_domain_t domain = menu ? DVD_READ_MENU_VOBS : DVD_READ_TITLE_VOBS;
-  const vobu_admap_t* admap = menu ? ifo->menu_vobu_admap : ifo->vts_vobu_admap;
-  const c_adt_t* cadt = menu ? ifo->menu_c_adt : ifo->vts_c_adt;
-  const std::string where = Where(vts, menu);
+// What reading one unit found: the fields of its NAV pack, or the fault of the unit alone (the
+// words that follow its place).
+struct UnitScan {
+  Unit unit;
+  uint32_t ea = 0;  // the unit's end address: its last sector, counted from its NAV pack
+  std::string fault;
+};
+
+// The sectors of a VOB set, read ahead in large blocks into a buffer of the thread's.
+class Blocks {
+ public:
+  Blocks(dvd_file_t* file, uint32_t sectors, std::vector<uint8_t>& buf)
+      : file_(file), sectors_(sectors), buf_(buf) {}
+
+  // n sectors from s, or null when they cannot be read.
+  const uint8_t* Get(uint32_t s, uint32_t n) {
+    if (s >= first_ && uint64_t{s} + n <= uint64_t{first_} + count_)
+      return buf_.data() + size_t{s - first_} * kSectorSize;
+    uint32_t want = n;
+    if (s < sectors_) want = std::max(n, std::min(kReadAhead, sectors_ - s));
+    if (Read(s, want) || (want != n && Read(s, n))) return buf_.data();
+    count_ = 0;
+    return nullptr;
+  }
+
+ private:
+  static constexpr uint32_t kReadAhead = 2048;  // 4 MB
+
+  bool Read(uint32_t s, uint32_t n) {
+    if (buf_.size() < size_t{n} * kSectorSize) buf_.resize(size_t{n} * kSectorSize);
+    if (DVDReadBlocks(file_, static_cast<int>(s), n, buf_.data()) != static_cast<ssize_t>(n)) return false;
+    first_ = s;
+    count_ = n;
+    return true;
+  }
+
+  dvd_file_t* file_;
+  uint32_t sectors_;
+  std::vector<uint8_t>& buf_;
+  uint32_t first_ = 0, count_ = 0;
+};
+
+// A thread's working buffers.
+struct Scratch {
+  std::vector<uint8_t> buf, es;
+  std::vector<size_t> esStart;
+  std::vector<uint32_t> packOf;
+  RefScan refs;
+};
+
+// Reads the unit whose NAV pack the address map puts at sector s of a VOB set of `sectors` sectors:
+// the NAV pack names its own sector, the unit ends inside the VOBs and can be read, and the
+// reference-picture end addresses of the NAV pack match the unit's video.
+UnitScan ScanUnit(Blocks& blocks, uint32_t s, uint32_t sectors, Scratch& w) {
+  UnitScan r;
+  const uint8_t* nav = s < sectors ? blocks.Get(s, 1) : nullptr;
+  if (!nav) return {{}, 0, ": outside the VOBs"};
+  if (ParsePack(nav).kind != PackKind::kNav) return {{}, 0, ": not a NAV pack"};
+  const uint32_t named = Be32(nav + nav::kDsiLbn);
+  if (Be32(nav + nav::kPciLbn) != s || named != s)
+    return {{}, 0, ": the NAV pack names sector " + std::to_string(named)};
+  const uint32_t ea = Be32(nav + nav::kDsiVobuEa);
+  if (uint64_t{s} + ea >= sectors) return {{}, 0, ": the unit ends after the VOBs"};
+  r.ea = ea;
+  r.unit.start = s;
+  r.unit.end = s + ea + 1;
+  r.unit.sPtm = Be32(nav + nav::kPciStartPtm);
+  r.unit.ePtm = Be32(nav + nav::kPciEndPtm);
+  r.unit.vobStart = Be32(nav + kDsiVobStartPtm);
+  r.unit.vobEnd = Be32(nav + kDsiVobEndPtm);
+  if (r.unit.ePtm < r.unit.sPtm) return {{}, 0, ": it ends before it starts"};
+  // The whole unit is read; its video is gathered only as far as its first three reference
+  // pictures, whose ends the NAV pack names.
+  const uint8_t* unit = blocks.Get(s, ea + 1);
+  if (!unit) return {{}, 0, ": the unit cannot be read"};
+  w.es.clear();
+  w.esStart.clear();
+  w.packOf.clear();
+  w.refs.Reset();
+  bool scrambled = false, known = false;
+  uint32_t k = 1;
+  auto scrambledFrom = [&](uint32_t from) {
+    for (uint32_t j = from; j <= ea; ++j) {
+      const PackInfo p = ParsePack(unit + size_t{j} * kSectorSize);
+      if (p.kind == PackKind::kVideo && p.first.scrambling != 0) return true;
+    }
+    return false;
+  };
+  for (uint32_t upTo = std::min<uint32_t>(ea, 64); !scrambled && !known; upTo = std::min(ea, upTo * 2)) {
+    for (; k <= upTo; ++k) {
+      const PackInfo p = ParsePack(unit + size_t{k} * kSectorSize);
+      if (p.kind != PackKind::kVideo) continue;
+      scrambled = scrambled || p.first.scrambling != 0;
+      w.esStart.push_back(w.es.size());
+      w.packOf.push_back(k);
+      const uint8_t* d = unit + size_t{k} * kSectorSize + p.first.payloadOffset;
+      w.es.insert(w.es.end(), d, d + p.first.payloadLength);
+    }
+    known = w.refs.Feed(w.es, k > ea);
+  }
+  // Scrambled video is not looked into.
+  if (w.es.empty() || scrambled) return r;
+  const std::vector<RefEnd> ends = w.refs.Ends(w.esStart, w.packOf, w.es.size());
+  for (size_t i = 0; i < ends.size(); ++i) {
+    const uint32_t got = Be32(unit + nav::kDsiRefEa + 4 * i);
+    if ((got < ends[i].first || got > ends[i].last) && !scrambledFrom(k))
+      return {{},
+              0,
+              ": reference picture " + std::to_string(i + 1) + " ends at pack " +
+                  std::to_string(ends[i].first) + " but the NAV pack says " + std::to_string(got)};
+  }
+  return r;
+}
+
+// One VOB set (the menus or the titles of a title set, or the VMG's menus) and what reading its
+// units found.
+struct Domain {
+  int vts = 0;
+  bool menu = false;
+  ifo_handle_t* ifo = nullptr;
+  bool hasVobs = false;
+  uint32_t sectors = 0;
+  std::vector<uint32_t> map;    // the VOBU address map's entries
+  std::vector<UnitScan> scans;  // per entry; after a unit's fault the rest of its piece is unread
+  std::atomic<bool> unopened{false};
+
+  dvd_read_domain_t ReadDomain() const { return menu ? DVD_READ_MENU_VOBS : DVD_READ_TITLE_VOBS; }
+  const vobu_admap_t* Admap() const { return menu ? ifo->menu_vobu_admap : ifo->vts_vobu_admap; }
+};
+
+Domain& AddDomain(std::deque<Domain>& domains, dvd_reader_t* dvd, int vts, bool menu, ifo_handle_t* ifo) {
+  Domain& d = domains.emplace_back();
+  d.vts = vts;
+  d.menu = menu;
+  d.ifo = ifo;
   dvd_stat_t st;
-  const bool hasVobs = DVDFileStat(dvd, vts, domain, &st) == 0 && st.size > 0;
-  if (!hasVobs) {
+  d.hasVobs = DVDFileStat(dvd, vts, d.ReadDomain(), &st) == 0 && st.size > 0;
+  if (!d.hasVobs || !d.Admap()) return d;
+  d.sectors = static_cast<uint32_t>(st.size / kSectorSize);
+  const vobu_admap_t* admap = d.Admap();
+  d.map.assign(admap->vobu_start_sectors, admap->vobu_start_sectors + (admap->last_byte + 1 - 4) / 4);
+  d.scans.resize(d.map.size());
+  return d;
+}
+
+// Reads the units of every VOB set, in pieces of about 64 MB shared out among `threads` threads,
+// each with a reader of its own.
+void ScanUnits(const std::string& path, std::deque<Domain>& domains, int threads) {
+  struct Piece {
+    Domain* domain;
+    size_t from, to;
+  };
+  constexpr uint32_t kPieceSectors = 32768;
+  constexpr size_t kPieceUnits = 4096;
+  std::vector<Piece> pieces;
+  for (Domain& d : domains)
+    for (size_t from = 0, i = 0; from < d.map.size(); from = i) {
+      for (i = from + 1; i < d.map.size() && i - from < kPieceUnits; ++i)
+        if (d.map[i] >= d.map[from] && d.map[i] - d.map[from] >= kPieceSectors) break;
+      pieces.push_back({&d, from, i});
+    }
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    dvd_reader_t* dvd = DVDOpen2(nullptr, &kQuiet, path.c_str());
+    Scratch w;
+    for (size_t p; (p = next++) < pieces.size();) {
+      Domain& d = *pieces[p].domain;
+      std::unique_ptr<dvd_file_t, DvdFileCloser> f(dvd ? DVDOpenFile(dvd, d.vts, d.ReadDomain()) : nullptr);
+      if (!f) {
+        d.unopened = true;
+        continue;
+      }
+      Blocks blocks(f.get(), d.sectors, w.buf);
+      for (size_t i = pieces[p].from; i < pieces[p].to; ++i) {
+        d.scans[i] = ScanUnit(blocks, d.map[i], d.sectors, w);
+        if (!d.scans[i].fault.empty()) break;
+      }
+    }
+    if (dvd) DVDClose(dvd);
+  };
+  const size_t n = std::min(pieces.size(), static_cast<size_t>(std::max(threads, 1)));
+  std::vector<std::thread> pool;
+  for (size_t t = 1; t < n; ++t) pool.emplace_back(work);
+  work();
+  for (std::thread& t : pool) t.join();
+}
+
+void CheckDomain(const Domain& d) {
+  const bool menu = d.menu;
+  const ifo_handle_t* ifo = d.ifo;
+  const c_adt_t* cadt = menu ? ifo->menu_c_adt : ifo->vts_c_adt;
+  const std::string where = Where(d.vts, menu);
+  if (!d.hasVobs) {
     if (cadt && cadt->nr_of_vobs) throw Fault{where + ": cells without VOBs"};
     return;
   }
-  const uint32_t sectors = static_cast<uint32_t>(st.size / kSectorSize);
-  if (!admap) throw Fault{where + ": no VOBU address map"};
-  const size_t n = (admap->last_byte + 1 - 4) / 4;
-  std::unique_ptr<dvd_file_t, DvdFileCloser> f(DVDOpenFile(dvd, vts, domain));
-  if (!f) throw Fault{where + ": VOBs do not open"};
+  const uint32_t sectors = d.sectors;
+  if (!d.Admap()) throw Fault{where + ": no VOBU address map"};
+  if (d.unopened) throw Fault{where + ": VOBs do not open"};
   std::set<uint32_t> starts;
   std::map<uint32_t, Unit> units;
-  std::vector<uint8_t> buf;
   uint32_t expected = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const uint32_t s = admap->vobu_start_sectors[i];
-    const std::string at = where + ": VOBU " + std::to_string(i) + " at sector " + std::to_string(s);
-    if (s != expected) throw Fault{at + ": the chain expected sector " + std::to_string(expected)};
-    buf.resize(kSectorSize);
-    if (s >= sectors || DVDReadBlocks(f.get(), static_cast<int>(s), 1, buf.data()) != 1)
-      throw Fault{at + ": outside the VOBs"};
-    if (ParsePack(buf.data()).kind != PackKind::kNav) throw Fault{at + ": not a NAV pack"};
-    const uint32_t named = Be32(buf.data() + nav::kDsiLbn);
-    if (Be32(buf.data() + nav::kPciLbn) != s || named != s)
-      throw Fault{at + ": the NAV pack names sector " + std::to_string(named)};
-    const uint32_t ea = Be32(buf.data() + nav::kDsiVobuEa);
-    if (uint64_t{s} + ea >= sectors) throw Fault{at + ": the unit ends after the VOBs"};
-    expected = s + ea + 1;
+  for (size_t i = 0; i < d.map.size(); ++i) {
+    const uint32_t s = d.map[i];
+    auto at = [&] { return where + ": VOBU " + std::to_string(i) + " at sector " + std::to_string(s); };
+    if (s != expected) throw Fault{at() + ": the chain expected sector " + std::to_string(expected)};
+    const UnitScan& u = d.scans[i];
+    if (!u.fault.empty()) throw Fault{at() + u.fault};
+    expected = s + u.ea + 1;
     starts.insert(s);
-    Unit u;
-    u.start = s;
-    u.end = expected;
-    u.sPtm = Be32(buf.data() + nav::kPciStartPtm);
-    u.ePtm = Be32(buf.data() + nav::kPciEndPtm);
-    u.vobStart = Be32(buf.data() + kDsiVobStartPtm);
-    u.vobEnd = Be32(buf.data() + kDsiVobEndPtm);
-    if (u.ePtm < u.sPtm) throw Fault{at + ": it ends before it starts"};
-    // The reference-picture ends against the video the unit holds.
-    buf.resize(size_t{ea + 1} * kSectorSize);
-    if (ea && DVDReadBlocks(f.get(), static_cast<int>(s + 1), ea, buf.data() + kSectorSize) !=
-                  static_cast<ssize_t>(ea))
-      throw Fault{at + ": the unit cannot be read"};
-    std::vector<uint8_t> es;
-    std::vector<size_t> esStart;
-    std::vector<uint32_t> packOf;
-    bool scrambled = false;
-    for (uint32_t k = 1; k <= ea; ++k) {
-      const PackInfo p = ParsePack(buf.data() + size_t{k} * kSectorSize);
-      if (p.kind != PackKind::kVideo) continue;
-      scrambled = scrambled || p.first.scrambling != 0;
-      esStart.push_back(es.size());
-      packOf.push_back(k);
-      const uint8_t* d = buf.data() + size_t{k} * kSectorSize + p.first.payloadOffset;
-      es.insert(es.end(), d, d + p.first.payloadLength);
-    }
-    if (!es.empty() && !scrambled) {
-      const std::vector<RefEnd> ends = ReferenceEnds(es, esStart, packOf);
-      for (size_t r = 0; r < ends.size(); ++r) {
-        const uint32_t got = Be32(buf.data() + nav::kDsiRefEa + 4 * r);
-        if (got < ends[r].first || got > ends[r].last)
-          throw Fault{at + ": reference picture " + std::to_string(r + 1) + " ends at pack " +
-                      std::to_string(ends[r].first) + " but the NAV pack says " + std::to_string(got)};
-      }
-    }
-    units[s] = u;
+    units[s] = u.unit;
   }
   if (expected != sectors)
     throw Fault{where + ": the VOBU chain ends at sector " + std::to_string(expected) + " of " +
@@ -267,8 +447,10 @@ void CheckDomain(dvd_reader_t* dvd, int vts, bool menu, ifo_handle_t* ifo) {
                     " does not lie on VOBU bounds"};
     }
     // Inside a cell the time runs on from unit to unit, and a VOB ends when its last unit does. A cell
-    // boundary may jump: authoring tools join separately encoded files there (dvdauthor leaves a
-    // frame's gap), and players take a new time base at every cell.
+    // boundary may jump: players take a new time base at every cell. Where authoring tools join
+    // separately encoded files, the last unit before the join may start up to a frame late (the
+    // encoder's last picture: dvdauthor's joins of mplex'd files show it); a player holds the
+    // picture before for that frame.
     std::map<uint16_t, std::pair<uint32_t, uint32_t>> vobs;  // VOB id: first and last sector
     for (size_t i = 0; i < cells; ++i) {
       const cell_adr_t& c = cadt->cell_adr_table[i];
@@ -279,7 +461,9 @@ void CheckDomain(dvd_reader_t* dvd, int vts, bool menu, ifo_handle_t* ifo) {
       }
       const Unit* prev = nullptr;
       for (auto u = units.find(c.start_sector); u != units.end() && u->first <= c.last_sector; ++u) {
-        if (prev && u->second.sPtm != prev->ePtm && u->second.vobEnd)
+        const bool lastOfCell = u->second.end > c.last_sector;
+        if (prev && u->second.sPtm != prev->ePtm && u->second.vobEnd &&
+            !(lastOfCell && u->second.sPtm > prev->ePtm && u->second.sPtm - prev->ePtm <= kFrameTicks))
           throw Fault{where + ": cell " + std::to_string(c.vob_id) + "/" + std::to_string(c.cell_id) +
                       " unit at sector " + std::to_string(u->second.start) + " starts at " +
                       Time(u->second.sPtm) + " where the unit before ended at " + Time(prev->ePtm)};
@@ -373,26 +557,58 @@ using Ifo = std::unique_ptr<ifo_handle_t, IfoCloser>;
 
 }  // namespace
 
-std::string CheckDvdStructure(const std::string& path) {
+std::string CheckDvdStructure(const std::string& path, int threads) {
+  if (threads <= 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   dvd_reader_t* dvd = DVDOpen2(nullptr, &kQuiet, path.c_str());
   if (!dvd) return "no DVD-Video structure in " + path;
   std::string fault;
   try {
+    // The IFOs are opened first (each checked against its file before libdvdread allocates what
+    // its tables claim), then every unit of every VOB set is read, in parallel, and last the faults
+    // are looked for in the order of the disc: the first one found is the one a walk from the
+    // start would meet.
+    auto ifoTables = [&](int vts) {
+      try {
+        dvd::CheckIfoTables(dvd, vts);
+        return std::string();
+      } catch (const dvd::DiscError& e) {
+        return std::string(e.what());
+      }
+    };
+    if (std::string bad = ifoTables(0); !bad.empty()) throw Fault{bad};
     Ifo vmg(ifoOpen(dvd, 0));
     if (!vmg || !vmg->vmgi_mat || !vmg->tt_srpt) throw Fault{"VIDEO_TS.IFO does not open"};
     const int sets = vmg->vmgi_mat->vmg_nr_of_title_sets;
-    CheckDomain(dvd, 0, true, vmg.get());
+    std::vector<Ifo> ifos;
+    std::string unopened;  // why the title set after the last one in ifos does not open
+    for (int v = 1; v <= sets && unopened.empty(); ++v) {
+      unopened = ifoTables(v);
+      if (!unopened.empty()) break;
+      Ifo ifo(ifoOpen(dvd, v));
+      if (!ifo)
+        unopened = dvd::IfoName(v) + " does not open";
+      else
+        ifos.push_back(std::move(ifo));
+    }
+    std::deque<Domain> domains;
+    AddDomain(domains, dvd, 0, true, vmg.get());
+    for (size_t i = 0; i < ifos.size(); ++i) {
+      AddDomain(domains, dvd, static_cast<int>(i + 1), true, ifos[i].get());
+      AddDomain(domains, dvd, static_cast<int>(i + 1), false, ifos[i].get());
+    }
+    ScanUnits(path, domains, threads);
+
+    CheckDomain(domains[0]);
     for (int i = 0; i < vmg->tt_srpt->nr_of_srpts; ++i) {
       const title_info_t& t = vmg->tt_srpt->title[i];
       if (t.title_set_nr < 1 || t.title_set_nr > sets)
         throw Fault{"title " + std::to_string(i + 1) + ": no title set"};
     }
     for (int v = 1; v <= sets; ++v) {
-      Ifo ifo(ifoOpen(dvd, v));
-      if (!ifo) throw Fault{"VTS_" + std::to_string(v) + "_0.IFO does not open"};
-      CheckDomain(dvd, v, true, ifo.get());
-      CheckDomain(dvd, v, false, ifo.get());
-      CheckTitles(vmg.get(), ifo.get(), v);
+      if (static_cast<size_t>(v) > ifos.size()) throw Fault{unopened};
+      CheckDomain(domains[static_cast<size_t>(2 * v - 1)]);
+      CheckDomain(domains[static_cast<size_t>(2 * v)]);
+      CheckTitles(vmg.get(), ifos[static_cast<size_t>(v - 1)].get(), v);
     }
   } catch (const Fault& f) {
     fault = f.what;

@@ -66,11 +66,12 @@ std::string LastLine(const std::string& err) {
 }
 
 // A source with a truncated VOB, a zeroed sector range, a flipped cell address, a table length
-// past its IFO or a chapter cell that leads into another title: the straight copy (size above the input) and the squeeze both
-// end with an error whose reason names the place, never with success, and leave nothing.
+// past its IFO or a chapter cell that leads into another title: the straight copy (size above the input) and
+// the squeeze both end with an error whose reason names the place, never with success, and leave nothing.
 TEST(DamagedSource, EndsWithTheReasonAndThePlaceNeverWithSuccess) {
   std::string why;
-  if (DvdFixture("pal", &why).empty() || DvdFixture("ntsc", &why).empty()) GTEST_SKIP() << why;
+  if (DvdFixture("pal", &why).empty() || DvdFixture("ntsc", &why).empty() || DvdFixture("join", &why).empty())
+    GTEST_SKIP() << why;
   RegisterEngine();
   const struct {
     const char* kind;
@@ -96,6 +97,13 @@ TEST(DamagedSource, EndsWithTheReasonAndThePlaceNeverWithSuccess) {
        "koa-squeeze: read error: the source DVD is damaged: VTS_1 titles: cell 1/2 does not lie on VOBU "
        "bounds "
        "(state 204)"},
+      // A unit a frame late inside a cell (a frame late at the join of two files is sound, below).
+      {"time-gap", "join", 110,
+       "koa-squeeze: read error: the source DVD is damaged: VTS_1 titles: cell 1/1 unit at sector 306 starts "
+       "at 1.080 s where the unit before ended at 1.040 s (state 204)"},
+      {"time-gap", "join", 70,
+       "koa-squeeze: read error: the source DVD is damaged: VTS_1 titles: cell 1/1 unit at sector 306 starts "
+       "at 1.080 s where the unit before ended at 1.040 s (state 204)"},
       // A cell address table claiming 3 GB: refused before libdvdread would allocate it.
       {"cadt-length", "pal", 110,
        "koa-squeeze: opening SRC failed (0x80004005): VTS_01_0.IFO: a table lies outside the file"},
@@ -131,6 +139,25 @@ TEST(DamagedSource, EndsWithTheReasonAndThePlaceNeverWithSuccess) {
   }
 }
 
+// A title authored from two separately encoded files: the last unit before the join starts a frame
+// after the unit before it ended. Such a disc is sound: its straight copy and its squeeze succeed
+// and pass the checker.
+TEST(DamagedSource, AFrameLateAtTheJoinOfTwoFilesIsSound) {
+  std::string why;
+  const std::string src = DvdFixture("join", &why);
+  if (src.empty()) GTEST_SKIP() << why;
+  RegisterEngine();
+  EXPECT_EQ(RunProgram({Tool("koa-dvdcheck"), src}).out, "ok\n");
+  for (const int percent : {110, 70}) {
+    SCOPED_TRACE(std::to_string(percent) + " %");
+    const std::string out = ScratchDir("out-join-" + std::to_string(percent));
+    const RunResult r = RunProgram({Tool("koa-squeeze"), src, out, "--size",
+                                    std::to_string(InputKBytes(src) * static_cast<uint64_t>(percent) / 100)});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(RunProgram({Tool("koa-dvdcheck"), out}).out, "ok\n");
+  }
+}
+
 // A target the copy cannot go to: the engine's reason reaches the user and the user's files stay.
 TEST(DamagedSource, TargetsInTheWayAreNamedAndLeftAsTheyWere) {
   std::string why;
@@ -158,9 +185,7 @@ TEST(DamagedSource, TargetsInTheWayAreNamedAndLeftAsTheyWere) {
     SCOPED_TRACE(c.out);
     const RunResult r = RunProgram({Tool("koa-squeeze"), src, c.out, "--size", "9000"});
     EXPECT_EQ(r.status, 1);
-    std::string message = c.message;
-    if (const size_t at = message.find("SRC"); at != std::string::npos) message.replace(at, 3, src);
-    EXPECT_EQ(LastLine(r.err), message);
+    EXPECT_EQ(LastLine(r.err), c.message);
   }
   EXPECT_EQ(ReadFile(root + "/file/VIDEO_TS/notes.txt"), (std::vector<uint8_t>{'m', 'i', 'n', 'e'}));
   EXPECT_TRUE(fs::is_empty(root + "/elsewhere"));
