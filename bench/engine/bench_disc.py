@@ -3,15 +3,19 @@
 
 The disc (at least --gb GB, two title sets, light, moderate and heavy noise) is made once by
 make_titles.py into --disc (outside the repository). Each round runs, in turn:
-  - vamps -E F -a 1 on title set 1's VOBs (one core: vamps is single-threaded), F = 1 / --share;
+  - vamps -E F -a 1 on the first --piece-mb MB of title set 1's VOBs (one core: vamps is
+    single-threaded), F = 1 / --share (vamps fed a whole 1.7 GB title set stalled here);
   - koa-squeeze DISC OUT --size (--share of the disc) --threads 1;
   - koa-squeeze ... --threads N (N = the machine's cores).
-For our runs: wall and CPU seconds, MB/s of input, bytes the process wrote (wchar: every write and
-pwrite) against the output's size, the peak of the disk space under OUT (sampled every 20 ms), the
-output against the asked size, koa-dvdcheck's verdict, and whether the 1-thread and N-thread copies
-are the same bytes. Medians over --runs rounds; the load average before and after.
+For every run: wall and CPU seconds and MB/s of input (by wall time and per CPU second). For ours:
+the speed per core against vamps' (MB per CPU second), the speed against vamps on one core (MB/s by
+wall time), bytes the process wrote (wchar: every write and pwrite) against the output's size, the
+peak of the disk space under OUT (sampled every 20 ms) against the output's size, the output
+against the asked size, koa-dvdcheck's verdict, and whether the 1-thread and N-thread copies are
+the same bytes. Medians over --runs rounds; the load average before and after.
 
 Usage: bench_disc.py [--build DIR] [--disc DIR] [--gb 4.2] [--share 0.7] [--runs 1] [--threads N]
+                     [--piece-mb 400]
 """
 import argparse
 import filecmp
@@ -95,6 +99,7 @@ def main():
     ap.add_argument("--share", type=float, default=0.7)
     ap.add_argument("--runs", type=int, default=1)
     ap.add_argument("--threads", type=int, default=os.cpu_count() or 1)
+    ap.add_argument("--piece-mb", type=int, default=400)
     a = ap.parse_args()
     bin_dir = os.path.join(a.build, "bin")
     dvd = make_titles.whole_disc(a.disc, a.gb)
@@ -109,11 +114,18 @@ def main():
     for lib in ("KoaOutside.so", "KoaRequant.so", "KoaCompactor3.so"):
         subprocess.run([os.path.join(bin_dir, "koa-regsvr"), os.path.join(a.build, "lib", lib)], env=env,
                        stdout=subprocess.DEVNULL, check=True)
-    title = os.path.join(work, "vts1.vob")
+    # vamps' input: the first piece of title set 1's title VOBs, whole sectors (packs).
+    title = os.path.join(work, "vts1-piece.vob")
+    left = a.piece_mb * 1000000 // 2048 * 2048
     with open(title, "wb") as o:
         for v in sorted(glob.glob(os.path.join(vts, "VTS_01_[1-9].VOB"))):
             with open(v, "rb") as i:
-                shutil.copyfileobj(i, o, 1 << 22)
+                while left > 0:
+                    b = i.read(min(left, 1 << 22))
+                    if not b:
+                        break
+                    o.write(b)
+                    left -= len(b)
     title_bytes = os.path.getsize(title)
     size_kb = int(in_bytes / 1024 * a.share)
     load0 = os.getloadavg()
@@ -136,23 +148,26 @@ def main():
     check = subprocess.run([os.path.join(bin_dir, "koa-dvdcheck"), outs[a.threads]], stdout=subprocess.PIPE,
                            stderr=subprocess.STDOUT).stdout.decode().strip()
     same = same_copy(os.path.join(outs[1], "VIDEO_TS"), os.path.join(outs[a.threads], "VIDEO_TS"))
-    vamps_rate = title_bytes / 1e6 / med["vamps"][0]
+    vamps_wall = title_bytes / 1e6 / med["vamps"][0]  # MB/s
+    vamps_cpu = title_bytes / 1e6 / med["vamps"][1]  # MB per CPU second
     print(f"disc: {in_bytes / 1e9:.2f} GB ({dvd}); asked {a.share:.0%} = {size_kb} KB; {a.runs} round(s), "
           f"medians; {os.cpu_count()} cores; load average before {load0[0]:.2f} {load0[1]:.2f} {load0[2]:.2f}, "
           f"after {load1[0]:.2f} {load1[1]:.2f} {load1[2]:.2f}")
-    print(f"{'contender':26}{'wall s':>8}{'CPU s':>8}{'MB/s':>8}{'MB/CPU s':>9}{'x vamps':>8}{'written':>9}"
-          f"{'peak':>8}")
+    print("| contender | wall s | CPU s | MB/s | MB per CPU s | per core vs vamps | vs vamps on one core "
+          "| written / output | peak / output |")
+    print("|---|---|---|---|---|---|---|---|---|")
     v = med["vamps"]
-    print(f"{'vamps (title set 1)':26}{v[0]:8.1f}{v[1]:8.1f}{vamps_rate:8.1f}{title_bytes / 1e6 / v[1]:9.1f}"
-          f"{1:8.2f}{'':>9}{'':>8}")
+    print(f"| vamps -E {1 / a.share:.3f}, {title_bytes / 1e6:.0f} MB of title set 1 | {v[0]:.1f} | {v[1]:.1f} | "
+          f"{vamps_wall:.1f} | {vamps_cpu:.1f} | 1 | 1 | | |")
     for threads in (1, a.threads):
         t, cpu, w, peak = med[threads]
-        rate = in_bytes / 1e6 / t
-        print(f"{'koa-squeeze --threads %d' % threads:26}{t:8.1f}{cpu:8.1f}{rate:8.1f}{in_bytes / 1e6 / cpu:9.1f}"
-              f"{rate / vamps_rate:8.2f}{w / out_bytes:8.2f}x{peak / out_bytes:7.3f}x")
+        rate, per_cpu = in_bytes / 1e6 / t, in_bytes / 1e6 / cpu
+        print(f"| koa-squeeze --threads {threads}, whole disc | {t:.1f} | {cpu:.1f} | {rate:.1f} | {per_cpu:.1f} | "
+              f"{per_cpu / vamps_cpu:.2f} | {rate / vamps_wall:.2f} | {w / out_bytes:.3f} | {peak / out_bytes:.3f} |")
     print(f"output {out_bytes / 1024:.0f} KB = {out_bytes / 1024 / size_kb:.2%} of asked; koa-dvdcheck: {check}; "
           f"1 and {a.threads} threads give the same bytes: {same}")
-    print("written: bytes the process wrote over the output's size; peak: the most disk space used under OUT "
+    print("per core vs vamps: MB per CPU second over vamps'; vs vamps on one core: MB/s (wall) over vamps' MB/s; "
+          "written: bytes the process wrote over the output's size; peak: the most disk space used under OUT "
           "over the output's size")
 
 
