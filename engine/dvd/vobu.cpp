@@ -247,6 +247,9 @@ VobuResult RewriteVobu(const uint8_t* in, size_t sectors, const VobuOptions& opt
       if (limit <= c) continue;
       size_t cap = kSectorSize - 14 - 9;
       size_t n = std::min(cap, limit - c);
+      // The room left in the last pack of a picture goes to the next picture rather than to
+      // padding: its bytes then come at most one pack earlier than they did.
+      if (n > 0 && n < cap && limit < newEs.size()) n = std::min(cap, newEs.size() - c);
       // The first picture start code in range, and whether it carries timestamps.
       const Sample* timed = nullptr;
       bool seen = false;  // a picture start code already lies in this pack

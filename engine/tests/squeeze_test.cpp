@@ -94,6 +94,25 @@ Played PlayAfterButton(const std::string& dvd, int button) {
   return {-4};
 }
 
+// Video packs that end in padding, per unit, over the title VOBs of a DVD folder.
+double PaddedVideoPacksPerUnit(const fs::path& videoTs) {
+  int padded = 0, units = 0;
+  for (auto& e : fs::directory_iterator(videoTs)) {
+    const std::string n = e.path().filename().string();
+    if (n.size() != 12 || !n.starts_with("VTS_") || !n.ends_with(".VOB") || n[7] == '0') continue;
+    const std::vector<uint8_t> b = ReadFile(e.path().string());
+    for (size_t at = 0; at + 2048 <= b.size(); at += 2048) {
+      const uint8_t* p = b.data() + at;
+      const size_t pes = 14 + (p[13] & 7);
+      if (pes + 6 > 2048 || p[pes] || p[pes + 1] || p[pes + 2] != 1) continue;
+      units += p[pes + 3] == 0xBB;  // a NAV pack
+      const size_t end = pes + 6 + (size_t{p[pes + 4]} << 8 | p[pes + 5]);
+      padded += p[pes + 3] == 0xE0 && end + 6 <= 2048 && p[end + 3] == 0xBE;
+    }
+  }
+  return units ? static_cast<double>(padded) / units : 0;
+}
+
 struct Squeezed {
   std::vector<long> states;
   std::string out;
@@ -150,6 +169,9 @@ TEST_P(SqueezeShare, GivesASoundDvdOfThatSizeWithTheSameTitles) {
     EXPECT_EQ(Frames((fs::path(s.out) / "VIDEO_TS" / name).string()), Frames(f.path().string())) << name;
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(s.out), {}), 2);  // VIDEO_TS and AUDIO_TS only
+  // The room a squeezed picture leaves in its last pack goes to the next picture: a unit's last
+  // video pack is padded, and now and then one whose next picture's time stamp does not fit.
+  EXPECT_LE(PaddedVideoPacksPerUnit(fs::path(s.out) / "VIDEO_TS"), 1.25);
   if (std::string(kind) == "pal") {
     // The menu's buttons still jump to their titles.
     for (int button : {1, 2}) EXPECT_EQ(PlayAfterButton(s.out, button).title, button) << "button " << button;

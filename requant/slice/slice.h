@@ -195,6 +195,7 @@ class CSlice {
     const int16_t* matrix = nullptr;
     const uint8_t* scan = nullptr;
     int oldScale = -1, newScale = -1;
+    unsigned round = 0;
     int32_t e[kLutVals * 64];
   };
   const int32_t* Lut(int role, const int16_t* w, const QuantTable& t) {
@@ -321,7 +322,11 @@ class CSlice {
     unsigned scale;  // the old quantiser scale
     const QuantTable* t;
     bool intra;
+    unsigned round = 0;  // non-intra rounding, see NonIntraRound
   };
+  // How non-intra levels are rounded, in quarters of a level: 0 truncates (the dead zone of the
+  // usual encoders, kept by the squeeze level), 4 takes the nearest reconstruction.
+  unsigned NonIntraRound() const;
   // The table entry of a coefficient (see LevelLut), for any level; *reconstruction gets the
   // magnitude of the coefficient a decoder reconstructs.
   __attribute__((noinline)) static int32_t LevelEntry(const LevelRule& rule, unsigned val, int pos,
