@@ -279,6 +279,13 @@ struct Steer {
   // output per input byte; and the bytes the units may take.
   double rho = 1, alpha = 1, videoShare = 1, otherOut = 0, budget = 0;
   uint64_t inputBytes = 0;  // of all the units of the pass
+  // The model unit by unit, from the sample units near each one, so that a set whose content
+  // changes along it (a light title, then a noisy one) is predicted where it lies and the
+  // steering corrects only the model's own error. By position in the pass: video output per
+  // video input byte at `factor`; and from each position on, the video and the other bytes the
+  // units are predicted to give at `factor`.
+  std::vector<double> unitRho, restVideo, restOther;
+  double modelFactor = 1;  // the factor the model was measured at
 };
 
 // How much of the unit's factor (in its log) each picture type takes: I pictures less, B pictures
@@ -332,18 +339,17 @@ struct Prefix {
   uint64_t in = 0;       // bytes of the old units
 };
 
-// The factor for a unit given what the units before the lag gave.
-double SteeredFactor(const Steer& s, const Prefix& done) {
-  // The model's error so far, weighed against a prior of a quarter of the set, so that content
-  // that changes along the set (a light title, then a noisy one) does not swing it.
-  const double prior = 0.25 * s.rho * s.videoShare * static_cast<double>(s.inputBytes);
+// The factor for a unit given what the first `count` units of the pass gave (`done`).
+double SteeredFactor(const Steer& s, const Prefix& done, size_t count) {
+  // The model's error so far, weighed against a prior of 5 % of the set so that a few units do
+  // not swing it.
+  const double prior = 0.05 * s.restVideo.front();
   const double bias = (done.videoOut + prior) / (done.predicted + prior);
-  const double restIn = static_cast<double>(s.inputBytes - done.in);
-  if (restIn <= 0) return s.factor;
-  const double room = s.budget - done.out - restIn * s.otherOut;
-  const double rhoRest = room / (restIn * std::max(s.videoShare, 1e-6));
-  const double x = rhoRest / (s.rho * bias);
-  double f = x > 0 ? s.factor * std::pow(x, -1 / s.alpha) : kMaxFactor;
+  const double restVideo = s.restVideo[count];
+  if (restVideo <= 0) return s.factor;
+  const double room = s.budget - done.out - s.restOther[count];
+  const double x = room / (restVideo * bias);
+  double f = x > 0 ? s.modelFactor * std::pow(x, -1 / s.alpha) : kMaxFactor;
   // The cut stays even: the factor moves within a narrow band around the planned one.
   f = std::clamp(f, s.factor / 1.08, s.factor * 1.08);
   return std::clamp(f, 1.0, kMaxFactor);
@@ -389,7 +395,7 @@ std::vector<VobuOut> Pass(Job& job, const JobSettings& settings, const TitleSet&
                               (!steered || contiguous >= k - feedbackLag));
           });
           if (failed) break;
-          if (steered) factor = SteeredFactor(steer, prefix[k - feedbackLag]);
+          if (steered) factor = SteeredFactor(steer, prefix[k - feedbackLag], k - feedbackLag);
         }
         job.Checkpoint();
         const size_t u = which[k];
@@ -453,8 +459,8 @@ std::vector<VobuOut> Pass(Job& job, const JobSettings& settings, const TitleSet&
         if (countProgress) job.AddDone(uint64_t{count} * kSectorSize);
         std::unique_lock lock(mutex);
         if (squeezed && steer.feedback)
-          predicted[k] =
-              static_cast<double>(v.videoIn) * steer.rho * std::pow(factor / steer.factor, -steer.alpha);
+          predicted[k] = static_cast<double>(v.videoIn) * steer.unitRho[k] *
+                         std::pow(factor / steer.modelFactor, -steer.alpha);
         factors[k] = factor;
         results[k] = std::move(v);
         if (into) packs[k] = std::move(unitPacks);
@@ -519,6 +525,8 @@ std::vector<VobuOut> Pass(Job& job, const JobSettings& settings, const TitleSet&
     std::fprintf(stderr, "factors: first %.4f min %.4f max %.4f last %.4f\n", factors.front(),
                  *std::min_element(factors.begin(), factors.end()),
                  *std::max_element(factors.begin(), factors.end()), factors.back());
+  if (std::getenv("KOA_SQUEEZE_TRACE") && steer.feedback && into)
+    for (double f : factors) std::fprintf(stderr, "unit factor %.4f\n", f);
   return results;
 }
 
@@ -789,6 +797,7 @@ long SqueezeDisc(Job& job, const JobSettings& settings, const DiscInfo& disc, co
     if (want < 1 && ts.video > 0) {
       struct Point {
         double factor, all, vout;
+        std::vector<std::array<double, 4>> units;  // per sample unit: video in, video out, in, out
       };
       std::vector<Point> points;
       const double target = aim * scale;
@@ -806,7 +815,11 @@ long SqueezeDisc(Job& job, const JobSettings& settings, const DiscInfo& disc, co
         measure(got, &vin, &vout, &all);
         in = 0;
         for (const VobuOut& u : got) in += static_cast<double>(uint64_t{u.oldCount}) * kSectorSize;
-        points.push_back({f, all, vout});
+        points.push_back({f, all, vout, {}});
+        for (const VobuOut& u : got)
+          points.back().units.push_back({static_cast<double>(u.videoIn), static_cast<double>(u.videoOut),
+                                         static_cast<double>(uint64_t{u.oldCount}) * kSectorSize,
+                                         static_cast<double>(uint64_t{u.newCount}) * kSectorSize});
         if (std::getenv("KOA_SQUEEZE_TRACE"))
           std::fprintf(stderr, "vts %d sample %d factor %.4f video %.0f -> %.0f all %.0f target %.0f\n", v,
                        round, f, vin, vout, all, target);
@@ -863,6 +876,30 @@ long SqueezeDisc(Job& job, const JobSettings& settings, const DiscInfo& disc, co
       steer.feedback = true;
       steer.budget = aim;
       steer.inputBytes = uint64_t{ts.titleSectors} * kSectorSize;
+      // Each unit as the sample units around it (two on either side) gave at the planned factor.
+      steer.modelFactor = steer.factor;
+      steer.unitRho.assign(unitCount, steer.rho);
+      steer.restVideo.assign(unitCount + 1, 0);
+      steer.restOther.assign(unitCount + 1, 0);
+      const size_t sampled = std::min(sample.size(), p.units.size());
+      for (size_t u = unitCount; u-- > 0;) {
+        const size_t at = static_cast<size_t>(std::upper_bound(sample.begin(), sample.begin() + sampled, u) -
+                                              sample.begin());
+        std::array<double, 4> sum{};
+        for (size_t i = at >= 2 ? at - 2 : 0; i < std::min(sampled, at + 2); ++i)
+          for (size_t j = 0; j < 4; ++j) sum[j] += p.units[i][j];
+        const double bytes =
+            static_cast<double>((u + 1 < unitCount ? ts.vobus[u + 1] : ts.titleSectors) - ts.vobus[u]) *
+            kSectorSize;
+        double video = steer.rho * steer.videoShare, other = steer.otherOut;
+        if (sum[0] > 0 && sum[2] > 0) {
+          steer.unitRho[u] = sum[1] / sum[0];
+          video = sum[1] / sum[2];
+          other = std::max(0.0, sum[3] - sum[1]) / sum[2];
+        }
+        steer.restVideo[u] = steer.restVideo[u + 1] + video * bytes;
+        steer.restOther[u] = steer.restOther[u + 1] + other * bytes;
+      }
     }
     TitleVobs vobs(job, videoTs, ts.number);
     std::vector<VobuOut> units;
