@@ -142,9 +142,11 @@ TEST(Reading, CompressedAudioDecodesToItsToneAndLength) {
 TEST(Reading, DecodedPicturesMatchFfmpegsInTimeOrder) {
   // A moving test pattern in each codec the reader decodes: the pictures handed out are those ffmpeg
   // decodes from the same file (within the rounding of the colour conversion), in the same order.
+  // RealVideo comes into Matroska through mkvmerge from a RealMedia file (its header in CodecPrivate).
   const struct {
     const char* name;
     std::vector<std::string> codec;
+    bool real = false;
   } cases[] = {
       {"h264", {"-c:v", "libx264", "-bf", "2", "-g", "12"}},
       {"mpeg2", {"-c:v", "mpeg2video", "-bf", "2", "-q:v", "3"}},
@@ -152,6 +154,7 @@ TEST(Reading, DecodedPicturesMatchFfmpegsInTimeOrder) {
       {"msmpeg4", {"-c:v", "msmpeg4", "-q:v", "3"}},
       {"vp8", {"-c:v", "libvpx", "-b:v", "1M"}},
       {"huffyuv", {"-c:v", "huffyuv"}},
+      {"rv20", {"-c:v", "rv20", "-q:v", "3"}, true},
   };
   constexpr int kW = 160, kH = 120, kFrames = 12;
   for (const auto& c : cases) {
@@ -159,8 +162,11 @@ TEST(Reading, DecodedPicturesMatchFfmpegsInTimeOrder) {
         "ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25",
         "-t",     "2"};
     make.insert(make.end(), c.codec.begin(), c.codec.end());
-    make.insert(make.end(), {"-f", "matroska", "OUT"});
-    const std::string file = Fixture(std::string("pic_") + c.name + ".mkv", {make});
+    make.insert(make.end(), {"-f", c.real ? "rm" : "matroska", "OUT"});
+    const std::string name = std::string("pic_") + c.name;
+    const std::string file =
+        c.real ? Fixture(name + ".mkv", {{"mkvmerge", "-q", "-o", "OUT", Fixture(name + ".rm", {make})}})
+               : Fixture(name + ".mkv", {make});
     std::string reference;
     RunProgram({"ffmpeg", "-nostdin", "-v", "error", "-i", file, "-frames:v", std::to_string(kFrames), "-f",
                 "rawvideo", "-pix_fmt", "bgra", "-"},

@@ -412,6 +412,49 @@ TEST_P(CodedAudio, KeepsItsToneAndIsCarriedWherePossible) {
   if (c.carried) EXPECT_EQ(AudioPackets(out.string()), AudioPackets(in)) << c.codec;
 }
 
+TEST(Remux, TwentyFourBitFlacKeepsEveryBit) {
+  // A quiet tone in 24-bit FLAC (its low bits matter): written as 24-bit PCM, it decodes to the very
+  // samples the source does.
+  const std::string in = Fixture("audio_flac24.mkv", {{"ffmpeg",
+                                                       "-nostdin",
+                                                       "-v",
+                                                       "error",
+                                                       "-y",
+                                                       "-f",
+                                                       "lavfi",
+                                                       "-i",
+                                                       "testsrc=size=64x48:rate=25",
+                                                       "-f",
+                                                       "lavfi",
+                                                       "-i",
+                                                       "sine=frequency=440:sample_rate=48000,volume=0.001",
+                                                       "-t",
+                                                       "2",
+                                                       "-c:v",
+                                                       "mpeg4",
+                                                       "-c:a",
+                                                       "flac",
+                                                       "-sample_fmt",
+                                                       "s32",
+                                                       "-ac",
+                                                       "2",
+                                                       "-f",
+                                                       "matroska",
+                                                       "OUT"}});
+  const fs::path out = OutDir("flac24") / "out.mkv";
+  Remux(in, out);
+  ExpectClean(out.string());
+  const std::string info = Output({"mkvinfo", out.string()});
+  EXPECT_NE(info.find("A_PCM/INT/LIT"), std::string::npos);
+  EXPECT_NE(info.find("Bit depth: 24"), std::string::npos);
+  auto samples = [](const std::string& f) {
+    return Output({"ffmpeg", "-nostdin", "-v", "error", "-i", f, "-map", "0:a", "-f", "s32le", "-"});
+  };
+  const std::string want = samples(in), got = samples(out.string());
+  ASSERT_EQ(want.size(), 2u * 2 * 48000 * 4);
+  EXPECT_TRUE(got == want);
+}
+
 TEST(Remux, RefusalsAndLossesAreNamedInWords) {
   std::vector<std::string> nine = {
       "ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=25"};

@@ -95,7 +95,7 @@ class AvAudioDecoder final : public AudioDecoder {
     return true;  // the others open on their first frame, which tells what they are
   }
 
-  bool Decode(const uint8_t* data, size_t size, std::vector<int16_t>& pcm) override {
+  bool Decode(const uint8_t* data, size_t size, std::vector<int32_t>& pcm) override {
     if (!data || !size) return true;
     if (tag_ == 0x674F) {
       for (OggPackets::Packet& p : ogg_.Feed(data, size)) {
@@ -171,13 +171,13 @@ class AvAudioDecoder final : public AudioDecoder {
     if (!c || !SetExtradata(c.get(), extra, extra_size)) return false;
     c->sample_rate = rate_;
     av_channel_layout_default(&c->ch_layout, channels_);
-    c->request_sample_fmt = AV_SAMPLE_FMT_S16;
+    c->request_sample_fmt = AV_SAMPLE_FMT_S32;
     if (avcodec_open2(c.get(), codec, nullptr) < 0) return false;
     ctx_ = std::move(c);
     return true;
   }
 
-  bool Packet(const uint8_t* data, size_t size, std::vector<int16_t>& pcm) {
+  bool Packet(const uint8_t* data, size_t size, std::vector<int32_t>& pcm) {
     if (size > static_cast<size_t>(INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE)) return false;
     av_packet_unref(packet_.get());
     if (av_new_packet(packet_.get(), static_cast<int>(size)) < 0) return false;
@@ -186,8 +186,8 @@ class AvAudioDecoder final : public AudioDecoder {
                           [&](AVFrame* f) { return Convert(f, pcm); });
   }
 
-  // Brings one decoded frame to 16-bit samples at the stream's rate and channel count.
-  bool Convert(AVFrame* f, std::vector<int16_t>& pcm) {
+  // Brings one decoded frame to 32-bit samples at the stream's rate and channel count.
+  bool Convert(AVFrame* f, std::vector<int32_t>& pcm) {
     if (f->nb_samples <= 0) return true;
     AVChannelLayout layout{};
     if (f->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC || f->ch_layout.nb_channels <= 0) {
@@ -198,7 +198,7 @@ class AvAudioDecoder final : public AudioDecoder {
     if (!swr_ || f->sample_rate != in_rate_ || f->format != in_format_ ||
         av_channel_layout_compare(&layout, &in_layout_) != 0) {
       SwrContext* s = nullptr;
-      if (swr_alloc_set_opts2(&s, &out_layout_, AV_SAMPLE_FMT_S16, rate_, &layout,
+      if (swr_alloc_set_opts2(&s, &out_layout_, AV_SAMPLE_FMT_S32, rate_, &layout,
                               static_cast<AVSampleFormat>(f->format), f->sample_rate, 0, nullptr) < 0 ||
           swr_init(s) < 0) {
         swr_free(&s);
@@ -287,6 +287,12 @@ AVCodecID VideoCodecId(int32_t code) {
       return AV_CODEC_ID_VP6F;
     case 301:
       return AV_CODEC_ID_VP6;
+    case 309:
+      return AV_CODEC_ID_RV10;
+    case 310:
+      return AV_CODEC_ID_RV20;
+    case 312:
+      return AV_CODEC_ID_RV40;
     default:
       return AV_CODEC_ID_NONE;
   }
@@ -318,6 +324,9 @@ class AvVideoDecoder final : public VideoDecoder {
     if (!c) return false;
     size_t skip = 0;
     if (setup.size() >= 4 && std::memcmp(setup.data(), "avcC", 4) == 0) skip = 4;
+    // RealVideo's set-up follows the 26 bytes of its "VIDO" header (size, tag, FOURCC, picture size,
+    // depth, frame rate).
+    if (setup.size() >= 26 && std::memcmp(setup.data() + 4, "VIDO", 4) == 0) skip = 26;
     if (!SetExtradata(c.get(), setup.data() + skip, setup.size() - skip)) return false;
     c->width = width;
     c->height = height;

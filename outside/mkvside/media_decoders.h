@@ -1,6 +1,6 @@
 // Decoders and the video encoder behind the outside objects of the Matroska library, all through
-// libavcodec: compressed audio frames to 16-bit PCM (libswresample brings them to the track's rate and
-// channels), compressed video frames to BGRA pictures (libswscale), and BGRA pictures to the codecs a
+// libavcodec: compressed audio frames to 32-bit PCM (libswresample brings them to the track's rate and
+// channels; a 24-bit stream keeps every bit), compressed video frames to BGRA pictures (libswscale), and BGRA pictures to the codecs a
 // new file can be written in.
 #pragma once
 
@@ -21,9 +21,10 @@ class AudioDecoder {
   static std::unique_ptr<AudioDecoder> Create(uint32_t tag, int rate, int channels,
                                               const std::vector<uint8_t>& setup = {});
   virtual ~AudioDecoder() = default;
-  // Decodes the bytes of one block; the samples (interleaved, `channels` per sample frame at `rate`)
-  // are appended to `pcm`. Damaged data yields fewer samples; false only when the decoder cannot go on.
-  virtual bool Decode(const uint8_t* data, size_t size, std::vector<int16_t>& pcm) = 0;
+  // Decodes the bytes of one block; the samples (interleaved, `channels` per sample frame at `rate`,
+  // full scale in 32 bits) are appended to `pcm`. Damaged data yields fewer samples; false only when the
+  // decoder cannot go on.
+  virtual bool Decode(const uint8_t* data, size_t size, std::vector<int32_t>& pcm) = 0;
   // Forgets what the decoder holds (after a seek).
   virtual void Reset() = 0;
 };

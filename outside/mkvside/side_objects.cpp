@@ -701,28 +701,20 @@ ComPtr<IMediaData> NewCodedBuffer(LONG tag, LONG rate, LONG channels,
   return b;
 }
 
-// Decoded 16-bit samples at the sample size the stream is read with (8, 16, 24 or 32 bits, as the
-// silence the reader puts between them has).
-std::vector<BYTE> AtSampleSize(const std::vector<int16_t>& pcm, LONG bits) {
-  std::vector<BYTE> out;
+// Decoded samples (full scale in 32 bits) at the sample size the stream is read with (8, 16, 24 or 32
+// bits, as the silence the reader puts between them has), rounded to the nearest step.
+std::vector<BYTE> AtSampleSize(const std::vector<int32_t>& pcm, LONG bits) {
   const size_t bytes = bits == 8 || bits == 24 || bits == 32 ? static_cast<size_t>(bits / 8) : 2;
-  out.resize(pcm.size() * bytes);
+  const int shift = 32 - 8 * static_cast<int>(bytes);
+  const int64_t half = shift > 0 ? int64_t{1} << (shift - 1) : 0;
+  const int64_t top = (int64_t{1} << (8 * bytes - 1)) - 1;
+  std::vector<BYTE> out(pcm.size() * bytes);
   BYTE* p = out.data();
-  for (const int16_t v : pcm) {
-    const auto u = static_cast<uint16_t>(v);
-    switch (bytes) {
-      case 1:
-        *p++ = static_cast<BYTE>((u >> 8) ^ 0x80);
-        break;
-      case 2:
-        *p++ = static_cast<BYTE>(u);
-        *p++ = static_cast<BYTE>(u >> 8);
-        break;
-      default:
-        for (size_t i = 0; i + 2 < bytes; ++i) *p++ = 0;
-        *p++ = static_cast<BYTE>(u);
-        *p++ = static_cast<BYTE>(u >> 8);
-    }
+  for (const int32_t v : pcm) {
+    const int64_t r = std::min((static_cast<int64_t>(v) + half) >> shift, top);
+    auto u = static_cast<uint32_t>(r);
+    if (bytes == 1) u ^= 0x80;  // 8-bit PCM is unsigned
+    for (size_t i = 0; i < bytes; ++i) *p++ = static_cast<BYTE>(u >> (8 * i));
   }
   return out;
 }
@@ -988,7 +980,7 @@ class CAudioConverter final : public IAudioConverter, public com::ObjectRoot {
   std::unique_ptr<AudioEncoder> encoder_;
   std::unique_ptr<AudioDecoder> decoder_;
   uint32_t decoder_tag_ = 0;
-  std::vector<int16_t> pcm_;
+  std::vector<int32_t> pcm_;
   std::vector<uint8_t> asc_;  // the AudioSpecificConfig of carried AAC, from the output format
 };
 
@@ -1195,7 +1187,7 @@ class CAudioCodec final : public IAudioCodec, public IAudioCodecHeader, public c
   std::vector<uint8_t> setup_;  // the format's codec private data
   std::unique_ptr<VorbisPacketClock> carry_;
   std::unique_ptr<AudioDecoder> decoder_;
-  std::vector<int16_t> pcm_;
+  std::vector<int32_t> pcm_;
   OggPackets ogg_;
   std::unique_ptr<AudioEncoder> encoder_;
   LONG enc_rate_ = 0, enc_channels_ = 0;
