@@ -35,8 +35,8 @@ CopyCheckServices SystemCopyCheckServices() {
 }
 
 double CopySpaceNeededMB(int OutputSizeMB, double InputSizeMB, bool ImageOnWorkFileSystem) {
+  const double peak = std::min<double>(OutputSizeMB, InputSizeMB * 1.1);
   const double copy = std::min<double>(OutputSizeMB, InputSizeMB);
-  const double peak = copy * kEnginePeakShare;
   // The image is the copy with its file system around it: a few sectors more, counted as 1 %.
   const double burn = ImageOnWorkFileSystem ? copy + copy * 1.01 : 0;
   return std::max(peak, burn);

@@ -29,13 +29,10 @@ struct CopyCheckState {
   std::string TargetImageFile;
 };
 
-// The space the squeeze engine takes at its peak, as a share of the copy it writes: the copy itself
-// plus the part files of the pass it is on.
-inline constexpr double kEnginePeakShare = 1.25;
-
-// What a copy needs on the work folder's file system, in MB: the engine's peak over the copy (at
-// most the output size, and never more than the input), or, for a burn whose image is written on
-// that file system, the finished copy and its image side by side, whichever is more.
+// What a copy needs on the work folder's file system, in MB: the smaller of the output size and the
+// input and a tenth (the engine writes the copy straight into its files, so its peak is the copy
+// itself), or, for a burn whose image is written on that file system, the finished copy and its
+// image side by side, whichever is more.
 double CopySpaceNeededMB(int OutputSizeMB, double InputSizeMB, bool ImageOnWorkFileSystem);
 
 struct CopyCheckServices {

@@ -610,12 +610,6 @@ TfrmMain::TfrmMain(TComponent* AOwner) : TForm(AOwner) {
       KOARegistry maker(HKEY_LOCAL_MACHINE, MakerKeyPath);
       KOAHelp::Initialize(maker.ReadStringOr("HelpPath", ""), 0);
     }
-    // The About box shows the licence agreement that "PathToLicence" names; the one that comes with
-    // the program lies beside it and is named there unless another existing file already is.
-    const std::string licence = fs::path(exe).replace_filename("License Agreement.rtf").string();
-    KOARegistry maker(HKEY_LOCAL_MACHINE, MakerKeyPath);
-    if (!exe.empty() && FileExistsQuiet(licence) && !FileExistsQuiet(maker.ReadStringOr("PathToLicence", "")))
-      maker.WriteString("PathToLicence", licence);
   }
   // 16. IsWinNT stays true. 17.
   PlayerLeft = frameDVDPlayer->Left();
@@ -933,11 +927,17 @@ void TfrmMain::ShowTroubleshootingTopic(int Code) {
 }
 
 void TfrmMain::lblHelpClick(TObject*) { ShowHelp(""); }
+std::string TfrmMain::LicenceAgreement() {
+  KOARegistry maker(HKEY_LOCAL_MACHINE, MakerKeyPath);
+  const std::string named = maker.ReadStringOr("PathToLicence", "");
+  if (FileExistsQuiet(named)) return named;
+  return fs::path(koa::sys::ExecutablePath()).replace_filename("License Agreement.rtf").string();
+}
+
 void TfrmMain::lblAboutClick(TObject*) {
   if (!FormAbout) FormAbout = new TFormAbout(Application);
-  KOARegistry maker(HKEY_LOCAL_MACHINE, MakerKeyPath);
   static_cast<TFormAbout*>(FormAbout)->SetDocuments(
-      fs::path(koa::sys::ExecutablePath()).parent_path().string() + "/About.rtf", maker.ReadStringOr("PathToLicence", ""));
+      fs::path(koa::sys::ExecutablePath()).parent_path().string() + "/About.rtf", LicenceAgreement());
   FormAbout->ShowModal();
   delete FormAbout;
   FormAbout = nullptr;

@@ -181,6 +181,9 @@ class TfrmMain : public koa::vcl::TForm, public TMainWindowTexts {
   void EndTroubleshootingViewer();
   void lblHelpClick(koa::vcl::TObject* Sender);
   void lblAboutClick(koa::vcl::TObject* Sender);
+  // The licence agreement the About box shows: the file "PathToLicence" names, else the one beside
+  // the program (the machine-wide settings are the installer's and read-only to the program).
+  static std::string LicenceAgreement();
   static void FillHorizontalGradient(koa::vcl::TCanvas* Canvas, koa::vcl::TColor From, const koa::vcl::TRect& Rect,
                                      koa::vcl::TColor To);
 

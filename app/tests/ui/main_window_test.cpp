@@ -417,7 +417,7 @@ TEST(MainWindow, UserDefinedModeShowsTheWholeTreeAndCopyWithMenu) {
 
 // The licence agreement beside the program is named where the About box looks for it, unless an
 // existing one is named there already.
-TEST(MainWindow, NamesTheLicenceAgreementBesideTheProgram) {
+TEST(MainWindow, ShowsTheLicenceAgreementNamedElseTheOneBesideTheProgram) {
   const std::string beside =
       fs::path(koa::sys::ExecutablePath()).replace_filename("License Agreement.rtf").string();
   if (!fs::exists(beside)) GTEST_SKIP() << "no licence agreement beside " << koa::sys::ExecutablePath();
@@ -428,8 +428,7 @@ TEST(MainWindow, NamesTheLicenceAgreementBesideTheProgram) {
                                      {Env::home + "/missing.rtf", beside},
                                      {other, other}}) {
     maker.WriteString("PathToLicence", stored);
-    { App a; }
-    EXPECT_EQ(maker.ReadStringOr("PathToLicence", ""), want);
+    EXPECT_EQ(TfrmMain::LicenceAgreement(), want) << "named: " << stored;
   }
   maker.DeleteValue("PathToLicence");
 }

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The free-space check before a copy, on a virtual X server with real input events: the target
 # folder lies on a small file system of its own (a tmpfs in a private mount namespace). With free
-# space for the copy but not for the engine's peak the copy is refused with a message and nothing is
-# written; with room for the peak the same copy is let through and finishes. Screenshots in the
+# space for the copy but less than the input and a tenth the copy is refused with a message and
+# nothing is written; with that room the same copy is let through, and the engine, writing the copy
+# straight into its files, finishes it there. Screenshots in the
 # output folder.
 # Usage: x_free_space_test.sh <program> <output folder> <build folder> <fixture script>
 set -u
@@ -34,7 +35,7 @@ mkdir -p "$HOME" "$KOA_REGISTRY_DIR" "$small"
 dvd="$work/dvd"
 x_author_dvd "$fixture" "$dvd"
 titles() { lsdvd "$1" 2>/dev/null | sed -n 's/^Title: \([0-9]*\), Length: \([0-9:.]*\).*/\1 \2/p'; }
-# The DVD's size in KB; the copy of the whole DVD is as large, and the engine's peak a quarter more.
+# The DVD's size in KB; the copy of the whole DVD is as large, and the check asks for a tenth more.
 input_kb=$(du -sk --apparent-size "$dvd/VIDEO_TS" | cut -f1)
 mount -t tmpfs -o size=$((input_kb * 2 + 8192))k tmpfs "$small" || { echo "skipped: no tmpfs could be mounted"; exit 0; }
 mkdir -p "$small/out"
@@ -104,11 +105,11 @@ x_await_focus "$window" "the main window"
 x_await_dvd_open
 shot 01-ready
 
-# 1. Room for the copy and a tenth more, not for the engine's peak: refused, nothing written.
-leave_free $((input_kb * 115 / 100))
+# 1. Room for the copy and a twentieth more, not a tenth: refused, nothing written.
+leave_free $((input_kb * 105 / 100))
 click 664 585
 msg=$(wait_other 100)
-[ -n "$msg" ] || fail "the copy was let through without room for the engine's peak"
+[ -n "$msg" ] || fail "the copy was let through without room for the input and a tenth"
 shot 02-refused
 xdotool getwindowname "$msg" | grep -q "Copying process" && fail "the copy started"
 xdotool key Return
@@ -116,8 +117,8 @@ for _ in $(seq 100); do [ -z "$(other_window)" ] && break; sleep 0.05; done
 [ -z "$(other_window)" ] || fail "the message stayed"
 [ -z "$(find "$small/out" -mindepth 1 -print -quit)" ] || fail "the refused copy wrote $(ls "$small/out")"
 
-# 2. Room for the peak and a MB: the copy goes through and is whole.
-leave_free $((input_kb * 125 / 100 + 1024))
+# 2. Room for the input and a tenth, and a MB: the copy goes through and is whole.
+leave_free $((input_kb * 110 / 100 + 1024))
 click 664 585
 msg=""
 for _ in $(seq 600); do msg=$(other_window); [ -n "$msg" ] && break; sleep 0.1; done

@@ -180,6 +180,8 @@ if command -v xchm >/dev/null; then
 fi
 shot 08-help
 kill "$viewer" 2>/dev/null
+# The viewer's window goes with it; until then a click can land on it instead of the main window.
+for _ in $(seq 200); do [ -d "/proc/$viewer" ] || break; sleep 0.05; done
 viewer=""
 
 # 6. The About box: its licence agreement is found, so "License" is drawn as enabled as "Credits".
@@ -195,10 +197,11 @@ shot 09-about
 eval "$(xdotool getwindowgeometry --shell "$about")"
 import -window root "$work/about.png" 2>/dev/null
 # Buttons of 80 x 23 at top 222: "License" at 184, "Credits" at 271 (client coordinates).
-button() { convert "$work/about.png" -crop "70x15+$((X + $1 + 5))+$((Y + 226))" -colorspace Gray -format '%[fx:mean]' info:; }
+# The darkest pixel of a caption: black text where enabled, grey where disabled.
+button() { convert "$work/about.png" -crop "70x15+$((X + $1 + 5))+$((Y + 226))" -colorspace Gray -format '%[fx:minima]' info:; }
 licence=$(button 184)
 credits=$(button 271)
-awk "BEGIN { d = $licence - $credits; exit !(d < 0.03 && d > -0.03) }" ||
+awk "BEGIN { d = $licence - $credits; exit !(d < 0.1 && d > -0.1) }" ||
   fail "\"License\" is not drawn like \"Credits\" ($licence, $credits): no licence agreement"
 xdotool key Escape
 x_await_gone '^About ' "Escape did not close the About box"

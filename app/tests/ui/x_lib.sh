@@ -90,6 +90,10 @@ x_server() {
 
 fail() {
   echo "FAIL: $*"
+  # The windows on the screen then, for the record.
+  for w in $(xdotool search --onlyvisible --name . 2>/dev/null); do
+    echo "  window $w: $(xdotool getwindowname "$w" 2>/dev/null)"
+  done
   import -window root "$out/failure.png" 2>/dev/null
   cp "$work/program.log" "$out/program.log" 2>/dev/null
   exit 1
@@ -98,12 +102,16 @@ shot() { import -window root "$out/$1.png" 2>/dev/null || true; }
 click() { xdotool mousemove $((wx + $1)) $((wy + $2)) click 1; }
 
 # Waits until window $1 holds the keyboard focus, else fails naming it as $2. Keys go to the window
-# that holds the focus; there is no window manager, so a window just mapped takes the focus a moment
-# later, once the program has handled its mapping (slow under the sanitizers on two cores), and keys
-# typed before that reach the window below.
+# that holds the focus. There is no window manager here: a window just mapped or clicked takes the
+# focus itself a moment later, once the program has handled the event (slow under the sanitizers on
+# two cores), and keys typed before that reach the window below. Where the program has not taken it
+# after a while, the check gives the focus as a window manager gives it on a click or a new window,
+# and waits again.
 x_await_focus() {
-  for _ in $(seq 200); do
+  local i
+  for i in $(seq 300); do
     [ "$(xdotool getwindowfocus 2>/dev/null)" = "$1" ] && return 0
+    if [ $((i % 40)) -eq 0 ]; then xdotool windowfocus "$1" 2>/dev/null || true; fi
     sleep 0.05
   done
   fail "$2 did not take the keyboard focus"

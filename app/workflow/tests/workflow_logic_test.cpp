@@ -191,13 +191,13 @@ TEST(CopyChecks, FixedOrderFirstFailureWins) {
        "Temporary folder doesn't exist!\n\nSet temporary folder on HDD."},
       {"temp relative", [&](CopyCheckState& s) { base(s); s.Target = &drive_dst; s.TempFolder = "tmp"; }, false, 5000,
        "Temporary folder doesn't exist!\n\nSet temporary folder on HDD."},
-      // The engine's peak: 3500 MB of input copied whole take 4375 MB at their peak.
+      // 3500 MB of input copied whole need a tenth more: 3850 MB.
       {"temp short of space", [&](CopyCheckState& s) { base(s); s.Target = &drive_dst; }, false, 3000,
-       "No free space on HDD for temporary files.\nPlease free 1375 MB of disk space or select a folder on another disk."},
-      {"temp holds the peak", [&](CopyCheckState& s) { base(s); s.Target = &drive_dst; }, false, 4375, ""},
-      // An input above the output size is squeezed to it: 4370 MB and their peak, 5462.5 MB.
+       "No free space on HDD for temporary files.\nPlease free 850 MB of disk space or select a folder on another disk."},
+      {"temp holds the copy", [&](CopyCheckState& s) { base(s); s.Target = &drive_dst; }, false, 3850, ""},
+      // An input above the output size is squeezed to it: 4370 MB.
       {"output short of space", [&](CopyCheckState& s) { base(s); s.InputSizeKB = 6000.0 * 1024; }, false, 3000,
-       "No free space on HDD for output files.\nPlease free 2463 MB of disk space or select a folder on another disk."},
+       "No free space on HDD for output files.\nPlease free 1370 MB of disk space or select a folder on another disk."},
       // A disc image written on the work folder's file system lies beside the finished copy:
       // 3500 + 3535 MB.
       {"image beside the copy", [&](CopyCheckState& s) { base(s); s.Target = &drive_dst; s.TargetImageFile = "/same/disc.iso"; },
@@ -255,8 +255,8 @@ TEST(CopyChecks, OverwriteIsAskedLastAndNeverEmptiesTheSource) {
   const Row rows[] = {
       // Too little space: no question, nothing deleted.
       {"space first", &out, true, 100 * MB, 0, {}, false, true},
-      // What the old folders hold counts as free: 4375 MB needed, 4375 MB - 4 KB free + 4 KB freeable.
-      {"old output counts", &out, true, 4375 * MB + 1 - 4096, 1, {root + "/out/VIDEO_TS", root + "/out/audio_ts"}, true, false},
+      // What the old folders hold counts as free: 3850 MB needed, 3850 MB - 4 KB free + 4 KB freeable.
+      {"old output counts", &out, true, 3850 * MB + 1 - 4096, 1, {root + "/out/VIDEO_TS", root + "/out/audio_ts"}, true, false},
       {"no keeps everything", &out, false, 5000 * MB, 1, {}, false, false},
       // The temp folder's VIDEO_TS is a link to the open DVD: refused, never asked, never deleted.
       {"link to the source", &drive, true, 5000 * MB, 0, {}, false, true},
