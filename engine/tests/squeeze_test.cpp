@@ -3,6 +3,7 @@
 #include <dvdnav/dvdnav.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdlib>
 #include <filesystem>
@@ -220,6 +221,19 @@ TEST(Squeeze, TargetsBelowTheFloorEndTheJobWithNothingWritten) {
         << s.states.back();
     EXPECT_EQ(std::distance(fs::directory_iterator(s.out), {}), 0);
   }
+}
+
+// Video coded at the coarsest quantiser cannot shrink: a size the plan allows (above the floor)
+// ends, once measured, with "cannot be reached" and nothing written.
+TEST(Squeeze, VideoThatCannotShrinkEndsWithTheSizeNotReached) {
+  std::string why;
+  const std::string src = DvdFixture("coarse", &why);
+  if (src.empty()) GTEST_SKIP() << why;
+  const Squeezed s = Squeeze(src, 0.8);
+  ASSERT_FALSE(s.states.empty());
+  EXPECT_EQ(s.states.back(), kStateCannotReach);
+  EXPECT_EQ(std::count(s.states.begin(), s.states.end(), kStateDone), 0);
+  EXPECT_EQ(std::distance(fs::directory_iterator(s.out), {}), 0);
 }
 
 TEST(Squeeze, ModesLeaveTitlesOutAsStubsOrWithAFreshTitleTable) {
