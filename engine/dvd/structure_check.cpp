@@ -19,6 +19,7 @@
 #include "common/dvd/ifo_check.h"
 #include "engine/dvd/pack.h"
 #include "engine/dvd/vobu.h"
+#include "requant/slice/start_code.h"
 
 namespace koa::engine {
 namespace {
@@ -77,20 +78,15 @@ class RefScan {
     const size_t n = es.size();
     size_t i = i_;
     while (!done_ && i + 3 < n) {
-      // Start codes found by their 0x01 byte.
-      const void* one = std::memchr(es.data() + i + 2, 1, n - 1 - (i + 2));
-      if (!one) {
-        i = std::max(i, n - 3);
+      const size_t at = static_cast<size_t>(requant::FindStartCode(es.data() + i, es.data() + n) - es.data());
+      if (at + 3 >= n) {  // none whose code byte is here yet
+        i = std::max(i, std::min(at, n - 2));
         break;
       }
-      i = static_cast<size_t>(static_cast<const uint8_t*>(one) - es.data()) - 2;
+      i = at;
       // Until the video is whole, a start code is taken only with the bytes after it that tell
       // its picture's type and structure.
       if (!whole && i + 7 >= n) break;
-      if (es[i] != 0 || es[i + 1] != 0) {
-        ++i;
-        continue;
-      }
       const uint8_t code = es[i + 3];
       if (code >= 0x01 && code <= 0xAF) {
         inSlices_ = true;

@@ -65,9 +65,10 @@ std::string LastLine(const std::string& err) {
   return cut == std::string::npos ? s : s.substr(cut + 1);
 }
 
-// A source with a truncated VOB, a zeroed sector range, a flipped cell address, a table length
-// past its IFO or a chapter cell that leads into another title: the straight copy (size above the input) and
-// the squeeze both end with an error whose reason names the place, never with success, and leave nothing.
+// A source with a truncated VOB, a zeroed sector range, a wrong reference-picture end, a unit out
+// of time, a flipped cell address, a table length past its IFO or a chapter cell that leads into
+// another title: the straight copy (size above the input) and the squeeze both end with an error
+// whose reason names the place, never with success, and leave nothing.
 TEST(DamagedSource, EndsWithTheReasonAndThePlaceNeverWithSuccess) {
   std::string why;
   if (DvdFixture("pal", &why).empty() || DvdFixture("ntsc", &why).empty() || DvdFixture("join", &why).empty())
@@ -97,6 +98,9 @@ TEST(DamagedSource, EndsWithTheReasonAndThePlaceNeverWithSuccess) {
        "koa-squeeze: read error: the source DVD is damaged: VTS_1 titles: cell 1/2 does not lie on VOBU "
        "bounds "
        "(state 204)"},
+      {"ref-end", "pal", 110,
+       "koa-squeeze: read error: the source DVD is damaged: VTS_1 titles: VOBU 1 at sector 143: reference "
+       "picture 1 ends at pack 24 but the NAV pack says 64 (state 204)"},
       // A unit a frame late inside a cell (a frame late at the join of two files is sound, below).
       {"time-gap", "join", 110,
        "koa-squeeze: read error: the source DVD is damaged: VTS_1 titles: cell 1/1 unit at sector 306 starts "
