@@ -500,9 +500,9 @@ TEST(Remux, RefusalsAndLossesAreNamedInWords) {
 }
 
 TEST(Remux, LateAudioAndHolesKeepTheirPlace) {
-  // Audio that starts late, or has a hole, keeps its times: AAC and MP2 frames are carried unchanged
-  // with frames of coded silence where the track has none; Vorbis is decoded (silence before it) and
-  // encoded again. The tone is where the source has it, silence where the source has no frames.
+  // Audio that starts late, or has a hole, keeps its times: AAC and MPEG audio frames are carried
+  // unchanged with frames of coded silence where the track has none; Vorbis is decoded (silence before it)
+  // and encoded again. The tone is where the source has it, silence where the source has no frames.
   auto late = [](const std::string& name, const std::string& codec) {
     return Fixture(name, {{"ffmpeg",     "-nostdin", "-v",
                            "error",      "-y",       "-f",
@@ -550,6 +550,7 @@ TEST(Remux, LateAudioAndHolesKeepTheirPlace) {
   } cases[] = {
       {"late AAC", late("late_aac.mkv", "aac"), true, {{0, 0.45}}, 3},
       {"late MP2", late("late_mp2.mkv", "mp2"), true, {{0, 0.45}}, 3},
+      {"late MP3", late("late_mp3.mkv", "libmp3lame"), true, {{0, 0.45}}, 3},
       {"late Vorbis", late("late_vorbis.mkv", "libvorbis"), false, {{0, 0.45}}, 3},
       {"AAC with a hole", hole, true, {{2.05, 2.45}}, 5},
   };

@@ -374,7 +374,20 @@ std::vector<std::vector<uint8_t>> SplitFrames(LONG tag, const std::vector<uint8_
   return out;
 }
 
-// n frames of coded silence for a carried AAC or MPEG audio layer II track, made by the outside audio
+// Whether a frame decodes without the frames before it. An MPEG audio layer III frame may take the
+// start of its main data from the frames before it (main_data_begin, the side information's first
+// bits): after frames of inserted silence such a frame would decode wrong.
+bool StandsAlone(LONG tag, const uint8_t* p, size_t n) {
+  if (tag != 0x55) return true;
+  if (n < 4) return false;
+  const size_t side = (p[1] & 1) ? 4 : 6;  // after the CRC when there is one
+  if (n < side + 2) return false;
+  const bool mpeg1 = ((p[1] >> 3) & 3) == 3;
+  const unsigned begin = mpeg1 ? (unsigned{p[side]} << 1 | p[side + 1] >> 7) : p[side];
+  return begin == 0;
+}
+
+// n frames of coded silence for a carried AAC or MPEG audio track, made by the outside audio
 // converter from zero samples with the track's own format (rate, channels, codec), so that they play
 // in the track's decoder. Fewer than n (none) when the codec cannot make them.
 std::vector<std::vector<uint8_t>> SilentFrames(IUnknown* format, LONG tag, LONG rate, LONG channels, long n) {
@@ -678,12 +691,14 @@ int main(int argc, char** argv) {
           a.reader->SeekCluster(0, 0);
           a.has_first = mkv::CMatroskaReader::ReadInto(a.reader, a.held, a.first);
         }
-        // Carried frames are written back to back from time 0. AAC and MPEG audio layer II keep their
-        // times with frames of coded silence before a late start and in holes; a track of another codec
-        // that starts later keeps its place only when it is decoded (the reading object puts silence
-        // before it) and encoded again.
+        // Carried frames are written back to back from time 0. AAC and MPEG audio keep their times with
+        // frames of coded silence before a late start and in holes (layer III only where the frame after
+        // the silence stands alone); a track that starts later otherwise keeps its place only when it is
+        // decoded (the reading object puts silence before it) and encoded again.
         const double start_ms = a.has_first ? static_cast<double>(a.first.time_ns) / 1e6 : 0;
-        const bool fills = a.plan.tag == 0xA106 || a.plan.tag == 0x50;
+        const bool fills =
+            SamplesPerFrame(a.plan.tag) > 0 &&
+            (!a.has_first || !a.first.has_data || StandsAlone(a.plan.tag, a.first.data, a.first.size));
         if (!a.reader || (start_ms > 50 && !fills)) {
           a.plan.carry = false;
           char when[64];
@@ -804,10 +819,10 @@ int main(int argc, char** argv) {
         const long spf = SamplesPerFrame(tag);
         const double frame_ms = spf * 1000.0 / a.rate;  // 0 for Vorbis: the codec knows
         if (spf > 0) {
-          // A late start or a hole of whole frames: AAC and layer II get frames of coded silence;
-          // layer III is closed up (its frames lean on the ones before them) and said so.
+          // A late start or a hole of whole frames gets frames of coded silence, unless the frame after
+          // it leans on the frames before it (layer III): then the hole is closed up and said so.
           const long missing = std::lround((a.written_ms - a.next_ms) / frame_ms);
-          if (missing >= 1 && tag != 0x55) {
+          if (missing >= 1 && StandsAlone(tag, v.data, v.size)) {
             const std::vector<std::vector<uint8_t>> silence =
                 SilentFrames(audio_formats[i].Get(), tag, a.rate, a.channels, missing);
             for (const std::vector<uint8_t>& f : silence) {
