@@ -41,30 +41,9 @@ blank_disc
 export KOA_WRITER_DRIVES="stdio:$image"
 log="$XDG_DATA_HOME/KOAHUB/KoaDiscTwin/logs/burncore_dw.log"
 
-setting() {
-  "$py" - "$KOA_REGISTRY_DIR/HKEY_CURRENT_USER.db" "$@" <<'PYEOF'
-import sqlite3, sys
-db, key, name, value, kind = sys.argv[1:6]
-c = sqlite3.connect(db)
-c.executescript("""CREATE TABLE IF NOT EXISTS keys(id INTEGER PRIMARY KEY AUTOINCREMENT, parent INTEGER NOT NULL,
- name TEXT NOT NULL, fold TEXT NOT NULL, UNIQUE(parent, fold));
-CREATE TABLE IF NOT EXISTS vals(id INTEGER PRIMARY KEY AUTOINCREMENT, key INTEGER NOT NULL,
- name TEXT NOT NULL, fold TEXT NOT NULL, type INTEGER NOT NULL, data BLOB NOT NULL, UNIQUE(key, fold));
-INSERT OR IGNORE INTO keys(id, parent, name, fold) VALUES(1, 0, '', '');
-PRAGMA user_version = 1;""")
-parent = 1
-for part in key.split('/'):
-    c.execute('INSERT OR IGNORE INTO keys(parent, name, fold) VALUES(?, ?, ?)', (parent, part, part.upper()))
-    parent = c.execute('SELECT id FROM keys WHERE parent = ? AND fold = ?', (parent, part.upper())).fetchone()[0]
-data = int(value).to_bytes(4, 'little') if kind == 'dword' else value.encode() + b'\0'
-c.execute('INSERT OR REPLACE INTO vals(key, name, fold, type, data) VALUES(?, ?, ?, ?, ?)',
-          (parent, name, name.upper(), 4 if kind == 'dword' else 1, data))
-c.commit()
-PYEOF
-}
-setting Software/KOAHUB/DiscTwin/PathsInput ItemPath0 "$dvd/" sz
-setting Software/KOAHUB/DiscTwin LastPathTemp "$work/temp" sz
-setting Software/KOAHUB/DiscTwin DelTemp 1 dword
+x_write_setting Software/KOAHUB/DiscTwin/PathsInput ItemPath0 "$dvd/" sz
+x_write_setting Software/KOAHUB/DiscTwin LastPathTemp "$work/temp" sz
+x_write_setting Software/KOAHUB/DiscTwin DelTemp 1 dword
 x_register_engine "$build"
 x_server
 
@@ -112,19 +91,7 @@ job_gone() {
   fail "the job's message stayed"
 }
 
-"$program" >>"$work/program.log" 2>&1 &
-ppid=$!
-window=""
-# The caption with the version: the start timer has run and made the first selections.
-for _ in $(seq 300); do
-  window=$(xdotool search --onlyvisible --pid "$ppid" --name '^KOA Disc Twin [0-9]' 2>/dev/null | head -1)
-  [ -n "$window" ] && break
-  sleep 0.1
-done
-[ -n "$window" ] || fail "the main window did not appear"
-eval "$(xdotool getwindowgeometry --shell "$window")"
-wx=$X
-wy=$Y
+x_start_program
 x_await_focus "$window" "the main window"
 # The drive's disc has been read once the two lists stop changing.
 previous=""
@@ -189,9 +156,5 @@ shot 06-cancelled
 xdotool key Return
 job_gone
 [ "$(stat -c %s "$image")" -eq 0 ] || fail "the cancelled burn left $(stat -c %s "$image") bytes in the image"
-close_window "$window"
-for _ in $(seq 300); do kill -0 "$ppid" 2>/dev/null || break; sleep 0.05; done
-kill -0 "$ppid" 2>/dev/null && fail "the program did not end after its window was closed"
-wait "$ppid"
-ppid=""
+x_stop_program
 echo "ok"

@@ -56,16 +56,6 @@ x_write_setting Software/KOAHUB/DiscTwin DelTemp 1 dword
 
 x_server
 
-# Waits up to $2 tenths of a second for a visible window of the program titled like $1.
-find_window() {
-  local w=""
-  for _ in $(seq "$2"); do
-    w=$(xdotool search --onlyvisible --pid "$ppid" --name "$1" 2>/dev/null | head -1)
-    [ -n "$w" ] && break
-    sleep 0.1
-  done
-  echo "$w"
-}
 md5tree() { (cd "$1" && find . -type f -print0 | sort -z | xargs -0 md5sum); }
 files_bytes() { find "$1" -type f -printf '%s\n' | awk '{ s += $1 } END { print s + 0 }'; }
 # lsdvd's titles, lengths and audio languages of a DVD (folder or image).
@@ -79,7 +69,7 @@ start_copy() { click 664 585; }
 # Starts the copy and waits for the copy-job window; $1 says what the copy goes to, for the failure.
 start_job() {
   start_copy
-  job=$(find_window '^Copying process' 100)
+  job=$(x_find_window '^Copying process' 100)
   [ -n "$job" ] || fail "the copy-job window did not appear$1"
 }
 # Waits up to $1 tenths of a second for a message box: a window of the program that is neither the
@@ -103,14 +93,7 @@ want=$(titles "$dvd")
 [ -n "$want" ] || fail "lsdvd does not read the fixture"
 
 start_program() {
-  "$program" >>"$work/program.log" 2>&1 &
-  ppid=$!
-  window=$(find_window '^KOA Disc Twin ' 300)
-  [ -n "$window" ] || fail "the main window did not appear"
-  eval "$(xdotool getwindowgeometry --shell "$window")"
-  wx=$X
-  wy=$Y
-  sleep 2
+  x_start_program
   # The start reopens the last source.
   x_await_dvd_open
 }
@@ -212,10 +195,7 @@ sleep 1.5
 # 4. The job ejected the written disc. A new blank DVD-R goes into the drive and the program starts
 #    again (the drive, its disc and the DVD as it lists them at start); as soon as the burn writes,
 #    Cancel, then "Yes" to delete the temporary files.
-close_window "$window"
-for _ in $(seq 200); do kill -0 "$ppid" 2>/dev/null || break; sleep 0.05; done
-kill -0 "$ppid" 2>/dev/null && fail "the program did not end after its window was closed"
-wait "$ppid"
+x_stop_program
 : >"$image"
 printf 'profile=0x11\nstate=blank\ncapacity=2298496\nrate=1500\n' >"$image.media"
 start_program

@@ -66,19 +66,7 @@ first_start() {
   dvd="$HOME/Videos/KOA Disc Twin"
   cp -r "$work/dvd" "$dvd"
   : >"$work/$3.log"
-  "$1" >"$work/$3.log" 2>&1 &
-  ppid=$!
-  window=""
-  for _ in $(seq 300); do
-    window=$(xdotool search --onlyvisible --pid "$ppid" --name '^KOA Disc Twin ' 2>/dev/null | head -1)
-    [ -n "$window" ] && break
-    kill -0 "$ppid" 2>/dev/null || fail "$3: the program ended at start: $(cat "$work/$3.log")"
-    sleep 0.1
-  done
-  [ -n "$window" ] || fail "$3: the main window did not appear"
-  eval "$(xdotool getwindowgeometry --shell "$window")"
-  wx=$X
-  wy=$Y
+  program="$1" x_program_log="$work/$3.log" x_start_program
   x_await_focus "$window" "$3: the main window"
   # Without drives and recent folders entry 1 is the browse entry: its Browse button opens the
   # folder dialog, which starts in the folder the DVD lies in.
@@ -95,13 +83,6 @@ first_start() {
   xdotool key Return
   x_await_gone '^Browse For Folder' "$3: the folder dialog stayed open"
   x_await_dvd_open
-}
-stop_program() {
-  close_window "$window"
-  for _ in $(seq 300); do kill -0 "$ppid" 2>/dev/null || break; sleep 0.05; done
-  kill -0 "$ppid" 2>/dev/null && fail "the program did not end after its window was closed"
-  wait "$ppid"
-  ppid=""
 }
 
 # 1. The build folder's program, 2. the installed one: the DVD opens, the servers are registered
@@ -123,7 +104,7 @@ for run in build install; do
   registered=$(reg_value HKEY_CLASSES_ROOT "$engine_clsid" "")
   [ "$registered" = "$(readlink -f "$libs/KoaCompactor3.so")" ] || fail "$run: the engine is registered as '$registered'"
   grep -q "KoaDiscTwin:" "$work/$run.log" && fail "$run: the program reported a problem: $(grep KoaDiscTwin: "$work/$run.log")"
-  stop_program
+  x_stop_program
   echo "$run: DVD opened on the first start; engine registered from $libs"
 done
 
@@ -138,5 +119,5 @@ grep -q "KoaCompactor3 (the squeeze engine)" "$work/readonly.log" ||
   fail "readonly: stderr does not name the engine: $(cat "$work/readonly.log")"
 xdotool key Return
 unset KOA_REGISTRY_READONLY
-stop_program
+x_stop_program
 echo "ok"

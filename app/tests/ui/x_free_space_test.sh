@@ -48,28 +48,8 @@ leave_free() {
   echo "free on the target: $(df -k --output=avail "$small" | tail -1 | tr -d ' ') KB for an input of $input_kb KB"
 }
 
-setting() {
-  "$py" - "$KOA_REGISTRY_DIR/HKEY_CURRENT_USER.db" "$@" <<'PYEOF'
-import sqlite3, sys
-db, key, name, value = sys.argv[1:5]
-c = sqlite3.connect(db)
-c.executescript("""CREATE TABLE IF NOT EXISTS keys(id INTEGER PRIMARY KEY AUTOINCREMENT, parent INTEGER NOT NULL,
- name TEXT NOT NULL, fold TEXT NOT NULL, UNIQUE(parent, fold));
-CREATE TABLE IF NOT EXISTS vals(id INTEGER PRIMARY KEY AUTOINCREMENT, key INTEGER NOT NULL,
- name TEXT NOT NULL, fold TEXT NOT NULL, type INTEGER NOT NULL, data BLOB NOT NULL, UNIQUE(key, fold));
-INSERT OR IGNORE INTO keys(id, parent, name, fold) VALUES(1, 0, '', '');
-PRAGMA user_version = 1;""")
-parent = 1
-for part in key.split('/'):
-    c.execute('INSERT OR IGNORE INTO keys(parent, name, fold) VALUES(?, ?, ?)', (parent, part, part.upper()))
-    parent = c.execute('SELECT id FROM keys WHERE parent = ? AND fold = ?', (parent, part.upper())).fetchone()[0]
-c.execute('INSERT OR REPLACE INTO vals(key, name, fold, type, data) VALUES(?, ?, ?, ?, ?)',
-          (parent, name, name.upper(), 1, value.encode() + b'\0'))
-c.commit()
-PYEOF
-}
-setting Software/KOAHUB/DiscTwin/PathsInput ItemPath0 "$dvd/"
-setting Software/KOAHUB/DiscTwin/PathsOutput ItemPath0 "$small/out/"
+x_write_setting Software/KOAHUB/DiscTwin/PathsInput ItemPath0 "$dvd/" sz
+x_write_setting Software/KOAHUB/DiscTwin/PathsOutput ItemPath0 "$small/out/" sz
 x_register_engine "$build"
 x_server
 
@@ -88,18 +68,7 @@ wait_other() {
   echo "$w"
 }
 
-"$program" >>"$work/program.log" 2>&1 &
-ppid=$!
-window=""
-for _ in $(seq 300); do
-  window=$(xdotool search --onlyvisible --pid "$ppid" --name '^KOA Disc Twin ' 2>/dev/null | head -1)
-  [ -n "$window" ] && break
-  sleep 0.1
-done
-[ -n "$window" ] || fail "the main window did not appear"
-eval "$(xdotool getwindowgeometry --shell "$window")"
-wx=$X
-wy=$Y
+x_start_program
 x_await_focus "$window" "the main window"
 # Entry 1 of both lists: the DVD and the folder on the small file system.
 x_await_dvd_open
@@ -126,9 +95,5 @@ for _ in $(seq 600); do msg=$(other_window); [ -n "$msg" ] && break; sleep 0.1; 
 shot 03-copied
 xdotool key Return
 [ "$(titles "$small/out")" = "$(titles "$dvd")" ] || fail "the copy is not whole: $(titles "$small/out")"
-close_window "$window"
-for _ in $(seq 300); do kill -0 "$ppid" 2>/dev/null || break; sleep 0.05; done
-kill -0 "$ppid" 2>/dev/null && fail "the program did not end after its window was closed"
-wait "$ppid"
-ppid=""
+x_stop_program
 echo "ok"

@@ -67,24 +67,7 @@ await_painted() {
   done
   return 1
 }
-# Waits up to 15 s for a visible window of the program titled exactly $1.
-find_window() {
-  local w=""
-  for _ in $(seq 150); do
-    w=$(xdotool search --onlyvisible --pid "$ppid" --name "$1" 2>/dev/null | head -1)
-    [ -n "$w" ] && break
-    sleep 0.1
-  done
-  echo "$w"
-}
-
-"$program" >>"$work/program.log" 2>&1 &
-ppid=$!
-window=$(find_window '^KOA Disc Twin')
-[ -n "$window" ] || fail "the main window did not appear"
-eval "$(xdotool getwindowgeometry --shell "$window")"
-wx=$X
-wy=$Y
+x_start_program
 # 1. The window's title is the program's name and its version (added once the window is up),
 #    with nothing appended.
 for _ in $(seq 100); do
@@ -130,7 +113,7 @@ xdotool key Escape
 xdotool key Tab
 shot 05-start-focused
 xdotool key Return
-job=$(find_window '^Copying process')
+job=$(x_find_window '^Copying process')
 [ -n "$job" ] || fail "Return on the focused start button did not start the copy"
 shot 06-copy-started
 result=""
@@ -189,7 +172,7 @@ click 360 64
 x_await_focus "$window" "the main window after the help"
 import -window root "$work/before-about.png"
 click 75 585
-about=$(find_window '^About ')
+about=$(x_find_window '^About ')
 [ -n "$about" ] || fail "the About link showed no About box"
 x_await_focus "$about" "the About box"
 await_painted "$about" "$work/before-about.png" || fail "the About box was never drawn"
@@ -206,11 +189,5 @@ awk "BEGIN { d = $licence - $credits; exit !(d < 0.1 && d > -0.1) }" ||
 xdotool key Escape
 x_await_gone '^About ' "Escape did not close the About box"
 
-close_window "$window"
-for _ in $(seq 300); do kill -0 "$ppid" 2>/dev/null || break; sleep 0.05; done
-kill -0 "$ppid" 2>/dev/null && fail "the program did not end after its window was closed"
-wait "$ppid"
-rc=$?
-ppid=""
-[ "$rc" -eq 0 ] || fail "exit code $rc"
+x_stop_program
 echo "ok"

@@ -79,6 +79,49 @@ c.commit()
 EOF
 }
 
+# Starts "program" (arguments passed on) with its output in "x_program_log" (default: the work
+# folder's program.log), in "ppid", and waits up to 30 s for its main window titled with the version
+# (the start timer has then run and made the first selections): "window", its position in "wx"/"wy".
+x_start_program() {
+  local log="${x_program_log:-$work/program.log}"
+  "$program" "$@" >>"$log" 2>&1 &
+  ppid=$!
+  window=""
+  for _ in $(seq 300); do
+    window=$(xdotool search --onlyvisible --pid "$ppid" --name '^KOA Disc Twin [0-9]' 2>/dev/null | head -1)
+    [ -n "$window" ] && break
+    kill -0 "$ppid" 2>/dev/null || fail "the program ended at start: $(tail -3 "$log")"
+    sleep 0.1
+  done
+  [ -n "$window" ] || fail "the main window did not appear"
+  eval "$(xdotool getwindowgeometry --shell "$window")"
+  wx=$X
+  wy=$Y
+}
+
+# Closes the main window as a user does and waits up to 15 s for the program to end with exit code 0.
+x_stop_program() {
+  close_window "$window"
+  for _ in $(seq 300); do kill -0 "$ppid" 2>/dev/null || break; sleep 0.05; done
+  kill -0 "$ppid" 2>/dev/null && fail "the program did not end after its window was closed"
+  wait "$ppid"
+  local rc=$?
+  ppid=""
+  [ "$rc" -eq 0 ] || fail "exit code $rc"
+}
+
+# A visible window of the program titled like pattern $1, waited for up to $2 tenths of a second
+# (default 150); empty when none came.
+x_find_window() {
+  local w=""
+  for _ in $(seq "${2:-150}"); do
+    w=$(xdotool search --onlyvisible --pid "$ppid" --name "$1" 2>/dev/null | head -1)
+    [ -n "$w" ] && break
+    sleep 0.1
+  done
+  echo "$w"
+}
+
 # A virtual X server on a free display ("xpid"), with DISPLAY set once it answers.
 x_server() {
   Xvfb -displayfd 3 -noreset -screen 0 "${1:-1280x1024x24}" -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &

@@ -38,29 +38,9 @@ fi
 titles() { lsdvd "$1" 2>/dev/null | sed -n 's/^Title: \([0-9]*\), Length: \([0-9:.]*\).*/\1 \2/p'; }
 [ "$(titles "$a")" != "$(titles "$b")" ] || fail "the two DVDs do not differ in their titles"
 
-setting() {
-  "$py" - "$KOA_REGISTRY_DIR/HKEY_CURRENT_USER.db" "$@" <<'PYEOF'
-import sqlite3, sys
-db, key, name, value = sys.argv[1:5]
-c = sqlite3.connect(db)
-c.executescript("""CREATE TABLE IF NOT EXISTS keys(id INTEGER PRIMARY KEY AUTOINCREMENT, parent INTEGER NOT NULL,
- name TEXT NOT NULL, fold TEXT NOT NULL, UNIQUE(parent, fold));
-CREATE TABLE IF NOT EXISTS vals(id INTEGER PRIMARY KEY AUTOINCREMENT, key INTEGER NOT NULL,
- name TEXT NOT NULL, fold TEXT NOT NULL, type INTEGER NOT NULL, data BLOB NOT NULL, UNIQUE(key, fold));
-INSERT OR IGNORE INTO keys(id, parent, name, fold) VALUES(1, 0, '', '');
-PRAGMA user_version = 1;""")
-parent = 1
-for part in key.split('/'):
-    c.execute('INSERT OR IGNORE INTO keys(parent, name, fold) VALUES(?, ?, ?)', (parent, part, part.upper()))
-    parent = c.execute('SELECT id FROM keys WHERE parent = ? AND fold = ?', (parent, part.upper())).fetchone()[0]
-c.execute('INSERT OR REPLACE INTO vals(key, name, fold, type, data) VALUES(?, ?, ?, ?, ?)',
-          (parent, name, name.upper(), 1, value.encode() + b'\0'))
-c.commit()
-PYEOF
-}
-setting Software/KOAHUB/DiscTwin/PathsInput ItemPath0 "$b/"
-setting Software/KOAHUB/DiscTwin/PathsInput ItemPath1 "$a/"
-setting Software/KOAHUB/DiscTwin/PathsOutput ItemPath0 "$work/target/"
+x_write_setting Software/KOAHUB/DiscTwin/PathsInput ItemPath0 "$b/" sz
+x_write_setting Software/KOAHUB/DiscTwin/PathsInput ItemPath1 "$a/" sz
+x_write_setting Software/KOAHUB/DiscTwin/PathsOutput ItemPath0 "$work/target/" sz
 x_register_engine "$build"
 x_server
 
@@ -77,27 +57,9 @@ wait_other() {
   echo "$w"
 }
 start_program() {
-  "$program" >>"$work/program.log" 2>&1 &
-  ppid=$!
-  window=""
-  for _ in $(seq 300); do
-    window=$(xdotool search --onlyvisible --pid "$ppid" --name '^KOA Disc Twin ' 2>/dev/null | head -1)
-    [ -n "$window" ] && break
-    sleep 0.1
-  done
-  [ -n "$window" ] || fail "the main window did not appear"
-  eval "$(xdotool getwindowgeometry --shell "$window")"
-  wx=$X
-  wy=$Y
+  x_start_program
   x_await_focus "$window" "the main window"
   x_await_dvd_open
-}
-stop_program() {
-  close_window "$window"
-  for _ in $(seq 300); do kill -0 "$ppid" 2>/dev/null || break; sleep 0.05; done
-  kill -0 "$ppid" 2>/dev/null && fail "the program did not end after its window was closed"
-  wait "$ppid"
-  ppid=""
 }
 # The source list dropped down shows the selected entry at the list's place: entry k rows below it
 # (above it for a negative k) is at 47 + 20 k.
@@ -155,7 +117,7 @@ msg=$(wait_other 600)
 shot 05-copied
 xdotool key Return
 [ "$(titles "$work/target")" = "$(titles "$b")" ] || fail "the copy holds $(titles "$work/target"), not B's titles"
-stop_program
+x_stop_program
 echo "cancelled browse: B shown, B open, B copied"
 
 # 2. A drive with no disc is listed first (entry 1, selected at start): the views as they are
@@ -182,6 +144,6 @@ msg=$(wait_other 100)
 shot 09-no-dvd-to-copy
 xdotool key Return
 [ -z "$(find "$work/target" -mindepth 1 -print -quit)" ] || fail "something was copied from the empty drive"
-stop_program
+x_stop_program
 echo "empty drive: views cleared, copy refused"
 echo "ok"
