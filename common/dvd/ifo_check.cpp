@@ -165,15 +165,19 @@ void CheckIfoTables(dvd_reader_t* r, int title) {
                                    {0xD0, false}, {0xD8, false}, {0xDC, true}};
   static constexpr Field kVts[] = {{0xC8, false}, {0xCC, false}, {0xD0, false}, {0xD4, false},
                                    {0xD8, false}, {0xDC, true},  {0xE0, false}, {0xE4, true}};
-  try {
-    for (const Field& field : title ? std::span<const Field>(kVts) : std::span<const Field>(kVmg)) {
+  for (const Field& field : title ? std::span<const Field>(kVts) : std::span<const Field>(kVmg)) {
+    uint64_t last = 0;
+    try {
       const uint64_t table = bytes.Table(field.at);
       if (!table) continue;
-      const uint64_t last = bytes.U32(table + (field.lastFirst ? 0 : 4));
+      last = bytes.U32(table + (field.lastFirst ? 0 : 4));
       bytes.Need(table, last + 1);
+    } catch (const DiscError&) {
+      throw DiscError(name + ": a table lies outside the file");
     }
-  } catch (const DiscError&) {
-    throw DiscError(name + ": a table lies outside the file");
+    // A table holds at least its header (libdvdread sizes what follows the header from the length).
+    if (last + 1 < (field.lastFirst ? 4u : 8u))
+      throw DiscError(name + ": a table is shorter than its header");
   }
 }
 

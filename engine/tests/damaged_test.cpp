@@ -108,11 +108,14 @@ TEST(DamagedSource, EndsWithTheReasonAndThePlaceNeverWithSuccess) {
       {"time-gap", "join", 70,
        "koa-squeeze: read error: the source DVD is damaged: VTS_1 titles: cell 1/1 unit at sector 306 starts "
        "at 1.080 s where the unit before ended at 1.040 s (state 204)"},
-      // A cell address table claiming 3 GB: refused before libdvdread would allocate it.
+      // A cell address table claiming 3 GB, or less than its header: refused before libdvdread
+      // would allocate what it claims.
       {"cadt-length", "pal", 110,
        "koa-squeeze: opening SRC failed (0x80004005): VTS_01_0.IFO: a table lies outside the file"},
       {"cadt-length", "pal", 70,
        "koa-squeeze: opening SRC failed (0x80004005): VTS_01_0.IFO: a table lies outside the file"},
+      {"cadt-short", "pal", 110,
+       "koa-squeeze: opening SRC failed (0x80004005): VTS_01_0.IFO: a table is shorter than its header"},
       {"flipped-cell", "ntsc", 110,
        "koa-squeeze: read error: the source DVD is damaged: VTS_1 titles: program chain 1 cell 2: plays "
        "sectors "
