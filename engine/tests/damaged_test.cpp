@@ -66,9 +66,10 @@ std::string LastLine(const std::string& err) {
 }
 
 // A source with a truncated VOB, a zeroed sector range, a wrong reference-picture end, a unit out
-// of time, a flipped cell address, a table length past its IFO or a chapter cell that leads into
-// another title: the straight copy (size above the input) and the squeeze both end with an error
-// whose reason names the place, never with success, and leave nothing.
+// of time, a flipped cell address, a table length past its IFO, a shared program chain that cannot
+// be read or a chapter cell that leads into another title: the straight copy (size above the input)
+// and the squeeze both end with an error whose reason names the place, never with success, and
+// leave nothing.
 TEST(DamagedSource, EndsWithTheReasonAndThePlaceNeverWithSuccess) {
   std::string why;
   if (DvdFixture("pal", &why).empty() || DvdFixture("ntsc", &why).empty() || DvdFixture("join", &why).empty())
@@ -116,6 +117,11 @@ TEST(DamagedSource, EndsWithTheReasonAndThePlaceNeverWithSuccess) {
        "koa-squeeze: opening SRC failed (0x80004005): VTS_01_0.IFO: a table lies outside the file"},
       {"cadt-short", "pal", 110,
        "koa-squeeze: opening SRC failed (0x80004005): VTS_01_0.IFO: a table is shorter than its header"},
+      // Two search pointers to one chain that libdvdread cannot read (it would take a reference on
+      // the chain it left out: a null pointer).
+      {"shared-chain", "ntsc", 110,
+       "koa-squeeze: opening SRC failed (0x80004005): VTS_01_0.IFO: a program chain that several entries "
+       "share cannot be read"},
       {"flipped-cell", "ntsc", 110,
        "koa-squeeze: read error: the source DVD is damaged: VTS_1 titles: program chain 1 cell 2: plays "
        "sectors "
