@@ -14,6 +14,8 @@ fixture="$4"
 if [ -z "${KOA_FREE_SPACE_NS:-}" ]; then
   # A file system of a given size needs a mount of its own: root in a private mount namespace.
   [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null || { echo "skipped: needs root and unshare for a small file system"; exit 0; }
+  # Inside a chroot the root is no mount point, and a private mount namespace cannot be made there.
+  unshare --mount --propagation private true 2>/dev/null || { echo "skipped: no private mount namespace here"; exit 0; }
   KOA_FREE_SPACE_NS=1 exec unshare --mount --propagation private "$0" "$@"
 fi
 . "$(dirname "$0")/x_lib.sh"

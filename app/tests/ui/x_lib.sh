@@ -99,10 +99,11 @@ x_start_program() {
   wy=$Y
 }
 
-# Closes the main window as a user does and waits up to 15 s for the program to end with exit code 0.
+# Closes the main window as a user does and waits up to 60 s for the program to end with exit code 0
+# (the leak checker's pass at the end takes seconds of its own on a loaded machine).
 x_stop_program() {
   close_window "$window"
-  for _ in $(seq 300); do kill -0 "$ppid" 2>/dev/null || break; sleep 0.05; done
+  for _ in $(seq 1200); do kill -0 "$ppid" 2>/dev/null || break; sleep 0.05; done
   kill -0 "$ppid" 2>/dev/null && fail "the program did not end after its window was closed"
   wait "$ppid"
   local rc=$?
@@ -122,9 +123,11 @@ x_find_window() {
   echo "$w"
 }
 
-# A virtual X server on a free display ("xpid"), with DISPLAY set once it answers.
+# A virtual X server on a free display ("xpid"), with DISPLAY set once it answers. Keys do not
+# repeat for a minute: on a loaded machine the release of a typed key can come late enough for the
+# server to repeat it, and the repeat lands in the window the first press opened.
 x_server() {
-  Xvfb -displayfd 3 -noreset -screen 0 "${1:-1280x1024x24}" -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
+  Xvfb -displayfd 3 -noreset -ardelay 60000 -screen 0 "${1:-1280x1024x24}" -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
   xpid=$!
   for _ in $(seq 200); do [ -s "$work/display" ] && break; sleep 0.05; done
   export DISPLAY=":$(head -1 "$work/display")"

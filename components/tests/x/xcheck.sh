@@ -27,7 +27,7 @@ cleanup() {
 trap cleanup EXIT
 # -noreset: a server that resets when its last client leaves (the readiness probe below) refuses
 # the next client for a moment, often enough on a loaded machine to fail a check.
-Xvfb -displayfd 3 -noreset -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
+Xvfb -displayfd 3 -noreset -ardelay 60000 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
 xpid=$!
 for _ in $(seq 200); do [ -s "$work/display" ] && break; sleep 0.05; done
 display=":$(head -1 "$work/display")"
