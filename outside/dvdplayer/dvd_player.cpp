@@ -1,8 +1,8 @@
 #include "outside/dvdplayer/dvd_player.h"
 
-#include <dvdnav/dvdnav.h>
+#include <dvdnav/dvd_types.h>
+#include <dvdnav/dvdnav_events.h>
 #include <dvdread/dvd_reader.h>
-#include <dvdread/ifo_read.h>
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/imgutils.h>
@@ -21,50 +21,13 @@ extern "C" {
 #include <mutex>
 #include <thread>
 
-#include "common/dvd/ifo_check.h"
 #include "outside/dvdplayer/audio_decoder.h"
 #include "outside/dvdplayer/media_clock.h"
+#include "outside/dvdplayer/navigator.h"
 #include "outside/dvdplayer/subpicture.h"
 
 namespace koa::dvdplayer {
 namespace {
-
-void QuietLog(void*, dvdnav_logger_level_t, const char*, va_list) {}
-void QuietReadLog(void*, dvd_logger_level_t, const char*, va_list) {}
-
-int MenuBit(std::uint8_t entry_id) {
-  switch (entry_id & 0x0F) {
-    case 3: return 0x80;  // root
-    case 4: return 0x40;  // subpicture
-    case 5: return 0x20;  // audio
-    case 6: return 0x10;  // angle
-    case 7: return 0x08;  // chapter (part of title)
-    default: return 0;
-  }
-}
-
-int MenuBitsOf(const pgci_ut_t* ut) {
-  int bits = 0;
-  if (!ut || !ut->lu) return 0;
-  for (int l = 0; l < ut->nr_of_lus; ++l) {
-    const pgcit_t* it = ut->lu[l].pgcit;
-    if (!it || !it->pgci_srp) continue;
-    for (int i = 0; i < it->nr_of_pgci_srp; ++i)
-      if (it->pgci_srp[i].entry_id & 0x80) bits |= MenuBit(it->pgci_srp[i].entry_id);
-  }
-  return bits;
-}
-
-bool HasTitleMenu(const pgci_ut_t* ut) {
-  if (!ut || !ut->lu) return false;
-  for (int l = 0; l < ut->nr_of_lus; ++l) {
-    const pgcit_t* it = ut->lu[l].pgcit;
-    if (!it || !it->pgci_srp) continue;
-    for (int i = 0; i < it->nr_of_pgci_srp; ++i)
-      if ((it->pgci_srp[i].entry_id & 0x8F) == 0x82) return true;
-  }
-  return false;
-}
 
 // An MPEG-2 video decoder fed from the program stream of the DVD's blocks; hands out decoded
 // pictures with their 90 kHz time stamps.
@@ -139,7 +102,8 @@ class VideoDecoder {
       }
       // Pictures without a stamp follow the one before by a frame period.
       std::int64_t t = frame_->best_effort_timestamp;
-      const std::int64_t period = ctx_->framerate.num > 0 ? 90000LL * ctx_->framerate.den / ctx_->framerate.num : 3600;
+      const std::int64_t period =
+          ctx_->framerate.num > 0 ? 90000LL * ctx_->framerate.den / ctx_->framerate.num : 3600;
       if (t == AV_NOPTS_VALUE) t = last_pts_ >= 0 ? last_pts_ + period : 0;
       last_pts_ = t;
       AVFrame* f = av_frame_clone(frame_);
@@ -178,8 +142,8 @@ void DemuxPack(const std::uint8_t* p, int len, Sink&& sink) {
       std::int64_t pts = -1;
       if ((p[i + 7] & 0x80) && i + 14 <= end) {
         const std::uint8_t* q = p + i + 9;
-        pts = (static_cast<std::int64_t>(q[0] & 0x0E) << 29) | (q[1] << 22) | ((q[2] & 0xFE) << 14) | (q[3] << 7) |
-              (q[4] >> 1);
+        pts = (static_cast<std::int64_t>(q[0] & 0x0E) << 29) | (q[1] << 22) | ((q[2] & 0xFE) << 14) |
+              (q[3] << 7) | (q[4] >> 1);
       }
       if (start < end) sink(id, p + start, end - start, pts);
     }
@@ -201,97 +165,6 @@ struct AudioStreamInfo {
   bool Usable = false;
   bool operator==(const AudioStreamInfo&) const = default;
 };
-
-AudioCoding CodingOfFormat(int format) {
-  switch (format) {
-    case 0: return AudioCoding::kAc3;
-    case 2:
-    case 3: return AudioCoding::kMpeg;
-    case 4: return AudioCoding::kLpcm;
-    case 6: return AudioCoding::kDts;
-    default: return AudioCoding::kNone;
-  }
-}
-
-// What the control takes from the disc's tables at an open, read in one pass over the IFOs (each
-// opened once).
-struct DiscTables {
-  // The menus the disc has: the first title set's, as reported right after an open.
-  int MenuFlags = 0;
-  // Each title's audio streams: the attributes of its title set and the audio control of the
-  // title's first program chain, in title-table order.
-  std::vector<std::vector<AudioStreamInfo>> AudioStreams;
-};
-
-std::vector<AudioStreamInfo> AudioStreamsOf(const ifo_handle_t* h, const title_info_t& ti) {
-  std::vector<AudioStreamInfo> streams;
-  const int count = h->vtsi_mat ? std::min<int>(8, h->vtsi_mat->nr_of_vts_audio_streams) : 0;
-  const pgc_t* pgc = nullptr;
-  if (h->vts_ptt_srpt && ti.vts_ttn >= 1 && ti.vts_ttn <= h->vts_ptt_srpt->nr_of_srpts && h->vts_pgcit) {
-    const ttu_t& ttu = h->vts_ptt_srpt->title[ti.vts_ttn - 1];
-    if (ttu.nr_of_ptts > 0 && ttu.ptt) {
-      const int pgcn = ttu.ptt[0].pgcn;
-      if (pgcn >= 1 && pgcn <= h->vts_pgcit->nr_of_pgci_srp) pgc = h->vts_pgcit->pgci_srp[pgcn - 1].pgc;
-    }
-  }
-  for (int i = 0; i < count; ++i) {
-    AudioStreamInfo info;
-    info.Coding = CodingOfFormat(h->vtsi_mat->vts_audio_attr[i].audio_format);
-    const std::uint16_t control = pgc ? pgc->audio_control[i] : 0;
-    info.Usable = (control & 0x8000) != 0;
-    info.Physical = info.Usable ? (control >> 8) & 0x07 : i;
-    streams.push_back(info);
-  }
-  return streams;
-}
-
-// The structure checks a disc passes before the navigator gets it: libdvdnav trusts the IFOs' tables
-// and leaves the process on one that points outside them. Empty when the disc passes, else why not.
-std::string CheckBeforePlay(const std::string& folder) {
-  dvd_logger_cb log{QuietReadLog};
-  dvd_reader_t* dvd = DVDOpen2(nullptr, &log, folder.c_str());
-  if (!dvd) return "no DVD-Video structure";
-  std::string why;
-  try {
-    koa::dvd::CheckDiscForPlayback(dvd);
-  } catch (const koa::dvd::DiscError& e) {
-    why = e.what();
-  }
-  DVDClose(dvd);
-  return why;
-}
-
-DiscTables ReadDiscTables(const std::string& folder) {
-  DiscTables tables;
-  dvd_logger_cb log{QuietReadLog};
-  dvd_reader_t* dvd = DVDOpen2(nullptr, &log, folder.c_str());
-  if (!dvd) return tables;
-  if (ifo_handle_t* vmg = ifoOpen(dvd, 0)) {
-    std::map<int, ifo_handle_t*> sets;  // title sets by number, each opened on first need
-    auto set = [&](int n) -> ifo_handle_t* {
-      if (n < 1) return nullptr;
-      auto it = sets.find(n);
-      if (it == sets.end()) it = sets.emplace(n, ifoOpen(dvd, n)).first;
-      return it->second;
-    };
-    if (vmg->vmgi_mat && vmg->vmgi_mat->vmg_nr_of_title_sets >= 1)
-      if (const ifo_handle_t* first = set(1)) tables.MenuFlags = MenuBitsOf(first->pgci_ut);
-    // The title menu of a disc without a root menu is what users know as its main menu.
-    if (HasTitleMenu(vmg->pgci_ut)) tables.MenuFlags |= 0x80;
-    if (vmg->tt_srpt && vmg->tt_srpt->title) {
-      for (int t = 0; t < vmg->tt_srpt->nr_of_srpts; ++t) {
-        const title_info_t& ti = vmg->tt_srpt->title[t];
-        const ifo_handle_t* h = set(ti.title_set_nr);
-        tables.AudioStreams.push_back(h ? AudioStreamsOf(h, ti) : std::vector<AudioStreamInfo>{});
-      }
-    }
-    for (auto& [n, h] : sets)
-      if (h) ifoClose(h);
-    ifoClose(vmg);
-  }
-  DVDClose(dvd);
-  return tables;
-}
 
 // Navigation steps without a picture after which the reader gives up on a place until the next jump:
 // a damaged disc that shows nothing does not keep a core busy.
@@ -321,15 +194,21 @@ struct SpuItem {
   int Epoch = 0;
 };
 
-void DefaultLog(const std::string& line) { std::fprintf(stderr, "koa dvdplayer: %s\n", line.c_str()); }
+void DefaultLog(const std::string& line) {
+  std::fprintf(stderr, "koa dvdplayer: %s\n", line.c_str());
+}
 
 class DvdNavPlayer final : public IDVDPlayerCtrl3 {
  public:
   explicit DvdNavPlayer(PlayerOptions options) : options_(std::move(options)) {
     if (!options_.Log) options_.Log = DefaultLog;
+    if (!options_.MakeNavigator) options_.MakeNavigator = [] { return StartNavigationServer(); };
+    // The navigation of the first open starts now, so that the open does not wait for it.
+    spare_ = options_.MakeNavigator();
   }
   ~DvdNavPlayer() override {
-    CloseFolder();
+    Close(false);
+    spare_.reset();
     if (last_frame_) av_frame_free(&last_frame_);
   }
 
@@ -337,32 +216,36 @@ class DvdNavPlayer final : public IDVDPlayerCtrl3 {
     CloseFolder();
     std::int16_t cancel = 0;
     Progress(0, &cancel);
-    if (const std::string why = CheckBeforePlay(Folder); !why.empty()) {
-      options_.Log("cannot preview " + Folder + ": " + why);
-      return E_FAIL;
-    }
-    dvdnav_logger_cb log{QuietLog};
-    dvdnav_t* nav = nullptr;
-    if (dvdnav_open2(&nav, nullptr, &log, Folder.c_str()) != DVDNAV_STATUS_OK || !nav) return E_FAIL;
+    // Each disc gets a navigation of its own: the one started for it beforehand, or a new one.
+    std::unique_ptr<Navigator> nav = std::move(spare_);
+    if (!nav || nav->Lost(nullptr)) nav = options_.MakeNavigator();
     Progress(30, &cancel);
-    dvdnav_set_readahead_flag(nav, 1);
-    dvdnav_set_PGC_positioning_flag(nav, 1);
-    dvdnav_menu_language_select(nav, const_cast<char*>("en"));
-    dvdnav_audio_language_select(nav, const_cast<char*>("en"));
-    int32_t titles = 0;
-    if (dvdnav_get_number_of_titles(nav, &titles) != DVDNAV_STATUS_OK) {
-      dvdnav_close(nav);
+    NavDiscInfo info;
+    std::string why;
+    if (!nav || !nav->Open(Folder, &info, &why)) {
+      if (nav && nav->Lost(&why)) nav = options_.MakeNavigator();  // the next open starts afresh
+      spare_ = std::move(nav);
+      options_.Log("cannot preview " + Folder + ": " + (why.empty() ? "the navigation failed" : why));
       return E_FAIL;
     }
     Progress(60, &cancel);
-    DiscTables tables = ReadDiscTables(Folder);
-    menu_flags_ = tables.MenuFlags;
+    std::vector<std::vector<AudioStreamInfo>> streams;
+    for (const auto& title : info.AudioStreams) {
+      auto& out = streams.emplace_back();
+      for (const NavAudioStream& a : title)
+        out.push_back(AudioStreamInfo{static_cast<AudioCoding>(a.Coding), a.Physical, a.Usable});
+    }
     Progress(100, &cancel);
     {
       std::lock_guard<std::mutex> lock(mu_);
-      nav_ = nav;
-      title_count_ = titles;
-      audio_streams_ = std::move(tables.AudioStreams);
+      nav_ = std::move(nav);
+      folder_ = Folder;
+      lost_ = lost_told_ = false;
+      menu_flags_ = info.MenuFlags;
+      title_count_ = info.TitleCount;
+      audio_streams_ = std::move(streams);
+      languages_.clear();
+      state_ = NavState{};
       title_ = -1;
       chapter_ = 0;
       playing_ = false;
@@ -383,20 +266,7 @@ class DvdNavPlayer final : public IDVDPlayerCtrl3 {
   }
 
   HRESULT CloseFolder() override {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    if (worker_.joinable()) worker_.join();
-    if (presenter_.joinable()) presenter_.join();
-    if (audio_thread_.joinable()) audio_thread_.join();
-    std::lock_guard<std::mutex> lock(mu_);
-    ResetPipelineLocked();
-    if (nav_) dvdnav_close(nav_);
-    nav_ = nullptr;
-    title_count_ = 0;
-    menu_flags_ = 0;
+    Close(true);
     return S_OK;
   }
 
@@ -405,9 +275,13 @@ class DvdNavPlayer final : public IDVDPlayerCtrl3 {
 
   HRESULT Seek(double Milliseconds) override {
     std::lock_guard<std::mutex> lock(mu_);
-    if (!nav_ || title_ < 0) return E_FAIL;
+    if (!OpenLocked() || title_ < 0) return E_FAIL;
     const double ms = std::max(0.0, Milliseconds);
-    dvdnav_time_search(nav_, static_cast<uint64_t>(ms * 90.0));
+    NavState state;
+    nav_->TimeSearch(static_cast<uint64_t>(ms * 90.0), &state);
+    CheckLostLocked();
+    if (lost_) return E_FAIL;
+    state_ = state;
     position_ms_ = ms;
     JumpLocked();
     return S_OK;
@@ -415,9 +289,13 @@ class DvdNavPlayer final : public IDVDPlayerCtrl3 {
 
   HRESULT SeekToTitleChapter(LONG Title, LONG Chapter) override {
     std::lock_guard<std::mutex> lock(mu_);
-    if (!nav_ || Title < 0 || Title >= title_count_) return E_INVALIDARG;
-    if (dvdnav_part_play(nav_, Title + 1, Chapter + 1) != DVDNAV_STATUS_OK) return E_FAIL;
-    UpdateTitleLocked();
+    if (!OpenLocked() || Title < 0 || Title >= title_count_) return E_INVALIDARG;
+    NavState state;
+    if (!nav_->PartPlay(Title + 1, Chapter + 1, &state)) {
+      CheckLostLocked();
+      return E_FAIL;
+    }
+    UpdateTitleLocked(state);
     JumpLocked();
     return S_OK;
   }
@@ -426,13 +304,13 @@ class DvdNavPlayer final : public IDVDPlayerCtrl3 {
     if (!Streams) return E_POINTER;
     Streams->clear();
     std::lock_guard<std::mutex> lock(mu_);
-    if (!nav_) return E_FAIL;
+    if (!OpenLocked()) return E_FAIL;
     // The streams of the current title, in stream order (none in a menu).
     const int count = title_ >= 0 && title_ < static_cast<int>(audio_streams_.size())
                           ? static_cast<int>(audio_streams_[title_].size())
                           : 0;
     for (int s = 0; s < count; ++s) {
-      const std::uint16_t lang = dvdnav_audio_stream_to_lang(nav_, static_cast<std::uint8_t>(s));
+      const std::uint16_t lang = LanguageLocked(s);
       Streams->push_back(static_cast<std::int32_t>((lang == 0xFFFF ? 0 : lang) | (1u << 16)));
     }
     return S_OK;
@@ -441,7 +319,7 @@ class DvdNavPlayer final : public IDVDPlayerCtrl3 {
   HRESULT GetAspect(LONG* X, LONG* Y) override {
     if (!X || !Y) return E_POINTER;
     std::lock_guard<std::mutex> lock(mu_);
-    const bool wide = nav_ && dvdnav_get_video_aspect(nav_) == 3;
+    const bool wide = OpenLocked() && state_.Aspect == 3;
     *X = wide ? 16 : 4;
     *Y = wide ? 9 : 3;
     return S_OK;
@@ -456,25 +334,34 @@ class DvdNavPlayer final : public IDVDPlayerCtrl3 {
 
   HRESULT MouseActivate(LONG X, LONG Y) override {
     std::lock_guard<std::mutex> lock(mu_);
-    if (!nav_) return E_FAIL;
-    pci_t* pci = nullptr;
-    const int button = SelectButtonAtLocked(X, Y, &pci);
-    if (button <= 0) return S_FALSE;
+    if (!OpenLocked()) return E_FAIL;
+    ToButtonPlaneLocked(&X, &Y);
+    NavState state;
+    const int button = nav_->MouseActivate(X, Y, &state);
+    if (button <= 0) {
+      CheckLostLocked();
+      return S_FALSE;
+    }
+    state_ = state;
     // The pressed button shows its activation colours until the jump shows what it leads to.
     hl_button_ = button;
     hl_action_ = true;
     recompose_ = true;
-    if (dvdnav_button_activate(nav_, pci) != DVDNAV_STATUS_OK) return S_FALSE;
     JumpLocked();
     return S_OK;
   }
 
   HRESULT MouseSelect(LONG X, LONG Y) override {
     std::lock_guard<std::mutex> lock(mu_);
-    if (!nav_) return E_FAIL;
-    pci_t* pci = nullptr;
-    const int button = SelectButtonAtLocked(X, Y, &pci);
-    if (button <= 0) return S_FALSE;
+    if (!OpenLocked()) return E_FAIL;
+    ToButtonPlaneLocked(&X, &Y);
+    NavState state;
+    const int button = nav_->MouseSelect(X, Y, &state);
+    if (button <= 0) {
+      CheckLostLocked();
+      return S_FALSE;
+    }
+    state_.Button = state.Button;
     if (button != hl_button_ || hl_action_) {
       hl_button_ = button;
       hl_action_ = false;
@@ -488,15 +375,33 @@ class DvdNavPlayer final : public IDVDPlayerCtrl3 {
     if (!Value) return E_POINTER;
     std::lock_guard<std::mutex> lock(mu_);
     switch (DispId) {
-      case kDispIdPosition: *Value = position_ms_; return S_OK;
-      case kDispIdDuration: *Value = duration_ms_; return S_OK;
-      case kDispIdOpenReset: *Value = open_reset_; return S_OK;
-      case kDispIdVolume: *Value = volume_; return S_OK;
-      case kDispIdTitleCount: *Value = title_count_; return S_OK;
-      case kDispIdTitle: *Value = title_; return S_OK;
-      case kDispIdChapter: *Value = chapter_; return S_OK;
-      case kDispIdAudioStream: *Value = nav_ ? std::max(0, LogicalAudioStreamLocked()) : 0; return S_OK;
-      case kDispIdMenuFlags: *Value = nav_ ? menu_flags_ : 0; return S_OK;
+      case kDispIdPosition:
+        *Value = position_ms_;
+        return S_OK;
+      case kDispIdDuration:
+        *Value = duration_ms_;
+        return S_OK;
+      case kDispIdOpenReset:
+        *Value = open_reset_;
+        return S_OK;
+      case kDispIdVolume:
+        *Value = volume_;
+        return S_OK;
+      case kDispIdTitleCount:
+        *Value = title_count_;
+        return S_OK;
+      case kDispIdTitle:
+        *Value = title_;
+        return S_OK;
+      case kDispIdChapter:
+        *Value = chapter_;
+        return S_OK;
+      case kDispIdAudioStream:
+        *Value = OpenLocked() ? std::max(0, LogicalAudioStreamLocked()) : 0;
+        return S_OK;
+      case kDispIdMenuFlags:
+        *Value = OpenLocked() ? menu_flags_ : 0;
+        return S_OK;
     }
     return DISP_E_MEMBERNOTFOUND;
   }
@@ -504,21 +409,27 @@ class DvdNavPlayer final : public IDVDPlayerCtrl3 {
   HRESULT PutProperty(int DispId, double Value) override {
     std::lock_guard<std::mutex> lock(mu_);
     switch (DispId) {
-      case kDispIdVolume: volume_ = std::clamp(static_cast<int>(Value), 0, 65535); return S_OK;
-      case kDispIdOpenReset: open_reset_ = static_cast<int>(Value); return S_OK;
+      case kDispIdVolume:
+        volume_ = std::clamp(static_cast<int>(Value), 0, 65535);
+        return S_OK;
+      case kDispIdOpenReset:
+        open_reset_ = static_cast<int>(Value);
+        return S_OK;
       case kDispIdAudioStream: {
-        if (!nav_) return E_FAIL;
+        if (!OpenLocked()) return E_FAIL;
         const int logical = static_cast<int>(Value);
         if (title_ < 0 || title_ >= static_cast<int>(audio_streams_.size()) || logical < 0 ||
-            logical >= static_cast<int>(audio_streams_[title_].size()) || !audio_streams_[title_][logical].Usable)
+            logical >= static_cast<int>(audio_streams_[title_].size()) ||
+            !audio_streams_[title_][logical].Usable)
           return E_INVALIDARG;
         // The stream plays from now on for this title; its language becomes the preferred one for
         // titles that follow.
         audio_override_ = logical;
         audio_override_title_ = title_;
-        const std::uint16_t lang = dvdnav_audio_stream_to_lang(nav_, static_cast<std::uint8_t>(logical));
-        char code[3] = {static_cast<char>(lang >> 8), static_cast<char>(lang & 0xFF), 0};
-        if (lang != 0 && lang != 0xFFFF) dvdnav_audio_language_select(nav_, code);
+        const std::uint16_t lang = LanguageLocked(logical);
+        if (lang != 0 && lang != 0xFFFF)
+          nav_->SelectAudioLanguage(
+              std::string{static_cast<char>(lang >> 8), static_cast<char>(lang & 0xFF)});
         audio_q_.clear();  // the sound of the stream before
         audio_q_frames_ = 0;
         cv_.notify_all();
@@ -534,6 +445,55 @@ class DvdNavPlayer final : public IDVDPlayerCtrl3 {
   }
 
  private:
+  // Stops the threads and ends the disc's navigation; Again: the player goes on and starts the next
+  // disc's navigation at once.
+  void Close(bool again) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (worker_.joinable()) worker_.join();
+    if (presenter_.joinable()) presenter_.join();
+    if (audio_thread_.joinable()) audio_thread_.join();
+    std::unique_ptr<Navigator> nav;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ResetPipelineLocked();
+      nav = std::move(nav_);
+      title_count_ = 0;
+      menu_flags_ = 0;
+    }
+    const bool had = nav != nullptr;
+    nav.reset();  // ends its server
+    if (had && again && !spare_) spare_ = options_.MakeNavigator();
+  }
+
+  // The navigation is gone (its server died or hung): the play ends, the reader reports the end once,
+  // and every member fails until the next open.
+  void LostLocked() {
+    if (lost_) return;
+    lost_ = true;
+    std::string why = "the navigation failed";
+    if (nav_) nav_->Lost(&why);
+    options_.Log("cannot preview " + folder_ + ": " + why);
+    playing_ = false;
+    ended_ = true;
+    stalled_ = true;
+    menu_flags_ = 0;
+    title_ = -1;
+    chapter_ = 0;
+    duration_ms_ = 0;
+    pending_.clear();
+    clock_.Pause();
+    cv_.notify_all();
+  }
+  bool OpenLocked() const { return nav_ && !lost_; }
+  // After a command failed: was it the navigation that went?
+  void CheckLostLocked() {
+    if (nav_ && !lost_ && nav_->Lost(nullptr)) LostLocked();
+  }
+
   void Progress(int percent, std::int16_t* cancel) {
     PlayerEvents ev;
     {
@@ -545,7 +505,7 @@ class DvdNavPlayer final : public IDVDPlayerCtrl3 {
 
   HRESULT SetPlaying(bool on) {
     std::lock_guard<std::mutex> lock(mu_);
-    if (!nav_) return E_FAIL;
+    if (!OpenLocked()) return E_FAIL;
     playing_ = on;
     if (on) ended_ = false;
     if (on)
@@ -558,26 +518,35 @@ class DvdNavPlayer final : public IDVDPlayerCtrl3 {
 
   HRESULT CallMenu(DVDMenuID_t id) {
     std::lock_guard<std::mutex> lock(mu_);
-    if (!nav_) return E_FAIL;
-    dvdnav_status_t st = dvdnav_menu_call(nav_, id);
-    // A disc whose only menu is the title menu shows that one as its root menu.
-    if (st != DVDNAV_STATUS_OK && id == DVD_MENU_Root) st = dvdnav_menu_call(nav_, DVD_MENU_Title);
-    if (st != DVDNAV_STATUS_OK) return E_FAIL;
-    UpdateTitleLocked();
+    if (!OpenLocked()) return E_FAIL;
+    NavState state;
+    if (!nav_->MenuCall(id, &state)) {
+      CheckLostLocked();
+      return E_FAIL;
+    }
+    UpdateTitleLocked(state);
     JumpLocked();
     return S_OK;
   }
 
-  // Selects the menu button under a point of the picture: its number, or 0 when there is none.
-  // Button areas lie on the full-size plane (720 wide); a half-size picture is scaled up to it.
-  int SelectButtonAtLocked(LONG x, LONG y, pci_t** pci) {
-    if (last_frame_ && last_frame_->width > 0 && last_frame_->width < 704) x = x * 720 / last_frame_->width;
-    if (last_frame_ && last_frame_->height > 0 && last_frame_->height <= 288) y *= 2;
-    *pci = dvdnav_get_current_nav_pci(nav_);
-    if (!*pci || dvdnav_mouse_select(nav_, *pci, x, y) != DVDNAV_STATUS_OK) return 0;
-    int32_t button = 0;
-    dvdnav_get_current_highlight(nav_, &button);
-    return button;
+  // A point of the picture on the plane the menu buttons lie on (720 wide, full height): a
+  // half-size picture is scaled up to it.
+  void ToButtonPlaneLocked(LONG* x, LONG* y) const {
+    if (last_frame_ && last_frame_->width > 0 && last_frame_->width < 704) *x = *x * 720 / last_frame_->width;
+    if (last_frame_ && last_frame_->height > 0 && last_frame_->height <= 288) *y *= 2;
+  }
+
+  // A stream's language code, asked of the navigation once per title.
+  std::uint16_t LanguageLocked(int stream) {
+    std::vector<std::uint16_t>& codes = languages_[title_];
+    if (codes.empty()) codes.assign(8, 0);
+    if (stream < 0 || stream >= 8) return 0xFFFF;
+    if (codes[stream] == 0) {
+      codes[stream] = nav_->AudioStreamLanguage(stream);
+      if (codes[stream] == 0) codes[stream] = 0xFFFF;
+      CheckLostLocked();
+    }
+    return codes[stream];
   }
 
   // A jump: what is queued belongs to the old place; the worker starts reading the new one. The new
@@ -589,6 +558,7 @@ class DvdNavPlayer final : public IDVDPlayerCtrl3 {
     first_shown_ = false;
     ++epoch_;
     ClearQueuesLocked();
+    pending_.clear();  // read from the place left behind
     clock_.Reset();
     cv_.notify_all();
   }
@@ -621,30 +591,24 @@ class DvdNavPlayer final : public IDVDPlayerCtrl3 {
     if (last_frame_) av_frame_free(&last_frame_);
   }
 
-  void UpdateTitleLocked() {
-    int32_t t = 0, part = 0;
-    if (dvdnav_current_title_info(nav_, &t, &part) != DVDNAV_STATUS_OK || t <= 0) {
+  void UpdateTitleLocked(const NavState& state) {
+    state_ = state;
+    if (state.Title <= 0) {
       title_ = -1;
       chapter_ = 0;
       duration_ms_ = 0;
       return;
     }
-    if (t - 1 != title_) {
-      uint64_t* times = nullptr;
-      uint64_t duration = 0;
-      dvdnav_describe_title_chapters(nav_, t, &times, &duration);
-      free(times);
-      duration_ms_ = static_cast<double>(duration) / 90.0;
-    }
-    title_ = t - 1;
-    chapter_ = std::max(0, part - 1);
+    title_ = state.Title - 1;
+    chapter_ = std::max(0, state.Part - 1);
+    duration_ms_ = state.DurationMs;
   }
 
   // The logical audio stream that plays: the one chosen through the property for this title, else
   // the one the disc's navigation selects.
   int LogicalAudioStreamLocked() const {
     if (audio_override_ >= 0 && audio_override_title_ == title_) return audio_override_;
-    return dvdnav_get_active_audio_stream(nav_);
+    return state_.AudioStream;
   }
   // The packets to decode: coding and physical stream number. In a title from the title's stream
   // table; in a menu the navigation's physical stream, of any coding.
@@ -678,8 +642,8 @@ class DvdNavPlayer final : public IDVDPlayerCtrl3 {
     VideoDecoder video;
     AudioDecoder audio;
     SpuAssembler spu_asm;
-    std::uint8_t buf[DVD_VIDEO_LB_LEN];
     std::vector<std::uint8_t> payload;
+    std::vector<NavStep> fetched;
     AudioStreamInfo decoding_audio;
     int idle_blocks = 0;
     int steps_without_picture = 0;
@@ -689,11 +653,21 @@ class DvdNavPlayer final : public IDVDPlayerCtrl3 {
       // Paused, the reader still fills the queues: the open shows its first picture and reports
       // that it is ready, a still menu gets its buttons, and playing starts at once.
       cv_.wait(lock, [&] {
-        return stop_ || jumped_ ||
+        return stop_ || jumped_ || (lost_ && !lost_told_) ||
                (!stalled_ && (playing_ || !first_shown_ ||
                               (!ended_ && static_cast<int>(video_q_.size()) < kMaxQueuedPictures)));
       });
       if (stop_) return;
+      if (lost_) {
+        // The play ends with the navigation; the frame hears of it as the end of play.
+        if (!lost_told_) {
+          lost_told_ = true;
+          lock.unlock();
+          SendInitialised();
+          Emit(&PlayerEvents::OnPlayStop);
+        }
+        continue;
+      }
       if (jumped_) {
         jumped_ = false;
         read_since_jump = false;
@@ -707,8 +681,6 @@ class DvdNavPlayer final : public IDVDPlayerCtrl3 {
         vobu_title_ms_ = -1;
       }
       const int epoch = epoch_;
-      int event = 0, len = 0;
-      std::uint8_t* block = buf;
       if (++steps_without_picture > kMaxStepsWithoutPicture) {
         options_.Log("no picture in " + std::to_string(kMaxStepsWithoutPicture) +
                      " steps of the disc's navigation: reading stops until the next jump");
@@ -719,7 +691,23 @@ class DvdNavPlayer final : public IDVDPlayerCtrl3 {
         SendInitialised();
         continue;
       }
-      if (dvdnav_get_next_block(nav_, block, &event, &len) != DVDNAV_STATUS_OK) {
+      if (pending_.empty()) {
+        fetched.clear();
+        if (!nav_->Next(&fetched, nullptr)) {
+          LostLocked();
+          continue;
+        }
+        for (NavStep& f : fetched) pending_.push_back(std::move(f));
+      }
+      NavStep step = std::move(pending_.front());
+      pending_.pop_front();
+      const int event = step.Event;
+      const int len = static_cast<int>(step.Data.size());
+      // An event's bytes are read as its structure: never past what was given.
+      if (step.Data.size() < 256) step.Data.resize(256, 0);
+      std::uint8_t* block = step.Data.data();
+      state_ = step.State;
+      if (event == kNavError) {
         playing_ = false;
         ended_ = true;
         stalled_ = true;  // the same error again and again until something else is asked
@@ -733,7 +721,7 @@ class DvdNavPlayer final : public IDVDPlayerCtrl3 {
         case DVDNAV_BLOCK_OK: {
           idle_blocks = 0;
           read_since_jump = true;
-          const int64_t t = dvdnav_get_current_time(nav_);
+          const int64_t t = step.State.Time;
           const double title_ms = title_ >= 0 && t >= 0 ? static_cast<double>(t) / 90.0 : -1;
           if (first_shown_ == false && title_ms >= 0) position_ms_ = title_ms;
           // The navigation's time moves a whole VOBU at a time; a picture's own place in the title
@@ -758,13 +746,15 @@ class DvdNavPlayer final : public IDVDPlayerCtrl3 {
               payload.resize(payload.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
               video.Feed(payload.data(), n, at, [&](AVFrame* f, std::int64_t fpts) {
                 std::unique_lock<std::mutex> l(mu_);
-                if (!WaitForRoom(l, epoch, [&] { return static_cast<int>(video_q_.size()) >= kMaxQueuedPictures; })) {
+                if (!WaitForRoom(l, epoch,
+                                 [&] { return static_cast<int>(video_q_.size()) >= kMaxQueuedPictures; })) {
                   av_frame_free(&f);
                   return;
                 }
-                const double at_ms = vobu_ms < 0 || vobu_start < 0
-                                         ? title_ms
-                                         : std::max(0.0, vobu_ms + static_cast<double>(fpts - vobu_start) / 90.0);
+                const double at_ms =
+                    vobu_ms < 0 || vobu_start < 0
+                        ? title_ms
+                        : std::max(0.0, vobu_ms + static_cast<double>(fpts - vobu_start) / 90.0);
                 video_q_.push_back(VideoItem{f, fpts, at_ms, epoch});
                 steps_without_picture = 0;
                 cv_.notify_all();
@@ -798,23 +788,25 @@ class DvdNavPlayer final : public IDVDPlayerCtrl3 {
               return;
             const int skip = id == 0xBD ? 4 : 0;  // substream, frame count, access-unit pointer
             if (n <= skip) return;
-            audio.Feed(coding, d + skip, n - skip, at, [&](const std::int16_t* s, int frames, std::int64_t apts) {
-              std::unique_lock<std::mutex> l(mu_);
-              if (audio_state_ == AudioState::kNone) return;
-              if (!WaitForRoom(l, epoch, [&] { return audio_q_frames_ >= kMaxQueuedAudioFrames; })) return;
-              AudioChunk c;
-              c.Samples.assign(s, s + static_cast<std::size_t>(frames) * AudioDecoder::kChannels);
-              c.Pts = apts;
-              c.Epoch = epoch;
-              audio_q_frames_ += frames;
-              audio_q_.push_back(std::move(c));
-              cv_.notify_all();
-            });
+            audio.Feed(coding, d + skip, n - skip, at,
+                       [&](const std::int16_t* s, int frames, std::int64_t apts) {
+                         std::unique_lock<std::mutex> l(mu_);
+                         if (audio_state_ == AudioState::kNone) return;
+                         if (!WaitForRoom(l, epoch, [&] { return audio_q_frames_ >= kMaxQueuedAudioFrames; }))
+                           return;
+                         AudioChunk c;
+                         c.Samples.assign(s, s + static_cast<std::size_t>(frames) * AudioDecoder::kChannels);
+                         c.Pts = apts;
+                         c.Epoch = epoch;
+                         audio_q_frames_ += frames;
+                         audio_q_.push_back(std::move(c));
+                         cv_.notify_all();
+                       });
           });
           break;
         }
         case DVDNAV_NAV_PACKET: {
-          if (pci_t* pci = dvdnav_get_current_nav_pci(nav_)) {
+          if (const pci_t* pci = step.HasPci ? &step.Pci : nullptr) {
             // A VOBU that does not start where the one before ended starts a new time base: the
             // stream time runs on across it, so that the clock never jumps.
             const std::int64_t s = pci->pci_gi.vobu_s_ptm, e = pci->pci_gi.vobu_e_ptm;
@@ -825,8 +817,7 @@ class DvdNavPlayer final : public IDVDPlayerCtrl3 {
             const bool had_buttons = pci_valid_ && (pci_.hli.hl_gi.hli_ss & 3) != 0;
             pci_ = *pci;
             pci_valid_ = true;
-            int32_t button = 0;
-            dvdnav_get_current_highlight(nav_, &button);
+            const int button = step.State.Button;
             const bool has_buttons = (pci_.hli.hl_gi.hli_ss & 3) != 0;
             if (button != hl_button_ || had_buttons != has_buttons) {
               hl_button_ = button;
@@ -838,9 +829,7 @@ class DvdNavPlayer final : public IDVDPlayerCtrl3 {
           break;
         }
         case DVDNAV_HIGHLIGHT: {
-          int32_t button = 0;
-          dvdnav_get_current_highlight(nav_, &button);
-          hl_button_ = button;
+          hl_button_ = step.State.Button;
           hl_action_ = false;
           recompose_ = true;
           cv_.notify_all();
@@ -875,7 +864,7 @@ class DvdNavPlayer final : public IDVDPlayerCtrl3 {
           if (!read_since_jump) {
             // The still of the place left behind, reported once more after a jump: nothing of the
             // new place shows yet, so there is nothing to hold.
-            dvdnav_still_skip(nav_);
+            nav_->StillSkip();
             break;
           }
           lock.unlock();
@@ -898,23 +887,23 @@ class DvdNavPlayer final : public IDVDPlayerCtrl3 {
             // An endless still (a menu) waits for the user.
             cv_.wait(lock, [&] { return stop_ || jumped_; });
           }
-          dvdnav_still_skip(nav_);
+          nav_->StillSkip();
           break;
         }
         case DVDNAV_WAIT:
           // The navigation waits until what was read has been shown.
           cv_.wait(lock, [&] { return stop_ || jumped_ || video_q_.empty() || !playing_; });
-          dvdnav_wait_skip(nav_);
+          nav_->WaitSkip();
           break;
         case DVDNAV_CELL_CHANGE:
-          UpdateTitleLocked();
+          UpdateTitleLocked(step.State);
           lock.unlock();
           Emit(&PlayerEvents::OnChangeCell);
           break;
         case DVDNAV_VTS_CHANGE: {
-          aspect_x_ = dvdnav_get_video_aspect(nav_) == 3 ? 16 : 4;
+          aspect_x_ = step.State.Aspect == 3 ? 16 : 4;
           aspect_y_ = aspect_x_ == 16 ? 9 : 3;
-          UpdateTitleLocked();
+          UpdateTitleLocked(step.State);
           lock.unlock();
           Emit(&PlayerEvents::OnChangeSource);
           break;
@@ -926,7 +915,9 @@ class DvdNavPlayer final : public IDVDPlayerCtrl3 {
         case DVDNAV_STOP:
           // The disc's play ends where the reader is: what is queued is still shown and heard (a
           // pause holds it, a jump or a close drops it) before play stops.
-          cv_.wait(lock, [&] { return stop_ || jumped_ || epoch != epoch_ || (video_q_.empty() && audio_q_.empty()); });
+          cv_.wait(lock, [&] {
+            return stop_ || jumped_ || epoch != epoch_ || (video_q_.empty() && audio_q_.empty());
+          });
           if (stop_ || jumped_ || epoch != epoch_) break;
           playing_ = false;
           ended_ = true;
@@ -1015,10 +1006,9 @@ class DvdNavPlayer final : public IDVDPlayerCtrl3 {
       Highlight hl;
       bool has_hl = false;
       if (spu && pci_valid_ && (pci_.hli.hl_gi.hli_ss & 3) && hl_button_ > 0) {
-        dvdnav_highlight_area_t area{};
-        if (dvdnav_get_highlight_area(&pci_, hl_button_, hl_action_ ? 1 : 0, &area) == DVDNAV_STATUS_OK) {
-          hl = Highlight{static_cast<int>(area.sx), static_cast<int>(area.sy), static_cast<int>(area.ex),
-                         static_cast<int>(area.ey), area.palette};
+        ButtonArea area;
+        if (ButtonAreaOf(pci_, hl_button_, hl_action_, &area)) {
+          hl = Highlight{area.Sx, area.Sy, area.Ex, area.Ey, area.Palette};
           has_hl = true;
         }
       }
@@ -1029,14 +1019,15 @@ class DvdNavPlayer final : public IDVDPlayerCtrl3 {
       lock.unlock();
       if (show) {
         const int w = show->width, h = show->height;
-        sws = sws_getCachedContext(sws, w, h, static_cast<AVPixelFormat>(show->format), w, h, AV_PIX_FMT_RGB32,
-                                   SWS_BILINEAR, nullptr, nullptr, nullptr);
+        sws = sws_getCachedContext(sws, w, h, static_cast<AVPixelFormat>(show->format), w, h,
+                                   AV_PIX_FMT_RGB32, SWS_BILINEAR, nullptr, nullptr, nullptr);
         if (sws) {
           rgb.resize(static_cast<std::size_t>(w) * h * 4);
           std::uint8_t* dst[4] = {rgb.data(), nullptr, nullptr, nullptr};
           int dst_stride[4] = {w * 4, 0, 0, 0};
           sws_scale(sws, show->data, show->linesize, 0, h, dst, dst_stride);
-          if (spu) BlendSpu(*spu, clut, has_hl ? &hl : nullptr, rgb.data(), w, h, w * 4, 720, h <= 288 ? h * 2 : h);
+          if (spu)
+            BlendSpu(*spu, clut, has_hl ? &hl : nullptr, rgb.data(), w, h, w * 4, 720, h <= 288 ? h * 2 : h);
           if (cb) cb(rgb.data(), w, h, w * 4, ax, ay);
         }
         av_frame_free(&show);
@@ -1077,7 +1068,8 @@ class DvdNavPlayer final : public IDVDPlayerCtrl3 {
     int sink_epoch = epoch_;
     for (;;) {
       cv_.wait(lock, [&] {
-        return stop_ || sink_epoch != epoch_ || (playing_ && !audio_q_.empty()) || (!playing_ && !recent.empty());
+        return stop_ || sink_epoch != epoch_ || (playing_ && !audio_q_.empty()) ||
+               (!playing_ && !recent.empty());
       });
       if (stop_) return;
       if (sink_epoch != epoch_) {
@@ -1095,11 +1087,13 @@ class DvdNavPlayer final : public IDVDPlayerCtrl3 {
         const std::int64_t unheard_us = sink_->LatencyUs();
         sink_->Flush();
         lock.lock();
-        const std::size_t frames = std::min(recent.size() / AudioDecoder::kChannels,
-                                            static_cast<std::size_t>(unheard_us * AudioDecoder::kRate / 1000000));
+        const std::size_t frames =
+            std::min(recent.size() / AudioDecoder::kChannels,
+                     static_cast<std::size_t>(unheard_us * AudioDecoder::kRate / 1000000));
         if (frames > 0 && sink_epoch == epoch_) {
           AudioChunk back;
-          back.Samples.assign(recent.end() - static_cast<std::ptrdiff_t>(frames * AudioDecoder::kChannels), recent.end());
+          back.Samples.assign(recent.end() - static_cast<std::ptrdiff_t>(frames * AudioDecoder::kChannels),
+                              recent.end());
           back.Pts = recent_end_pts - static_cast<std::int64_t>(frames) * 90000 / AudioDecoder::kRate;
           back.Epoch = epoch_;
           audio_q_frames_ += static_cast<int>(frames);
@@ -1117,7 +1111,8 @@ class DvdNavPlayer final : public IDVDPlayerCtrl3 {
       }
       const int total = static_cast<int>(c.Samples.size() / AudioDecoder::kChannels);
       const int n = std::min(kAudioWriteFrames, total - c.Offset);
-      const std::int64_t end_pts = c.Pts + static_cast<std::int64_t>(c.Offset + n) * 90000 / AudioDecoder::kRate;
+      const std::int64_t end_pts =
+          c.Pts + static_cast<std::int64_t>(c.Offset + n) * 90000 / AudioDecoder::kRate;
       out.assign(c.Samples.begin() + static_cast<std::ptrdiff_t>(c.Offset) * AudioDecoder::kChannels,
                  c.Samples.begin() + static_cast<std::ptrdiff_t>(c.Offset + n) * AudioDecoder::kChannels);
       c.Offset += n;
@@ -1167,7 +1162,14 @@ class DvdNavPlayer final : public IDVDPlayerCtrl3 {
   std::condition_variable cv_;
   std::thread worker_, presenter_, audio_thread_;
   PlayerEvents events_;
-  dvdnav_t* nav_ = nullptr;
+  std::unique_ptr<Navigator> nav_;    // the open disc's navigation
+  std::unique_ptr<Navigator> spare_;  // started for the next open
+  std::string folder_;
+  bool lost_ = false;            // the navigation went during the play
+  bool lost_told_ = false;       // and the reader reported the end of play
+  NavState state_;               // the navigation's state at the step the reader is at
+  std::deque<NavStep> pending_;  // steps read ahead
+  std::map<int, std::vector<std::uint16_t>> languages_;  // audio stream languages by title
   int title_count_ = 0;
   std::vector<std::vector<AudioStreamInfo>> audio_streams_;  // per title, its logical streams
   int title_ = -1;
@@ -1195,10 +1197,10 @@ class DvdNavPlayer final : public IDVDPlayerCtrl3 {
   MediaClock clock_;
   AudioState audio_state_ = AudioState::kUnknown;
   std::unique_ptr<AudioSink> sink_;
-  int audio_phys_ = -1;            // the physical stream the navigation selects
-  int audio_override_ = -1;        // the logical stream chosen through the property, for audio_override_title_
+  int audio_phys_ = -1;      // the physical stream the navigation selects
+  int audio_override_ = -1;  // the logical stream chosen through the property, for audio_override_title_
   int audio_override_title_ = -1;
-  int spu_phys_ = -1;              // the subpicture stream; bit 0x80: only forced units show
+  int spu_phys_ = -1;  // the subpicture stream; bit 0x80: only forced units show
   std::uint32_t clut_[16] = {};
   pci_t pci_{};
   bool pci_valid_ = false;
@@ -1218,7 +1220,5 @@ class DvdNavPlayer final : public IDVDPlayerCtrl3 {
 std::unique_ptr<IDVDPlayerCtrl3> CreateDvdNavPlayer(PlayerOptions Options) {
   return std::make_unique<DvdNavPlayer>(std::move(Options));
 }
-
-int ReadMenuFlags(const std::string& VideoTsFolder) { return ReadDiscTables(VideoTsFolder).MenuFlags; }
 
 }  // namespace koa::dvdplayer

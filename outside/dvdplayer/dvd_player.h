@@ -6,9 +6,9 @@
 // OpenFolder; every other event and each decoded picture comes from the worker thread, and the
 // program-side wrapper carries them over to the GUI thread.
 //
-// Inside, a reader thread reads and decodes the disc (libdvdnav, libavcodec), a presenter thread shows
-// each picture when the clock reaches it, with the subpicture and the highlighted menu button drawn
-// over it, and a sound thread plays the chosen audio stream; while sound plays, the clock follows it.
+// Inside, a reader thread reads and decodes the disc (libdvdnav in a server process, libavcodec), a presenter
+// thread shows each picture when the clock reaches it, with the subpicture and the highlighted menu button
+// drawn over it, and a sound thread plays the chosen audio stream; while sound plays, the clock follows it.
 #pragma once
 
 #include <cstdint>
@@ -42,10 +42,10 @@ constexpr HRESULT kHrOpenException = static_cast<HRESULT>(0x80040300);
 
 struct PlayerEvents {
   std::function<void(int Percent, std::int16_t* Cancel)> OnParsingFile;  // GUI thread, inside OpenFolder
-  std::function<void()> OnPlayerInitialized;                            // once per open
-  std::function<void()> OnChangeSource;                                 // domain or title change
-  std::function<void()> OnChangeCell;                                   // each cell
-  std::function<void()> OnPlayStop;                                     // end of play
+  std::function<void()> OnPlayerInitialized;                             // once per open
+  std::function<void()> OnChangeSource;                                  // domain or title change
+  std::function<void()> OnChangeCell;                                    // each cell
+  std::function<void()> OnPlayStop;                                      // end of play
   // A decoded picture: 32-bit xRGB rows, and the display aspect (4:3 or 16:9).
   std::function<void(const std::uint8_t* Rgb, int Width, int Height, int Stride, int AspectX, int AspectY)>
       OnFrame;
@@ -78,12 +78,18 @@ class IDVDPlayerCtrl3 {
   virtual ~IDVDPlayerCtrl3() = default;
 };
 
+class Navigator;
+
 struct PlayerOptions {
   // Makes the sound output, once per open; the system's output when empty. No output, or one that
   // cannot be opened, plays the pictures on the wall clock without sound (and says so in the log).
   std::function<std::unique_ptr<AudioSink>()> MakeAudioSink = CreateSystemAudioSink;
   // Where the control's few messages go (standard error when empty).
   std::function<void(const std::string& Line)> Log;
+  // Starts the navigation for one disc; empty: a navigation server process (StartNavigationServer),
+  // so that a disc that leads the navigation astray ends the preview ("cannot preview") and not the
+  // program. The player starts one ahead of each open.
+  std::function<std::unique_ptr<Navigator>()> MakeNavigator;
 };
 
 // The real control.
