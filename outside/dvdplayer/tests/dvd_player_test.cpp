@@ -1,7 +1,5 @@
 #include "outside/dvdplayer/dvd_player.h"
 
-#include "engine/tests/fixtures/dvd_fixture.h"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -12,11 +10,13 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <thread>
 
+#include "engine/tests/fixtures/dvd_fixture.h"
 #include "platform/win32/system/process.h"
 
 namespace koa::dvdplayer {
@@ -26,7 +26,9 @@ namespace fs = std::filesystem;
 
 // The fixture DVD of the given kind, authored once per build and shared with the engine's tests;
 // "" when its tools are missing.
-std::string Fixture(const std::string& kind) { return koa::engine::test::DvdFixture(kind); }
+std::string Fixture(const std::string& kind) {
+  return koa::engine::test::DvdFixture(kind);
+}
 
 struct Recorder {
   std::mutex mu;
@@ -87,7 +89,8 @@ struct Recorder {
 
 TEST(DvdPlayer, OpensTheFolderShowsItsMenuAndJumpsToATitle) {
   const std::string dvd = Fixture("pal");
-  if (dvd.empty()) GTEST_SKIP() << "the DVD fixture script or its authoring tools (dvdauthor, spumux, ffmpeg) are missing";
+  if (dvd.empty())
+    GTEST_SKIP() << "the DVD fixture script or its authoring tools (dvdauthor, spumux, ffmpeg) are missing";
   Recorder r;  // outlives the player, whose threads call into it
   auto player = CreateDvdNavPlayer();
   player->SetEvents(r.Events());
@@ -192,7 +195,8 @@ class MemorySink final : public AudioSink {
       std::lock_guard<std::mutex> l(record_->mu);
       record_->samples.insert(record_->samples.end(), s, s + frames * 2);
       auto& after = record_->written_after_flush;
-      if (after.size() < record_->unheard_at_flush.size() + kRepeatSlack) after.insert(after.end(), s, s + frames * 2);
+      if (after.size() < record_->unheard_at_flush.size() + kRepeatSlack)
+        after.insert(after.end(), s, s + frames * 2);
     }
     Advance();
     written_ += frames;
@@ -233,7 +237,6 @@ class MemorySink final : public AudioSink {
   double rate_ = 48000, written_ = 0, head_ = 0;
   std::chrono::steady_clock::time_point start_;
 };
-
 
 PlayerOptions SoundTo(std::shared_ptr<SoundRecord> record, double speed, bool opens = true,
                       std::vector<std::string>* log = nullptr) {
@@ -314,7 +317,8 @@ TEST(DvdPlayer, PauseSilencesAtOnceAndPlayingOnLosesNoSound) {
   ASSERT_TRUE(r.WaitFor([&] { return r.initialised == 1; }));
   ASSERT_EQ(player->SeekToTitleChapter(0, 0), S_OK);
   player->Play();
-  for (int i = 0; i < 300 && record->Size() < 48000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 300 && record->Size() < 48000; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   int flushes = 0;
   {
     std::lock_guard<std::mutex> l(record->mu);
@@ -444,8 +448,9 @@ TEST(DvdPlayer, DrawsTheHighlightOfTheSelectedMenuButton) {
   auto navy = [](std::array<int, 3> c) { return c[0] < 40 && c[1] < 40 && c[2] > 80; };
   {
     std::unique_lock<std::mutex> l(mu);
-    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return frames > 0 && yellow(colour_at(200, 230)); }))
-        << "button 1 is not highlighted";
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] {
+      return frames > 0 && yellow(colour_at(200, 230));
+    })) << "button 1 is not highlighted";
     EXPECT_TRUE(navy(colour_at(520, 230)));  // button 2 is not
     EXPECT_TRUE(navy(colour_at(360, 100)));  // the menu's background
   }
@@ -476,10 +481,12 @@ TEST(DvdPlayer, AJumpBeforeTheMenuStillPlaysTheTitle) {
   const auto jumped = std::chrono::steady_clock::now();
   ASSERT_EQ(player->SeekToTitleChapter(0, 0), S_OK);
   player->Play();
-  ASSERT_TRUE(r.WaitFor([&] { return r.frames > before + 25 && r.luma_sum > 60; })) << "the title does not play";
+  ASSERT_TRUE(r.WaitFor([&] { return r.frames > before + 25 && r.luma_sum > 60; }))
+      << "the title does not play";
   // At its pace from its start: nothing of the menu left behind sets the clock (a menu picture still
   // in the parser came out first, stamped seconds ahead, and the title's pictures raced to catch up).
-  EXPECT_GE(std::chrono::steady_clock::now() - jumped, std::chrono::milliseconds(800)) << "25 pictures came in a burst";
+  EXPECT_GE(std::chrono::steady_clock::now() - jumped, std::chrono::milliseconds(800))
+      << "25 pictures came in a burst";
 }
 
 bool OnPath(const std::string& name) {
@@ -601,6 +608,54 @@ TEST(DvdPlayer, DamagedDiscsCannotBePreviewedAndThePlayerGoesOn) {
   }
   ASSERT_EQ(player->OpenFolder(dvd + "/VIDEO_TS"), S_OK);
   EXPECT_TRUE(r.WaitFor([&] { return r.initialised == 1 && r.frames > 0; }));
+}
+
+// A disc whose tables are sound but whose title ends in a jump to a program its chain does not have:
+// libdvdnav aborts there, in the navigation's own process. The play ends ("cannot preview", the end of
+// play reported), the player answers without a disc, and the next open plays.
+TEST(DvdPlayer, ANavigationThatDiesEndsThePlayAndTheNextOpenPlays) {
+  const std::string dvd = Fixture("pal");
+  if (dvd.empty()) GTEST_SKIP() << "the DVD fixture script or its authoring tools are missing";
+  const std::string out = koa::engine::test::ScratchDir("damaged-vm");
+  const auto made = koa::engine::test::RunProgram({"python3", KOA_DAMAGED_DISC_SCRIPT, dvd, out});
+  ASSERT_EQ(made.status, 0) << made.err;
+  std::mutex log_mu;
+  std::vector<std::string> lines;
+  PlayerOptions options;
+  options.MakeAudioSink = [] { return std::unique_ptr<AudioSink>(); };
+  options.Log = [&](const std::string& line) {
+    std::lock_guard<std::mutex> l(log_mu);
+    lines.push_back(line);
+  };
+  Recorder r;
+  auto player = CreateDvdNavPlayer(options);
+  player->SetEvents(r.Events());
+  const std::string damaged = out + "/link-program/VIDEO_TS";
+  ASSERT_EQ(player->OpenFolder(damaged), S_OK) << "the disc's tables are sound";
+  ASSERT_EQ(player->SeekToTitleChapter(0, 0), S_OK);
+  double duration = 0;
+  ASSERT_EQ(player->GetProperty(kDispIdDuration, &duration), S_OK);
+  ASSERT_GT(duration, 1000);
+  ASSERT_EQ(player->Seek(duration - 500), S_OK);
+  ASSERT_EQ(player->Play(), S_OK);
+  ASSERT_TRUE(r.WaitFor([&] { return r.stops > 0; })) << "the play did not end";
+  {
+    std::lock_guard<std::mutex> l(log_mu);
+    const std::string want = "cannot preview " + damaged + ": the navigation server was ended by signal " +
+                             std::to_string(SIGABRT);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().rfind(want, 0), 0u) << lines.back();
+  }
+  EXPECT_LT(player->Play(), 0);
+  EXPECT_LT(player->MenuRoot(), 0);
+  EXPECT_LT(player->SeekToTitleChapter(0, 1), 0);
+  double flags = -1;
+  player->GetProperty(kDispIdMenuFlags, &flags);
+  EXPECT_EQ(flags, 0) << "no menus to offer once the navigation is gone";
+
+  const int frames = r.Frames();
+  ASSERT_EQ(player->OpenFolder(dvd + "/VIDEO_TS"), S_OK);
+  EXPECT_TRUE(r.WaitFor([&] { return r.initialised == 2 && r.frames > frames; }));
 }
 
 }  // namespace
