@@ -35,6 +35,15 @@ std::vector<std::string> BundledServerFolders(const std::string& programPath) {
           (dir / ".." / "lib" / "koadisctwin").lexically_normal().string(), dir.string()};
 }
 
+std::string BundledProgram(const std::string& name, const std::string& programPath) {
+  for (const std::string& folder : BundledServerFolders(programPath)) {
+    const std::string candidate = folder + "/" + name;
+    std::error_code ec;
+    if (fs::is_regular_file(candidate, ec) && access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return {};
+}
+
 namespace {
 
 std::string RegisteredPath(const CLSID& clsid) {

@@ -1,7 +1,7 @@
 // The server libraries the program ships beside itself: the squeeze engine, the requantiser the
-// engine creates, and the outside components' library with the disc writer. A user who runs the
-// program from its build or install folder has registered none of them; the program registers the
-// missing ones for the user at start, from its own folder, so the first start needs no manual step.
+// engine creates, and the outside components' library with the disc writer; and its helper programs. A user
+// who runs the program from its build or install folder has registered none of them; the program registers
+// the missing ones for the user at start, from its own folder, so the first start needs no manual step.
 #pragma once
 
 #include <string>
@@ -21,6 +21,11 @@ const std::vector<BundledServer>& BundledServers();
 // The folders searched for the libraries, first match wins: the program's folder's "../lib"
 // (build tree), "../lib/koadisctwin" (install prefix) and the program's folder itself.
 std::vector<std::string> BundledServerFolders(const std::string& programPath);
+
+// A helper program the program ships beside itself (such as the preview's navigation server
+// "koa-dvdnav-server"): its path in the first of the folders above that holds it as an executable, or
+// "" when none does.
+std::string BundledProgram(const std::string& name, const std::string& programPath);
 
 // Registers every bundled server whose class is not registered, or whose registered library file is
 // gone, from the first of the folders that holds it. Returns one sentence for each server that

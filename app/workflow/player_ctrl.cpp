@@ -1,8 +1,14 @@
 #include "app/workflow/player_ctrl.h"
 
+#include <limits.h>
+#include <unistd.h>
+
 #include <QMetaObject>
 #include <QPainter>
 #include <QWidget>
+
+#include "app/bundled_servers.h"
+#include "outside/dvdplayer/navigator.h"
 
 using namespace koa::vcl;
 using koa::dvdplayer::IDVDPlayerCtrl3;
@@ -42,7 +48,19 @@ void TCDVDPlayerCtrl3::Post(std::function<void()> f) {
 
 IDVDPlayerCtrl3* TCDVDPlayerCtrl3::ControlInterface() {
   if (control_) return control_.get();
-  control_ = PlayerFactory() ? PlayerFactory()() : koa::dvdplayer::CreateDvdNavPlayer();
+  if (PlayerFactory()) {
+    control_ = PlayerFactory()();
+  } else {
+    // The control runs the disc's navigation in the navigation server the program ships beside
+    // itself, found as its other bundled files are.
+    char self[PATH_MAX] = {};
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    koa::dvdplayer::PlayerOptions options;
+    options.MakeNavigator = [server = BundledProgram("koa-dvdnav-server", n > 0 ? self : "")] {
+      return koa::dvdplayer::StartNavigationServer(server);
+    };
+    control_ = koa::dvdplayer::CreateDvdNavPlayer(std::move(options));
+  }
   if (!control_) return nullptr;
   koa::dvdplayer::PlayerEvents ev;
   // Raised inside OpenFolder on this thread: delivered at once.

@@ -10,6 +10,7 @@
 
 #include "common/dvd/fuzz_disc_folder.h"
 #include "outside/dvdplayer/dvd_player.h"
+#include "outside/dvdplayer/navigator.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace koa::dvdplayer;
@@ -22,6 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   PlayerOptions options;
   options.MakeAudioSink = [] { return std::unique_ptr<AudioSink>(); };  // pictures only
   options.Log = [](const std::string&) {};
+  options.MakeNavigator = [] { return CreateLocalNavigator(); };  // the navigation in this process
   auto player = CreateDvdNavPlayer(options);
   PlayerEvents events;
   auto wake = [&] {
