@@ -26,12 +26,20 @@ DriveSources& Sources() {
   return s;
 }
 
+// Reads at most limit bytes; the buffer grows with what the file holds, not with the limit (the mount
+// table is read several times per DVD open and is a few kilobytes).
 std::string ReadSmallFile(const std::string& path, std::size_t limit = 1 << 20) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return {};
-  std::string s(limit, '\0');
-  in.read(s.data(), static_cast<std::streamsize>(limit));
-  s.resize(static_cast<std::size_t>(in.gcount()));
+  std::string s;
+  char chunk[4096];
+  while (s.size() < limit) {
+    in.read(chunk, static_cast<std::streamsize>(std::min(sizeof chunk, limit - s.size())));
+    const std::streamsize got = in.gcount();
+    if (got <= 0) break;
+    s.append(chunk, static_cast<std::size_t>(got));
+    if (!in) break;  // the end of the file
+  }
   return s;
 }
 
