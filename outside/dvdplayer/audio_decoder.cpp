@@ -56,11 +56,20 @@ struct AudioDecoder::Impl {
     Close();
     AVCodecID id = AV_CODEC_ID_NONE;
     switch (c) {
-      case AudioCoding::kAc3: id = AV_CODEC_ID_AC3; break;
-      case AudioCoding::kDts: id = AV_CODEC_ID_DTS; break;
-      case AudioCoding::kLpcm: id = AV_CODEC_ID_PCM_DVD; break;
-      case AudioCoding::kMpeg: id = AV_CODEC_ID_MP2; break;
-      case AudioCoding::kNone: return false;
+      case AudioCoding::kAc3:
+        id = AV_CODEC_ID_AC3;
+        break;
+      case AudioCoding::kDts:
+        id = AV_CODEC_ID_DTS;
+        break;
+      case AudioCoding::kLpcm:
+        id = AV_CODEC_ID_PCM_DVD;
+        break;
+      case AudioCoding::kMpeg:
+        id = AV_CODEC_ID_MP2;
+        break;
+      case AudioCoding::kNone:
+        return false;
     }
     const AVCodec* codec = avcodec_find_decoder(id);
     if (!codec) return false;
@@ -120,7 +129,8 @@ struct AudioDecoder::Impl {
       if (room <= 0) continue;
       out.resize(static_cast<std::size_t>(room) * kChannels);
       std::uint8_t* dst[1] = {reinterpret_cast<std::uint8_t*>(out.data())};
-      const int n = swr_convert(swr, dst, room, const_cast<const std::uint8_t**>(frame->extended_data), frame->nb_samples);
+      const int n = swr_convert(swr, dst, room, const_cast<const std::uint8_t**>(frame->extended_data),
+                                frame->nb_samples);
       if (n <= 0) continue;
       const std::int64_t at = anchor_pts + samples_since_anchor * 90000 / kRate;
       samples_since_anchor += n;
@@ -143,7 +153,8 @@ void AudioDecoder::Flush() {
   impl_->samples_since_anchor = 0;
 }
 
-void AudioDecoder::Feed(AudioCoding coding, const std::uint8_t* data, int size, std::int64_t pts, const Emit& emit) {
+void AudioDecoder::Feed(AudioCoding coding, const std::uint8_t* data, int size, std::int64_t pts,
+                        const Emit& emit) {
   Impl& d = *impl_;
   if (size <= 0 || coding == AudioCoding::kNone) return;
   if (coding != d.coding) {
@@ -169,7 +180,8 @@ void AudioDecoder::Feed(AudioCoding coding, const std::uint8_t* data, int size, 
   while (left > 0) {
     std::uint8_t* frame_data = nullptr;
     int frame_size = 0;
-    const int used = av_parser_parse2(d.parser, d.ctx, &frame_data, &frame_size, p, left, next_pts, AV_NOPTS_VALUE, 0);
+    const int used =
+        av_parser_parse2(d.parser, d.ctx, &frame_data, &frame_size, p, left, next_pts, AV_NOPTS_VALUE, 0);
     if (used < 0) return;
     next_pts = AV_NOPTS_VALUE;  // the time stamp belongs to the first frame that starts here
     p += used;

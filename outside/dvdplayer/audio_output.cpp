@@ -27,8 +27,8 @@ class PulseSink final : public AudioSink {
     attr.minreq = static_cast<uint32_t>(-1);
     attr.fragsize = static_cast<uint32_t>(-1);
     int error = 0;
-    pa_ = pa_simple_new(nullptr, "KoaDiscTwin", PA_STREAM_PLAYBACK, nullptr, "DVD preview", &sample_format, nullptr,
-                        &attr, &error);
+    pa_ = pa_simple_new(nullptr, "KoaDiscTwin", PA_STREAM_PLAYBACK, nullptr, "DVD preview", &sample_format,
+                        nullptr, &attr, &error);
     if (!pa_) {
       if (why) *why = std::string("PulseAudio: ") + pa_strerror(error);
       return false;
@@ -61,6 +61,8 @@ class PulseSink final : public AudioSink {
 
 }  // namespace
 
-std::unique_ptr<AudioSink> CreateSystemAudioSink() { return std::make_unique<PulseSink>(); }
+std::unique_ptr<AudioSink> CreateSystemAudioSink() {
+  return std::make_unique<PulseSink>();
+}
 
 }  // namespace koa::dvdplayer

@@ -214,11 +214,13 @@ class DvdNavPlayer final : public IDVDPlayerCtrl3 {
 
   HRESULT OpenFolder(const std::string& Folder) override {
     CloseFolder();
-    std::int16_t cancel = 0;
-    Progress(0, &cancel);
-    // Each disc gets a navigation of its own: the one started for it beforehand, or a new one.
+    // Each disc gets a navigation of its own: the one started for it beforehand, or a new one. It
+    // reads the disc's tables while the progress is shown.
     std::unique_ptr<Navigator> nav = std::move(spare_);
     if (!nav || nav->Lost(nullptr)) nav = options_.MakeNavigator();
+    if (nav) nav->StartOpen(Folder);
+    std::int16_t cancel = 0;
+    Progress(0, &cancel);
     Progress(30, &cancel);
     NavDiscInfo info;
     std::string why;

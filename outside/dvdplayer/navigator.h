@@ -65,6 +65,9 @@ class Navigator {
   // Opens a DVD-Video folder after checking its tables. False with why when the disc is refused or
   // the navigation failed.
   virtual bool Open(const std::string& Folder, NavDiscInfo* Info, std::string* Why) = 0;
+  // Starts the open of Folder where the navigation runs on its own, so that the caller can do other
+  // work meanwhile; Open with the same folder then takes its answer.
+  virtual void StartOpen(const std::string& Folder) {}
   // Appends the next steps to Steps: at least one, more while they are plain blocks (a navigation
   // error is a step too, kNavError). False, with why, when no disc is open or the navigation is lost.
   virtual bool Next(std::vector<NavStep>* Steps, std::string* Why) = 0;

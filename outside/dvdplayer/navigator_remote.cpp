@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <type_traits>
 
 #include "outside/dvdplayer/navigator.h"
@@ -316,13 +317,26 @@ class RemoteNavigator final : public Navigator {
 
   ~RemoteNavigator() override { End(); }
 
+  void StartOpen(const std::string& Folder) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    Out o;
+    o.PutString(Folder);
+    if (SendLocked(kOpOpen, o)) started_open_ = Folder;
+  }
+
   bool Open(const std::string& Folder, NavDiscInfo* Info, std::string* Why) override {
     std::lock_guard<std::mutex> lock(mu_);
     *Info = {};
     Out o;
     o.PutString(Folder);
     std::vector<std::uint8_t> answer;
-    if (!CallLocked(kOpOpen, o, kOpenBound, &answer)) return LostLocked(Why);
+    const bool started = started_open_ && *started_open_ == Folder;
+    if (started_open_ && !started) {  // an open of another folder is under way: its answer goes first
+      if (!ReceiveLocked(kOpenBound, &answer)) return LostLocked(Why);
+    }
+    started_open_.reset();
+    if (!(started ? ReceiveLocked(kOpenBound, &answer) : CallLocked(kOpOpen, o, kOpenBound, &answer)))
+      return LostLocked(Why);
     In in(answer.data(), answer.size());
     std::uint8_t ok = 0;
     std::uint32_t titles = 0;
@@ -421,6 +435,14 @@ class RemoteNavigator final : public Navigator {
   // and the navigator is lost.
   bool CallLocked(std::uint32_t op, Out& request, std::chrono::steady_clock::duration bound,
                   std::vector<std::uint8_t>* answer) {
+    if (started_open_) {  // an open nobody took the answer of
+      started_open_.reset();
+      if (!ReceiveLocked(kOpenBound, answer)) return false;
+    }
+    return SendLocked(op, request) && ReceiveLocked(bound, answer);
+  }
+
+  bool SendLocked(std::uint32_t op, Out& request) {
     if (!lost_.empty()) return false;
     const std::vector<std::uint8_t>& body = request.Bytes();
     std::uint32_t head[2] = {op, static_cast<std::uint32_t>(body.size())};
@@ -429,6 +451,11 @@ class RemoteNavigator final : public Navigator {
       EndLocked("");
       return false;
     }
+    return true;
+  }
+
+  bool ReceiveLocked(std::chrono::steady_clock::duration bound, std::vector<std::uint8_t>* answer) {
+    if (!lost_.empty()) return false;
     const auto deadline = std::chrono::steady_clock::now() + bound;
     bool timed_out = false;
     std::uint32_t size = 0;
@@ -576,6 +603,7 @@ class RemoteNavigator final : public Navigator {
   int fd_ = -1;
   pid_t pid_ = -1;
   std::string lost_;
+  std::optional<std::string> started_open_;  // the folder whose open was sent and not yet answered
 };
 
 }  // namespace

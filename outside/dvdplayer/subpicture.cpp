@@ -58,7 +58,9 @@ bool DecodeField(const std::uint8_t* data, int size, int offset, int first_line,
   return true;
 }
 
-inline std::uint8_t Clamp8(int v) { return static_cast<std::uint8_t>(std::clamp(v, 0, 255)); }
+inline std::uint8_t Clamp8(int v) {
+  return static_cast<std::uint8_t>(std::clamp(v, 0, 255));
+}
 
 // 0x00YYCrCb to 0x00RRGGBB (video range, BT.601).
 std::uint32_t YCrCbToRgb(std::uint32_t e) {
@@ -69,7 +71,8 @@ std::uint32_t YCrCbToRgb(std::uint32_t e) {
   const int r = (c + 409 * cr + 128) >> 8;
   const int g = (c - 100 * cb - 208 * cr + 128) >> 8;
   const int b = (c + 516 * cb + 128) >> 8;
-  return (static_cast<std::uint32_t>(Clamp8(r)) << 16) | (static_cast<std::uint32_t>(Clamp8(g)) << 8) | Clamp8(b);
+  return (static_cast<std::uint32_t>(Clamp8(r)) << 16) | (static_cast<std::uint32_t>(Clamp8(g)) << 8) |
+         Clamp8(b);
 }
 
 }  // namespace
@@ -151,7 +154,8 @@ std::optional<Subpicture> DecodeSpu(const std::uint8_t* d, int size) {
   spu.Pixels.assign(static_cast<std::size_t>(spu.Width) * spu.Height, 0);
   // The pixel data lies before the first control sequence.
   const int data_end = std::min(size, (d[2] << 8) | d[3]);
-  if (!DecodeField(d, data_end, top, 0, spu) || !DecodeField(d, data_end, bottom, 1, spu)) return std::nullopt;
+  if (!DecodeField(d, data_end, top, 0, spu) || !DecodeField(d, data_end, bottom, 1, spu))
+    return std::nullopt;
   return spu;
 }
 
@@ -179,8 +183,8 @@ void SpuAssembler::Reset() {
   pts_ = -1;
 }
 
-void BlendSpu(const Subpicture& spu, const std::uint32_t clut[16], const Highlight* hl, std::uint8_t* rgb, int width,
-              int height, int stride, int plane_w, int plane_h) {
+void BlendSpu(const Subpicture& spu, const std::uint32_t clut[16], const Highlight* hl, std::uint8_t* rgb,
+              int width, int height, int stride, int plane_w, int plane_h) {
   if (spu.Pixels.empty() || width <= 0 || height <= 0 || plane_w <= 0 || plane_h <= 0) return;
   std::uint32_t colour[4], hl_colour[4];
   int alpha[4], hl_alpha[4];
