@@ -290,9 +290,11 @@ struct Steer {
 
 // How much of the unit's factor (in its log) each picture type takes: I pictures less, B pictures
 // more. The error of a reference picture lives on in every picture predicted from it, while a B
-// picture's stays its own, so at the same size the title comes out better (by 0.2 to 0.7 dB in
-// the bench) than with one factor for all.
-constexpr std::array<double, 4> kTypeWeight{1, 0.5, 0.8, 1.5};  // none, I, P, B
+// picture's stays its own, so at the same size the title comes out better than with one factor
+// for all. With the rounded levels, I 0.4 / P 0.8 / B 1.6 gave 0.25-0.3 dB more than 0.5 / 0.8 /
+// 1.5 on light to heavy noise; going further (0.3 / 0.8 / 1.7) gave a little more still, but
+// widens the gap between the I and the B pictures of a group.
+constexpr std::array<double, 4> kTypeWeight{1, 0.4, 0.8, 1.6};  // none, I, P, B
 
 // One unit's requantiser: KoaRequant's requantiser with a fractional scale factor.
 class UnitSqueezer {
@@ -863,11 +865,24 @@ long SqueezeDisc(Job& job, const JobSettings& settings, const DiscInfo& disc, co
       });
       const Point& p = points.front();
       steer.factor = p.factor;
-      steer.alpha = 1;
-      if (points.size() >= 2 && std::fabs(std::log(p.factor / points[1].factor)) > 1e-6 && p.vout > 0 &&
-          points[1].vout > 0)
-        steer.alpha =
-            std::clamp(-std::log(p.vout / points[1].vout) / std::log(p.factor / points[1].factor), 0.2, 4.0);
+      // The slope of log video size against log factor, fitted through every point measured: the
+      // output falls in steps (whole slices change their code at once), so two points close together
+      // can show almost any slope.
+      steer.alpha = 1.5;
+      {
+        double n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
+        for (const Point& q : points) {
+          if (q.vout <= 0) continue;
+          const double x = std::log(q.factor), y = std::log(q.vout);
+          n += 1;
+          sx += x;
+          sy += y;
+          sxx += x * x;
+          sxy += x * y;
+        }
+        const double spread = sxx - sx * sx / std::max(n, 1.0);
+        if (n >= 2 && spread > 1e-8) steer.alpha = std::clamp(-(sxy - sx * sy / n) / spread, 0.5, 4.0);
+      }
       // The sample's shares: of video in the input, and of the other packs kept.
       double allP = p.all;
       steer.rho = vin > 0 ? p.vout / vin : 1;
