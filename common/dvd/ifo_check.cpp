@@ -136,46 +136,41 @@ void CheckMenus(const pgci_ut_t* ut, const std::string& where, uint64_t vobSecto
   for (int l = 0; l < ut->nr_of_lus; ++l) CheckChains(ut->lu[l].pgcit, where + " menu", vobSectors);
 }
 
-// libdvdread leaves a program chain it cannot read out and goes on, but a second search pointer to
-// the same chain then takes a reference on the chain left out (a null pointer). So a chain that
-// several search pointers of one table share must read as libdvdread reads a chain: its header,
-// programs within its cells, its table offsets all set or (without programs) all clear, its
-// command table and its program map and cell tables inside the file.
-void CheckSharedChains(const IfoBytes& bytes, uint64_t pgcit, const std::string& name) {
+// Whether libdvdread reads the program chain at byte `pgc` of the file: its header, its command
+// table (at most 255 commands) and its program map and cell tables lie inside the file.
+bool ChainReads(const IfoBytes& bytes, uint64_t pgc) {
   constexpr uint64_t kChainHeader = 0xEC, kCommandHeader = 8, kCommand = 8, kCellPlayback = 24,
                      kCellPosition = 4;
+  try {
+    bytes.Need(pgc, kChainHeader);
+    const uint64_t programs = bytes.U8(pgc + 2), cells = bytes.U8(pgc + 3);
+    const uint16_t commands = bytes.U16(pgc + 0xE4), map = bytes.U16(pgc + 0xE6),
+                   playback = bytes.U16(pgc + 0xE8), position = bytes.U16(pgc + 0xEA);
+    if (commands) {
+      const uint64_t n =
+          uint64_t{bytes.U16(pgc + commands)} + bytes.U16(pgc + commands + 2) + bytes.U16(pgc + commands + 4);
+      if (n > 255) return false;
+      bytes.Need(pgc + commands + kCommandHeader, n * kCommand);
+    }
+    if (programs && map) bytes.Need(pgc + map, programs);
+    if (cells && playback) bytes.Need(pgc + playback, cells * kCellPlayback);
+    if (cells && position) bytes.Need(pgc + position, cells * kCellPosition);
+    return true;
+  } catch (const DiscError&) {
+    return false;
+  }
+}
+
+// libdvdread leaves a program chain of a table that it cannot read out and goes on, but a second
+// search pointer to the same chain then takes a reference on the chain left out (a null pointer):
+// a chain that several search pointers of one table share must read.
+void CheckSharedChains(const IfoBytes& bytes, uint64_t pgcit, const std::string& name) {
   const uint16_t entries = bytes.U16(pgcit);
   std::map<uint32_t, int> uses;
   for (uint64_t i = 0; i < entries; ++i) ++uses[bytes.U32(pgcit + 8 + 8 * i + 4)];
-  for (const auto& [start, count] : uses) {
-    if (count < 2) continue;
-    const uint64_t pgc = pgcit + start;
-    bool reads = false;
-    try {
-      bytes.Need(pgc, kChainHeader);
-      const unsigned programs = bytes.U8(pgc + 2), cells = bytes.U8(pgc + 3);
-      const uint16_t commands = bytes.U16(pgc + 0xE4), map = bytes.U16(pgc + 0xE6),
-                     playback = bytes.U16(pgc + 0xE8), position = bytes.U16(pgc + 0xEA);
-      const bool tables = programs == 0 ? map == 0 && playback == 0 && position == 0
-                                        : map != 0 && playback != 0 && position != 0;
-      if (programs <= cells && tables) {
-        if (commands) {
-          const uint64_t n = uint64_t{bytes.U16(pgc + commands)} + bytes.U16(pgc + commands + 2) +
-                             bytes.U16(pgc + commands + 4);
-          if (n > 255) throw DiscError("");
-          bytes.Need(pgc + commands + kCommandHeader, n * kCommand);
-        }
-        if (programs) bytes.Need(pgc + map, programs);
-        if (programs && cells) {
-          bytes.Need(pgc + playback, cells * kCellPlayback);
-          bytes.Need(pgc + position, cells * kCellPosition);
-        }
-        reads = true;
-      }
-    } catch (const DiscError&) {
-    }
-    if (!reads) throw DiscError(name + ": a program chain that several entries share cannot be read");
-  }
+  for (const auto& [start, count] : uses)
+    if (count > 1 && !ChainReads(bytes, pgcit + start))
+      throw DiscError(name + ": a program chain that several entries share cannot be read");
 }
 
 }  // namespace
@@ -222,6 +217,10 @@ void CheckIfoTables(dvd_reader_t* r, int title) {
     if (last + 1 < (field.lastFirst ? 4u : 8u))
       throw DiscError(name + ": a table is shorter than its header");
   }
+  // The first-play chain: libdvdread frees the command table of one it cannot read twice.
+  if (title == 0)
+    if (const uint64_t fp = bytes.U32(0x84); fp && !ChainReads(bytes, fp))
+      throw DiscError(name + ": the first-play program chain cannot be read");
   // The program chain tables: the titles' (a title set's) and every language unit's menus (one
   // whose search pointers run out of the file is not read by libdvdread: the menus are left out).
   std::vector<uint64_t> tables;

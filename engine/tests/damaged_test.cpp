@@ -66,10 +66,10 @@ std::string LastLine(const std::string& err) {
 }
 
 // A source with a truncated VOB, a zeroed sector range, a wrong reference-picture end, a unit out
-// of time, a flipped cell address, a table length past its IFO, a shared program chain that cannot
-// be read or a chapter cell that leads into another title: the straight copy (size above the input)
-// and the squeeze both end with an error whose reason names the place, never with success, and
-// leave nothing.
+// of time, a flipped cell address, a table length past its IFO, a first-play or shared program
+// chain that cannot be read or a chapter cell that leads into another title: the straight copy
+// (size above the input) and the squeeze both end with an error whose reason names the place,
+// never with success, and leave nothing.
 TEST(DamagedSource, EndsWithTheReasonAndThePlaceNeverWithSuccess) {
   std::string why;
   if (DvdFixture("pal", &why).empty() || DvdFixture("ntsc", &why).empty() || DvdFixture("join", &why).empty())
@@ -117,6 +117,10 @@ TEST(DamagedSource, EndsWithTheReasonAndThePlaceNeverWithSuccess) {
        "koa-squeeze: opening SRC failed (0x80004005): VTS_01_0.IFO: a table lies outside the file"},
       {"cadt-short", "pal", 110,
        "koa-squeeze: opening SRC failed (0x80004005): VTS_01_0.IFO: a table is shorter than its header"},
+      // A first-play chain libdvdread cannot read (it would free its command table twice).
+      {"first-play", "pal", 110,
+       "koa-squeeze: opening SRC failed (0x80004005): VIDEO_TS.IFO: the first-play program chain cannot be "
+       "read"},
       // Two search pointers to one chain that libdvdread cannot read (it would take a reference on
       // the chain it left out: a null pointer).
       {"shared-chain", "ntsc", 110,
