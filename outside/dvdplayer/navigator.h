@@ -7,6 +7,8 @@
 // Threads: a navigator is not safe for concurrent calls; the player calls it under its own lock.
 #pragma once
 
+#include <dvdnav/dvd_types.h>
+#include <dvdnav/dvdnav_events.h>
 #include <dvdread/nav_types.h>
 
 #include <cstdint>
@@ -49,6 +51,12 @@ struct NavState {
 // The step of a navigation error; its Data holds the navigation's message.
 constexpr int kNavError = -1;
 
+// Whether the navigation reads on after a step without waiting for the player: not after a still, a
+// wait, the end of play or an error, which the player answers (a skip, a jump) before anything else.
+inline bool ReadsOnAfter(int Event) {
+  return Event != DVDNAV_STILL_FRAME && Event != DVDNAV_WAIT && Event != DVDNAV_STOP && Event != kNavError;
+}
+
 // One step of the navigation: a block or an event (libdvdnav's DVDNAV_* numbers), its bytes, the
 // state after it and, after a NAV packet, its presentation control information.
 struct NavStep {
@@ -68,8 +76,9 @@ class Navigator {
   // Starts the open of Folder where the navigation runs on its own, so that the caller can do other
   // work meanwhile; Open with the same folder then takes its answer.
   virtual void StartOpen(const std::string& Folder) {}
-  // Appends the next steps to Steps: at least one, more while they are plain blocks (a navigation
-  // error is a step too, kNavError). False, with why, when no disc is open or the navigation is lost.
+  // Appends the next steps to Steps: at least one, more while the navigation reads on (see
+  // ReadsOnAfter; a navigation error is a step too, kNavError). False, with why, when no disc is open or the
+  // navigation is lost.
   virtual bool Next(std::vector<NavStep>* Steps, std::string* Why) = 0;
   virtual bool StillSkip() = 0;
   virtual bool WaitSkip() = 0;

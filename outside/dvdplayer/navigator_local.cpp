@@ -185,8 +185,7 @@ class LocalNavigator final : public Navigator {
 
   bool Next(std::vector<NavStep>* Steps, std::string* Why) override {
     if (!nav_) return Fail(Why, "no disc is open");
-    // Plain blocks come several at a time; any other event ends the batch, since what the player
-    // does on it (a skip, a jump) decides what comes next.
+    // Steps come several at a time, up to one the player must answer first.
     constexpr int kMaxBlocks = 16;
     for (int n = 0; n < kMaxBlocks; ++n) {
       NavStep& step = Steps->emplace_back();
@@ -208,7 +207,7 @@ class LocalNavigator final : public Navigator {
           step.HasPci = true;
         }
       }
-      if (event != DVDNAV_BLOCK_OK && event != DVDNAV_NAV_PACKET && event != DVDNAV_NOP) break;
+      if (!ReadsOnAfter(event)) break;
     }
     return true;
   }

@@ -330,6 +330,7 @@ class RemoteNavigator final : public Navigator {
     Out o;
     o.PutString(Folder);
     std::vector<std::uint8_t> answer;
+    ahead_.clear();
     const bool started = started_open_ && *started_open_ == Folder;
     if (started_open_ && !started) {  // an open of another folder is under way: its answer goes first
       if (!ReceiveLocked(kOpenBound, &answer)) return LostLocked(Why);
@@ -337,6 +338,7 @@ class RemoteNavigator final : public Navigator {
     started_open_.reset();
     if (!(started ? ReceiveLocked(kOpenBound, &answer) : CallLocked(kOpOpen, o, kOpenBound, &answer)))
       return LostLocked(Why);
+    ahead_.clear();
     In in(answer.data(), answer.size());
     std::uint8_t ok = 0;
     std::uint32_t titles = 0;
@@ -365,7 +367,22 @@ class RemoteNavigator final : public Navigator {
 
   bool Next(std::vector<NavStep>* Steps, std::string* Why) override {
     std::lock_guard<std::mutex> lock(mu_);
-    return FetchLocked(Steps, Why);
+    if (!SettleLocked()) return LostLocked(Why);
+    bool ok = ahead_ok_;
+    if (ahead_.empty()) {
+      Out o;
+      std::vector<std::uint8_t> answer;
+      if (!CallLocked(kOpNext, o, kAnswerBound, &answer)) return LostLocked(Why);
+      if (!ParseStepsLocked(answer, &ok, Why)) return false;
+    }
+    if (Why && !ok) *Why = ahead_why_;
+    for (NavStep& step : ahead_) Steps->push_back(std::move(step));
+    ahead_.clear();
+    // The server reads the next steps while the player uses these.
+    Out o;
+    if (ok && !Steps->empty() && ReadsOnAfter(Steps->back().Event) && SendLocked(kOpNext, o))
+      next_in_flight_ = true;
+    return ok;
   }
 
   bool StillSkip() override { return Simple(kOpStillSkip); }
@@ -439,6 +456,7 @@ class RemoteNavigator final : public Navigator {
       started_open_.reset();
       if (!ReceiveLocked(kOpenBound, answer)) return false;
     }
+    if (!SettleLocked()) return false;
     return SendLocked(op, request) && ReceiveLocked(bound, answer);
   }
 
@@ -479,22 +497,28 @@ class RemoteNavigator final : public Navigator {
     return true;
   }
 
-  bool FetchLocked(std::vector<NavStep>* steps, std::string* why) {
-    Out o;
+  // Takes the answer of the steps read on ahead, if any, into ahead_ (kept until Next hands them out
+  // or a command that moves the play drops them).
+  bool SettleLocked() {
+    if (!next_in_flight_) return true;
+    next_in_flight_ = false;
     std::vector<std::uint8_t> answer;
-    if (!CallLocked(kOpNext, o, kAnswerBound, &answer)) return LostLocked(why);
+    bool ok = true;
+    return ReceiveLocked(kAnswerBound, &answer) && ParseStepsLocked(answer, &ok, nullptr);
+  }
+
+  // Reads an answer to kOpNext into ahead_; false when it cannot be read (the navigator is then lost).
+  bool ParseStepsLocked(const std::vector<std::uint8_t>& answer, bool* ok, std::string* why) {
     In in(answer.data(), answer.size());
-    std::uint8_t ok = 0;
+    std::uint8_t answered_ok = 0;
     std::uint32_t n = 0;
-    std::string message;
-    in.Get(&ok);
-    in.GetString(&message, 4096);
+    in.Get(&answered_ok);
+    in.GetString(&ahead_why_, 4096);
     in.Get(&n);
-    if (why) *why = message;
     if (n > 64) return BadAnswerLocked(why);
-    const std::size_t first = steps->size();
+    std::vector<NavStep> steps;
     for (std::uint32_t i = 0; i < n && in.Ok(); ++i) {
-      NavStep& s = steps->emplace_back();
+      NavStep& s = steps.emplace_back();
       std::uint8_t has_pci = 0;
       in.Get(&s.Event);
       in.Get(&s.State);
@@ -503,11 +527,10 @@ class RemoteNavigator final : public Navigator {
       s.HasPci = has_pci != 0;
       in.GetBytes(&s.Data, 2048);
     }
-    if (!in.Ok() || (ok && steps->size() == first)) {
-      steps->resize(first);
-      return BadAnswerLocked(why);
-    }
-    return ok != 0;
+    if (!in.Ok() || (answered_ok && steps.empty())) return BadAnswerLocked(why);
+    for (NavStep& step : steps) ahead_.push_back(std::move(step));
+    ahead_ok_ = *ok = answered_ok != 0;
+    return true;
   }
 
   bool Simple(std::uint32_t op, Out* request = nullptr) {
@@ -523,6 +546,7 @@ class RemoteNavigator final : public Navigator {
     std::lock_guard<std::mutex> lock(mu_);
     std::vector<std::uint8_t> answer;
     if (!CallLocked(op, request, kAnswerBound, &answer)) return false;
+    ahead_.clear();  // read before the move
     In in(answer.data(), answer.size());
     std::uint8_t ok = 0;
     in.Get(&ok);
@@ -544,6 +568,7 @@ class RemoteNavigator final : public Navigator {
     in.Get(&button);
     in.Get(state);
     if (!in.Ok()) return BadAnswerLocked(nullptr), 0;
+    if (op == kOpMouseActivate && button > 0) ahead_.clear();  // the press moved the play
     return button;
   }
 
@@ -604,6 +629,10 @@ class RemoteNavigator final : public Navigator {
   pid_t pid_ = -1;
   std::string lost_;
   std::optional<std::string> started_open_;  // the folder whose open was sent and not yet answered
+  bool next_in_flight_ = false;              // steps asked for ahead and not yet answered
+  std::vector<NavStep> ahead_;               // steps answered and not yet handed out
+  bool ahead_ok_ = true;
+  std::string ahead_why_;
 };
 
 }  // namespace
