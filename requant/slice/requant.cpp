@@ -792,9 +792,9 @@ __attribute__((always_inline)) inline int CSlice::RequantNonIntraLevel(int c, in
   const uint64_t x = 16 * static_cast<uint64_t>(std::abs(cp));
   int l;
   if (const unsigned round = NonIntraRound()) {
-    const int64_t m = t.m[idx];
-    const int64_t y = 4 * static_cast<int64_t>(x) - (4 - static_cast<int64_t>(round)) * m;
-    l = y > 0 ? static_cast<int>(y / (8 * m)) : 0;
+    // As in LevelEntry: floor((4x/m - (4 - round)) / 8).
+    const int q = static_cast<int>((4 * x * t.invM[idx]) >> 40) - (4 - static_cast<int>(round));
+    l = q > 0 ? q >> 3 : 0;
   } else {
     const int q = static_cast<int>((x * t.invM[idx]) >> 40);
     l = q > 0 ? (q - 1) >> 1 : 0;
@@ -945,9 +945,10 @@ int32_t CSlice::LevelEntry(const LevelRule& rule, unsigned val, int pos, unsigne
   } else {
     v = std::min(((2 * a + 1) * static_cast<unsigned>(rule.w[idx]) * rule.scale) >> 5, 2047u + neg);
     if (rule.round) {
-      const int64_t m = t.m[idx];
-      const int64_t x = int64_t{128} * v - (4 - static_cast<int64_t>(rule.round)) * m;
-      l = v && x > 0 ? static_cast<int>(x / (8 * m)) : 0;
+      // floor((128v/m - (4 - round)) / 8), from floor(128v/m): the subtrahend is whole.
+      const int q =
+          static_cast<int>((uint64_t{128} * v * t.invM[idx]) >> 40) - (4 - static_cast<int>(rule.round));
+      l = v && q > 0 ? q >> 3 : 0;
     } else {
       const uint64_t q = (uint64_t{32} * v * t.invM[idx]) >> 40;
       l = v ? static_cast<int>((std::max<uint64_t>(q, 1) - 1) >> 1) : 0;
@@ -958,12 +959,22 @@ int32_t CSlice::LevelEntry(const LevelRule& rule, unsigned val, int pos, unsigne
 }
 
 const int32_t* CSlice::MakeLut(int role, const int16_t* w, const QuantTable& t) {
-  if (levelLuts_.empty()) levelLuts_.resize(4 * 32);
-  LevelLut& lut = levelLuts_[static_cast<size_t>(role * 32 + (oldQuantCode_ & 31))];
+  if (levelLuts_.empty()) levelLuts_.resize(4 * 32 * kLutWays);
   const unsigned round = role < 2 ? 0 : NonIntraRound();
-  if (lut.matrix == w && lut.scan == scan_table_ && lut.oldScale == oldScale_ && lut.newScale == newScale_ &&
-      lut.round == round)
-    return lut.e;
+  // A few tables per role and old code: with a scale factor the slices of a picture alternate
+  // between two new scales, and each table takes a thousand entries to make.
+  LevelLut* set = &levelLuts_[static_cast<size_t>(role * 32 + (oldQuantCode_ & 31)) * kLutWays];
+  LevelLut* victim = set;
+  for (LevelLut* l = set; l < set + kLutWays; ++l) {
+    if (l->matrix == w && l->scan == scan_table_ && l->oldScale == oldScale_ && l->newScale == newScale_ &&
+        l->round == round) {
+      l->used = ++lutClock_;
+      return l->e;
+    }
+    if (l->used < victim->used) victim = l;
+  }
+  LevelLut& lut = *victim;
+  lut.used = ++lutClock_;
   lut.matrix = w;
   lut.scan = scan_table_;
   lut.oldScale = oldScale_;

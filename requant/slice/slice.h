@@ -182,7 +182,10 @@ class CSlice {
   }
   void InvalidateQuantTables() {
     for (auto& t : quantTables_) t.scale = -1;
-    for (auto& l : levelLuts_) l.oldScale = -1;
+    for (auto& l : levelLuts_) {
+      l.oldScale = -1;
+      l.used = 0;
+    }
     ForgetCurrentTables();
   }
   // What the coefficient loops make of the small levels, by level and scan position, for one
@@ -196,8 +199,10 @@ class CSlice {
     const uint8_t* scan = nullptr;
     int oldScale = -1, newScale = -1;
     unsigned round = 0;
+    uint64_t used = 0;  // when last asked for, for replacing the oldest
     int32_t e[kLutVals * 64];
   };
+  static constexpr size_t kLutWays = 4;
   const int32_t* Lut(int role, const int16_t* w, const QuantTable& t) {
     if (const int32_t* l = currentLuts_[role]) return l;
     return currentLuts_[role] = MakeLut(role, w, t);
@@ -492,7 +497,8 @@ class CSlice {
   int dcLevel_ = 0;
   std::vector<QuantTable> quantTables_;
   const QuantTable* currentTables_[4] = {};
-  std::vector<LevelLut> levelLuts_;  // [role][old quantiser_scale_code]
+  std::vector<LevelLut> levelLuts_;  // [role][old quantiser_scale_code][way]
+  uint64_t lutClock_ = 0;
   const int32_t* currentLuts_[4] = {};
 };
 
