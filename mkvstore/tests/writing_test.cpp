@@ -552,6 +552,7 @@ TEST(Remux, LateAudioAndHolesKeepTheirPlace) {
       {"late MP2", late("late_mp2.mkv", "mp2"), true, {{0, 0.45}}, 3},
       {"late MP3", late("late_mp3.mkv", "libmp3lame"), true, {{0, 0.45}}, 3},
       {"late Vorbis", late("late_vorbis.mkv", "libvorbis"), false, {{0, 0.45}}, 3},
+      {"late PCM", late("late_pcm.mkv", "pcm_s16le"), false, {{0, 0.45}}, 3},
       {"AAC with a hole", hole, true, {{2.05, 2.45}}, 5},
   };
   const fs::path dir = OutDir("late");

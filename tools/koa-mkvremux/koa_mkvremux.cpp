@@ -260,6 +260,8 @@ AudioPlan PlanAudio(const TrackInfo& t, bool webm) {
   if (t.codec == "A_MPEG/L3" && t.rate >= 32000) return {0x55, true};
   if (t.codec.rfind("A_AAC", 0) == 0 && AacObjectType(t) == 2 && t.channels >= 1 && t.channels <= 7)
     return {0xA106, true};
+  // Little-endian integer PCM is cut into the writer's blocks straight from the file.
+  if (t.codec == "A_PCM/INT/LIT") return {1, true};
   if (t.codec.rfind("A_PCM/", 0) == 0 || t.codec == "A_FLAC" || t.codec == "A_MS/ACM") return {1, false};
   return {0xA106, false};
 }
@@ -321,7 +323,7 @@ struct ReusedBuffer {
   size_t capacity = 0;
 };
 ComPtr<IUnknown> CodedBuffer(ReusedBuffer& b, LONG tag, LONG rate, LONG channels, const uint8_t* data,
-                             size_t size, double ms) {
+                             size_t size, double ms, LONG bits = 16) {
   if (size > (1u << 28)) return nullptr;
   if (!b.media || b.capacity < 18 + size) {
     b.media = Make<IMediaData>(CLSID_CAudioBuffer);
@@ -342,6 +344,12 @@ ComPtr<IUnknown> CodedBuffer(ReusedBuffer& b, LONG tag, LONG rate, LONG channels
   put(2, static_cast<uint32_t>(channels), 2);
   put(4, static_cast<uint32_t>(rate), 4);
   put(12, 1, 2);
+  if (tag == 1) {  // PCM: its sample size and block alignment
+    const uint32_t align = static_cast<uint32_t>(channels * bits / 8);
+    put(8, static_cast<uint32_t>(rate) * align, 4);
+    put(12, align, 2);
+    put(14, static_cast<uint32_t>(bits), 2);
+  }
   if (size) std::memcpy(p + 18, data, size);
   m->put_DataSize(static_cast<LONG>(18 + size));
   m->put_Duration(ms);
@@ -488,7 +496,9 @@ struct AudioIn {
   // hole in the track was named already.
   double next_ms = 0;
   bool hole_named = false;
-  long silent_frames = 0;  // frames of coded silence written
+  long silent_frames = 0;    // frames of coded silence written
+  std::vector<uint8_t> pcm;  // carried PCM read but not yet written
+  size_t pcm_at = 0;
   bool done = false;
 };
 
@@ -685,6 +695,10 @@ int main(int argc, char** argv) {
       reader.SelectAudioTrack(static_cast<int64_t>(i));
       a.rate = static_cast<LONG>(reader.AudioSampleRate());
       a.channels = reader.AudioChannels();
+      if (a.plan.carry && a.plan.tag == 1) {
+        a.bits = reader.AudioBitDepth();
+        if (a.bits != 8 && a.bits != 16 && a.bits != 24 && a.bits != 32) a.plan.carry = false;
+      }
       if (a.plan.carry) {
         a.reader = reader.FindTrackReader(a.track.number);
         if (a.reader) {
@@ -697,8 +711,9 @@ int main(int argc, char** argv) {
         // decoded (the reading object puts silence before it) and encoded again.
         const double start_ms = a.has_first ? static_cast<double>(a.first.time_ns) / 1e6 : 0;
         const bool fills =
-            SamplesPerFrame(a.plan.tag) > 0 &&
-            (!a.has_first || !a.first.has_data || StandsAlone(a.plan.tag, a.first.data, a.first.size));
+            a.plan.tag == 1 ||
+            (SamplesPerFrame(a.plan.tag) > 0 &&
+             (!a.has_first || !a.first.has_data || StandsAlone(a.plan.tag, a.first.data, a.first.size)));
         if (!a.reader || (start_ms > 50 && !fills)) {
           a.plan.carry = false;
           char when[64];
@@ -862,9 +877,64 @@ int main(int argc, char** argv) {
       }
       return S_OK;
     };
+    // Carried PCM in blocks of one video frame's samples, as a reading object would give it: silence
+    // (zero samples) before a late start and in holes.
+    auto pump_pcm = [&](size_t i, double until_ms) -> HRESULT {
+      AudioIn& a = audio[i];
+      const size_t align = static_cast<size_t>(a.channels) * static_cast<size_t>(a.bits / 8);
+      const LONG n = static_cast<LONG>(std::lround(a.rate * frame_ms / 1000.0));
+      if (n <= 0 || align == 0) return S_OK;
+      const size_t want = static_cast<size_t>(n) * align;
+      while (!a.done && a.written_ms < until_ms) {
+        while (a.pcm.size() - a.pcm_at < want && a.reader) {
+          mkv::FrameView v;
+          if (a.has_first) {
+            v = a.first;
+            a.has_first = false;
+          } else if (!mkv::CMatroskaReader::ReadInto(a.reader, a.held, v)) {
+            a.reader = nullptr;
+            break;
+          }
+          if (!v.has_data || !v.size) continue;
+          if (a.pcm_at > 0) {
+            a.pcm.erase(a.pcm.begin(), a.pcm.begin() + static_cast<std::ptrdiff_t>(a.pcm_at));
+            a.pcm_at = 0;
+          }
+          const double t = static_cast<double>(v.time_ns) / 1e6;
+          const long long missing = std::llround((t - a.next_ms) * a.rate / 1000.0);
+          // A hole of 10 ms or more (less is the rounding of block times) is filled.
+          if (t - a.next_ms >= 10.0 && static_cast<size_t>(missing) * align <= (1u << 28)) {
+            a.pcm.insert(a.pcm.end(), static_cast<size_t>(missing) * align, a.bits == 8 ? 0x80 : 0);
+            a.next_ms += static_cast<double>(missing) * 1000.0 / a.rate;
+            a.silent_frames += missing;
+          }
+          const size_t whole = v.size / align * align;
+          a.pcm.insert(a.pcm.end(), v.data, v.data + whole);
+          a.next_ms += static_cast<double>(whole / align) * 1000.0 / a.rate;
+        }
+        const size_t take = std::min(want, a.pcm.size() - a.pcm_at);
+        if (take == 0) {
+          a.done = true;
+          break;
+        }
+        const double ms = static_cast<double>(take / align) * 1000.0 / a.rate;
+        ComPtr<IUnknown> buf =
+            CodedBuffer(a.buffer, 1, a.rate, a.channels, a.pcm.data() + a.pcm_at, take, ms, a.bits);
+        if (!buf) return E_OUTOFMEMORY;
+        if (HRESULT w = write(i, buf); w != S_OK) return w;
+        a.pcm_at += take;
+        a.written_ms += ms;
+        if (take < want) a.done = true;
+      }
+      return S_OK;
+    };
     auto pump_audio = [&](double until_ms) -> HRESULT {
       for (size_t i = 0; i < audio.size(); ++i) {
         AudioIn& a = audio[i];
+        if (a.plan.carry && a.plan.tag == 1) {
+          if (HRESULT w = pump_pcm(i, until_ms); w != S_OK) return w;
+          continue;
+        }
         if (a.plan.carry) {
           if (HRESULT w = pump_carried(i, until_ms); w != S_OK) return w;
           continue;
@@ -920,7 +990,12 @@ int main(int argc, char** argv) {
     if (hr == S_OK) hr = pump_audio(1e300);
     if (hr == S_OK) hr = pump_subtitles(1e300);
     for (const AudioIn& a : audio)
-      if (a.silent_frames > 0) {
+      if (a.silent_frames > 0 && a.plan.tag == 1) {
+        char what[96];
+        std::snprintf(what, sizeof what, "%.3f s of silence where the track has no samples",
+                      static_cast<double>(a.silent_frames) / a.rate);
+        Note(Describe(a.track) + ": " + what);
+      } else if (a.silent_frames > 0) {
         char what[128];
         std::snprintf(what, sizeof what, "%.3f s of coded silence (%ld frames) where the track has no frames",
                       static_cast<double>(a.silent_frames * SamplesPerFrame(a.plan.tag)) / a.rate,
