@@ -501,8 +501,9 @@ TEST(Remux, RefusalsAndLossesAreNamedInWords) {
 
 TEST(Remux, LateAudioAndHolesKeepTheirPlace) {
   // Audio that starts late, or has a hole, keeps its times: AAC and MPEG audio frames are carried
-  // unchanged with frames of coded silence where the track has none; Vorbis is decoded (silence before it)
-  // and encoded again. The tone is where the source has it, silence where the source has no frames.
+  // unchanged with frames of coded silence where the track has none, PCM gets zero samples there, and
+  // Vorbis is decoded (silence before it) and encoded again. The tone is where the source has it, silence
+  // where the source has no frames.
   auto late = [](const std::string& name, const std::string& codec) {
     return Fixture(name, {{"ffmpeg",     "-nostdin", "-v",
                            "error",      "-y",       "-f",
