@@ -682,6 +682,25 @@ class DvdNavPlayer final : public IDVDPlayerCtrl3 {
         vobu_start_ = -1;
         vobu_title_ms_ = -1;
       }
+      if (pending_.empty()) {
+        // The steps are fetched without the lock: the frame's calls go on meanwhile, also while a
+        // navigation that stopped answering is waited for.
+        Navigator* nav = nav_.get();
+        fetched.clear();
+        std::uint64_t at = 0;
+        lock.unlock();
+        const bool ok = nav->Next(&fetched, nullptr, &at);
+        lock.lock();
+        if (stop_) return;
+        if (!ok) {
+          LostLocked();
+          continue;
+        }
+        // Steps read before a jump that came meanwhile belong to the place left behind.
+        if (at == nav->Moves())
+          for (NavStep& f : fetched) pending_.push_back(std::move(f));
+        continue;
+      }
       const int epoch = epoch_;
       if (++steps_without_picture > kMaxStepsWithoutPicture) {
         options_.Log("no picture in " + std::to_string(kMaxStepsWithoutPicture) +
@@ -692,14 +711,6 @@ class DvdNavPlayer final : public IDVDPlayerCtrl3 {
         lock.unlock();
         SendInitialised();
         continue;
-      }
-      if (pending_.empty()) {
-        fetched.clear();
-        if (!nav_->Next(&fetched, nullptr)) {
-          LostLocked();
-          continue;
-        }
-        for (NavStep& f : fetched) pending_.push_back(std::move(f));
       }
       NavStep step = std::move(pending_.front());
       pending_.pop_front();

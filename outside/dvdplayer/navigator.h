@@ -77,9 +77,13 @@ class Navigator {
   // work meanwhile; Open with the same folder then takes its answer.
   virtual void StartOpen(const std::string& Folder) {}
   // Appends the next steps to Steps: at least one, more while the navigation reads on (see
-  // ReadsOnAfter; a navigation error is a step too, kNavError). False, with why, when no disc is open or the
-  // navigation is lost.
-  virtual bool Next(std::vector<NavStep>* Steps, std::string* Why) = 0;
+  // ReadsOnAfter; a navigation error is a step too, kNavError). False, with why, when no disc is open
+  // or the navigation is lost. AtMoves: Moves() when the steps were handed out; steps handed out
+  // before a later move belong to the place left behind.
+  virtual bool Next(std::vector<NavStep>* Steps, std::string* Why, std::uint64_t* AtMoves) = 0;
+  // How many commands have moved the play (time search, part play, menu call, a pressed button).
+  // Safe to call while another thread is inside Next.
+  virtual std::uint64_t Moves() const = 0;
   virtual bool StillSkip() = 0;
   virtual bool WaitSkip() = 0;
   // Commands that move the play; each gives the state after it.

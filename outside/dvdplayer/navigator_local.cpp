@@ -5,6 +5,7 @@
 #include <dvdread/ifo_read.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -183,7 +184,8 @@ class LocalNavigator final : public Navigator {
     return true;
   }
 
-  bool Next(std::vector<NavStep>* Steps, std::string* Why) override {
+  bool Next(std::vector<NavStep>* Steps, std::string* Why, std::uint64_t* AtMoves) override {
+    if (AtMoves) *AtMoves = moves_;
     if (!nav_) return Fail(Why, "no disc is open");
     // Steps come several at a time, up to one the player must answer first.
     constexpr int kMaxBlocks = 16;
@@ -215,8 +217,11 @@ class LocalNavigator final : public Navigator {
   bool StillSkip() override { return nav_ && dvdnav_still_skip(nav_) == DVDNAV_STATUS_OK; }
   bool WaitSkip() override { return nav_ && dvdnav_wait_skip(nav_) == DVDNAV_STATUS_OK; }
 
+  std::uint64_t Moves() const override { return moves_; }
+
   bool TimeSearch(std::uint64_t Time90k, NavState* State) override {
     if (!nav_) return false;
+    ++moves_;
     const bool ok = dvdnav_time_search(nav_, Time90k) == DVDNAV_STATUS_OK;
     Snapshot(State);
     return ok;
@@ -224,6 +229,7 @@ class LocalNavigator final : public Navigator {
 
   bool PartPlay(int Title, int Part, NavState* State) override {
     if (!nav_) return false;
+    ++moves_;
     const bool ok = dvdnav_part_play(nav_, Title, Part) == DVDNAV_STATUS_OK;
     Snapshot(State);
     return ok;
@@ -231,6 +237,7 @@ class LocalNavigator final : public Navigator {
 
   bool MenuCall(int Menu, NavState* State) override {
     if (!nav_) return false;
+    ++moves_;
     dvdnav_status_t st = dvdnav_menu_call(nav_, static_cast<DVDMenuID_t>(Menu));
     // A disc whose only menu is the title menu shows that one as its root menu.
     if (st != DVDNAV_STATUS_OK && Menu == DVD_MENU_Root) st = dvdnav_menu_call(nav_, DVD_MENU_Title);
@@ -246,8 +253,10 @@ class LocalNavigator final : public Navigator {
 
   int MouseActivate(int X, int Y, NavState* State) override {
     int button = ButtonAt(X, Y);
-    if (button > 0 && dvdnav_button_activate(nav_, dvdnav_get_current_nav_pci(nav_)) != DVDNAV_STATUS_OK)
-      button = 0;
+    if (button > 0) {
+      ++moves_;
+      if (dvdnav_button_activate(nav_, dvdnav_get_current_nav_pci(nav_)) != DVDNAV_STATUS_OK) button = 0;
+    }
     Snapshot(State);
     return button;
   }
@@ -311,6 +320,7 @@ class LocalNavigator final : public Navigator {
   }
 
   dvdnav_t* nav_ = nullptr;
+  std::atomic<std::uint64_t> moves_{0};
   int duration_title_ = -1;
   double duration_ms_ = 0;
 };

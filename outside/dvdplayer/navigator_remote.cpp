@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -180,7 +181,7 @@ std::vector<std::uint8_t> Answer(Navigator& nav, std::uint32_t op, In& in) {
     case kOpNext: {
       std::vector<NavStep> steps;
       std::string why;
-      const bool ok = nav.Next(&steps, &why);
+      const bool ok = nav.Next(&steps, &why, nullptr);
       o.Put<std::uint8_t>(ok).PutString(why).Put<std::uint32_t>(static_cast<std::uint32_t>(steps.size()));
       for (const NavStep& s : steps) {
         o.Put<std::int32_t>(s.Event);
@@ -365,8 +366,9 @@ class RemoteNavigator final : public Navigator {
     return ok != 0;
   }
 
-  bool Next(std::vector<NavStep>* Steps, std::string* Why) override {
+  bool Next(std::vector<NavStep>* Steps, std::string* Why, std::uint64_t* AtMoves) override {
     std::lock_guard<std::mutex> lock(mu_);
+    if (AtMoves) *AtMoves = moves_;
     if (!SettleLocked()) return LostLocked(Why);
     bool ok = ahead_ok_;
     if (ahead_.empty()) {
@@ -403,8 +405,19 @@ class RemoteNavigator final : public Navigator {
     o.Put<std::int32_t>(Menu);
     return Move(kOpMenuCall, o, State);
   }
-  int MouseSelect(int X, int Y, NavState* State) override { return Mouse(kOpMouseSelect, X, Y, State); }
-  int MouseActivate(int X, int Y, NavState* State) override { return Mouse(kOpMouseActivate, X, Y, State); }
+  // Skipped while the server is busy (the reader waiting for steps): the mouse moving over a menu
+  // never waits for the navigation; its next move asks again.
+  int MouseSelect(int X, int Y, NavState* State) override {
+    std::unique_lock<std::mutex> lock(mu_, std::try_to_lock);
+    if (!lock.owns_lock()) return 0;
+    return MouseLocked(kOpMouseSelect, X, Y, State);
+  }
+  int MouseActivate(int X, int Y, NavState* State) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return MouseLocked(kOpMouseActivate, X, Y, State);
+  }
+
+  std::uint64_t Moves() const override { return moves_; }
 
   bool State(NavState* State) override {
     Out o;
@@ -544,6 +557,7 @@ class RemoteNavigator final : public Navigator {
   // A command that moves the play: steps read ahead belong to the place left behind.
   bool Move(std::uint32_t op, Out& request, NavState* state) {
     std::lock_guard<std::mutex> lock(mu_);
+    ++moves_;
     std::vector<std::uint8_t> answer;
     if (!CallLocked(op, request, kAnswerBound, &answer)) return false;
     ahead_.clear();  // read before the move
@@ -555,10 +569,9 @@ class RemoteNavigator final : public Navigator {
     return ok != 0;
   }
 
-  int Mouse(std::uint32_t op, int x, int y, NavState* state) {
+  int MouseLocked(std::uint32_t op, int x, int y, NavState* state) {
     Out o;
     o.Put<std::int32_t>(x).Put<std::int32_t>(y);
-    std::lock_guard<std::mutex> lock(mu_);
     std::vector<std::uint8_t> answer;
     if (!CallLocked(op, o, kAnswerBound, &answer)) return 0;
     In in(answer.data(), answer.size());
@@ -568,7 +581,10 @@ class RemoteNavigator final : public Navigator {
     in.Get(&button);
     in.Get(state);
     if (!in.Ok()) return BadAnswerLocked(nullptr), 0;
-    if (op == kOpMouseActivate && button > 0) ahead_.clear();  // the press moved the play
+    if (op == kOpMouseActivate && button > 0) {  // the press moved the play
+      ++moves_;
+      ahead_.clear();
+    }
     return button;
   }
 
@@ -629,8 +645,9 @@ class RemoteNavigator final : public Navigator {
   pid_t pid_ = -1;
   std::string lost_;
   std::optional<std::string> started_open_;  // the folder whose open was sent and not yet answered
-  bool next_in_flight_ = false;              // steps asked for ahead and not yet answered
-  std::vector<NavStep> ahead_;               // steps answered and not yet handed out
+  std::atomic<std::uint64_t> moves_{0};
+  bool next_in_flight_ = false;  // steps asked for ahead and not yet answered
+  std::vector<NavStep> ahead_;   // steps answered and not yet handed out
   bool ahead_ok_ = true;
   std::string ahead_why_;
 };
