@@ -28,6 +28,7 @@
 #include "platform/com/variant.h"
 #include "platform/win32/shell/browse_dialog.h"
 #include "platform/win32/system/clock.h"
+#include "platform/win32/system/drives.h"
 #include "platform/win32/system/files.h"
 #include "platform/win32/system/shell.h"
 
@@ -1102,10 +1103,13 @@ void TfrmMain::SelectFirstSourceAfterFailure(const std::string& Failed) {
 namespace {
 
 // The folder dialog's callbacks: each selects the start folder once the dialog is up, and judges
-// every selection (the dialog enables OK by itself for each new folder).
+// every selection (the dialog enables OK by itself for each new folder). A start folder that does
+// not exist yet (the default temporary folder before the first copy) opens the dialog at the
+// nearest folder above it that does, not at the root.
 bool SelectStartFolder(BrowseWindow* w, UINT msg, std::intptr_t data) {
   if (msg != BFFM_INITIALIZED) return false;
-  const std::string& start = *reinterpret_cast<const std::string*>(data);
+  const std::string& wanted = *reinterpret_cast<const std::string*>(data);
+  const std::string start = wanted.empty() ? wanted : koa::sys::NearestExistingFolder(wanted);
   if (!start.empty()) w->SendMessage(BFFM_SETSELECTIONA, 1, reinterpret_cast<std::intptr_t>(start.c_str()));
   return true;
 }

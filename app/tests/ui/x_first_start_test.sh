@@ -63,13 +63,15 @@ first_start() {
   export KOA_REGISTRY_DIR="$2" HOME="$work/home-$3" XDG_CONFIG_HOME="$work/home-$3/.config"
   export XDG_DATA_HOME="$work/home-$3/.local/share"
   mkdir -p "$HOME/Videos"
-  dvd="$HOME/Videos/KOA Disc Twin"
+  dvd="$HOME/Videos/My DVD"
   cp -r "$work/dvd" "$dvd"
   : >"$work/$3.log"
   program="$1" x_program_log="$work/$3.log" x_start_program
   x_await_focus "$window" "$3: the main window"
   # Without drives and recent folders entry 1 is the browse entry: its Browse button opens the
-  # folder dialog, which starts in the folder the DVD lies in.
+  # folder dialog. It starts at the temporary folder, which does not exist before the first copy,
+  # so at the nearest folder above it, the videos folder; there the user picks the DVD's folder
+  # (Right shows the folder's content, typing its name selects it).
   click 700 47
   local dialog=""
   for _ in $(seq 100); do
@@ -79,7 +81,14 @@ first_start() {
   done
   [ -n "$dialog" ] || fail "$3: the folder dialog did not open"
   x_await_focus "$dialog" "$3: the folder dialog"
+  x_await_still "$dialog" || fail "$3: the folder dialog never came to rest"
   shot "$3-1-folder-dialog"
+  [ -e "$HOME/Videos/KOA Disc Twin" ] && fail "$3: the temporary folder was made before a copy"
+  xdotool key Right
+  x_await_still "$dialog" || fail "$3: the folder dialog never came to rest"
+  xdotool type --delay 50 "My DVD"
+  x_await_still "$dialog" || fail "$3: the folder dialog never came to rest"
+  shot "$3-1-folder-chosen"
   xdotool key Return
   x_await_gone '^Browse For Folder' "$3: the folder dialog stayed open"
   x_await_dvd_open

@@ -162,6 +162,20 @@ x_await_focus() {
   done
   fail "$2 did not take the keyboard focus"
 }
+# Waits up to 15 s until window $1 is drawn and stays still for a moment: two pictures of it 0.3 s
+# apart are the same (a folder tree fills and scrolls to its selection a while after it shows).
+x_await_still() {
+  local prev="" now geo
+  for _ in $(seq 50); do
+    geo=$(xdotool getwindowgeometry --shell "$1" 2>/dev/null) || return 1
+    eval "$geo"
+    now=$(import -window root -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" +repage rgb:- 2>/dev/null | md5sum)
+    [ -n "$prev" ] && [ "$now" = "$prev" ] && return 0
+    prev=$now
+    sleep 0.3
+  done
+  return 1
+}
 # Waits until no visible window's name matches $1, else fails with the message $2.
 x_await_gone() {
   for _ in $(seq 300); do
