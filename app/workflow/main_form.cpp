@@ -1507,9 +1507,11 @@ bool TfrmMain::OpenDvd(const std::string& Path) {
     } else {
       frameDVDPlayer->SelectTitle(0);
       Pump();
+      // Every step lets pending messages run, so the menu's first pictures show while the gauge runs.
       for (int pc = 86; pc <= 100; ++pc) {
         SleepMs(100);
         frameDVDPlayer->SetOpenProgress(pc);
+        Pump();
       }
       // Bounded on the clock: a preview that never reports ready is not waited for for ever.
       const auto deadline = koa::CurrentClock().Now() + std::chrono::milliseconds(PlayerInitialisedTimeoutMs);
