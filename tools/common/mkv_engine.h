@@ -4,7 +4,6 @@
 
 #include <ebml/EbmlHead.h>
 #include <ebml/EbmlStream.h>
-#include <ebml/StdIOCallback.h>
 #include <matroska/KaxSegment.h>
 
 #include <exception>
@@ -12,6 +11,7 @@
 #include <string>
 
 #include "mkvstore/reader/matroska_reader.h"
+#include "mkvstore/reader/window_file.h"
 
 namespace koa::tools {
 
@@ -52,10 +52,11 @@ class QuietHost : public mkv::SubtitleHost {
   mkv::OutsideRef WrapDataFormat(const mkv::OutsideRef&) override { return std::make_shared<Nothing>(); }
 };
 
-// The file opened for the reader engine: header checked, segment found.
+// The file opened for the reader engine: header checked, segment found. It is read through windows
+// kept in memory, so readers that sweep the same clusters one after the other read them once.
 struct EngineFile {
   QuietHost host;
-  std::unique_ptr<libebml::StdIOCallback> file;
+  std::unique_ptr<mkv::WindowFile> file;
   std::unique_ptr<libebml::EbmlStream> stream;
   std::unique_ptr<mkv::CMatroskaReader> reader;
 };
@@ -64,7 +65,7 @@ struct EngineFile {
 // (*error then holds the library's words, when it gave any).
 inline bool OpenEngine(const char* path, EngineFile& e, std::string* error = nullptr) {
   try {
-    e.file = std::make_unique<libebml::StdIOCallback>(path, MODE_READ);
+    e.file = std::make_unique<mkv::WindowFile>(path);
     e.stream = std::make_unique<libebml::EbmlStream>(*e.file);
     std::unique_ptr<libebml::EbmlElement> head(
         e.stream->FindNextID(EBML_INFO(libebml::EbmlHead), 0xFFFFFFFFL));

@@ -32,7 +32,6 @@
 #include "common/media.h"
 #include "mkvstore/com/matroska_interfaces.h"
 #include "mkvstore/reader/matroska_reader.h"
-#include "mkvstore/reader/window_file.h"
 #include "outside/formats/formats.h"
 #include "outside/mkvside/mkvside.h"
 #include "platform/com/com.h"
@@ -46,32 +45,8 @@ namespace mkv = koa::mkv;
 
 // The engine reads every carried track in one pass over the clusters: the video reader sweeps a cluster,
 // and the audio and subtitle readers find the same bytes still in the file's windows.
-struct Engine {
-  koa::tools::QuietHost host;
-  std::unique_ptr<mkv::WindowFile> file;
-  std::unique_ptr<libebml::EbmlStream> stream;
-  std::unique_ptr<mkv::CMatroskaReader> reader;
-};
-
-bool OpenEngine(const char* path, Engine& e, std::string* error) {
-  try {
-    e.file = std::make_unique<mkv::WindowFile>(path);
-    e.stream = std::make_unique<libebml::EbmlStream>(*e.file);
-    std::unique_ptr<libebml::EbmlElement> head(
-        e.stream->FindNextID(EBML_INFO(libebml::EbmlHead), 0xFFFFFFFFL));
-    if (!head) return false;
-    head->SkipData(*e.stream, EBML_INFO_CONTEXT(EBML_INFO(libebml::EbmlHead)));
-    libebml::EbmlElement* segment =
-        e.stream->FindNextID(EBML_INFO(libmatroska::KaxSegment), 0xFFFFFFFFFFFFFFFFULL);
-    if (!segment) return false;
-    e.reader =
-        std::make_unique<mkv::CMatroskaReader>(*e.stream, segment, *e.file, nullptr, nullptr, 0, &e.host);
-    return true;
-  } catch (const std::exception& ex) {
-    if (error) *error = ex.what();
-    return false;
-  }
-}
+using koa::tools::EngineFile;
+using koa::tools::OpenEngine;
 
 constexpr int kMaxAudioTracks = 8;
 
@@ -608,7 +583,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const auto started = std::chrono::steady_clock::now();
-  Engine engine;
+  EngineFile engine;
   std::string why;
   if (!OpenEngine(in, engine, &why))
     return Fail(std::string(in) + ": not a readable Matroska or WebM file" +
