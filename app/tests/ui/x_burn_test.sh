@@ -15,15 +15,7 @@ fixture="$4"
 . "$(dirname "$0")/x_lib.sh"
 x_require Xvfb xwininfo xdotool import convert compare lsdvd
 x_python
-mkdir -p "$out"
-rm -f "$out"/*.png
-x_workdir
-cleanup() {
-  [ -n "${ppid:-}" ] && kill "$ppid" 2>/dev/null
-  [ -n "${xpid:-}" ] && kill "$xpid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+x_workdir_with_cleanup
 x_program_home
 mkdir -p "$HOME" "$KOA_REGISTRY_DIR" "$work/temp"
 dvd="$work/dvd"

@@ -31,6 +31,20 @@ x_workdir() {
   export ASAN_OPTIONS="${ASAN_OPTIONS:-}:fast_unwind_on_malloc=0"
 }
 
+# The screenshot folder "out" emptied of earlier pictures, the work folder (x_workdir), and on exit
+# the program and the X server ended and the work folder removed: the set-up most checks share.
+x_workdir_with_cleanup() {
+  mkdir -p "$out"
+  rm -f "$out"/*.png
+  x_workdir
+  trap 'x_cleanup' EXIT
+}
+x_cleanup() {
+  [ -n "${ppid:-}" ] && kill "$ppid" 2>/dev/null
+  [ -n "${xpid:-}" ] && kill "$xpid" 2>/dev/null
+  rm -rf "$work"
+}
+
 # The program's own home, settings and registry inside "work", with no XDG folders of the user's.
 x_program_home() {
   export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share"
