@@ -28,7 +28,7 @@ std::map<std::uint32_t, koa::sys::Process>& Viewers() {
 }
 
 std::uint32_t SystemStart(const std::vector<std::string>& argv) {
-  auto p = koa::sys::Process::Start(argv);
+  auto p = koa::sys::Process::Start(argv, ViewerEnvironment(argv));
   if (!p) return 0;
   const auto pid = static_cast<std::uint32_t>(p->Pid());
   Viewers()[pid] = std::move(*p);
@@ -97,6 +97,14 @@ std::vector<std::string> ViewerCommand(const std::string& File, const std::strin
   if (viewer == "xchm") return {viewer, "-c", std::to_string(ContextId), File};
   if (viewer == "kchmviewer") return {viewer, "-showPage", Page, File};
   return {viewer, File};
+}
+
+std::vector<std::string> ViewerEnvironment(const std::vector<std::string>& Command) {
+  // xchm's toolkit takes a page's type from the desktop's MIME table, in which ".htm" comes out as
+  // XHTML, and shows anything but HTML as source text: every page of the help is named .htm. Without
+  // the table the toolkit knows .htm and .html (and the picture types) as they are.
+  if (!Command.empty() && Command[0] == "xchm") return {"wx_filesys_no_mimetypesmanager=1"};
+  return {};
 }
 
 void SetViewerHooks(ViewerStarter start, ViewerEnder end, ConnectionCheck connected) {

@@ -29,6 +29,9 @@ std::string ViewerProgram();
 // "/fixhelp/e55.htm") and the context number ContextId name. xchm reaches a page only by its context
 // number, kchmviewer by its path; xdg-open opens the file at its start page.
 std::vector<std::string> ViewerCommand(const std::string& File, const std::string& Page, int ContextId);
+// What a viewer's process needs in its environment ("NAME=value" entries) to show the help's pages
+// as pages: the argument vector's program names the viewer.
+std::vector<std::string> ViewerEnvironment(const std::vector<std::string>& Command);
 
 void Initialize(const std::string& FilePath, KOAHelpType HelpType);
 void Show(const std::string& Topic);

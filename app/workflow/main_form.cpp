@@ -917,7 +917,7 @@ void TfrmMain::ShowTroubleshootingTopic(int Code) {
                                       : std::vector<std::string>{TroubleshootingViewer, file + "::" + page};
     // The viewer started last is ended through its own handle, never by a stored number.
     EndTroubleshootingViewer();
-    if (auto p = koa::sys::Process::Start(command)) {
+    if (auto p = koa::sys::Process::Start(command, KOAHelp::ViewerEnvironment(command))) {
       troubleshooting_viewer_ = std::move(*p);
       TroubleshootingViewerPid = static_cast<std::uint32_t>(troubleshooting_viewer_.Pid());
     } else {

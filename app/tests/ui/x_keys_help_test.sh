@@ -108,8 +108,23 @@ xdotool key ctrl+1
 # 4. The keyboard route: from the output-size list (opened by a click, closed with Escape) Tab
 #    leads to "Start copying !" and Return presses it: the copy runs in its window, and Return
 #    closes its result message.
+#    Each key waits for what the one before shows: a key typed while the list is still rolling open
+#    reaches the size list instead of the list, and the focus stays there.
+windows() { xdotool search --onlyvisible --pid "$ppid" 2>/dev/null | sort; }
+before=$(windows | wc -l)
+shown=$(windows)
 click 120 537
+list=""
+for _ in $(seq 100); do
+  list=$(comm -13 <(echo "$shown") <(windows) | head -1)
+  [ -n "$list" ] && break
+  sleep 0.05
+done
+[ -n "$list" ] || fail "a click on the output-size list did not open it"
+x_await_still "$list" || fail "the output-size list did not settle"
 xdotool key Escape
+for _ in $(seq 100); do [ "$(windows | wc -l)" -le "$before" ] && break; sleep 0.05; done
+[ "$(windows | wc -l)" -le "$before" ] || fail "Escape did not close the output-size list"
 xdotool key Tab
 shot 05-start-focused
 xdotool key Return
@@ -160,8 +175,22 @@ if command -v xchm >/dev/null; then
   help_window=$(xdotool search --onlyvisible --pid "$viewer" --name . 2>/dev/null | head -1)
   [ -n "$help_window" ] || fail "the help viewer shows no window"
   await_painted "$help_window" "$work/before-help.png" || fail "the help viewer's window was never drawn"
+  shot 08-help
+  # The start page is shown as a page, not as its HTML source: its text copies without markup (the
+  # drag starts right of the contents tree, inside the page).
+  page=""
+  for _ in $(seq 3); do
+    page=$(x_copied_text "$help_window" 190 130)
+    [ -n "$page" ] && break
+  done
+  case "$page" in
+  *"<html"* | *"<body"* | *"<h1>"* | *"<li>"* | *"<a href"*) fail "the help viewer shows the page's HTML source: ${page:0:120}" ;;
+  *"Copying a DVD step by step"*) ;;
+  *) fail "the help viewer's page has not the help's contents: '${page:0:120}'" ;;
+  esac
+else
+  shot 08-help
 fi
-shot 08-help
 kill "$viewer" 2>/dev/null
 # The viewer's window goes with it; until then a click can land on it instead of the main window.
 for _ in $(seq 200); do [ -d "/proc/$viewer" ] || break; sleep 0.05; done

@@ -226,3 +226,49 @@ d.sync()
 d.close()
 PYEOF
 }
+
+# The text of window $1's page as a user copies it: a mouse drag from just inside the page area's
+# top left corner ($2, $3: window-relative) to its bottom right, then Ctrl+C; prints the clipboard's
+# text ("" when nothing was copied within a few seconds).
+x_copied_text() {
+  local w=$1 left=$2 top=$3 WIDTH HEIGHT X Y SCREEN WINDOW
+  eval "$(xdotool getwindowgeometry --shell "$w")"
+  # Each step waits for the toolkit to take the one before: a drag sent at once selects nothing.
+  xdotool mousemove $((X + left)) $((Y + top))
+  sleep 0.2
+  xdotool mousedown 1
+  sleep 0.2
+  xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 2))
+  sleep 0.2
+  xdotool mousemove $((X + WIDTH - 20)) $((Y + HEIGHT - 40))
+  sleep 0.2
+  xdotool mouseup 1
+  sleep 0.2
+  xdotool key ctrl+c
+  "$py" - <<'PYEOF'
+import sys, time
+from Xlib import X, display
+d = display.Display()
+w = d.screen().root.create_window(0, 0, 1, 1, 0, X.CopyFromParent)
+clip, utf8, prop = (d.intern_atom(n) for n in ("CLIPBOARD", "UTF8_STRING", "KOA_COPIED"))
+end = time.time() + 5
+while time.time() < end:
+    w.convert_selection(clip, utf8, prop, X.CurrentTime)
+    d.flush()
+    answered = time.time() + 1
+    while time.time() < answered:
+        if not d.pending_events():
+            time.sleep(0.05)
+            continue
+        e = d.next_event()
+        if e.type != X.SelectionNotify:
+            continue
+        if e.property != X.NONE:
+            p = w.get_full_property(prop, X.AnyPropertyType)
+            if p and p.value:
+                sys.stdout.write(p.value.decode("utf-8", "replace"))
+                sys.exit(0)
+        break
+    time.sleep(0.2)
+PYEOF
+}

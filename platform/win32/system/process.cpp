@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <string_view>
 #include <thread>
 
 extern char** environ;
@@ -53,11 +55,28 @@ void Process::Close() {
 }
 
 std::optional<Process> Process::Start(const std::vector<std::string>& argv) {
+  return Start(argv, {});
+}
+
+std::optional<Process> Process::Start(const std::vector<std::string>& argv,
+                                      const std::vector<std::string>& env) {
   if (argv.empty() || argv[0].empty()) return std::nullopt;
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  // The child's environment: ours, less the variables env sets, then env.
+  std::vector<char*> envp;
+  for (char** e = environ; e && *e; ++e) {
+    const std::string_view entry(*e);
+    const auto replaced = [&entry](const std::string& set) {
+      const auto eq = set.find('=');
+      return eq != std::string::npos && entry.size() > eq && entry.compare(0, eq + 1, set, 0, eq + 1) == 0;
+    };
+    if (std::none_of(env.begin(), env.end(), replaced)) envp.push_back(*e);
+  }
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // The child starts with default signal handling and an empty mask whatever this process changed.
@@ -69,8 +88,8 @@ std::optional<Process> Process::Start(const std::vector<std::string>& argv) {
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = 0;
   const int rc = argv[0].find('/') == std::string::npos
-                     ? ::posix_spawnp(&pid, args[0], nullptr, &attr, args.data(), environ)
-                     : ::posix_spawn(&pid, args[0], nullptr, &attr, args.data(), environ);
+                     ? ::posix_spawnp(&pid, args[0], nullptr, &attr, args.data(), envp.data())
+                     : ::posix_spawn(&pid, args[0], nullptr, &attr, args.data(), envp.data());
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return std::nullopt;
   Process p;

@@ -24,6 +24,10 @@ class Process {
 
   // Starts argv[0] (searched on PATH when it holds no '/') with argv. Empty when it cannot start.
   static std::optional<Process> Start(const std::vector<std::string>& argv);
+  // The same with this process's environment changed for the child by "NAME=value" entries, each
+  // replacing a variable of the same name.
+  static std::optional<Process> Start(const std::vector<std::string>& argv,
+                                      const std::vector<std::string>& env);
 
   bool Valid() const { return pidfd_ >= 0; }
   pid_t Pid() const { return pid_; }

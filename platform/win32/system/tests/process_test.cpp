@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -38,6 +39,27 @@ TEST(Process, ArgumentsArriveWholeAndNothingIsInterpreted) {
   EXPECT_EQ(std::distance(fs::directory_iterator(d.path), fs::directory_iterator()), 1);
   EXPECT_FALSE(Process::Start({"/no/such/program"}));
   EXPECT_FALSE(Process::Start({}));
+}
+
+// The child sees our environment with the given variables set or replaced, and ours is unchanged.
+TEST(Process, EnvironmentEntriesSetOrReplaceTheChildsVariables) {
+  TempDir d;
+  const fs::path out = d.path / "env";
+  setenv("KOA_PROC_KEPT", "kept", 1);
+  setenv("KOA_PROC_SET", "old", 1);
+  auto p =
+      Process::Start({"sh", "-c", "env > \"$0\"", out.string()}, {"KOA_PROC_SET=new", "KOA_PROC_NEW=a=b"});
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->Wait(10s));
+  std::ifstream f(out);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(f, l);)
+    if (l.rfind("KOA_PROC_", 0) == 0) lines.push_back(l);
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"KOA_PROC_KEPT=kept", "KOA_PROC_NEW=a=b", "KOA_PROC_SET=new"}));
+  EXPECT_STREQ(getenv("KOA_PROC_SET"), "old");
+  unsetenv("KOA_PROC_KEPT");
+  unsetenv("KOA_PROC_SET");
 }
 
 TEST(Process, TerminateEndsOnlyOurRunningChild) {
