@@ -206,15 +206,20 @@ about=$(x_find_window '^About ')
 x_await_focus "$about" "the About box"
 await_painted "$about" "$work/before-about.png" || fail "the About box was never drawn"
 shot 09-about
-eval "$(xdotool getwindowgeometry --shell "$about")"
-import -window root "$work/about.png" 2>/dev/null
 # Buttons of 80 x 23 at top 222: "License" at 184, "Credits" at 271 (client coordinates).
-# The darkest pixel of a caption: black text where enabled, grey where disabled.
+# The darkest pixel of a caption: black text where enabled, grey where disabled. Measured again
+# for a while: on a loaded machine the box can still be placed or repainted after its first picture.
 button() { convert "$work/about.png" -crop "70x15+$((X + $1 + 5))+$((Y + 226))" -colorspace Gray -format '%[fx:minima]' info:; }
-licence=$(button 184)
-credits=$(button 271)
-awk "BEGIN { d = $licence - $credits; exit !(d < 0.1 && d > -0.1) }" ||
-  fail "\"License\" is not drawn like \"Credits\" ($licence, $credits): no licence agreement"
+alike=no
+for _ in $(seq 25); do
+  eval "$(xdotool getwindowgeometry --shell "$about")"
+  import -window root "$work/about.png" 2>/dev/null
+  licence=$(button 184)
+  credits=$(button 271)
+  awk "BEGIN { d = $licence - $credits; exit !(d < 0.1 && d > -0.1 && $credits < 0.5) }" && { alike=yes; break; }
+  sleep 0.2
+done
+[ "$alike" = yes ] || fail "\"License\" is not drawn like \"Credits\" ($licence, $credits): no licence agreement"
 xdotool key Escape
 x_await_gone '^About ' "Escape did not close the About box"
 
