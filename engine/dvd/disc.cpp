@@ -12,6 +12,7 @@
 #include <cstdarg>
 #include <filesystem>
 
+#include "engine/dvd/dvd_files.h"
 #include "engine/dvd/pack.h"
 #include "engine/dvd/vobu.h"
 
@@ -38,20 +39,16 @@ double Seconds(const dvd_time_t& t) {
   return Bcd(t.hour) * 3600.0 + Bcd(t.minute) * 60.0 + Bcd(t.second) + Bcd(t.frame_u & 0x3F) / fps;
 }
 
-uint64_t FileBytes(dvd_reader_t* dvd, int vts, dvd_read_domain_t domain) {
-  dvd_stat_t st;
-  if (DVDFileStat(dvd, vts, domain, &st) != 0 || st.size < 0) return 0;
-  return static_cast<uint64_t>(st.size);
-}
-
 // True when one of the first packs of the title set's title VOBs carries scrambled PES data.
 bool Scrambled(dvd_reader_t* dvd, int vts) {
-  dvd_file_t* f = DVDOpenFile(dvd, vts, DVD_READ_TITLE_VOBS);
-  if (!f) return false;
+  ssize_t n = 0;
   constexpr int kPacks = 64;
   std::vector<uint8_t> buf(kPacks * kSectorSize);
-  const ssize_t n = DVDReadBlocks(f, 0, kPacks, buf.data());
-  DVDCloseFile(f);
+  {
+    const DvdFile f(dvd, vts, DVD_READ_TITLE_VOBS);
+    if (!f.Get()) return false;
+    n = DVDReadBlocks(f.Get(), 0, kPacks, buf.data());
+  }
   for (ssize_t i = 0; i < n; ++i) {
     const PackInfo p = ParsePack(buf.data() + i * kSectorSize);
     if (p.kind == PackKind::kInvalid) continue;
@@ -155,8 +152,8 @@ DiscInfo AnalyseDisc(Dvd& dvd, const std::function<void(int)>& progress) {
   if (!vmg || !vmg->vmgi_mat || !vmg->tt_srpt) throw DiscError("VIDEO_TS.IFO does not open");
   disc.regionMask = static_cast<int>((vmg->vmgi_mat->vmg_category >> 16) & 0xFF);
   disc.titleSets = vmg->vmgi_mat->vmg_nr_of_title_sets;
-  disc.inputBytes = FileBytes(r, 0, DVD_READ_INFO_FILE) + FileBytes(r, 0, DVD_READ_INFO_BACKUP_FILE) +
-                    FileBytes(r, 0, DVD_READ_MENU_VOBS);
+  disc.inputBytes = FileSize(r, 0, DVD_READ_INFO_FILE) + FileSize(r, 0, DVD_READ_INFO_BACKUP_FILE) +
+                    FileSize(r, 0, DVD_READ_MENU_VOBS);
   disc.isProtected = DriveSaysProtected(dvd.Path());
   if (progress) progress(0);
 
@@ -166,8 +163,8 @@ DiscInfo AnalyseDisc(Dvd& dvd, const std::function<void(int)>& progress) {
     dvd::CheckIfoTables(r, v);
     sets[static_cast<size_t>(v)].reset(ifoOpen(r, v));
     if (!sets[static_cast<size_t>(v)]) throw DiscError(dvd::IfoName(v) + " does not open");
-    disc.inputBytes += FileBytes(r, v, DVD_READ_INFO_FILE) + FileBytes(r, v, DVD_READ_INFO_BACKUP_FILE) +
-                       FileBytes(r, v, DVD_READ_MENU_VOBS) + FileBytes(r, v, DVD_READ_TITLE_VOBS);
+    disc.inputBytes += FileSize(r, v, DVD_READ_INFO_FILE) + FileSize(r, v, DVD_READ_INFO_BACKUP_FILE) +
+                       FileSize(r, v, DVD_READ_MENU_VOBS) + FileSize(r, v, DVD_READ_TITLE_VOBS);
     if (!disc.isProtected && Scrambled(r, v)) disc.isProtected = true;
     if (progress) progress(v * 100 / (disc.titleSets + 1));
   }

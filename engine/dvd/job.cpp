@@ -15,9 +15,10 @@
 #include <ctime>
 #include <filesystem>
 #include <system_error>
-#include <thread>
 
 #include "engine/com/dvd_shrink3.h"
+#include "engine/dvd/core_count.h"
+#include "engine/dvd/dvd_files.h"
 #include "engine/dvd/pack.h"
 #include "engine/dvd/squeeze.h"
 #include "engine/dvd/structure_check.h"
@@ -30,61 +31,6 @@ namespace {
 struct CopyError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
-
-class Fd {
- public:
-  explicit Fd(const std::string& path)
-      : fd_(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)) {
-    if (fd_ < 0) throw CopyError("cannot create " + path + ": " + std::strerror(errno));
-  }
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int Get() const { return fd_; }
-  void Close() {
-    const int fd = fd_;
-    fd_ = -1;
-    if (close(fd) != 0) throw CopyError(std::string("cannot close an output file: ") + std::strerror(errno));
-  }
-
- private:
-  int fd_;
-};
-
-class DvdFile {
- public:
-  DvdFile(dvd_reader_t* dvd, int vts, dvd_read_domain_t domain) : f_(DVDOpenFile(dvd, vts, domain)) {}
-  ~DvdFile() {
-    if (f_) DVDCloseFile(f_);
-  }
-  dvd_file_t* Get() const { return f_; }
-
- private:
-  dvd_file_t* f_;
-};
-
-std::string SetName(int vts, const char* suffix) {
-  char name[32];
-  if (vts == 0)
-    std::snprintf(name, sizeof name, "VIDEO_TS.%s", suffix);
-  else
-    std::snprintf(name, sizeof name, "VTS_%02d_%s", vts, suffix);
-  return name;
-}
-
-struct FileStat {
-  uint64_t size = 0;
-  std::vector<uint64_t> parts;
-};
-
-FileStat Stat(dvd_reader_t* dvd, int vts, dvd_read_domain_t domain) {
-  FileStat s;
-  dvd_stat_t st;
-  if (DVDFileStat(dvd, vts, domain, &st) != 0 || st.size <= 0) return s;
-  s.size = static_cast<uint64_t>(st.size);
-  for (int i = 0; i < st.nr_parts && i < 9; ++i) s.parts.push_back(static_cast<uint64_t>(st.parts_size[i]));
-  return s;
-}
 
 }  // namespace
 
@@ -259,7 +205,7 @@ int JobThreads(const JobSettings& s) {
     const int n = std::atoi(e);
     if (n > 0 && n <= 256) return n;
   }
-  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  return CoreCount();
 }
 
 // The copy is checked with the structure walk before it is reported as done (with the job's
@@ -298,7 +244,7 @@ void Job::StraightCopy(const std::string& videoTs) {
     for (dvd_read_domain_t d :
          {DVD_READ_INFO_FILE, DVD_READ_INFO_BACKUP_FILE, DVD_READ_MENU_VOBS, DVD_READ_TITLE_VOBS}) {
       if (v == 0 && d == DVD_READ_TITLE_VOBS) continue;
-      FileStat s = Stat(r, v, d);
+      FileStat s = StatFile(r, v, d);
       if (s.size || d == DVD_READ_INFO_FILE || d == DVD_READ_INFO_BACKUP_FILE)
         pieces.push_back({v, d, std::move(s)});
     }
@@ -318,7 +264,7 @@ void Job::StraightCopy(const std::string& videoTs) {
       const std::string name = p.vts == 0
                                    ? SetName(0, p.domain == DVD_READ_INFO_FILE ? "IFO" : "BUP")
                                    : SetName(p.vts, p.domain == DVD_READ_INFO_FILE ? "0.IFO" : "0.BUP");
-      Fd out(videoTs + "/" + name);
+      OutputFile out(videoTs + "/" + name, OutputFile::Mode::kNew);
       WriteAll(out.Get(), bytes.data(), bytes.size());
       out.Close();
       AddDone(bytes.size());
@@ -332,8 +278,8 @@ void Job::StraightCopy(const std::string& videoTs) {
     for (size_t part = 0; part < parts.size(); ++part) {
       const std::string name = p.domain == DVD_READ_MENU_VOBS
                                    ? (p.vts == 0 ? SetName(0, "VOB") : SetName(p.vts, "0.VOB"))
-                                   : SetName(p.vts, (std::to_string(part + 1) + ".VOB").c_str());
-      Fd out(videoTs + "/" + name);
+                                   : SetName(p.vts, std::to_string(part + 1) + ".VOB");
+      OutputFile out(videoTs + "/" + name, OutputFile::Mode::kNew);
       uint64_t left = parts[part] / kSectorSize;
       while (left) {
         Checkpoint();

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "engine/com/dvd_shrink3.h"
+#include "engine/dvd/dvd_files.h"
 #include "engine/dvd/ifo.h"
 #include "engine/dvd/pack.h"
 #include "engine/dvd/vobu.h"
@@ -40,24 +41,6 @@ struct SqueezeError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-class DvdFile {
- public:
-  DvdFile(dvd_reader_t* dvd, int vts, dvd_read_domain_t domain) : f_(DVDOpenFile(dvd, vts, domain)) {}
-  ~DvdFile() {
-    if (f_) DVDCloseFile(f_);
-  }
-  dvd_file_t* Get() const { return f_; }
-
- private:
-  dvd_file_t* f_;
-};
-
-uint64_t FileSize(dvd_reader_t* dvd, int vts, dvd_read_domain_t domain) {
-  dvd_stat_t st;
-  if (DVDFileStat(dvd, vts, domain, &st) != 0 || st.size < 0) return 0;
-  return static_cast<uint64_t>(st.size);
-}
-
 std::vector<uint8_t> ReadIfo(dvd_reader_t* dvd, int vts, dvd_read_domain_t domain) {
   const uint64_t size = FileSize(dvd, vts, domain);
   DvdFile f(dvd, vts, domain);
@@ -68,30 +51,6 @@ std::vector<uint8_t> ReadIfo(dvd_reader_t* dvd, int vts, dvd_read_domain_t domai
     throw DiscError("cannot read the IFO of title set " + std::to_string(vts));
   return b;
 }
-
-std::string SetName(int vts, const std::string& suffix) {
-  char name[32];
-  if (vts == 0)
-    std::snprintf(name, sizeof name, "VIDEO_TS.%s", suffix.c_str());
-  else
-    std::snprintf(name, sizeof name, "VTS_%02d_%s", vts, suffix.c_str());
-  return name;
-}
-
-class OutFile {
- public:
-  explicit OutFile(const std::string& path)
-      : fd_(open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)) {
-    if (fd_ < 0) throw SqueezeError("cannot create " + path + ": " + std::strerror(errno));
-  }
-  ~OutFile() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int Fd() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 struct VobuOut {
   uint32_t oldStart = 0, oldCount = 0, newCount = 0;
@@ -175,15 +134,6 @@ std::vector<std::pair<uint32_t, uint32_t>> StubCells(dvd_reader_t* dvd, int vts,
   return out;
 }
 
-int Threads(const JobSettings& s) {
-  if (s.threads > 0) return s.threads;
-  if (const char* e = std::getenv("KOA_SQUEEZE_THREADS")) {
-    const int n = std::atoi(e);
-    if (n > 0 && n <= 256) return n;
-  }
-  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-}
-
 // A title set's title VOBs, split at 1 GiB: the units are written in order as they are finished,
 // then the patched NAV packs are put in their places.
 class TitleVobs {
@@ -196,12 +146,12 @@ class TitleVobs {
       const uint64_t fileIndex = written_ / (uint64_t{kVobSplitSectors} * kSectorSize);
       while (files_.size() <= fileIndex) {
         paths_.push_back(videoTs_ + "/" + SetName(vts_, std::to_string(files_.size() + 1) + ".VOB"));
-        files_.push_back(std::make_unique<OutFile>(paths_.back()));
+        files_.push_back(std::make_unique<OutputFile>(paths_.back(), OutputFile::Mode::kReadWrite));
       }
       const uint64_t room =
           uint64_t{kVobSplitSectors} * kSectorSize - written_ % (uint64_t{kVobSplitSectors} * kSectorSize);
       const size_t take = static_cast<size_t>(std::min<uint64_t>(room, n - at));
-      job_.WriteAll(files_[fileIndex]->Fd(), data + at, take);
+      job_.WriteAll(files_[fileIndex]->Get(), data + at, take);
       at += take;
       written_ += take;
     }
@@ -224,12 +174,12 @@ class TitleVobs {
       const size_t fileIndex = newSector / kVobSplitSectors;
       const off_t offset = static_cast<off_t>(newSector % kVobSplitSectors) * static_cast<off_t>(kSectorSize);
       if (fileIndex >= files_.size() ||
-          pwrite(files_[fileIndex]->Fd(), nav.data(), kSectorSize, offset) != kSectorSize)
+          pwrite(files_[fileIndex]->Get(), nav.data(), kSectorSize, offset) != kSectorSize)
         throw SqueezeError("cannot write a NAV pack");
       // A still moved in time: its other packs as well.
       for (uint32_t i = 1; units[u].shift && i < units[u].newCount; ++i) {
         const uint32_t s = newSector + i;
-        const int fd = files_.at(s / kVobSplitSectors)->Fd();
+        const int fd = files_.at(s / kVobSplitSectors)->Get();
         const off_t at = static_cast<off_t>(s % kVobSplitSectors) * static_cast<off_t>(kSectorSize);
         std::array<uint8_t, kSectorSize> pack;
         if (pread(fd, pack.data(), kSectorSize, at) != kSectorSize)
@@ -245,7 +195,7 @@ class TitleVobs {
   Job& job_;
   std::string videoTs_;
   int vts_;
-  std::vector<std::unique_ptr<OutFile>> files_;
+  std::vector<std::unique_ptr<OutputFile>> files_;
   std::vector<std::string> paths_;
   uint64_t written_ = 0;
 };
@@ -606,7 +556,7 @@ void CopyDomain(Job& job, dvd_reader_t* dvd, int vts, dvd_read_domain_t domain, 
   if (!size) return;
   DvdFile f(dvd, vts, domain);
   if (!f.Get()) throw DiscError("cannot read the menus of title set " + std::to_string(vts));
-  OutFile out(path);
+  OutputFile out(path, OutputFile::Mode::kReadWrite);
   std::vector<uint8_t> buf(256 * kSectorSize);
   uint32_t block = 0;
   uint64_t left = size / kSectorSize;
@@ -616,15 +566,15 @@ void CopyDomain(Job& job, dvd_reader_t* dvd, int vts, dvd_read_domain_t domain, 
     std::vector<uint32_t> bad;
     if (ReadSectorsPadded(f.Get(), vts, domain, block, want, buf.data(), &bad, fault))
       job.ReportBadSectors(vts, domain, bad);
-    job.WriteAll(out.Fd(), buf.data(), size_t{want} * kSectorSize);
+    job.WriteAll(out.Get(), buf.data(), size_t{want} * kSectorSize);
     block += want;
     left -= want;
   }
 }
 
 void WriteFileBytes(Job& job, const std::string& path, const std::vector<uint8_t>& bytes) {
-  OutFile out(path);
-  job.WriteAll(out.Fd(), bytes.data(), bytes.size());
+  OutputFile out(path, OutputFile::Mode::kReadWrite);
+  job.WriteAll(out.Get(), bytes.data(), bytes.size());
 }
 
 // Runs dvdauthor -T over the folder holding VIDEO_TS (an argument vector, no shell).
@@ -743,7 +693,7 @@ long SqueezeDisc(Job& job, const JobSettings& settings, const DiscInfo& disc, co
   if (planned < kWarningRatio) job.ReportState(kStateQualityWarning);
   job.ReportState(kStateOpening + 100);
 
-  const int threads = Threads(settings);
+  const int threads = JobThreads(settings);
   uint64_t totalWork = 0;
   for (const TitleSet& ts : sets) totalWork += uint64_t{ts.titleSectors} * kSectorSize;
   job.SetTotal(totalWork + fixed);

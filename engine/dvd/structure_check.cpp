@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "common/dvd/ifo_check.h"
+#include "engine/dvd/core_count.h"
+#include "engine/dvd/dvd_files.h"
 #include "engine/dvd/pack.h"
 #include "engine/dvd/vobu.h"
 #include "requant/slice/start_code.h"
@@ -54,10 +56,6 @@ int64_t Ticks(const dvd_time_t& t) {
   const int frames = ((t.frame_u & 0x30) >> 4) * 10 + (t.frame_u & 0x0F);
   return seconds * 90000 + frames * ((t.frame_u & 0x80) ? 3000 : 3600);
 }
-
-struct DvdFileCloser {
-  void operator()(dvd_file_t* f) const { DVDCloseFile(f); }
-};
 
 // Where the n-th reference frame of a unit's video ends: the pack holding its last byte, and the
 // pack holding the start code after it (an authoring tool may name either).
@@ -353,10 +351,10 @@ Domain& AddDomain(std::deque<Domain>& domains, dvd_reader_t* dvd, int vts, bool 
   d.vts = vts;
   d.menu = menu;
   d.ifo = ifo;
-  dvd_stat_t st;
-  d.hasVobs = DVDFileStat(dvd, vts, d.ReadDomain(), &st) == 0 && st.size > 0;
+  const uint64_t size = FileSize(dvd, vts, d.ReadDomain());
+  d.hasVobs = size > 0;
   if (!d.hasVobs || !d.Admap()) return d;
-  d.sectors = static_cast<uint32_t>(st.size / kSectorSize);
+  d.sectors = static_cast<uint32_t>(size / kSectorSize);
   const vobu_admap_t* admap = d.Admap();
   d.map.assign(admap->vobu_start_sectors, admap->vobu_start_sectors + (admap->last_byte + 1 - 4) / 4);
   d.scans.resize(d.map.size());
@@ -385,12 +383,12 @@ void ScanUnits(const std::string& path, std::deque<Domain>& domains, int threads
     Scratch w;
     for (size_t p; (p = next++) < pieces.size();) {
       Domain& d = *pieces[p].domain;
-      std::unique_ptr<dvd_file_t, DvdFileCloser> f(dvd ? DVDOpenFile(dvd, d.vts, d.ReadDomain()) : nullptr);
-      if (!f) {
+      const DvdFile f(dvd, d.vts, d.ReadDomain());
+      if (!f.Get()) {
         d.unopened = true;
         continue;
       }
-      Blocks blocks(f.get(), d.sectors, w.buf);
+      Blocks blocks(f.Get(), d.sectors, w.buf);
       for (size_t i = pieces[p].from; i < pieces[p].to; ++i) {
         d.scans[i] = ScanUnit(blocks, d.map[i], d.sectors, w);
         if (!d.scans[i].fault.empty()) break;
@@ -554,7 +552,7 @@ using Ifo = std::unique_ptr<ifo_handle_t, IfoCloser>;
 }  // namespace
 
 std::string CheckDvdStructure(const std::string& path, int threads) {
-  if (threads <= 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  if (threads <= 0) threads = CoreCount();
   dvd_reader_t* dvd = DVDOpen2(nullptr, &kQuiet, path.c_str());
   if (!dvd) return "no DVD-Video structure in " + path;
   std::string fault;

@@ -1,0 +1,63 @@
+#include "engine/dvd/dvd_files.h"
+
+#include <dvdread/dvd_reader.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace koa::engine {
+
+DvdFile::DvdFile(dvd_reader_s* dvd, int vts, int domain)
+    : f_(dvd ? DVDOpenFile(dvd, vts, static_cast<dvd_read_domain_t>(domain)) : nullptr) {}
+
+DvdFile::~DvdFile() {
+  if (f_) DVDCloseFile(f_);
+}
+
+std::string SetName(int vts, std::string_view suffix) {
+  char name[32];
+  const int n = static_cast<int>(suffix.size());
+  if (vts == 0)
+    std::snprintf(name, sizeof name, "VIDEO_TS.%.*s", n, suffix.data());
+  else
+    std::snprintf(name, sizeof name, "VTS_%02d_%.*s", vts, n, suffix.data());
+  return name;
+}
+
+FileStat StatFile(dvd_reader_s* dvd, int vts, int domain) {
+  FileStat s;
+  dvd_stat_t st;
+  if (DVDFileStat(dvd, vts, static_cast<dvd_read_domain_t>(domain), &st) != 0 || st.size <= 0) return s;
+  s.size = static_cast<uint64_t>(st.size);
+  for (int i = 0; i < st.nr_parts && i < 9; ++i) s.parts.push_back(static_cast<uint64_t>(st.parts_size[i]));
+  return s;
+}
+
+namespace {
+
+int OpenFlags(OutputFile::Mode mode) {
+  return mode == OutputFile::Mode::kNew ? O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC
+                                        : O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC;
+}
+
+}  // namespace
+
+OutputFile::OutputFile(const std::string& path, Mode mode) : fd_(open(path.c_str(), OpenFlags(mode), 0644)) {
+  if (fd_ < 0) throw OutputError("cannot create " + path + ": " + std::strerror(errno));
+}
+
+OutputFile::~OutputFile() {
+  // Unchecked: a caller that must know the bytes reached the disk calls Close() first.
+  if (fd_ >= 0) close(fd_);
+}
+
+void OutputFile::Close() {
+  const int fd = fd_;
+  fd_ = -1;
+  if (close(fd) != 0) throw OutputError(std::string("cannot close an output file: ") + std::strerror(errno));
+}
+
+}  // namespace koa::engine

@@ -1,0 +1,72 @@
+// The files a copy reads and writes: a title set's files on the source (opened through
+// libdvdread, sized by its stat), their names in a VIDEO_TS folder, and the descriptor of an
+// output file. The straight copy and the squeeze share them, so both name and size a file alike.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct dvd_reader_s;
+struct dvd_file_s;
+
+namespace koa::engine {
+
+// A source file of title set `vts` (0 the VMG) in a libdvdread domain (dvd_read_domain_t), closed
+// when it goes. Get() is null when the file does not open (or there is no reader).
+class DvdFile {
+ public:
+  DvdFile(dvd_reader_s* dvd, int vts, int domain);
+  ~DvdFile();
+  DvdFile(const DvdFile&) = delete;
+  DvdFile& operator=(const DvdFile&) = delete;
+  dvd_file_s* Get() const { return f_; }
+
+ private:
+  dvd_file_s* f_;
+};
+
+// A file's name in a VIDEO_TS folder: "VIDEO_TS.<suffix>" for title set 0, else
+// "VTS_nn_<suffix>" ("VTS_01_0.IFO" from 1 and "0.IFO").
+std::string SetName(int vts, std::string_view suffix);
+
+// A source file's size in bytes and, for title VOBs, the size of each of its files (up to nine).
+struct FileStat {
+  uint64_t size = 0;
+  std::vector<uint64_t> parts;
+};
+
+// The stat of a source file; size 0 and no parts when it is missing or empty.
+FileStat StatFile(dvd_reader_s* dvd, int vts, int domain);
+inline uint64_t FileSize(dvd_reader_s* dvd, int vts, int domain) {
+  return StatFile(dvd, vts, domain).size;
+}
+
+// An output file cannot be created or closed (the job ends with a copy error).
+struct OutputError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The descriptor of an output file, closed when it goes. kNew creates a file that must not exist
+// yet, for writing; kReadWrite creates or empties one that is read back as well (the title VOBs,
+// whose NAV packs are put in place after their units).
+class OutputFile {
+ public:
+  enum class Mode { kNew, kReadWrite };
+  // Throws OutputError when the file cannot be created.
+  OutputFile(const std::string& path, Mode mode);
+  ~OutputFile();
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  int Get() const { return fd_; }
+  // Closes the file now; throws OutputError when the close fails (data that did not reach the
+  // disk). The destructor closes it without a word.
+  void Close();
+
+ private:
+  int fd_;
+};
+
+}  // namespace koa::engine
