@@ -138,7 +138,8 @@ std::vector<std::pair<uint32_t, uint32_t>> StubCells(dvd_reader_t* dvd, int vts,
 // then the patched NAV packs are put in their places.
 class TitleVobs {
  public:
-  TitleVobs(Job& job, std::string videoTs, int vts) : job_(job), videoTs_(std::move(videoTs)), vts_(vts) {}
+  TitleVobs(JobControl& job, std::string videoTs, int vts)
+      : job_(job), videoTs_(std::move(videoTs)), vts_(vts) {}
 
   void Write(const uint8_t* data, size_t n) {
     size_t at = 0;
@@ -192,7 +193,7 @@ class TitleVobs {
   }
 
  private:
-  Job& job_;
+  JobControl& job_;
   std::string videoTs_;
   int vts_;
   std::vector<std::unique_ptr<OutputFile>> files_;
@@ -309,7 +310,7 @@ double SteeredFactor(const Steer& s, const Prefix& done, size_t count) {
 
 // One pass over the units `which` of a title set: returns the rewritten units in order. With
 // `into`, their bytes are written to the title VOBs in order as they are finished.
-std::vector<VobuOut> Pass(Job& job, const JobSettings& settings, const TitleSet& ts,
+std::vector<VobuOut> Pass(JobControl& job, const JobSettings& settings, const TitleSet& ts,
                           const std::vector<uint32_t>& which, const Steer& steer, int threads,
                           bool countProgress = true, TitleVobs* into = nullptr) {
   const size_t units = which.size(), all = ts.vobus.size();
@@ -464,7 +465,7 @@ std::vector<VobuOut> Pass(Job& job, const JobSettings& settings, const TitleSet&
   for (auto& e : errors)
     if (e) try {
         std::rethrow_exception(e);
-      } catch (const Job::Stopped&) {
+      } catch (const JobControl::Stopped&) {
         throw;
       } catch (...) {
       }
@@ -550,8 +551,8 @@ void Survey(const JobSettings& settings, TitleSet& ts) {
   ts.dropped -= std::min(ts.dropped, stubs);
 }
 
-void CopyDomain(Job& job, dvd_reader_t* dvd, int vts, dvd_read_domain_t domain, const std::string& path,
-                const ReadFault& fault) {
+void CopyDomain(JobControl& job, dvd_reader_t* dvd, int vts, dvd_read_domain_t domain,
+                const std::string& path, const ReadFault& fault) {
   const uint64_t size = FileSize(dvd, vts, domain);
   if (!size) return;
   DvdFile f(dvd, vts, domain);
@@ -572,7 +573,7 @@ void CopyDomain(Job& job, dvd_reader_t* dvd, int vts, dvd_read_domain_t domain, 
   }
 }
 
-void WriteFileBytes(Job& job, const std::string& path, const std::vector<uint8_t>& bytes) {
+void WriteFileBytes(JobControl& job, const std::string& path, const std::vector<uint8_t>& bytes) {
   OutputFile out(path, OutputFile::Mode::kReadWrite);
   job.WriteAll(out.Get(), bytes.data(), bytes.size());
 }
@@ -605,7 +606,8 @@ void WriteFreshVmg(const std::string& root, bool ntsc) {
 
 }  // namespace
 
-long SqueezeDisc(Job& job, const JobSettings& settings, const DiscInfo& disc, const std::string& videoTs) {
+long SqueezeDisc(JobControl& job, const JobSettings& settings, const DiscInfo& disc,
+                 const std::string& videoTs) {
   Dvd dvd(settings.source);
   dvd_reader_t* r = dvd.Reader();
   const uint64_t target = settings.outputKBytes * 1024;

@@ -6,13 +6,19 @@
 #include <string>
 
 #include "engine/dvd/disc.h"
-#include "engine/dvd/job.h"
+#include "engine/dvd/job_control.h"
+#include "engine/dvd/job_settings.h"
 
 namespace koa::engine {
 
 // Writes the squeezed copy into videoTs (an empty folder); returns the end state it reached
-// (200 or an error state); throws Job::Stopped after a stop.
-long SqueezeDisc(Job& job, const JobSettings& settings, const DiscInfo& disc, const std::string& videoTs);
+// (200 or an error state); throws JobControl::Stopped after a stop.
+long SqueezeDisc(JobControl& job, const JobSettings& settings, const DiscInfo& disc,
+                 const std::string& videoTs);
+
+// Planning thresholds of the squeeze: the share of the original video bytes the copy keeps.
+inline constexpr double kWarningRatio = 0.55;  // below: 208, a quality warning, and go on
+inline constexpr double kFloorRatio = 0.30;    // below: 206, the job ends
 
 // Title VOB files are split here (sectors).
 inline constexpr uint32_t kVobSplitSectors = 524288;  // 1 GiB

@@ -1,0 +1,41 @@
+// What the pieces of a copy job (the straight copy, the squeeze) need of the job that runs them:
+// a place to stop or wait while paused, writes that ask the caller on a full disk, progress and
+// reported states. The squeeze is written against this and not against Job, so it can be read,
+// and driven, without the job's threads and staging folder.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <vector>
+
+namespace koa::engine {
+
+// The source cannot be read where the copy needs it (ends the job with 204).
+struct ReadError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+class JobControl {
+ public:
+  struct Stopped {};  // thrown through the job when the caller stops it
+
+  // Called between pieces of work: waits while paused, throws Stopped after a stop.
+  virtual void Checkpoint() = 0;
+  // Writes all bytes to fd, asking 202 on a full disk until the caller says retry or stop.
+  virtual void WriteAll(int fd, const void* data, size_t size) = 0;
+  // Progress: bytes done of the bytes to do; any thread. Never moves back, stays below 100 until
+  // the job is finished.
+  virtual void SetTotal(uint64_t bytes) = 0;
+  virtual void AddDone(uint64_t bytes) = 0;
+  // A state for the caller that needs no answer (a quality warning, how far the opening is).
+  virtual void ReportState(long state) = 0;
+  // Sectors of a source file (title set vts, libdvdread domain) that could not be read and were
+  // padded: reported as a bad-sector state, each sector once per job however often it is read.
+  virtual void ReportBadSectors(int vts, int domain, const std::vector<uint32_t>& sectors) = 0;
+
+ protected:
+  ~JobControl() = default;
+};
+
+}  // namespace koa::engine
