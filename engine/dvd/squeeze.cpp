@@ -81,6 +81,11 @@ struct TitleSet {
     return std::any_of(angles.begin(), angles.end(),
                        [&](const auto& r) { return r.first <= start && start <= r.second; });
   }
+  // Bytes of its title VOBs, and of those that no squeeze changes (neither video nor dropped).
+  uint64_t TitleBytes() const { return uint64_t{titleSectors} * kSectorSize; }
+  uint64_t NonVideoBytes() const { return TitleBytes() - video - dropped; }
+  // Its bytes in the copy that no squeeze changes: IFO and backup, menus, the title VOBs' rest.
+  uint64_t FixedBytes() const { return ifo.size() * 2 + menuBytes + NonVideoBytes(); }
   bool omitted = false;  // no title of it is copied and it is not needed (mode 2)
   int number = 0;        // its number in the copy
   // 0 a unit copied, 1 the first unit of a stub cell, 2 a later one (left out).
@@ -604,22 +609,23 @@ void WriteFreshVmg(const std::string& root, bool ntsc) {
     throw SqueezeError("dvdauthor could not write the title table");
 }
 
-}  // namespace
+// The measures of a pass's units: video bytes in and out, and all the bytes they came out as.
+struct Measure {
+  double videoIn = 0, videoOut = 0, all = 0;
+};
 
-long SqueezeDisc(JobControl& job, const JobSettings& settings, const DiscInfo& disc,
-                 const std::string& videoTs) {
-  Dvd dvd(settings.source);
-  dvd_reader_t* r = dvd.Reader();
-  const uint64_t target = settings.outputKBytes * 1024;
+Measure MeasureUnits(const std::vector<VobuOut>& got) {
+  Measure m;
+  for (const VobuOut& u : got) {
+    m.videoIn += static_cast<double>(u.videoIn);
+    m.videoOut += static_cast<double>(u.videoOut);
+    m.all += static_cast<double>(uint64_t{u.newCount}) * kSectorSize;
+  }
+  return m;
+}
 
-  // The title sets and what is kept of them.
-  std::vector<TitleSet> sets(static_cast<size_t>(disc.titleSets) + 1);
-  const bool freshVmg = settings.mode == kCopyMovieOnly;
-  // A fresh title table has no menus; about as large as the old one.
-  const uint64_t vmgBytes =
-      FileSize(r, 0, DVD_READ_INFO_FILE) * 2 + (freshVmg ? 0 : FileSize(r, 0, DVD_READ_MENU_VOBS));
-  uint64_t fixed = vmgBytes;
-  // Which titles are left out: as stubs, or (mode 2) with their title set when none of it is copied.
+// Which titles are left out: as stubs, or (mode 2) with their title set when none of it is copied.
+std::vector<bool> StubbedTitles(const JobSettings& settings, const DiscInfo& disc) {
   std::vector<bool> stubbed(disc.titles.size(), false);
   for (size_t i = 0; i < disc.titles.size(); ++i) {
     const TitleSelection* sel = i < settings.titles.size() ? &settings.titles[i] : nullptr;
@@ -637,8 +643,41 @@ long SqueezeDisc(JobControl& job, const JobSettings& settings, const DiscInfo& d
         break;
     }
   }
-  if (freshVmg && std::find(stubbed.begin(), stubbed.end(), false) == stubbed.end())
-    throw DiscError("no title is chosen for the copy");
+  return stubbed;
+}
+
+// The audio streams of title set ts.vts that stay (keepAudio) and the pack ids of those that go.
+void ChooseAudio(const JobSettings& settings, const DiscInfo& disc, TitleSet& ts) {
+  const int v = ts.vts;
+  uint8_t keep = 0;
+  bool any = false;
+  for (size_t i = 0; i < disc.titles.size(); ++i) {
+    const TitleInfo& t = disc.titles[i];
+    if (t.vts != v) continue;
+    any = true;
+    ts.seconds += t.seconds;
+    const TitleSelection* sel = i < settings.titles.size() ? &settings.titles[i] : nullptr;
+    for (size_t a = 0; a < t.audio.size(); ++a)
+      if (settings.languageRemoveMode != 0 || !sel || a >= sel->audioUsed.size() || sel->audioUsed[a])
+        keep |= static_cast<uint8_t>(1u << t.audio[a].stream);
+  }
+  // Streams no title names are left alone.
+  uint8_t named = 0;
+  for (const TitleInfo& t : disc.titles)
+    if (t.vts == v)
+      for (const AudioTrack& a : t.audio) named |= static_cast<uint8_t>(1u << a.stream);
+  ts.keepAudio = any ? static_cast<uint8_t>(keep | ~named) : 0xFF;
+  for (const TitleInfo& t : disc.titles)
+    if (t.vts == v)
+      for (const AudioTrack& a : t.audio)
+        if (!(ts.keepAudio & (1u << a.stream)) && a.packId) ts.dropAudio.set(static_cast<size_t>(a.packId));
+}
+
+// The plan: every title set read, what is kept of it chosen and its bytes estimated from a
+// sample. sets[0] stands for the VMG and stays empty.
+std::vector<TitleSet> PlanTitleSets(JobControl& job, dvd_reader_t* r, const JobSettings& settings,
+                                    const DiscInfo& disc, const std::vector<bool>& stubbed, bool freshVmg) {
+  std::vector<TitleSet> sets(static_cast<size_t>(disc.titleSets) + 1);
   int number = 0;
   for (int v = 1; v <= disc.titleSets; ++v) {
     job.Checkpoint();
@@ -657,38 +696,344 @@ long SqueezeDisc(JobControl& job, const JobSettings& settings, const DiscInfo& d
     }
     ts.number = ++number;
     ts.stubs = StubCells(r, v, disc, stubbed, &ts.angles);
-    uint8_t keep = 0;
-    bool any = false;
-    for (size_t i = 0; i < disc.titles.size(); ++i) {
-      const TitleInfo& t = disc.titles[i];
-      if (t.vts != v) continue;
-      any = true;
-      ts.seconds += t.seconds;
-      const TitleSelection* sel = i < settings.titles.size() ? &settings.titles[i] : nullptr;
-      for (size_t a = 0; a < t.audio.size(); ++a)
-        if (settings.languageRemoveMode != 0 || !sel || a >= sel->audioUsed.size() || sel->audioUsed[a])
-          keep |= static_cast<uint8_t>(1u << t.audio[a].stream);
-    }
-    // Streams no title names are left alone.
-    uint8_t named = 0;
-    for (const TitleInfo& t : disc.titles)
-      if (t.vts == v)
-        for (const AudioTrack& a : t.audio) named |= static_cast<uint8_t>(1u << a.stream);
-    ts.keepAudio = any ? static_cast<uint8_t>(keep | ~named) : 0xFF;
-    for (const TitleInfo& t : disc.titles)
-      if (t.vts == v)
-        for (const AudioTrack& a : t.audio)
-          if (!(ts.keepAudio & (1u << a.stream)) && a.packId) ts.dropAudio.set(static_cast<size_t>(a.packId));
+    ChooseAudio(settings, disc, ts);
     if (ts.ifo.size() > 0x200 && (ts.ifo[0x200] >> 4 & 3) == 0) ts.fps = 30000.0 / 1001;  // NTSC
     if (ts.vobus.empty() && ts.titleSectors)
       throw DiscError("title set " + std::to_string(v) + " has no VOBU address map");
     Survey(settings, ts);
     job.ReportState(kStateOpening + v * 100 / (disc.titleSets + 1));
-    fixed +=
-        ts.ifo.size() * 2 + ts.menuBytes + uint64_t{ts.titleSectors} * kSectorSize - ts.video - ts.dropped;
   }
-  uint64_t video = 0;
-  for (const TitleSet& ts : sets) video += ts.video;
+  return sets;
+}
+
+// One point of the factor search: what the sample came out as at a factor.
+struct SearchPoint {
+  double factor, all, vout;
+  std::vector<std::array<double, 4>> units;  // per sample unit: video in, video out, in, out
+};
+
+struct SearchResult {
+  std::vector<SearchPoint> points;  // in the order measured
+  double videoIn = 0, in = 0;       // of the sample, as the last round read it
+};
+
+// Searches the factor that brings the sample to `target` bytes (nothing is written). A first guess
+// on the usual slope of the requantiser's output (rho ~ factor^-1.5), then regula falsi on log size
+// against log factor inside the bracket found (Illinois: an end kept twice counts half), with the
+// slope through the last two points until there is one.
+SearchResult SearchFactor(JobControl& job, const JobSettings& settings, const TitleSet& ts,
+                          const std::vector<uint32_t>& sample, Steer steer, int threads, double want,
+                          double target) {
+  const size_t unitCount = ts.vobus.size();
+  SearchResult result;
+  std::vector<SearchPoint>& points = result.points;
+  double f = std::clamp(std::pow(want, -1 / 1.5), 1.0, kMaxFactor);
+  int kept = 0;  // +n: the low end kept n times in a row, -n the high end
+  double loF = 1, loG = 0, hiF = kMaxFactor, hiG = 0;
+  bool haveLo = false, haveHi = false;
+  for (int round = 0; round < kSearchRounds; ++round) {
+    steer.factor = f;
+    const std::vector<VobuOut> got = Pass(job, settings, ts, sample, steer, threads, false);
+    const Measure m = MeasureUnits(got);
+    result.videoIn = m.videoIn;
+    const double all = m.all, vout = m.videoOut;
+    result.in = 0;
+    for (const VobuOut& u : got) result.in += static_cast<double>(uint64_t{u.oldCount}) * kSectorSize;
+    points.push_back({f, all, vout, {}});
+    for (const VobuOut& u : got)
+      points.back().units.push_back({static_cast<double>(u.videoIn), static_cast<double>(u.videoOut),
+                                     static_cast<double>(uint64_t{u.oldCount}) * kSectorSize,
+                                     static_cast<double>(uint64_t{u.newCount}) * kSectorSize});
+    if (std::getenv("KOA_SQUEEZE_TRACE"))
+      std::fprintf(stderr, "vts %d sample %d factor %.4f video %.0f -> %.0f all %.0f target %.0f\n", ts.vts,
+                   round, f, m.videoIn, vout, all, target);
+    const double tolerance = sample.size() < unitCount ? kSampleTolerance : kSearchTolerance;
+    if (std::fabs(all - target) <= tolerance * target || vout <= 0 || all <= 0) break;
+    const double g = std::log(all / target);  // > 0: too large, the factor must grow
+    if (g > 0) {
+      loF = f;
+      loG = g;
+      haveLo = true;
+      if (haveHi) hiG *= kept < 0 ? 0.5 : 1;
+      kept = kept < 0 ? kept - 1 : -1;
+    } else {
+      hiF = f;
+      hiG = g;
+      haveHi = true;
+      if (haveLo) loG *= kept > 0 ? 0.5 : 1;
+      kept = kept > 0 ? kept + 1 : 1;
+    }
+    double next;
+    if (haveLo && haveHi) {
+      next = std::exp(std::log(loF) + loG / (loG - hiG) * (std::log(hiF) - std::log(loF)));
+    } else {
+      double alpha = 1.5;
+      if (points.size() >= 2) {
+        const SearchPoint& a = points[points.size() - 2];
+        if (std::fabs(std::log(a.factor / f)) > 1e-6 && a.all > 0)
+          alpha = std::clamp(-std::log(a.all / all) / std::log(a.factor / f), 0.2, 4.0);
+      }
+      next = f * std::exp(g / alpha);
+      if (haveLo && next <= loF) next = loF * 1.5;
+      if (haveHi && next >= hiF) next = std::max(1.0, hiF / 1.5);
+    }
+    next = std::clamp(next, 1.0, kMaxFactor);
+    if (std::fabs(std::log(next / f)) < 1e-4 || (f >= kMaxFactor && g > 0) || (f <= 1 && g < 0)) break;
+    f = next;
+  }
+  return result;
+}
+
+// The writing pass's plan from the search: the factor of the point nearest the target, the slope,
+// and the model of the output unit by unit that the steering corrects against.
+void PlanSteer(SearchResult search, const TitleSet& ts, const std::vector<uint32_t>& sample, double target,
+               double aim, Steer& steer) {
+  const size_t unitCount = ts.vobus.size();
+  std::vector<SearchPoint>& points = search.points;
+  const double vin = search.videoIn, in = search.in;
+  // The point nearest the target plans the pass, with the slope through its neighbour.
+  std::sort(points.begin(), points.end(), [&](const SearchPoint& a, const SearchPoint& b) {
+    return std::fabs(a.all - target) < std::fabs(b.all - target);
+  });
+  const SearchPoint& p = points.front();
+  steer.factor = p.factor;
+  // The slope of log video size against log factor, fitted through every point measured: the
+  // output falls in steps (whole slices change their code at once), so two points close together
+  // can show almost any slope.
+  steer.alpha = 1.5;
+  {
+    double n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
+    for (const SearchPoint& q : points) {
+      if (q.vout <= 0) continue;
+      const double x = std::log(q.factor), y = std::log(q.vout);
+      n += 1;
+      sx += x;
+      sy += y;
+      sxx += x * x;
+      sxy += x * y;
+    }
+    const double spread = sxx - sx * sx / std::max(n, 1.0);
+    if (n >= 2 && spread > 1e-8) steer.alpha = std::clamp(-(sxy - sx * sy / n) / spread, 0.5, 4.0);
+  }
+  // The sample's shares: of video in the input, and of the other packs kept.
+  double allP = p.all;
+  steer.rho = vin > 0 ? p.vout / vin : 1;
+  steer.videoShare = in > 0 ? vin / in : 1;
+  steer.otherOut = in > 0 ? std::max(0.0, allP - p.vout) / in : 0;
+  steer.feedback = true;
+  steer.budget = aim;
+  steer.inputBytes = uint64_t{ts.titleSectors} * kSectorSize;
+  // Each unit as the sample units around it (two on either side) gave at the planned factor.
+  steer.modelFactor = steer.factor;
+  steer.unitRho.assign(unitCount, steer.rho);
+  steer.restVideo.assign(unitCount + 1, 0);
+  steer.restOther.assign(unitCount + 1, 0);
+  const size_t sampled = std::min(sample.size(), p.units.size());
+  for (size_t u = unitCount; u-- > 0;) {
+    const size_t at =
+        static_cast<size_t>(std::upper_bound(sample.begin(), sample.begin() + sampled, u) - sample.begin());
+    std::array<double, 4> sum{};
+    for (size_t i = at >= 2 ? at - 2 : 0; i < std::min(sampled, at + 2); ++i)
+      for (size_t j = 0; j < 4; ++j) sum[j] += p.units[i][j];
+    const double bytes =
+        static_cast<double>((u + 1 < unitCount ? ts.vobus[u + 1] : ts.titleSectors) - ts.vobus[u]) *
+        kSectorSize;
+    double video = steer.rho * steer.videoShare, other = steer.otherOut;
+    if (sum[0] > 0 && sum[2] > 0) {
+      steer.unitRho[u] = sum[1] / sum[0];
+      video = sum[1] / sum[2];
+      other = std::max(0.0, sum[3] - sum[1]) / sum[2];
+    }
+    steer.restVideo[u] = steer.restVideo[u + 1] + video * bytes;
+    steer.restOther[u] = steer.restOther[u + 1] + other * bytes;
+  }
+}
+
+// The set's factors: its units share one scale factor, found on a sample of them (spread evenly,
+// nothing written); the writing pass then steers it within a narrow band so that the set meets
+// `setBudget`. With nothing to squeeze (want 1, no video) the factor stays 1.
+Steer PlanFactors(JobControl& job, const JobSettings& settings, const TitleSet& ts, int threads, double want,
+                  double setBudget) {
+  const size_t unitCount = ts.vobus.size();
+  const size_t sampleUnits =
+      unitCount <= kFullSearchUnits ? unitCount : std::max(kSampleUnits, unitCount / 25);
+  std::vector<uint32_t> sample;
+  for (size_t i = 0; i < sampleUnits; ++i)
+    sample.push_back(static_cast<uint32_t>(i * unitCount / sampleUnits));
+  uint64_t sampleBytes = 0;
+  for (uint32_t u : sample)
+    sampleBytes +=
+        uint64_t{(u + 1 < unitCount ? ts.vobus[u + 1] : ts.titleSectors) - ts.vobus[u]} * kSectorSize;
+  const double setBytes = static_cast<double>(ts.titleSectors) * kSectorSize;
+  const double scale = setBytes > 0 ? static_cast<double>(sampleBytes) / setBytes : 1;
+  // Aimed a little below the budget: the steering lands within a fraction of a percent.
+  const double aim = setBudget * kAim;
+  Steer steer;
+  steer.lag = settings.steerLag > 0 ? static_cast<size_t>(settings.steerLag) : kSteerLag;
+  if (want < 1 && ts.video > 0) {
+    const double target = aim * scale;
+    PlanSteer(SearchFactor(job, settings, ts, sample, steer, threads, want, target), ts, sample, target, aim,
+              steer);
+  }
+  return steer;
+}
+
+// Writes the set's title VOBs in one pass; a pass that comes out too large runs again, planned
+// coarser (twice at the most). Returns the units of the last pass; *bytes: what they came to.
+std::vector<VobuOut> WriteUnits(JobControl& job, const JobSettings& settings, const TitleSet& ts, int threads,
+                                double setBudget, Steer& steer, TitleVobs& vobs, uint64_t* bytes) {
+  std::vector<uint32_t> everyUnit(ts.vobus.size());
+  for (size_t u = 0; u < everyUnit.size(); ++u) everyUnit[u] = static_cast<uint32_t>(u);
+  std::vector<VobuOut> units;
+  for (int pass = 0;; ++pass) {
+    // The title VOBs are written while the pass runs.
+    vobs.Discard();
+    units = Pass(job, settings, ts, everyUnit, steer, threads, pass == 0, &vobs);
+    const Measure m = MeasureUnits(units);
+    const double all = m.all;
+    if (std::getenv("KOA_SQUEEZE_TRACE"))
+      std::fprintf(stderr, "vts %d full %d factor %.4f video %.0f -> %.0f all %.0f budget %.0f\n", ts.vts,
+                   pass, steer.factor, m.videoIn, m.videoOut, all, setBudget);
+    *bytes = static_cast<uint64_t>(all);
+    if (all <= setBudget || pass >= 2 || !steer.feedback || steer.factor >= kMaxFactor) break;
+    // Still too large: again, planned coarser.
+    steer.factor = std::min(kMaxFactor, steer.factor * std::pow(all / setBudget, 1 / steer.alpha) * 1.01);
+    steer.budget = setBudget * (kAim - 0.005 * (pass + 1));
+  }
+  return units;
+}
+
+// The new layout of the title VOBs: where every unit and every pack kept of it lies now.
+SectorMap LayOut(const TitleSet& ts, const std::vector<VobuOut>& units) {
+  SectorMap map;
+  map.pack.assign(ts.titleSectors, -1);
+  uint32_t at = 0, stubStart = 0;
+  for (const VobuOut& u : units) {
+    map.vobuStartOld.push_back(u.oldStart);
+    if (u.left) {
+      // Inside a stub cell: where the stub lies.
+      map.vobuStartNew.push_back(stubStart);
+      map.vobuEndNew.push_back(at);
+      continue;
+    }
+    stubStart = at;
+    map.vobuStartNew.push_back(at);
+    for (uint32_t i = 0; i < u.oldCount; ++i)
+      if (u.packMap[i] >= 0) map.pack[u.oldStart + i] = at + static_cast<uint32_t>(u.packMap[i]);
+    at += u.newCount;
+    map.vobuEndNew.push_back(at);
+  }
+  map.newTotal = at;
+  return map;
+}
+
+// Stills of titles left out follow on in time from the unit before them (RetimeStills): the
+// shift each one's packs need is kept with the unit for PutNavs.
+void RetimeUnitStills(std::vector<VobuOut>& units) {
+  std::vector<uint8_t*> navs;
+  std::vector<bool> still;
+  std::vector<VobuOut*> kept;
+  for (VobuOut& u : units)
+    if (!u.left && u.newCount) {
+      navs.push_back(u.nav.data());
+      still.push_back(u.stub);
+      kept.push_back(&u);
+    }
+  const std::vector<int64_t> shifts = RetimeStills(navs, still);
+  for (size_t k = 0; k < kept.size(); ++k) kept[k]->shift = shifts[k];
+}
+
+// The bytes of the copy: what it may take, what is written, and what the title sets still to
+// come hold that no squeeze changes, and of video.
+struct CopyBudget {
+  uint64_t target = 0;
+  uint64_t used = 0;
+  uint64_t fixedLeft = 0;
+  uint64_t videoLeft = 0;
+};
+
+// Squeezes and writes one title set with the ratio the remaining budget allows: its title VOBs,
+// menus and IFO. Returns the end state (200 to go on); *newSectors: the size of its new title VOBs.
+long WriteTitleSet(JobControl& job, dvd_reader_t* r, const JobSettings& settings, const TitleSet& ts,
+                   const std::string& videoTs, int threads, CopyBudget& budget, uint32_t* newSectors) {
+  const uint64_t fixedHere = ts.FixedBytes();
+  const int64_t budgetLeft = static_cast<int64_t>(budget.target) - static_cast<int64_t>(budget.used) -
+                             static_cast<int64_t>(budget.fixedLeft);
+  if (budgetLeft <= 0 && budget.videoLeft) return kStateCannotReach;
+  const double want =
+      budget.videoLeft
+          ? std::min(1.0, static_cast<double>(budgetLeft) / static_cast<double>(budget.videoLeft))
+          : 1;
+  if (want < kFloorRatio * 0.8) return kStateCannotReach;
+  const double setBudget = want * static_cast<double>(ts.video) + static_cast<double>(ts.NonVideoBytes());
+  Steer steer = PlanFactors(job, settings, ts, threads, want, setBudget);
+  TitleVobs vobs(job, videoTs, ts.number);
+  uint64_t bestOut = 0;
+  std::vector<VobuOut> units = WriteUnits(job, settings, ts, threads, setBudget, steer, vobs, &bestOut);
+  const uint64_t nonVideo = ts.NonVideoBytes();
+  // After the last set with video to squeeze, nothing can make up for a set that came out too
+  // large: the requantiser cannot squeeze these units further, so the size cannot be reached.
+  if (budget.videoLeft == ts.video &&
+      budget.used + fixedHere + bestOut - nonVideo + (budget.fixedLeft - fixedHere) > budget.target)
+    return kStateCannotReach;
+  const SectorMap map = LayOut(ts, units);
+  RetimeUnitStills(units);
+  vobs.PutNavs(units, map);
+  CopyDomain(job, r, ts.vts, DVD_READ_MENU_VOBS, videoTs + "/" + SetName(ts.number, "0.VOB"),
+             settings.readFault);
+  std::vector<uint8_t> ifo = ts.ifo;
+  PatchVtsIfo(ifo, map, map.newTotal, ts.keepAudio, ts.stubs, ts.fps > 26 ? 3003 : 3600);
+  WriteFileBytes(job, videoTs + "/" + SetName(ts.number, "0.IFO"), ifo);
+  WriteFileBytes(job, videoTs + "/" + SetName(ts.number, "0.BUP"), ifo);
+  *newSectors = map.newTotal;
+  budget.used += fixedHere + bestOut - nonVideo;
+  budget.fixedLeft -= fixedHere;
+  budget.videoLeft -= ts.video;
+  return kStateDone;
+}
+
+// The title table last, once the title sets are written: a fresh one by dvdauthor, or the old
+// one with every title set's sectors moved by delta[vts], and the old menus.
+void WriteVmg(JobControl& job, dvd_reader_t* r, const JobSettings& settings,
+              const std::vector<TitleSet>& sets, const std::vector<int64_t>& delta, bool freshVmg,
+              const std::string& videoTs) {
+  if (freshVmg) {
+    // A fresh title table over the title sets written, by dvdauthor.
+    const bool ntsc =
+        std::any_of(sets.begin(), sets.end(), [](const TitleSet& t) { return !t.omitted && t.fps > 26; });
+    WriteFreshVmg(fs::path(videoTs).parent_path().string(), ntsc);
+    return;
+  }
+  std::vector<uint8_t> vmg = ReadIfo(r, 0, DVD_READ_INFO_FILE);
+  PatchVmgIfo(vmg, delta);
+  WriteFileBytes(job, videoTs + "/VIDEO_TS.IFO", vmg);
+  WriteFileBytes(job, videoTs + "/VIDEO_TS.BUP", vmg);
+  CopyDomain(job, r, 0, DVD_READ_MENU_VOBS, videoTs + "/VIDEO_TS.VOB", settings.readFault);
+}
+
+}  // namespace
+
+long SqueezeDisc(JobControl& job, const JobSettings& settings, const DiscInfo& disc,
+                 const std::string& videoTs) {
+  Dvd dvd(settings.source);
+  dvd_reader_t* r = dvd.Reader();
+  const uint64_t target = settings.outputKBytes * 1024;
+
+  // The plan: which titles and title sets are kept, and the bytes no squeeze changes.
+  const bool freshVmg = settings.mode == kCopyMovieOnly;
+  // A fresh title table has no menus; about as large as the old one.
+  const uint64_t vmgBytes =
+      FileSize(r, 0, DVD_READ_INFO_FILE) * 2 + (freshVmg ? 0 : FileSize(r, 0, DVD_READ_MENU_VOBS));
+  const std::vector<bool> stubbed = StubbedTitles(settings, disc);
+  if (freshVmg && std::find(stubbed.begin(), stubbed.end(), false) == stubbed.end())
+    throw DiscError("no title is chosen for the copy");
+  const std::vector<TitleSet> sets = PlanTitleSets(job, r, settings, disc, stubbed, freshVmg);
+  uint64_t fixed = vmgBytes, video = 0, totalWork = 0;
+  for (const TitleSet& ts : sets) {
+    if (ts.vts != 0 && !ts.omitted) fixed += ts.FixedBytes();
+    video += ts.video;
+    totalWork += ts.TitleBytes();
+  }
   if (fixed >= target) return kStateQualityTooLow;
   const double planned = video ? static_cast<double>(target - fixed) / static_cast<double>(video) : 1;
   if (planned < kFloorRatio) return kStateQualityTooLow;
@@ -696,260 +1041,25 @@ long SqueezeDisc(JobControl& job, const JobSettings& settings, const DiscInfo& d
   job.ReportState(kStateOpening + 100);
 
   const int threads = JobThreads(settings);
-  uint64_t totalWork = 0;
-  for (const TitleSet& ts : sets) totalWork += uint64_t{ts.titleSectors} * kSectorSize;
   job.SetTotal(totalWork + fixed);
 
   // Title sets in order, each with the ratio the remaining budget allows.
-  uint64_t usedBytes = vmgBytes;
-  uint64_t fixedLeft = fixed - usedBytes, videoLeft = video;
-  std::vector<int64_t> delta(sets.size(), 0);
+  CopyBudget budget;
+  budget.target = target;
+  budget.used = vmgBytes;
+  budget.fixedLeft = fixed - vmgBytes;
+  budget.videoLeft = video;
+  std::vector<int64_t> delta(sets.size(), 0);  // how far each title set moves on the copy
   int64_t shift = 0;
-  for (int v = 1; v <= disc.titleSets; ++v) {
-    TitleSet& ts = sets[static_cast<size_t>(v)];
-    if (ts.omitted) continue;
-    const uint64_t fixedHere =
-        ts.ifo.size() * 2 + ts.menuBytes + uint64_t{ts.titleSectors} * kSectorSize - ts.video - ts.dropped;
-    const int64_t budgetLeft =
-        static_cast<int64_t>(target) - static_cast<int64_t>(usedBytes) - static_cast<int64_t>(fixedLeft);
-    if (budgetLeft <= 0 && videoLeft) return kStateCannotReach;
-    const double want =
-        videoLeft ? std::min(1.0, static_cast<double>(budgetLeft) / static_cast<double>(videoLeft)) : 1;
-    if (want < kFloorRatio * 0.8) return kStateCannotReach;
-    // The set's units share one scale factor, found on a sample of them (spread evenly, nothing
-    // written), then the units are written in one pass with the factor steered within a narrow
-    // band so that the set meets its budget.
-    const double setBudget =
-        want * static_cast<double>(ts.video) +
-        static_cast<double>(uint64_t{ts.titleSectors} * kSectorSize - ts.video - ts.dropped);
-    const size_t unitCount = ts.vobus.size();
-    std::vector<uint32_t> everyUnit(unitCount);
-    for (size_t u = 0; u < unitCount; ++u) everyUnit[u] = static_cast<uint32_t>(u);
-    const size_t sampleUnits =
-        unitCount <= kFullSearchUnits ? unitCount : std::max(kSampleUnits, unitCount / 25);
-    std::vector<uint32_t> sample;
-    for (size_t i = 0; i < sampleUnits; ++i)
-      sample.push_back(static_cast<uint32_t>(i * unitCount / sampleUnits));
-    uint64_t sampleBytes = 0;
-    for (uint32_t u : sample)
-      sampleBytes +=
-          uint64_t{(u + 1 < unitCount ? ts.vobus[u + 1] : ts.titleSectors) - ts.vobus[u]} * kSectorSize;
-    const double setBytes = static_cast<double>(ts.titleSectors) * kSectorSize;
-    const double scale = setBytes > 0 ? static_cast<double>(sampleBytes) / setBytes : 1;
-    // Aimed a little below the budget: the steering lands within a fraction of a percent.
-    const double aim = setBudget * kAim;
-    auto measure = [](const std::vector<VobuOut>& got, double* vin, double* vout, double* all) {
-      *vin = *vout = *all = 0;
-      for (const VobuOut& u : got) {
-        *vin += static_cast<double>(u.videoIn);
-        *vout += static_cast<double>(u.videoOut);
-        *all += static_cast<double>(uint64_t{u.newCount}) * kSectorSize;
-      }
-    };
-    Steer steer;
-    steer.lag = settings.steerLag > 0 ? static_cast<size_t>(settings.steerLag) : kSteerLag;
-    if (want < 1 && ts.video > 0) {
-      struct Point {
-        double factor, all, vout;
-        std::vector<std::array<double, 4>> units;  // per sample unit: video in, video out, in, out
-      };
-      std::vector<Point> points;
-      const double target = aim * scale;
-      // A first guess on the usual slope of the requantiser's output (rho ~ factor^-1.5), then
-      // regula falsi on log size against log factor inside the bracket found (Illinois: an end
-      // kept twice counts half), with the slope through the last two points until there is one.
-      double f = std::clamp(std::pow(want, -1 / 1.5), 1.0, kMaxFactor), vin = 0, in = 0;
-      int kept = 0;  // +n: the low end kept n times in a row, -n the high end
-      double loF = 1, loG = 0, hiF = kMaxFactor, hiG = 0;
-      bool haveLo = false, haveHi = false;
-      for (int round = 0; round < kSearchRounds; ++round) {
-        steer.factor = f;
-        const std::vector<VobuOut> got = Pass(job, settings, ts, sample, steer, threads, false);
-        double all, vout;
-        measure(got, &vin, &vout, &all);
-        in = 0;
-        for (const VobuOut& u : got) in += static_cast<double>(uint64_t{u.oldCount}) * kSectorSize;
-        points.push_back({f, all, vout, {}});
-        for (const VobuOut& u : got)
-          points.back().units.push_back({static_cast<double>(u.videoIn), static_cast<double>(u.videoOut),
-                                         static_cast<double>(uint64_t{u.oldCount}) * kSectorSize,
-                                         static_cast<double>(uint64_t{u.newCount}) * kSectorSize});
-        if (std::getenv("KOA_SQUEEZE_TRACE"))
-          std::fprintf(stderr, "vts %d sample %d factor %.4f video %.0f -> %.0f all %.0f target %.0f\n", v,
-                       round, f, vin, vout, all, target);
-        const double tolerance = sample.size() < unitCount ? kSampleTolerance : kSearchTolerance;
-        if (std::fabs(all - target) <= tolerance * target || vout <= 0 || all <= 0) break;
-        const double g = std::log(all / target);  // > 0: too large, the factor must grow
-        if (g > 0) {
-          loF = f;
-          loG = g;
-          haveLo = true;
-          if (haveHi) hiG *= kept < 0 ? 0.5 : 1;
-          kept = kept < 0 ? kept - 1 : -1;
-        } else {
-          hiF = f;
-          hiG = g;
-          haveHi = true;
-          if (haveLo) loG *= kept > 0 ? 0.5 : 1;
-          kept = kept > 0 ? kept + 1 : 1;
-        }
-        double next;
-        if (haveLo && haveHi) {
-          next = std::exp(std::log(loF) + loG / (loG - hiG) * (std::log(hiF) - std::log(loF)));
-        } else {
-          double alpha = 1.5;
-          if (points.size() >= 2) {
-            const Point& a = points[points.size() - 2];
-            if (std::fabs(std::log(a.factor / f)) > 1e-6 && a.all > 0)
-              alpha = std::clamp(-std::log(a.all / all) / std::log(a.factor / f), 0.2, 4.0);
-          }
-          next = f * std::exp(g / alpha);
-          if (haveLo && next <= loF) next = loF * 1.5;
-          if (haveHi && next >= hiF) next = std::max(1.0, hiF / 1.5);
-        }
-        next = std::clamp(next, 1.0, kMaxFactor);
-        if (std::fabs(std::log(next / f)) < 1e-4 || (f >= kMaxFactor && g > 0) || (f <= 1 && g < 0)) break;
-        f = next;
-      }
-      // The point nearest the target plans the pass, with the slope through its neighbour.
-      std::sort(points.begin(), points.end(), [&](const Point& a, const Point& b) {
-        return std::fabs(a.all - target) < std::fabs(b.all - target);
-      });
-      const Point& p = points.front();
-      steer.factor = p.factor;
-      // The slope of log video size against log factor, fitted through every point measured: the
-      // output falls in steps (whole slices change their code at once), so two points close together
-      // can show almost any slope.
-      steer.alpha = 1.5;
-      {
-        double n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
-        for (const Point& q : points) {
-          if (q.vout <= 0) continue;
-          const double x = std::log(q.factor), y = std::log(q.vout);
-          n += 1;
-          sx += x;
-          sy += y;
-          sxx += x * x;
-          sxy += x * y;
-        }
-        const double spread = sxx - sx * sx / std::max(n, 1.0);
-        if (n >= 2 && spread > 1e-8) steer.alpha = std::clamp(-(sxy - sx * sy / n) / spread, 0.5, 4.0);
-      }
-      // The sample's shares: of video in the input, and of the other packs kept.
-      double allP = p.all;
-      steer.rho = vin > 0 ? p.vout / vin : 1;
-      steer.videoShare = in > 0 ? vin / in : 1;
-      steer.otherOut = in > 0 ? std::max(0.0, allP - p.vout) / in : 0;
-      steer.feedback = true;
-      steer.budget = aim;
-      steer.inputBytes = uint64_t{ts.titleSectors} * kSectorSize;
-      // Each unit as the sample units around it (two on either side) gave at the planned factor.
-      steer.modelFactor = steer.factor;
-      steer.unitRho.assign(unitCount, steer.rho);
-      steer.restVideo.assign(unitCount + 1, 0);
-      steer.restOther.assign(unitCount + 1, 0);
-      const size_t sampled = std::min(sample.size(), p.units.size());
-      for (size_t u = unitCount; u-- > 0;) {
-        const size_t at = static_cast<size_t>(std::upper_bound(sample.begin(), sample.begin() + sampled, u) -
-                                              sample.begin());
-        std::array<double, 4> sum{};
-        for (size_t i = at >= 2 ? at - 2 : 0; i < std::min(sampled, at + 2); ++i)
-          for (size_t j = 0; j < 4; ++j) sum[j] += p.units[i][j];
-        const double bytes =
-            static_cast<double>((u + 1 < unitCount ? ts.vobus[u + 1] : ts.titleSectors) - ts.vobus[u]) *
-            kSectorSize;
-        double video = steer.rho * steer.videoShare, other = steer.otherOut;
-        if (sum[0] > 0 && sum[2] > 0) {
-          steer.unitRho[u] = sum[1] / sum[0];
-          video = sum[1] / sum[2];
-          other = std::max(0.0, sum[3] - sum[1]) / sum[2];
-        }
-        steer.restVideo[u] = steer.restVideo[u + 1] + video * bytes;
-        steer.restOther[u] = steer.restOther[u + 1] + other * bytes;
-      }
-    }
-    TitleVobs vobs(job, videoTs, ts.number);
-    std::vector<VobuOut> units;
-    uint64_t bestOut = 0;
-    for (int pass = 0;; ++pass) {
-      // The title VOBs are written while the pass runs.
-      vobs.Discard();
-      units = Pass(job, settings, ts, everyUnit, steer, threads, pass == 0, &vobs);
-      double vin, vout, all;
-      measure(units, &vin, &vout, &all);
-      if (std::getenv("KOA_SQUEEZE_TRACE"))
-        std::fprintf(stderr, "vts %d full %d factor %.4f video %.0f -> %.0f all %.0f budget %.0f\n", v, pass,
-                     steer.factor, vin, vout, all, setBudget);
-      bestOut = static_cast<uint64_t>(all);
-      if (all <= setBudget || pass >= 2 || !steer.feedback || steer.factor >= kMaxFactor) break;
-      // Still too large: again, planned coarser.
-      steer.factor = std::min(kMaxFactor, steer.factor * std::pow(all / setBudget, 1 / steer.alpha) * 1.01);
-      steer.budget = setBudget * (kAim - 0.005 * (pass + 1));
-    }
-    const uint64_t nonVideo = uint64_t{ts.titleSectors} * kSectorSize - ts.video - ts.dropped;
-    // After the last set with video to squeeze, nothing can make up for a set that came out too
-    // large: the requantiser cannot squeeze these units further, so the size cannot be reached.
-    if (videoLeft == ts.video &&
-        usedBytes + fixedHere + bestOut - nonVideo + (fixedLeft - fixedHere) > target)
-      return kStateCannotReach;
-    // The new layout.
-    SectorMap map;
-    map.pack.assign(ts.titleSectors, -1);
-    uint32_t at = 0, stubStart = 0;
-    for (const VobuOut& u : units) {
-      map.vobuStartOld.push_back(u.oldStart);
-      if (u.left) {
-        // Inside a stub cell: where the stub lies.
-        map.vobuStartNew.push_back(stubStart);
-        map.vobuEndNew.push_back(at);
-        continue;
-      }
-      stubStart = at;
-      map.vobuStartNew.push_back(at);
-      for (uint32_t i = 0; i < u.oldCount; ++i)
-        if (u.packMap[i] >= 0) map.pack[u.oldStart + i] = at + static_cast<uint32_t>(u.packMap[i]);
-      at += u.newCount;
-      map.vobuEndNew.push_back(at);
-    }
-    map.newTotal = at;
-    {
-      std::vector<uint8_t*> navs;
-      std::vector<bool> still;
-      std::vector<VobuOut*> kept;
-      for (VobuOut& u : units)
-        if (!u.left && u.newCount) {
-          navs.push_back(u.nav.data());
-          still.push_back(u.stub);
-          kept.push_back(&u);
-        }
-      const std::vector<int64_t> shifts = RetimeStills(navs, still);
-      for (size_t k = 0; k < kept.size(); ++k) kept[k]->shift = shifts[k];
-    }
-    vobs.PutNavs(units, map);
-    CopyDomain(job, r, v, DVD_READ_MENU_VOBS, videoTs + "/" + SetName(ts.number, "0.VOB"),
-               settings.readFault);
-    std::vector<uint8_t> ifo = ts.ifo;
-    PatchVtsIfo(ifo, map, at, ts.keepAudio, ts.stubs, ts.fps > 26 ? 3003 : 3600);
-    WriteFileBytes(job, videoTs + "/" + SetName(ts.number, "0.IFO"), ifo);
-    WriteFileBytes(job, videoTs + "/" + SetName(ts.number, "0.BUP"), ifo);
-    delta[static_cast<size_t>(v)] = shift;
-    shift += int64_t{at} - int64_t{ts.titleSectors};
-    usedBytes += fixedHere + bestOut - nonVideo;
-    fixedLeft -= fixedHere;
-    videoLeft -= ts.video;
+  for (const TitleSet& ts : sets) {
+    if (ts.vts == 0 || ts.omitted) continue;
+    uint32_t newSectors = 0;
+    const long state = WriteTitleSet(job, r, settings, ts, videoTs, threads, budget, &newSectors);
+    if (state != kStateDone) return state;
+    delta[static_cast<size_t>(ts.vts)] = shift;
+    shift += int64_t{newSectors} - int64_t{ts.titleSectors};
   }
-  if (freshVmg) {
-    // A fresh title table over the title sets written, by dvdauthor.
-    const bool ntsc =
-        std::any_of(sets.begin(), sets.end(), [](const TitleSet& t) { return !t.omitted && t.fps > 26; });
-    WriteFreshVmg(fs::path(videoTs).parent_path().string(), ntsc);
-    return kStateDone;
-  }
-  std::vector<uint8_t> vmg = ReadIfo(r, 0, DVD_READ_INFO_FILE);
-  PatchVmgIfo(vmg, delta);
-  WriteFileBytes(job, videoTs + "/VIDEO_TS.IFO", vmg);
-  WriteFileBytes(job, videoTs + "/VIDEO_TS.BUP", vmg);
-  CopyDomain(job, r, 0, DVD_READ_MENU_VOBS, videoTs + "/VIDEO_TS.VOB", settings.readFault);
+  WriteVmg(job, r, settings, sets, delta, freshVmg, videoTs);
   return kStateDone;
 }
 

@@ -131,178 +131,196 @@ void MakePaddingPack(uint8_t* p, uint64_t scr, uint32_t muxRate) {
   std::memset(p + 20, 0xFF, kSectorSize - 20);
 }
 
-VobuResult RewriteVobu(const uint8_t* in, size_t sectors, const VobuOptions& options,
-                       const PictureSqueezer& squeezer) {
-  if (sectors == 0) throw std::runtime_error("empty unit");
-  // Working buffers are kept per thread: a copy rewrites thousands of units, and fresh buffers for
-  // each would cost a page fault for every page they touch.
-  thread_local std::vector<PackInfo> info;
-  info.assign(sectors, PackInfo{});
-  for (size_t i = 0; i < sectors; ++i) info[i] = ParsePack(in + i * kSectorSize);
-  if (info[0].kind != PackKind::kNav) throw std::runtime_error("unit without a NAV pack");
+namespace {
 
+// Which bytes of the new video go into a video pack, and the picture whose time stamps its PES
+// header carries.
+struct Fill {
+  size_t from = 0, n = 0;
+  const Sample* timed = nullptr;
+};
+
+// The working state of one unit's rewrite. The buffers that grow with the unit are kept per
+// thread: a copy rewrites thousands of units, and fresh buffers for each would cost a page fault
+// for every page they touch.
+struct UnitWork {
+  UnitWork(const uint8_t* unit, size_t count, std::vector<PackInfo>& packInfo, std::vector<uint8_t>& video,
+           std::vector<std::vector<uint8_t>>& pictures, std::vector<uint8_t>& newVideo)
+      : in(unit), sectors(count), info(packInfo), es(video), squeezed(pictures), newEs(newVideo) {}
+  const uint8_t* in;
+  size_t sectors;
+  std::vector<PackInfo>& info;  // per pack of the unit
   // The video bytes and where each video pack's payload lies in them.
   std::vector<size_t> video;    // pack indexes
   std::vector<size_t> esStart;  // per video pack
-  thread_local std::vector<uint8_t> es;
-  es.clear();
-  for (size_t i = 0; i < sectors; ++i) {
-    if (info[i].kind != PackKind::kVideo) continue;
-    const PesInfo& pes = info[i].first;
-    video.push_back(i);
-    esStart.push_back(es.size());
-    es.insert(es.end(), in + i * kSectorSize + pes.payloadOffset,
-              in + i * kSectorSize + pes.payloadOffset + pes.payloadLength);
-  }
-
-  VobuResult r;
-  r.videoIn = video.size() * kSectorSize;
+  std::vector<uint8_t>& es;
+  // The new video, when there is one: its pictures (squeezed, or the still), where each begins in
+  // it, and all of it in one piece (newEs) with the share of it each video pack takes (fills).
   std::vector<Sample> samples;
-  // Sized below by whichever path makes new video (its pictures' buffers are reused as well).
-  thread_local std::vector<std::vector<uint8_t>> squeezed;
+  std::vector<std::vector<uint8_t>>& squeezed;  // sized by whichever path makes new video
   std::vector<size_t> newStart;
+  std::vector<Fill> fills;
+  std::vector<uint8_t>& newEs;
   bool useNew = false;
-  if (options.squeeze && !es.empty() && squeezer) {
-    samples = SplitPictures(es);
-    auto packOf = [&](size_t offset) {
-      return static_cast<size_t>(std::upper_bound(esStart.begin(), esStart.end(), offset) - esStart.begin()) -
-             1;
-    };
-    for (Sample& s : samples) s.firstPack = packOf(s.start);
-    // Timestamps belong to the first picture whose start code begins in the stamped packet.
-    for (size_t j = 0; j < video.size(); ++j) {
-      const PesInfo& pes = info[video[j]].first;
-      if (!pes.hasPts) continue;
-      const size_t from = esStart[j], to = from + pes.payloadLength;
-      for (Sample& s : samples)
-        if (s.pictureCode >= static_cast<int64_t>(from) && s.pictureCode < static_cast<int64_t>(to)) {
-          s.hasPts = true;
-          s.pts = pes.pts;
-          s.hasDts = pes.hasDts;
-          s.dts = pes.dts;
-          break;
-        }
-    }
-    size_t total = 0;
-    squeezed.resize(samples.size());
-    for (size_t k = 0; k < samples.size(); ++k) {
-      const Sample& s = samples[k];
-      std::vector<uint8_t>& out = squeezed[k];
-      if (!squeezer(es.data() + s.start, s.end - s.start, s.type, &out) || out.empty())
-        out.assign(es.begin() + static_cast<std::ptrdiff_t>(s.start),
-                   es.begin() + static_cast<std::ptrdiff_t>(s.end));
-      newStart.push_back(total);
-      total += out.size();
-    }
-    useNew = total < es.size();
-  }
-  if (options.stub && !es.empty()) {
-    // The first picture alone, ended by a sequence end code.
-    samples = SplitPictures(es);
-    for (Sample& s : samples) s.firstPack = 0;
-    samples.resize(1);
-    for (size_t j = 0; j < video.size(); ++j) {
-      const PesInfo& pes = info[video[j]].first;
-      if (pes.hasPts && samples[0].pictureCode >= static_cast<int64_t>(esStart[j]) &&
-          samples[0].pictureCode < static_cast<int64_t>(esStart[j] + pes.payloadLength)) {
-        samples[0].hasPts = true;
-        samples[0].pts = pes.pts;
-        samples[0].hasDts = pes.hasDts;
-        samples[0].dts = pes.dts;
-      }
-    }
-    squeezed.assign(1, std::vector<uint8_t>(es.begin() + static_cast<std::ptrdiff_t>(samples[0].start),
-                                            es.begin() + static_cast<std::ptrdiff_t>(samples[0].end)));
-    static const uint8_t kEnd[4] = {0, 0, 1, 0xB7};
-    squeezed[0].insert(squeezed[0].end(), kEnd, kEnd + 4);
-    newStart.assign(1, 0);
-    useNew = true;
-  }
+  std::vector<int64_t> videoPackNew;  // per video pack: its index in the new unit, -1 none
+};
 
-  // Which bytes of the new video go into which video pack.
-  struct Fill {
-    size_t from = 0, n = 0;
-    const Sample* timed = nullptr;
+// Reads the unit's packs and gathers its video.
+void GatherVideo(UnitWork& w) {
+  w.info.assign(w.sectors, PackInfo{});
+  for (size_t i = 0; i < w.sectors; ++i) w.info[i] = ParsePack(w.in + i * kSectorSize);
+  if (w.info[0].kind != PackKind::kNav) throw std::runtime_error("unit without a NAV pack");
+  w.es.clear();
+  for (size_t i = 0; i < w.sectors; ++i) {
+    if (w.info[i].kind != PackKind::kVideo) continue;
+    const PesInfo& pes = w.info[i].first;
+    w.video.push_back(i);
+    w.esStart.push_back(w.es.size());
+    w.es.insert(w.es.end(), w.in + i * kSectorSize + pes.payloadOffset,
+                w.in + i * kSectorSize + pes.payloadOffset + pes.payloadLength);
+  }
+}
+
+// Timestamps belong to the first picture whose start code begins in the stamped packet.
+void StampPictures(UnitWork& w) {
+  for (size_t j = 0; j < w.video.size(); ++j) {
+    const PesInfo& pes = w.info[w.video[j]].first;
+    if (!pes.hasPts) continue;
+    const size_t from = w.esStart[j], to = from + pes.payloadLength;
+    for (Sample& s : w.samples)
+      if (s.pictureCode >= static_cast<int64_t>(from) && s.pictureCode < static_cast<int64_t>(to)) {
+        s.hasPts = true;
+        s.pts = pes.pts;
+        s.hasDts = pes.hasDts;
+        s.dts = pes.dts;
+        break;
+      }
+  }
+}
+
+// Squeezes the unit's pictures one by one (a picture the squeezer gives back nothing for keeps
+// its bytes); the new video is used when it came out smaller.
+void SqueezePictures(UnitWork& w, const PictureSqueezer& squeezer) {
+  w.samples = SplitPictures(w.es);
+  auto packOf = [&](size_t offset) {
+    return static_cast<size_t>(std::upper_bound(w.esStart.begin(), w.esStart.end(), offset) -
+                               w.esStart.begin()) -
+           1;
   };
-  std::vector<Fill> fills(video.size());
-  thread_local std::vector<uint8_t> newEs;
-  newEs.clear();
-  if (useNew) {
-    for (auto& s : squeezed) newEs.insert(newEs.end(), s.begin(), s.end());
-    std::vector<int64_t> newCode(samples.size(), -1);
-    for (size_t k = 0; k < samples.size(); ++k) {
-      const auto& o = squeezed[k];
-      for (size_t i = 0; i + 3 < o.size(); ++i)
-        if (o[i] == 0 && o[i + 1] == 0 && o[i + 2] == 1 && o[i + 3] == 0) {
-          newCode[k] = static_cast<int64_t>(newStart[k] + i);
-          break;
-        }
-    }
-    size_t c = 0, k = 0;
-    for (size_t j = 0; j < video.size() && c < newEs.size(); ++j) {
-      // Bytes of samples that began at or before this pack.
-      size_t limitSample = k;
-      while (limitSample < samples.size() && samples[limitSample].firstPack <= j) ++limitSample;
-      const size_t limit = limitSample < samples.size() ? newStart[limitSample] : newEs.size();
-      if (limit <= c) continue;
-      size_t cap = kSectorSize - 14 - 9;
-      size_t n = std::min(cap, limit - c);
-      // The room left in the last pack of a picture goes to the next picture rather than to
-      // padding: its bytes then come at most one pack earlier than they did.
-      if (n > 0 && n < cap && limit < newEs.size()) n = std::min(cap, newEs.size() - c);
-      // The first picture start code in range, and whether it carries timestamps.
-      const Sample* timed = nullptr;
-      bool seen = false;  // a picture start code already lies in this pack
-      for (size_t q = k; q < samples.size() && newCode[q] >= 0 && static_cast<size_t>(newCode[q]) < c + n;
-           ++q) {
-        if (static_cast<size_t>(newCode[q]) < c) continue;
-        const bool first = !seen;
-        seen = true;
-        if (samples[q].hasPts) {
-          if (first) {
-            const size_t capTs = cap - (samples[q].hasDts ? 10 : 5);
-            if (static_cast<size_t>(newCode[q]) < c + std::min(capTs, n)) {
-              timed = &samples[q];
-              n = std::min(n, capTs);
-              continue;
-            }
-          }
-          n = static_cast<size_t>(newCode[q]) - c;  // the stamped picture starts the next pack
-          break;
-        }
-      }
-      if (n == 0) continue;
-      fills[j] = {c, n, timed};
-      c += n;
-      while (k < samples.size() && k + 1 < samples.size() && newStart[k + 1] <= c) ++k;
-    }
-    if (c < newEs.size() && options.stub) throw std::runtime_error("the still does not fit its unit");
-    if (c < newEs.size()) useNew = false;  // did not fit where it may go: keep the unit's video
+  for (Sample& s : w.samples) s.firstPack = packOf(s.start);
+  StampPictures(w);
+  size_t total = 0;
+  w.squeezed.resize(w.samples.size());
+  for (size_t k = 0; k < w.samples.size(); ++k) {
+    const Sample& s = w.samples[k];
+    std::vector<uint8_t>& out = w.squeezed[k];
+    if (!squeezer(w.es.data() + s.start, s.end - s.start, s.type, &out) || out.empty())
+      out.assign(w.es.begin() + static_cast<std::ptrdiff_t>(s.start),
+                 w.es.begin() + static_cast<std::ptrdiff_t>(s.end));
+    w.newStart.push_back(total);
+    total += out.size();
   }
+  w.useNew = total < w.es.size();
+}
 
-  r.squeezed = useNew;
-  r.packMap.assign(sectors, -1);
-  r.packs.reserve(sectors * kSectorSize);
-  std::vector<int64_t> videoPackNew(video.size(), -1);
+// The new video of a stub: the first picture alone, ended by a sequence end code.
+void MakeStill(UnitWork& w) {
+  w.samples = SplitPictures(w.es);
+  for (Sample& s : w.samples) s.firstPack = 0;
+  w.samples.resize(1);
+  StampPictures(w);
+  const Sample& still = w.samples[0];
+  w.squeezed.assign(1, std::vector<uint8_t>(w.es.begin() + static_cast<std::ptrdiff_t>(still.start),
+                                            w.es.begin() + static_cast<std::ptrdiff_t>(still.end)));
+  static const uint8_t kEnd[4] = {0, 0, 1, 0xB7};
+  w.squeezed[0].insert(w.squeezed[0].end(), kEnd, kEnd + 4);
+  w.newStart.assign(1, 0);
+  w.useNew = true;
+}
+
+// Shares the new video out over the unit's video packs, a picture never earlier than one pack
+// before where it began, and a stamped picture's start code in the pack whose header carries its
+// stamps. Returns false when it does not fit the packs it may go in.
+bool FillVideoPacks(UnitWork& w) {
+  for (auto& s : w.squeezed) w.newEs.insert(w.newEs.end(), s.begin(), s.end());
+  const std::vector<Sample>& samples = w.samples;
+  const std::vector<size_t>& newStart = w.newStart;
+  const std::vector<uint8_t>& newEs = w.newEs;
+  std::vector<int64_t> newCode(samples.size(), -1);
+  for (size_t k = 0; k < samples.size(); ++k) {
+    const auto& o = w.squeezed[k];
+    for (size_t i = 0; i + 3 < o.size(); ++i)
+      if (o[i] == 0 && o[i + 1] == 0 && o[i + 2] == 1 && o[i + 3] == 0) {
+        newCode[k] = static_cast<int64_t>(newStart[k] + i);
+        break;
+      }
+  }
+  size_t c = 0, k = 0;
+  for (size_t j = 0; j < w.video.size() && c < newEs.size(); ++j) {
+    // Bytes of samples that began at or before this pack.
+    size_t limitSample = k;
+    while (limitSample < samples.size() && samples[limitSample].firstPack <= j) ++limitSample;
+    const size_t limit = limitSample < samples.size() ? newStart[limitSample] : newEs.size();
+    if (limit <= c) continue;
+    size_t cap = kSectorSize - 14 - 9;
+    size_t n = std::min(cap, limit - c);
+    // The room left in the last pack of a picture goes to the next picture rather than to
+    // padding: its bytes then come at most one pack earlier than they did.
+    if (n > 0 && n < cap && limit < newEs.size()) n = std::min(cap, newEs.size() - c);
+    // The first picture start code in range, and whether it carries timestamps.
+    const Sample* timed = nullptr;
+    bool seen = false;  // a picture start code already lies in this pack
+    for (size_t q = k; q < samples.size() && newCode[q] >= 0 && static_cast<size_t>(newCode[q]) < c + n;
+         ++q) {
+      if (static_cast<size_t>(newCode[q]) < c) continue;
+      const bool first = !seen;
+      seen = true;
+      if (samples[q].hasPts) {
+        if (first) {
+          const size_t capTs = cap - (samples[q].hasDts ? 10 : 5);
+          if (static_cast<size_t>(newCode[q]) < c + std::min(capTs, n)) {
+            timed = &samples[q];
+            n = std::min(n, capTs);
+            continue;
+          }
+        }
+        n = static_cast<size_t>(newCode[q]) - c;  // the stamped picture starts the next pack
+        break;
+      }
+    }
+    if (n == 0) continue;
+    w.fills[j] = {c, n, timed};
+    c += n;
+    while (k < samples.size() && k + 1 < samples.size() && newStart[k + 1] <= c) ++k;
+  }
+  return c >= newEs.size();
+}
+
+// Writes the new unit: video packs rebuilt from the fills (or copied), dropped audio and (in a
+// stub) all but the NAV pack and the still left out, the rest copied.
+void WritePacks(UnitWork& w, const VobuOptions& options, VobuResult& r) {
+  r.packMap.assign(w.sectors, -1);
+  r.packs.reserve(w.sectors * kSectorSize);
+  w.videoPackNew.assign(w.video.size(), -1);
   size_t vj = 0;
-  for (size_t i = 0; i < sectors; ++i) {
-    const uint8_t* p = in + i * kSectorSize;
-    const PackInfo& pi = info[i];
+  for (size_t i = 0; i < w.sectors; ++i) {
+    const uint8_t* p = w.in + i * kSectorSize;
+    const PackInfo& pi = w.info[i];
     if (pi.kind == PackKind::kVideo) {
       const size_t j = vj++;
-      if (!useNew) {
-        videoPackNew[j] = static_cast<int64_t>(r.packs.size() / kSectorSize);
-        r.packMap[i] = static_cast<int32_t>(videoPackNew[j]);
+      if (!w.useNew) {
+        w.videoPackNew[j] = static_cast<int64_t>(r.packs.size() / kSectorSize);
+        r.packMap[i] = static_cast<int32_t>(w.videoPackNew[j]);
         r.packs.insert(r.packs.end(), p, p + kSectorSize);
         continue;
       }
-      if (fills[j].n == 0) continue;
+      if (w.fills[j].n == 0) continue;
       const size_t at = r.packs.size();
       r.packs.resize(at + kSectorSize);
-      BuildVideoPack(r.packs.data() + at, p, pi.first, newEs.data() + fills[j].from, fills[j].n,
-                     fills[j].timed);
-      videoPackNew[j] = static_cast<int64_t>(at / kSectorSize);
-      r.packMap[i] = static_cast<int32_t>(videoPackNew[j]);
+      BuildVideoPack(r.packs.data() + at, p, pi.first, w.newEs.data() + w.fills[j].from, w.fills[j].n,
+                     w.fills[j].timed);
+      w.videoPackNew[j] = static_cast<int64_t>(at / kSectorSize);
+      r.packMap[i] = static_cast<int32_t>(w.videoPackNew[j]);
       continue;
     }
     if (pi.kind == PackKind::kAudio && options.dropAudio.test(pi.audioId)) continue;
@@ -310,62 +328,96 @@ VobuResult RewriteVobu(const uint8_t* in, size_t sectors, const VobuOptions& opt
     r.packMap[i] = static_cast<int32_t>(r.packs.size() / kSectorSize);
     r.packs.insert(r.packs.end(), p, p + kSectorSize);
   }
-  const size_t count = r.packs.size() / kSectorSize;
-  for (size_t j = 0; j < video.size(); ++j)
-    if (videoPackNew[j] >= 0) r.videoOut += kSectorSize;
+  for (size_t j = 0; j < w.video.size(); ++j)
+    if (w.videoPackNew[j] >= 0) r.videoOut += kSectorSize;
+}
+
+// A stub's NAV pack: it ends at the still, leads nowhere else and lasts one picture.
+void MakeStubNav(uint8_t* navPack, size_t count, uint32_t frameTicks) {
+  PutBe32(navPack + nav::kDsiRefEa, static_cast<uint32_t>(count - 1));
+  PutBe32(navPack + nav::kDsiRefEa + 4, 0);
+  PutBe32(navPack + nav::kDsiRefEa + 8, 0);
+  for (int i = 0; i < 42; ++i)
+    PutBe32(navPack + nav::kDsiSri + 4 * i, 0x3FFFFFFF);  // nothing before or after
+  std::memset(navPack + nav::kDsiASync, 0, 16);
+  std::memset(navPack + nav::kDsiSpSync, 0, 128);
+  const uint32_t start = Be32(navPack + nav::kPciStartPtm);
+  PutBe32(navPack + nav::kPciEndPtm, start + frameTicks);
+}
+
+// The pack of the new unit that holds the end of the n-th reference picture (old: its pack in
+// the input unit).
+uint32_t ReferenceEnd(const UnitWork& w, const VobuResult& r, int n, uint32_t old) {
+  if (!w.useNew) {
+    // Unchanged video: the same pack, or the nearest one kept before it.
+    for (int64_t i = std::min<int64_t>(old, static_cast<int64_t>(w.sectors) - 1); i >= 0; --i)
+      if (r.packMap[static_cast<size_t>(i)] >= 0)
+        return static_cast<uint32_t>(r.packMap[static_cast<size_t>(i)]);
+    return 0;
+  }
+  // The n-th reference frame (field pairs count once) of the new video.
+  const std::vector<Sample>& samples = w.samples;
+  int seen = 0;
+  size_t endByte = 0;
+  bool found = false;
+  for (size_t k = 0; k < samples.size() && !found; ++k) {
+    if (samples[k].type != 1 && samples[k].type != 2) continue;
+    const bool firstField = samples[k].structure != 3 && k + 1 < samples.size() &&
+                            samples[k + 1].structure != 3 &&
+                            (samples[k + 1].type == 1 || samples[k + 1].type == 2);
+    size_t last = k;
+    if (firstField) last = k + 1;
+    if (seen == n) {
+      endByte = w.newStart[last] + w.squeezed[last].size() - 1;
+      found = true;
+    }
+    ++seen;
+    k = last;
+  }
+  if (!found) endByte = w.newEs.empty() ? 0 : w.newEs.size() - 1;
+  uint32_t now = 0;
+  for (size_t j = 0; j < w.video.size(); ++j)
+    if (w.fills[j].n && endByte >= w.fills[j].from && endByte < w.fills[j].from + w.fills[j].n)
+      now = static_cast<uint32_t>(w.videoPackNew[j]);
+  return now;
+}
+
+}  // namespace
+
+VobuResult RewriteVobu(const uint8_t* in, size_t sectors, const VobuOptions& options,
+                       const PictureSqueezer& squeezer) {
+  if (sectors == 0) throw std::runtime_error("empty unit");
+  thread_local std::vector<PackInfo> info;
+  thread_local std::vector<uint8_t> es, newEs;
+  thread_local std::vector<std::vector<uint8_t>> squeezed;
+  UnitWork w(in, sectors, info, es, squeezed, newEs);
+  GatherVideo(w);
+
+  VobuResult r;
+  r.videoIn = w.video.size() * kSectorSize;
+  if (options.squeeze && !es.empty() && squeezer) SqueezePictures(w, squeezer);
+  if (options.stub && !es.empty()) MakeStill(w);
+  w.fills.resize(w.video.size());
+  newEs.clear();
+  if (w.useNew && !FillVideoPacks(w)) {
+    if (options.stub) throw std::runtime_error("the still does not fit its unit");
+    w.useNew = false;  // did not fit where it may go: keep the unit's video
+  }
+  r.squeezed = w.useNew;
+  WritePacks(w, options, r);
 
   uint8_t* navPack = r.packs.data();
+  const size_t count = r.packs.size() / kSectorSize;
   PutBe32(navPack + nav::kDsiVobuEa, static_cast<uint32_t>(count - 1));
   if (options.stub) {
-    PutBe32(navPack + nav::kDsiRefEa, static_cast<uint32_t>(count - 1));
-    PutBe32(navPack + nav::kDsiRefEa + 4, 0);
-    PutBe32(navPack + nav::kDsiRefEa + 8, 0);
-    for (int i = 0; i < 42; ++i)
-      PutBe32(navPack + nav::kDsiSri + 4 * i, 0x3FFFFFFF);  // nothing before or after
-    std::memset(navPack + nav::kDsiASync, 0, 16);
-    std::memset(navPack + nav::kDsiSpSync, 0, 128);
-    // The unit now lasts one picture.
-    const uint32_t start = Be32(navPack + nav::kPciStartPtm);
-    PutBe32(navPack + nav::kPciEndPtm, start + options.frameTicks);
+    MakeStubNav(navPack, count, options.frameTicks);
     return r;
   }
   // Reference picture ends: the pack now holding the last byte of the first three reference pictures.
   for (int n = 0; n < 3; ++n) {
     const uint32_t old = Be32(in + nav::kDsiRefEa + 4 * n);
     if (old == 0) continue;
-    uint32_t now = 0;
-    if (!useNew) {
-      // Unchanged video: the same pack, or the nearest one kept before it.
-      for (int64_t i = std::min<int64_t>(old, static_cast<int64_t>(sectors) - 1); i >= 0; --i)
-        if (r.packMap[static_cast<size_t>(i)] >= 0) {
-          now = static_cast<uint32_t>(r.packMap[static_cast<size_t>(i)]);
-          break;
-        }
-    } else {
-      // The n-th reference frame (field pairs count once) of the new video.
-      int seen = 0;
-      size_t endByte = 0;
-      bool found = false;
-      for (size_t k = 0; k < samples.size() && !found; ++k) {
-        if (samples[k].type != 1 && samples[k].type != 2) continue;
-        const bool firstField = samples[k].structure != 3 && k + 1 < samples.size() &&
-                                samples[k + 1].structure != 3 &&
-                                (samples[k + 1].type == 1 || samples[k + 1].type == 2);
-        size_t last = k;
-        if (firstField) last = k + 1;
-        if (seen == n) {
-          endByte = newStart[last] + squeezed[last].size() - 1;
-          found = true;
-        }
-        ++seen;
-        k = last;
-      }
-      if (!found) endByte = newEs.empty() ? 0 : newEs.size() - 1;
-      for (size_t j = 0; j < video.size(); ++j)
-        if (fills[j].n && endByte >= fills[j].from && endByte < fills[j].from + fills[j].n)
-          now = static_cast<uint32_t>(videoPackNew[j]);
-    }
-    PutBe32(navPack + nav::kDsiRefEa + 4 * n, now);
+    PutBe32(navPack + nav::kDsiRefEa + 4 * n, ReferenceEnd(w, r, n, old));
   }
   return r;
 }
