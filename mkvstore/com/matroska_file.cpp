@@ -13,15 +13,13 @@
 #include <vector>
 
 #include "mkvstore/com/mkv_logic.h"
+#include "mkvstore/common/matroska_ids.h"
 #include "mkvstore/reader/window_file.h"
 #include "platform/com/module.h"
 
 namespace koa::mkvcom {
 
 namespace {
-
-constexpr uint32_t kEbmlHeaderId = 0x1A45DFA3;
-constexpr uint32_t kSegmentId = 0x18538067;
 
 // An open failure that the caller reports as a file format error.
 struct OpenFailure {};
@@ -55,7 +53,7 @@ bool HasMagic(libebml::IOCallback& f) {
   uint8_t m[4] = {};
   if (f.read(m, 4) != 4) return false;
   const uint32_t v = uint32_t{m[0]} << 24 | uint32_t{m[1]} << 16 | uint32_t{m[2]} << 8 | m[3];
-  return v == kEbmlHeaderId;
+  return v == mkv::ids::kEBML;
 }
 
 // Reads the EBML header at the start of the stream and returns its DocType; throws OpenFailure.
@@ -194,7 +192,7 @@ HRESULT CMatroskaFile3::OpenSteps(const std::u16string& name) {
     bool unknown = false, dummy = false;
     if (!ReadVint(*file_, true, id, id_len, dummy) || id_len > 4) return fail();
     if (!ReadVint(*file_, false, size, size_len, unknown)) return fail();
-    if (id == kSegmentId) {
+    if (id == mkv::ids::kSegment) {
       file_->setFilePointer(pos);
       segment.reset(stream_->FindNextID(EBML_INFO(libmatroska::KaxSegment), 0xFFFFFFFFFFFFFFFFULL));
       if (!segment || segment->GetElementPosition() != pos) return fail();

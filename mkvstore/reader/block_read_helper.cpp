@@ -96,7 +96,7 @@ bool BlockReadHelper::ChildrenUsedUp() const {
 // block header alone. Unreadable heads count as ours: the full checks decide about them.
 bool BlockReadHelper::OwnBlock(uint32_t id, uint64_t data, uint64_t size) {
   uint64_t block = data, block_size = size;
-  if (id == 0xA0) {
+  if (id == ids::kBlockGroup) {
     uint64_t pos = data;
     const uint64_t end = data + size;
     bool found = false;
@@ -105,7 +105,7 @@ bool BlockReadHelper::OwnBlock(uint32_t id, uint64_t data, uint64_t size) {
       uint64_t child_size, child_data;
       if (!ReadHead(file_, pos, end, child, child_size, child_data)) return true;
       if (child_size == ~uint64_t{0} || child_size > end - child_data) return true;
-      if (child == 0xA1) {
+      if (child == ids::kBlock) {
         block = child_data;
         block_size = child_size;
         found = true;
@@ -152,11 +152,11 @@ void BlockReadHelper::ReadClusterChildren(KaxCluster& cluster) {
       // track has its own reader); a damaged master child is passed over.
       bool upper_id = false;
       const libebml::EbmlSemanticContext* child_context = ChildContext(ctx, id, upper_id);
-      if (id == 0xBF || id == 0xEC || upper_id ||
-          ((id == 0xA3 || id == 0xA0) && !OwnBlock(id, child_data, size)) ||
+      if (id == ids::kCRC32 || id == ids::kVoid || upper_id ||
+          ((id == ids::kSimpleBlock || id == ids::kBlockGroup) && !OwnBlock(id, child_data, size)) ||
           (IsMasterId(id) && (child_context == nullptr ||
                               !CheckTree(file_, child_data, next, false, 1, nullptr, child_context))) ||
-          (id == 0xA3 && !BlockReadable(file_, child_data, size))) {
+          (id == ids::kSimpleBlock && !BlockReadable(file_, child_data, size))) {
         pos = next;
         continue;
       }

@@ -16,8 +16,17 @@ using Bytes = std::vector<uint8_t>;
 template <class T>
 using ModList = std::vector<std::unique_ptr<T>>;
 
-// An EBML ID: its value and its length in bytes.
+// An EBML ID: its value and its length in bytes. A named ID (mkvstore/common/matroska_ids.h) converts
+// to one, the length following from the value, whose marker bits are part of it.
 struct ElementId {
+  constexpr ElementId() = default;
+  constexpr ElementId(uint32_t id)  // NOLINT(google-explicit-constructor): the named IDs stand for these
+      : value(id),
+        length(id > 0xFFFFFF ? 4u
+               : id > 0xFFFF ? 3u
+               : id > 0xFF   ? 2u
+                             : 1u) {}
+  constexpr ElementId(uint32_t id, uint32_t id_length) : value(id), length(id_length) {}
   uint32_t value = 0;
   uint32_t length = 0;
   bool operator==(const ElementId&) const = default;

@@ -789,7 +789,7 @@ CChapterSource::CChapterSource(CMatroskaReader& r) {
     const uint64_t start = GetUInt64(atom.get(), ids::kChapterTimeStart, 0);
     starts_.push_back(static_cast<double>(start / 1'000'000));
     const ElementContainer* display = atom->FindChild(ids::kChapterDisplay);
-    names_.push_back(GetText(display, ids::kChapterString).value_or(u""));
+    names_.push_back(GetText(display, ids::kChapString).value_or(u""));
   }
 }
 

@@ -23,10 +23,6 @@ namespace koa::mkv {
 
 namespace {
 
-constexpr ElementId E(uint32_t v) {
-  return ElementId{v, v > 0xFFFFFF ? 4u : v > 0xFFFF ? 3u : v > 0xFF ? 2u : 1u};
-}
-
 enum class Kind { kUInt, kByte, kFloat, kDouble, kText, kAscii, kBytes, kDate, kMaster };
 
 struct Field;
@@ -41,98 +37,107 @@ struct Field {
 
 // ---- element tables ----
 
-const Table kChapterTranslate = {
-    {E(0x69FC), Kind::kUInt}, {E(0x69BF), Kind::kUInt}, {E(0x69A5), Kind::kBytes}};
-const Table kInfo = {{E(0x2AD7B1), Kind::kUInt},  {E(0x4489), Kind::kDouble},
-                     {E(0x4D80), Kind::kText},    {E(0x5741), Kind::kText},
-                     {E(0x4461), Kind::kDate},    {E(0x73A4), Kind::kBytes},
-                     {E(0x4444), Kind::kBytes},   {E(0x6924), Kind::kMaster, &kChapterTranslate},
-                     {E(0x3CB923), Kind::kBytes}, {E(0x3C83AB), Kind::kText},
-                     {E(0x3EB923), Kind::kBytes}, {E(0x3E83BB), Kind::kText},
-                     {E(0x7384), Kind::kText},    {E(0x7BA9), Kind::kText}};
-const Table kVideo = {{E(0xB0), Kind::kUInt},      {E(0xBA), Kind::kUInt},      {E(0x54B0), Kind::kUInt},
-                      {E(0x54BA), Kind::kUInt},    {E(0x54CC), Kind::kUInt},    {E(0x54BB), Kind::kUInt},
-                      {E(0x54DD), Kind::kUInt},    {E(0x54AA), Kind::kUInt},    {E(0x54B2), Kind::kUInt},
-                      {E(0x2FB523), Kind::kFloat}, {E(0x9A), Kind::kUInt},      {E(0x53B9), Kind::kUInt},
-                      {E(0x54B3), Kind::kUInt},    {E(0x2EB524), Kind::kBytes}, {E(0x2383E3), Kind::kFloat}};
-const Table kAudio = {{E(0xB5), Kind::kFloat},
-                      {E(0x78B5), Kind::kFloat},
-                      {E(0x9F), Kind::kUInt},
-                      {E(0x7D7B), Kind::kBytes},
-                      {E(0x6264), Kind::kUInt}};
-const Table kCompression = {{E(0x4254), Kind::kUInt}, {E(0x4255), Kind::kBytes}};
-const Table kEncryption = {{E(0x47E1), Kind::kUInt}, {E(0x47E2), Kind::kBytes}, {E(0x47E5), Kind::kUInt},
-                           {E(0x47E6), Kind::kUInt}, {E(0x47E4), Kind::kBytes}, {E(0x47E3), Kind::kBytes}};
-const Table kContentEncoding = {{E(0x5031), Kind::kUInt},
-                                {E(0x5032), Kind::kUInt},
-                                {E(0x5033), Kind::kUInt},
-                                {E(0x5034), Kind::kMaster, &kCompression, true},
-                                {E(0x5035), Kind::kMaster, &kEncryption, true}};
-const Table kContentEncodings = {{E(0x6240), Kind::kMaster, &kContentEncoding, true}};
-const Table kTrackEntry = {{E(0xE0), Kind::kMaster, &kVideo},
-                           {E(0xE1), Kind::kMaster, &kAudio},
-                           {E(0xD7), Kind::kUInt},
-                           {E(0x73C5), Kind::kUInt},
-                           {E(0x83), Kind::kByte},
-                           {E(0xB9), Kind::kUInt},
-                           {E(0x536E), Kind::kText},
-                           {E(0x86), Kind::kAscii},
-                           {E(0x63A2), Kind::kBytes},
-                           {E(0x258688), Kind::kText},
-                           {E(0x3A9697), Kind::kText},
-                           {E(0x3B4040), Kind::kAscii},
-                           {E(0x26B240), Kind::kAscii},
-                           {E(0xAA), Kind::kUInt},
-                           {E(0x6FAB), Kind::kUInt},
-                           {E(0x6DE7), Kind::kUInt},
-                           {E(0x6DF8), Kind::kUInt},
-                           {E(0x23E383), Kind::kUInt},
-                           {E(0x9C), Kind::kUInt},
-                           {E(0x88), Kind::kUInt},
-                           {E(0x55AA), Kind::kUInt},
-                           {E(0x22B59C), Kind::kAscii},
-                           {E(0x23314F), Kind::kFloat},
-                           {E(0x55EE), Kind::kUInt},
-                           {E(0x6D80), Kind::kMaster, &kContentEncodings, true}};
-const Table kTracks = {{E(0xAE), Kind::kMaster, &kTrackEntry}};
+const Table kChapterTranslate = {{ids::kChapterTranslateEditionUID, Kind::kUInt},
+                                 {ids::kChapterTranslateCodec, Kind::kUInt},
+                                 {ids::kChapterTranslateID, Kind::kBytes}};
+const Table kInfo = {
+    {ids::kTimecodeScale, Kind::kUInt},   {ids::kDuration, Kind::kDouble},
+    {ids::kMuxingApp, Kind::kText},       {ids::kWritingApp, Kind::kText},
+    {ids::kDateUTC, Kind::kDate},         {ids::kSegmentUID, Kind::kBytes},
+    {ids::kSegmentFamily, Kind::kBytes},  {ids::kChapterTranslate, Kind::kMaster, &kChapterTranslate},
+    {ids::kPrevUID, Kind::kBytes},        {ids::kPrevFilename, Kind::kText},
+    {ids::kNextUID, Kind::kBytes},        {ids::kNextFilename, Kind::kText},
+    {ids::kSegmentFilename, Kind::kText}, {ids::kTitle, Kind::kText}};
+const Table kVideo = {{ids::kPixelWidth, Kind::kUInt},      {ids::kPixelHeight, Kind::kUInt},
+                      {ids::kDisplayWidth, Kind::kUInt},    {ids::kDisplayHeight, Kind::kUInt},
+                      {ids::kPixelCropLeft, Kind::kUInt},   {ids::kPixelCropTop, Kind::kUInt},
+                      {ids::kPixelCropRight, Kind::kUInt},  {ids::kPixelCropBottom, Kind::kUInt},
+                      {ids::kDisplayUnit, Kind::kUInt},     {ids::kGammaValue, Kind::kFloat},
+                      {ids::kFlagInterlaced, Kind::kUInt},  {ids::kOldStereoMode, Kind::kUInt},
+                      {ids::kAspectRatioType, Kind::kUInt}, {ids::kColourSpace, Kind::kBytes},
+                      {ids::kFrameRate, Kind::kFloat}};
+const Table kAudio = {{ids::kSamplingFrequency, Kind::kFloat},
+                      {ids::kOutputSamplingFrequency, Kind::kFloat},
+                      {ids::kChannels, Kind::kUInt},
+                      {ids::kChannelPositions, Kind::kBytes},
+                      {ids::kBitDepth, Kind::kUInt}};
+const Table kCompression = {{ids::kContentCompAlgo, Kind::kUInt}, {ids::kContentCompSettings, Kind::kBytes}};
+const Table kEncryption = {{ids::kContentEncAlgo, Kind::kUInt},   {ids::kContentEncKeyID, Kind::kBytes},
+                           {ids::kContentSigAlgo, Kind::kUInt},   {ids::kContentSigHashAlgo, Kind::kUInt},
+                           {ids::kContentSigKeyID, Kind::kBytes}, {ids::kContentSignature, Kind::kBytes}};
+const Table kContentEncoding = {{ids::kContentEncodingOrder, Kind::kUInt},
+                                {ids::kContentEncodingScope, Kind::kUInt},
+                                {ids::kContentEncodingType, Kind::kUInt},
+                                {ids::kContentCompression, Kind::kMaster, &kCompression, true},
+                                {ids::kContentEncryption, Kind::kMaster, &kEncryption, true}};
+const Table kContentEncodings = {{ids::kContentEncoding, Kind::kMaster, &kContentEncoding, true}};
+const Table kTrackEntry = {{ids::kVideo, Kind::kMaster, &kVideo},
+                           {ids::kAudio, Kind::kMaster, &kAudio},
+                           {ids::kTrackNumber, Kind::kUInt},
+                           {ids::kTrackUID, Kind::kUInt},
+                           {ids::kTrackType, Kind::kByte},
+                           {ids::kFlagEnabled, Kind::kUInt},
+                           {ids::kName, Kind::kText},
+                           {ids::kCodecID, Kind::kAscii},
+                           {ids::kCodecPrivate, Kind::kBytes},
+                           {ids::kCodecName, Kind::kText},
+                           {ids::kCodecSettings, Kind::kText},
+                           {ids::kCodecInfoURL, Kind::kAscii},
+                           {ids::kCodecDownloadURL, Kind::kAscii},
+                           {ids::kCodecDecodeAll, Kind::kUInt},
+                           {ids::kTrackOverlay, Kind::kUInt},
+                           {ids::kMinCache, Kind::kUInt},
+                           {ids::kMaxCache, Kind::kUInt},
+                           {ids::kDefaultDuration, Kind::kUInt},
+                           {ids::kFlagLacing, Kind::kUInt},
+                           {ids::kFlagDefault, Kind::kUInt},
+                           {ids::kFlagForced, Kind::kUInt},
+                           {ids::kLanguage, Kind::kAscii},
+                           {ids::kTrackTimecodeScale, Kind::kFloat},
+                           {ids::kMaxBlockAdditionID, Kind::kUInt},
+                           {ids::kContentEncodings, Kind::kMaster, &kContentEncodings, true}};
+const Table kTracks = {{ids::kTrackEntry, Kind::kMaster, &kTrackEntry}};
 extern const Table kChapterNode;
-const Table kChapterNode = {{E(0x73C4), Kind::kUInt},
-                            {E(0x91), Kind::kUInt},
-                            {E(0x92), Kind::kUInt},
-                            {E(0x98), Kind::kUInt},
-                            {E(0x4598), Kind::kUInt},
-                            {E(0x6E67), Kind::kBytes},
-                            {E(0x6EBC), Kind::kBytes},
-                            {E(0x63C3), Kind::kUInt},
-                            {E(0x8F), Kind::kMaster, &kChapterNode},
-                            {E(0x80), Kind::kMaster, &kChapterNode},
-                            {E(0x6944), Kind::kMaster, &kChapterNode},
-                            {E(0x6911), Kind::kMaster, &kChapterNode},
-                            {E(0x89), Kind::kUInt},
-                            {E(0x85), Kind::kText},
-                            {E(0x437C), Kind::kAscii},
-                            {E(0x437E), Kind::kAscii},
-                            {E(0x6955), Kind::kUInt},
-                            {E(0x450D), Kind::kBytes},
-                            {E(0x6922), Kind::kUInt},
-                            {E(0x6933), Kind::kBytes}};
-const Table kEdition = {{E(0x45BC), Kind::kUInt},
-                        {E(0x45BD), Kind::kUInt},
-                        {E(0x45DB), Kind::kUInt},
-                        {E(0x45DD), Kind::kUInt},
-                        {E(0xB6), Kind::kMaster, &kChapterNode}};
-const Table kChapters = {{E(0x45B9), Kind::kMaster, &kEdition}};
-const Table kTargets = {{E(0x68CA), Kind::kUInt}, {E(0x63CA), Kind::kAscii}, {E(0x63C5), Kind::kUInt},
-                        {E(0x63C9), Kind::kUInt}, {E(0x63C4), Kind::kUInt},  {E(0x63C6), Kind::kUInt}};
+const Table kChapterNode = {{ids::kChapterUID, Kind::kUInt},
+                            {ids::kChapterTimeStart, Kind::kUInt},
+                            {ids::kChapterTimeEnd, Kind::kUInt},
+                            {ids::kChapterFlagHidden, Kind::kUInt},
+                            {ids::kChapterFlagEnabled, Kind::kUInt},
+                            {ids::kChapterSegmentUID, Kind::kBytes},
+                            {ids::kChapterSegmentEditionUID, Kind::kBytes},
+                            {ids::kChapterPhysicalEquiv, Kind::kUInt},
+                            {ids::kChapterTrack, Kind::kMaster, &kChapterNode},
+                            {ids::kChapterDisplay, Kind::kMaster, &kChapterNode},
+                            {ids::kChapProcess, Kind::kMaster, &kChapterNode},
+                            {ids::kChapProcessCommand, Kind::kMaster, &kChapterNode},
+                            {ids::kChapterTrackNumber, Kind::kUInt},
+                            {ids::kChapString, Kind::kText},
+                            {ids::kChapLanguage, Kind::kAscii},
+                            {ids::kChapCountry, Kind::kAscii},
+                            {ids::kChapProcessCodecID, Kind::kUInt},
+                            {ids::kChapProcessPrivate, Kind::kBytes},
+                            {ids::kChapProcessTime, Kind::kUInt},
+                            {ids::kChapProcessData, Kind::kBytes}};
+const Table kEdition = {{ids::kEditionUID, Kind::kUInt},
+                        {ids::kEditionFlagHidden, Kind::kUInt},
+                        {ids::kEditionFlagDefault, Kind::kUInt},
+                        {ids::kEditionFlagOrdered, Kind::kUInt},
+                        {ids::kChapterAtom, Kind::kMaster, &kChapterNode}};
+const Table kChapters = {{ids::kEditionEntry, Kind::kMaster, &kEdition}};
+const Table kTargets = {{ids::kTargetTypeValue, Kind::kUInt}, {ids::kTargetType, Kind::kAscii},
+                        {ids::kTagTrackUID, Kind::kUInt},     {ids::kTagEditionUID, Kind::kUInt},
+                        {ids::kTagChapterUID, Kind::kUInt},   {ids::kTagAttachmentUID, Kind::kUInt}};
 extern const Table kSimpleTag;
-const Table kSimpleTag = {{E(0x45A3), Kind::kText},  {E(0x447A), Kind::kAscii},
-                          {E(0x44B4), Kind::kUInt},  {E(0x4487), Kind::kText},
-                          {E(0x4485), Kind::kBytes}, {E(0x67C8), Kind::kMaster, &kSimpleTag}};
-const Table kTag = {{E(0x63C0), Kind::kMaster, &kTargets}, {E(0x67C8), Kind::kMaster, &kSimpleTag}};
-const Table kTags = {{E(0x7373), Kind::kMaster, &kTag}};
-const Table kAttachedFile = {
-    {E(0x467E), Kind::kText}, {E(0x466E), Kind::kText}, {E(0x4660), Kind::kAscii}, {E(0x46AE), Kind::kUInt}};
-const Table kAttachments = {{E(0x61A7), Kind::kMaster, &kAttachedFile}};
+const Table kSimpleTag = {{ids::kTagName, Kind::kText},    {ids::kTagLanguage, Kind::kAscii},
+                          {ids::kTagDefault, Kind::kUInt}, {ids::kTagString, Kind::kText},
+                          {ids::kTagBinary, Kind::kBytes}, {ids::kSimpleTag, Kind::kMaster, &kSimpleTag}};
+const Table kTag = {{ids::kTargets, Kind::kMaster, &kTargets}, {ids::kSimpleTag, Kind::kMaster, &kSimpleTag}};
+const Table kTags = {{ids::kTag, Kind::kMaster, &kTag}};
+const Table kAttachedFile = {{ids::kFileDescription, Kind::kText},
+                             {ids::kFileName, Kind::kText},
+                             {ids::kFileMimeType, Kind::kAscii},
+                             {ids::kFileUID, Kind::kUInt}};
+const Table kAttachments = {{ids::kAttachedFile, Kind::kMaster, &kAttachedFile}};
 
 std::u16string Latin1(const std::string& s) {
   std::u16string out;
@@ -286,55 +291,55 @@ uint64_t FileSizeOf(libebml::IOCallback& file) {
 // IDs of the master elements: their children are checked too.
 bool IsMasterId(uint32_t id) {
   switch (id) {
-    case 0x1A45DFA3:
-    case 0x18538067:
-    case 0x114D9B74:
-    case 0x4DBB:
-    case 0x1549A966:
-    case 0x6924:
-    case 0x1654AE6B:
-    case 0xAE:
-    case 0xE0:
-    case 0xE1:
-    case 0x55B0:
-    case 0x55D0:
-    case 0x7670:
-    case 0xE2:
-    case 0xE3:
-    case 0xE4:
-    case 0xE9:
-    case 0x6624:
-    case 0x41E4:
-    case 0x6D80:
-    case 0x6240:
-    case 0x5034:
-    case 0x5035:
-    case 0x47E7:
-    case 0x1F43B675:
-    case 0x5854:
-    case 0xA0:
-    case 0x75A1:
-    case 0xA6:
-    case 0x8E:
-    case 0xE8:
-    case 0xC8:
-    case 0x1C53BB6B:
-    case 0xBB:
-    case 0xB7:
-    case 0xDB:
-    case 0x1941A469:
-    case 0x61A7:
-    case 0x1043A770:
-    case 0x45B9:
-    case 0xB6:
-    case 0x8F:
-    case 0x80:
-    case 0x6944:
-    case 0x6911:
-    case 0x1254C367:
-    case 0x7373:
-    case 0x63C0:
-    case 0x67C8:
+    case ids::kEBML:
+    case ids::kSegment:
+    case ids::kSeekHead:
+    case ids::kSeek:
+    case ids::kInfo:
+    case ids::kChapterTranslate:
+    case ids::kTracks:
+    case ids::kTrackEntry:
+    case ids::kVideo:
+    case ids::kAudio:
+    case ids::kColour:
+    case ids::kMasteringMetadata:
+    case ids::kProjection:
+    case ids::kTrackOperation:
+    case ids::kTrackCombinePlanes:
+    case ids::kTrackPlane:
+    case ids::kTrackJoinBlocks:
+    case ids::kTrackTranslate:
+    case ids::kBlockAdditionMapping:
+    case ids::kContentEncodings:
+    case ids::kContentEncoding:
+    case ids::kContentCompression:
+    case ids::kContentEncryption:
+    case ids::kContentEncAESSettings:
+    case ids::kCluster:
+    case ids::kSilentTracks:
+    case ids::kBlockGroup:
+    case ids::kBlockAdditions:
+    case ids::kBlockMore:
+    case ids::kSlices:
+    case ids::kTimeSlice:
+    case ids::kReferenceFrame:
+    case ids::kCues:
+    case ids::kCuePoint:
+    case ids::kCueTrackPositions:
+    case ids::kCueReference:
+    case ids::kAttachments:
+    case ids::kAttachedFile:
+    case ids::kChapters:
+    case ids::kEditionEntry:
+    case ids::kChapterAtom:
+    case ids::kChapterTrack:
+    case ids::kChapterDisplay:
+    case ids::kChapProcess:
+    case ids::kChapProcessCommand:
+    case ids::kTags:
+    case ids::kTag:
+    case ids::kTargets:
+    case ids::kSimpleTag:
       return true;
     default:
       return false;
@@ -343,16 +348,16 @@ bool IsMasterId(uint32_t id) {
 
 bool IsLevelOneId(uint32_t id) {
   switch (id) {
-    case 0x114D9B74:
-    case 0x1549A966:
-    case 0x1654AE6B:
-    case 0x1F43B675:
-    case 0x1C53BB6B:
-    case 0x1941A469:
-    case 0x1043A770:
-    case 0x1254C367:
-    case 0x18538067:
-    case 0x1A45DFA3:
+    case ids::kSeekHead:
+    case ids::kInfo:
+    case ids::kTracks:
+    case ids::kCluster:
+    case ids::kCues:
+    case ids::kAttachments:
+    case ids::kChapters:
+    case ids::kTags:
+    case ids::kSegment:
+    case ids::kEBML:
       return true;
     default:
       return false;
@@ -469,20 +474,20 @@ namespace {
 
 bool IsUtf8TextId(uint32_t id) {
   switch (id) {
-    case 0x7BA9:
-    case 0x4D80:
-    case 0x5741:
-    case 0x7384:
-    case 0x3C83AB:
-    case 0x3E83BB:
-    case 0x536E:
-    case 0x258688:
-    case 0x3A9697:
-    case 0x85:
-    case 0x45A3:
-    case 0x4487:
-    case 0x467E:
-    case 0x466E:
+    case ids::kTitle:
+    case ids::kMuxingApp:
+    case ids::kWritingApp:
+    case ids::kSegmentFilename:
+    case ids::kPrevFilename:
+    case ids::kNextFilename:
+    case ids::kName:
+    case ids::kCodecName:
+    case ids::kCodecSettings:
+    case ids::kChapString:
+    case ids::kTagName:
+    case ids::kTagString:
+    case ids::kFileDescription:
+    case ids::kFileName:
       return true;
     default:
       return false;
@@ -561,7 +566,7 @@ bool CheckTree(libebml::IOCallback& io, uint64_t start, uint64_t end, bool open_
     if (IsMasterId(id) && (context == nullptr || child_context != nullptr) &&
         !CheckTree(io, data, data + size, false, depth + 1, texts_to_mend, child_context))
       return false;
-    if ((id == 0xA1 || id == 0xA3) && !BlockReadable(io, data, size)) return false;
+    if ((id == ids::kBlock || id == ids::kSimpleBlock) && !BlockReadable(io, data, size)) return false;
     if (texts_to_mend != nullptr && IsUtf8TextId(id) && size != 0 && size <= (1u << 20)) {
       std::vector<uint8_t> text(static_cast<size_t>(size));
       io.setFilePointer(static_cast<int64_t>(data));
@@ -648,7 +653,7 @@ CSegmentParser::CSegmentParser(libebml::EbmlStream& stream, EbmlElement* segment
       }
     } else {
       for (const SeekEntry& s : seek_entries_)
-        if (s.id == ids::kCluster.value && s.id_length == 4) cluster_index_.push_back(s.position);
+        if (s.id == ids::kCluster && s.id_length == 4) cluster_index_.push_back(s.position);
       if (cluster_index_.empty()) ScanClusters();
     }
     BuildTrackIndex();
@@ -724,17 +729,17 @@ bool CSegmentParser::WalkLevelOne(EbmlElement* element, int& upper, EbmlElement*
     if (!c->IsEmpty()) root_.AddChild(std::move(c));
   } else if (id == ids::kSeekHead) {
     for (EbmlElement* seek : SortedChildren(*element)) {
-      if (!(IdOf(*seek) == E(0x4DBB)) || dynamic_cast<EbmlMaster*>(seek) == nullptr) continue;
+      if (!(IdOf(*seek) == ids::kSeek) || dynamic_cast<EbmlMaster*>(seek) == nullptr) continue;
       const Bytes* idbytes = nullptr;
       Bytes idb;
       std::optional<uint64_t> pos;
       for (EbmlElement* k : SortedChildren(*seek)) {
-        if (IdOf(*k) == E(0x53AB)) {
+        if (IdOf(*k) == ids::kSeekID) {
           if (auto* b = dynamic_cast<libebml::EbmlBinary*>(k)) {
             idb.assign(b->GetBuffer(), b->GetBuffer() + (b->GetBuffer() ? b->GetSize() : 0));
             idbytes = &idb;
           }
-        } else if (IdOf(*k) == E(0x53AC)) {
+        } else if (IdOf(*k) == ids::kSeekPosition) {
           if (auto* u = dynamic_cast<libebml::EbmlUInteger*>(k)) pos = u->GetValue();
         }
       }
@@ -746,29 +751,29 @@ bool CSegmentParser::WalkLevelOne(EbmlElement* element, int& upper, EbmlElement*
     }
   } else {  // Cues
     for (EbmlElement* point : SortedChildren(*element)) {
-      if (!(IdOf(*point) == E(0xBB)) || dynamic_cast<EbmlMaster*>(point) == nullptr) continue;
+      if (!(IdOf(*point) == ids::kCuePoint) || dynamic_cast<EbmlMaster*>(point) == nullptr) continue;
       auto cue = std::make_unique<MatroskaParser::cue_t>();
-      std::optional<uint64_t> time = UIntChild(*point, E(0xB3));
+      std::optional<uint64_t> time = UIntChild(*point, ids::kCueTime);
       for (EbmlElement* tp : SortedChildren(*point)) {
-        if (!(IdOf(*tp) == E(0xB7)) || dynamic_cast<EbmlMaster*>(tp) == nullptr) continue;
-        auto track = UIntChild(*tp, E(0xF7));
-        auto cluster = UIntChild(*tp, E(0xF1));
+        if (!(IdOf(*tp) == ids::kCueTrackPositions) || dynamic_cast<EbmlMaster*>(tp) == nullptr) continue;
+        auto track = UIntChild(*tp, ids::kCueTrack);
+        auto cluster = UIntChild(*tp, ids::kCueClusterPosition);
         if (!track || !cluster) continue;
         auto pos = std::make_unique<MatroskaParser::track_position_t>();
         pos->CueTrack = *track;
         pos->CueClusterPosition = *cluster;
-        pos->CueBlockNumber = UIntChild(*tp, E(0x5378)).value_or(1);
-        pos->CueCodecState = UIntChild(*tp, E(0xEA)).value_or(0);
+        pos->CueBlockNumber = UIntChild(*tp, ids::kCueBlockNumber).value_or(1);
+        pos->CueCodecState = UIntChild(*tp, ids::kCueCodecState).value_or(0);
         for (EbmlElement* ref : SortedChildren(*tp)) {
-          if (!(IdOf(*ref) == E(0xDB)) || dynamic_cast<EbmlMaster*>(ref) == nullptr) continue;
-          auto rt = UIntChild(*ref, E(0x96));
-          auto rc = UIntChild(*ref, E(0x97));
+          if (!(IdOf(*ref) == ids::kCueReference) || dynamic_cast<EbmlMaster*>(ref) == nullptr) continue;
+          auto rt = UIntChild(*ref, ids::kCueRefTime);
+          auto rc = UIntChild(*ref, ids::kCueRefCluster);
           if (!rt || !rc) continue;
           auto r = std::make_unique<MatroskaParser::cue_reference_t>();
           r->CueRefTime = *rt;
           r->CueRefCluster = *rc;
-          r->CueRefNumber = UIntChild(*ref, E(0x535F)).value_or(1);
-          r->CueRefCodecState = UIntChild(*ref, E(0xEB)).value_or(0);
+          r->CueRefNumber = UIntChild(*ref, ids::kCueRefNumber).value_or(1);
+          r->CueRefCodecState = UIntChild(*ref, ids::kCueRefCodecState).value_or(0);
           pos->references.push_back(std::move(r));
         }
         cue->positions.push_back(std::move(pos));

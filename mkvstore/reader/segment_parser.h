@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "mkvstore/common/matroska_ids.h"
 #include "mkvstore/reader/element_container.h"
 
 namespace koa::mkv {
@@ -38,28 +39,6 @@ struct cue_t {
   ModList<track_position_t> positions;
 };
 }  // namespace MatroskaParser
-
-// IDs of the elements the reader looks at (value, length).
-namespace ids {
-inline constexpr ElementId kInfo{0x1549A966, 4}, kTracks{0x1654AE6B, 4}, kSeekHead{0x114D9B74, 4},
-    kCues{0x1C53BB6B, 4}, kAttachments{0x1941A469, 4}, kChapters{0x1043A770, 4}, kTags{0x1254C367, 4},
-    kCluster{0x1F43B675, 4};
-inline constexpr ElementId kTimecodeScale{0x2AD7B1, 3}, kDuration{0x4489, 2}, kMuxingApp{0x4D80, 2},
-    kWritingApp{0x5741, 2}, kDateUTC{0x4461, 2}, kSegmentUID{0x73A4, 2}, kTitle{0x7BA9, 2};
-inline constexpr ElementId kTrackEntry{0xAE, 1}, kVideo{0xE0, 1}, kAudio{0xE1, 1}, kTrackNumber{0xD7, 1},
-    kTrackUID{0x73C5, 2}, kTrackType{0x83, 1}, kFlagEnabled{0xB9, 1}, kName{0x536E, 2}, kCodecID{0x86, 1},
-    kCodecPrivate{0x63A2, 2}, kMinCache{0x6DE7, 2}, kDefaultDuration{0x23E383, 3}, kFlagDefault{0x88, 1},
-    kFlagForced{0x55AA, 2}, kLanguage{0x22B59C, 3}, kTrackTimecodeScale{0x23314F, 3},
-    kContentEncodings{0x6D80, 2};
-inline constexpr ElementId kPixelWidth{0xB0, 1}, kPixelHeight{0xBA, 1}, kDisplayWidth{0x54B0, 2},
-    kDisplayHeight{0x54BA, 2};
-inline constexpr ElementId kSamplingFrequency{0xB5, 1}, kChannels{0x9F, 1}, kChannelPositions{0x7D7B, 2},
-    kBitDepth{0x6264, 2};
-inline constexpr ElementId kContentEncoding{0x6240, 2}, kContentEncodingScope{0x5032, 2},
-    kContentCompression{0x5034, 2}, kContentCompAlgo{0x4254, 2}, kContentCompSettings{0x4255, 2};
-inline constexpr ElementId kEditionEntry{0x45B9, 2}, kChapterAtom{0xB6, 1}, kChapterTimeStart{0x91, 1},
-    kChapterDisplay{0x80, 1}, kChapterString{0x85, 1};
-}  // namespace ids
 
 class CSegmentParser {
  public:

@@ -110,14 +110,14 @@ bool CClusterWriter::Flush() {
   }
 
   body_.clear();
-  ebml::PutUInt(body_, ebml::kClusterTimecode, static_cast<uint64_t>(cluster_time_ms));
+  ebml::PutUInt(body_, mkv::ids::kClusterTimecode, static_cast<uint64_t>(cluster_time_ms));
   const uint64_t position = out_ ? out_->Position() - segment_data_start_ : 0;
   for (const Block& b : blocks_) {
     Serialize(b, cluster_time_ms);
     if ((b.key || b.subtitle)) cues_.push_back({(b.time - origin_) / 1000000, b.track, position});
   }
   buffer_.clear();
-  ebml::PutId(buffer_, ebml::kCluster);
+  ebml::PutId(buffer_, mkv::ids::kCluster);
   ebml::PutSize(buffer_, body_.size());
   clusters_.push_back(position);
   // The head and the body go out separately: the body is not copied again.
@@ -194,20 +194,20 @@ void CClusterWriter::Serialize(const Block& b, int64_t cluster_time_ms) {
     for (uint32_t i : b.frames) body_.insert(body_.end(), pending_[i].data.begin(), pending_[i].data.end());
   };
   if (simple) {
-    ebml::PutId(body_, ebml::kSimpleBlock);
+    ebml::PutId(body_, mkv::ids::kSimpleBlock);
     ebml::PutSize(body_, block_size);
     put_payload();
     return;
   }
   ebml::Bytes tail;
-  if (b.backward >= 0) ebml::PutSInt(tail, ebml::kReferenceBlock, (b.backward - b.time) / 1000000);
-  if (b.forward >= 0) ebml::PutSInt(tail, ebml::kReferenceBlock, (b.forward - b.time) / 1000000);
+  if (b.backward >= 0) ebml::PutSInt(tail, mkv::ids::kReferenceBlock, (b.backward - b.time) / 1000000);
+  if (b.forward >= 0) ebml::PutSInt(tail, mkv::ids::kReferenceBlock, (b.forward - b.time) / 1000000);
   if (needs_duration)
-    ebml::PutUInt(tail, ebml::kBlockDuration, static_cast<uint64_t>(RoundToMs(b.duration_sum) / 1000000));
+    ebml::PutUInt(tail, mkv::ids::kBlockDuration, static_cast<uint64_t>(RoundToMs(b.duration_sum) / 1000000));
   ebml::Bytes block_head;
-  ebml::PutId(block_head, ebml::kBlock);
+  ebml::PutId(block_head, mkv::ids::kBlock);
   ebml::PutSize(block_head, block_size);
-  ebml::PutId(body_, ebml::kBlockGroup);
+  ebml::PutId(body_, mkv::ids::kBlockGroup);
   ebml::PutSize(body_, block_head.size() + block_size + tail.size());
   body_.insert(body_.end(), block_head.begin(), block_head.end());
   put_payload();

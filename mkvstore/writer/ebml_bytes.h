@@ -1,10 +1,12 @@
-// Small EBML encoders for the elements the writer emits in bulk (clusters, blocks, cues, seek
-// entries). Each appends to a byte vector.
+// Small EBML encoders for the elements the writer emits (the head, clusters, blocks, cues, seek
+// entries), by the IDs of mkvstore/common/matroska_ids.h. Each appends to a byte vector.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
 #include <vector>
+
+#include "mkvstore/common/matroska_ids.h"
 
 namespace koa::mkvw::ebml {
 
@@ -67,38 +69,15 @@ inline void PutMaster(Bytes& b, uint32_t id, const Bytes& body) {
   b.insert(b.end(), body.begin(), body.end());
 }
 
-// Element IDs.
-constexpr uint32_t kCluster = 0x1F43B675;
-constexpr uint32_t kClusterTimecode = 0xE7;
-constexpr uint32_t kClusterPrevSize = 0xAB;
-constexpr uint32_t kBlockGroup = 0xA0;
-constexpr uint32_t kBlock = 0xA1;
-constexpr uint32_t kSimpleBlock = 0xA3;
-constexpr uint32_t kReferenceBlock = 0xFB;
-constexpr uint32_t kBlockDuration = 0x9B;
-constexpr uint32_t kCues = 0x1C53BB6B;
-constexpr uint32_t kCuePoint = 0xBB;
-constexpr uint32_t kCueTime = 0xB3;
-constexpr uint32_t kCueTrackPositions = 0xB7;
-constexpr uint32_t kCueTrack = 0xF7;
-constexpr uint32_t kCueClusterPosition = 0xF1;
-constexpr uint32_t kSeekHead = 0x114D9B74;
-constexpr uint32_t kSeek = 0x4DBB;
-constexpr uint32_t kSeekID = 0x53AB;
-constexpr uint32_t kSeekPosition = 0x53AC;
-constexpr uint32_t kVoid = 0xEC;
-constexpr uint32_t kInfo = 0x1549A966;
-constexpr uint32_t kTracks = 0x1654AE6B;
-
 inline void PutSeek(Bytes& b, uint32_t id, uint64_t position) {
   Bytes seek;
   Bytes idb;
   PutId(idb, id);
-  PutId(seek, kSeekID);
+  PutId(seek, mkv::ids::kSeekID);
   PutSize(seek, idb.size());
   seek.insert(seek.end(), idb.begin(), idb.end());
-  PutUInt(seek, kSeekPosition, position);
-  PutMaster(b, kSeek, seek);
+  PutUInt(seek, mkv::ids::kSeekPosition, position);
+  PutMaster(b, mkv::ids::kSeek, seek);
 }
 
 // A Void element of exactly `total` bytes (at least 2).
@@ -109,7 +88,7 @@ inline void PutVoid(Bytes& b, uint64_t total) {
     if (total < 1 + static_cast<uint64_t>(len)) break;
     const uint64_t data = total - 1 - len;
     if (SizeLength(data) <= len) {
-      PutId(b, kVoid);
+      PutId(b, mkv::ids::kVoid);
       PutSize(b, data, len);
       b.insert(b.end(), data, 0);
       return;

@@ -19,8 +19,6 @@ using ebml::Bytes;
 
 namespace {
 
-constexpr uint32_t kEbmlHead = 0x1A45DFA3;
-constexpr uint32_t kSegment = 0x18538067;
 constexpr uint64_t kHeadReserve = 4096;
 constexpr uint64_t kTracksReserve = 1024;
 
@@ -54,7 +52,7 @@ void PutFloat64(Bytes& b, uint32_t id, double v) {
 
 // A void element of `data` bytes with a 2-byte size field.
 void PutReserve(Bytes& b, uint64_t data) {
-  ebml::PutId(b, ebml::kVoid);
+  ebml::PutId(b, mkv::ids::kVoid);
   ebml::PutSize(b, data, 2);
   b.insert(b.end(), data, 0);
 }
@@ -72,27 +70,29 @@ struct TrackSpec {
 
 Bytes TrackEntry(const TrackSpec& t) {
   Bytes e;
-  ebml::PutUInt(e, 0xD7, t.number);
+  ebml::PutUInt(e, mkv::ids::kTrackNumber, t.number);
   uint8_t uid[4];
   GenerateUid(uid, 4);
   uint32_t u = uint32_t{uid[0]} | uint32_t{uid[1]} << 8 | uint32_t{uid[2]} << 16 | uint32_t{uid[3]} << 24;
   if (u == 0) u = t.number;  // a UID is never 0
-  ebml::PutUInt(e, 0x73C5, u);
-  ebml::PutUInt(e, 0x83, t.type);
-  ebml::PutUInt(e, 0xB9, 1);
-  ebml::PutUInt(e, 0x88, t.is_default ? 1 : 0);
-  ebml::PutUInt(e, 0x55AA, 0);
-  ebml::PutUInt(e, 0x9C, t.lacing ? 1 : 0);
-  ebml::PutUInt(e, 0x6DE7, t.type == 1 ? 1 : 0);
-  ebml::PutUInt(e, 0x55EE, 0);
-  PutString(e, 0x86, t.codec_id);
-  ebml::PutUInt(e, 0xAA, 1);
-  if (t.default_duration > 0) ebml::PutUInt(e, 0x23E383, static_cast<uint64_t>(t.default_duration));
-  PutString(e, 0x22B59C, "und");
-  if (!t.codec_private.empty()) PutBinary(e, 0x63A2, t.codec_private.data(), t.codec_private.size());
+  ebml::PutUInt(e, mkv::ids::kTrackUID, u);
+  ebml::PutUInt(e, mkv::ids::kTrackType, t.type);
+  ebml::PutUInt(e, mkv::ids::kFlagEnabled, 1);
+  ebml::PutUInt(e, mkv::ids::kFlagDefault, t.is_default ? 1 : 0);
+  ebml::PutUInt(e, mkv::ids::kFlagForced, 0);
+  ebml::PutUInt(e, mkv::ids::kFlagLacing, t.lacing ? 1 : 0);
+  ebml::PutUInt(e, mkv::ids::kMinCache, t.type == 1 ? 1 : 0);
+  ebml::PutUInt(e, mkv::ids::kMaxBlockAdditionID, 0);
+  PutString(e, mkv::ids::kCodecID, t.codec_id);
+  ebml::PutUInt(e, mkv::ids::kCodecDecodeAll, 1);
+  if (t.default_duration > 0)
+    ebml::PutUInt(e, mkv::ids::kDefaultDuration, static_cast<uint64_t>(t.default_duration));
+  PutString(e, mkv::ids::kLanguage, "und");
+  if (!t.codec_private.empty())
+    PutBinary(e, mkv::ids::kCodecPrivate, t.codec_private.data(), t.codec_private.size());
   e.insert(e.end(), t.video_or_audio.begin(), t.video_or_audio.end());
   Bytes out;
-  ebml::PutMaster(out, 0xAE, e);
+  ebml::PutMaster(out, mkv::ids::kTrackEntry, e);
   return out;
 }
 
@@ -269,14 +269,14 @@ bool CMatroskaOutputStream::Start(int64_t frame_duration, int32_t block_mode,
   // EBML header.
   Bytes head;
   const uint64_t version = block_mode == 1 ? 1 : 2;
-  PutString(head, 0x4282, webm ? "webm" : "matroska");
-  ebml::PutUInt(head, 0x4287, version);
-  ebml::PutUInt(head, 0x4285, version);
-  ebml::PutMaster(out, kEbmlHead, head);
+  PutString(head, mkv::ids::kDocType, webm ? "webm" : "matroska");
+  ebml::PutUInt(head, mkv::ids::kDocTypeVersion, version);
+  ebml::PutUInt(head, mkv::ids::kDocTypeReadVersion, version);
+  ebml::PutMaster(out, mkv::ids::kEBML, head);
 
   // Segment head of unknown size, with an 8-byte size field rewritten at the end.
   segment_position_ = out.size();
-  ebml::PutId(out, kSegment);
+  ebml::PutId(out, mkv::ids::kSegment);
   for (int i = 0; i < 8; ++i) out.push_back(i == 0 ? 0x01 : 0xFF);
   segment_data_ = out.size();
   reserve_position_ = out.size();
@@ -285,21 +285,21 @@ bool CMatroskaOutputStream::Start(int64_t frame_duration, int32_t block_mode,
 
   // Info.
   Bytes info;
-  ebml::PutUInt(info, 0x2AD7B1, 1000000);
-  PutString(info, 0x4D80,
+  ebml::PutUInt(info, mkv::ids::kTimecodeScale, 1000000);
+  PutString(info, mkv::ids::kMuxingApp,
             "libebml v" + libebml::EbmlCodeVersion + " + libmatroska v" + libmatroska::KaxCodeVersion);
-  PutString(info, 0x5741, "KOAMatroskaFile");
+  PutString(info, mkv::ids::kWritingApp, "KOAMatroskaFile");
   const size_t duration_offset = info.size();
-  PutFloat32(info, 0x4489, 0.0f);
+  PutFloat32(info, mkv::ids::kDuration, 0.0f);
   const int64_t date = (static_cast<int64_t>(std::time(nullptr)) - 978307200) * 1000000000;
-  ebml::PutId(info, 0x4461);
+  ebml::PutId(info, mkv::ids::kDateUTC);
   ebml::PutSize(info, 8);
   for (int i = 7; i >= 0; --i) info.push_back(static_cast<uint8_t>(static_cast<uint64_t>(date) >> (8 * i)));
   uint8_t uid[16];
   GenerateUid(uid, 16);
-  PutBinary(info, 0x73A4, uid, 16);
+  PutBinary(info, mkv::ids::kSegmentUID, uid, 16);
   info_position_ = out.size();
-  ebml::PutMaster(out, ebml::kInfo, info);
+  ebml::PutMaster(out, mkv::ids::kInfo, info);
   duration_position_ = out.size() - info.size() + duration_offset + 2 + 1;  // past ID and size
 
   // Tracks.
@@ -344,13 +344,13 @@ bool CMatroskaOutputStream::Start(int64_t frame_duration, int32_t block_mode,
     // A codec that carries its set-up in a BITMAPINFOHEADER needs the header; an AVC track without a
     // configuration is left without CodecPrivate rather than given a meaningless one.
     Bytes video;
-    ebml::PutUInt(video, 0xB0, static_cast<uint64_t>(width_));
-    ebml::PutUInt(video, 0xBA, static_cast<uint64_t>(height_));
-    ebml::PutUInt(video, 0x9A, 0);
+    ebml::PutUInt(video, mkv::ids::kPixelWidth, static_cast<uint64_t>(width_));
+    ebml::PutUInt(video, mkv::ids::kPixelHeight, static_cast<uint64_t>(height_));
+    ebml::PutUInt(video, mkv::ids::kFlagInterlaced, 0);
     const bool aspect = aspect_x_ != 0 && aspect_y_ != 0;
-    ebml::PutUInt(video, 0x54B0, static_cast<uint64_t>(aspect ? aspect_x_ : width_));
-    ebml::PutUInt(video, 0x54BA, static_cast<uint64_t>(aspect ? aspect_y_ : height_));
-    ebml::PutMaster(v.video_or_audio, 0xE0, video);
+    ebml::PutUInt(video, mkv::ids::kDisplayWidth, static_cast<uint64_t>(aspect ? aspect_x_ : width_));
+    ebml::PutUInt(video, mkv::ids::kDisplayHeight, static_cast<uint64_t>(aspect ? aspect_y_ : height_));
+    ebml::PutMaster(v.video_or_audio, mkv::ids::kVideo, video);
     specs.push_back(std::move(v));
   }
   has_video_track_ = true;
@@ -401,10 +401,10 @@ bool CMatroskaOutputStream::Start(int64_t frame_duration, int32_t block_mode,
         a.codec_private.assign(p, p + n);
     }
     Bytes audio;
-    PutFloat64(audio, 0xB5, static_cast<double>(rate));
-    ebml::PutUInt(audio, 0x9F, channels);
-    if (tag == 1) ebml::PutUInt(audio, 0x6264, bits);
-    ebml::PutMaster(a.video_or_audio, 0xE1, audio);
+    PutFloat64(audio, mkv::ids::kSamplingFrequency, static_cast<double>(rate));
+    ebml::PutUInt(audio, mkv::ids::kChannels, channels);
+    if (tag == 1) ebml::PutUInt(audio, mkv::ids::kBitDepth, bits);
+    ebml::PutMaster(a.video_or_audio, mkv::ids::kAudio, audio);
     audio_tracks_.push_back({a.number, 0, block, a.lacing, false});
     specs.push_back(std::move(a));
   }
@@ -443,7 +443,7 @@ bool CMatroskaOutputStream::Start(int64_t frame_duration, int32_t block_mode,
     tracks.insert(tracks.end(), e.begin(), e.end());
   }
   tracks_position_ = out.size();
-  ebml::PutMaster(out, ebml::kTracks, tracks);
+  ebml::PutMaster(out, mkv::ids::kTracks, tracks);
   PutReserve(out, kTracksReserve);
   if (!file_.Write(out.data(), out.size())) return false;
 
@@ -475,21 +475,21 @@ bool CMatroskaOutputStream::Finish() {
     Bytes body;
     for (const CueEntry& c : cues) {
       Bytes positions, point;
-      ebml::PutUInt(positions, ebml::kCueTrack, c.track);
-      ebml::PutUInt(positions, ebml::kCueClusterPosition, c.cluster_position);
-      ebml::PutUInt(point, ebml::kCueTime, static_cast<uint64_t>(std::max<int64_t>(0, c.time_ms)));
-      ebml::PutMaster(point, ebml::kCueTrackPositions, positions);
-      ebml::PutMaster(body, ebml::kCuePoint, point);
+      ebml::PutUInt(positions, mkv::ids::kCueTrack, c.track);
+      ebml::PutUInt(positions, mkv::ids::kCueClusterPosition, c.cluster_position);
+      ebml::PutUInt(point, mkv::ids::kCueTime, static_cast<uint64_t>(std::max<int64_t>(0, c.time_ms)));
+      ebml::PutMaster(point, mkv::ids::kCueTrackPositions, positions);
+      ebml::PutMaster(body, mkv::ids::kCuePoint, point);
     }
     cues_position = end - segment_data_;
-    ebml::PutMaster(tail, ebml::kCues, body);
+    ebml::PutMaster(tail, mkv::ids::kCues, body);
   }
   const std::vector<uint64_t>& clusters = clusters_.ClusterPositions();
   if (!clusters.empty()) {
     Bytes body;
-    for (uint64_t p : clusters) ebml::PutSeek(body, ebml::kCluster, p);
+    for (uint64_t p : clusters) ebml::PutSeek(body, mkv::ids::kCluster, p);
     seekhead_position = end + tail.size() - segment_data_;
-    ebml::PutMaster(tail, ebml::kSeekHead, body);
+    ebml::PutMaster(tail, mkv::ids::kSeekHead, body);
   }
   if (ok && !tail.empty()) ok = file_.Write(tail.data(), tail.size());
 
@@ -504,12 +504,12 @@ bool CMatroskaOutputStream::Finish() {
 
   // The SeekHead over the head reserve, the rest of the reserve a smaller void.
   Bytes seeks;
-  ebml::PutSeek(seeks, ebml::kInfo, info_position_ - segment_data_);
-  ebml::PutSeek(seeks, ebml::kTracks, tracks_position_ - segment_data_);
-  if (!clusters.empty()) ebml::PutSeek(seeks, ebml::kSeekHead, seekhead_position);
-  if (!cues.empty()) ebml::PutSeek(seeks, ebml::kCues, cues_position);
+  ebml::PutSeek(seeks, mkv::ids::kInfo, info_position_ - segment_data_);
+  ebml::PutSeek(seeks, mkv::ids::kTracks, tracks_position_ - segment_data_);
+  if (!clusters.empty()) ebml::PutSeek(seeks, mkv::ids::kSeekHead, seekhead_position);
+  if (!cues.empty()) ebml::PutSeek(seeks, mkv::ids::kCues, cues_position);
   Bytes reserve;
-  ebml::PutMaster(reserve, ebml::kSeekHead, seeks);
+  ebml::PutMaster(reserve, mkv::ids::kSeekHead, seeks);
   if (reserve.size() + 2 <= reserve_size_) {
     ebml::PutVoid(reserve, reserve_size_ - reserve.size());
     if (ok) ok = file_.Overwrite(reserve_position_, reserve.data(), reserve.size());

@@ -22,8 +22,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <map>
@@ -158,7 +158,8 @@ class SampleLines {
       while (last < n && (w + 1 == workers || b.pending[last].offset < goal)) ++last;
       if (last == first) last = first + 1;
       threads_.emplace_back([&b, first, last] {
-        for (size_t i = first; i < last; ++i) Md5Hex(b.bytes.data() + b.pending[i].offset, b.pending[i].size, b.hex[i].text);
+        for (size_t i = first; i < last; ++i)
+          Md5Hex(b.bytes.data() + b.pending[i].offset, b.pending[i].size, b.hex[i].text);
       });
       first = last;
     }
@@ -172,8 +173,8 @@ class SampleLines {
       const Pending& p = b.pending[i];
       char line[160];
       const int len = std::snprintf(line, sizeof line, "%llu\t%.3f\t%.3f\t%d\t%zu\t%s\n",
-                                    static_cast<unsigned long long>(p.track), p.time_ms, p.duration_ms, p.key ? 1 : 0,
-                                    p.size, g_hash ? b.hex[i].text : "-");
+                                    static_cast<unsigned long long>(p.track), p.time_ms, p.duration_ms,
+                                    p.key ? 1 : 0, p.size, g_hash ? b.hex[i].text : "-");
       if (len > 0) text_.append(line, std::min<size_t>(static_cast<size_t>(len), sizeof line - 1));
     }
     b.pending.clear();
@@ -217,25 +218,67 @@ Vint ReadVint(const uint8_t* p, size_t avail, bool strip) {
 // Element IDs of Matroska's master elements (those made of further elements); IDs are unique across
 // the format, so one set serves every level.
 bool IsMaster(uint64_t id) {
+  namespace ids = mkv::ids;
   static constexpr uint32_t kMasters[] = {
-      0x1A45DFA3, 0x18538067,                                                  // EBML header, Segment
-      0x114D9B74, 0x4DBB,                                                      // SeekHead, Seek
-      0x1549A966, 0x6924,                                                      // Info, ChapterTranslate
-      0x1654AE6B, 0xAE, 0xE0, 0xE1, 0x55B0, 0x55D0, 0x7670, 0xE2, 0xE3, 0xE4,  // Tracks ... TrackPlane
-      0xE9, 0x6624, 0x41E4, 0x6D80, 0x6240, 0x5034, 0x5035, 0x47E7,            // ... ContentEncAESSettings
-      0x1F43B675, 0x5854, 0xA0, 0x75A1, 0xA6, 0x8E, 0xE8, 0xC8,                // Cluster ... ReferenceFrame
-      0x1C53BB6B, 0xBB, 0xB7, 0xDB,                                            // Cues ... CueReference
-      0x1941A469, 0x61A7,                                                      // Attachments, AttachedFile
-      0x1043A770, 0x45B9, 0xB6, 0x8F, 0x80, 0x6944, 0x6911, 0x4520,            // Chapters ... EditionDisplay
-      0x1254C367, 0x7373, 0x63C0, 0x67C8,                                      // Tags ... SimpleTag
+      ids::kEBML,
+      ids::kSegment,
+      ids::kSeekHead,
+      ids::kSeek,
+      ids::kInfo,
+      ids::kChapterTranslate,
+      ids::kTracks,
+      ids::kTrackEntry,
+      ids::kVideo,
+      ids::kAudio,
+      ids::kColour,
+      ids::kMasteringMetadata,
+      ids::kProjection,
+      ids::kTrackOperation,
+      ids::kTrackCombinePlanes,
+      ids::kTrackPlane,
+      ids::kTrackJoinBlocks,
+      ids::kTrackTranslate,
+      ids::kBlockAdditionMapping,
+      ids::kContentEncodings,
+      ids::kContentEncoding,
+      ids::kContentCompression,
+      ids::kContentEncryption,
+      ids::kContentEncAESSettings,
+      ids::kCluster,
+      ids::kSilentTracks,
+      ids::kBlockGroup,
+      ids::kBlockAdditions,
+      ids::kBlockMore,
+      ids::kSlices,
+      ids::kTimeSlice,
+      ids::kReferenceFrame,
+      ids::kCues,
+      ids::kCuePoint,
+      ids::kCueTrackPositions,
+      ids::kCueReference,
+      ids::kAttachments,
+      ids::kAttachedFile,
+      ids::kChapters,
+      ids::kEditionEntry,
+      ids::kChapterAtom,
+      ids::kChapterTrack,
+      ids::kChapterDisplay,
+      ids::kChapProcess,
+      ids::kChapProcessCommand,
+      ids::kEditionDisplay,
+      ids::kTags,
+      ids::kTag,
+      ids::kTargets,
+      ids::kSimpleTag,
   };
   return std::find(std::begin(kMasters), std::end(kMasters), id) != std::end(kMasters);
 }
 
 // The segment's own children: one of them ends a cluster whose size was left open.
 bool IsSegmentChild(uint64_t id) {
-  return id == 0x114D9B74 || id == 0x1549A966 || id == 0x1654AE6B || id == 0x1F43B675 || id == 0x1C53BB6B ||
-         id == 0x1941A469 || id == 0x1043A770 || id == 0x1254C367;
+  namespace ids = mkv::ids;
+  return id == ids::kSeekHead || id == ids::kInfo || id == ids::kTracks || id == ids::kCluster ||
+         id == ids::kCues || id == ids::kAttachments || id == ids::kChapters || id == ids::kTags;
 }
 
 // Walks every element of the file, header by header, into every master element: the first whose
@@ -294,8 +337,8 @@ std::string FindOverrun(const char* path) {
     const uint8_t* head = window + (pos - window_at);
     const ssize_t got = static_cast<ssize_t>(std::min<uint64_t>(kHeader, window_at + window_len - pos));
     const Vint id = ReadVint(head, static_cast<size_t>(got), false);
-    const Vint size = id.length ? ReadVint(head + id.length, static_cast<size_t>(got) - id.length, true)
-                                : Vint{};
+    const Vint size =
+        id.length ? ReadVint(head + id.length, static_cast<size_t>(got) - id.length, true) : Vint{};
     if (!id.length || !size.length) {
       // Not an element header. Cut inside one at the end of the file is told; other damage is left
       // to the reader.
@@ -315,8 +358,8 @@ std::string FindOverrun(const char* path) {
     if (size.unknown) {
       // Only a segment or a cluster may be left open (a stream written as it went); elsewhere the
       // reader says what it makes of it.
-      if (id.value == 0x18538067 || (id.value == 0x1F43B675 && levels.size() > 1)) {
-        levels.push_back({pos, parent.end, id.value == 0x1F43B675});
+      if (id.value == mkv::ids::kSegment || (id.value == mkv::ids::kCluster && levels.size() > 1)) {
+        levels.push_back({pos, parent.end, id.value == mkv::ids::kCluster});
         pos = data;
         continue;
       }

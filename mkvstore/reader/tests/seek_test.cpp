@@ -52,9 +52,9 @@ TEST(MkvReaderClusterIndex, EverySourceGivesTheSameHundredClusters) {
   EXPECT_EQ(scan.reader->ClusterIndex().size(), 100u);
   // The meta seek lists clusters; the scan file has no cluster entries at all.
   size_t listed = 0;
-  for (const auto& s : meta.reader->SeekEntries()) listed += s.id == ids::kCluster.value;
+  for (const auto& s : meta.reader->SeekEntries()) listed += s.id == ids::kCluster;
   EXPECT_EQ(listed, 100u);
-  for (const auto& s : scan.reader->SeekEntries()) EXPECT_NE(s.id, ids::kCluster.value);
+  for (const auto& s : scan.reader->SeekEntries()) EXPECT_NE(s.id, ids::kCluster);
 
   // The exported index, given back as a table, is used as it stands.
   Bytes table;
