@@ -230,6 +230,8 @@ void CheckIfoTables(dvd_reader_t* r, int title) {
       try {
         tables.push_back(ut + bytes.U32(ut + 8 + 8 * l + 4));
       } catch (const DiscError&) {
+        // Its search pointer lies outside the file: libdvdread leaves this unit's menus out, so
+        // there is nothing of it to check.
       }
     }
   }

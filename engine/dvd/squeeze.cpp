@@ -473,6 +473,7 @@ std::vector<VobuOut> Pass(JobControl& job, const JobSettings& settings, const Ti
       } catch (const JobControl::Stopped&) {
         throw;
       } catch (...) {
+        // Not a stop: the loop below throws the first error once none of them is a stop.
       }
   for (auto& e : errors)
     if (e) std::rethrow_exception(e);
