@@ -88,6 +88,17 @@ struct TitleSet {
   uint64_t FixedBytes() const { return ifo.size() * 2 + menuBytes + NonVideoBytes(); }
   bool omitted = false;  // no title of it is copied and it is not needed (mode 2)
   int number = 0;        // its number in the copy
+  // One past the last sector of unit u; throws DiscError when the address map puts it outside the
+  // title VOBs.
+  uint32_t UnitEnd(size_t u) const {
+    const uint32_t start = vobus[u];
+    const uint32_t end = u + 1 < vobus.size() ? vobus[u + 1] : titleSectors;
+    if (end <= start || end > titleSectors)
+      throw DiscError("title set " + std::to_string(vts) + ": VOBU " + std::to_string(u) + " at sector " +
+                      std::to_string(start) + " lies outside the title VOBs of " +
+                      std::to_string(titleSectors) + " sectors");
+    return end;
+  }
   // 0 a unit copied, 1 the first unit of a stub cell, 2 a later one (left out).
   int Kind(uint32_t start) const {
     auto it = std::upper_bound(stubs.begin(), stubs.end(), std::make_pair(start, UINT32_MAX));
@@ -313,12 +324,83 @@ double SteeredFactor(const Steer& s, const Prefix& done, size_t count) {
   return std::clamp(f, 1.0, kMaxFactor);
 }
 
+// Reads unit u of the set and rewrites it at `factor` into v; a later unit of a stub cell is left
+// out unread. Returns whether its video went through the requantiser; *packs gets its new packs
+// when given.
+bool RewriteUnit(JobControl& job, const JobSettings& settings, const TitleSet& ts, dvd_file_t* f, size_t u,
+                 double factor, UnitSqueezer& squeezer, std::vector<uint8_t>& buf, VobuOut& v,
+                 std::vector<uint8_t>* packs) {
+  const uint32_t start = ts.vobus[u];
+  const uint32_t count = ts.UnitEnd(u) - start;
+  const int kind = ts.Kind(start);
+  v.oldStart = start;
+  v.oldCount = count;
+  if (kind == 2) {
+    v.left = true;
+    v.packMap.assign(count, -1);
+    return false;
+  }
+  buf.resize(size_t{count} * kSectorSize);
+  std::vector<uint32_t> bad;
+  if (ReadSectorsPadded(f, ts.vts, DVD_READ_TITLE_VOBS, start, count, buf.data(), &bad, settings.readFault)) {
+    // A unit is found and rewritten through its NAV pack; without it there is nothing to go on.
+    if (bad.front() == start)
+      throw ReadError("the NAV pack at sector " + std::to_string(start) + " of title set " +
+                      std::to_string(ts.vts) + " cannot be read");
+    job.ReportBadSectors(ts.vts, DVD_READ_TITLE_VOBS, bad);
+  }
+  VobuOptions opt;
+  opt.dropAudio = ts.dropAudio;
+  opt.stub = kind == 1;
+  const bool angle = ts.InAngleBlock(start);
+  if (angle) opt.dropAudio.reset();  // interleaved units keep every byte where it is
+  opt.frameTicks = ts.fps > 26 ? 3003 : 3600;
+  opt.squeeze = !opt.stub && !angle && factor > 1;
+  PictureSqueezer picture;
+  if (opt.squeeze) {
+    squeezer.Begin(factor);
+    picture = [&](const uint8_t* p, size_t s, int type, std::vector<uint8_t>* o) {
+      return squeezer.Squeeze(p, s, type, o);
+    };
+  }
+  VobuResult r;
+  try {
+    r = RewriteVobu(buf.data(), count, opt, picture);
+  } catch (const std::runtime_error&) {
+    throw DiscError("title set " + std::to_string(ts.vts) + ": no NAV pack at sector " +
+                    std::to_string(start));
+  }
+  v.newCount = static_cast<uint32_t>(r.packs.size() / kSectorSize);
+  v.packMap = std::move(r.packMap);
+  std::memcpy(v.nav.data(), r.packs.data(), kSectorSize);
+  v.videoIn = r.videoIn;
+  v.videoOut = r.videoOut;
+  v.stub = opt.stub;
+  if (packs) *packs = std::move(r.packs);
+  return opt.squeeze;
+}
+
+// The errors of a pass's threads: a stop wins over the errors it caused in other threads, else
+// the first thread's error is thrown.
+void RethrowFirst(const std::vector<std::exception_ptr>& errors) {
+  for (const auto& e : errors)
+    if (e) try {
+        std::rethrow_exception(e);
+      } catch (const JobControl::Stopped&) {
+        throw;
+      } catch (...) {
+        // Not a stop: the loop below throws the first error once none of them is a stop.
+      }
+  for (const auto& e : errors)
+    if (e) std::rethrow_exception(e);
+}
+
 // One pass over the units `which` of a title set: returns the rewritten units in order. With
 // `into`, their bytes are written to the title VOBs in order as they are finished.
 std::vector<VobuOut> Pass(JobControl& job, const JobSettings& settings, const TitleSet& ts,
                           const std::vector<uint32_t>& which, const Steer& steer, int threads,
                           bool countProgress = true, TitleVobs* into = nullptr) {
-  const size_t units = which.size(), all = ts.vobus.size();
+  const size_t units = which.size();
   const size_t n = std::max<size_t>(1, std::min<size_t>(static_cast<size_t>(std::max(threads, 1)), units));
   std::vector<VobuOut> results(units);
   std::vector<std::vector<uint8_t>> packs(into ? units : 0);
@@ -356,65 +438,11 @@ std::vector<VobuOut> Pass(JobControl& job, const JobSettings& settings, const Ti
           if (steered) factor = SteeredFactor(steer, prefix[k - feedbackLag], k - feedbackLag);
         }
         job.Checkpoint();
-        const size_t u = which[k];
-        const uint32_t start = ts.vobus[u];
-        const uint32_t end = u + 1 < all ? ts.vobus[u + 1] : ts.titleSectors;
-        if (end <= start || end > ts.titleSectors)
-          throw DiscError("title set " + std::to_string(ts.vts) + ": VOBU " + std::to_string(u) +
-                          " at sector " + std::to_string(start) + " lies outside the title VOBs of " +
-                          std::to_string(ts.titleSectors) + " sectors");
-        const uint32_t count = end - start;
-        const int kind = ts.Kind(start);
         VobuOut v;
-        v.oldStart = start;
-        v.oldCount = count;
         std::vector<uint8_t> unitPacks;
-        bool squeezed = false;
-        if (kind == 2) {
-          v.left = true;
-          v.packMap.assign(count, -1);
-        } else {
-          buf.resize(size_t{count} * kSectorSize);
-          std::vector<uint32_t> bad;
-          if (ReadSectorsPadded(f.Get(), ts.vts, DVD_READ_TITLE_VOBS, start, count, buf.data(), &bad,
-                                settings.readFault)) {
-            // A unit is found and rewritten through its NAV pack; without it there is nothing to go on.
-            if (bad.front() == start)
-              throw ReadError("the NAV pack at sector " + std::to_string(start) + " of title set " +
-                              std::to_string(ts.vts) + " cannot be read");
-            job.ReportBadSectors(ts.vts, DVD_READ_TITLE_VOBS, bad);
-          }
-          VobuOptions opt;
-          opt.dropAudio = ts.dropAudio;
-          opt.stub = kind == 1;
-          const bool angle = ts.InAngleBlock(start);
-          if (angle) opt.dropAudio.reset();  // interleaved units keep every byte where it is
-          opt.frameTicks = ts.fps > 26 ? 3003 : 3600;
-          opt.squeeze = !opt.stub && !angle && factor > 1;
-          squeezed = opt.squeeze;
-          PictureSqueezer picture;
-          if (opt.squeeze) {
-            squeezer.Begin(factor);
-            picture = [&](const uint8_t* p, size_t s, int type, std::vector<uint8_t>* o) {
-              return squeezer.Squeeze(p, s, type, o);
-            };
-          }
-          VobuResult r;
-          try {
-            r = RewriteVobu(buf.data(), count, opt, picture);
-          } catch (const std::runtime_error&) {
-            throw DiscError("title set " + std::to_string(ts.vts) + ": no NAV pack at sector " +
-                            std::to_string(start));
-          }
-          v.newCount = static_cast<uint32_t>(r.packs.size() / kSectorSize);
-          v.packMap = std::move(r.packMap);
-          std::memcpy(v.nav.data(), r.packs.data(), kSectorSize);
-          v.videoIn = r.videoIn;
-          v.videoOut = r.videoOut;
-          v.stub = opt.stub;
-          if (into) unitPacks = std::move(r.packs);
-        }
-        if (countProgress) job.AddDone(uint64_t{count} * kSectorSize);
+        const bool squeezed = RewriteUnit(job, settings, ts, f.Get(), which[k], factor, squeezer, buf, v,
+                                          into ? &unitPacks : nullptr);
+        if (countProgress) job.AddDone(uint64_t{v.oldCount} * kSectorSize);
         std::unique_lock lock(mutex);
         if (squeezed && steer.feedback)
           predicted[k] = static_cast<double>(v.videoIn) * steer.unitRho[k] *
@@ -466,17 +494,7 @@ std::vector<VobuOut> Pass(JobControl& job, const JobSettings& settings, const Ti
   for (size_t t = 1; t < n; ++t) pool.emplace_back(work, t);
   work(0);
   for (auto& th : pool) th.join();
-  // A stop wins over the errors it caused in other threads.
-  for (auto& e : errors)
-    if (e) try {
-        std::rethrow_exception(e);
-      } catch (const JobControl::Stopped&) {
-        throw;
-      } catch (...) {
-        // Not a stop: the loop below throws the first error once none of them is a stop.
-      }
-  for (auto& e : errors)
-    if (e) std::rethrow_exception(e);
+  RethrowFirst(errors);
   // A unit finished while the writing thread was on its way out.
   if (into)
     for (; written < units; ++written) into->Write(packs[written].data(), packs[written].size());
@@ -500,11 +518,7 @@ void Survey(const JobSettings& settings, TitleSet& ts) {
   std::vector<uint8_t> buf;
   for (size_t u = 0; u < units; u += step) {
     const uint32_t start = ts.vobus[u];
-    const uint32_t end = u + 1 < units ? ts.vobus[u + 1] : ts.titleSectors;
-    if (end <= start || end > ts.titleSectors)
-      throw DiscError("title set " + std::to_string(ts.vts) + ": VOBU " + std::to_string(u) + " at sector " +
-                      std::to_string(start) + " lies outside the title VOBs of " +
-                      std::to_string(ts.titleSectors) + " sectors");
+    const uint32_t end = ts.UnitEnd(u);
     if (ts.Kind(start) != 0) {
       // A stub: all of it goes, but for one still picture (counted as video).
       sampled += uint64_t{end - start} * kSectorSize;
