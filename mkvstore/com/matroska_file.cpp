@@ -113,7 +113,7 @@ void CMatroskaFile3::ResetState() {
   audioTrackNumber_ = videoTrackNumber_ = dataTrackNumber_ = -1;
   audioTracksCount_ = videoTracksCount_ = dataTracksCount_ = 0;
   extraDataEnabled_ = VARIANT_FALSE;
-  status_ = 0;
+  status_ = State::kClosed;
   seekMode_ = 0;
   fileType_ = 1;
   fileName_.clear();
@@ -141,7 +141,7 @@ template ComPtr<IUnknown> CMatroskaFile3::CreateOutside(const CLSID&, DWORD);
 HRESULT CMatroskaFile3::get_Status(LONG* status) {
   Lock l(mutex_);
   if (!status) return E_POINTER;
-  *status = status_;
+  *status = static_cast<LONG>(status_);
   return S_OK;
 }
 
@@ -154,7 +154,7 @@ HRESULT CMatroskaFile3::OpenFile(BSTR fileName) {
     // Whatever stopped the open before the file was usable is a format error; nothing half-open stays.
     settingsXml_.clear();
     Self()->CloseFile();
-    return Fail(4);
+    return Fail(mkv::Error::kFileFormat);
   }
 }
 
@@ -163,7 +163,7 @@ HRESULT CMatroskaFile3::OpenSteps(const std::u16string& name) {
   auto fail = [&]() -> HRESULT {
     settingsXml_.clear();
     Self()->CloseFile();
-    return Fail(4);
+    return Fail(mkv::Error::kFileFormat);
   };
   // Steps 3 to 6: the EBML header, the DocType and the segment.
   try {
@@ -246,14 +246,14 @@ HRESULT CMatroskaFile3::OpenSteps(const std::u16string& name) {
 
   // Steps 14 and 15.
   settingsXml_.clear();
-  status_ = 1;
+  status_ = State::kReading;
   if (settings_present && reader_->HasVideoTrack()) {
     if (videoFormat_) videoFormat_->put_Bitrate(settings.bitrate);
     frameDuration_ = settings.frame_duration;
   }
   if (Analyse(settings_present) != 0) {
     Self()->CloseFile();
-    return Fail(4);
+    return Fail(mkv::Error::kFileFormat);
   }
   return S_OK;
 }
@@ -317,7 +317,7 @@ HRESULT CMatroskaFile3::CloseFile() {
   try {
     lookAhead_.clear();
     if (transformFilter_) {
-      if (status_ == 2) {
+      if (status_ == State::kWriting) {
         transformFilter_->StopEncoding();
       } else {
         transformFilter_->Stop();
@@ -325,7 +325,7 @@ HRESULT CMatroskaFile3::CloseFile() {
       transformFilter_.Reset();
       frameConverter_.Reset();
     }
-    if (status_ == 2 && !writer_.Finish()) finished = false;
+    if (status_ == State::kWriting && !writer_.Finish()) finished = false;
     videoFormat_.Reset();
     frameFactory_.Reset();
     audioConverter_.Reset();
@@ -333,7 +333,7 @@ HRESULT CMatroskaFile3::CloseFile() {
     audioFormat_.Reset();
     audioQueue_.Reset();
   } catch (...) {
-    if (status_ == 2) finished = false;
+    if (status_ == State::kWriting) finished = false;
   }
   writer_.Abort();
   ResetState();
@@ -343,7 +343,7 @@ HRESULT CMatroskaFile3::CloseFile() {
   reader_.reset();
   stream_.reset();
   file_.reset();
-  return finished ? S_OK : Fail(3);
+  return finished ? S_OK : Fail(mkv::Error::kFileAccess);
 }
 
 HRESULT CMatroskaFile3::IsMatroskaFile(BSTR fileName, VARIANT_BOOL* Result) {
@@ -355,6 +355,7 @@ HRESULT CMatroskaFile3::IsMatroskaFile(BSTR fileName, VARIANT_BOOL* Result) {
     libebml::EbmlStream stream(*f);
     if (ReadDocType(*f, stream) == "matroska") *Result = VARIANT_TRUE;
   } catch (...) {
+    // A file that cannot be opened or read is not a Matroska file: Result stays false.
   }
   return S_OK;
 }
@@ -368,11 +369,11 @@ void CMatroskaFile3::SetDrawSP(bool draw) {
 HRESULT CMatroskaFile3::SetAdditionalParam(BSTR ParamName, VARIANT ParamValue) {
   Lock l(mutex_);
   const std::u16string_view name = com::BstrView(ParamName);
-  if (status_ == 1 && name == u"DrawSP" && ParamValue.vt == VT_BOOL) {
+  if (status_ == State::kReading && name == u"DrawSP" && ParamValue.vt == VT_BOOL) {
     SetDrawSP(ParamValue.boolVal == VARIANT_TRUE);
-  } else if (status_ == 0 && name == u"subpictureLanguageCode" && ParamValue.vt == VT_UI2) {
-    return writer_.SetSubpictureLanguageCode(ParamValue.uiVal);
-  } else if (status_ == 0 && name == u"MediaFileSettingsXML" && ParamValue.vt == VT_BSTR) {
+  } else if (status_ == State::kClosed && name == u"subpictureLanguageCode" && ParamValue.vt == VT_UI2) {
+    return SetterResult(writer_.SetSubpictureLanguageCode(ParamValue.uiVal));
+  } else if (status_ == State::kClosed && name == u"MediaFileSettingsXML" && ParamValue.vt == VT_BSTR) {
     settingsXml_ = std::u16string(com::BstrView(ParamValue.bstrVal));
   }
   return S_OK;
@@ -530,7 +531,7 @@ HRESULT CMatroskaFile3::get_videoTracksCount(LONG* v) {
 
 HRESULT CMatroskaFile3::put_videoTracksCount(LONG v) {
   Lock l(mutex_);
-  if (status_ == 0) videoTracksCount_ = v;
+  if (status_ == State::kClosed) videoTracksCount_ = v;
   return S_OK;
 }
 
@@ -544,10 +545,10 @@ HRESULT CMatroskaFile3::get_audioTracksCount(LONG* v) {
 HRESULT CMatroskaFile3::put_audioTracksCount(LONG v) {
   Lock l(mutex_);
   // A count the writer cannot hold is refused in words rather than left unwritten.
-  if (status_ == 0 &&
+  if (status_ == State::kClosed &&
       static_cast<uint32_t>(v) > static_cast<uint32_t>(mkvw::CMatroskaOutputStream::kMaxAudioTracks))
-    return Fail(8);
-  if (status_ == 0) {
+    return Fail(mkv::Error::kInvalidArgument);
+  if (status_ == State::kClosed) {
     audioTracksCount_ = v;
     writer_.SetAudioTracksCount(v);
   }
@@ -563,10 +564,10 @@ HRESULT CMatroskaFile3::get_dataTracksCount(LONG* v) {
 
 HRESULT CMatroskaFile3::put_dataTracksCount(LONG v) {
   Lock l(mutex_);
-  if (status_ == 0 &&
+  if (status_ == State::kClosed &&
       static_cast<uint32_t>(v) > static_cast<uint32_t>(mkvw::CMatroskaOutputStream::kMaxDataTracks))
-    return Fail(8);
-  if (status_ == 0) {
+    return Fail(mkv::Error::kInvalidArgument);
+  if (status_ == State::kClosed) {
     dataTracksCount_ = v;
     writer_.SetDataTracksCount(v);
   }
@@ -607,7 +608,7 @@ HRESULT CMatroskaFile3::put_audioTrackNumber(LONG v) {
     }
     return S_OK;
   }
-  if (status_ == 1) return S_OK;
+  if (status_ == State::kReading) return S_OK;
   audioTrackNumber_ = v;
   return writer_.SetAudioTrackNumber(v);
 }

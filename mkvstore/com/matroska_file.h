@@ -13,6 +13,7 @@
 #include "common/media.h"
 #include "mkvstore/com/matroska_interfaces.h"
 #include "mkvstore/com/media_source.h"
+#include "mkvstore/common/error_kinds.h"
 #include "mkvstore/writer/output_stream.h"
 #include "outside/formats/formats.h"
 #include "outside/mkvside/mkvside.h"
@@ -137,9 +138,11 @@ class CMatroskaFile3 : public IMatroskaFile4,
 
  private:
   using Lock = std::lock_guard<std::recursive_mutex>;
+  // What the object is doing, as Status reports it to clients.
+  enum class State : LONG { kClosed = 0, kReading = 1, kWriting = 2 };
 
   void ResetState();
-  HRESULT Fail(uint32_t kind) { return ReportError(kind); }
+  HRESULT Fail(mkv::Error kind) { return ReportError(static_cast<uint32_t>(kind)); }
   IMatroskaFile4* Self() { return this; }
   HRESULT OpenSteps(const std::u16string& name);
   int Analyse(bool settings_present);
@@ -169,12 +172,28 @@ class CMatroskaFile3 : public IMatroskaFile4,
   // writing
   HRESULT CreateSteps(const std::u16string& name);
   HRESULT WriteCompressed(IMediaData* sample);
+  // The one place each where the writer's results (mkvw::WriterStatus) become what the client sees.
+  //
+  //   writer result                 WriteVideo/WriteAudio/WriteData     audioFormat, dataFormat put,
+  //                                 (WriterResult)                      "subpictureLanguageCode"
+  //                                 (SetterResult)
+  //   kDone 0                       S_OK                                S_OK
+  //   kRefused 1                    S_FALSE                             S_FALSE
+  //   kWriteFailed 2                "File access error." 0x80040303     -
+  //   kBadPayload 3                 "File format error." 0x80040304     -
+  //   kNoDataObject 7               -                                   7, as it stands
+  //   kNotSubpictureData 8          -                                   8, as it stands
+  //   negative: an outside HRESULT  that HRESULT                        -
+  //
+  // The errors are reported through Fail, whose kinds the shared table of common/errors.h turns into
+  // HRESULTs and texts.
   HRESULT WriterResult(int32_t r);
-  bool Writing() const { return status_ == 2; }
+  static HRESULT SetterResult(int32_t r);
+  bool Writing() const { return status_ == State::kWriting; }
 
   std::recursive_mutex mutex_;
   std::recursive_mutex videoSeekLock_;
-  LONG status_ = 0;
+  State status_ = State::kClosed;
   std::vector<int32_t> matroskaAudio_, matroskaVideo_, webmAudio_, webmVideo_;
   bool listsBuilt_ = false;
   VARIANT_BOOL compressedVideo_ = VARIANT_FALSE;

@@ -69,16 +69,17 @@ HRESULT CMatroskaFile3::get_videoFormat(IUnknown** v) {
   Lock l(mutex_);
   if (!v) return S_OK;
   *v = nullptr;
-  if (status_ != 0 && videoTrackNumber_ >= 0 && videoFormat_) *v = Duplicate(videoFormat_).Detach();
+  if (status_ != State::kClosed && videoTrackNumber_ >= 0 && videoFormat_)
+    *v = Duplicate(videoFormat_).Detach();
   return S_OK;
 }
 
 HRESULT CMatroskaFile3::put_videoFormat(IUnknown* v) {
   Lock l(mutex_);
-  if (status_ != 0) return Fail(7);
-  if (!v) return Fail(2);
+  if (status_ != State::kClosed) return Fail(mkv::Error::kInvalidOperation);
+  if (!v) return Fail(mkv::Error::kMemory);
   ComPtr<IUnknown> copy = Duplicate(v);
-  if (!copy) return Fail(2);
+  if (!copy) return Fail(mkv::Error::kMemory);
   videoFormat_ = copy.As<IKOAVideoFormat>();
   return S_OK;
 }
@@ -87,15 +88,16 @@ HRESULT CMatroskaFile3::get_audioFormat(IUnknown** v) {
   Lock l(mutex_);
   if (!v) return S_OK;
   *v = nullptr;
-  if (status_ != 0 && audioTrackNumber_ >= 0 && audioFormat_) *v = Duplicate(audioFormat_).Detach();
+  if (status_ != State::kClosed && audioTrackNumber_ >= 0 && audioFormat_)
+    *v = Duplicate(audioFormat_).Detach();
   return S_OK;
 }
 
 HRESULT CMatroskaFile3::put_audioFormat(IUnknown* v) {
   Lock l(mutex_);
-  if (status_ != 0) return Fail(7);
-  if (!v) return Fail(2);
-  return writer_.SetAudioFormat(v);
+  if (status_ != State::kClosed) return Fail(mkv::Error::kInvalidOperation);
+  if (!v) return Fail(mkv::Error::kMemory);
+  return SetterResult(writer_.SetAudioFormat(v));
 }
 
 HRESULT CMatroskaFile3::get_dataFormat(IUnknown** v) {
@@ -108,9 +110,9 @@ HRESULT CMatroskaFile3::get_dataFormat(IUnknown** v) {
 
 HRESULT CMatroskaFile3::put_dataFormat(IUnknown* v) {
   Lock l(mutex_);
-  if (status_ != 0) return Fail(7);
-  if (!v) return Fail(2);
-  return writer_.SetDataFormat(v);
+  if (status_ != State::kClosed) return Fail(mkv::Error::kInvalidOperation);
+  if (!v) return Fail(mkv::Error::kMemory);
+  return SetterResult(writer_.SetDataFormat(v));
 }
 
 HRESULT CMatroskaFile3::get_availableVideoFormatsCount(LONG* v) {
@@ -210,7 +212,8 @@ HRESULT CMatroskaFile3::get_availableVideoFormat(LONG Index, IUnknown** v) {
   const std::vector<int32_t>* list = fileType_ == 1   ? &matroskaVideo_
                                      : fileType_ == 2 ? &webmVideo_
                                                       : nullptr;
-  if (!v || !list || Index < 0 || Index >= static_cast<LONG>(list->size())) return Fail(8);
+  if (!v || !list || Index < 0 || Index >= static_cast<LONG>(list->size()))
+    return Fail(mkv::Error::kInvalidArgument);
   ComPtr<IUnknown> f = MakeOfferedVideoFormat((*list)[Index]);
   *v = f ? f.As<IKOAVideoFormat>().Detach() : nullptr;
   return S_OK;
@@ -222,7 +225,8 @@ HRESULT CMatroskaFile3::get_availableAudioFormat(LONG Index, IUnknown** v) {
   const std::vector<int32_t>* list = fileType_ == 1   ? &matroskaAudio_
                                      : fileType_ == 2 ? &webmAudio_
                                                       : nullptr;
-  if (!v || !list || Index < 0 || Index >= static_cast<LONG>(list->size())) return Fail(8);
+  if (!v || !list || Index < 0 || Index >= static_cast<LONG>(list->size()))
+    return Fail(mkv::Error::kInvalidArgument);
   *v = MakeOfferedAudioFormat((*list)[Index]).Detach();
   return S_OK;
 }
@@ -235,6 +239,8 @@ bool CMatroskaFile3::SetUpVideoDecoding() {
     LONG state = 0;
     if (SUCCEEDED(transformFilter_->get_State(&state)) && state == 1) transformFilter_->Stop();
   } catch (...) {
+    // A filter that cannot be stopped is set up anew all the same; SetCodec below says whether it
+    // can decode the track.
   }
   videoFormat_.Reset();
   if (transformFilter_->SetCodec(code) != S_OK) return false;
@@ -294,13 +300,13 @@ void CMatroskaFile3::BuildAudioFormat() {
 
 HRESULT CMatroskaFile3::get_ExtraData(IUnknown** v) {
   Lock l(mutex_);
-  if (!v) return Fail(8);
+  if (!v) return Fail(mkv::Error::kInvalidArgument);
   *v = nullptr;
   ComPtr<IFileInfo> info;
   if (FAILED(
           CoCreateInstance(CLSID_CFileInfo, nullptr, CLSCTX_INPROC_SERVER, IFileInfo::iid, info.PutVoid())) ||
       !info)
-    return Fail(2);
+    return Fail(mkv::Error::kMemory);
   com::Bstr empty(u"");
   info->put_Title(empty);
   info->put_Author(empty);
@@ -324,6 +330,8 @@ HRESULT CMatroskaFile3::get_ExtraData(IUnknown** v) {
         info->AddChapter(static_cast<LONG>(i), starts[i], durations[i], name, empty);
       }
     } catch (...) {
+      // Chapters that cannot be listed leave the object with those added so far: ExtraData still
+      // gives the file's information.
     }
   }
   *v = info.As<IUnknown>().Detach();

@@ -127,7 +127,7 @@ HRESULT CMatroskaFile3::ReadVideo(IUnknown** pVideo) {
     *pVideo = f.As<IUnknown>().Detach();
     return S_OK;
   } catch (...) {
-    return Fail(4);
+    return Fail(mkv::Error::kFileFormat);
   }
 }
 
@@ -249,7 +249,7 @@ HRESULT CMatroskaFile3::ReadAudioSamples(LONG nSamples, IUnknown** pAudio) {
     *pAudio = buffer.As<IUnknown>().Detach();
     return S_OK;
   } catch (...) {
-    return Fail(4);
+    return Fail(mkv::Error::kFileFormat);
   }
 }
 
@@ -284,7 +284,7 @@ HRESULT CMatroskaFile3::ReadData(IUnknown** pData) {
   try {
     if (SubtitleSelected() && !scanning_ && !drawSP_) reader_->GetSubtitleAt(pData, videoTime_);
   } catch (...) {
-    return Fail(4);
+    return Fail(mkv::Error::kFileFormat);
   }
   return S_OK;
 }
@@ -295,7 +295,7 @@ HRESULT CMatroskaFile3::Seek(double x) {
   Lock l(mutex_);
   try {
     if (reader_ && compressedVideo_ == 0 && SubtitleSelected()) reader_->SeekSubtitle(ToNs(x));
-    if (!reader_) return Fail(7);
+    if (!reader_) return Fail(mkv::Error::kInvalidOperation);
     if (reader_->HasVideoTrack()) {
       std::lock_guard<std::recursive_mutex> seek(videoSeekLock_);
       lookAhead_.clear();
@@ -320,7 +320,8 @@ HRESULT CMatroskaFile3::Seek(double x) {
         found = reader_->SeekAudio(ToNs(p));
       }
       audioTime_ = static_cast<double>(reader_->AudioFrameTime()) / 1000000.0;
-      if (!audioConverter_ || audioConverter_->Prepare(20) != S_OK) return Fail(6);
+      if (!audioConverter_ || audioConverter_->Prepare(20) != S_OK)
+        return Fail(mkv::Error::kAudioFormatUnsupported);
       if (audioQueue_) audioQueue_->Clear();
       if (x < audioTime_) {
         QueueSilence(audioTime_ - x);
@@ -333,15 +334,15 @@ HRESULT CMatroskaFile3::Seek(double x) {
     }
     return S_OK;
   } catch (...) {
-    return Fail(4);
+    return Fail(mkv::Error::kFileFormat);
   }
 }
 
 HRESULT CMatroskaFile3::SkipVideo(double x) {
   Lock l(mutex_);
   if (videoTrackNumber_ < 0) return S_OK;
-  if (status_ != 1) return Fail(7);
-  if (x < 0) return Fail(8);
+  if (status_ != State::kReading) return Fail(mkv::Error::kInvalidOperation);
+  if (x < 0) return Fail(mkv::Error::kInvalidArgument);
   if (x == 0 || compressedVideo_ != 0) return S_OK;
   const bool was_scanning = scanning_;
   scanning_ = true;

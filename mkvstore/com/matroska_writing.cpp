@@ -48,42 +48,44 @@ std::optional<std::vector<uint8_t>> EncoderPrivate(IVideoTransformFilter* filter
 
 HRESULT CMatroskaFile3::WriterResult(int32_t r) {
   switch (r) {
-    case 0:
+    case mkvw::kDone:
       return S_OK;
-    case 1:
+    case mkvw::kRefused:
       return S_FALSE;
     case mkvw::kWriteFailed:
-      return Fail(3);
+      return Fail(mkv::Error::kFileAccess);
     case mkvw::kBadPayload:
-      return Fail(4);
-    case mkvw::kNoMemory:
-      return Fail(2);
+      return Fail(mkv::Error::kFileFormat);
     default:
       return r < 0 ? static_cast<HRESULT>(r) : S_OK;
   }
 }
 
+HRESULT CMatroskaFile3::SetterResult(int32_t r) {
+  return static_cast<HRESULT>(r);
+}
+
 HRESULT CMatroskaFile3::CreateVideoFile(BSTR fileName) {
   Lock l(mutex_);
-  if (status_ != 0) return Fail(7);
+  if (status_ != State::kClosed) return Fail(mkv::Error::kInvalidOperation);
   HRESULT hr = S_OK;
   try {
     hr = CreateSteps(std::u16string(com::BstrView(fileName)));
   } catch (...) {
-    hr = Fail(3);
+    hr = Fail(mkv::Error::kFileAccess);
   }
   if (FAILED(hr)) {
     // Nothing of a failed start stays on disk.
     writer_.Abort();
     if (transformFilter_ && compressedVideo_ == 0) transformFilter_->StopEncoding();
-    status_ = 0;
+    status_ = State::kClosed;
   }
   return hr;
 }
 
 HRESULT CMatroskaFile3::CreateSteps(const std::u16string& name) {
-  if (videoTracksCount_ < 1) return Fail(5);
-  if (!videoFormat_) return Fail(9);
+  if (videoTracksCount_ < 1) return Fail(mkv::Error::kVideoFormatUnsupported);
+  if (!videoFormat_) return Fail(mkv::Error::kControlNotInstalled);
   LONG w = 0, h = 0, k = 0, ax = 0, ay = 0, f = 0;
   videoFormat_->get_Width(&w);
   videoFormat_->get_Height(&h);
@@ -98,7 +100,7 @@ HRESULT CMatroskaFile3::CreateSteps(const std::u16string& name) {
     videoFormat_->put_Height(h);
   }
   if (f == 0) f = FourCC("DIB ");
-  if (!transformFilter_ && !CreateTransformFilter()) return Fail(9);
+  if (!transformFilter_ && !CreateTransformFilter()) return Fail(mkv::Error::kControlNotInstalled);
   videoCodecCode_ = k;
   if (k != 0) {
     transformFilter_->SetCodec(k);
@@ -110,43 +112,44 @@ HRESULT CMatroskaFile3::CreateSteps(const std::u16string& name) {
     videoFormat_->put_ColorSpace(kColourSpaceDefault);
   }
   writer_.SetVideoFormat(static_cast<uint32_t>(f), w, h, ax, ay);
-  if (writer_.GetVideoWidth() == 0 || writer_.GetVideoHeight() == 0) return Fail(5);
+  if (writer_.GetVideoWidth() == 0 || writer_.GetVideoHeight() == 0)
+    return Fail(mkv::Error::kVideoFormatUnsupported);
   double r = 0;
   videoFormat_->get_FrameRate(&r);
   writtenFrameRate_ = r;
-  if (r == 0 || !std::isfinite(r)) return Fail(4);
+  if (r == 0 || !std::isfinite(r)) return Fail(mkv::Error::kFileFormat);
   frameDuration_ = static_cast<int64_t>(1000000.0 * 1000.0 / r);
   if (compressedVideo_ == 0) {
-    if (transformFilter_->StartEncoding() < 0) return Fail(5);
+    if (transformFilter_->StartEncoding() < 0) return Fail(mkv::Error::kVideoFormatUnsupported);
     if (k != 0) {
       ComPtr<IUnknown> out;
       transformFilter_->get_Format(out.Put());
-      if (!out) return Fail(9);
+      if (!out) return Fail(mkv::Error::kControlNotInstalled);
       ComPtr<IKOAVideoFormat> vf = out.As<IKOAVideoFormat>();
-      if (!vf) return Fail(9);
+      if (!vf) return Fail(mkv::Error::kControlNotInstalled);
       videoFormat_ = vf;
     }
   }
-  if (!writer_.CreateOutput(com::Utf8FromUtf16(name))) return Fail(3);
+  if (!writer_.CreateOutput(com::Utf8FromUtf16(name))) return Fail(mkv::Error::kFileAccess);
   bool extra = false;
   std::optional<std::vector<uint8_t>> codec_private = EncoderPrivate(transformFilter_.Get(), k, extra);
   if (!codec_private && compressedVideo_ == VARIANT_TRUE && (k == 8 || k == kHuffYuv)) {
-    if (transformFilter_->StartEncoding() < 0) return Fail(5);
+    if (transformFilter_->StartEncoding() < 0) return Fail(mkv::Error::kVideoFormatUnsupported);
     codec_private = EncoderPrivate(transformFilter_.Get(), k, extra);
     transformFilter_->StopEncoding();
   }
   if (codec_private && codec_private->empty() && !extra) codec_private.reset();
   if (!writer_.Start(frameDuration_, 1, codec_private ? &*codec_private : nullptr, extra, fileType_))
-    return Fail(3);
+    return Fail(mkv::Error::kFileAccess);
   videoBytesWritten_ = 0;
   audioBytesWritten_ = 0;
-  status_ = 2;
+  status_ = State::kWriting;
   return S_OK;
 }
 
 HRESULT CMatroskaFile3::WriteCompressed(IMediaData* sample) {
   ComPtr<ICompressedVideoFrame> frame = ComPtr<IMediaData>(sample).As<ICompressedVideoFrame>();
-  if (!frame) return Fail(2);
+  if (!frame) return Fail(mkv::Error::kMemory);
   VARIANT_BOOL key = VARIANT_FALSE;
   frame->get_IsKeyFrame(&key);
   LONG size = 0;
@@ -171,10 +174,10 @@ HRESULT CMatroskaFile3::WriteCompressed(IMediaData* sample) {
 
 HRESULT CMatroskaFile3::WriteVideo(IUnknown* pVideo) {
   Lock l(mutex_);
-  if (status_ != 2 || videoTrackNumber_ < 0 || !pVideo) return S_OK;
+  if (status_ != State::kWriting || videoTrackNumber_ < 0 || !pVideo) return S_OK;
   try {
     ComPtr<IMediaData> media = ComPtr<IUnknown>(pVideo).As<IMediaData>();
-    if (!media) return Fail(2);
+    if (!media) return Fail(mkv::Error::kMemory);
     LONG type = 0;
     media->get_MediaType(&type);
     if (type == kMediaTypeCompressedVideo) return WriteCompressed(media.Get());
@@ -184,14 +187,14 @@ HRESULT CMatroskaFile3::WriteVideo(IUnknown* pVideo) {
       transformFilter_->Push(0, pVideo);
       transformFilter_->Pull(encoded.Put());
     } catch (...) {
-      return Fail(5);
+      return Fail(mkv::Error::kVideoFormatUnsupported);
     }
     if (!encoded) return S_OK;
     ComPtr<IMediaData> out = encoded.As<IMediaData>();
-    if (!out) return Fail(2);
+    if (!out) return Fail(mkv::Error::kMemory);
     return WriteCompressed(out.Get());
   } catch (...) {
-    return Fail(3);
+    return Fail(mkv::Error::kFileAccess);
   }
 }
 
@@ -205,7 +208,7 @@ HRESULT CMatroskaFile3::WriteAudio(IUnknown* pAudio) {
     audioBytesWritten_ += bytes;
     return WriterResult(r);
   } catch (...) {
-    return Fail(3);
+    return Fail(mkv::Error::kFileAccess);
   }
 }
 
@@ -214,7 +217,7 @@ HRESULT CMatroskaFile3::WriteData(IUnknown* pData) {
   try {
     return WriterResult(writer_.WriteDataSample(pData));
   } catch (...) {
-    return Fail(3);
+    return Fail(mkv::Error::kFileAccess);
   }
 }
 

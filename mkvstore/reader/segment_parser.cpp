@@ -837,6 +837,8 @@ bool CSegmentParser::LevelOnePass() {
       element = stream_.FindNextElement(ctx, upper, kMaxLevelOneSize, true, 1);
     }
   } catch (const std::exception&) {
+    // Damage past the last whole element: the pass ends as at the end of the segment, and what it
+    // found before stays.
   }
   delete element;
   return false;
@@ -904,6 +906,7 @@ void CSegmentParser::ScanClusters() {
       if (file_.getFilePointer() >= end || file_.getFilePointer() >= file_size_) break;
     }
   } catch (const std::exception&) {
+    // The scan stops at damage; the clusters found before it make the index.
   }
   delete element;
 }

@@ -142,25 +142,25 @@ int32_t CMatroskaOutputStream::GetAudioTrackNumber() const {
 
 int32_t CMatroskaOutputStream::SetAudioTrackNumber(int32_t index) {
   if (index >= 0 && static_cast<size_t>(index) < audio_.size()) current_audio_ = static_cast<size_t>(index);
-  return 0;
+  return kDone;
 }
 
 int32_t CMatroskaOutputStream::SetAudioTracksCount(int32_t n) {
-  if (state_ != 0 || static_cast<uint32_t>(n) > kMaxAudioTracks) return 0;
+  if (state_ != kIdle || static_cast<uint32_t>(n) > kMaxAudioTracks) return kDone;
   audio_.clear();
   for (int32_t i = 0; i < n; ++i) audio_.push_back(std::make_unique<CAudioSettingsMKV>());
   current_audio_ = 0;
-  return 0;
+  return kDone;
 }
 
 int32_t CMatroskaOutputStream::SetAudioFormat(IUnknown* format) {
-  if (state_ != 0 || !format || audio_.empty()) return 1;
+  if (state_ != kIdle || !format || audio_.empty()) return kRefused;
   ComPtr<IKOAMediaFormat> media = ComPtr<IUnknown>(format).As<IKOAMediaFormat>();
   ComPtr<IUnknown> dup;
-  if (!media || FAILED(media->CreateDuplicate(dup.Put())) || !dup) return 1;
+  if (!media || FAILED(media->CreateDuplicate(dup.Put())) || !dup) return kRefused;
   ComPtr<IKOAAudioFormat> audio = dup.As<IKOAAudioFormat>();
   if (audio) audio_[current_audio_]->SetFormat(audio.Get());
-  return 0;
+  return kDone;
 }
 
 uint16_t CMatroskaOutputStream::GetAudioLanguageCode() const {
@@ -178,11 +178,11 @@ int32_t CMatroskaOutputStream::GetDataTrackNumber() const {
 int32_t CMatroskaOutputStream::SetDataTrackNumber(int32_t index) {
   if (index >= 0 && static_cast<size_t>(index) < encoders_.size())
     current_encoder_ = static_cast<size_t>(index);
-  return 0;
+  return kDone;
 }
 
 int32_t CMatroskaOutputStream::SetDataTracksCount(int32_t n) {
-  if (state_ != 0 || static_cast<uint32_t>(n) > kMaxDataTracks) return 0;
+  if (state_ != kIdle || static_cast<uint32_t>(n) > kMaxDataTracks) return kDone;
   encoders_.clear();
   for (int32_t i = 0; i < n; ++i) {
     Encoder e;
@@ -191,25 +191,25 @@ int32_t CMatroskaOutputStream::SetDataTracksCount(int32_t n) {
     encoders_.push_back(std::move(e));
   }
   current_encoder_ = 0;
-  return 0;
+  return kDone;
 }
 
 int32_t CMatroskaOutputStream::SetDataFormat(IUnknown* format) {
   palette_.reset();
-  if (state_ != 0 || !format || encoders_.empty()) return 1;
+  if (state_ != kIdle || !format || encoders_.empty()) return kRefused;
   ComPtr<ISubpictureData> sub = ComPtr<IUnknown>(format).As<ISubpictureData>();
-  if (!sub) return 8;
+  if (!sub) return kNotSubpictureData;
   ComPtr<IUnknown> data;
   sub->get_Data(data.Put());
-  if (!data) return 7;
+  if (!data) return kNoDataObject;
   ComPtr<IMediaData> media = data.As<IMediaData>();
-  if (!media) return 1;
+  if (!media) return kRefused;
   BYTE* p = nullptr;
   LONG size = 0;
   media->get_Buffer(&p);
   media->get_DataSize(&size);
   if (p && size == 64) palette_ = std::vector<uint8_t>(p, p + 64);
-  return 0;
+  return kDone;
 }
 
 uint16_t CMatroskaOutputStream::GetSubpictureLanguageCode() const {
@@ -218,7 +218,7 @@ uint16_t CMatroskaOutputStream::GetSubpictureLanguageCode() const {
 
 int32_t CMatroskaOutputStream::SetSubpictureLanguageCode(uint16_t code) {
   if (!encoders_.empty()) encoders_[current_encoder_].language = code;
-  return 0;
+  return kDone;
 }
 
 void CMatroskaOutputStream::SetVideoFormat(uint32_t fourcc, int32_t width, int32_t height, int32_t ax,
@@ -241,7 +241,7 @@ int64_t CMatroskaOutputStream::GetAudioTrackTime(int32_t index) const {
 }
 
 void CMatroskaOutputStream::Reset() {
-  state_ = 0;
+  state_ = kIdle;
   has_video_track_ = false;
   audio_tracks_.clear();
   data_tracks_.clear();
@@ -449,13 +449,13 @@ bool CMatroskaOutputStream::Start(int64_t frame_duration, int32_t block_mode,
 
   clusters_.Start(&file_, segment_data_, block_mode != 1);
   queue_.Start(&clusters_, audio_.size(), encoders_.size());
-  state_ = 2;
+  state_ = kWriting;
   return true;
 }
 
 bool CMatroskaOutputStream::Finish() {
   if (!file_.IsOpen()) return false;
-  bool ok = state_ == 2 && !failed_;
+  bool ok = state_ == kWriting && !failed_;
   // What the audio coders still hold belongs to the end of their tracks.
   for (size_t i = 0; ok && i < audio_.size() && i < audio_tracks_.size(); ++i) {
     current_audio_ = i;
@@ -544,7 +544,7 @@ int32_t CMatroskaOutputStream::QueueFrame(int kind, size_t index, CWriterFrame&&
 
 int32_t CMatroskaOutputStream::WriteVideoFrame(bool key, const uint8_t* data, int32_t length,
                                                int64_t duration, int64_t timecode) {
-  if (state_ != 2 || !has_video_track_) return 0;
+  if (state_ != kWriting || !has_video_track_) return kDone;
   if (failed_) return kWriteFailed;
   CWriterFrame f;
   if (!key) {
@@ -563,7 +563,7 @@ int32_t CMatroskaOutputStream::WriteVideoFrame(bool key, const uint8_t* data, in
   try {
     if (data && length > 0) f.data.assign(data, data + length);
   } catch (const std::bad_alloc&) {
-    return 1;
+    return kRefused;
   }
   video_time_ += duration;
   last_video_timecode_ = timecode;
@@ -572,12 +572,12 @@ int32_t CMatroskaOutputStream::WriteVideoFrame(bool key, const uint8_t* data, in
 
 int32_t CMatroskaOutputStream::WriteAudioSample(IUnknown* sample, int32_t* bytes) {
   if (bytes) *bytes = 0;
-  if (state_ != 2 || !sample) return 0;
+  if (state_ != kWriting || !sample) return kDone;
   if (failed_) return kWriteFailed;
-  if (audio_.empty()) return 1;
+  if (audio_.empty()) return kRefused;
   CAudioSettingsMKV& s = *audio_[current_audio_];
-  if (!s.IsReady() || current_audio_ >= audio_tracks_.size()) return 1;
-  if (!ComPtr<IUnknown>(sample).As<IMediaData>()) return 1;
+  if (!s.IsReady() || current_audio_ >= audio_tracks_.size()) return kRefused;
+  if (!ComPtr<IUnknown>(sample).As<IMediaData>()) return kRefused;
   ComPtr<IUnknown> out;
   const HRESULT hr = s.Convert(sample, out);
   return QueueAudio(hr, out, bytes);
@@ -628,37 +628,37 @@ int32_t CMatroskaOutputStream::QueueAudio(HRESULT hr, ComPtr<IUnknown> out, int3
             try {
               f.data.assign(p + header + sp.offset, p + header + sp.offset + sp.size);
             } catch (const std::bad_alloc&) {
-              return 1;
+              return kRefused;
             }
             track.time += b;
             track.written = true;
             const int32_t r = QueueFrame(CInterleaveQueue::kAudio, current_audio_, std::move(f));
-            if (r != 0) return r;
+            if (r != kDone) return r;
           }
         }
       }
     }
     hr = s.Pull(out);
   }
-  return hr < 0 ? hr : 0;
+  return hr < 0 ? hr : kDone;
 }
 
 int32_t CMatroskaOutputStream::WriteDataSample(IUnknown* sample) {
-  if (state_ != 2 || !sample) return 0;
+  if (state_ != kWriting || !sample) return kDone;
   if (failed_) return kWriteFailed;
   if (encoders_.empty() || !encoders_[current_encoder_].encoder || current_encoder_ >= data_tracks_.size())
-    return 1;
+    return kRefused;
   ComPtr<ISubtitleSample> sub = ComPtr<IUnknown>(sample).As<ISubtitleSample>();
-  if (!sub) return 1;
+  if (!sub) return kRefused;
   double t = 0, d = 0;
   sub->get_TimeStamp(&t);
   sub->get_Duration(&d);
   ComPtr<IUnknown> packet;
   const HRESULT hr = encoders_[current_encoder_].encoder->Encode(sample, packet.Put());
   if (hr < 0) return hr;
-  if (!packet) return 0;
+  if (!packet) return kDone;
   ComPtr<IMediaData> m = packet.As<IMediaData>();
-  if (!m) return 0;
+  if (!m) return kDone;
   BYTE* p = nullptr;
   LONG n = 0;
   m->get_Buffer(&p);
@@ -672,7 +672,7 @@ int32_t CMatroskaOutputStream::WriteDataSample(IUnknown* sample) {
   try {
     if (p && n > 0) f.data.assign(p, p + n);
   } catch (const std::bad_alloc&) {
-    return 1;
+    return kRefused;
   }
   return QueueFrame(CInterleaveQueue::kData, current_encoder_, std::move(f));
 }

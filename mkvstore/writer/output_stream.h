@@ -18,11 +18,18 @@
 
 namespace koa::mkvw {
 
-// Results of the sample operations besides 0 (done), 1 (refused) and an outside component's
-// negative HRESULT.
-constexpr int32_t kWriteFailed = 2;  // the file could not be written
-constexpr int32_t kBadPayload = 3;   // a coded buffer that does not split into whole frames
-constexpr int32_t kNoMemory = 4;
+// What the operations of CMatroskaOutputStream return (an int32_t). A negative result is an outside
+// component's HRESULT, passed on unchanged. The Matroska object turns them into what its client sees
+// in one place each (CMatroskaFile3::WriterResult for the sample operations, SetterResult for the
+// format and language setters).
+enum WriterStatus : int32_t {
+  kDone = 0,              // done, or nothing to do in this state
+  kRefused = 1,           // refused: nothing done (also a frame record that could not be allocated)
+  kWriteFailed = 2,       // sample operations: the file could not be written
+  kBadPayload = 3,        // sample operations: a coded buffer that does not split into whole frames
+  kNoDataObject = 7,      // SetDataFormat: the subpicture format has no data object
+  kNotSubpictureData = 8  // SetDataFormat: the format is not a subpicture format
+};
 
 class CMatroskaOutputStream {
  public:
@@ -65,6 +72,7 @@ class CMatroskaOutputStream {
   // Drops the file being written.
   void Abort();
   void Reset();
+  // 0 idle (configurable), 2 writing (between a successful Start and Finish).
   int32_t State() const { return state_; }
 
  private:
@@ -72,11 +80,14 @@ class CMatroskaOutputStream {
     com::ComPtr<ISubpictureEncoder> encoder;
     uint16_t language = 0x656E;
   };
+  // The one place the queue's results become the writer's: queued kDone, refused kRefused, a failed
+  // write kWriteFailed (and every later sample operation fails the same way).
   int32_t QueueFrame(int kind, size_t index, CWriterFrame&& f);
   // Queues the frames of the coder's output buffers, the first one given, the rest pulled.
   int32_t QueueAudio(HRESULT hr, com::ComPtr<IUnknown> out, int32_t* bytes);
 
-  int32_t state_ = 0;
+  static constexpr int32_t kIdle = 0, kWriting = 2;
+  int32_t state_ = kIdle;
   uint32_t fourcc_ = 0;
   int32_t width_ = 0, height_ = 0, aspect_x_ = 0, aspect_y_ = 0;
   bool video_set_ = false;
