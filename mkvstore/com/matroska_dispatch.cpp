@@ -1,5 +1,8 @@
-// CMatroskaFile3: late-bound calls by DISPID.
+// CMatroskaFile3: late-bound calls by DISPID. One table names every member with its DISPID and the
+// handler that unpacks its arguments, calls it through the interface and packs its result.
+#include <algorithm>
 #include <array>
+#include <iterator>
 
 #include "mkvstore/com/matroska_file.h"
 
@@ -7,58 +10,262 @@ namespace koa::mkvcom {
 
 namespace {
 
-constexpr com::DispMember kMembers[] = {
-    {"Status", 300001},
-    {"OpenFile", 300002},
-    {"CreateVideoFile", 300003},
-    {"CloseFile", 300004},
-    {"SetAdditionalParam", 300005},
-    {"GetAdditionalParam", 300006},
-    {"ReadVideo", 300007},
-    {"ReadAudio", 300008},
-    {"ReadAudioSamples", 300009},
-    {"ReadData", 300010},
-    {"WriteVideo", 300011},
-    {"WriteAudio", 300012},
-    {"WriteData", 300013},
-    {"SeekEnabled", 300014},
-    {"SeekMode", 300015},
-    {"Seek", 300016},
-    {"SkipVideo", 300017},
-    {"SkipAudio", 300018},
-    {"SkipData", 300019},
-    {"CompressedVideo", 300020},
-    {"CompressedAudio", 300021},
-    {"CompressedData", 300022},
-    {"videoFormat", 300023},
-    {"audioFormat", 300024},
-    {"dataFormat", 300025},
-    {"videoCurrentTime", 300026},
-    {"audioCurrentTime", 300027},
-    {"dataCurrentTime", 300028},
-    {"videoDuration", 300029},
-    {"audioDuration", 300030},
-    {"dataDuration", 300031},
-    {"videoTracksCount", 300032},
-    {"audioTracksCount", 300033},
-    {"dataTracksCount", 300034},
-    {"videoTrackNumber", 300035},
-    {"audioTrackNumber", 300036},
-    {"dataTrackNumber", 300037},
-    {"availableVideoFormatsCount", 300038},
-    {"availableVideoFormat", 300039},
-    {"availableAudioFormatsCount", 300040},
-    {"availableAudioFormat", 300041},
-    {"availableDataFormatsCount", 300042},
-    {"availableDataFormat", 300043},
-    {"VideoFrameTrasformFilter", 300044},
-    {"ExtraData", 300050},
-    {"ExtraDataEnabled", 300051},
-    {"IsMatroskaFile", 309000},
-    {"audioLanguageCode", 309010},
-    {"subpictureLanguageCode", 309020},
-    {"FileType", 311003},
+using Args = com::DispArgs;
+// Unpacks the arguments, calls the member and stores its result; the member's HRESULT, or the
+// argument check's.
+using Handler = HRESULT (*)(CMatroskaFile3& o, const Args& args, VARIANT* result);
+
+// Handlers by the member's shape. Getters and calls take no argument beyond their own; a put takes
+// the value.
+template <HRESULT (CMatroskaFile3::*M)(LONG*)>
+HRESULT GetLong(CMatroskaFile3& o, const Args& args, VARIANT* result) {
+  HRESULT hr = args.Expect(0);
+  if (FAILED(hr)) return hr;
+  LONG v = 0;
+  if (SUCCEEDED(hr = (o.*M)(&v))) com::DispResultLong(result, v);
+  return hr;
+}
+
+template <HRESULT (CMatroskaFile3::*M)(LONG)>
+HRESULT PutLong(CMatroskaFile3& o, const Args& args, VARIANT*) {
+  LONG v = 0;
+  HRESULT hr = S_OK;
+  if (FAILED(hr = args.Expect(1)) || FAILED(hr = args.GetLong(0, &v))) return hr;
+  return (o.*M)(v);
+}
+
+template <HRESULT (CMatroskaFile3::*M)(USHORT*)>
+HRESULT GetUShort(CMatroskaFile3& o, const Args& args, VARIANT* result) {
+  HRESULT hr = args.Expect(0);
+  if (FAILED(hr)) return hr;
+  USHORT v = 0;
+  if (SUCCEEDED(hr = (o.*M)(&v))) com::DispResultLong(result, v);
+  return hr;
+}
+
+template <HRESULT (CMatroskaFile3::*M)(VARIANT_BOOL*)>
+HRESULT GetBool(CMatroskaFile3& o, const Args& args, VARIANT* result) {
+  HRESULT hr = args.Expect(0);
+  if (FAILED(hr)) return hr;
+  VARIANT_BOOL v = 0;
+  if (SUCCEEDED(hr = (o.*M)(&v))) com::DispResultBool(result, v);
+  return hr;
+}
+
+template <HRESULT (CMatroskaFile3::*M)(VARIANT_BOOL)>
+HRESULT PutBool(CMatroskaFile3& o, const Args& args, VARIANT*) {
+  VARIANT_BOOL v = 0;
+  HRESULT hr = S_OK;
+  if (FAILED(hr = args.Expect(1)) || FAILED(hr = args.GetBool(0, &v))) return hr;
+  return (o.*M)(v);
+}
+
+template <HRESULT (CMatroskaFile3::*M)(double*)>
+HRESULT GetDouble(CMatroskaFile3& o, const Args& args, VARIANT* result) {
+  HRESULT hr = args.Expect(0);
+  if (FAILED(hr)) return hr;
+  double v = 0;
+  if (SUCCEEDED(hr = (o.*M)(&v))) com::DispResultDouble(result, v);
+  return hr;
+}
+
+// Also the methods that take one double (Seek, Skip...).
+template <HRESULT (CMatroskaFile3::*M)(double)>
+HRESULT PutDouble(CMatroskaFile3& o, const Args& args, VARIANT*) {
+  double v = 0;
+  HRESULT hr = S_OK;
+  if (FAILED(hr = args.Expect(1)) || FAILED(hr = args.GetDouble(0, &v))) return hr;
+  return (o.*M)(v);
+}
+
+template <HRESULT (CMatroskaFile3::*M)(IUnknown**)>
+HRESULT GetUnknown(CMatroskaFile3& o, const Args& args, VARIANT* result) {
+  HRESULT hr = args.Expect(0);
+  if (FAILED(hr)) return hr;
+  IUnknown* v = nullptr;
+  if (SUCCEEDED(hr = (o.*M)(&v))) com::DispResultUnknown(result, v);
+  return hr;
+}
+
+// Also the methods that take one object (WriteVideo...).
+template <HRESULT (CMatroskaFile3::*M)(IUnknown*)>
+HRESULT PutUnknown(CMatroskaFile3& o, const Args& args, VARIANT*) {
+  IUnknown* v = nullptr;
+  HRESULT hr = S_OK;
+  if (FAILED(hr = args.Expect(1)) || FAILED(hr = args.GetUnknown(0, &v))) return hr;
+  return (o.*M)(v);
+}
+
+// The indexed getters (availableVideoFormat...).
+template <HRESULT (CMatroskaFile3::*M)(LONG, IUnknown**)>
+HRESULT GetIndexedUnknown(CMatroskaFile3& o, const Args& args, VARIANT* result) {
+  LONG index = 0;
+  HRESULT hr = S_OK;
+  if (FAILED(hr = args.Expect(1)) || FAILED(hr = args.GetLong(0, &index))) return hr;
+  IUnknown* v = nullptr;
+  if (SUCCEEDED(hr = (o.*M)(index, &v))) com::DispResultUnknown(result, v);
+  return hr;
+}
+
+template <HRESULT (CMatroskaFile3::*M)(BSTR)>
+HRESULT CallBstr(CMatroskaFile3& o, const Args& args, VARIANT*) {
+  BSTR v = nullptr;
+  HRESULT hr = S_OK;
+  if (FAILED(hr = args.Expect(1)) || FAILED(hr = args.GetBstr(0, &v))) return hr;
+  hr = (o.*M)(v);
+  SysFreeString(v);
+  return hr;
+}
+
+// Members of a shape of their own.
+HRESULT CallCloseFile(CMatroskaFile3& o, const Args& args, VARIANT*) {
+  HRESULT hr = args.Expect(0);
+  if (SUCCEEDED(hr)) hr = o.CloseFile();
+  return hr;
+}
+
+HRESULT CallSetAdditionalParam(CMatroskaFile3& o, const Args& args, VARIANT*) {
+  BSTR name = nullptr;
+  HRESULT hr = S_OK;
+  if (FAILED(hr = args.Expect(2)) || FAILED(hr = args.GetBstr(0, &name))) return hr;
+  com::Variant value;
+  hr = VariantCopyInd(&value, args.Raw(1));
+  if (SUCCEEDED(hr)) hr = o.SetAdditionalParam(name, value);
+  SysFreeString(name);
+  return hr;
+}
+
+HRESULT CallGetAdditionalParam(CMatroskaFile3& o, const Args& args, VARIANT* result) {
+  BSTR name = nullptr;
+  HRESULT hr = S_OK;
+  if (FAILED(hr = args.Expect(1)) || FAILED(hr = args.GetBstr(0, &name))) return hr;
+  com::Variant value;
+  hr = o.GetAdditionalParam(name, &value);
+  SysFreeString(name);
+  if (SUCCEEDED(hr) && result) {
+    VariantInit(result);
+    hr = VariantCopy(result, &value);
+  }
+  return hr;
+}
+
+// The reading methods hand their sample back as the result.
+HRESULT Read(HRESULT hr, IUnknown* v, VARIANT* result) {
+  if (SUCCEEDED(hr)) com::DispResultUnknown(result, v);
+  return hr;
+}
+
+HRESULT CallReadVideo(CMatroskaFile3& o, const Args& args, VARIANT* result) {
+  HRESULT hr = args.Expect(0);
+  if (FAILED(hr)) return hr;
+  IUnknown* v = nullptr;
+  return Read(o.ReadVideo(&v), v, result);
+}
+
+HRESULT CallReadAudio(CMatroskaFile3& o, const Args& args, VARIANT* result) {
+  double d = 0;
+  HRESULT hr = S_OK;
+  if (FAILED(hr = args.Expect(1)) || FAILED(hr = args.GetDouble(0, &d))) return hr;
+  IUnknown* v = nullptr;
+  return Read(o.ReadAudio(d, &v), v, result);
+}
+
+HRESULT CallReadAudioSamples(CMatroskaFile3& o, const Args& args, VARIANT* result) {
+  LONG n = 0;
+  HRESULT hr = S_OK;
+  if (FAILED(hr = args.Expect(1)) || FAILED(hr = args.GetLong(0, &n))) return hr;
+  IUnknown* v = nullptr;
+  return Read(o.ReadAudioSamples(n, &v), v, result);
+}
+
+HRESULT CallReadData(CMatroskaFile3& o, const Args& args, VARIANT* result) {
+  HRESULT hr = args.Expect(0);
+  if (FAILED(hr)) return hr;
+  IUnknown* v = nullptr;
+  return Read(o.ReadData(&v), v, result);
+}
+
+HRESULT CallIsMatroskaFile(CMatroskaFile3& o, const Args& args, VARIANT* result) {
+  BSTR name = nullptr;
+  HRESULT hr = S_OK;
+  if (FAILED(hr = args.Expect(1)) || FAILED(hr = args.GetBstr(0, &name))) return hr;
+  VARIANT_BOOL r = VARIANT_FALSE;
+  hr = o.IsMatroskaFile(name, &r);
+  SysFreeString(name);
+  if (SUCCEEDED(hr)) com::DispResultBool(result, r);
+  return hr;
+}
+
+// One row a member: its name and DISPID (as the type library gives them), the handler of a get or a
+// method call, and the handler of a put (none: a put calls the first handler too, which then refuses
+// the extra argument).
+struct Member {
+  const char* name;
+  DISPID id;
+  Handler call;
+  Handler put = nullptr;
 };
+
+using F = CMatroskaFile3;
+constexpr Member kMembers[] = {
+    {"Status", 300001, GetLong<&F::get_Status>},
+    {"OpenFile", 300002, CallBstr<&F::OpenFile>},
+    {"CreateVideoFile", 300003, CallBstr<&F::CreateVideoFile>},
+    {"CloseFile", 300004, CallCloseFile},
+    {"SetAdditionalParam", 300005, CallSetAdditionalParam},
+    {"GetAdditionalParam", 300006, CallGetAdditionalParam},
+    {"ReadVideo", 300007, CallReadVideo},
+    {"ReadAudio", 300008, CallReadAudio},
+    {"ReadAudioSamples", 300009, CallReadAudioSamples},
+    {"ReadData", 300010, CallReadData},
+    {"WriteVideo", 300011, PutUnknown<&F::WriteVideo>},
+    {"WriteAudio", 300012, PutUnknown<&F::WriteAudio>},
+    {"WriteData", 300013, PutUnknown<&F::WriteData>},
+    {"SeekEnabled", 300014, GetBool<&F::get_SeekEnabled>},
+    {"SeekMode", 300015, GetLong<&F::get_SeekMode>, PutLong<&F::put_SeekMode>},
+    {"Seek", 300016, PutDouble<&F::Seek>},
+    {"SkipVideo", 300017, PutDouble<&F::SkipVideo>},
+    {"SkipAudio", 300018, PutDouble<&F::SkipAudio>},
+    {"SkipData", 300019, PutDouble<&F::SkipData>},
+    {"CompressedVideo", 300020, GetBool<&F::get_CompressedVideo>, PutBool<&F::put_CompressedVideo>},
+    {"CompressedAudio", 300021, GetBool<&F::get_CompressedAudio>, PutBool<&F::put_CompressedAudio>},
+    {"CompressedData", 300022, GetBool<&F::get_CompressedData>, PutBool<&F::put_CompressedData>},
+    {"videoFormat", 300023, GetUnknown<&F::get_videoFormat>, PutUnknown<&F::put_videoFormat>},
+    {"audioFormat", 300024, GetUnknown<&F::get_audioFormat>, PutUnknown<&F::put_audioFormat>},
+    {"dataFormat", 300025, GetUnknown<&F::get_dataFormat>, PutUnknown<&F::put_dataFormat>},
+    {"videoCurrentTime", 300026, GetDouble<&F::get_videoCurrentTime>},
+    {"audioCurrentTime", 300027, GetDouble<&F::get_audioCurrentTime>},
+    {"dataCurrentTime", 300028, GetDouble<&F::get_dataCurrentTime>},
+    {"videoDuration", 300029, GetDouble<&F::get_videoDuration>},
+    {"audioDuration", 300030, GetDouble<&F::get_audioDuration>},
+    {"dataDuration", 300031, GetDouble<&F::get_dataDuration>},
+    {"videoTracksCount", 300032, GetLong<&F::get_videoTracksCount>, PutLong<&F::put_videoTracksCount>},
+    {"audioTracksCount", 300033, GetLong<&F::get_audioTracksCount>, PutLong<&F::put_audioTracksCount>},
+    {"dataTracksCount", 300034, GetLong<&F::get_dataTracksCount>, PutLong<&F::put_dataTracksCount>},
+    {"videoTrackNumber", 300035, GetLong<&F::get_videoTrackNumber>, PutLong<&F::put_videoTrackNumber>},
+    {"audioTrackNumber", 300036, GetLong<&F::get_audioTrackNumber>, PutLong<&F::put_audioTrackNumber>},
+    {"dataTrackNumber", 300037, GetLong<&F::get_dataTrackNumber>, PutLong<&F::put_dataTrackNumber>},
+    {"availableVideoFormatsCount", 300038, GetLong<&F::get_availableVideoFormatsCount>},
+    {"availableVideoFormat", 300039, GetIndexedUnknown<&F::get_availableVideoFormat>},
+    {"availableAudioFormatsCount", 300040, GetLong<&F::get_availableAudioFormatsCount>},
+    {"availableAudioFormat", 300041, GetIndexedUnknown<&F::get_availableAudioFormat>},
+    {"availableDataFormatsCount", 300042, GetLong<&F::get_availableDataFormatsCount>},
+    {"availableDataFormat", 300043, GetIndexedUnknown<&F::get_availableDataFormat>},
+    {"VideoFrameTrasformFilter", 300044, GetUnknown<&F::get_VideoFrameTrasformFilter>},
+    {"ExtraData", 300050, GetUnknown<&F::get_ExtraData>, PutUnknown<&F::put_ExtraData>},
+    {"ExtraDataEnabled", 300051, GetBool<&F::get_ExtraDataEnabled>, PutBool<&F::put_ExtraDataEnabled>},
+    {"IsMatroskaFile", 309000, CallIsMatroskaFile},
+    {"audioLanguageCode", 309010, GetUShort<&F::get_audioLanguageCode>},
+    {"subpictureLanguageCode", 309020, GetUShort<&F::get_subpictureLanguageCode>},
+    {"FileType", 311003, GetLong<&F::get_FileType>, PutLong<&F::put_FileType>},
+};
+
+// The names and DISPIDs alone, for GetIDsOfNames.
+constexpr auto kNames = [] {
+  std::array<com::DispMember, std::size(kMembers)> names{};
+  for (size_t i = 0; i < names.size(); ++i) names[i] = {kMembers[i].name, kMembers[i].id};
+  return names;
+}();
 
 constexpr bool IsPut(WORD f) {
   return (f & (DISPATCH_PROPERTYPUT | DISPATCH_PROPERTYPUTREF)) != 0;
@@ -78,255 +285,17 @@ HRESULT CMatroskaFile3::GetTypeInfo(UINT, LCID, ITypeInfo** info) {
 }
 
 HRESULT CMatroskaFile3::GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* ids) {
-  return com::DispGetIDsOfNames(kMembers, names, count, ids);
+  return com::DispGetIDsOfNames(kNames, names, count, ids);
 }
 
 HRESULT CMatroskaFile3::Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* params, VARIANT* result,
                                EXCEPINFO* excep, UINT* argErr) {
-  com::DispArgs args(params, argErr);
-  HRESULT hr = S_OK;
-  // Property getters and methods without arguments that return one value.
-  auto get_long = [&](HRESULT (CMatroskaFile3::*m)(LONG*)) {
-    if (FAILED(hr = args.Expect(0))) return;
-    LONG v = 0;
-    if (SUCCEEDED(hr = (this->*m)(&v))) com::DispResultLong(result, v);
-  };
-  auto put_long = [&](HRESULT (CMatroskaFile3::*m)(LONG)) {
-    LONG v = 0;
-    if (FAILED(hr = args.Expect(1)) || FAILED(hr = args.GetLong(0, &v))) return;
-    hr = (this->*m)(v);
-  };
-  auto get_bool = [&](HRESULT (CMatroskaFile3::*m)(VARIANT_BOOL*)) {
-    if (FAILED(hr = args.Expect(0))) return;
-    VARIANT_BOOL v = 0;
-    if (SUCCEEDED(hr = (this->*m)(&v))) com::DispResultBool(result, v);
-  };
-  auto put_bool = [&](HRESULT (CMatroskaFile3::*m)(VARIANT_BOOL)) {
-    VARIANT_BOOL v = 0;
-    if (FAILED(hr = args.Expect(1)) || FAILED(hr = args.GetBool(0, &v))) return;
-    hr = (this->*m)(v);
-  };
-  auto get_double = [&](HRESULT (CMatroskaFile3::*m)(double*)) {
-    if (FAILED(hr = args.Expect(0))) return;
-    double v = 0;
-    if (SUCCEEDED(hr = (this->*m)(&v))) com::DispResultDouble(result, v);
-  };
-  auto get_unknown = [&](HRESULT (CMatroskaFile3::*m)(IUnknown**)) {
-    if (FAILED(hr = args.Expect(0))) return;
-    IUnknown* v = nullptr;
-    if (SUCCEEDED(hr = (this->*m)(&v))) com::DispResultUnknown(result, v);
-  };
-  auto put_unknown = [&](HRESULT (CMatroskaFile3::*m)(IUnknown*)) {
-    IUnknown* v = nullptr;
-    if (FAILED(hr = args.Expect(1)) || FAILED(hr = args.GetUnknown(0, &v))) return;
-    hr = (this->*m)(v);
-  };
-  auto call_double = [&](HRESULT (CMatroskaFile3::*m)(double)) {
-    double v = 0;
-    if (FAILED(hr = args.Expect(1)) || FAILED(hr = args.GetDouble(0, &v))) return;
-    hr = (this->*m)(v);
-  };
-  auto call_bstr = [&](HRESULT (CMatroskaFile3::*m)(BSTR)) {
-    BSTR v = nullptr;
-    if (FAILED(hr = args.Expect(1)) || FAILED(hr = args.GetBstr(0, &v))) return;
-    hr = (this->*m)(v);
-    SysFreeString(v);
-  };
-  auto indexed_unknown = [&](HRESULT (CMatroskaFile3::*m)(LONG, IUnknown**)) {
-    LONG index = 0;
-    if (FAILED(hr = args.Expect(1)) || FAILED(hr = args.GetLong(0, &index))) return;
-    IUnknown* v = nullptr;
-    if (SUCCEEDED(hr = (this->*m)(index, &v))) com::DispResultUnknown(result, v);
-  };
-  auto read_into = [&](auto call) {  // methods with an [out] IUnknown as last argument
-    IUnknown* v = nullptr;
-    if (SUCCEEDED(hr = call(&v))) com::DispResultUnknown(result, v);
-  };
-  const bool put = IsPut(flags);
-  switch (id) {
-    case 300001:
-      get_long(&CMatroskaFile3::get_Status);
-      break;
-    case 300002:
-      call_bstr(&CMatroskaFile3::OpenFile);
-      break;
-    case 300003:
-      call_bstr(&CMatroskaFile3::CreateVideoFile);
-      break;
-    case 300004:
-      if (SUCCEEDED(hr = args.Expect(0))) hr = CloseFile();
-      break;
-    case 300005: {
-      BSTR name = nullptr;
-      if (FAILED(hr = args.Expect(2)) || FAILED(hr = args.GetBstr(0, &name))) break;
-      com::Variant value;
-      hr = VariantCopyInd(&value, args.Raw(1));
-      if (SUCCEEDED(hr)) hr = SetAdditionalParam(name, value);
-      SysFreeString(name);
-      break;
-    }
-    case 300006: {
-      BSTR name = nullptr;
-      if (FAILED(hr = args.Expect(1)) || FAILED(hr = args.GetBstr(0, &name))) break;
-      com::Variant value;
-      hr = GetAdditionalParam(name, &value);
-      SysFreeString(name);
-      if (SUCCEEDED(hr) && result) {
-        VariantInit(result);
-        hr = VariantCopy(result, &value);
-      }
-      break;
-    }
-    case 300007:
-      if (SUCCEEDED(hr = args.Expect(0))) read_into([&](IUnknown** v) { return ReadVideo(v); });
-      break;
-    case 300008: {
-      double d = 0;
-      if (FAILED(hr = args.Expect(1)) || FAILED(hr = args.GetDouble(0, &d))) break;
-      read_into([&](IUnknown** v) { return ReadAudio(d, v); });
-      break;
-    }
-    case 300009: {
-      LONG n = 0;
-      if (FAILED(hr = args.Expect(1)) || FAILED(hr = args.GetLong(0, &n))) break;
-      read_into([&](IUnknown** v) { return ReadAudioSamples(n, v); });
-      break;
-    }
-    case 300010:
-      if (SUCCEEDED(hr = args.Expect(0))) read_into([&](IUnknown** v) { return ReadData(v); });
-      break;
-    case 300011:
-      put_unknown(&CMatroskaFile3::WriteVideo);
-      break;
-    case 300012:
-      put_unknown(&CMatroskaFile3::WriteAudio);
-      break;
-    case 300013:
-      put_unknown(&CMatroskaFile3::WriteData);
-      break;
-    case 300014:
-      get_bool(&CMatroskaFile3::get_SeekEnabled);
-      break;
-    case 300015:
-      put ? put_long(&CMatroskaFile3::put_SeekMode) : get_long(&CMatroskaFile3::get_SeekMode);
-      break;
-    case 300016:
-      call_double(&CMatroskaFile3::Seek);
-      break;
-    case 300017:
-      call_double(&CMatroskaFile3::SkipVideo);
-      break;
-    case 300018:
-      call_double(&CMatroskaFile3::SkipAudio);
-      break;
-    case 300019:
-      call_double(&CMatroskaFile3::SkipData);
-      break;
-    case 300020:
-      put ? put_bool(&CMatroskaFile3::put_CompressedVideo) : get_bool(&CMatroskaFile3::get_CompressedVideo);
-      break;
-    case 300021:
-      put ? put_bool(&CMatroskaFile3::put_CompressedAudio) : get_bool(&CMatroskaFile3::get_CompressedAudio);
-      break;
-    case 300022:
-      put ? put_bool(&CMatroskaFile3::put_CompressedData) : get_bool(&CMatroskaFile3::get_CompressedData);
-      break;
-    case 300023:
-      put ? put_unknown(&CMatroskaFile3::put_videoFormat) : get_unknown(&CMatroskaFile3::get_videoFormat);
-      break;
-    case 300024:
-      put ? put_unknown(&CMatroskaFile3::put_audioFormat) : get_unknown(&CMatroskaFile3::get_audioFormat);
-      break;
-    case 300025:
-      put ? put_unknown(&CMatroskaFile3::put_dataFormat) : get_unknown(&CMatroskaFile3::get_dataFormat);
-      break;
-    case 300026:
-      get_double(&CMatroskaFile3::get_videoCurrentTime);
-      break;
-    case 300027:
-      get_double(&CMatroskaFile3::get_audioCurrentTime);
-      break;
-    case 300028:
-      get_double(&CMatroskaFile3::get_dataCurrentTime);
-      break;
-    case 300029:
-      get_double(&CMatroskaFile3::get_videoDuration);
-      break;
-    case 300030:
-      get_double(&CMatroskaFile3::get_audioDuration);
-      break;
-    case 300031:
-      get_double(&CMatroskaFile3::get_dataDuration);
-      break;
-    case 300032:
-      put ? put_long(&CMatroskaFile3::put_videoTracksCount) : get_long(&CMatroskaFile3::get_videoTracksCount);
-      break;
-    case 300033:
-      put ? put_long(&CMatroskaFile3::put_audioTracksCount) : get_long(&CMatroskaFile3::get_audioTracksCount);
-      break;
-    case 300034:
-      put ? put_long(&CMatroskaFile3::put_dataTracksCount) : get_long(&CMatroskaFile3::get_dataTracksCount);
-      break;
-    case 300035:
-      put ? put_long(&CMatroskaFile3::put_videoTrackNumber) : get_long(&CMatroskaFile3::get_videoTrackNumber);
-      break;
-    case 300036:
-      put ? put_long(&CMatroskaFile3::put_audioTrackNumber) : get_long(&CMatroskaFile3::get_audioTrackNumber);
-      break;
-    case 300037:
-      put ? put_long(&CMatroskaFile3::put_dataTrackNumber) : get_long(&CMatroskaFile3::get_dataTrackNumber);
-      break;
-    case 300038:
-      get_long(&CMatroskaFile3::get_availableVideoFormatsCount);
-      break;
-    case 300039:
-      indexed_unknown(&CMatroskaFile3::get_availableVideoFormat);
-      break;
-    case 300040:
-      get_long(&CMatroskaFile3::get_availableAudioFormatsCount);
-      break;
-    case 300041:
-      indexed_unknown(&CMatroskaFile3::get_availableAudioFormat);
-      break;
-    case 300042:
-      get_long(&CMatroskaFile3::get_availableDataFormatsCount);
-      break;
-    case 300043:
-      indexed_unknown(&CMatroskaFile3::get_availableDataFormat);
-      break;
-    case 300044:
-      get_unknown(&CMatroskaFile3::get_VideoFrameTrasformFilter);
-      break;
-    case 300050:
-      put ? put_unknown(&CMatroskaFile3::put_ExtraData) : get_unknown(&CMatroskaFile3::get_ExtraData);
-      break;
-    case 300051:
-      put ? put_bool(&CMatroskaFile3::put_ExtraDataEnabled) : get_bool(&CMatroskaFile3::get_ExtraDataEnabled);
-      break;
-    case 309000: {
-      BSTR name = nullptr;
-      if (FAILED(hr = args.Expect(1)) || FAILED(hr = args.GetBstr(0, &name))) break;
-      VARIANT_BOOL r = VARIANT_FALSE;
-      hr = IsMatroskaFile(name, &r);
-      SysFreeString(name);
-      if (SUCCEEDED(hr)) com::DispResultBool(result, r);
-      break;
-    }
-    case 309010:
-    case 309020: {
-      if (FAILED(hr = args.Expect(0))) break;
-      USHORT v = 0;
-      hr = id == 309010 ? get_audioLanguageCode(&v) : get_subpictureLanguageCode(&v);
-      if (SUCCEEDED(hr)) com::DispResultLong(result, v);
-      break;
-    }
-    case 311003:
-      put ? put_long(&CMatroskaFile3::put_FileType) : get_long(&CMatroskaFile3::get_FileType);
-      break;
-    default:
-      return DISP_E_MEMBERNOTFOUND;
-  }
-  return com::DispCompleteInvoke(hr, excep);
+  const Member* m =
+      std::find_if(std::begin(kMembers), std::end(kMembers), [&](const Member& e) { return e.id == id; });
+  if (m == std::end(kMembers)) return DISP_E_MEMBERNOTFOUND;
+  const com::DispArgs args(params, argErr);
+  const Handler handler = IsPut(flags) && m->put ? m->put : m->call;
+  return com::DispCompleteInvoke(handler(*this, args, result), excep);
 }
 
 }  // namespace koa::mkvcom
