@@ -4,7 +4,7 @@
 #include <array>
 #include <iterator>
 
-#include "mkvstore/com/matroska_file.h"
+#include "mkvstore/com/matroska_object.h"
 
 namespace koa::mkvcom {
 

@@ -1,7 +1,7 @@
 // CMatroskaFile3: format objects of the streams, the formats offered for writing and the chapters.
 #include <cstring>
 
-#include "mkvstore/com/matroska_file.h"
+#include "mkvstore/com/matroska_object.h"
 #include "mkvstore/com/mkv_logic.h"
 
 namespace koa::mkvcom {

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <limits>
 
-#include "mkvstore/com/matroska_file.h"
+#include "mkvstore/com/matroska_object.h"
 #include "mkvstore/com/mkv_logic.h"
 
 namespace koa::mkvcom {

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "mkvstore/com/matroska_file.h"
+#include "mkvstore/com/matroska_object.h"
 #include "mkvstore/com/mkv_logic.h"
 
 namespace koa::mkvcom {

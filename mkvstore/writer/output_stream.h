@@ -12,7 +12,7 @@
 #include "mkvstore/writer/audio_settings.h"
 #include "mkvstore/writer/cluster_writer.h"
 #include "mkvstore/writer/interleave_queue.h"
-#include "mkvstore/writer/output_file.h"
+#include "mkvstore/writer/file_sink.h"
 #include "outside/mkvside/mkvside.h"
 #include "platform/com/com.h"
 
@@ -110,7 +110,7 @@ class CMatroskaOutputStream {
   std::vector<Encoder> encoders_;
   size_t current_encoder_ = 0;
   std::optional<std::vector<uint8_t>> palette_;
-  OutputFile file_;
+  FileSink file_;
   CClusterWriter clusters_;
   CInterleaveQueue queue_;
   uint64_t segment_position_ = 0, segment_data_ = 0;

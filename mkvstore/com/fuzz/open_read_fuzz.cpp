@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "mkvstore/com/matroska_file.h"
+#include "mkvstore/com/matroska_object.h"
 #include "platform/com/fuzz/outside_registry.h"
 
 using koa::com::ComPtr;

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "mkvstore/com/matroska_file.h"
+#include "mkvstore/com/matroska_object.h"
 #include "platform/com/fuzz/outside_registry.h"
 
 namespace {

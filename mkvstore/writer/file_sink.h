@@ -1,7 +1,8 @@
-// The file being written: created under a temporary name beside its final name, written through a
-// buffer, renamed into place when finished and removed when abandoned. The final name is checked as
-// every writer of this system checks it (see platform/win32/system/output_file.h): an existing one must
-// be a regular file and keeps its permission bits, a symbolic link has the file it names replaced.
+// FileSink: the Matroska file being written, created under a temporary name beside its final name,
+// written through a buffer, renamed into place when finished and removed when abandoned. The final
+// name is checked as every writer of this system checks it (see platform/win32/system/output_file.h):
+// an existing one must be a regular file and keeps its permission bits, a symbolic link has the file
+// it names replaced.
 #pragma once
 
 #include <cstdint>
@@ -13,9 +14,9 @@
 
 namespace koa::mkvw {
 
-class OutputFile : public ByteSink {
+class FileSink : public ByteSink {
  public:
-  ~OutputFile() override;
+  ~FileSink() override;
   // Creates the temporary file; false when path is refused or the folder cannot take it.
   bool Create(const std::string& path);
   bool Write(const uint8_t* data, size_t size) override;

@@ -1,5 +1,5 @@
 // CMatroskaFile3: identity, state, opening and closing, parameters, track selection and dispatch.
-#include "mkvstore/com/matroska_file.h"
+#include "mkvstore/com/matroska_object.h"
 
 #include <ebml/EbmlHead.h>
 #include <ebml/EbmlStream.h>

@@ -1,4 +1,4 @@
-#include "mkvstore/writer/output_file.h"
+#include "mkvstore/writer/file_sink.h"
 
 #include <sys/uio.h>
 #include <unistd.h>
@@ -35,11 +35,11 @@ bool WriteAll(int fd, const uint8_t* a, size_t an, const uint8_t* b = nullptr, s
 }
 }  // namespace
 
-OutputFile::~OutputFile() {
+FileSink::~FileSink() {
   Abort();
 }
 
-bool OutputFile::Create(const std::string& path) {
+bool FileSink::Create(const std::string& path) {
   Abort();
   if (!out_.Open(path)) return false;
   fd_ = out_.fd();
@@ -50,14 +50,14 @@ bool OutputFile::Create(const std::string& path) {
   return true;
 }
 
-bool OutputFile::FlushBuffer() {
+bool FileSink::FlushBuffer() {
   if (fd_ < 0) return false;
   if (!buffer_.empty() && !WriteAll(fd_, buffer_.data(), buffer_.size())) failed_ = true;
   buffer_.clear();
   return !failed_;
 }
 
-bool OutputFile::Write(const uint8_t* data, size_t size) {
+bool FileSink::Write(const uint8_t* data, size_t size) {
   if (fd_ < 0 || failed_) return false;
   if (size >= kDirectSize) {
     if (!WriteAll(fd_, buffer_.data(), buffer_.size(), data, size)) failed_ = true;
@@ -71,7 +71,7 @@ bool OutputFile::Write(const uint8_t* data, size_t size) {
   return true;
 }
 
-bool OutputFile::Overwrite(uint64_t offset, const uint8_t* data, size_t size) {
+bool FileSink::Overwrite(uint64_t offset, const uint8_t* data, size_t size) {
   if (fd_ < 0 || failed_ || offset + size > position_) return false;
   if (!FlushBuffer()) return false;
   size_t done = 0;
@@ -87,7 +87,7 @@ bool OutputFile::Overwrite(uint64_t offset, const uint8_t* data, size_t size) {
   return true;
 }
 
-bool OutputFile::Commit() {
+bool FileSink::Commit() {
   if (fd_ < 0) return false;
   const bool written = FlushBuffer();
   fd_ = -1;
@@ -98,7 +98,7 @@ bool OutputFile::Commit() {
   return out_.Commit();
 }
 
-void OutputFile::Abort() {
+void FileSink::Abort() {
   fd_ = -1;
   out_.Abandon();
   buffer_.clear();
