@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "outside/formats/formats.h"
+#include "platform/com/dispatch_table.h"
 #include "platform/com/module.h"
 
 namespace koa::outside {
@@ -197,15 +198,7 @@ template <class Derived, class Base>
 class MediaFormat : public Base, public com::ObjectRoot {
  public:
   KOA_IUNKNOWN_IMPL
-  HRESULT GetTypeInfoCount(UINT* count) override {
-    if (!count) return E_POINTER;
-    *count = 0;
-    return S_OK;
-  }
-  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo** info) override {
-    if (info) *info = nullptr;
-    return E_NOTIMPL;
-  }
+  KOA_DISPATCH_NO_TYPEINFO
   HRESULT GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* ids) override {
     return Derived::Dispatch().Names(names, count, ids);
   }

@@ -3,6 +3,7 @@
 #include <deque>
 
 #include "outside/media/media_data.h"
+#include "platform/com/dispatch_table.h"
 #include "platform/com/module.h"
 
 namespace koa::outside {
@@ -12,27 +13,40 @@ class CAudioSampleQueue final : public com::ObjectRoot, public IAudioSampleQueue
  public:
   KOA_IUNKNOWN_IMPL
 
-  HRESULT GetTypeInfoCount(UINT* n) override { return n ? (*n = 0, S_OK) : E_POINTER; }
-  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo** info) override {
-    if (info) *info = nullptr;
-    return E_NOTIMPL;
+ private:
+  // The members scripts reach by name, each with what Invoke does for it.
+  using Member = HRESULT (*)(CAudioSampleQueue& self, WORD flags, VARIANT* result);
+  static const auto& Members() {
+    static constexpr com::DispEntry<Member> kRows[] = {
+        {"Count", 11,
+         [](CAudioSampleQueue& self, WORD flags, VARIANT* result) -> HRESULT {
+           if (!(flags & DISPATCH_PROPERTYGET)) return DISP_E_MEMBERNOTFOUND;
+           LONG n = 0;
+           self.get_Count(&n);
+           com::DispResultLong(result, n);
+           return S_OK;
+         }},
+        {"Clear", 16,
+         [](CAudioSampleQueue& self, WORD flags, VARIANT*) -> HRESULT {
+           return (flags & DISPATCH_METHOD) ? self.Clear() : DISP_E_MEMBERNOTFOUND;
+         }},
+    };
+    static constexpr com::DispTable kMembers(kRows);
+    return kMembers;
   }
+
+ public:
+  // IDispatch: scripts read the count and clear the queue; the rest goes through the vtable.
+  KOA_DISPATCH_NO_TYPEINFO
   HRESULT GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* ids) override {
-    static constexpr com::DispMember kMembers[] = {{"Count", 11}, {"Clear", 16}};
-    return com::DispGetIDsOfNames(kMembers, names, count, ids);
+    return Members().GetIDsOfNames(names, count, ids);
   }
   HRESULT Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* params, VARIANT* result, EXCEPINFO*,
                  UINT* argErr) override {
     com::DispArgs args(params, argErr);
     if (HRESULT hr = args.Expect(0); FAILED(hr)) return hr;
-    if (id == 11 && (flags & DISPATCH_PROPERTYGET)) {
-      LONG n = 0;
-      get_Count(&n);
-      com::DispResultLong(result, n);
-      return S_OK;
-    }
-    if (id == 16 && (flags & DISPATCH_METHOD)) return Clear();
-    return DISP_E_MEMBERNOTFOUND;
+    const Member* member = Members().Find(id);
+    return member ? (*member)(*this, flags, result) : DISP_E_MEMBERNOTFOUND;
   }
 
   HRESULT get_SampleRate(LONG* v) override { return Out(v, format_.nSamplesPerSec); }
@@ -125,7 +139,9 @@ class CAudioSampleQueue final : public com::ObjectRoot, public IAudioSampleQueue
     *p = static_cast<T>(v);
     return S_OK;
   }
-  size_t FrameBytes() const { return hasFormat_ ? size_t(format_.nChannels) * (format_.wBitsPerSample / 8) : 0; }
+  size_t FrameBytes() const {
+    return hasFormat_ ? size_t(format_.nChannels) * (format_.wBitsPerSample / 8) : 0;
+  }
 
   WAVEFORMATEX format_{};
   bool hasFormat_ = false;

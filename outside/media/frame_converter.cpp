@@ -6,6 +6,7 @@ extern "C" {
 
 #include "outside/formats/formats.h"
 #include "outside/media/media_data.h"
+#include "platform/com/dispatch_table.h"
 #include "platform/com/module.h"
 
 namespace koa::outside {
@@ -21,7 +22,9 @@ struct Layout {
   LONG strides[3] = {};
 };
 
-bool Supported(LONG space) { return space == kColourSpaceBGRA32 || space == kColourSpaceI420; }
+bool Supported(LONG space) {
+  return space == kColourSpaceBGRA32 || space == kColourSpaceI420;
+}
 
 // Bytes of a packed frame of this layout.
 uint64_t PackedSize(LONG space, LONG w, LONG h) {
@@ -80,17 +83,7 @@ class CVideoFrameConverter final : public com::ObjectRoot, public IVideoFrameCon
   KOA_IUNKNOWN_IMPL
   ~CVideoFrameConverter() override { sws_freeContext(sws_); }
 
-  HRESULT GetTypeInfoCount(UINT* n) override { return n ? (*n = 0, S_OK) : E_POINTER; }
-  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo** info) override {
-    if (info) *info = nullptr;
-    return E_NOTIMPL;
-  }
-  HRESULT GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* ids) override {
-    return com::DispGetIDsOfNames({}, names, count, ids);
-  }
-  HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
-    return DISP_E_MEMBERNOTFOUND;
-  }
+  KOA_DISPATCH_NO_MEMBERS
 
   HRESULT put_OutputFormat(IUnknown* format) override {
     if (!format) {
@@ -103,7 +96,8 @@ class CVideoFrameConverter final : public com::ObjectRoot, public IVideoFrameCon
     vf->get_Width(&w);
     vf->get_Height(&h);
     vf->get_ColorSpace(&space);
-    if (!Supported(space & ~kColourSpaceBottomUp) || w <= 0 || h <= 0 || w > kMaxDimension || h > kMaxDimension)
+    if (!Supported(space & ~kColourSpaceBottomUp) || w <= 0 || h <= 0 || w > kMaxDimension ||
+        h > kMaxDimension)
       return E_INVALIDARG;
     outWidth_ = w;
     outHeight_ = h;
@@ -171,7 +165,8 @@ class CVideoFrameConverter final : public com::ObjectRoot, public IVideoFrameCon
 
  protected:
   void* QueryInternal(REFIID iid) override {
-    if (iid == IID_IDispatch || iid == IID_IVideoFrameConverter) return static_cast<IVideoFrameConverter*>(this);
+    if (iid == IID_IDispatch || iid == IID_IVideoFrameConverter)
+      return static_cast<IVideoFrameConverter*>(this);
     return nullptr;
   }
 

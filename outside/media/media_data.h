@@ -10,6 +10,7 @@
 
 #include "common/media.h"
 #include "platform/com/com.h"
+#include "platform/com/dispatch_table.h"
 
 namespace koa::outside {
 
@@ -23,63 +24,77 @@ class MediaDataImpl : public com::ObjectRoot, public Iface {
  public:
   KOA_IUNKNOWN_IMPL
 
-  // IDispatch: the members are reached through the vtable; scripts get the basic properties.
-  HRESULT GetTypeInfoCount(UINT* n) override {
-    if (!n) return E_POINTER;
-    *n = 0;
+ private:
+  // The scriptable properties. A get answers from the fields; a put goes through the vtable setter,
+  // which checks the value.
+  using Member = HRESULT (*)(MediaDataImpl& self, WORD flags, const com::DispArgs& args, VARIANT* result);
+  static const auto& Members() {
+    static constexpr com::DispEntry<Member> kRows[] = {
+        {"MediaType", 7,
+         [](MediaDataImpl& self, WORD flags, const com::DispArgs&, VARIANT* result) {
+           return GetOnly(flags, [&] { com::DispResultLong(result, self.mediaType_); });
+         }},
+        {"BufferSize", 11,
+         [](MediaDataImpl& self, WORD flags, const com::DispArgs&, VARIANT* result) {
+           return GetOnly(flags,
+                          [&] { com::DispResultLong(result, static_cast<LONG>(self.buffer_.size())); });
+         }},
+        {"DataSize", 12,
+         [](MediaDataImpl& self, WORD flags, const com::DispArgs& args, VARIANT* result) -> HRESULT {
+           if (flags & DISPATCH_PROPERTYGET) return com::DispResultLong(result, self.dataSize_), S_OK;
+           if (!(flags & DISPATCH_PROPERTYPUT)) return DISP_E_MEMBERNOTFOUND;
+           LONG v;
+           HRESULT hr = args.Expect(1);
+           if (SUCCEEDED(hr)) hr = args.GetLong(0, &v);
+           return SUCCEEDED(hr) ? self.put_DataSize(v) : hr;
+         }},
+        {"TimeStampValid", 16,
+         [](MediaDataImpl& self, WORD flags, const com::DispArgs&, VARIANT* result) {
+           return GetOnly(flags, [&] {
+             com::DispResultBool(result, self.timeStampValid_ ? VARIANT_TRUE : VARIANT_FALSE);
+           });
+         }},
+        {"TimeStamp", 17,
+         [](MediaDataImpl& self, WORD flags, const com::DispArgs& args, VARIANT* result) {
+           return GetPutDouble(self.timeStamp_, &MediaDataImpl::put_TimeStamp, self, flags, args, result);
+         }},
+        {"Duration", 20,
+         [](MediaDataImpl& self, WORD flags, const com::DispArgs& args, VARIANT* result) {
+           return GetPutDouble(self.duration_, &MediaDataImpl::put_Duration, self, flags, args, result);
+         }},
+    };
+    static constexpr com::DispTable kMembers(kRows);
+    return kMembers;
+  }
+  template <class Answer>
+  static HRESULT GetOnly(WORD flags, Answer answer) {
+    if (!(flags & DISPATCH_PROPERTYGET)) return DISP_E_MEMBERNOTFOUND;
+    answer();
     return S_OK;
   }
-  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo** info) override {
-    if (info) *info = nullptr;
-    return E_NOTIMPL;
+  static HRESULT GetPutDouble(double field, HRESULT (MediaDataImpl::*put)(double), MediaDataImpl& self,
+                              WORD flags, const com::DispArgs& args, VARIANT* result) {
+    if (flags & DISPATCH_PROPERTYGET) return com::DispResultDouble(result, field), S_OK;
+    if (!(flags & DISPATCH_PROPERTYPUT)) return DISP_E_MEMBERNOTFOUND;
+    double v;
+    HRESULT hr = args.Expect(1);
+    if (SUCCEEDED(hr)) hr = args.GetDouble(0, &v);
+    if (FAILED(hr)) return hr;
+    return (self.*put)(v);
   }
+
+ public:
+  // IDispatch: the members are reached through the vtable; scripts get the basic properties.
+  KOA_DISPATCH_NO_TYPEINFO
   HRESULT GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* ids) override {
-    static constexpr com::DispMember kMembers[] = {
-        {"MediaType", 7}, {"BufferSize", 11}, {"DataSize", 12}, {"TimeStampValid", 16},
-        {"TimeStamp", 17}, {"Duration", 20}};
-    return com::DispGetIDsOfNames(kMembers, names, count, ids);
+    return Members().GetIDsOfNames(names, count, ids);
   }
   HRESULT Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* params, VARIANT* result, EXCEPINFO*,
                  UINT* argErr) override {
     com::DispArgs args(params, argErr);
-    bool get = (flags & DISPATCH_PROPERTYGET) != 0;
-    bool put = (flags & DISPATCH_PROPERTYPUT) != 0;
-    if (get && args.Count() != 0) return DISP_E_BADPARAMCOUNT;
-    switch (id) {
-      case 7:
-        if (!get) return DISP_E_MEMBERNOTFOUND;
-        return com::DispResultLong(result, mediaType_), S_OK;
-      case 11:
-        if (!get) return DISP_E_MEMBERNOTFOUND;
-        return com::DispResultLong(result, static_cast<LONG>(buffer_.size())), S_OK;
-      case 12:
-        if (get) return com::DispResultLong(result, dataSize_), S_OK;
-        if (put) {
-          LONG v;
-          HRESULT hr = args.Expect(1);
-          if (SUCCEEDED(hr)) hr = args.GetLong(0, &v);
-          return SUCCEEDED(hr) ? put_DataSize(v) : hr;
-        }
-        return DISP_E_MEMBERNOTFOUND;
-      case 16:
-        if (!get) return DISP_E_MEMBERNOTFOUND;
-        return com::DispResultBool(result, timeStampValid_ ? VARIANT_TRUE : VARIANT_FALSE), S_OK;
-      case 17:
-      case 20: {
-        double& field = id == 17 ? timeStamp_ : duration_;
-        if (get) return com::DispResultDouble(result, field), S_OK;
-        if (put) {
-          double v;
-          HRESULT hr = args.Expect(1);
-          if (SUCCEEDED(hr)) hr = args.GetDouble(0, &v);
-          if (FAILED(hr)) return hr;
-          return id == 17 ? put_TimeStamp(v) : put_Duration(v);
-        }
-        return DISP_E_MEMBERNOTFOUND;
-      }
-      default:
-        return DISP_E_MEMBERNOTFOUND;
-    }
+    if ((flags & DISPATCH_PROPERTYGET) && args.Count() != 0) return DISP_E_BADPARAMCOUNT;
+    const Member* member = Members().Find(id);
+    return member ? (*member)(*this, flags, args, result) : DISP_E_MEMBERNOTFOUND;
   }
 
   HRESULT get_MediaType(LONG* type) override { return Out(type, mediaType_); }
@@ -129,7 +144,9 @@ class MediaDataImpl : public com::ObjectRoot, public Iface {
     dataSize_ = size;
     return S_OK;
   }
-  HRESULT get_Discontinuity(VARIANT_BOOL* v) override { return Out(v, discontinuity_ ? VARIANT_TRUE : VARIANT_FALSE); }
+  HRESULT get_Discontinuity(VARIANT_BOOL* v) override {
+    return Out(v, discontinuity_ ? VARIANT_TRUE : VARIANT_FALSE);
+  }
   HRESULT put_Discontinuity(LONG v) override {
     discontinuity_ = v != 0;
     return S_OK;
@@ -201,7 +218,9 @@ class CCompressedVideoFrame final : public MediaDataImpl<CCompressedVideoFrame, 
     fourcc_ = f;
     return S_OK;
   }
-  HRESULT get_IsKeyFrame(VARIANT_BOOL* k) override { return Out(k, keyFrame_ ? VARIANT_TRUE : VARIANT_FALSE); }
+  HRESULT get_IsKeyFrame(VARIANT_BOOL* k) override {
+    return Out(k, keyFrame_ ? VARIANT_TRUE : VARIANT_FALSE);
+  }
   HRESULT get_FourCC(LONG* f) override { return Out(f, fourcc_); }
   HRESULT put_IsKeyFrame(LONG k) override {
     keyFrame_ = k != 0;
@@ -217,8 +236,7 @@ class CCompressedVideoFrame final : public MediaDataImpl<CCompressedVideoFrame, 
   bool keyFrame_ = false;
 };
 
-class CUncompressedVideoFrame final
-    : public MediaDataImpl<CUncompressedVideoFrame, IUncompressedVideoFrame> {
+class CUncompressedVideoFrame final : public MediaDataImpl<CUncompressedVideoFrame, IUncompressedVideoFrame> {
  public:
   static constexpr int kPlanes = 4;
   CUncompressedVideoFrame() : MediaDataImpl(kMediaTypeUncompressedVideo) {}

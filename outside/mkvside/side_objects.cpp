@@ -19,29 +19,13 @@
 #include "outside/mkvside/media_decoders.h"
 #include "outside/mkvside/mkvside.h"
 #include "outside/mkvside/stream_probe.h"
+#include "platform/com/dispatch_table.h"
 #include "platform/com/module.h"
 
 namespace koa::outside {
 namespace {
 
 using com::ComPtr;
-
-#define KOA_NO_DISPATCH                                                                           \
-  HRESULT GetTypeInfoCount(UINT* count) override {                                                \
-    if (!count) return E_POINTER;                                                                 \
-    *count = 0;                                                                                   \
-    return S_OK;                                                                                  \
-  }                                                                                               \
-  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo** info) override {                                    \
-    if (info) *info = nullptr;                                                                    \
-    return E_NOTIMPL;                                                                             \
-  }                                                                                               \
-  HRESULT GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* ids) override {        \
-    return com::DispGetIDsOfNames({}, names, count, ids);                                         \
-  }                                                                                               \
-  HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override { \
-    return DISP_E_MEMBERNOTFOUND;                                                                 \
-  }
 
 template <class T>
 HRESULT Give(const ComPtr<T>& p, IUnknown** out) {
@@ -92,7 +76,7 @@ ComPtr<IMediaData> NewSubtitleData(const void* bytes, size_t size) {
 class CSubpictureData final : public ISubpictureData, public com::ObjectRoot {
  public:
   KOA_IUNKNOWN_IMPL
-  KOA_NO_DISPATCH
+  KOA_DISPATCH_NO_MEMBERS
   KOA_SLOT_IMPL(7)
   KOA_SLOT_IMPL(8)
   KOA_SLOT_IMPL(9)
@@ -122,7 +106,7 @@ class CSubpictureData final : public ISubpictureData, public com::ObjectRoot {
 class CFileInfo final : public IFileInfo, public com::ObjectRoot {
  public:
   KOA_IUNKNOWN_IMPL
-  KOA_NO_DISPATCH
+  KOA_DISPATCH_NO_MEMBERS
   KOA_SLOT_IMPL(19)
   KOA_SLOT_IMPL(20)
   KOA_SLOT_IMPL(23)
@@ -252,7 +236,7 @@ uint32_t UpperFourcc(uint32_t v) {
 class CVideoTransformFilter final : public IVideoTransformFilter, public com::ObjectRoot {
  public:
   KOA_IUNKNOWN_IMPL
-  KOA_NO_DISPATCH
+  KOA_DISPATCH_NO_MEMBERS
   KOA_SLOT_IMPL(8)
   KOA_SLOT_IMPL(11)
   KOA_SLOT_IMPL(12)
@@ -576,7 +560,7 @@ struct ConverterState {
 class CAudioConverterPosition final : public IAudioConverterPosition, public com::ObjectRoot {
  public:
   KOA_IUNKNOWN_IMPL
-  KOA_NO_DISPATCH
+  KOA_DISPATCH_NO_MEMBERS
   KOA_SLOT_IMPL(7)
   KOA_SLOT_IMPL(8) KOA_SLOT_IMPL(10) KOA_SLOT_IMPL(11) void Attach(std::shared_ptr<ConverterState> s) {
     s_ = std::move(s);
@@ -606,7 +590,7 @@ class CAudioConverterPosition final : public IAudioConverterPosition, public com
 class CAudioConverterInfo final : public IAudioConverterInfo, public com::ObjectRoot {
  public:
   KOA_IUNKNOWN_IMPL
-  KOA_NO_DISPATCH
+  KOA_DISPATCH_NO_MEMBERS
   KOA_SLOT_IMPL(7)
   void Attach(std::shared_ptr<ConverterState> s) { s_ = std::move(s); }
   HRESULT get_Bitrate(LONG* bps) override {
@@ -768,7 +752,7 @@ HRESULT EncodePcm(IUnknown* input, LONG tag, LONG bitrate, std::unique_ptr<Audio
 class CAudioConverter final : public IAudioConverter, public com::ObjectRoot {
  public:
   KOA_IUNKNOWN_IMPL
-  KOA_NO_DISPATCH
+  KOA_DISPATCH_NO_MEMBERS
   KOA_SLOT_IMPL(8)
   KOA_SLOTS10_IMPL(1)
   KOA_SLOT_IMPL(20)
@@ -990,7 +974,7 @@ class CAudioConverter final : public IAudioConverter, public com::ObjectRoot {
 class CAudioCodec final : public IAudioCodec, public IAudioCodecHeader, public com::ObjectRoot {
  public:
   KOA_IUNKNOWN_IMPL
-  KOA_NO_DISPATCH
+  KOA_DISPATCH_NO_MEMBERS
   KOA_SLOT_IMPL(8)
   KOA_SLOT_IMPL(10)
   KOA_SLOT_IMPL(13)
@@ -1240,7 +1224,7 @@ void FillBox(const FrameView& v, LONG w, LONG h, uint32_t bgra) {
 class CTextRenderer final : public ITextRenderer, public ISubpictureBlender, public com::ObjectRoot {
  public:
   KOA_IUNKNOWN_IMPL
-  KOA_NO_DISPATCH
+  KOA_DISPATCH_NO_MEMBERS
   KOA_SLOT_IMPL(7)
   KOA_SLOT_IMPL(8)
   KOA_SLOT_IMPL(9)
@@ -1333,7 +1317,7 @@ class CTextRenderer final : public ITextRenderer, public ISubpictureBlender, pub
 class CSubpictureDecoder final : public ISubpictureDecoder, public com::ObjectRoot {
  public:
   KOA_IUNKNOWN_IMPL
-  KOA_NO_DISPATCH
+  KOA_DISPATCH_NO_MEMBERS
   KOA_SLOT_IMPL(7)
   KOA_SLOT_IMPL(10)
 
@@ -1399,7 +1383,7 @@ class CSubpictureEncoder final : public ISubpictureEncoder,
                                  public com::ObjectRoot {
  public:
   KOA_IUNKNOWN_IMPL
-  KOA_NO_DISPATCH
+  KOA_DISPATCH_NO_MEMBERS
   KOA_SLOT_IMPL(7)
   KOA_SLOT_IMPL(8)
   KOA_SLOT_IMPL(9)

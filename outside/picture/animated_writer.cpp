@@ -5,6 +5,7 @@
 #include "outside/formats/formats.h"
 #include "outside/picture/frames.h"
 #include "outside/picture/picture.h"
+#include "platform/com/dispatch_table.h"
 #include "platform/com/module.h"
 #include "platform/gdiplus/animation.h"
 
@@ -15,17 +16,7 @@ class CAnimatedImageWriter final : public com::ObjectRoot, public IAnimatedImage
  public:
   KOA_IUNKNOWN_IMPL
 
-  HRESULT GetTypeInfoCount(UINT* n) override { return n ? (*n = 0, S_OK) : E_POINTER; }
-  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo** info) override {
-    if (info) *info = nullptr;
-    return E_NOTIMPL;
-  }
-  HRESULT GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* ids) override {
-    return com::DispGetIDsOfNames({}, names, count, ids);
-  }
-  HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
-    return DISP_E_MEMBERNOTFOUND;
-  }
+  KOA_DISPATCH_NO_MEMBERS
 
   HRESULT put_OutputType(LONG type) override {
     if (type != 1 && type != 2) return E_INVALIDARG;

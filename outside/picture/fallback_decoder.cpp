@@ -6,6 +6,7 @@
 
 #include "outside/picture/frames.h"
 #include "outside/picture/picture.h"
+#include "platform/com/dispatch_table.h"
 #include "platform/com/module.h"
 
 namespace koa::outside::picture {
@@ -56,17 +57,7 @@ class CFallbackImageDecoder final : public com::ObjectRoot, public IFallbackImag
  public:
   KOA_IUNKNOWN_IMPL
 
-  HRESULT GetTypeInfoCount(UINT* n) override { return n ? (*n = 0, S_OK) : E_POINTER; }
-  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo** info) override {
-    if (info) *info = nullptr;
-    return E_NOTIMPL;
-  }
-  HRESULT GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* ids) override {
-    return com::DispGetIDsOfNames({}, names, count, ids);
-  }
-  HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
-    return DISP_E_MEMBERNOTFOUND;
-  }
+  KOA_DISPATCH_NO_MEMBERS
 
   HRESULT Decode(BSTR path, IUnknown** frame, LONG*) override {
     if (!frame) return E_POINTER;

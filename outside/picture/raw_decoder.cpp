@@ -8,6 +8,7 @@
 #include "outside/picture/frames.h"
 #include "outside/picture/picture.h"
 #include "outside/picture/tiff_lister.h"
+#include "platform/com/dispatch_table.h"
 #include "platform/com/module.h"
 
 namespace koa::outside::picture {
@@ -21,17 +22,7 @@ class CRawImageDecoder final : public com::ObjectRoot, public IRawImageDecoder, 
  public:
   KOA_IUNKNOWN_IMPL
 
-  HRESULT GetTypeInfoCount(UINT* n) override { return n ? (*n = 0, S_OK) : E_POINTER; }
-  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo** info) override {
-    if (info) *info = nullptr;
-    return E_NOTIMPL;
-  }
-  HRESULT GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* ids) override {
-    return com::DispGetIDsOfNames({}, names, count, ids);
-  }
-  HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
-    return DISP_E_MEMBERNOTFOUND;
-  }
+  KOA_DISPATCH_NO_MEMBERS
 
   // IRawImageDecoder
   HRESULT Open(BSTR path) override {
@@ -99,7 +90,8 @@ class CRawImageDecoder final : public com::ObjectRoot, public IRawImageDecoder, 
     // Only a TIFF structure is read whole.
     char head[2] = {};
     f.seekg(0);
-    if (!f.read(head, 2) || !((head[0] == 'I' && head[1] == 'I') || (head[0] == 'M' && head[1] == 'M'))) return S_FALSE;
+    if (!f.read(head, 2) || !((head[0] == 'I' && head[1] == 'I') || (head[0] == 'M' && head[1] == 'M')))
+      return S_FALSE;
     std::vector<uint8_t> data(static_cast<size_t>(size));
     f.seekg(0);
     if (!f.read(reinterpret_cast<char*>(data.data()), size)) return E_FAIL;

@@ -4,6 +4,7 @@
 
 #include "outside/writer/data_writer.h"
 #include "outside/writer/disc_writer.h"
+#include "platform/com/dispatch_table.h"
 #include "platform/com/module.h"
 
 namespace koa::outside {
@@ -45,21 +46,7 @@ class CDataWriter4 final : public com::ObjectRoot, public IDataWriter4 {
   ~CDataWriter4() override { writer_.reset(); }
 
   // IDispatch: the writer is driven through its interface.
-  HRESULT GetTypeInfoCount(UINT* count) override {
-    if (!count) return E_POINTER;
-    *count = 0;
-    return S_OK;
-  }
-  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo** info) override {
-    if (info) *info = nullptr;
-    return E_NOTIMPL;
-  }
-  HRESULT GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* ids) override {
-    return com::DispGetIDsOfNames({}, names, count, ids);
-  }
-  HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
-    return DISP_E_MEMBERNOTFOUND;
-  }
+  KOA_DISPATCH_NO_MEMBERS
 
   HRESULT DetectDrives() override {
     writer_->DetectDrives();

@@ -6,6 +6,7 @@
 
 #include "pictureio/pipeline/memory_stream.h"
 #include "pictureio/pipeline/pixel_convert.h"
+#include "platform/com/dispatch_table.h"
 #include "platform/com/object.h"
 
 namespace koa::pictureio {
@@ -89,43 +90,45 @@ class BitmapPicture final : public IPictureDisp, public IPicture, public koa::co
     return S_OK;
   }
 
+ private:
+  // Every property is a read-only LONG.
+  using Member = LONG (*)(BitmapPicture& self);
+  static const auto& Members() {
+    static constexpr koa::com::DispEntry<Member> kRows[] = {
+        {"Handle", kDispHandle,
+         [](BitmapPicture& self) { return static_cast<LONG>(reinterpret_cast<uintptr_t>(self.bitmap_)); }},
+        {"Type", kDispType, [](BitmapPicture&) -> LONG { return PICTYPE_BITMAP; }},
+        {"Width", kDispWidth,
+         [](BitmapPicture& self) {
+           LONG width = 0;
+           self.Size(&width, nullptr);
+           return width;
+         }},
+        {"Height", kDispHeight,
+         [](BitmapPicture& self) {
+           LONG height = 0;
+           self.Size(nullptr, &height);
+           return height;
+         }},
+    };
+    static constexpr koa::com::DispTable kMembers(kRows);
+    return kMembers;
+  }
+
+ public:
   // IDispatch: the picture's properties by name.
-  HRESULT GetTypeInfoCount(UINT* count) override {
-    if (count == nullptr) return E_POINTER;
-    *count = 0;
-    return S_OK;
-  }
-  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo** info) override {
-    if (info != nullptr) *info = nullptr;
-    return E_NOTIMPL;
-  }
+  KOA_DISPATCH_NO_TYPEINFO
   HRESULT GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* ids) override {
-    static constexpr koa::com::DispMember kMembers[] = {
-        {"Handle", kDispHandle}, {"Type", kDispType}, {"Width", kDispWidth}, {"Height", kDispHeight}};
-    return koa::com::DispGetIDsOfNames(kMembers, names, count, ids);
+    return Members().GetIDsOfNames(names, count, ids);
   }
   HRESULT Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* params, VARIANT* result, EXCEPINFO*,
                  UINT*) override {
     if ((flags & DISPATCH_PROPERTYGET) == 0) return DISP_E_MEMBERNOTFOUND;
     if (params != nullptr && params->cArgs != 0) return DISP_E_BADPARAMCOUNT;
-    LONG width = 0, height = 0;
-    Size(&width, &height);
-    switch (id) {
-      case kDispHandle:
-        koa::com::DispResultLong(result, static_cast<LONG>(reinterpret_cast<uintptr_t>(bitmap_)));
-        return S_OK;
-      case kDispType:
-        koa::com::DispResultLong(result, PICTYPE_BITMAP);
-        return S_OK;
-      case kDispWidth:
-        koa::com::DispResultLong(result, width);
-        return S_OK;
-      case kDispHeight:
-        koa::com::DispResultLong(result, height);
-        return S_OK;
-      default:
-        return DISP_E_MEMBERNOTFOUND;
-    }
+    const Member* member = Members().Find(id);
+    if (member == nullptr) return DISP_E_MEMBERNOTFOUND;
+    koa::com::DispResultLong(result, (*member)(*this));
+    return S_OK;
   }
 
  private:
