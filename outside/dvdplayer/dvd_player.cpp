@@ -194,6 +194,29 @@ struct SpuItem {
   int Epoch = 0;
 };
 
+// What the reader thread keeps from one step of the navigation to the next.
+struct ReaderState {
+  VideoDecoder video;
+  AudioDecoder audio;
+  SpuAssembler spu_asm;
+  std::vector<std::uint8_t> payload;  // a video packet with the parser's padding
+  std::vector<NavStep> fetched;
+  AudioStreamInfo decoding_audio;
+  int idle_blocks = 0;
+  int steps_without_picture = 0;
+  bool read_since_jump = true;
+};
+
+// What a block's packets are decoded against, taken under the lock when the block is read.
+struct BlockContext {
+  int epoch = 0;
+  double title_ms = -1;          // the navigation's title time at the block
+  double vobu_ms = -1;           // the title time of its VOBU's start
+  std::int64_t vobu_start = -1;  // the stream time of its VOBU's start
+  int want_spu = -1;             // the subpicture stream shown
+  std::int64_t offset = 0;       // added to the packets' time stamps
+};
+
 void DefaultLog(const std::string& line) {
   std::fprintf(stderr, "koa dvdplayer: %s\n", line.c_str());
 }
@@ -641,15 +664,7 @@ class DvdNavPlayer final : public IDVDPlayerCtrl3 {
   // The reader: reads blocks, demultiplexes them and decodes picture, sound and subpictures into the
   // queues the presenter and the sound thread take from.
   void Run() {
-    VideoDecoder video;
-    AudioDecoder audio;
-    SpuAssembler spu_asm;
-    std::vector<std::uint8_t> payload;
-    std::vector<NavStep> fetched;
-    AudioStreamInfo decoding_audio;
-    int idle_blocks = 0;
-    int steps_without_picture = 0;
-    bool read_since_jump = true;
+    ReaderState r;
     for (;;) {
       std::unique_lock<std::mutex> lock(mu_);
       // Paused, the reader still fills the queues: the open shows its first picture and reports
@@ -661,294 +676,347 @@ class DvdNavPlayer final : public IDVDPlayerCtrl3 {
       });
       if (stop_) return;
       if (lost_) {
-        // The play ends with the navigation; the frame hears of it as the end of play.
-        if (!lost_told_) {
-          lost_told_ = true;
-          lock.unlock();
-          SendInitialised();
-          Emit(&PlayerEvents::OnPlayStop);
-        }
+        TellLostLocked(lock);
         continue;
       }
-      if (jumped_) {
-        jumped_ = false;
-        read_since_jump = false;
-        steps_without_picture = 0;
-        video.Flush();
-        audio.Flush();
-        spu_asm.Reset();
-        ts_offset_ = 0;
-        last_vobu_end_ = -1;
-        vobu_start_ = -1;
-        vobu_title_ms_ = -1;
-      }
+      if (jumped_) RestartAfterJumpLocked(r);
       if (pending_.empty()) {
-        // The steps are fetched without the lock: the frame's calls go on meanwhile, also while a
-        // navigation that stopped answering is waited for.
-        Navigator* nav = nav_.get();
-        fetched.clear();
-        std::uint64_t at = 0;
-        lock.unlock();
-        const bool ok = nav->Next(&fetched, nullptr, &at);
-        lock.lock();
-        if (stop_) return;
-        if (!ok) {
-          LostLocked();
-          continue;
-        }
-        // Steps read before a jump that came meanwhile belong to the place left behind.
-        if (at == nav->Moves())
-          for (NavStep& f : fetched) pending_.push_back(std::move(f));
+        if (!FetchStepsLocked(lock, r)) return;
         continue;
       }
-      const int epoch = epoch_;
-      if (++steps_without_picture > kMaxStepsWithoutPicture) {
-        options_.Log("no picture in " + std::to_string(kMaxStepsWithoutPicture) +
-                     " steps of the disc's navigation: reading stops until the next jump");
-        playing_ = false;
-        stalled_ = true;
-        clock_.Pause();
-        lock.unlock();
-        SendInitialised();
+      if (++r.steps_without_picture > kMaxStepsWithoutPicture) {
+        StallLocked(lock);
         continue;
       }
       NavStep step = std::move(pending_.front());
       pending_.pop_front();
-      const int event = step.Event;
-      const int len = static_cast<int>(step.Data.size());
-      // An event's bytes are read as its structure: never past what was given.
-      if (step.Data.size() < 256) step.Data.resize(256, 0);
-      std::uint8_t* block = step.Data.data();
-      state_ = step.State;
-      if (event == kNavError) {
-        playing_ = false;
-        ended_ = true;
-        stalled_ = true;  // the same error again and again until something else is asked
-        clock_.Pause();
-        lock.unlock();
-        SendInitialised();
-        Emit(&PlayerEvents::OnPlayStop);
-        continue;
+      TakeStepLocked(lock, r, step);
+    }
+  }
+
+  // The play ends with the navigation; the frame hears of it as the end of play, once.
+  void TellLostLocked(std::unique_lock<std::mutex>& lock) {
+    if (lost_told_) return;
+    lost_told_ = true;
+    lock.unlock();
+    SendInitialised();
+    Emit(&PlayerEvents::OnPlayStop);
+  }
+
+  // After a jump the decoders and the time base start afresh.
+  void RestartAfterJumpLocked(ReaderState& r) {
+    jumped_ = false;
+    r.read_since_jump = false;
+    r.steps_without_picture = 0;
+    r.video.Flush();
+    r.audio.Flush();
+    r.spu_asm.Reset();
+    ts_offset_ = 0;
+    last_vobu_end_ = -1;
+    vobu_start_ = -1;
+    vobu_title_ms_ = -1;
+  }
+
+  // Reads the next steps of the navigation into pending_; false when the player stops meanwhile.
+  bool FetchStepsLocked(std::unique_lock<std::mutex>& lock, ReaderState& r) {
+    // The steps are fetched without the lock: the frame's calls go on meanwhile, also while a
+    // navigation that stopped answering is waited for.
+    Navigator* nav = nav_.get();
+    r.fetched.clear();
+    std::uint64_t at = 0;
+    lock.unlock();
+    const bool ok = nav->Next(&r.fetched, nullptr, &at);
+    lock.lock();
+    if (stop_) return false;
+    if (!ok) {
+      LostLocked();
+      return true;
+    }
+    // Steps read before a jump that came meanwhile belong to the place left behind.
+    if (at == nav->Moves())
+      for (NavStep& f : r.fetched) pending_.push_back(std::move(f));
+    return true;
+  }
+
+  // Too many steps without a picture: reading stops until the next jump.
+  void StallLocked(std::unique_lock<std::mutex>& lock) {
+    options_.Log("no picture in " + std::to_string(kMaxStepsWithoutPicture) +
+                 " steps of the disc's navigation: reading stops until the next jump");
+    playing_ = false;
+    stalled_ = true;
+    clock_.Pause();
+    lock.unlock();
+    SendInitialised();
+  }
+
+  // One step of the navigation: a block to decode or an event to follow.
+  void TakeStepLocked(std::unique_lock<std::mutex>& lock, ReaderState& r, NavStep& step) {
+    const int epoch = epoch_;
+    const int event = step.Event;
+    const int len = static_cast<int>(step.Data.size());
+    // An event's bytes are read as its structure: never past what was given.
+    if (step.Data.size() < 256) step.Data.resize(256, 0);
+    std::uint8_t* block = step.Data.data();
+    state_ = step.State;
+    if (event == kNavError) {
+      playing_ = false;
+      ended_ = true;
+      stalled_ = true;  // the same error again and again until something else is asked
+      clock_.Pause();
+      lock.unlock();
+      SendInitialised();
+      Emit(&PlayerEvents::OnPlayStop);
+      return;
+    }
+    switch (event) {
+      case DVDNAV_BLOCK_OK:
+        ReadBlockLocked(lock, r, step, block, len, epoch);
+        break;
+      case DVDNAV_NAV_PACKET:
+        if (step.HasPci) NavPacketLocked(step.Pci, step.State.Button);
+        break;
+      case DVDNAV_HIGHLIGHT: {
+        hl_button_ = step.State.Button;
+        hl_action_ = false;
+        recompose_ = true;
+        cv_.notify_all();
+        break;
       }
-      switch (event) {
-        case DVDNAV_BLOCK_OK: {
-          idle_blocks = 0;
-          read_since_jump = true;
-          const int64_t t = step.State.Time;
-          const double title_ms = title_ >= 0 && t >= 0 ? static_cast<double>(t) / 90.0 : -1;
-          if (first_shown_ == false && title_ms >= 0) position_ms_ = title_ms;
-          // The navigation's time moves a whole VOBU at a time; a picture's own place in the title
-          // follows from its time stamp against the VOBU's start.
-          if (vobu_title_ms_ < 0 && title_ms >= 0) vobu_title_ms_ = title_ms;
-          const double vobu_ms = vobu_title_ms_;
-          const std::int64_t vobu_start = vobu_start_;
-          AudioStreamInfo want_audio = WantedAudioLocked();
-          if (audio_state_ == AudioState::kNone) want_audio.Usable = false;
-          const int want_spu = spu_phys_;
-          const std::int64_t offset = ts_offset_;
-          lock.unlock();
-          if (!(want_audio == decoding_audio)) {
-            audio.Flush();
-            decoding_audio = want_audio;
-          }
-          DemuxPack(block, len, [&](int id, const std::uint8_t* d, int n, std::int64_t pts) {
-            const std::int64_t at = pts < 0 ? -1 : pts + offset;
-            if (id >= 0xE0 && id <= 0xEF) {
-              // The parser reads a little past the end of what it is given: zeroed padding.
-              payload.assign(d, d + n);
-              payload.resize(payload.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
-              video.Feed(payload.data(), n, at, [&](AVFrame* f, std::int64_t fpts) {
-                std::unique_lock<std::mutex> l(mu_);
-                if (!WaitForRoom(l, epoch,
-                                 [&] { return static_cast<int>(video_q_.size()) >= kMaxQueuedPictures; })) {
-                  av_frame_free(&f);
-                  return;
-                }
-                const double at_ms =
-                    vobu_ms < 0 || vobu_start < 0
-                        ? title_ms
-                        : std::max(0.0, vobu_ms + static_cast<double>(fpts - vobu_start) / 90.0);
-                video_q_.push_back(VideoItem{f, fpts, at_ms, epoch});
-                steps_without_picture = 0;
-                cv_.notify_all();
-              });
-              return;
-            }
-            const int sub = id == 0xBD && n > 0 ? d[0] : -1;
-            if (id == 0xBD && sub >= 0x20 && sub <= 0x3F) {
-              if (want_spu < 0 || (want_spu & 0x1F) != (sub & 0x1F)) return;
-              if (!spu_asm.Add(d + 1, n - 1, at)) return;
-              auto unit = DecodeSpu(spu_asm.Unit().data(), static_cast<int>(spu_asm.Unit().size()));
-              if (!unit || !unit->Shown) return;
-              std::lock_guard<std::mutex> l(mu_);
-              if (epoch != epoch_) return;
-              const std::int64_t base = spu_asm.UnitPts() >= 0 ? spu_asm.UnitPts() : last_pts_;
-              SpuItem item;
-              item.Start = base + unit->Start;
-              item.Stop = unit->Stop >= 0 ? base + unit->Stop : -1;
-              item.Epoch = epoch;
-              item.Spu = std::make_shared<Subpicture>(std::move(*unit));
-              spus_.push_back(std::move(item));
-              if (spus_.size() > 16) spus_.pop_front();
-              recompose_ = true;  // a still menu's buttons may come after its picture
-              cv_.notify_all();
-              return;
-            }
-            const AudioCoding coding = AudioCodingOf(id, sub);
-            if (coding == AudioCoding::kNone || !decoding_audio.Usable ||
-                AudioStreamNumberOf(id, sub) != decoding_audio.Physical ||
-                (decoding_audio.Coding != AudioCoding::kNone && decoding_audio.Coding != coding))
-              return;
-            const int skip = id == 0xBD ? 4 : 0;  // substream, frame count, access-unit pointer
-            if (n <= skip) return;
-            audio.Feed(coding, d + skip, n - skip, at,
-                       [&](const std::int16_t* s, int frames, std::int64_t apts) {
-                         std::unique_lock<std::mutex> l(mu_);
-                         if (audio_state_ == AudioState::kNone) return;
-                         if (!WaitForRoom(l, epoch, [&] { return audio_q_frames_ >= kMaxQueuedAudioFrames; }))
-                           return;
-                         AudioChunk c;
-                         c.Samples.assign(s, s + static_cast<std::size_t>(frames) * AudioDecoder::kChannels);
-                         c.Pts = apts;
-                         c.Epoch = epoch;
-                         audio_q_frames_ += frames;
-                         audio_q_.push_back(std::move(c));
-                         cv_.notify_all();
-                       });
-          });
-          break;
-        }
-        case DVDNAV_NAV_PACKET: {
-          if (const pci_t* pci = step.HasPci ? &step.Pci : nullptr) {
-            // A VOBU that does not start where the one before ended starts a new time base: the
-            // stream time runs on across it, so that the clock never jumps.
-            const std::int64_t s = pci->pci_gi.vobu_s_ptm, e = pci->pci_gi.vobu_e_ptm;
-            if (last_vobu_end_ >= 0 && s != last_vobu_end_) ts_offset_ += last_vobu_end_ - s;
-            last_vobu_end_ = e;
-            vobu_start_ = s + ts_offset_;
-            vobu_title_ms_ = -1;  // taken from the VOBU's first block
-            const bool had_buttons = pci_valid_ && (pci_.hli.hl_gi.hli_ss & 3) != 0;
-            pci_ = *pci;
-            pci_valid_ = true;
-            const int button = step.State.Button;
-            const bool has_buttons = (pci_.hli.hl_gi.hli_ss & 3) != 0;
-            if (button != hl_button_ || had_buttons != has_buttons) {
-              hl_button_ = button;
-              hl_action_ = false;
-              recompose_ = true;
-              cv_.notify_all();
-            }
-          }
-          break;
-        }
-        case DVDNAV_HIGHLIGHT: {
-          hl_button_ = step.State.Button;
-          hl_action_ = false;
+      case DVDNAV_SPU_CLUT_CHANGE:
+        std::memcpy(clut_, block, sizeof(clut_));
+        recompose_ = true;
+        cv_.notify_all();
+        break;
+      case DVDNAV_SPU_STREAM_CHANGE: {
+        const auto* ev = reinterpret_cast<const dvdnav_spu_stream_change_event_t*>(block);
+        const int wanted = ev->physical_wide;
+        if (wanted != spu_phys_) {
+          spu_phys_ = wanted;
+          spus_.clear();
+          shown_spu_.reset();
+          r.spu_asm.Reset();
           recompose_ = true;
           cv_.notify_all();
-          break;
         }
-        case DVDNAV_SPU_CLUT_CHANGE:
-          std::memcpy(clut_, block, sizeof(clut_));
-          recompose_ = true;
-          cv_.notify_all();
-          break;
-        case DVDNAV_SPU_STREAM_CHANGE: {
-          const auto* ev = reinterpret_cast<const dvdnav_spu_stream_change_event_t*>(block);
-          const int wanted = ev->physical_wide;
-          if (wanted != spu_phys_) {
-            spu_phys_ = wanted;
-            spus_.clear();
-            shown_spu_.reset();
-            spu_asm.Reset();
-            recompose_ = true;
-            cv_.notify_all();
-          }
-          break;
-        }
-        case DVDNAV_AUDIO_STREAM_CHANGE: {
-          const auto* ev = reinterpret_cast<const dvdnav_audio_stream_change_event_t*>(block);
-          audio_phys_ = ev->physical;
-          break;
-        }
-        case DVDNAV_STILL_FRAME: {
-          auto* still = reinterpret_cast<dvdnav_still_event_t*>(block);
-          const int length = still->length;
-          if (!read_since_jump) {
-            // The still of the place left behind, reported once more after a jump: nothing of the
-            // new place shows yet, so there is nothing to hold.
-            nav_->StillSkip();
-            break;
-          }
-          lock.unlock();
-          video.Drain([&](AVFrame* f, std::int64_t fpts) {
-            std::lock_guard<std::mutex> l(mu_);
-            if (epoch != epoch_) {
-              av_frame_free(&f);
-              return;
-            }
-            video_q_.push_back(VideoItem{f, fpts, -1, epoch});
-            steps_without_picture = 0;
-            cv_.notify_all();
-          });
-          lock.lock();
-          // The still counts from when its picture shows.
-          cv_.wait(lock, [&] { return stop_ || jumped_ || video_q_.empty(); });
-          if (length < 0xFF) {
-            cv_.wait_for(lock, std::chrono::seconds(length), [&] { return stop_ || jumped_; });
-          } else {
-            // An endless still (a menu) waits for the user.
-            cv_.wait(lock, [&] { return stop_ || jumped_; });
-          }
-          nav_->StillSkip();
-          break;
-        }
-        case DVDNAV_WAIT:
-          // The navigation waits until what was read has been shown.
-          cv_.wait(lock, [&] { return stop_ || jumped_ || video_q_.empty() || !playing_; });
-          nav_->WaitSkip();
-          break;
-        case DVDNAV_CELL_CHANGE:
-          UpdateTitleLocked(step.State);
-          lock.unlock();
-          Emit(&PlayerEvents::OnChangeCell);
-          break;
-        case DVDNAV_VTS_CHANGE: {
-          aspect_x_ = step.State.Aspect == 3 ? 16 : 4;
-          aspect_y_ = aspect_x_ == 16 ? 9 : 3;
-          UpdateTitleLocked(step.State);
-          lock.unlock();
-          Emit(&PlayerEvents::OnChangeSource);
-          break;
-        }
-        case DVDNAV_HOP_CHANNEL:
-          lock.unlock();
-          video.Flush();
-          break;
-        case DVDNAV_STOP:
-          // The disc's play ends where the reader is: what is queued is still shown and heard (a
-          // pause holds it, a jump or a close drops it) before play stops.
-          cv_.wait(lock, [&] {
-            return stop_ || jumped_ || epoch != epoch_ || (video_q_.empty() && audio_q_.empty());
-          });
-          if (stop_ || jumped_ || epoch != epoch_) break;
-          playing_ = false;
-          ended_ = true;
-          clock_.Pause();
+        break;
+      }
+      case DVDNAV_AUDIO_STREAM_CHANGE: {
+        const auto* ev = reinterpret_cast<const dvdnav_audio_stream_change_event_t*>(block);
+        audio_phys_ = ev->physical;
+        break;
+      }
+      case DVDNAV_STILL_FRAME:
+        HoldStillLocked(lock, r, reinterpret_cast<dvdnav_still_event_t*>(block)->length, epoch);
+        break;
+      case DVDNAV_WAIT:
+        // The navigation waits until what was read has been shown.
+        cv_.wait(lock, [&] { return stop_ || jumped_ || video_q_.empty() || !playing_; });
+        nav_->WaitSkip();
+        break;
+      case DVDNAV_CELL_CHANGE:
+        UpdateTitleLocked(step.State);
+        lock.unlock();
+        Emit(&PlayerEvents::OnChangeCell);
+        break;
+      case DVDNAV_VTS_CHANGE: {
+        aspect_x_ = step.State.Aspect == 3 ? 16 : 4;
+        aspect_y_ = aspect_x_ == 16 ? 9 : 3;
+        UpdateTitleLocked(step.State);
+        lock.unlock();
+        Emit(&PlayerEvents::OnChangeSource);
+        break;
+      }
+      case DVDNAV_HOP_CHANNEL:
+        lock.unlock();
+        r.video.Flush();
+        break;
+      case DVDNAV_STOP:
+        EndPlayLocked(lock, epoch);
+        break;
+      case DVDNAV_NOP:
+        if (++r.idle_blocks > 1000) {  // a disc that never shows anything still reports ready
           lock.unlock();
           SendInitialised();
-          Emit(&PlayerEvents::OnPlayStop);
-          break;
-        case DVDNAV_NOP:
-          if (++idle_blocks > 1000) {  // a disc that never shows anything still reports ready
-            lock.unlock();
-            SendInitialised();
-          }
-          break;
-        default:
-          break;
-      }
+        }
+        break;
+      default:
+        break;
     }
+  }
+
+  // A block of the disc: its packs are demultiplexed and decoded without the lock, against what
+  // was wanted when it was read.
+  void ReadBlockLocked(std::unique_lock<std::mutex>& lock, ReaderState& r, const NavStep& step,
+                       const std::uint8_t* block, int len, int epoch) {
+    r.idle_blocks = 0;
+    r.read_since_jump = true;
+    const int64_t t = step.State.Time;
+    BlockContext block_at;
+    block_at.epoch = epoch;
+    block_at.title_ms = title_ >= 0 && t >= 0 ? static_cast<double>(t) / 90.0 : -1;
+    if (first_shown_ == false && block_at.title_ms >= 0) position_ms_ = block_at.title_ms;
+    // The navigation's time moves a whole VOBU at a time; a picture's own place in the title
+    // follows from its time stamp against the VOBU's start.
+    if (vobu_title_ms_ < 0 && block_at.title_ms >= 0) vobu_title_ms_ = block_at.title_ms;
+    block_at.vobu_ms = vobu_title_ms_;
+    block_at.vobu_start = vobu_start_;
+    AudioStreamInfo want_audio = WantedAudioLocked();
+    if (audio_state_ == AudioState::kNone) want_audio.Usable = false;
+    block_at.want_spu = spu_phys_;
+    block_at.offset = ts_offset_;
+    lock.unlock();
+    if (!(want_audio == r.decoding_audio)) {
+      r.audio.Flush();
+      r.decoding_audio = want_audio;
+    }
+    DemuxPack(block, len, [&](int id, const std::uint8_t* d, int n, std::int64_t pts) {
+      const std::int64_t at = pts < 0 ? -1 : pts + block_at.offset;
+      if (id >= 0xE0 && id <= 0xEF) {
+        DecodeVideo(r, block_at, d, n, at);
+        return;
+      }
+      const int sub = id == 0xBD && n > 0 ? d[0] : -1;
+      if (id == 0xBD && sub >= 0x20 && sub <= 0x3F) {
+        DecodeSubpicture(r, block_at, sub, d, n, at);
+        return;
+      }
+      DecodeAudio(r, block_at, id, sub, d, n, at);
+    });
+  }
+
+  // A video packet: its pictures join the presenter's queue, each with its place in the title.
+  void DecodeVideo(ReaderState& r, const BlockContext& block_at, const std::uint8_t* d, int n,
+                   std::int64_t at) {
+    // The parser reads a little past the end of what it is given: zeroed padding.
+    r.payload.assign(d, d + n);
+    r.payload.resize(r.payload.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+    r.video.Feed(r.payload.data(), n, at, [&](AVFrame* f, std::int64_t fpts) {
+      std::unique_lock<std::mutex> l(mu_);
+      if (!WaitForRoom(l, block_at.epoch,
+                       [&] { return static_cast<int>(video_q_.size()) >= kMaxQueuedPictures; })) {
+        av_frame_free(&f);
+        return;
+      }
+      const double at_ms =
+          block_at.vobu_ms < 0 || block_at.vobu_start < 0
+              ? block_at.title_ms
+              : std::max(0.0, block_at.vobu_ms + static_cast<double>(fpts - block_at.vobu_start) / 90.0);
+      video_q_.push_back(VideoItem{f, fpts, at_ms, block_at.epoch});
+      r.steps_without_picture = 0;
+      cv_.notify_all();
+    });
+  }
+
+  // A subpicture packet of the wanted stream: a whole unit that shows joins the subpictures.
+  void DecodeSubpicture(ReaderState& r, const BlockContext& block_at, int sub, const std::uint8_t* d, int n,
+                        std::int64_t at) {
+    if (block_at.want_spu < 0 || (block_at.want_spu & 0x1F) != (sub & 0x1F)) return;
+    if (!r.spu_asm.Add(d + 1, n - 1, at)) return;
+    auto unit = DecodeSpu(r.spu_asm.Unit().data(), static_cast<int>(r.spu_asm.Unit().size()));
+    if (!unit || !unit->Shown) return;
+    std::lock_guard<std::mutex> l(mu_);
+    if (block_at.epoch != epoch_) return;
+    const std::int64_t base = r.spu_asm.UnitPts() >= 0 ? r.spu_asm.UnitPts() : last_pts_;
+    SpuItem item;
+    item.Start = base + unit->Start;
+    item.Stop = unit->Stop >= 0 ? base + unit->Stop : -1;
+    item.Epoch = block_at.epoch;
+    item.Spu = std::make_shared<Subpicture>(std::move(*unit));
+    spus_.push_back(std::move(item));
+    if (spus_.size() > 16) spus_.pop_front();
+    recompose_ = true;  // a still menu's buttons may come after its picture
+    cv_.notify_all();
+  }
+
+  // An audio packet of the stream being decoded: its samples join the sound thread's queue.
+  void DecodeAudio(ReaderState& r, const BlockContext& block_at, int id, int sub, const std::uint8_t* d,
+                   int n, std::int64_t at) {
+    const AudioCoding coding = AudioCodingOf(id, sub);
+    if (coding == AudioCoding::kNone || !r.decoding_audio.Usable ||
+        AudioStreamNumberOf(id, sub) != r.decoding_audio.Physical ||
+        (r.decoding_audio.Coding != AudioCoding::kNone && r.decoding_audio.Coding != coding))
+      return;
+    const int skip = id == 0xBD ? 4 : 0;  // substream, frame count, access-unit pointer
+    if (n <= skip) return;
+    r.audio.Feed(coding, d + skip, n - skip, at, [&](const std::int16_t* s, int frames, std::int64_t apts) {
+      std::unique_lock<std::mutex> l(mu_);
+      if (audio_state_ == AudioState::kNone) return;
+      if (!WaitForRoom(l, block_at.epoch, [&] { return audio_q_frames_ >= kMaxQueuedAudioFrames; })) return;
+      AudioChunk c;
+      c.Samples.assign(s, s + static_cast<std::size_t>(frames) * AudioDecoder::kChannels);
+      c.Pts = apts;
+      c.Epoch = block_at.epoch;
+      audio_q_frames_ += frames;
+      audio_q_.push_back(std::move(c));
+      cv_.notify_all();
+    });
+  }
+
+  // A VOBU's navigation packet: its time base and its buttons.
+  void NavPacketLocked(const pci_t& pci, int button) {
+    // A VOBU that does not start where the one before ended starts a new time base: the stream
+    // time runs on across it, so that the clock never jumps.
+    const std::int64_t s = pci.pci_gi.vobu_s_ptm, e = pci.pci_gi.vobu_e_ptm;
+    if (last_vobu_end_ >= 0 && s != last_vobu_end_) ts_offset_ += last_vobu_end_ - s;
+    last_vobu_end_ = e;
+    vobu_start_ = s + ts_offset_;
+    vobu_title_ms_ = -1;  // taken from the VOBU's first block
+    const bool had_buttons = pci_valid_ && (pci_.hli.hl_gi.hli_ss & 3) != 0;
+    pci_ = pci;
+    pci_valid_ = true;
+    const bool has_buttons = (pci_.hli.hl_gi.hli_ss & 3) != 0;
+    if (button != hl_button_ || had_buttons != has_buttons) {
+      hl_button_ = button;
+      hl_action_ = false;
+      recompose_ = true;
+      cv_.notify_all();
+    }
+  }
+
+  // A still: the picture read so far shows, then the reader holds for the still's length (an
+  // endless one until the user acts) before the navigation goes on.
+  void HoldStillLocked(std::unique_lock<std::mutex>& lock, ReaderState& r, int length, int epoch) {
+    if (!r.read_since_jump) {
+      // The still of the place left behind, reported once more after a jump: nothing of the
+      // new place shows yet, so there is nothing to hold.
+      nav_->StillSkip();
+      return;
+    }
+    lock.unlock();
+    r.video.Drain([&](AVFrame* f, std::int64_t fpts) {
+      std::lock_guard<std::mutex> l(mu_);
+      if (epoch != epoch_) {
+        av_frame_free(&f);
+        return;
+      }
+      video_q_.push_back(VideoItem{f, fpts, -1, epoch});
+      r.steps_without_picture = 0;
+      cv_.notify_all();
+    });
+    lock.lock();
+    // The still counts from when its picture shows.
+    cv_.wait(lock, [&] { return stop_ || jumped_ || video_q_.empty(); });
+    if (length < 0xFF) {
+      cv_.wait_for(lock, std::chrono::seconds(length), [&] { return stop_ || jumped_; });
+    } else {
+      // An endless still (a menu) waits for the user.
+      cv_.wait(lock, [&] { return stop_ || jumped_; });
+    }
+    nav_->StillSkip();
+  }
+
+  // The disc's play ends where the reader is: what is queued is still shown and heard (a pause
+  // holds it, a jump or a close drops it) before play stops.
+  void EndPlayLocked(std::unique_lock<std::mutex>& lock, int epoch) {
+    cv_.wait(lock,
+             [&] { return stop_ || jumped_ || epoch != epoch_ || (video_q_.empty() && audio_q_.empty()); });
+    if (stop_ || jumped_ || epoch != epoch_) return;
+    playing_ = false;
+    ended_ = true;
+    clock_.Pause();
+    lock.unlock();
+    SendInitialised();
+    Emit(&PlayerEvents::OnPlayStop);
   }
 
   // The presenter: shows each picture when the clock reaches its time, with the subpicture and the

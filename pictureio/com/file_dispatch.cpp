@@ -1,51 +1,14 @@
-// The IDispatch of IImageFile3: names to DISPIDs, and Invoke by DISPID onto the vtable members.
+// The IDispatch of IImageFile3: one table of its members, each with its DISPID and the step that reads
+// its arguments and calls the vtable member.
+#include <type_traits>
+
 #include "pictureio/com/image_file.h"
 #include "platform/com/bstr.h"
+#include "platform/com/dispatch_table.h"
 
 namespace koa::pictureio {
 
 namespace {
-
-constexpr koa::com::DispMember kMembers[] = {
-    {"LoadImageA", 11},
-    {"LoadPicture", 12},
-    {"LoadScreenshot", 13},
-    {"LoadFrame", 14},
-    {"GetFrameCount", 20},
-    {"SaveAsBmp", 50},
-    {"SaveAsGif", 51},
-    {"SaveAsJpeg", 52},
-    {"SaveAsPng", 53},
-    {"SaveAsTiff", 54},
-    {"SaveAsWmf", 55},
-    {"SaveAsEmf", 56},
-    {"SaveAsPcx", 57},
-    {"SaveAsTga", 58},
-    {"SaveAsRas", 59},
-    {"SaveAsJ2k", 60},
-    {"SavePicture", 80},
-    {"SaveFrame", 81},
-    {"JpegQuality", 101},
-    {"TiffCompression", 102},
-    {"TiffMultipaged", 103},
-    {"BitmapType", 104},
-    {"InfoTitle", 1000},
-    {"InfoDescription", 1001},
-    {"InfoDateTime", 1002},
-    {"InfoAuthor", 1003},
-    {"InfoCopyright", 1004},
-    {"InfoEquipmentType", 1005},
-    {"InfoEquipmentModel", 1006},
-    {"InfoVerticalResolution", 1007},
-    {"InfoHorizontalResolution", 1008},
-    {"LoadImage2", 10011},
-    {"LoadPicture2", 10012},
-    {"LoadScreenshot2", 10013},
-    {"LoadFrame2", 10014},
-    {"SaveImage2", 10050},
-    {"SavePicture2", 10080},
-    {"SaveFrame2", 10081},
-};
 
 constexpr VARTYPE kByteArray = VT_ARRAY | VT_UI1;
 
@@ -129,6 +92,298 @@ class OutArgs {
   unsigned count_ = 0;
 };
 
+// One call through the dispatch interface: the object, its arguments and where its results go.
+struct FileCall {
+  ImageFile3& file;
+  const koa::com::DispArgs& args;
+  OutArgs& out;
+  WORD flags;
+  VARIANT* result;
+  EXCEPINFO* excep;
+
+  // A method is only called as one; its result starts empty.
+  bool StartMethod() const {
+    if ((flags & DISPATCH_METHOD) == 0) return false;
+    if (result != nullptr) VariantInit(result);
+    return true;
+  }
+  // The member ran: arrays it did not fill go back to empty, and a failure with error info is
+  // reported through EXCEPINFO.
+  HRESULT Done(HRESULT hr) const {
+    out.Finish();
+    return koa::com::DispCompleteInvoke(hr, excep);
+  }
+};
+
+// What Invoke does for a member. An argument the member cannot take fails the call before it runs.
+using FileMember = HRESULT (*)(const FileCall& call);
+
+void Answer(VARIANT* result, HRESULT, LONG v) {
+  koa::com::DispResultLong(result, v);
+}
+void Answer(VARIANT* result, HRESULT, VARIANT_BOOL v) {
+  koa::com::DispResultBool(result, v);
+}
+void Answer(VARIANT* result, HRESULT, double v) {
+  koa::com::DispResultDouble(result, v);
+}
+void Answer(VARIANT* result, HRESULT hr, BSTR v) {
+  if (SUCCEEDED(hr)) koa::com::DispResultBstr(result, v);
+}
+
+HRESULT PutValue(const koa::com::DispArgs& args, LONG* v) {
+  return args.GetLong(0, v);
+}
+HRESULT PutValue(const koa::com::DispArgs& args, VARIANT_BOOL* v) {
+  return args.GetBool(0, v);
+}
+HRESULT PutValue(const koa::com::DispArgs& args, double* v) {
+  return args.GetDouble(0, v);
+}
+HRESULT PutValue(const koa::com::DispArgs& args, koa::com::Bstr* v) {
+  return args.GetBstr(0, v->Put());
+}
+
+// A property: a get (without a put) answers through the getter; a put hands its one value to the
+// setter.
+template <class T, HRESULT (ImageFile3::*Get)(T*), HRESULT (ImageFile3::*Put)(T)>
+HRESULT Property(const FileCall& c) {
+  const bool get = (c.flags & DISPATCH_PROPERTYGET) != 0;
+  const bool put = (c.flags & (DISPATCH_PROPERTYPUT | DISPATCH_PROPERTYPUTREF)) != 0;
+  HRESULT hr = S_OK;
+  if (get && !put) {
+    if (FAILED(hr = c.args.Expect(0))) return hr;
+    T v{};
+    hr = (c.file.*Get)(&v);
+    Answer(c.result, hr, v);
+    return koa::com::DispCompleteInvoke(hr, c.excep);
+  }
+  if (!put) return DISP_E_MEMBERNOTFOUND;
+  if (FAILED(hr = c.args.Expect(1))) return hr;
+  std::conditional_t<std::is_same_v<T, BSTR>, koa::com::Bstr, T> v{};
+  if (FAILED(hr = PutValue(c.args, &v))) return hr;
+  return koa::com::DispCompleteInvoke((c.file.*Put)(v), c.excep);
+}
+
+// LoadImageA(Path, Image, Success) and LoadImage2 with a frame object for the image.
+template <bool kFrame>
+HRESULT LoadImageMember(const FileCall& c) {
+  if (!c.StartMethod()) return DISP_E_MEMBERNOTFOUND;
+  koa::com::Bstr path;
+  VARIANT_BOOL* success = nullptr;
+  HRESULT hr = S_OK;
+  if (FAILED(hr = c.args.Expect(3)) || FAILED(hr = c.args.GetBstr(0, path.Put())) ||
+      FAILED(hr = c.out.Bool(2, &success))) {
+    return hr;
+  }
+  if constexpr (kFrame) {
+    IUnknown** frame_out = nullptr;
+    if (FAILED(hr = c.out.Unknown(1, &frame_out))) return hr;
+    return c.Done(c.file.LoadImage2(path, frame_out, success));
+  } else {
+    SAFEARRAY** array = nullptr;
+    if (FAILED(hr = c.out.Array(1, false, &array))) return hr;
+    return c.Done(c.file.LoadImageA(path, array, success));
+  }
+}
+
+// LoadPicture(Picture, Image, Success) and LoadPicture2.
+template <bool kFrame>
+HRESULT LoadPictureMember(const FileCall& c) {
+  if (!c.StartMethod()) return DISP_E_MEMBERNOTFOUND;
+  IUnknown* picture = nullptr;
+  VARIANT_BOOL* success = nullptr;
+  HRESULT hr = S_OK;
+  if (FAILED(hr = c.args.Expect(3)) || FAILED(hr = c.args.GetUnknown(0, &picture)) ||
+      FAILED(hr = c.out.Bool(2, &success))) {
+    return hr;
+  }
+  if constexpr (kFrame) {
+    IUnknown** frame_out = nullptr;
+    if (FAILED(hr = c.out.Unknown(1, &frame_out))) return hr;
+    return c.Done(c.file.LoadPicture2(picture, frame_out, success));
+  } else {
+    SAFEARRAY** array = nullptr;
+    if (FAILED(hr = c.out.Array(1, false, &array))) return hr;
+    return c.Done(c.file.LoadPicture(picture, array, success));
+  }
+}
+
+// LoadScreenshot(Image, Success) and LoadScreenshot2.
+template <bool kFrame>
+HRESULT LoadScreenshotMember(const FileCall& c) {
+  if (!c.StartMethod()) return DISP_E_MEMBERNOTFOUND;
+  VARIANT_BOOL* success = nullptr;
+  HRESULT hr = S_OK;
+  if (FAILED(hr = c.args.Expect(2)) || FAILED(hr = c.out.Bool(1, &success))) return hr;
+  if constexpr (kFrame) {
+    IUnknown** frame_out = nullptr;
+    if (FAILED(hr = c.out.Unknown(0, &frame_out))) return hr;
+    return c.Done(c.file.LoadScreenshot2(frame_out, success));
+  } else {
+    SAFEARRAY** array = nullptr;
+    if (FAILED(hr = c.out.Array(0, false, &array))) return hr;
+    return c.Done(c.file.LoadScreenshot(array, success));
+  }
+}
+
+// LoadFrame(Path, Frame, Image, Success) and LoadFrame2.
+template <bool kFrame>
+HRESULT LoadFrameMember(const FileCall& c) {
+  if (!c.StartMethod()) return DISP_E_MEMBERNOTFOUND;
+  koa::com::Bstr path;
+  LONG number = 0;
+  VARIANT_BOOL* success = nullptr;
+  HRESULT hr = S_OK;
+  if (FAILED(hr = c.args.Expect(4)) || FAILED(hr = c.args.GetBstr(0, path.Put())) ||
+      FAILED(hr = c.args.GetLong(1, &number)) || FAILED(hr = c.out.Bool(3, &success))) {
+    return hr;
+  }
+  if constexpr (kFrame) {
+    IUnknown** frame_out = nullptr;
+    if (FAILED(hr = c.out.Unknown(2, &frame_out))) return hr;
+    return c.Done(c.file.LoadFrame2(path, number, frame_out, success));
+  } else {
+    SAFEARRAY** array = nullptr;
+    if (FAILED(hr = c.out.Array(2, false, &array))) return hr;
+    return c.Done(c.file.LoadFrame(path, number, array, success));
+  }
+}
+
+// GetFrameCount(Path, Count)
+HRESULT GetFrameCountMember(const FileCall& c) {
+  if (!c.StartMethod()) return DISP_E_MEMBERNOTFOUND;
+  koa::com::Bstr path;
+  LONG* count = nullptr;
+  HRESULT hr = S_OK;
+  if (FAILED(hr = c.args.Expect(2)) || FAILED(hr = c.args.GetBstr(0, path.Put())) ||
+      FAILED(hr = c.out.Long(1, &count))) {
+    return hr;
+  }
+  return c.Done(c.file.GetFrameCount(path, count));
+}
+
+// SaveAs...(Image, Path, Success), one per file format.
+template <HRESULT (ImageFile3::*Save)(SAFEARRAY**, BSTR, VARIANT_BOOL*)>
+HRESULT SaveAsMember(const FileCall& c) {
+  if (!c.StartMethod()) return DISP_E_MEMBERNOTFOUND;
+  SAFEARRAY** array = nullptr;
+  koa::com::Bstr path;
+  VARIANT_BOOL* success = nullptr;
+  HRESULT hr = S_OK;
+  if (FAILED(hr = c.args.Expect(3)) || FAILED(hr = c.out.Array(0, true, &array)) ||
+      FAILED(hr = c.args.GetBstr(1, path.Put())) || FAILED(hr = c.out.Bool(2, &success))) {
+    return hr;
+  }
+  return c.Done((c.file.*Save)(array, path, success));
+}
+
+// SavePicture(Image, Picture, Success) and SavePicture2 with a frame object for the image.
+template <bool kFrame>
+HRESULT SavePictureMember(const FileCall& c) {
+  if (!c.StartMethod()) return DISP_E_MEMBERNOTFOUND;
+  IDispatch** picture_out = nullptr;
+  VARIANT_BOOL* success = nullptr;
+  HRESULT hr = S_OK;
+  if (FAILED(hr = c.args.Expect(3)) || FAILED(hr = c.out.Dispatch(1, &picture_out)) ||
+      FAILED(hr = c.out.Bool(2, &success))) {
+    return hr;
+  }
+  auto* picture = reinterpret_cast<IPictureDisp**>(picture_out);
+  if constexpr (kFrame) {
+    IUnknown* frame_in = nullptr;
+    if (FAILED(hr = c.args.GetUnknown(0, &frame_in))) return hr;
+    return c.Done(c.file.SavePicture2(frame_in, picture, success));
+  } else {
+    SAFEARRAY** array = nullptr;
+    if (FAILED(hr = c.out.Array(0, true, &array))) return hr;
+    return c.Done(c.file.SavePicture(array, picture, success));
+  }
+}
+
+// SaveFrame(Image, LastFrame, Success) and SaveFrame2.
+template <bool kFrame>
+HRESULT SaveFrameMember(const FileCall& c) {
+  if (!c.StartMethod()) return DISP_E_MEMBERNOTFOUND;
+  VARIANT_BOOL last = 0;
+  VARIANT_BOOL* success = nullptr;
+  HRESULT hr = S_OK;
+  if (FAILED(hr = c.args.Expect(3)) || FAILED(hr = c.args.GetBool(1, &last)) ||
+      FAILED(hr = c.out.Bool(2, &success))) {
+    return hr;
+  }
+  if constexpr (kFrame) {
+    IUnknown* frame_in = nullptr;
+    if (FAILED(hr = c.args.GetUnknown(0, &frame_in))) return hr;
+    return c.Done(c.file.SaveFrame2(frame_in, last, success));
+  } else {
+    SAFEARRAY** array = nullptr;
+    if (FAILED(hr = c.out.Array(0, true, &array))) return hr;
+    return c.Done(c.file.SaveFrame(array, last, success));
+  }
+}
+
+// SaveImage2(Image, Format, Path, Success)
+HRESULT SaveImage2Member(const FileCall& c) {
+  if (!c.StartMethod()) return DISP_E_MEMBERNOTFOUND;
+  IUnknown* frame_in = nullptr;
+  LONG format = 0;
+  koa::com::Bstr path;
+  VARIANT_BOOL* success = nullptr;
+  HRESULT hr = S_OK;
+  if (FAILED(hr = c.args.Expect(4)) || FAILED(hr = c.args.GetUnknown(0, &frame_in)) ||
+      FAILED(hr = c.args.GetLong(1, &format)) || FAILED(hr = c.args.GetBstr(2, path.Put())) ||
+      FAILED(hr = c.out.Bool(3, &success))) {
+    return hr;
+  }
+  return c.Done(c.file.SaveImage2(frame_in, format, path, success));
+}
+
+using F = ImageFile3;
+constexpr koa::com::DispEntry<FileMember> kRows[] = {
+    {"LoadImageA", 11, LoadImageMember<false>},
+    {"LoadPicture", 12, LoadPictureMember<false>},
+    {"LoadScreenshot", 13, LoadScreenshotMember<false>},
+    {"LoadFrame", 14, LoadFrameMember<false>},
+    {"GetFrameCount", 20, GetFrameCountMember},
+    {"SaveAsBmp", 50, SaveAsMember<&F::SaveAsBmp>},
+    {"SaveAsGif", 51, SaveAsMember<&F::SaveAsGif>},
+    {"SaveAsJpeg", 52, SaveAsMember<&F::SaveAsJpeg>},
+    {"SaveAsPng", 53, SaveAsMember<&F::SaveAsPng>},
+    {"SaveAsTiff", 54, SaveAsMember<&F::SaveAsTiff>},
+    {"SaveAsWmf", 55, SaveAsMember<&F::SaveAsWmf>},
+    {"SaveAsEmf", 56, SaveAsMember<&F::SaveAsEmf>},
+    {"SaveAsPcx", 57, SaveAsMember<&F::SaveAsPcx>},
+    {"SaveAsTga", 58, SaveAsMember<&F::SaveAsTga>},
+    {"SaveAsRas", 59, SaveAsMember<&F::SaveAsRas>},
+    {"SaveAsJ2k", 60, SaveAsMember<&F::SaveAsJ2k>},
+    {"SavePicture", 80, SavePictureMember<false>},
+    {"SaveFrame", 81, SaveFrameMember<false>},
+    {"JpegQuality", 101, Property<LONG, &F::get_JpegQuality, &F::put_JpegQuality>},
+    {"TiffCompression", 102, Property<LONG, &F::get_TiffCompression, &F::put_TiffCompression>},
+    {"TiffMultipaged", 103, Property<VARIANT_BOOL, &F::get_TiffMultipaged, &F::put_TiffMultipaged>},
+    {"BitmapType", 104, Property<LONG, &F::get_BitmapType, &F::put_BitmapType>},
+    {"InfoTitle", 1000, Property<BSTR, &F::get_InfoTitle, &F::put_InfoTitle>},
+    {"InfoDescription", 1001, Property<BSTR, &F::get_InfoDescription, &F::put_InfoDescription>},
+    {"InfoDateTime", 1002, Property<BSTR, &F::get_InfoDateTime, &F::put_InfoDateTime>},
+    {"InfoAuthor", 1003, Property<BSTR, &F::get_InfoAuthor, &F::put_InfoAuthor>},
+    {"InfoCopyright", 1004, Property<BSTR, &F::get_InfoCopyright, &F::put_InfoCopyright>},
+    {"InfoEquipmentType", 1005, Property<BSTR, &F::get_InfoEquipmentType, &F::put_InfoEquipmentType>},
+    {"InfoEquipmentModel", 1006, Property<BSTR, &F::get_InfoEquipmentModel, &F::put_InfoEquipmentModel>},
+    {"InfoVerticalResolution", 1007,
+     Property<double, &F::get_InfoVerticalResolution, &F::put_InfoVerticalResolution>},
+    {"InfoHorizontalResolution", 1008,
+     Property<double, &F::get_InfoHorizontalResolution, &F::put_InfoHorizontalResolution>},
+    {"LoadImage2", 10011, LoadImageMember<true>},
+    {"LoadPicture2", 10012, LoadPictureMember<true>},
+    {"LoadScreenshot2", 10013, LoadScreenshotMember<true>},
+    {"LoadFrame2", 10014, LoadFrameMember<true>},
+    {"SaveImage2", 10050, SaveImage2Member},
+    {"SavePicture2", 10080, SavePictureMember<true>},
+    {"SaveFrame2", 10081, SaveFrameMember<true>},
+};
+constexpr koa::com::DispTable kMembers(kRows);
+
 }  // namespace
 
 HRESULT ImageFile3::FileGetTypeInfoCount(UINT* count) {
@@ -145,7 +400,7 @@ HRESULT ImageFile3::FileGetTypeInfo(UINT index, ITypeInfo** info) {
 }
 
 HRESULT ImageFile3::FileGetIDsOfNames(LPOLESTR* names, UINT count, DISPID* ids) {
-  return koa::com::DispGetIDsOfNames(kMembers, names, count, ids);
+  return kMembers.GetIDsOfNames(names, count, ids);
 }
 
 HRESULT ImageFile3::FileInvoke(DISPID id, WORD flags, DISPPARAMS* params, VARIANT* result, EXCEPINFO* excep,
@@ -153,223 +408,13 @@ HRESULT ImageFile3::FileInvoke(DISPID id, WORD flags, DISPPARAMS* params, VARIAN
   DISPPARAMS none{nullptr, nullptr, 0, 0};
   koa::com::DispArgs args(params != nullptr ? params : &none, arg_err);
   OutArgs out(args, arg_err);
-  const bool get = (flags & DISPATCH_PROPERTYGET) != 0;
-  const bool put = (flags & (DISPATCH_PROPERTYPUT | DISPATCH_PROPERTYPUTREF)) != 0;
-  const bool method = (flags & DISPATCH_METHOD) != 0;
-  HRESULT hr = S_OK;
-
-  // Properties: 101 to 104 and 1000 to 1008.
-  if ((id >= 101 && id <= 104) || (id >= 1000 && id <= 1008)) {
-    if (get && !put) {
-      if (FAILED(hr = args.Expect(0))) return hr;
-      if (id == 103) {
-        VARIANT_BOOL v = 0;
-        get_TiffMultipaged(&v);
-        koa::com::DispResultBool(result, v);
-      } else if (id >= 101 && id <= 104) {
-        LONG v = 0;
-        hr = id == 101 ? get_JpegQuality(&v) : id == 102 ? get_TiffCompression(&v) : get_BitmapType(&v);
-        koa::com::DispResultLong(result, v);
-      } else if (id >= 1007) {
-        double v = 0;
-        hr = id == 1007 ? get_InfoVerticalResolution(&v) : get_InfoHorizontalResolution(&v);
-        koa::com::DispResultDouble(result, v);
-      } else {
-        BSTR v = nullptr;
-        hr = GetInfo(id - 1000, &v);
-        if (SUCCEEDED(hr)) koa::com::DispResultBstr(result, v);
-      }
-      return koa::com::DispCompleteInvoke(hr, excep);
-    }
-    if (!put) return DISP_E_MEMBERNOTFOUND;
-    if (FAILED(hr = args.Expect(1))) return hr;
-    if (id == 103) {
-      VARIANT_BOOL v = 0;
-      if (FAILED(hr = args.GetBool(0, &v))) return hr;
-      hr = put_TiffMultipaged(v);
-    } else if (id >= 101 && id <= 104) {
-      LONG v = 0;
-      if (FAILED(hr = args.GetLong(0, &v))) return hr;
-      hr = id == 101 ? put_JpegQuality(v) : id == 102 ? put_TiffCompression(v) : put_BitmapType(v);
-    } else if (id >= 1007) {
-      double v = 0;
-      if (FAILED(hr = args.GetDouble(0, &v))) return hr;
-      hr = id == 1007 ? put_InfoVerticalResolution(v) : put_InfoHorizontalResolution(v);
-    } else {
-      koa::com::Bstr v;
-      if (FAILED(hr = args.GetBstr(0, v.Put()))) return hr;
-      hr = PutInfo(id - 1000, v);
-    }
-    return koa::com::DispCompleteInvoke(hr, excep);
+  const FileMember* member = kMembers.Find(id);
+  if (member == nullptr) {
+    // Called as a method, even an unknown member leaves an empty result.
+    if ((flags & DISPATCH_METHOD) != 0 && result != nullptr) VariantInit(result);
+    return DISP_E_MEMBERNOTFOUND;
   }
-
-  if (!method) return DISP_E_MEMBERNOTFOUND;
-  if (result != nullptr) VariantInit(result);
-  koa::com::Bstr path;
-  VARIANT_BOOL* success = nullptr;
-  SAFEARRAY** array = nullptr;
-  IUnknown** frame_out = nullptr;
-  IUnknown* frame_in = nullptr;
-  IDispatch** picture_out = nullptr;
-  LONG number = 0;
-  VARIANT_BOOL last = 0;
-
-  switch (id) {
-    case 11:     // LoadImageA(Path, Image, Success)
-    case 10011:  // LoadImage2(Path, Image, Success)
-      if (FAILED(hr = args.Expect(3)) || FAILED(hr = args.GetBstr(0, path.Put())) ||
-          FAILED(hr = out.Bool(2, &success))) {
-        return hr;
-      }
-      if (id == 11) {
-        if (FAILED(hr = out.Array(1, false, &array))) return hr;
-        hr = LoadImageA(path, array, success);
-      } else {
-        if (FAILED(hr = out.Unknown(1, &frame_out))) return hr;
-        hr = LoadImage2(path, frame_out, success);
-      }
-      break;
-    case 12:     // LoadPicture(Picture, Image, Success)
-    case 10012:  // LoadPicture2(Picture, Image, Success)
-      if (FAILED(hr = args.Expect(3)) || FAILED(hr = args.GetUnknown(0, &frame_in)) ||
-          FAILED(hr = out.Bool(2, &success))) {
-        return hr;
-      }
-      if (id == 12) {
-        if (FAILED(hr = out.Array(1, false, &array))) return hr;
-        hr = LoadPicture(frame_in, array, success);
-      } else {
-        if (FAILED(hr = out.Unknown(1, &frame_out))) return hr;
-        hr = LoadPicture2(frame_in, frame_out, success);
-      }
-      break;
-    case 13:     // LoadScreenshot(Image, Success)
-    case 10013:  // LoadScreenshot2(Image, Success)
-      if (FAILED(hr = args.Expect(2)) || FAILED(hr = out.Bool(1, &success))) return hr;
-      if (id == 13) {
-        if (FAILED(hr = out.Array(0, false, &array))) return hr;
-        hr = LoadScreenshot(array, success);
-      } else {
-        if (FAILED(hr = out.Unknown(0, &frame_out))) return hr;
-        hr = LoadScreenshot2(frame_out, success);
-      }
-      break;
-    case 14:     // LoadFrame(Path, Frame, Image, Success)
-    case 10014:  // LoadFrame2(Path, Frame, Image, Success)
-      if (FAILED(hr = args.Expect(4)) || FAILED(hr = args.GetBstr(0, path.Put())) ||
-          FAILED(hr = args.GetLong(1, &number)) || FAILED(hr = out.Bool(3, &success))) {
-        return hr;
-      }
-      if (id == 14) {
-        if (FAILED(hr = out.Array(2, false, &array))) return hr;
-        hr = LoadFrame(path, number, array, success);
-      } else {
-        if (FAILED(hr = out.Unknown(2, &frame_out))) return hr;
-        hr = LoadFrame2(path, number, frame_out, success);
-      }
-      break;
-    case 20: {  // GetFrameCount(Path, Count)
-      LONG* count = nullptr;
-      if (FAILED(hr = args.Expect(2)) || FAILED(hr = args.GetBstr(0, path.Put())) ||
-          FAILED(hr = out.Long(1, &count))) {
-        return hr;
-      }
-      hr = GetFrameCount(path, count);
-      break;
-    }
-    case 50:
-    case 51:
-    case 52:
-    case 53:
-    case 54:
-    case 55:
-    case 56:
-    case 57:
-    case 58:
-    case 59:
-    case 60: {  // SaveAs...(Image, Path, Success)
-      if (FAILED(hr = args.Expect(3)) || FAILED(hr = out.Array(0, true, &array)) ||
-          FAILED(hr = args.GetBstr(1, path.Put())) || FAILED(hr = out.Bool(2, &success))) {
-        return hr;
-      }
-      switch (id) {
-        case 50:
-          hr = SaveAsBmp(array, path, success);
-          break;
-        case 51:
-          hr = SaveAsGif(array, path, success);
-          break;
-        case 52:
-          hr = SaveAsJpeg(array, path, success);
-          break;
-        case 53:
-          hr = SaveAsPng(array, path, success);
-          break;
-        case 54:
-          hr = SaveAsTiff(array, path, success);
-          break;
-        case 55:
-          hr = SaveAsWmf(array, path, success);
-          break;
-        case 56:
-          hr = SaveAsEmf(array, path, success);
-          break;
-        case 57:
-          hr = SaveAsPcx(array, path, success);
-          break;
-        case 58:
-          hr = SaveAsTga(array, path, success);
-          break;
-        case 59:
-          hr = SaveAsRas(array, path, success);
-          break;
-        default:
-          hr = SaveAsJ2k(array, path, success);
-          break;
-      }
-      break;
-    }
-    case 80:     // SavePicture(Image, Picture, Success)
-    case 10080:  // SavePicture2(Image, Picture, Success)
-      if (FAILED(hr = args.Expect(3)) || FAILED(hr = out.Dispatch(1, &picture_out)) ||
-          FAILED(hr = out.Bool(2, &success))) {
-        return hr;
-      }
-      if (id == 80) {
-        if (FAILED(hr = out.Array(0, true, &array))) return hr;
-        hr = SavePicture(array, reinterpret_cast<IPictureDisp**>(picture_out), success);
-      } else {
-        if (FAILED(hr = args.GetUnknown(0, &frame_in))) return hr;
-        hr = SavePicture2(frame_in, reinterpret_cast<IPictureDisp**>(picture_out), success);
-      }
-      break;
-    case 81:     // SaveFrame(Image, LastFrame, Success)
-    case 10081:  // SaveFrame2(Image, LastFrame, Success)
-      if (FAILED(hr = args.Expect(3)) || FAILED(hr = args.GetBool(1, &last)) ||
-          FAILED(hr = out.Bool(2, &success))) {
-        return hr;
-      }
-      if (id == 81) {
-        if (FAILED(hr = out.Array(0, true, &array))) return hr;
-        hr = SaveFrame(array, last, success);
-      } else {
-        if (FAILED(hr = args.GetUnknown(0, &frame_in))) return hr;
-        hr = SaveFrame2(frame_in, last, success);
-      }
-      break;
-    case 10050:  // SaveImage2(Image, Format, Path, Success)
-      if (FAILED(hr = args.Expect(4)) || FAILED(hr = args.GetUnknown(0, &frame_in)) ||
-          FAILED(hr = args.GetLong(1, &number)) || FAILED(hr = args.GetBstr(2, path.Put())) ||
-          FAILED(hr = out.Bool(3, &success))) {
-        return hr;
-      }
-      hr = SaveImage2(frame_in, number, path, success);
-      break;
-    default:
-      return DISP_E_MEMBERNOTFOUND;
-  }
-  out.Finish();
-  return koa::com::DispCompleteInvoke(hr, excep);
+  return (*member)(FileCall{*this, args, out, flags, result, excep});
 }
 
 }  // namespace koa::pictureio
