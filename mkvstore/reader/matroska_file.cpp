@@ -19,7 +19,9 @@ std::string ReadHead(IOCallback& file, EbmlStream& stream, uint64_t file_size) {
   file.setFilePointer(0);
   uint8_t magic[4] = {};
   if (file.read(magic, 4) != 4) return {};
-  if (magic[0] != 0x1A || magic[1] != 0x45 || magic[2] != 0xDF || magic[3] != 0xA3) return {};
+  const uint32_t id =
+      uint32_t{magic[0]} << 24 | uint32_t{magic[1]} << 16 | uint32_t{magic[2]} << 8 | magic[3];
+  if (id != ids::kEBML) return {};
   file.setFilePointer(0);
   std::unique_ptr<EbmlElement> head(stream.FindNextID(EBML_INFO(EbmlHead), 0xFFFFFFFFull));
   if (!head || head->GetElementPosition() != 0) return {};
