@@ -1,10 +1,7 @@
 // CMatroskaFile3: late-bound calls by DISPID. One table names every member with its DISPID and the
 // handler that unpacks its arguments, calls it through the interface and packs its result.
-#include <algorithm>
-#include <array>
-#include <iterator>
-
 #include "mkvstore/com/matroska_object.h"
+#include "platform/com/dispatch_table.h"
 
 namespace koa::mkvcom {
 
@@ -196,76 +193,68 @@ HRESULT CallIsMatroskaFile(CMatroskaFile3& o, const Args& args, VARIANT* result)
   return hr;
 }
 
-// One row a member: its name and DISPID (as the type library gives them), the handler of a get or a
-// method call, and the handler of a put (none: a put calls the first handler too, which then refuses
-// the extra argument).
-struct Member {
-  const char* name;
-  DISPID id;
+// A member's handlers: the one of a get or a method call, and the one of a put (none: a put calls
+// the first, which then refuses the extra argument).
+struct Handlers {
   Handler call;
   Handler put = nullptr;
 };
 
 using F = CMatroskaFile3;
-constexpr Member kMembers[] = {
-    {"Status", 300001, GetLong<&F::get_Status>},
-    {"OpenFile", 300002, CallBstr<&F::OpenFile>},
-    {"CreateVideoFile", 300003, CallBstr<&F::CreateVideoFile>},
-    {"CloseFile", 300004, CallCloseFile},
-    {"SetAdditionalParam", 300005, CallSetAdditionalParam},
-    {"GetAdditionalParam", 300006, CallGetAdditionalParam},
-    {"ReadVideo", 300007, CallReadVideo},
-    {"ReadAudio", 300008, CallReadAudio},
-    {"ReadAudioSamples", 300009, CallReadAudioSamples},
-    {"ReadData", 300010, CallReadData},
-    {"WriteVideo", 300011, PutUnknown<&F::WriteVideo>},
-    {"WriteAudio", 300012, PutUnknown<&F::WriteAudio>},
-    {"WriteData", 300013, PutUnknown<&F::WriteData>},
-    {"SeekEnabled", 300014, GetBool<&F::get_SeekEnabled>},
-    {"SeekMode", 300015, GetLong<&F::get_SeekMode>, PutLong<&F::put_SeekMode>},
-    {"Seek", 300016, PutDouble<&F::Seek>},
-    {"SkipVideo", 300017, PutDouble<&F::SkipVideo>},
-    {"SkipAudio", 300018, PutDouble<&F::SkipAudio>},
-    {"SkipData", 300019, PutDouble<&F::SkipData>},
-    {"CompressedVideo", 300020, GetBool<&F::get_CompressedVideo>, PutBool<&F::put_CompressedVideo>},
-    {"CompressedAudio", 300021, GetBool<&F::get_CompressedAudio>, PutBool<&F::put_CompressedAudio>},
-    {"CompressedData", 300022, GetBool<&F::get_CompressedData>, PutBool<&F::put_CompressedData>},
-    {"videoFormat", 300023, GetUnknown<&F::get_videoFormat>, PutUnknown<&F::put_videoFormat>},
-    {"audioFormat", 300024, GetUnknown<&F::get_audioFormat>, PutUnknown<&F::put_audioFormat>},
-    {"dataFormat", 300025, GetUnknown<&F::get_dataFormat>, PutUnknown<&F::put_dataFormat>},
-    {"videoCurrentTime", 300026, GetDouble<&F::get_videoCurrentTime>},
-    {"audioCurrentTime", 300027, GetDouble<&F::get_audioCurrentTime>},
-    {"dataCurrentTime", 300028, GetDouble<&F::get_dataCurrentTime>},
-    {"videoDuration", 300029, GetDouble<&F::get_videoDuration>},
-    {"audioDuration", 300030, GetDouble<&F::get_audioDuration>},
-    {"dataDuration", 300031, GetDouble<&F::get_dataDuration>},
-    {"videoTracksCount", 300032, GetLong<&F::get_videoTracksCount>, PutLong<&F::put_videoTracksCount>},
-    {"audioTracksCount", 300033, GetLong<&F::get_audioTracksCount>, PutLong<&F::put_audioTracksCount>},
-    {"dataTracksCount", 300034, GetLong<&F::get_dataTracksCount>, PutLong<&F::put_dataTracksCount>},
-    {"videoTrackNumber", 300035, GetLong<&F::get_videoTrackNumber>, PutLong<&F::put_videoTrackNumber>},
-    {"audioTrackNumber", 300036, GetLong<&F::get_audioTrackNumber>, PutLong<&F::put_audioTrackNumber>},
-    {"dataTrackNumber", 300037, GetLong<&F::get_dataTrackNumber>, PutLong<&F::put_dataTrackNumber>},
-    {"availableVideoFormatsCount", 300038, GetLong<&F::get_availableVideoFormatsCount>},
-    {"availableVideoFormat", 300039, GetIndexedUnknown<&F::get_availableVideoFormat>},
-    {"availableAudioFormatsCount", 300040, GetLong<&F::get_availableAudioFormatsCount>},
-    {"availableAudioFormat", 300041, GetIndexedUnknown<&F::get_availableAudioFormat>},
-    {"availableDataFormatsCount", 300042, GetLong<&F::get_availableDataFormatsCount>},
-    {"availableDataFormat", 300043, GetIndexedUnknown<&F::get_availableDataFormat>},
-    {"VideoFrameTrasformFilter", 300044, GetUnknown<&F::get_VideoFrameTrasformFilter>},
-    {"ExtraData", 300050, GetUnknown<&F::get_ExtraData>, PutUnknown<&F::put_ExtraData>},
-    {"ExtraDataEnabled", 300051, GetBool<&F::get_ExtraDataEnabled>, PutBool<&F::put_ExtraDataEnabled>},
-    {"IsMatroskaFile", 309000, CallIsMatroskaFile},
-    {"audioLanguageCode", 309010, GetUShort<&F::get_audioLanguageCode>},
-    {"subpictureLanguageCode", 309020, GetUShort<&F::get_subpictureLanguageCode>},
-    {"FileType", 311003, GetLong<&F::get_FileType>, PutLong<&F::put_FileType>},
+// One row a member: its name and DISPID as the type library gives them, and its handlers.
+constexpr com::DispEntry<Handlers> kRows[] = {
+    {"Status", 300001, {GetLong<&F::get_Status>}},
+    {"OpenFile", 300002, {CallBstr<&F::OpenFile>}},
+    {"CreateVideoFile", 300003, {CallBstr<&F::CreateVideoFile>}},
+    {"CloseFile", 300004, {CallCloseFile}},
+    {"SetAdditionalParam", 300005, {CallSetAdditionalParam}},
+    {"GetAdditionalParam", 300006, {CallGetAdditionalParam}},
+    {"ReadVideo", 300007, {CallReadVideo}},
+    {"ReadAudio", 300008, {CallReadAudio}},
+    {"ReadAudioSamples", 300009, {CallReadAudioSamples}},
+    {"ReadData", 300010, {CallReadData}},
+    {"WriteVideo", 300011, {PutUnknown<&F::WriteVideo>}},
+    {"WriteAudio", 300012, {PutUnknown<&F::WriteAudio>}},
+    {"WriteData", 300013, {PutUnknown<&F::WriteData>}},
+    {"SeekEnabled", 300014, {GetBool<&F::get_SeekEnabled>}},
+    {"SeekMode", 300015, {GetLong<&F::get_SeekMode>, PutLong<&F::put_SeekMode>}},
+    {"Seek", 300016, {PutDouble<&F::Seek>}},
+    {"SkipVideo", 300017, {PutDouble<&F::SkipVideo>}},
+    {"SkipAudio", 300018, {PutDouble<&F::SkipAudio>}},
+    {"SkipData", 300019, {PutDouble<&F::SkipData>}},
+    {"CompressedVideo", 300020, {GetBool<&F::get_CompressedVideo>, PutBool<&F::put_CompressedVideo>}},
+    {"CompressedAudio", 300021, {GetBool<&F::get_CompressedAudio>, PutBool<&F::put_CompressedAudio>}},
+    {"CompressedData", 300022, {GetBool<&F::get_CompressedData>, PutBool<&F::put_CompressedData>}},
+    {"videoFormat", 300023, {GetUnknown<&F::get_videoFormat>, PutUnknown<&F::put_videoFormat>}},
+    {"audioFormat", 300024, {GetUnknown<&F::get_audioFormat>, PutUnknown<&F::put_audioFormat>}},
+    {"dataFormat", 300025, {GetUnknown<&F::get_dataFormat>, PutUnknown<&F::put_dataFormat>}},
+    {"videoCurrentTime", 300026, {GetDouble<&F::get_videoCurrentTime>}},
+    {"audioCurrentTime", 300027, {GetDouble<&F::get_audioCurrentTime>}},
+    {"dataCurrentTime", 300028, {GetDouble<&F::get_dataCurrentTime>}},
+    {"videoDuration", 300029, {GetDouble<&F::get_videoDuration>}},
+    {"audioDuration", 300030, {GetDouble<&F::get_audioDuration>}},
+    {"dataDuration", 300031, {GetDouble<&F::get_dataDuration>}},
+    {"videoTracksCount", 300032, {GetLong<&F::get_videoTracksCount>, PutLong<&F::put_videoTracksCount>}},
+    {"audioTracksCount", 300033, {GetLong<&F::get_audioTracksCount>, PutLong<&F::put_audioTracksCount>}},
+    {"dataTracksCount", 300034, {GetLong<&F::get_dataTracksCount>, PutLong<&F::put_dataTracksCount>}},
+    {"videoTrackNumber", 300035, {GetLong<&F::get_videoTrackNumber>, PutLong<&F::put_videoTrackNumber>}},
+    {"audioTrackNumber", 300036, {GetLong<&F::get_audioTrackNumber>, PutLong<&F::put_audioTrackNumber>}},
+    {"dataTrackNumber", 300037, {GetLong<&F::get_dataTrackNumber>, PutLong<&F::put_dataTrackNumber>}},
+    {"availableVideoFormatsCount", 300038, {GetLong<&F::get_availableVideoFormatsCount>}},
+    {"availableVideoFormat", 300039, {GetIndexedUnknown<&F::get_availableVideoFormat>}},
+    {"availableAudioFormatsCount", 300040, {GetLong<&F::get_availableAudioFormatsCount>}},
+    {"availableAudioFormat", 300041, {GetIndexedUnknown<&F::get_availableAudioFormat>}},
+    {"availableDataFormatsCount", 300042, {GetLong<&F::get_availableDataFormatsCount>}},
+    {"availableDataFormat", 300043, {GetIndexedUnknown<&F::get_availableDataFormat>}},
+    {"VideoFrameTrasformFilter", 300044, {GetUnknown<&F::get_VideoFrameTrasformFilter>}},
+    {"ExtraData", 300050, {GetUnknown<&F::get_ExtraData>, PutUnknown<&F::put_ExtraData>}},
+    {"ExtraDataEnabled", 300051, {GetBool<&F::get_ExtraDataEnabled>, PutBool<&F::put_ExtraDataEnabled>}},
+    {"IsMatroskaFile", 309000, {CallIsMatroskaFile}},
+    {"audioLanguageCode", 309010, {GetUShort<&F::get_audioLanguageCode>}},
+    {"subpictureLanguageCode", 309020, {GetUShort<&F::get_subpictureLanguageCode>}},
+    {"FileType", 311003, {GetLong<&F::get_FileType>, PutLong<&F::put_FileType>}},
 };
-
-// The names and DISPIDs alone, for GetIDsOfNames.
-constexpr auto kNames = [] {
-  std::array<com::DispMember, std::size(kMembers)> names{};
-  for (size_t i = 0; i < names.size(); ++i) names[i] = {kMembers[i].name, kMembers[i].id};
-  return names;
-}();
+constexpr com::DispTable kMembers(kRows);
 
 constexpr bool IsPut(WORD f) {
   return (f & (DISPATCH_PROPERTYPUT | DISPATCH_PROPERTYPUTREF)) != 0;
@@ -285,14 +274,13 @@ HRESULT CMatroskaFile3::GetTypeInfo(UINT, LCID, ITypeInfo** info) {
 }
 
 HRESULT CMatroskaFile3::GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* ids) {
-  return com::DispGetIDsOfNames(kNames, names, count, ids);
+  return kMembers.GetIDsOfNames(names, count, ids);
 }
 
 HRESULT CMatroskaFile3::Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* params, VARIANT* result,
                                EXCEPINFO* excep, UINT* argErr) {
-  const Member* m =
-      std::find_if(std::begin(kMembers), std::end(kMembers), [&](const Member& e) { return e.id == id; });
-  if (m == std::end(kMembers)) return DISP_E_MEMBERNOTFOUND;
+  const Handlers* m = kMembers.Find(id);
+  if (!m) return DISP_E_MEMBERNOTFOUND;
   const com::DispArgs args(params, argErr);
   const Handler handler = IsPut(flags) && m->put ? m->put : m->call;
   return com::DispCompleteInvoke(handler(*this, args, result), excep);
