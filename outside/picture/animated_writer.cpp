@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "outside/formats/formats.h"
-#include "outside/picture/frames.h"
+#include "outside/picture/bgra_frames.h"
 #include "outside/picture/picture.h"
 #include "platform/com/dispatch_table.h"
 #include "platform/com/module.h"

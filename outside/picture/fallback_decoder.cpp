@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "outside/picture/frames.h"
+#include "outside/picture/bgra_frames.h"
 #include "outside/picture/picture.h"
 #include "platform/com/dispatch_table.h"
 #include "platform/com/module.h"

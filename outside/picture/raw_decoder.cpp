@@ -5,7 +5,7 @@
 #include <iterator>
 #include <memory>
 
-#include "outside/picture/frames.h"
+#include "outside/picture/bgra_frames.h"
 #include "outside/picture/picture.h"
 #include "outside/picture/tiff_lister.h"
 #include "platform/com/dispatch_table.h"

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "pictureio/formats/converters.h"
-#include "pictureio/formats/image.h"
+#include "pictureio/formats/core_image.h"
 #include "pictureio/formats/readers.h"
 #include "pictureio/pipeline/load_rules.h"
 

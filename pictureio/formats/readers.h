@@ -4,8 +4,8 @@
 #include <functional>
 #include <string>
 
+#include "pictureio/formats/core_image.h"
 #include "pictureio/formats/file_io.h"
-#include "pictureio/formats/image.h"
 
 namespace Pictavo::IO {
 

@@ -4,8 +4,8 @@
 #include <limits>
 
 #include "pictureio/pipeline/bitmaps.h"
-#include "pictureio/pipeline/frames.h"
 #include "pictureio/pipeline/image_array.h"
+#include "pictureio/pipeline/video_frames.h"
 
 namespace GdiPlusEx {
 

@@ -5,11 +5,11 @@
 #include "pictureio/com/interfaces.h"
 #include "pictureio/formats/readers.h"
 #include "pictureio/pipeline/bitmaps.h"
-#include "pictureio/pipeline/frames.h"
 #include "pictureio/pipeline/image_array.h"
 #include "pictureio/pipeline/load_rules.h"
 #include "pictureio/pipeline/memory_stream.h"
 #include "pictureio/pipeline/outside_decoders.h"
+#include "pictureio/pipeline/video_frames.h"
 #include "platform/com/bstr.h"
 
 namespace koa::pictureio {

@@ -3,9 +3,9 @@
 #include "common/media.h"
 #include "outside/formats/formats.h"
 #include "outside/picture/picture.h"
-#include "pictureio/pipeline/frames.h"
 #include "pictureio/pipeline/outside_decoders.h"
 #include "pictureio/pipeline/save.h"
+#include "pictureio/pipeline/video_frames.h"
 #include "platform/com/activation.h"
 #include "platform/com/bstr.h"
 

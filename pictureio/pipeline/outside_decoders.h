@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "pictureio/formats/image.h"
+#include "pictureio/formats/core_image.h"
 
 namespace koa::pictureio {
 

@@ -6,9 +6,9 @@
 
 #include "pictureio/formats/readers.h"
 #include "pictureio/pipeline/bitmaps.h"
-#include "pictureio/pipeline/frames.h"
 #include "pictureio/pipeline/image_array.h"
 #include "pictureio/pipeline/picture_object.h"
+#include "pictureio/pipeline/video_frames.h"
 #include "platform/com/bstr.h"
 
 namespace koa::pictureio {

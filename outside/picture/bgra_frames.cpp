@@ -1,4 +1,4 @@
-#include "outside/picture/frames.h"
+#include "outside/picture/bgra_frames.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

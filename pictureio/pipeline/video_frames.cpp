@@ -1,4 +1,4 @@
-#include "pictureio/pipeline/frames.h"
+#include "pictureio/pipeline/video_frames.h"
 
 #include <cstring>
 #include <limits>

@@ -1,9 +1,9 @@
-#include "pictureio/formats/image.h"
+#include "pictureio/formats/core_image.h"
 
 #include <limits>
 
 #include "common/media.h"
-#include "pictureio/pipeline/frames.h"
+#include "pictureio/pipeline/video_frames.h"
 
 namespace Pictavo::Core {
 

@@ -8,8 +8,8 @@
 #include "pictureio/formats/file_io.h"
 #include "pictureio/metadata/record.h"
 #include "pictureio/pipeline/gdiplus_util.h"
-#include "platform/com/bstr.h"
 #include "platform/com/activation.h"
+#include "platform/com/bstr.h"
 #include "platform/gdiplus/gdiplus.h"
 
 using namespace Gdiplus;
