@@ -322,6 +322,8 @@ HRESULT ImageFile3::SetMetaData(BSTR bsMetaDataXML) {
   try {
     state_.metadata.ParseXml(koa::com::Utf8FromBstr(bsMetaDataXML));
   } catch (...) {
+    // The XML reader does not throw (a text that is not the metadata XML gives empty fields); what
+    // can, memory running out, leaves the fields taken so far, and the call answers as for any text.
   }
   return S_OK;
 }
@@ -336,6 +338,8 @@ HRESULT ImageFile3::MetaDataFromFile(BSTR Path) {
   try {
     ReadMetaData(state_, koa::com::BstrView(Path));
   } catch (...) {
+    // Metadata is optional to a picture: whatever throws while reading it (memory running out) leaves
+    // the record with what was read so far, and the call answers as for a file without metadata.
   }
   return S_OK;
 }

@@ -291,6 +291,7 @@ bool SaveNextFrame(PictureState& state, const SaveInput& input, VARIANT_BOOL las
     }
     if (state.multi_frame_mode == 0 && state.kept_tiff.open()) return AddTiffPage(state, input, last_frame);
   } catch (...) {
+    return false;  // memory ran out making the frame: it is not saved, as any frame that fails
   }
   return false;
 }
