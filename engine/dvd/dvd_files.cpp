@@ -50,14 +50,13 @@ OutputFile::OutputFile(const std::string& path, Mode mode) : fd_(open(path.c_str
 }
 
 OutputFile::~OutputFile() {
-  // Unchecked: a caller that must know the bytes reached the disk calls Close() first.
   if (fd_ >= 0) close(fd_);
 }
 
-void OutputFile::Close() {
+int OutputFile::Release() {
   const int fd = fd_;
   fd_ = -1;
-  if (close(fd) != 0) throw OutputError(std::string("cannot close an output file: ") + std::strerror(errno));
+  return fd;
 }
 
 }  // namespace koa::engine

@@ -44,7 +44,7 @@ inline uint64_t FileSize(dvd_reader_s* dvd, int vts, int domain) {
   return StatFile(dvd, vts, domain).size;
 }
 
-// An output file cannot be created or closed (the job ends with a copy error).
+// An output file cannot be created (the job ends with a copy error).
 struct OutputError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
@@ -61,9 +61,10 @@ class OutputFile {
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
   int Get() const { return fd_; }
-  // Closes the file now; throws OutputError when the close fails (data that did not reach the
-  // disk). The destructor closes it without a word.
-  void Close();
+  // Hands the descriptor over to be closed by the caller (JobControl::CloseOutput, which checks
+  // the close); -1 once handed over. The destructor closes only what was not handed over, without
+  // a check: a copy that is left that way has failed already.
+  int Release();
 
  private:
   int fd_;

@@ -38,6 +38,10 @@ ssize_t OutputSink::Write(int fd, const void* data, size_t size) {
   return ::write(fd, data, size);
 }
 
+int OutputSink::Close(int fd) {
+  return ::close(fd);
+}
+
 Job::Job(JobSettings settings, std::shared_ptr<const DiscInfo> disc, Report report,
          std::shared_ptr<OutputSink> sink)
     : settings_(std::move(settings)),
@@ -107,6 +111,13 @@ void Job::WriteAll(int fd, const void* data, size_t size) {
     size -= static_cast<size_t>(n);
     outputBytes_ += static_cast<uint64_t>(n);
   }
+}
+
+void Job::CloseOutput(OutputFile& file) {
+  // Not retried on EINTR: the descriptor is gone whatever close(2) returns.
+  const int fd = file.Release();
+  if (fd >= 0 && sink_->Close(fd) != 0)
+    throw CopyError(std::string("cannot close an output file: ") + std::strerror(errno));
 }
 
 void Job::ReportBadSectors(int vts, int domain, const std::vector<uint32_t>& sectors) {
@@ -266,7 +277,7 @@ void Job::StraightCopy(const std::string& videoTs) {
                                    : SetName(p.vts, p.domain == DVD_READ_INFO_FILE ? "0.IFO" : "0.BUP");
       OutputFile out(videoTs + "/" + name, OutputFile::Mode::kNew);
       WriteAll(out.Get(), bytes.data(), bytes.size());
-      out.Close();
+      CloseOutput(out);
       AddDone(bytes.size());
       continue;
     }
@@ -294,7 +305,7 @@ void Job::StraightCopy(const std::string& videoTs) {
         block += static_cast<uint32_t>(want);
         left -= want;
       }
-      out.Close();
+      CloseOutput(out);
     }
   }
 }

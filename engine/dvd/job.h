@@ -22,12 +22,15 @@
 
 namespace koa::engine {
 
-// Where the job's bytes go; tests put a sink in its place that fails like a full disk.
+// Where the job's bytes go; tests put a sink in its place that fails like a full disk or a
+// failed close.
 class OutputSink {
  public:
   virtual ~OutputSink() = default;
   // As write(2): bytes written or -1 with errno.
   virtual ssize_t Write(int fd, const void* data, size_t size);
+  // As close(2): 0 or -1 with errno; the descriptor is gone either way.
+  virtual int Close(int fd);
 };
 
 // Bytes kept back from the target (the disc image's file system is the writer's to fit).
@@ -58,6 +61,7 @@ class Job final : public JobControl {
   // JobControl: what the straight copy and the squeeze call.
   void Checkpoint() override;
   void WriteAll(int fd, const void* data, size_t size) override;
+  void CloseOutput(OutputFile& file) override;
   void SetTotal(uint64_t bytes) override { total_.store(bytes ? bytes : 1); }
   void AddDone(uint64_t bytes) override;
   void ReportState(long state) override { report_(state); }

@@ -1,7 +1,7 @@
 // What the pieces of a copy job (the straight copy, the squeeze) need of the job that runs them:
-// a place to stop or wait while paused, writes that ask the caller on a full disk, progress and
-// reported states. The squeeze is written against this and not against Job, so it can be read,
-// and driven, without the job's threads and staging folder.
+// a place to stop or wait while paused, writes that ask the caller on a full disk, checked closes,
+// progress and reported states. The squeeze is written against this and not against Job, so it
+// can be read, and driven, without the job's threads and staging folder.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +10,8 @@
 #include <vector>
 
 namespace koa::engine {
+
+class OutputFile;
 
 // The source cannot be read where the copy needs it (ends the job with 204).
 struct ReadError : std::runtime_error {
@@ -24,6 +26,9 @@ class JobControl {
   virtual void Checkpoint() = 0;
   // Writes all bytes to fd, asking 202 on a full disk until the caller says retry or stop.
   virtual void WriteAll(int fd, const void* data, size_t size) = 0;
+  // Closes an output file once all of it is written, checked: throws when the close fails (a
+  // delayed write error, a quota, a network file system), for the bytes may not be on the disk.
+  virtual void CloseOutput(OutputFile& file) = 0;
   // Progress: bytes done of the bytes to do; any thread. Never moves back, stays below 100 until
   // the job is finished.
   virtual void SetTotal(uint64_t bytes) = 0;

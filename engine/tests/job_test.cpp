@@ -25,7 +25,8 @@ namespace koa::engine::test {
 namespace {
 
 // Fails like a full disk once `limit` bytes are written, until `room` is set; can hold the job at
-// its first write until released.
+// its first write until released; fails the close of the file named `failClose` as a delayed write
+// error would (the descriptor is closed all the same).
 class TestSink : public OutputSink {
  public:
   ssize_t Write(int fd, const void* data, size_t size) override {
@@ -45,6 +46,15 @@ class TestSink : public OutputSink {
     if (n > 0) written += static_cast<uint64_t>(n);
     return n;
   }
+  int Close(int fd) override {
+    std::error_code ec;
+    const fs::path file = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+    const int r = OutputSink::Close(fd);
+    if (r != 0 || failClose.empty() || file.filename() != failClose) return r;
+    errno = EIO;
+    return -1;
+  }
+  std::string failClose;
   std::mutex m;
   std::condition_variable cv;
   bool hold = false, room = true;
@@ -184,6 +194,55 @@ uint64_t InputKBytes(const std::string& dvd) {
   uint64_t n = 0;
   for (auto& f : fs::directory_iterator(dvd + "/VIDEO_TS")) n += f.file_size();
   return n / 1024;
+}
+
+// A close that fails (a delayed write error, a quota, a network file system) may have lost bytes:
+// the straight copy and the squeeze end with a copy error that says so, never with success, and
+// leave nothing of the copy behind, whichever of their files it is.
+TEST(Job, AFailedCloseOfAnyOutputIsACopyErrorAndLeavesNothing) {
+  if (Pal().empty()) GTEST_SKIP() << "no fixture tools";
+  RegisterEngine();
+  const struct {
+    int percent;  // of the source's size: 100 a straight copy, below a squeeze
+    const char* file;
+  } cases[] = {
+      // The title VOBs, an information file, the menus.
+      {100, "VTS_01_1.VOB"}, {100, "VTS_01_0.BUP"}, {100, "VIDEO_TS.VOB"},
+      {80, "VTS_01_1.VOB"},  {80, "VTS_02_0.BUP"},  {80, "VIDEO_TS.VOB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " at " + std::to_string(c.percent) + " %");
+    ASSERT_TRUE(fs::exists(Pal() + "/VIDEO_TS/" + c.file));
+    const std::string out = ScratchDir("close-" + std::to_string(c.percent) + "-" + c.file);
+    auto sink = std::make_shared<TestSink>();
+    sink->failClose = c.file;
+    JobRun run(Pal(), out, sink, [&](JobSettings& s) {
+      s.outputKBytes = InputKBytes(Pal()) * static_cast<uint64_t>(c.percent) / 100;
+    });
+    const auto states = run.Finish();
+    ASSERT_FALSE(states.empty());
+    EXPECT_EQ(states.back(), kStateCopyError);
+    EXPECT_EQ(run.job->ErrorText(), "cannot close an output file: " + std::string(std::strerror(EIO)));
+    EXPECT_TRUE(Entries(out).empty());
+  }
+}
+
+// A source file the straight copy cannot read is named as it is on the disc.
+TEST(Job, AnUnreadableInformationFileIsNamed) {
+  if (Pal().empty()) GTEST_SKIP() << "no fixture tools";
+  for (const char* file : {"VTS_01_0.IFO", "VTS_01_0.BUP", "VIDEO_TS.BUP"}) {
+    SCOPED_TRACE(file);
+    const std::string src = ScratchDir(std::string("no-") + file) + "/dvd";
+    fs::copy(Pal(), src, fs::copy_options::recursive);
+    fs::remove(src + "/VIDEO_TS/" + file);
+    const std::string out = ScratchDir(std::string("no-") + file + "-out");
+    JobRun run(src, out, nullptr);
+    const auto states = run.Finish();
+    ASSERT_FALSE(states.empty());
+    EXPECT_EQ(states.back(), kStateReadError);
+    EXPECT_EQ(run.job->ErrorText(), std::string("cannot read ") + file);
+    EXPECT_TRUE(Entries(out).empty());
+  }
 }
 
 // Each unit's squeeze depends on the unit and on units finished a fixed number of units before it:
