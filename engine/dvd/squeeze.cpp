@@ -174,6 +174,12 @@ class TitleVobs {
     }
   }
 
+  // Closes the files once the NAV packs are in place, checked (the destructor closes without a
+  // check what an error leaves open).
+  void Close() {
+    for (auto& f : files_) job_.CloseOutput(*f);
+  }
+
   // Removes what was written, for a pass that runs again.
   void Discard() {
     files_.clear();
@@ -591,11 +597,13 @@ void CopyDomain(JobControl& job, dvd_reader_t* dvd, int vts, dvd_read_domain_t d
     block += want;
     left -= want;
   }
+  job.CloseOutput(out);
 }
 
 void WriteFileBytes(JobControl& job, const std::string& path, const std::vector<uint8_t>& bytes) {
   OutputFile out(path, OutputFile::Mode::kReadWrite);
   job.WriteAll(out.Get(), bytes.data(), bytes.size());
+  job.CloseOutput(out);
 }
 
 // Runs dvdauthor -T over the folder holding VIDEO_TS (an argument vector, no shell).
@@ -994,6 +1002,7 @@ long WriteTitleSet(JobControl& job, dvd_reader_t* r, const JobSettings& settings
   const SectorMap map = LayOut(ts, units);
   RetimeUnitStills(units);
   vobs.PutNavs(units, map);
+  vobs.Close();
   CopyDomain(job, r, ts.vts, DVD_READ_MENU_VOBS, videoTs + "/" + SetName(ts.number, "0.VOB"),
              settings.readFault);
   std::vector<uint8_t> ifo = ts.ifo;
