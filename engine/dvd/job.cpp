@@ -267,14 +267,15 @@ void Job::StraightCopy(const std::string& videoTs) {
   for (const Piece& p : pieces) {
     Checkpoint();
     if (p.domain == DVD_READ_INFO_FILE || p.domain == DVD_READ_INFO_BACKUP_FILE) {
-      DvdFile f(r, p.vts, p.domain);
-      if (!f.Get()) throw ReadError("cannot read " + SetName(p.vts, "IFO"));
-      std::vector<uint8_t> bytes(p.stat.size);
-      if (DVDReadBytes(f.Get(), bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
-        throw ReadError("cannot read " + SetName(p.vts, "IFO"));
+      // The same name on the source and on the copy.
       const std::string name = p.vts == 0
                                    ? SetName(0, p.domain == DVD_READ_INFO_FILE ? "IFO" : "BUP")
                                    : SetName(p.vts, p.domain == DVD_READ_INFO_FILE ? "0.IFO" : "0.BUP");
+      DvdFile f(r, p.vts, p.domain);
+      if (!f.Get()) throw ReadError("cannot read " + name);
+      std::vector<uint8_t> bytes(p.stat.size);
+      if (DVDReadBytes(f.Get(), bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+        throw ReadError("cannot read " + name);
       OutputFile out(videoTs + "/" + name, OutputFile::Mode::kNew);
       WriteAll(out.Get(), bytes.data(), bytes.size());
       CloseOutput(out);
