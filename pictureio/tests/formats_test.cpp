@@ -9,7 +9,7 @@
 
 #include "pictureio/formats/converters.h"
 #include "pictureio/formats/readers.h"
-#include "pictureio/tests/test_support.h"
+#include "pictureio/tests/picture_test_support.h"
 
 namespace Pictavo::IO {
 namespace {

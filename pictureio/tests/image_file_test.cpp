@@ -10,7 +10,7 @@
 #include "common/media.h"
 #include "outside/picture/picture.h"
 #include "pictureio/com/interfaces.h"
-#include "pictureio/tests/test_support.h"
+#include "pictureio/tests/picture_test_support.h"
 #include "platform/com/com.h"
 #include "platform/win32/registry/registry.h"
 

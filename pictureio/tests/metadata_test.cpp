@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "pictureio/metadata/record.h"
-#include "pictureio/tests/test_support.h"
+#include "pictureio/tests/picture_test_support.h"
 
 namespace {
 
