@@ -1,4 +1,4 @@
-// BSTR: length-prefixed UTF-16 strings, and UTF-8/UTF-16 conversions.
+// BSTR: length-prefixed UTF-16 strings, converted to and from UTF-8 by the codec in utf.h.
 #pragma once
 
 #include <string>
@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/com/types.h"
+#include "platform/com/utf.h"
 
 extern "C" {
 BSTR SysAllocString(const OLECHAR* s);
@@ -20,12 +21,6 @@ UINT SysStringByteLen(BSTR b);  // bytes; 0 for null
 
 namespace koa::com {
 
-std::u16string Utf16FromUtf8(std::string_view s);
-// File names are bytes: one that is not valid UTF-8 keeps each undecodable byte b as the lone
-// surrogate U+DC00 + b, which Utf8FromUtf16 turns back into b, so the name reaches the file system
-// unchanged.
-std::u16string Utf16FromPath(std::string_view s);
-std::string Utf8FromUtf16(std::u16string_view s);
 // Null counts as the empty string.
 inline std::u16string_view BstrView(BSTR b) { return b ? std::u16string_view(b, SysStringLen(b)) : std::u16string_view(); }
 BSTR BstrFromUtf8(std::string_view s);

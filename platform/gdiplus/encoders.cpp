@@ -1,4 +1,5 @@
 // The encoder list and the save calls.
+#include "platform/com/utf.h"
 #include "platform/gdiplus/image.h"
 
 namespace Gdiplus {
@@ -102,7 +103,7 @@ GpStatus GdipSaveImageToFile(GpImage* image, const char16_t* path, const GpGuid*
                              const EncoderParameters* params) {
   if (!image || !path || !encoder || !*path) return InvalidParameter;
   Bitmap* b = AsBitmap(image);
-  std::string file = detail::Utf8FromUtf16(path);
+  std::string file = koa::com::Utf8FromUtf16(path);
   Bytes out;
   bool kept = false;
   GpStatus s = Encode(b, *encoder, params, &file, &out, &kept);

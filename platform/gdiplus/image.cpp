@@ -1,5 +1,6 @@
 // The bitmap object: creation, description, frames, palettes, locking, rotation and properties.
 #include "platform/gdiplus/image.h"
+#include "platform/com/utf.h"
 #include "platform/win32/system/output_file.h"
 
 #include <fcntl.h>
@@ -215,64 +216,6 @@ GpStatus OpenDecoder(std::shared_ptr<const Blob> data, std::unique_ptr<Decoder>*
   return UnknownImageFormat;
 }
 
-std::string Utf8FromUtf16(const char16_t* text) {
-  std::string out;
-  if (!text) return out;
-  for (size_t i = 0; text[i]; ++i) {
-    uint32_t c = text[i];
-    if (c >= 0xD800 && c <= 0xDBFF && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-      ++i;
-    } else if (c >= 0xDC80 && c <= 0xDCFF) {
-      out += static_cast<char>(c - 0xDC00);  // a file name's byte that was not UTF-8
-      continue;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = 0xFFFD;
-    }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | c >> 6);
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | c >> 12);
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | c >> 18);
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
-
-std::u16string Utf16FromUtf8(const std::string& text) {
-  std::u16string out;
-  size_t i = 0;
-  while (i < text.size()) {
-    uint8_t b = static_cast<uint8_t>(text[i]);
-    uint32_t c = 0xFFFD;
-    size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > text.size()) {
-      ++i;
-    } else {
-      c = n == 1 ? b : b & (0x7F >> n);
-      for (size_t k = 1; k < n; ++k) c = c << 6 | (static_cast<uint8_t>(text[i + k]) & 0x3F);
-      i += n;
-    }
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      out += static_cast<char16_t>(0xD800 + (c >> 10));
-      out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
-    } else {
-      out += static_cast<char16_t>(c);
-    }
-  }
-  return out;
-}
-
 std::shared_ptr<Blob> Blob::Uninitialized(size_t size) {
   auto b = std::make_shared<Blob>();
   b->block_ = AllocatePixels(size, false);
@@ -436,7 +379,7 @@ bool MayBePicture(const uint8_t* d, size_t n) {
 
 GpStatus GdipCreateBitmapFromFile(const char16_t* path, GpBitmap** bitmap) {
   if (!path || !bitmap) return InvalidParameter;
-  const std::string narrow = detail::Utf8FromUtf16(path);
+  const std::string narrow = koa::com::Utf8FromUtf16(path);
   {
     int fd = -1;
     size_t size = 0;

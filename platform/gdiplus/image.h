@@ -176,10 +176,6 @@ void ConvertRect(const uint8_t* src, int32_t src_stride, PixelFormat src_format,
 // Makes a new decoded 32bppARGB copy of any bitmap (the source must be decoded).
 GpStatus ToArgbBitmap(Bitmap& source, std::unique_ptr<Bitmap>* out);
 
-// Text helpers.
-std::string Utf8FromUtf16(const char16_t* text);
-std::u16string Utf16FromUtf8(const std::string& text);
-
 // Files.
 GpStatus ReadWholeFile(const std::string& path, Bytes* out);
 GpStatus ReadWholeFile(const std::string& path, std::shared_ptr<Blob>* out);

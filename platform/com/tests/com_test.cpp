@@ -49,12 +49,6 @@ TEST(Bstr, LengthPrefixAndNullIsEmpty) {
   EXPECT_EQ(s.Length(), 8u);  // the emoji is a surrogate pair
   EXPECT_TRUE(EqualsNoCase(u"FeedFullFrames", "feedfullframes"));
   EXPECT_FALSE(EqualsNoCase(u"FeedFullFrame", "feedfullframes"));
-  // Malformed UTF-8 becomes replacement characters, never a read past the end.
-  EXPECT_EQ(Utf16FromUtf8("\xE2\x82"), u"\uFFFD\uFFFD");
-  // File names keep their bytes through UTF-16, valid UTF-8 or not.
-  for (std::string name : {"a\xFF.png", "\xE2\x82", "Gr\xC3\xBC\xDF\xE9", "\xED\xA0\x80"})
-    EXPECT_EQ(Utf8FromUtf16(Utf16FromPath(name)), name);
-  EXPECT_EQ(Utf16FromPath("Grüße"), u"Grüße");
 }
 
 TEST(Variant, ChangeTypeTable) {

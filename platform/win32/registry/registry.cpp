@@ -18,6 +18,8 @@
 #include <set>
 #include <utility>
 
+#include "platform/com/utf.h"
+
 namespace koa::registry {
 
 namespace {
@@ -190,52 +192,6 @@ size_t CharCount(std::string_view s) {
   size_t n = 0;
   for (unsigned char c : s) n += (c & 0xC0) != 0x80;
   return n;
-}
-
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-// Decodes one well-formed UTF-8 sequence at s[i]; returns its length, 0 when malformed.
-size_t DecodeUtf8(std::string_view s, size_t i, uint32_t* cp) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size_t len;
-  uint32_t v, min;
-  if (c < 0x80) {
-    *cp = c;
-    return 1;
-  } else if ((c & 0xE0) == 0xC0) {
-    len = 2, v = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3, v = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    len = 4, v = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    v = (v << 6) | (b(i + k) & 0x3F);
-  }
-  if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
-  *cp = v;
-  return len;
 }
 
 void CheckKeyComponent(std::string_view c) {
@@ -573,18 +529,18 @@ std::string FoldName(std::string_view name) {
   out.reserve(name.size());
   locale_t loc = FoldLocale();
   for (size_t i = 0; i < name.size();) {
-    uint32_t cp;
-    size_t len = DecodeUtf8(name, i, &cp);
-    if (len == 0) {  // not UTF-8: keep the byte as it is
+    char32_t cp;
+    size_t len = com::DecodeUtf8(name, i, &cp);
+    if (len == 0) {  // not UTF-8: keep the byte as it is, so names that differ stay apart
       out += name[i++];
       continue;
     }
     if (cp < 0x80) {
       cp = (cp >= 'a' && cp <= 'z') ? cp - 32 : cp;
     } else if (loc) {
-      cp = static_cast<uint32_t>(towupper_l(static_cast<wint_t>(cp), loc));
+      cp = static_cast<char32_t>(towupper_l(static_cast<wint_t>(cp), loc));
     }
-    AppendUtf8(out, cp);
+    com::AppendUtf8(out, cp);
     i += len;
   }
   return out;

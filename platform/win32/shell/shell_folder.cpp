@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/com/activation.h"
+#include "platform/com/utf.h"
 #include "platform/win32/shell/desktop_link.h"
 #include "platform/win32/system/files.h"
 
@@ -231,26 +232,7 @@ HRESULT SetStrRet(STRRET* out, const std::string& s) {
     return S_OK;
   }
   // Too long for the 8-bit buffer: UTF-16 from UTF-8 (a byte that is not UTF-8 becomes U+FFFD).
-  std::u16string w;
-  for (size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    char32_t cp = 0xFFFD;
-    size_t n = 1;
-    if (c < 0x80) cp = c;
-    else if ((c >> 5) == 6 && i + 1 < s.size()) cp = ((c & 0x1F) << 6) | (s[i + 1] & 0x3F), n = 2;
-    else if ((c >> 4) == 14 && i + 2 < s.size())
-      cp = ((c & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F), n = 3;
-    else if ((c >> 3) == 30 && i + 3 < s.size())
-      cp = ((c & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F), n = 4;
-    i += n;
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      w.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-      w.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-    } else {
-      w.push_back(static_cast<char16_t>(cp));
-    }
-  }
+  const std::u16string w = com::Utf16FromUtf8(s);
   auto* p = static_cast<char16_t*>(CoTaskMemAlloc((w.size() + 1) * sizeof(char16_t)));
   if (!p) return E_OUTOFMEMORY;
   std::memcpy(p, w.c_str(), (w.size() + 1) * sizeof(char16_t));
@@ -618,22 +600,7 @@ bool StrRetToString(STRRET& name, LPCITEMIDLIST pidl, std::string& out) {
   switch (name.uType) {
     case STRRET_WSTR: {
       if (!name.pOleStr) return false;
-      out.clear();
-      for (const char16_t* p = name.pOleStr; *p; ++p) {
-        char32_t cp = *p;
-        if (cp >= 0xD800 && cp < 0xDC00 && p[1] >= 0xDC00 && p[1] < 0xE000) {
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (p[1] - 0xDC00);
-          ++p;
-        }
-        if (cp < 0x80) out += static_cast<char>(cp);
-        else if (cp < 0x800) out += static_cast<char>(0xC0 | (cp >> 6)), out += static_cast<char>(0x80 | (cp & 0x3F));
-        else if (cp < 0x10000)
-          out += static_cast<char>(0xE0 | (cp >> 12)), out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
-              out += static_cast<char>(0x80 | (cp & 0x3F));
-        else
-          out += static_cast<char>(0xF0 | (cp >> 18)), out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
-              out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), out += static_cast<char>(0x80 | (cp & 0x3F));
-      }
+      out = com::Utf8FromUtf16(name.pOleStr);
       CoTaskMemFree(name.pOleStr);
       name.pOleStr = nullptr;
       return true;
