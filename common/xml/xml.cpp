@@ -74,6 +74,7 @@ bool CXmlReader::FromXmlString(XmlStringView text) noexcept {
     }
     if (document_ && text.empty()) document_->loadXML({});  // forget an earlier document too
   } catch (...) {
+    // Out of memory or a document the DOM gave up on: the same as a text that does not parse.
   }
   text_.clear();
   current_.reset();
@@ -104,6 +105,7 @@ bool CXmlReader::ReadNode(XmlStringView name) noexcept {
       return true;
     }
   } catch (...) {
+    // Out of memory searching: the same as a node that is not there.
   }
   current_.reset();
   return false;
@@ -143,6 +145,7 @@ void CXmlWriter::Append(std::initializer_list<XmlStringView> parts) noexcept {
     if (total > text_.capacity()) text_.reserve(std::max(total, 2 * text_.capacity()));
     for (XmlStringView p : parts) text_ += p;  // cannot reallocate now
   } catch (...) {
+    // Only the reserve can throw, before anything is appended: the text stays as it was.
   }
 }
 
@@ -160,6 +163,7 @@ void CXmlWriter::WriteDouble(double value) noexcept {
   try {
     Append({Widen(FormatDouble(value))});
   } catch (...) {
+    // No memory for the number's text: nothing is written, as Append writes nothing it cannot hold.
   }
 }
 
@@ -187,6 +191,8 @@ void CXmlWriter::WriteNode(XmlStringView name, double value) noexcept {
   try {
     Append({X("<"), name, X(">"), Widen(FormatDouble(value)), X("</"), name, X(">")});
   } catch (...) {
+    // No memory for the number's text: the node is left out whole, as Append leaves out what it
+    // cannot hold.
   }
 }
 
@@ -195,6 +201,7 @@ void CXmlWriter::WriteNode(XmlStringView name, int32_t value, int radix, XmlStri
   try {
     Append({X("<"), name, X(">"), prefix, Widen(FormatInt(value, radix)), suffix, X("</"), name, X(">")});
   } catch (...) {
+    // As WriteNode with a double: the node is left out whole.
   }
 }
 
@@ -203,6 +210,7 @@ void CXmlWriter::WriteInt(int32_t value, int radix) noexcept {
   try {
     Append({Widen(FormatInt(value, radix))});
   } catch (...) {
+    // As WriteDouble: nothing is written.
   }
 }
 #endif

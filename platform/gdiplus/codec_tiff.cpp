@@ -653,6 +653,7 @@ GpStatus EncodeTiff(Bitmap& bitmap, const TiffOptions& options, const std::strin
     bytes->reserve(static_cast<size_t>(
         std::min<uint64_t>(uint64_t{1} << 30, uint64_t(bitmap.stride) * uint64_t(bitmap.height) / 2 + 4096)));
   } catch (const std::bad_alloc&) {
+    // Only a head start: the buffer grows as the encoder writes, and fails there if it must.
   }
   auto file = std::make_unique<MemFile>();
   file->out = bytes.get();
