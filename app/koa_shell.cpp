@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "platform/win32/shell/drives.h"
+#include "platform/win32/shell/shell_drives.h"
 
 namespace KOAUTILS {
 

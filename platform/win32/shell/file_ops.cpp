@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/win32/shell/drives.h"
+#include "platform/win32/shell/shell_drives.h"
 #include "platform/win32/shell/shell_folder.h"
 
 namespace koa::shell {

@@ -13,8 +13,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/win32/shell/drives.h"
 #include "platform/win32/shell/idlist.h"
+#include "platform/win32/shell/shell_drives.h"
 
 // Enumeration flags.
 constexpr DWORD SHCONTF_FOLDERS = 0x20;

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "platform/win32/shell/drives.h"
+#include "platform/win32/shell/shell_drives.h"
 
 namespace koa::shell::testing {
 

@@ -1,4 +1,4 @@
-#include "platform/win32/shell/drives.h"
+#include "platform/win32/shell/shell_drives.h"
 
 #include <stdlib.h>
 #include <sys/statvfs.h>
