@@ -420,21 +420,8 @@ Status StatusOf(const Result<T>& r) {
   return r.status;
 }
 
-// Runs fn(Db&) as one transaction; an error status rolls it back.
-template <typename F>
-auto Transact(Root root, Mode mode, F&& fn) -> decltype(fn(std::declval<Db&>())) {
-  try {
-    Db db(root, mode);
-    auto result = fn(db);
-    if (StatusOf(result) == Status::Ok || mode == Mode::Read) db.Commit();
-    return result;
-  } catch (const DbError& e) {
-    return e.status;
-  } catch (const std::bad_alloc&) {
-    return Status::IoError;
-  }
-}
-
+// Runs fn() and gives a database error, or running out of memory, as its status: the one place in
+// the store where exceptions become results (a transaction runs inside it too).
 template <typename F>
 auto Guard(F&& fn) -> decltype(fn()) {
   try {
@@ -444,6 +431,17 @@ auto Guard(F&& fn) -> decltype(fn()) {
   } catch (const std::bad_alloc&) {
     return Status::IoError;
   }
+}
+
+// Runs fn(Db&) as one transaction; an error status rolls it back.
+template <typename F>
+auto Transact(Root root, Mode mode, F&& fn) -> decltype(fn(std::declval<Db&>())) {
+  return Guard([&]() -> decltype(fn(std::declval<Db&>())) {
+    Db db(root, mode);
+    auto result = fn(db);
+    if (StatusOf(result) == Status::Ok || mode == Mode::Read) db.Commit();
+    return result;
+  });
 }
 
 std::string JoinPath(const std::string& base, const std::vector<std::string_view>& parts) {
