@@ -1,9 +1,7 @@
 // CMatroskaFile3: identity, state, opening and closing, parameters, track selection and dispatch.
 #include "mkvstore/com/matroska_object.h"
 
-#include <ebml/EbmlHead.h>
 #include <ebml/EbmlStream.h>
-#include <ebml/EbmlSubHead.h>
 #include <ebml/StdIOCallback.h>
 #include <matroska/KaxSegment.h>
 
@@ -14,15 +12,13 @@
 
 #include "mkvstore/com/mkv_logic.h"
 #include "mkvstore/common/matroska_ids.h"
+#include "mkvstore/reader/matroska_file.h"
 #include "mkvstore/reader/window_file.h"
 #include "platform/com/module.h"
 
 namespace koa::mkvcom {
 
 namespace {
-
-// An open failure that the caller reports as a file format error.
-struct OpenFailure {};
 
 // Reads an EBML variable-size integer from the file; false at the end or on a malformed value.
 bool ReadVint(libebml::IOCallback& f, bool keep_marker, uint64_t& value, int& length, bool& unknown) {
@@ -47,30 +43,6 @@ bool ReadVint(libebml::IOCallback& f, bool keep_marker, uint64_t& value, int& le
 // Opens the file read-only; failures are reported as exceptions, as libebml's own files do.
 std::unique_ptr<libebml::IOCallback> OpenForReading(const std::u16string& name) {
   return std::make_unique<mkv::WindowFile>(com::Utf8FromUtf16(name));
-}
-
-bool HasMagic(libebml::IOCallback& f) {
-  uint8_t m[4] = {};
-  if (f.read(m, 4) != 4) return false;
-  const uint32_t v = uint32_t{m[0]} << 24 | uint32_t{m[1]} << 16 | uint32_t{m[2]} << 8 | m[3];
-  return v == mkv::ids::kEBML;
-}
-
-// Reads the EBML header at the start of the stream and returns its DocType; throws OpenFailure.
-std::string ReadDocType(libebml::IOCallback& f, libebml::EbmlStream& stream) {
-  f.setFilePointer(0);
-  std::unique_ptr<libebml::EbmlElement> head(stream.FindNextID(EBML_INFO(libebml::EbmlHead), 0xFFFFFFFFL));
-  if (!head || head->GetElementPosition() != 0) throw OpenFailure{};
-  int upper = 0;
-  libebml::EbmlElement* found = nullptr;
-  head->Read(stream, EBML_INFO_CONTEXT(EBML_INFO(libebml::EbmlHead)), upper, found, true,
-             libebml::SCOPE_ALL_DATA);
-  delete found;
-  auto* doc = static_cast<libebml::EbmlMaster*>(head.get())->FindFirstElt(EBML_INFO(libebml::EDocType));
-  std::string type;
-  if (doc) type = static_cast<std::string>(*static_cast<libebml::EDocType*>(doc));
-  f.setFilePointer(head->GetElementPosition() + head->HeadSize() + head->GetSize());
-  return type;
 }
 
 }  // namespace
@@ -171,19 +143,16 @@ HRESULT CMatroskaFile3::OpenSteps(const std::u16string& name) {
   } catch (const std::exception&) {
     return fail();
   }
-  if (!HasMagic(*file_)) return fail();
-  file_->setFilePointer(0);
-  stream_ = std::make_unique<libebml::EbmlStream>(*file_);
-  LONG type = 0;
-  try {
-    const std::string doc = ReadDocType(*file_, *stream_);
-    if (doc == "matroska") type = 1;
-    if (doc == "webm") type = 2;
-  } catch (...) {
+  // The header is checked against the file before anything in it is read, so a damaged size is a
+  // file of another kind rather than an allocation of what it claims.
+  const std::string doc = mkv::ReadDocType(*file_);
+  if (doc == "matroska")
+    fileType_ = 1;
+  else if (doc == "webm")
+    fileType_ = 2;
+  else
     return fail();
-  }
-  if (type == 0) return fail();
-  fileType_ = type;
+  stream_ = std::make_unique<libebml::EbmlStream>(*file_);
   std::unique_ptr<libebml::EbmlElement> segment;
   for (;;) {
     const uint64_t pos = file_->getFilePointer();
@@ -351,9 +320,7 @@ HRESULT CMatroskaFile3::IsMatroskaFile(BSTR fileName, VARIANT_BOOL* Result) {
   *Result = VARIANT_FALSE;
   try {
     auto f = OpenForReading(std::u16string(com::BstrView(fileName)));
-    if (!HasMagic(*f)) return S_OK;
-    libebml::EbmlStream stream(*f);
-    if (ReadDocType(*f, stream) == "matroska") *Result = VARIANT_TRUE;
+    if (mkv::ReadDocType(*f) == "matroska") *Result = VARIANT_TRUE;
   } catch (...) {
     // A file that cannot be opened or read is not a Matroska file: Result stays false.
   }

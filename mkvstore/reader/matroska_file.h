@@ -22,7 +22,10 @@ struct OpenedSegment {
 // Segment. Never throws; false for anything that is not such a file (the file may be left anywhere).
 bool OpenSegment(libebml::IOCallback& file, OpenedSegment& out);
 
-// The DocType of the EBML header at the start of the file, or "" when there is none.
+// The DocType of the EBML header at the start of the file, or "" when there is none. Every size in the
+// header is checked against the file before the header is read, so a damaged or lying size gives ""
+// instead of an allocation of what it claims. With a DocType, the file is left just behind the header.
+// Never throws.
 std::string ReadDocType(libebml::IOCallback& file);
 
 }  // namespace koa::mkv

@@ -2,9 +2,12 @@
 // format objects, settings text and chapters.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <optional>
 #include <pugixml.hpp>
 #include <thread>
 
@@ -12,6 +15,19 @@
 #include "mkvstore/tests/support.h"
 #include "outside/formats/formats.h"
 #include "outside/mkvside/mkvside.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KOA_WATCH_ALLOCATIONS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KOA_WATCH_ALLOCATIONS 1
+#endif
+#endif
+#ifdef KOA_WATCH_ALLOCATIONS
+// The sanitizer runtime's allocation hooks (not every compiler ships their header).
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*on_malloc)(const volatile void*, size_t),
+                                                         void (*on_free)(const volatile void*));
+#endif
 
 using namespace koa::mkvtest;
 using koa::com::Bstr;
@@ -137,6 +153,39 @@ TEST(MatroskaFile, ErrorInfoCarriesTextSourceAndInterface) {
   EXPECT_EQ(support->InterfaceSupportsErrorInfo(IKOAVideoFileTemplate::iid), S_FALSE);
 }
 
+#ifdef KOA_WATCH_ALLOCATIONS
+std::atomic<size_t> largest_allocation{0};
+void OnAllocation(const volatile void*, size_t size) {
+  size_t seen = largest_allocation.load(std::memory_order_relaxed);
+  while (size > seen && !largest_allocation.compare_exchange_weak(seen, size, std::memory_order_relaxed)) {
+  }
+}
+void OnRelease(const volatile void*) {}
+#endif
+
+// The largest single allocation made while `run` ran; nothing where allocations cannot be watched.
+std::optional<size_t> LargestAllocation(const std::function<void()>& run) {
+#ifdef KOA_WATCH_ALLOCATIONS
+  static const bool installed = __sanitizer_install_malloc_and_free_hooks(OnAllocation, OnRelease) != 0;
+  largest_allocation = 0;
+  run();
+  if (installed) return largest_allocation.load();
+  return std::nullopt;
+#else
+  run();
+  return std::nullopt;
+#endif
+}
+
+// An EBML element: ID bytes, the size as an 8-byte EBML number (so any size can be written, the
+// unknown size 2^56-1 as well) and the data.
+std::string Element(const std::string& id, uint64_t size, const std::string& data) {
+  std::string e = id;
+  e += '\x01';
+  for (int shift = 48; shift >= 0; shift -= 8) e += static_cast<char>((size >> shift) & 0xFF);
+  return e + data;
+}
+
 TEST(MatroskaFile, OpenFailuresAreFormatErrors) {
   const std::string good = Bytes(H264Pcm());
   std::string doctype = good;
@@ -166,6 +215,63 @@ TEST(MatroskaFile, OpenFailuresAreFormatErrors) {
   EXPECT_EQ(Status(f), 1);
   EXPECT_EQ(f->CloseFile(), S_OK);
   EXPECT_EQ(f->CloseFile(), S_OK);
+}
+
+// Every size in the EBML header is checked against the file before it is read: a size that runs past
+// the end is a file of another kind, found without allocating what the size claims.
+TEST(MatroskaFile, DamagedHeaderSizesAreRefusedUnread) {
+  const std::string good = Bytes(H264Pcm());
+  const size_t segment = good.find("\x18\x53\x80\x67");
+  ASSERT_NE(segment, std::string::npos);
+  const std::string body = good.substr(segment);
+  const std::string kHead = "\x1A\x45\xDF\xA3", kDocType = "\x42\x82", kVoid = "\xEC";
+  const std::string version = "\x42\x86\x81\x01\x42\xF7\x81\x01\x42\xF2\x81\x04\x42\xF3\x81\x08";
+  const std::string reading = "\x42\x87\x81\x04\x42\x85\x81\x02";
+  constexpr uint64_t kLarge = 64ull << 20;  // far beyond the file (about 100 kB)
+  constexpr uint64_t kUnknown = (1ull << 56) - 1;
+  auto head = [&](const std::string& children) { return Element(kHead, children.size(), children); };
+  // A header whose sizes all claim `claim` more bytes than it holds.
+  auto claiming = [&](const std::string& children, uint64_t claim) {
+    return Element(kHead, claim == kUnknown ? kUnknown : children.size() + claim, children);
+  };
+  const std::string matroska = version + Element(kDocType, 8, "matroska") + reading;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool opens, matroska;
+  } cases[] = {
+      {"matroska", head(matroska) + body, true, true},
+      {"webm", head(version + Element(kDocType, 4, "webm") + reading) + body, true, false},
+      {"doctype-past-end", claiming(version + Element(kDocType, kLarge, "matroska"), kLarge - 8) + body,
+       false, false},
+      {"doctype-2^56-2", claiming(version + Element(kDocType, kUnknown - 1, "matroska"), kUnknown) + body,
+       false, false},
+      {"doctype-2^56-1", claiming(version + Element(kDocType, kUnknown, "matroska"), kUnknown) + body, false,
+       false},
+      {"void-past-end", claiming(matroska + Element(kVoid, kLarge, ""), kLarge) + body, false, false},
+      {"head-past-end", claiming(matroska, kLarge) + body, false, false},
+      {"cut-in-doctype", head(matroska).substr(0, 4 + 8 + version.size() + 2 + 8 + 4), false, false},
+  };
+  auto f = NewFile();
+  for (const Case& c : cases) {
+    const std::string path = Write(std::string("header-") + c.name + ".mkv", c.bytes);
+    HRESULT opened = E_FAIL;
+    const std::optional<size_t> open_peak = LargestAllocation([&] { opened = Open(f, path); });
+    EXPECT_EQ(opened, c.opens ? S_OK : kFormatError) << c.name;
+    EXPECT_EQ(Status(f), c.opens ? 1 : 0) << c.name;
+    f->CloseFile();
+    VARIANT_BOOL is = VARIANT_TRUE;
+    Bstr name{std::string_view(path)};
+    const std::optional<size_t> probe_peak =
+        LargestAllocation([&] { EXPECT_EQ(f->IsMatroskaFile(name, &is), S_OK) << c.name; });
+    EXPECT_EQ(is, c.matroska ? VARIANT_TRUE : VARIANT_FALSE) << c.name;
+    if (!c.opens && open_peak) {
+      EXPECT_LT(*open_peak, size_t{8} << 20) << c.name;
+    }
+    if (probe_peak) {
+      EXPECT_LT(*probe_peak, size_t{8} << 20) << c.name;
+    }
+  }
 }
 
 TEST(MatroskaFile, OpenReportsTracksTypesAndLanguage) {
