@@ -357,13 +357,16 @@ class DvdNavPlayer final : public IDVDPlayerCtrl3 {
   HRESULT MenuSubPicture() override { return CallMenu(DVD_MENU_Subpicture); }
   HRESULT MenuAngle() override { return CallMenu(DVD_MENU_Angle); }
 
+  // A click or a mouse move over a menu takes the button from the highlight information of the
+  // picture shown: the navigation may already have read on past it.
   HRESULT MouseActivate(LONG X, LONG Y) override {
     std::lock_guard<std::mutex> lock(mu_);
     if (!OpenLocked()) return E_FAIL;
     ToButtonPlaneLocked(&X, &Y);
+    const int button = pci_valid_ ? ButtonAt(pci_, X, Y) : 0;
+    if (button <= 0) return S_FALSE;
     NavState state;
-    const int button = nav_->MouseActivate(X, Y, &state);
-    if (button <= 0) {
+    if (!nav_->ActivateButton(pci_, button, &state)) {
       CheckLostLocked();
       return S_FALSE;
     }
@@ -380,9 +383,10 @@ class DvdNavPlayer final : public IDVDPlayerCtrl3 {
     std::lock_guard<std::mutex> lock(mu_);
     if (!OpenLocked()) return E_FAIL;
     ToButtonPlaneLocked(&X, &Y);
+    const int button = pci_valid_ ? ButtonAt(pci_, X, Y) : 0;
+    if (button <= 0) return S_FALSE;
     NavState state;
-    const int button = nav_->MouseSelect(X, Y, &state);
-    if (button <= 0) {
+    if (!nav_->SelectButton(pci_, button, &state)) {
       CheckLostLocked();
       return S_FALSE;
     }

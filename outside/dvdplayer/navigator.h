@@ -91,10 +91,11 @@ class Navigator {
   virtual bool PartPlay(int Title, int Part, NavState* State) = 0;
   // A menu by libdvdnav's DVDMenuID_t; a disc without a root menu shows its title menu for it.
   virtual bool MenuCall(int Menu, NavState* State) = 0;
-  // The button under a point (full-size picture plane): its number, or 0 with none; Activate also
-  // presses it.
-  virtual int MouseSelect(int X, int Y, NavState* State) = 0;
-  virtual int MouseActivate(int X, int Y, NavState* State) = 0;
+  // Selects a menu button of Pci, the highlight information of the VOBU the user sees (the
+  // navigation may already have read past it); Activate also presses it. False when the navigation
+  // takes no such button there.
+  virtual bool SelectButton(const pci_t& Pci, int Button, NavState* State) = 0;
+  virtual bool ActivateButton(const pci_t& Pci, int Button, NavState* State) = 0;
   // Queries and settings.
   virtual bool State(NavState* State) = 0;
   virtual std::uint16_t AudioStreamLanguage(int Stream) = 0;  // 0xFFFF when unknown
@@ -125,5 +126,10 @@ struct ButtonArea {
   std::uint32_t Palette = 0;
 };
 bool ButtonAreaOf(const pci_t& Pci, int Button, bool Pressed, ButtonArea* Area);
+
+// The menu button of a PCI under a point of the full-size picture plane, as the navigation finds it
+// (of the buttons whose area holds the point, the one whose centre is nearest): its number, or 0 when
+// the PCI has no buttons or none holds the point.
+int ButtonAt(const pci_t& Pci, int X, int Y);
 
 }  // namespace koa::dvdplayer

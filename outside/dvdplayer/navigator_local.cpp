@@ -245,20 +245,24 @@ class LocalNavigator final : public Navigator {
     return st == DVDNAV_STATUS_OK;
   }
 
-  int MouseSelect(int X, int Y, NavState* State) override {
-    const int button = ButtonAt(X, Y);
+  bool SelectButton(const pci_t& Pci, int Button, NavState* State) override {
+    if (!nav_) return false;
+    pci_t pci = Pci;  // libdvdnav takes it as writable
+    const bool ok = HasButton(pci, Button) && dvdnav_button_select(nav_, &pci, Button) == DVDNAV_STATUS_OK;
     Snapshot(State);
-    return button;
+    return ok;
   }
 
-  int MouseActivate(int X, int Y, NavState* State) override {
-    int button = ButtonAt(X, Y);
-    if (button > 0) {
+  bool ActivateButton(const pci_t& Pci, int Button, NavState* State) override {
+    if (!nav_) return false;
+    pci_t pci = Pci;
+    bool ok = false;
+    if (HasButton(pci, Button)) {
       ++moves_;
-      if (dvdnav_button_activate(nav_, dvdnav_get_current_nav_pci(nav_)) != DVDNAV_STATUS_OK) button = 0;
+      ok = dvdnav_button_select_and_activate(nav_, &pci, Button) == DVDNAV_STATUS_OK;
     }
     Snapshot(State);
-    return button;
+    return ok;
   }
 
   bool State(NavState* State) override {
@@ -286,13 +290,11 @@ class LocalNavigator final : public Navigator {
     return false;
   }
 
-  int ButtonAt(int x, int y) {
-    if (!nav_) return 0;
-    pci_t* pci = dvdnav_get_current_nav_pci(nav_);
-    if (!pci || dvdnav_mouse_select(nav_, pci, x, y) != DVDNAV_STATUS_OK) return 0;
-    int32_t button = 0;
-    dvdnav_get_current_highlight(nav_, &button);
-    return button;
+  // A button of the PCI's table (libdvdnav takes the count as the PCI gives it, which may name
+  // more buttons than the table holds).
+  static bool HasButton(const pci_t& pci, int button) {
+    return (pci.hli.hl_gi.hli_ss & 3) != 0 && button >= 1 &&
+           button <= std::min<int>(pci.hli.hl_gi.btn_ns, 36);
   }
 
   void Snapshot(NavState* s) {
@@ -342,6 +344,26 @@ bool ButtonAreaOf(const pci_t& Pci, int Button, bool Pressed, ButtonArea* Area) 
   Area->Palette =
       b.btn_coln >= 1 && b.btn_coln <= 3 ? Pci.hli.btn_colit.btn_coli[b.btn_coln - 1][Pressed ? 1 : 0] : 0;
   return true;
+}
+
+int ButtonAt(const pci_t& Pci, int X, int Y) {
+  if ((Pci.hli.hl_gi.hli_ss & 3) == 0) return 0;
+  const int count = std::min<int>(Pci.hli.hl_gi.btn_ns, 36);
+  int best = 0;
+  long long best_distance = 0;
+  for (int button = 1; button <= count; ++button) {
+    const btni_t& b = Pci.hli.btnit[button - 1];
+    const int sx = static_cast<int>(b.x_start), ex = static_cast<int>(b.x_end);
+    const int sy = static_cast<int>(b.y_start), ey = static_cast<int>(b.y_end);
+    if (X < sx || X > ex || Y < sy || Y > ey) continue;
+    const long long dx = (sx + ex) / 2 - X, dy = (sy + ey) / 2 - Y;
+    const long long distance = dx * dx + dy * dy;
+    if (best == 0 || distance < best_distance) {
+      best = button;
+      best_distance = distance;
+    }
+  }
+  return best;
 }
 
 int ReadMenuFlags(const std::string& VideoTsFolder) {

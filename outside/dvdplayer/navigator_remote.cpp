@@ -37,8 +37,8 @@ enum Op : std::uint32_t {
   kOpTimeSearch,
   kOpPartPlay,
   kOpMenuCall,
-  kOpMouseSelect,
-  kOpMouseActivate,
+  kOpSelectButton,
+  kOpActivateButton,
   kOpState,
   kOpAudioLanguage,
   kOpSelectAudioLanguage,
@@ -225,14 +225,15 @@ std::vector<std::uint8_t> Answer(Navigator& nav, std::uint32_t op, In& in) {
       PutState(o, s);
       return std::move(o.Bytes());
     }
-    case kOpMouseSelect:
-    case kOpMouseActivate: {
-      std::int32_t x = 0, y = 0;
-      if (!in.Get(&x) || !in.Get(&y)) break;
+    case kOpSelectButton:
+    case kOpActivateButton: {
+      pci_t pci;
+      std::int32_t button = 0;
+      if (!in.Get(&pci) || !in.Get(&button)) break;
       NavState s;
-      const std::int32_t button =
-          op == kOpMouseSelect ? nav.MouseSelect(x, y, &s) : nav.MouseActivate(x, y, &s);
-      o.Put<std::uint8_t>(1).Put(button);
+      const bool ok =
+          op == kOpSelectButton ? nav.SelectButton(pci, button, &s) : nav.ActivateButton(pci, button, &s);
+      o.Put<std::uint8_t>(ok);
       PutState(o, s);
       return std::move(o.Bytes());
     }
@@ -405,16 +406,13 @@ class RemoteNavigator final : public Navigator {
     o.Put<std::int32_t>(Menu);
     return Move(kOpMenuCall, o, State);
   }
-  // Skipped while the server is busy (the reader waiting for steps): the mouse moving over a menu
-  // never waits for the navigation; its next move asks again.
-  int MouseSelect(int X, int Y, NavState* State) override {
-    std::unique_lock<std::mutex> lock(mu_, std::try_to_lock);
-    if (!lock.owns_lock()) return 0;
-    return MouseLocked(kOpMouseSelect, X, Y, State);
-  }
-  int MouseActivate(int X, int Y, NavState* State) override {
+  bool SelectButton(const pci_t& Pci, int Button, NavState* State) override {
     std::lock_guard<std::mutex> lock(mu_);
-    return MouseLocked(kOpMouseActivate, X, Y, State);
+    return ButtonLocked(kOpSelectButton, Pci, Button, State);
+  }
+  bool ActivateButton(const pci_t& Pci, int Button, NavState* State) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return ButtonLocked(kOpActivateButton, Pci, Button, State);
   }
 
   std::uint64_t Moves() const override { return moves_; }
@@ -569,23 +567,21 @@ class RemoteNavigator final : public Navigator {
     return ok != 0;
   }
 
-  int MouseLocked(std::uint32_t op, int x, int y, NavState* state) {
+  bool ButtonLocked(std::uint32_t op, const pci_t& pci, int button, NavState* state) {
     Out o;
-    o.Put<std::int32_t>(x).Put<std::int32_t>(y);
+    o.Put(pci).Put<std::int32_t>(button);
     std::vector<std::uint8_t> answer;
-    if (!CallLocked(op, o, kAnswerBound, &answer)) return 0;
+    if (!CallLocked(op, o, kAnswerBound, &answer)) return false;
     In in(answer.data(), answer.size());
     std::uint8_t ok = 0;
-    std::int32_t button = 0;
     in.Get(&ok);
-    in.Get(&button);
     in.Get(state);
-    if (!in.Ok()) return BadAnswerLocked(nullptr), 0;
-    if (op == kOpMouseActivate && button > 0) {  // the press moved the play
+    if (!in.Ok()) return BadAnswerLocked(nullptr);
+    if (op == kOpActivateButton && ok) {  // the press moved the play
       ++moves_;
       ahead_.clear();
     }
-    return button;
+    return ok != 0;
   }
 
   bool LostLocked(std::string* why) {

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "engine/tests/fixtures/dvd_fixture.h"
+#include "outside/dvdplayer/navigator.h"
 #include "platform/win32/system/process.h"
 
 namespace koa::dvdplayer {
@@ -463,6 +464,33 @@ TEST(DvdPlayer, DrawsTheHighlightOfTheSelectedMenuButton) {
   }
   EXPECT_EQ(player->MouseSelect(10, 10), S_FALSE);  // no button there: the highlight stays
   player->CloseFolder();
+}
+
+// The button under the mouse, taken from the highlight information of the picture shown: edges
+// belong to the button, where two overlap the one whose centre is nearer wins, and only the buttons
+// of the table count.
+TEST(Navigator, FindsTheMenuButtonUnderAPoint) {
+  pci_t pci{};
+  pci.hli.hl_gi.hli_ss = 1;
+  pci.hli.hl_gi.btn_ns = 2;
+  auto area = [&](int button, int sx, int sy, int ex, int ey) {
+    btni_t& b = pci.hli.btnit[button - 1];
+    b.x_start = sx, b.y_start = sy, b.x_end = ex, b.y_end = ey;
+  };
+  area(1, 100, 200, 300, 260);
+  area(2, 280, 200, 500, 260);
+  struct Case {
+    int x, y, button;
+  } cases[] = {{100, 200, 1}, {100, 260, 1}, {99, 230, 0},  {200, 261, 0}, {285, 230, 1},
+               {296, 230, 2}, {500, 260, 2}, {501, 230, 0}, {10, 10, 0}};
+  for (const Case& c : cases) EXPECT_EQ(ButtonAt(pci, c.x, c.y), c.button) << c.x << "," << c.y;
+  pci.hli.hl_gi.btn_ns = 1;  // button 2 is not in the menu
+  EXPECT_EQ(ButtonAt(pci, 400, 230), 0);
+  pci.hli.hl_gi.btn_ns = 63;  // more than the table holds: its 36 buttons count
+  area(36, 0, 0, 20, 20);
+  EXPECT_EQ(ButtonAt(pci, 10, 10), 36);
+  pci.hli.hl_gi.hli_ss = 0;  // no highlight information: no buttons
+  EXPECT_EQ(ButtonAt(pci, 200, 230), 0);
 }
 
 // A jump made while the menu is still being read (before its endless still is reached) plays the
