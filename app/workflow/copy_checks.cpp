@@ -7,6 +7,7 @@
 
 #include "app/koa_strings.h"
 #include "app/koa_utils.h"
+#include "engine/com/dvd_shrink3.h"
 #include "platform/win32/system/files.h"
 
 namespace fs = std::filesystem;
@@ -85,7 +86,7 @@ bool CheckBeforeCopy(const TMainWindowTexts& T, CopyCheckState& S, const CopyChe
   const std::string* question = nullptr;
 
   auto run = [&]() -> bool {
-    const bool titles = S.CopyMode != 3 || S.AnyTitleTicked;                        // 1
+    const bool titles = S.CopyMode != koa::engine::kCopyCustom || S.AnyTitleTicked;  // 1
     if (S.NoDvdOpened || !src_ok)                                                     // 2
       return fail(ComposeMessage(T.msgDlgNoSourceDVD, T.msgDlgNoSourceDVDAct));
     if (Svc.IsProtected && Svc.IsProtected()) {                                       // 3

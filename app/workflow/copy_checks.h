@@ -13,8 +13,8 @@
 #include "platform/win32/system/drives.h"
 
 struct CopyCheckState {
-  int CopyMode = 0;
-  bool AnyTitleTicked = true;  // mode 3: a title node after the menu node is ticked
+  int CopyMode = 0;            // a koa::engine::CopyMode
+  bool AnyTitleTicked = true;  // kCopyCustom: a title node after the menu node is ticked
   bool NoDvdOpened = true;
   const SourceInfo* Source = nullptr;
   const SourceInfo* Target = nullptr;

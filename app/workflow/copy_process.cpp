@@ -14,10 +14,12 @@
 #include "app/workflow/main_form.h"
 #include "app/workflow/writer_error_text.h"
 #include "components/form_shadow.h"
+#include "outside/writer/disc_writer.h"
 #include "platform/win32/system/clock.h"
 
 using namespace koa::vcl;
 using namespace koa::skin;
+using namespace koa::engine;
 
 TfrmCopyProcess* frmCopyProcess = nullptr;
 
@@ -420,14 +422,14 @@ void TfrmCopyProcess::Timer1Timer(TObject*) {
   Timer1->SetEnabled(false);
   SetStage(stSqueezing);
   tmElapsed->SetEnabled(false);
-  Engine->SetProcessState(2);
+  Engine->SetProcessState(kProcessPause);
   if (AskContinue(msgFreeSpace, msgContinue, 4) != 1) {
     Pump();
     Finish(crCancelled);
     return;
   }
   Pump();
-  Engine->SetProcessState(0);
+  Engine->SetProcessState(kProcessGoOn);
   tmElapsed->SetEnabled(true);
   Timer1->SetEnabled(true);
 }
@@ -440,7 +442,7 @@ bool TfrmCopyProcess::CheckFreeSpace() {
 
 void TfrmCopyProcess::EngineProcessState(TObject*, LONG State, VARIANT_BOOL*) {
   if (JobEnded) return;
-  if ((State & 0x1000) && !SkipAllBadSectors) {
+  if ((State & kStateBadSectors) && !SkipAllBadSectors) {
     SetStage(stSqueezing);
     CountdownQuestion = true;
     CountdownSeconds = 20;
@@ -450,19 +452,19 @@ void TfrmCopyProcess::EngineProcessState(TObject*, LONG State, VARIANT_BOOL*) {
     return;
   }
   const LONG code = State & ~0xF0000;
-  if ((State & 0xF0000) == 0x10000) {
+  if ((State & 0xF0000) == kStateOpening) {
     SetStage(stOpening);
     lblOpenProgress->SetCaption(Percent(code));
     return;
   }
   double progress = 0;
-  if (code == 203) {
+  if (code == kStateTooLarge) {
     try {
       progress = Engine->ProgressState();
     } catch (...) {
     }
   }
-  if (code == 200 || (code == 203 && progress >= 99)) {
+  if (code == kStateDone || (code == kStateTooLarge && progress >= 99)) {
     Timer1->SetEnabled(false);
     tmElapsed->SetEnabled(false);
     btnPause->SetEnabled(false);
@@ -480,24 +482,24 @@ void TfrmCopyProcess::EngineProcessState(TObject*, LONG State, VARIANT_BOOL*) {
     return;
   }
   switch (code) {
-    case 201:
-    case 203:
-    case 204:
-    case 205:
-    case 206:
-    case 207:
-    case 209:
+    case kStateCopyError:
+    case kStateTooLarge:
+    case kStateReadError:
+    case kStateOpenError:
+    case kStateQualityTooLow:
+    case kStateCannotReach:
+    case kStateProtected:
       // The engine's reason goes with its end state into the final message.
       ErrorText = EngineReason(Engine);
       Finish(static_cast<CopyResult>(code));
       break;
-    case 202:
+    case kStateDiskFull:
       SetStage(stSqueezing);
       CountdownQuestion = false;
       PendingQuestion = msgFreeSpace;
       Ask();
       break;
-    case 208:
+    case kStateQualityWarning:
       SetStage(stSqueezing);
       CountdownQuestion = true;
       CountdownSeconds = 60;
@@ -512,7 +514,7 @@ void TfrmCopyProcess::EngineProcessState(TObject*, LONG State, VARIANT_BOOL*) {
 
 void TfrmCopyProcess::Ask() {
   tmElapsed->SetEnabled(false);
-  Engine->SetProcessState(2);
+  Engine->SetProcessState(kProcessPause);
   tmShowMessage->SetEnabled(true);
 }
 
@@ -530,7 +532,7 @@ void TfrmCopyProcess::tmShowMessageTimer(TObject*) {
   if (JobEnded) return;
   if (answer == mrCancel) {
     Pump();
-    Engine->SetProcessState(1);
+    Engine->SetProcessState(kProcessStop);
     Result = crCancelled;
     JobEnded = true;
     SetModalResult(mrOk);
@@ -538,14 +540,14 @@ void TfrmCopyProcess::tmShowMessageTimer(TObject*) {
   }
   if (answer == mrYesToAll) SkipAllBadSectors = true;
   Pump();
-  Engine->SetProcessState(0);
+  Engine->SetProcessState(kProcessGoOn);
   tmElapsed->SetEnabled(true);
 }
 
 void TfrmCopyProcess::Finish(CopyResult Code) {
   Timer1->SetEnabled(false);
   tmElapsed->SetEnabled(false);
-  Engine->SetProcessState(1);
+  Engine->SetProcessState(kProcessStop);
   if (Result != crCancelled) Result = Code;
   JobEnded = true;
   SetModalResult(mrOk);
@@ -564,10 +566,10 @@ void TfrmCopyProcess::btnPauseClick(TObject*) {
   if (btnPause->Caption() == msgPause) {
     btnPause->SetCaption(msgResume);
     tmElapsed->SetEnabled(false);
-    Engine->SetProcessState(2);
+    Engine->SetProcessState(kProcessPause);
   } else {
     btnPause->SetCaption(msgPause);
-    Engine->SetProcessState(0);
+    Engine->SetProcessState(kProcessGoOn);
     tmElapsed->SetEnabled(true);
   }
 }
@@ -588,7 +590,7 @@ void TfrmCopyProcess::btnCancelClick(TObject*) {
     return;
   }
   Result = crCancelled;
-  Engine->SetProcessState(1);
+  Engine->SetProcessState(kProcessStop);
 }
 
 void TfrmCopyProcess::tmElapsedTimer(TObject*) {
@@ -642,7 +644,7 @@ bool TfrmCopyProcess::WaitForWriter() {
     const int operation = Writer->operation();
     const int phase = Writer->writePhase();
     if (Writing || Erasing) ShowWriteProgress(phase, operation);
-    if (operation == 0) break;
+    if (operation == koa::writer::kOpIdle) break;
     if (koa::CurrentClock().Now() >= deadline) return false;
   }
   const int code = Writer->operationLastError();
@@ -717,7 +719,7 @@ bool TfrmCopyProcess::PrepareWriterTree() {
   WaitForWriter();
   Writer->ItemAdd(WithDelimiter(WorkFolder));
   WaitForWriter();
-  if (Writer->operationLastError() == 3850) {
+  if (Writer->operationLastError() == koa::writer::kErrNothingAdded) {
     Writer->ItemDeleteAll();
     WaitForWriter();
     return false;
@@ -761,7 +763,7 @@ int TfrmCopyProcess::CheckDestinationDisc() {
     return RefuseDisc(msgSmallCapacity);
   }
   const int state = Writer->cdState();
-  if (state == 0 || state == 3) return 0;
+  if (state == koa::writer::kStateBlank || state == koa::writer::kStateUnformatted) return 0;
   if (RuleOf(type)->writeOnce) {
     WriterStep(&TDataWriter4::Eject);
     return RefuseDisc(msgCDR_IsNotEmpty);
@@ -772,7 +774,7 @@ int TfrmCopyProcess::CheckDestinationDisc() {
 void TfrmCopyProcess::StartWriting() {
   if (Writing) return;
   const int state = Writer->cdState();
-  if (state == 0 || state == 3 || Erasing) {
+  if (state == koa::writer::kStateBlank || state == koa::writer::kStateUnformatted || Erasing) {
     Erasing = false;
     PrepareWrite();
     WaitForWriter();
@@ -802,8 +804,8 @@ void TfrmCopyProcess::PrepareWrite() {
 }
 
 void TfrmCopyProcess::ShowWriteProgress(int Phase, int Operation) {
-  if (Operation == 514) SetStage(stErasing);
-  if (Operation == 515) {
+  if (Operation == koa::writer::kOpErase) SetStage(stErasing);
+  if (Operation == koa::writer::kOpWrite) {
     const long long written = std::max<long long>(0, static_cast<long long>(Writer->sectorsWritten()) - BaseSectors);
     if (CurrentStage != stFinalizing) {
       SetStage(stBurning);
@@ -819,7 +821,7 @@ void TfrmCopyProcess::ShowWriteProgress(int Phase, int Operation) {
       Pump();
     }
   }
-  if (Operation == 0 && Erasing) {
+  if (Operation == koa::writer::kOpIdle && Erasing) {
     // The erase is over: its result decides, never a write onto a disc that failed to erase.
     const int code = Writer->operationLastError();
     if (code != 0) {
@@ -837,22 +839,22 @@ void TfrmCopyProcess::ShowWriteProgress(int Phase, int Operation) {
   // The phase belongs to the last write; before this job's write starts it may be an older one's.
   if (!Writing) return;
   switch (Phase) {
-    case 101:
+    case koa::writer::kPhaseWriting:
     case 102:
       SetStage(stBurning);
       Pump();
       break;
-    case 106:
+    case koa::writer::kPhaseLastSector:
       btnCancel->SetEnabled(false);
       Pump();
       break;
-    case 107:
+    case koa::writer::kPhaseClosing:
       if (Application) Application->SetTitle(msgFinalizing + "...");
       btnCancel->SetEnabled(false);
       Pump();
       SetStage(stFinalizing);
       break;
-    case 110:
+    case koa::writer::kPhaseStopped:
       Result = crWriteStopped;
       break;
     default:

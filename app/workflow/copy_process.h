@@ -29,13 +29,13 @@ enum : CopyResult {
   crNothingToBurn = 11,     // the writer's file tree stayed empty
   crWriteStopped = 12,      // writing stopped (write phase 110)
   crWriterError = 13,       // ErrorText and ErrorCode tell which
-  crCopyError = 201,
-  crOutputTooLarge = 203,
-  crSourceNotRead = 204,
-  crSourceNotOpened = 205,
-  crQualityTooLow = 206,
-  crQualityTooLow2 = 207,
-  crProtected = 209,
+  crCopyError = koa::engine::kStateCopyError,
+  crOutputTooLarge = koa::engine::kStateTooLarge,
+  crSourceNotRead = koa::engine::kStateReadError,
+  crSourceNotOpened = koa::engine::kStateOpenError,
+  crQualityTooLow = koa::engine::kStateQualityTooLow,
+  crQualityTooLow2 = koa::engine::kStateCannotReach,
+  crProtected = koa::engine::kStateProtected,
 };
 
 // The stage the window shows.

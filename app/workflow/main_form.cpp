@@ -34,6 +34,7 @@
 
 using namespace koa::vcl;
 using namespace koa::skin;
+using namespace koa::engine;
 namespace fs = std::filesystem;
 
 TfrmMain* frmMain = nullptr;
@@ -1623,7 +1624,7 @@ void TfrmMain::FillTitleList() {
     it->StateIndex = checked ? 1 : 0;
     it->Update();
   };
-  add_row(msgMenu, CurrentCopyMode != 2, -1, 0);
+  add_row(msgMenu, CurrentCopyMode != kCopyMovieOnly, -1, 0);
   const LONG n = Shrinker->TitlesCount();
   for (LONG i = 0; i < n; ++i) {
     auto t = Shrinker->TitleGetAt(i);
@@ -1634,8 +1635,8 @@ void TfrmMain::FillTitleList() {
       throw std::runtime_error("title");
     // The row number shown is the engine's title number: rows after a missing title keep theirs.
     const bool main = std::find(MainTitleRows.begin(), MainTitleRows.end(), i + 1) != MainTitleRows.end();
-    add_row(TitleCaption(cptTitle, i + 1, duration), CurrentCopyMode == 0 || CurrentCopyMode == 3 || main, i,
-            MaskOf(tracks));
+    add_row(TitleCaption(cptTitle, i + 1, duration),
+            CurrentCopyMode == kCopyEntire || CurrentCopyMode == kCopyCustom || main, i, MaskOf(tracks));
   }
   lvTitles->Items()->EndUpdate();
   FitListColumns(lvTitles);
@@ -1763,7 +1764,7 @@ void TfrmMain::FillTitleTree() {
     node->SetExpanded(true);
   }
   tvTitlesLang->Items()->EndUpdate();
-  if (CurrentCopyMode == 3 && !MainTitleRows.empty())
+  if (CurrentCopyMode == kCopyCustom && !MainTitleRows.empty())
     for (TTreeNode* n2 = menu->GetNextSibling(); n2; n2 = n2->GetNextSibling())
       if (NodeTitleIndex(n2) + 1 == MainTitleRows.front()) {
         SelectTreeNode(n2);
@@ -1832,7 +1833,7 @@ bool TfrmMain::FitListColumns(TListView* ListView) {
 
 void TfrmMain::PlayerFrameChangeCell(TObject*, int Title, int, int AudioStream) {
   if (Title < 0) Title = 0;
-  if (CurrentCopyMode == 3) {
+  if (CurrentCopyMode == kCopyCustom) {
     for (TTreeNode* n = tvTitlesLang->Items()->GetFirstNode(); n; n = n->GetNextSibling()) {
       const int engine_title = n->Index() == 0 ? 0 : NodeTitleIndex(n) + 1;
       if (engine_title < Title && n->Index() != 0) continue;
@@ -1907,7 +1908,8 @@ void TfrmMain::ResetTitleCheck(int Row) {
   const int m = CurrentCopyMode;
   const bool main = Row >= 1 && std::find(MainTitleRows.begin(), MainTitleRows.end(), RowTitleIndex(Row) + 1) !=
                                     MainTitleRows.end();
-  const bool on = (m == 0 || (m == 1 && Row == 0) || main) && (Row >= 1 || (m != 2 && DiscHasMenus()));
+  const bool on = (m == kCopyEntire || (m == kCopyNoExtras && Row == 0) || main) &&
+                  (Row >= 1 || (m != kCopyMovieOnly && DiscHasMenus()));
   TListItem* it = lvTitles->Items()->Item(Row);
   it->SetChecked(on);
   it->StateIndex = on ? 1 : 0;
@@ -1919,11 +1921,11 @@ void TfrmMain::SetCopyMode(int Mode) {
   const int old = CurrentCopyMode;
   CurrentCopyMode = Mode;
   const std::string* tips[] = {&msgEntireDVDTip, &msgWithoutExtrasTip, &msgOnlyMovieTip};
-  cmbMode->SetHint(Mode >= 0 && Mode <= 2 ? *tips[Mode] : msgUserDefinedTip);
-  if (Mode != 3)
+  cmbMode->SetHint(Mode >= kCopyEntire && Mode <= kCopyMovieOnly ? *tips[Mode] : msgUserDefinedTip);
+  if (Mode != kCopyCustom)
     for (int r = 0; r < lvTitles->Items()->Count(); ++r) ResetTitleCheck(r);
-  ShowTitleTree(Mode == 3);
-  if (Mode == 3) {
+  ShowTitleTree(Mode == kCopyCustom);
+  if (Mode == kCopyCustom) {
     TListItem* f = lvTitles->ItemFocused();
     if (f) {
       for (TTreeNode* n = tvTitlesLang->Items()->GetFirstNode(); n; n = n->GetNextSibling()) {
@@ -2136,7 +2138,7 @@ TTreeNode* TfrmMain::PrevTreeNode() {
 }
 
 void TfrmMain::ToggleTreeCheck(TTreeNode* Node) {
-  if (CurrentCopyMode != 3 || !Node) return;
+  if (CurrentCopyMode != kCopyCustom || !Node) return;
   auto set = [](TTreeNode* n, int i) {
     n->SetImageIndex(i);
     n->SetSelectedIndex(i);
@@ -2333,11 +2335,11 @@ void TfrmMain::btnStartCopyClick(TObject*) {
       title->put_audioTrackNumber(j);
       title->put_audioTrackUsed(used ? VARIANT_TRUE : VARIANT_FALSE);
     };
-    if (CurrentCopyMode == 3) {
+    if (CurrentCopyMode == kCopyCustom) {
       TTreeNode* first = tvTitlesLang->Items()->GetFirstNode();
       const bool menuKept = !first || first->ImageIndex() != 0;
       // Without the menu, the chosen titles are copied as the movie-only mode copies.
-      if (!menuKept) Shrinker->SetMode(2);
+      if (!menuKept) Shrinker->SetMode(kCopyMovieOnly);
       Shrinker->SetLanguageRemoveMode(0);
       int index = 1;
       for (TTreeNode* node = first ? first->GetNextSibling() : nullptr; node; node = node->GetNextSibling(), ++index) {
@@ -2346,7 +2348,7 @@ void TfrmMain::btnStartCopyClick(TObject*) {
         const bool ticked = node->ImageIndex() == 1;
         if (menuKept) {
           title->put_Used(VARIANT_TRUE);
-          title->put_ShrinkMode(ticked ? 0 : 2);
+          title->put_ShrinkMode(ticked ? kShrinkNone : kShrinkStub);
         } else {
           title->put_Used(ticked ? VARIANT_TRUE : VARIANT_FALSE);
         }
@@ -2415,32 +2417,32 @@ void TfrmMain::ShowCopyResult(int Code, const std::string& ErrorText) {
   // An engine error state comes with the engine's reason, where it gave one.
   auto withReason = [&](const std::string& text) { return ErrorText.empty() ? text : text + "\n\n" + ErrorText; };
   switch (Code) {
-    case 0:
+    case crOk:
       show(msgCopyingComplete, 6, 4);
       break;
-    case 11:
+    case crNothingToBurn:
       show(msgDVDStructureFailed, 2, 4);
       break;
-    case 13:
+    case crWriterError:
       if (show(ErrorText, 2, 9) == mrRetry) ShowTroubleshootingTopic(frmCopyProcess ? frmCopyProcess->ErrorCode : 0);
       break;
-    case 201:
+    case crCopyError:
       show(withReason(msgCopyError), 2, 4);
       break;
-    case 203:
+    case crOutputTooLarge:
       show(withReason(msgOutSize), 2, 4);
       break;
-    case 204:
+    case crSourceNotRead:
       show(withReason(msgNotRead), 2, 4);
       break;
-    case 205:
+    case crSourceNotOpened:
       show(withReason(msgNotOpen), 2, 4);
       break;
-    case 206:
-    case 207:
+    case crQualityTooLow:
+    case crQualityTooLow2:
       show(msgBadQuality, 4, 4);
       break;
-    case 209:
+    case crProtected:
       ShowProtectedContentNotice();
       break;
     default:  // cancelled jobs end without a message

@@ -23,6 +23,7 @@
 #include "platform/win32/system/files.h"
 
 using namespace koa::vcl;
+using namespace koa::engine;
 namespace fs = std::filesystem;
 
 namespace {
@@ -205,7 +206,7 @@ TEST(StartCopy, UserDefinedCopyToAFolderAndToADisc) {
     SCOPED_TRACE(job.name);
     frmMain->OpenSourcePath(dvd);
     ASSERT_TRUE(RunUntil([] { return !frmMain->NoDvdOpened; }, 60000));
-    frmMain->SelectCopyModeItem(3);
+    frmMain->SelectCopyModeItem(kCopyCustom);
     TTreeNode* menu = frmMain->tvTitlesLang->Items()->GetFirstNode();
     TTreeNode* title1 = menu->GetNextSibling();
     TTreeNode* title2 = title1->GetNextSibling();
@@ -272,7 +273,7 @@ TEST(StartCopy, UserDefinedCopyToAFolderAndToADisc) {
   SCOPED_TRACE("a file in the way");
   const std::string blocked = koa::engine::test::ScratchDir("in-the-way");
   std::ofstream(blocked + "/VIDEO_TS") << "mine";
-  frmMain->SelectCopyModeItem(0);
+  frmMain->SelectCopyModeItem(kCopyEntire);
   frmMain->cmbOutput->SetItemIndex(frmMain->AddRecentPath(blocked, frmMain->cmbOutput));
   std::vector<std::string> messages;
   OnMsgDlgShown = [&](TfrmMsgDlg& d) {

@@ -36,6 +36,7 @@
 #include "platform/vcl/tests/test_env.h"
 
 using namespace koa::vcl;
+using namespace koa::engine;
 namespace fs = std::filesystem;
 
 namespace {
@@ -111,7 +112,7 @@ TEST(MainWindow, StartsFromTheStoredSettingsOrTheirDefaults) {
     frmMain->Show();  // the first show selects the mode in force
     EXPECT_EQ(frmMain->CurrentCopyMode, c.mode);
     EXPECT_EQ(frmMain->cmbMode->ItemIndex(), c.mode);
-    EXPECT_EQ(frmMain->pnlTitlesLang->Visible(), c.mode == 3);
+    EXPECT_EQ(frmMain->pnlTitlesLang->Visible(), c.mode == kCopyCustom);
     EXPECT_EQ(frmMain->chbDelTemp->Checked(), c.del_temp);
     EXPECT_EQ(frmMain->edTempFolder->Caption(), videos);
     EXPECT_EQ(frmMain->DataWriter->logFileEnabled, c.log ? -1 : 0);
@@ -191,7 +192,7 @@ TEST(MainWindow, ShutDownWritesTheModeAndKeepsFoldersItNeverLoaded) {
   KOARegistry(HKEY_CURRENT_USER, std::string(ProgramKeyPath) + "PathsOutput").WriteString("ItemPath0", "/kept/");
   {
     App a;  // destroyed before its start timer ran
-    frmMain->SelectCopyModeItem(1);
+    frmMain->SelectCopyModeItem(kCopyNoExtras);
     frmMain->chbDelTemp->SetChecked(false);
   }
   EXPECT_EQ(ProgramSettings().ReadIntegerOr("CopyType", -1), 1);
@@ -277,15 +278,15 @@ TEST(MainWindow, OpensAnAuthoredDvdAsLsdvdSeesItAndAppliesTheCopyModes) {
     for (int r = 0; r < frmMain->lvTitles->Items()->Count(); ++r) v.push_back(frmMain->lvTitles->Items()->Item(r)->Checked());
     return v;
   };
-  for (int mode : {1, 2, 0}) {
+  for (int mode : {kCopyNoExtras, kCopyMovieOnly, kCopyEntire}) {
     frmMain->SelectCopyModeItem(mode);
     std::vector<bool> want_checks;
     for (int r = 0; r < frmMain->lvTitles->Items()->Count(); ++r)
-      want_checks.push_back(r == 0 ? mode != 2 : mode == 0 || r == main_row);
+      want_checks.push_back(r == 0 ? mode != kCopyMovieOnly : mode == kCopyEntire || r == main_row);
     EXPECT_EQ(checks(), want_checks) << "mode " << mode;
   }
   // A real click on a title's box changes nothing: the mode decides.
-  frmMain->SelectCopyModeItem(1);
+  frmMain->SelectCopyModeItem(kCopyNoExtras);
   const int other = main_row == 1 ? 2 : 1;
   TRect r = frmMain->lvTitles->Items()->Item(other)->DisplayRect();
   int x = r.Left;
@@ -293,7 +294,7 @@ TEST(MainWindow, OpensAnAuthoredDvdAsLsdvdSeesItAndAppliesTheCopyModes) {
   koa::vcl::testing::Click(frmMain->lvTitles, QPoint(x + 2, r.Top + r.Height() / 2));
   EXPECT_FALSE(frmMain->lvTitles->Items()->Item(other)->Checked());
   // Mode 3 shows the tree with every title ticked; "only the menu" fails the checks.
-  frmMain->SelectCopyModeItem(3);
+  frmMain->SelectCopyModeItem(kCopyCustom);
   EXPECT_TRUE(frmMain->pnlTitlesLang->Visible());
   EXPECT_EQ(frmMain->lblTitles->Caption(), "Titles and languages:");
   for (TTreeNode* n = frmMain->tvTitlesLang->Items()->GetFirstNode(); n; n = n->GetNextSibling())
@@ -403,7 +404,7 @@ TEST(MainWindow, UserDefinedModeShowsTheWholeTreeAndCopyWithMenu) {
   ClearSettings();
   App a;
   frmMain->Show();
-  frmMain->SelectCopyModeItem(3);
+  frmMain->SelectCopyModeItem(kCopyCustom);
   RunFor(20);
   ASSERT_TRUE(frmMain->pnlTitlesLang->Visible());
   const int panel = frmMain->pnlTitlesLang->Height();

@@ -44,7 +44,7 @@ class ShrinkerComponent : public ::testing::Test {
 
 TEST_F(ShrinkerComponent, CreatedOnFirstUseFromTheClassTable) {
   EXPECT_EQ(reg_.Last(), nullptr);
-  shrinker_->SetMode(2);
+  shrinker_->SetMode(koa::engine::kCopyMovieOnly);
   ASSERT_NE(reg_.Last(), nullptr);
   EXPECT_EQ(reg_.Last()->mode, 2);
   ScriptedShrink3* first = reg_.Last();

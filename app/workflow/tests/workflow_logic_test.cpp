@@ -9,9 +9,12 @@
 #include "app/workflow/copy_plan.h"
 #include "app/workflow/main_texts.h"
 #include "app/workflow/source_info.h"
+#include "engine/com/dvd_shrink3.h"
 #include "platform/i18n/lang.h"
 
 using namespace koa::vcl;
+using koa::engine::kCopyCustom;
+using koa::engine::kCopyNoExtras;
 namespace fs = std::filesystem;
 
 namespace {
@@ -159,13 +162,13 @@ TEST(CopyChecks, FixedOrderFirstFailureWins) {
       {"passes", base, false, 5000, ""},
       {"no dvd", [&](CopyCheckState& s) { base(s); s.NoDvdOpened = true; }, false, 5000,
        "No DVD for copying!\n\nInsert disc or select DVD on HDD."},
-      {"browse source", [&](CopyCheckState& s) { base(s); s.Source = &browse; s.CopyMode = 3; s.AnyTitleTicked = false; },
+      {"browse source", [&](CopyCheckState& s) { base(s); s.Source = &browse; s.CopyMode = kCopyCustom; s.AnyTitleTicked = false; },
        false, 5000, "No DVD for copying!\n\nInsert disc or select DVD on HDD."},
-      {"protected before titles", [&](CopyCheckState& s) { base(s); s.CopyMode = 3; s.AnyTitleTicked = false; }, true,
+      {"protected before titles", [&](CopyCheckState& s) { base(s); s.CopyMode = kCopyCustom; s.AnyTitleTicked = false; }, true,
        5000, ""},
-      {"no titles", [&](CopyCheckState& s) { base(s); s.CopyMode = 3; s.AnyTitleTicked = false; }, false, 5000,
+      {"no titles", [&](CopyCheckState& s) { base(s); s.CopyMode = kCopyCustom; s.AnyTitleTicked = false; }, false, 5000,
        "There are no selected titles for copying."},
-      {"titles only in mode 3", [&](CopyCheckState& s) { base(s); s.CopyMode = 1; s.AnyTitleTicked = false; }, false,
+      {"titles only in the custom mode", [&](CopyCheckState& s) { base(s); s.CopyMode = kCopyNoExtras; s.AnyTitleTicked = false; }, false,
        5000, ""},
       {"target browse entry", [&](CopyCheckState& s) { base(s); s.Target = &browse; }, false, 5000,
        "Output folder does not exist!\n\nSelect another folder."},
