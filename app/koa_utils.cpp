@@ -202,6 +202,10 @@ std::int16_t FileExists(const std::string& Path) {
   return S_ISDIR(st.st_mode) ? 2 : 1;
 }
 
+bool IsFile(const std::string& Path) {
+  return sys::KindOf(Path) == sys::PathKind::kFile;
+}
+
 bool DirectoryExists(const std::string& Path) {
   return sys::KindOf(Path) == sys::PathKind::kDirectory;
 }

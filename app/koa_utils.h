@@ -12,6 +12,9 @@ namespace KOAUTILS {
 // 0 when nothing matches, 1 when the first match is a file, 2 when it is a folder. A trailing '/' is
 // dropped; '*' and '?' in the last component match like a file search ('[' is an ordinary character).
 std::int16_t FileExists(const std::string& Path);
+// True when Path itself names a file: no pattern is matched, and a folder or a link to nothing is
+// not a file.
+bool IsFile(const std::string& Path);
 bool DirectoryExists(const std::string& Path);
 std::uint64_t FileSize(const std::string& Path);
 // Sizes of all files below Path; symbolic links are not followed.

@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "app/koa_registry.h"
-#include "platform/win32/system/files.h"
 #include "platform/win32/system/shell.h"
 
 std::string TranslateText(const TsiLang* Lang, const char* Id, const char* Default) {
@@ -88,14 +87,6 @@ std::string FileUrl(const std::string& Path) {
     }
   }
   return url;
-}
-
-bool FileExistsQuiet(const std::string& Path) {
-  return koa::sys::KindOf(Path) == koa::sys::PathKind::kFile;
-}
-
-bool DirectoryExistsQuiet(const std::string& Path) {
-  return koa::sys::KindOf(Path) == koa::sys::PathKind::kDirectory;
 }
 
 std::string IntToText(std::int32_t Value) {

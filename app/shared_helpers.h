@@ -1,4 +1,4 @@
-// Helpers every window uses: translated texts, opening a web link, quiet file tests, integer text.
+// Helpers every window uses: translated texts, opening a web link, integer text.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +23,4 @@ std::string FileUrl(const std::string& Path);
 using ShellExecuteHook = int (*)(const char* Verb, const char* File, const char* Params);
 void SetShellExecuteHook(ShellExecuteHook hook);
 
-bool FileExistsQuiet(const std::string& Path);       // a file (not a folder) is there
-bool DirectoryExistsQuiet(const std::string& Path);  // a folder is there
 std::string IntToText(std::int32_t Value);

@@ -68,6 +68,25 @@ TEST(Utils, FileExistsWithTrailingSlashAndWildcards) {
   EXPECT_EQ(FileSize(d / "dir/*.doc"), 0u);
 }
 
+// IsFile and DirectoryExists take the path as it stands: no pattern, no link to nothing.
+TEST(Utils, IsFileAndDirectoryExistsTakeThePathAsItStands) {
+  TempDir d;
+  Write(d / "f", "x");
+  Write(d / "[f]", "x");
+  fs::create_symlink(d / "nowhere", d / "dangling");
+  const struct {
+    std::string path;
+    bool file, folder;
+  } cases[] = {
+      {d / "f", true, false},        {d / "[f]", true, false},       {d.path.string(), false, true},
+      {d / "missing", false, false}, {d / "dangling", false, false}, {d / "?", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsFile(c.path), c.file) << c.path;
+    EXPECT_EQ(DirectoryExists(c.path), c.folder) << c.path;
+  }
+}
+
 TEST(Utils, SizesAndCountsIncludeHiddenFoldersButNotLinks) {
   TempDir d;
   Write(d / "t/a", std::string(100, 'a'));

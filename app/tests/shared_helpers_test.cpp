@@ -129,19 +129,7 @@ TEST(FileUrl, EncodesWhatALinkCannotHold) {
   for (const auto& c : cases) EXPECT_EQ(FileUrl(c.path), c.url) << c.path;
 }
 
-TEST(QuietTests, FilesFoldersAndLinks) {
-  std::string t = (fs::temp_directory_path() / "koa_quiet_XXXXXX").string();
-  const fs::path d = ::mkdtemp(t.data());
-  std::ofstream(d / "f") << "x";
-  fs::create_symlink(d / "nowhere", d / "dangling");
-  EXPECT_TRUE(FileExistsQuiet((d / "f").string()));
-  EXPECT_FALSE(DirectoryExistsQuiet((d / "f").string()));
-  EXPECT_TRUE(DirectoryExistsQuiet(d.string()));
-  EXPECT_FALSE(FileExistsQuiet(d.string()));
-  EXPECT_FALSE(FileExistsQuiet((d / "missing").string()));
-  EXPECT_FALSE(FileExistsQuiet((d / "dangling").string()));
-  EXPECT_FALSE(DirectoryExistsQuiet((d / "dangling").string()));
-  fs::remove_all(d);
+TEST(IntToText, WholeRange) {
   EXPECT_EQ(IntToText(INT_MIN), "-2147483648");
   EXPECT_EQ(IntToText(-1), "-1");
   EXPECT_EQ(IntToText(0), "0");

@@ -12,6 +12,7 @@
 #include "app/shared_helpers.h"
 #include "app/workflow/form_builder.h"
 #include "app/workflow/main_form.h"
+#include "app/workflow/message_pump.h"
 #include "app/workflow/writer_error_text.h"
 #include "components/form_shadow.h"
 #include "outside/writer/disc_writer.h"
@@ -24,12 +25,6 @@ using namespace koa::engine;
 TfrmCopyProcess* frmCopyProcess = nullptr;
 
 namespace {
-
-void Pump() {
-  if (Application) Application->ProcessMessages();
-}
-
-void SleepMs(int ms) { koa::CurrentClock().Sleep(std::chrono::milliseconds(ms)); }
 
 double NowSeconds() {
   return std::chrono::duration<double>(koa::CurrentClock().Now().time_since_epoch()).count();

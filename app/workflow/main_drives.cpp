@@ -10,6 +10,7 @@
 #include "app/workflow/device_broadcasts.h"
 #include "app/workflow/disc_kinds.h"
 #include "app/workflow/main_form.h"
+#include "app/workflow/message_pump.h"
 #include "app/workflow/source_info.h"
 #include "app/workflow/writer_error_text.h"
 #include "platform/win32/system/clock.h"
@@ -18,13 +19,6 @@
 using namespace koa::vcl;
 
 namespace {
-
-void Pump() {
-  if (Application) Application->ProcessMessages();
-}
-void SleepMs(int ms) {
-  koa::CurrentClock().Sleep(std::chrono::milliseconds(ms));
-}
 
 // The longest wait for the writer to become idle; a refresh of a real drive spinning up a disc
 // takes seconds, never minutes.

@@ -12,8 +12,8 @@
 #include "app/about_form.h"
 #include "app/bundled_servers.h"
 #include "app/common_data.h"
-#include "app/koa_help.h"
 #include "app/form_texts.h"
+#include "app/koa_help.h"
 #include "app/koa_utils.h"
 #include "app/languages.h"
 #include "app/languages_form.h"
@@ -24,6 +24,7 @@
 #include "app/workflow/copy_process.h"
 #include "app/workflow/form_builder.h"
 #include "app/workflow/input_size.h"
+#include "app/workflow/message_pump.h"
 #include "app/workflow/open_progress.h"
 #include "platform/com/variant.h"
 #include "platform/win32/shell/browse_dialog.h"
@@ -69,11 +70,6 @@ TitleRowData* RowData(TListItem* item) { return item ? static_cast<TitleRowData*
 NodeData* DataOf(TTreeNode* n) { return n ? static_cast<NodeData*>(n->Data) : nullptr; }
 
 bool LanguageReselect = false;
-
-void Pump() {
-  if (Application) Application->ProcessMessages();
-}
-void SleepMs(int ms) { koa::CurrentClock().Sleep(std::chrono::milliseconds(ms)); }
 
 struct CursorGuard {
   TCursor saved;
@@ -606,7 +602,7 @@ TfrmMain::TfrmMain(TComponent* AOwner) : TForm(AOwner) {
   {
     const std::string exe = koa::sys::ExecutablePath();
     const std::string chm = fs::path(exe).replace_extension(".chm").string();
-    if (!exe.empty() && FileExistsQuiet(chm)) {
+    if (!exe.empty() && KOAUTILS::IsFile(chm)) {
       KOAHelp::Initialize(chm, 0);
     } else {
       KOARegistry maker(HKEY_LOCAL_MACHINE, MakerKeyPath);
@@ -932,7 +928,7 @@ void TfrmMain::lblHelpClick(TObject*) { ShowHelp(""); }
 std::string TfrmMain::LicenceAgreement() {
   KOARegistry maker(HKEY_LOCAL_MACHINE, MakerKeyPath);
   const std::string named = maker.ReadStringOr("PathToLicence", "");
-  if (FileExistsQuiet(named)) return named;
+  if (KOAUTILS::IsFile(named)) return named;
   return fs::path(koa::sys::ExecutablePath()).replace_filename("License Agreement.rtf").string();
 }
 
@@ -994,7 +990,7 @@ void TfrmMain::LoadRecentPaths(TspZUTSkinComboBox* List) {
     std::string p = store.ReadStringOr("ItemPath" + std::to_string(n), "");
     if (p.empty()) continue;
     if (p.back() != '/') p += "/";
-    const bool ok = source ? !FindDvdIfo(p).empty() : DirectoryExistsQuiet(p);
+    const bool ok = source ? !FindDvdIfo(p).empty() : KOAUTILS::DirectoryExists(p);
     if (!ok || ListHasPath(p, List)) continue;
     const int i = AppendEntry(*List->Items(), FolderEntry, p);
     if (first < 0) first = i;
@@ -1439,7 +1435,7 @@ void TfrmMain::btnBrowseTempClick(TObject*) {
   Pump();
   const auto t = koa::sys::DriveTypeOf(path);
   if (t != koa::sys::DriveType::kUnknown && t != koa::sys::DriveType::kNoRoot &&
-      t != koa::sys::DriveType::kOptical && DirectoryExistsQuiet(path)) {
+      t != koa::sys::DriveType::kOptical && KOAUTILS::DirectoryExists(path)) {
     ProgramSettings().WriteString("LastPathTemp", path);
     edTempFolder->SetCaption(path);
   }
@@ -1448,7 +1444,7 @@ void TfrmMain::btnBrowseTempClick(TObject*) {
 void TfrmMain::acOpenTempExecute(TObject*) {
   const std::string t = edTempFolder->Caption();
   std::error_code ec;
-  if (!t.empty() && (DirectoryExistsQuiet(t) || fs::create_directories(t, ec)))
+  if (!t.empty() && (KOAUTILS::DirectoryExists(t) || fs::create_directories(t, ec)))
     koa::sys::ShellExecuteA(nullptr, "open", t.c_str(), nullptr, nullptr, 1);
 }
 
@@ -2384,7 +2380,7 @@ void TfrmMain::btnStartCopyClick(TObject*) {
     SelectEntry(cmbInput, cmbInput->ItemIndex());
     return;
   }
-  if (DirectoryExistsQuiet(DvdFolderPath)) {
+  if (KOAUTILS::DirectoryExists(DvdFolderPath)) {
     HRESULT hr = E_FAIL;
     try {
       hr = Shrinker->OpenFromFolder(DvdFolderPath);
@@ -2406,7 +2402,7 @@ void TfrmMain::ShowProtectedContentNotice() {
     // The page that comes with the program, else the one on the web.
     const std::string local =
         fs::path(koa::sys::ExecutablePath()).parent_path().string() + "/help/protected.html";
-    OpenUrlInBrowser(FileExistsQuiet(local) ? FileUrl(local) : std::string(ProtectedContentPage));
+    OpenUrlInBrowser(KOAUTILS::IsFile(local) ? FileUrl(local) : std::string(ProtectedContentPage));
   }
 }
 

@@ -5,6 +5,7 @@
 #include "app/common_data.h"
 #include "app/shared_helpers.h"
 #include "app/workflow/form_builder.h"
+#include "app/workflow/message_pump.h"
 #include "app/workflow/open_progress.h"
 #include "platform/win32/system/clock.h"
 
@@ -20,10 +21,6 @@ struct ScopedCursor {
   explicit ScopedCursor(TCursor c) : saved(Screen->Cursor()) { Screen->SetCursor(c); }
   ~ScopedCursor() { Screen->SetCursor(saved); }
 };
-
-void PumpMessages() {
-  if (Application) Application->ProcessMessages();
-}
 }  // namespace
 
 std::string FormatTime(double Ms) {
@@ -294,7 +291,7 @@ std::int16_t TframePlayer::OpenDvdFolder(const std::string& IfoPath, TStrings* L
   frmOpenProgress = new TfrmOpenProgress(Application);
   frmOpenProgress->ShowFile(IfoPath);
   frmOpenProgress->Show();
-  PumpMessages();
+  Pump();
   HRESULT hr = kHrOpenException;
   if (Control && Control->ControlInterface()) {
     const auto slash = IfoPath.rfind('/');
@@ -413,7 +410,7 @@ void TframePlayer::EnablePlayControls(bool On) {
 }
 
 void TframePlayer::DVDPlayerParsingFile(TObject*, int Percent, std::int16_t* Cancel) {
-  PumpMessages();
+  Pump();
   if (frmOpenProgress) {
     if (frmOpenProgress->Cancelled) {
       if (Cancel) *Cancel = -1;
@@ -421,13 +418,13 @@ void TframePlayer::DVDPlayerParsingFile(TObject*, int Percent, std::int16_t* Can
       frmOpenProgress->SetPercent(Percent * OpenProgressScale / 100);
     }
   }
-  PumpMessages();
+  Pump();
 }
 
 // Progress of a video-file component's work shown in the open-progress window: the percentage goes
 // into the gauge as it is (not scaled to the gauge's range) and into the percent label.
 void TframePlayer::videoFileProcessVideoFile(TObject*, int, int Percent, bool& Cancel) {
-  PumpMessages();
+  Pump();
   if (frmOpenProgress) {
     if (frmOpenProgress->Cancelled) {
       Cancel = true;
@@ -436,7 +433,7 @@ void TframePlayer::videoFileProcessVideoFile(TObject*, int, int Percent, bool& C
       frmOpenProgress->lblPercent->SetCaption(IntToText(Percent) + "%");
     }
   }
-  PumpMessages();
+  Pump();
 }
 
 void TframePlayer::DVDPlayerPlayerInitialized(TObject*) {

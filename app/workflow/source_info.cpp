@@ -3,7 +3,7 @@
 #include <dirent.h>
 #include <strings.h>
 
-#include "app/shared_helpers.h"
+#include "app/koa_utils.h"
 
 using namespace koa::vcl;
 
@@ -77,11 +77,11 @@ std::string FindDvdIfo(const std::string& Folder) {
   while (f.size() > 1 && f.back() == '/') f.pop_back();
   const std::string base = f == "/" ? f : f + "/";
   std::string name = FindNameNoCase(f, "VIDEO_TS.IFO");
-  if (!name.empty() && FileExistsQuiet(base + name)) return base + name;
+  if (!name.empty() && KOAUTILS::IsFile(base + name)) return base + name;
   const std::string vts = FindNameNoCase(f, "VIDEO_TS");
   if (vts.empty()) return {};
   name = FindNameNoCase(base + vts, "VIDEO_TS.IFO");
-  if (!name.empty() && FileExistsQuiet(base + vts + "/" + name)) return base + vts + "/" + name;
+  if (!name.empty() && KOAUTILS::IsFile(base + vts + "/" + name)) return base + vts + "/" + name;
   return {};
 }
 
