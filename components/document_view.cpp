@@ -6,6 +6,8 @@
 #include <cmath>
 #include <filesystem>
 
+using namespace koa::vcl;
+
 namespace koa::components {
 
 // ---- pure helpers ----

@@ -19,7 +19,19 @@
 
 namespace koa::components {
 
-using namespace koa::vcl;
+// The class library's names this header's declarations use.
+using koa::vcl::crDefault;
+using koa::vcl::TCanvas;
+using koa::vcl::TComponent;
+using koa::vcl::TCursor;
+using koa::vcl::TCustomControl;
+using koa::vcl::TImage;
+using koa::vcl::TMouseButton;
+using koa::vcl::TObject;
+using koa::vcl::TPicture;
+using koa::vcl::TPoint;
+using koa::vcl::TShiftState;
+using koa::vcl::TTimer;
 
 // The program's cursor ids of the open hand and the closed hand (fist).
 inline constexpr TCursor crZUTHand = 1;

@@ -1,5 +1,7 @@
 #include "components/drag_files.h"
 
+using namespace koa::vcl;
+
 // The desktop's drop admission filter of other platforms has no counterpart here: X11 and
 // Wayland drops reach every window that accepts them, so the component has nothing to admit.
 

@@ -10,7 +10,14 @@
 
 namespace koa::components {
 
-using namespace koa::vcl;
+// The class library's names this header's declarations use.
+using koa::vcl::TComponent;
+using koa::vcl::TControl;
+using koa::vcl::TMessage;
+using koa::vcl::TObject;
+using koa::vcl::TOperation;
+using koa::vcl::TStrings;
+using koa::vcl::TWinControl;
 
 // str: the dropped paths in the order the desktop gave them; it belongs to the component and is
 // freed when the handler returns.

@@ -6,6 +6,8 @@
 #include "components/desktop_windows.h"
 #include "components/skin_records.h"
 
+using namespace koa::vcl;
+
 namespace koa::components {
 
 // ---- pixels ----

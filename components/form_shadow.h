@@ -20,7 +20,17 @@
 
 namespace koa::components {
 
-using namespace koa::vcl;
+// The class library's names this header's declarations use.
+using koa::vcl::TBitmap;
+using koa::vcl::TComponent;
+using koa::vcl::TCustomForm;
+using koa::vcl::TMessage;
+using koa::vcl::TObject;
+using koa::vcl::TOperation;
+using koa::vcl::TPoint;
+using koa::vcl::TRect;
+using koa::vcl::TTimer;
+using koa::vcl::TWinControl;
 
 // The shadow's pixels: width x height, rows bottom-up, each 0xAARRGGBB with the colour multiplied
 // by the alpha (bytes blue, green, red, alpha in memory).

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 
+using namespace koa::vcl;
+
 namespace koa::components {
 
 TspZUTSkinComboBox::TspZUTSkinComboBox(TComponent* AOwner) : TspSkinCustomComboBox(AOwner) {

@@ -9,7 +9,12 @@
 
 namespace koa::components {
 
-using namespace koa::vcl;
+// The class library's names this header's declarations use.
+using koa::vcl::TComponent;
+using koa::vcl::TMessage;
+using koa::vcl::TMouseButton;
+using koa::vcl::TObject;
+using koa::vcl::TShiftState;
 
 // Raised before a click in the open list takes its entry; AllowChange = false refuses it (the
 // list stays open and nothing changes).

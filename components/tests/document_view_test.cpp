@@ -13,6 +13,8 @@
 #include "platform/vcl/tests/test_env.h"
 #include "platform/win32/system/clock.h"
 
+using namespace koa::vcl;
+
 namespace koa::components {
 namespace {
 

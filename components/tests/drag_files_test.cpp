@@ -15,6 +15,8 @@
 #include "platform/skin/skinctrls.h"
 #include "platform/vcl/tests/test_env.h"
 
+using namespace koa::vcl;
+
 namespace koa::components {
 namespace {
 

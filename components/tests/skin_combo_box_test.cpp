@@ -12,6 +12,8 @@
 
 #include "platform/vcl/tests/test_env.h"
 
+using namespace koa::vcl;
+
 namespace koa::components {
 namespace {
 

@@ -12,6 +12,8 @@
 #include <QStyledItemDelegate>
 #include <algorithm>
 
+using namespace koa::vcl;
+
 namespace koa::skin {
 
 namespace {

@@ -11,7 +11,39 @@
 
 namespace koa::skin {
 
-using namespace koa::vcl;
+// The class library's names this header's declarations use.
+using koa::vcl::biMaximize;
+using koa::vcl::biMinimize;
+using koa::vcl::biSystemMenu;
+using koa::vcl::TBevel;
+using koa::vcl::TBevelShape;
+using koa::vcl::TBitmap;
+using koa::vcl::TBorderIcons;
+using koa::vcl::TButton;
+using koa::vcl::TCanvas;
+using koa::vcl::TCheckBox;
+using koa::vcl::TComboBox;
+using koa::vcl::TComponent;
+using koa::vcl::TControl;
+using koa::vcl::TCustomForm;
+using koa::vcl::TCustomPaint;
+using koa::vcl::TEdit;
+using koa::vcl::TFont;
+using koa::vcl::TFormExtension;
+using koa::vcl::TLabel;
+using koa::vcl::TListView;
+using koa::vcl::TMessage;
+using koa::vcl::TNotifyEvent;
+using koa::vcl::TOperation;
+using koa::vcl::TOwnerDrawState;
+using koa::vcl::TPanel;
+using koa::vcl::TPoint;
+using koa::vcl::TProgressBar;
+using koa::vcl::TRect;
+using koa::vcl::TScrollBar;
+using koa::vcl::TShortCutEvent;
+using koa::vcl::TTreeView;
+using koa::vcl::TWMKey;
 
 // The skin side of a skinned control: its container, the name of its record, and the font the
 // record gives (used when UseSkinFont is set).

@@ -5,6 +5,8 @@
 
 #include "platform/vcl/bridge_p.h"
 
+using namespace koa::vcl;
+
 namespace koa::skin {
 
 TspSkinSpeedButton::TspSkinSpeedButton(TComponent* AOwner) : TSpeedButton(AOwner) { Flat = true; }

@@ -7,6 +7,21 @@
 
 namespace koa::skin {
 
+// The class library's names this header's declarations use, besides those of skinctrls.h.
+using koa::vcl::TComponent;
+using koa::vcl::TCustomControl;
+using koa::vcl::TImageList;
+using koa::vcl::TMessage;
+using koa::vcl::TMouseButton;
+using koa::vcl::TNotifyEvent;
+using koa::vcl::TOperation;
+using koa::vcl::TPopupMenu;
+using koa::vcl::TRect;
+using koa::vcl::TShiftState;
+using koa::vcl::TSpeedButton;
+using koa::vcl::TSplitter;
+using koa::vcl::TWinControl;
+
 // A flat tool button showing picture ImageIndex of Images; the hover look ends with CM_MOUSELEAVE.
 class TspSkinSpeedButton : public TSpeedButton {
  public:

@@ -10,6 +10,7 @@
 #include "platform/vcl/tests/test_env.h"
 
 namespace koa::skin {
+using namespace koa::vcl;
 namespace {
 
 struct Skinned {
@@ -327,6 +328,7 @@ TEST(SkinnedComboBox, WheelMovesOneEntryInTheFixedStyle) {
 }  // namespace koa::skin
 
 namespace koa::skin {
+using namespace koa::vcl;
 namespace {
 
 TEST(SkinnedComboBox, OwnerDrawsTheFaceAndTheRows) {
