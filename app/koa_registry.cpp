@@ -187,6 +187,7 @@ bool KOARegistry::WithWriteKey(const std::string& name, F&& f) {
       saved = true;
     }
   } catch (const ERegistryException&) {
+    // A refused key or value leaves saved false: the failure is reported below with the store's error.
   }
   registry_.CloseKey();
   const LONG error = registry_.LastError();

@@ -55,6 +55,8 @@ int BrowseCallback(BrowseWindow* Wnd, UINT uMsg, std::intptr_t lParam, std::intp
       else Wnd->SendMessage(BFFM_SETSTATUSTEXTA, 0, reinterpret_cast<std::intptr_t>(path));
     }
   } catch (...) {
+    // Nothing may escape into the dialog that called us: a folder that cannot be examined leaves
+    // OK and the status line as they were.
   }
   return 0;
 }

@@ -158,6 +158,7 @@ void ClipString(std::vector<std::string>* Lines, const std::string& Text, const 
       if (Text[at[i - 1]] == ' ') last_blank = i;
     }
   } catch (const std::exception&) {
+    // A canvas that cannot measure ends the wrapping: the lines so far stand, the rest is the last one.
   }
   if (start < len) Lines->push_back(ClipString(Chars(Text, at, start + 1, len), Canvas, Width));
 }
@@ -178,6 +179,7 @@ long ClipString(const std::string& Text, const TextMeasure& Canvas, long Width, 
       start += n;
     }
   } catch (const std::exception&) {
+    // A canvas that cannot measure: the lines counted so far are the answer.
   }
   return count;
 }

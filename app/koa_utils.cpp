@@ -438,6 +438,7 @@ std::string GenerateFileName(const std::string& Folder, const std::string& Base,
       if (FileExists(candidate) == 0) return candidate;
     }
   } catch (const std::exception&) {
+    // A name that cannot be made or looked at gives no name, as when all 99 are taken.
   }
   return {};
 }

@@ -65,6 +65,7 @@ std::string EngineReason(TCDVDShrink3* Engine) {
     if (v.vt == VT_BSTR && v.bstrVal) text = koa::com::Utf8FromBstr(v.bstrVal);
     VariantClear(&v);
   } catch (...) {
+    // An engine that cannot say why: the message goes without a reason.
   }
   return text;
 }
@@ -242,6 +243,7 @@ void TfrmCopyProcess::Execute(TCDVDShrink3* AEngine, const std::string& AWorkFol
   try {
     hr = Engine->SaveToFolder(WorkFolder);
   } catch (...) {
+    // A throwing engine is one that refused to start: hr stays a failure, handled below.
   }
   if (FAILED(hr)) {
     // The engine refused to start: nothing will report an end, so the job ends as a copy error once
@@ -457,6 +459,7 @@ void TfrmCopyProcess::EngineProcessState(TObject*, LONG State, VARIANT_BOOL*) {
     try {
       progress = Engine->ProgressState();
     } catch (...) {
+      // An engine that cannot tell its progress: the output counts as too large (progress 0).
     }
   }
   if (code == kStateDone || (code == kStateTooLarge && progress >= 99)) {

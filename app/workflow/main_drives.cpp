@@ -172,6 +172,7 @@ void TfrmMain::WaitForWriterIdle(int TotalMs, int StepMs) {
       TotalMs -= StepMs;
     }
   } catch (...) {
+    // A writer that cannot be asked is not waited for; the cursor comes back either way.
   }
   Screen->SetCursor(saved);
 }
@@ -235,6 +236,7 @@ void TfrmMain::DataWriterMediaChange(TObject*) {
           if (btnOpenDest->CanFocus()) btnOpenDest->SetFocus();
         }
       } catch (...) {
+        // A control that cannot take the focus keeps it where it is; the wait is over either way.
       }
     }
     focus_while_waiting_ = nullptr;

@@ -626,6 +626,8 @@ TfrmMain::~TfrmMain() {
     SaveRecentPaths(cmbInput);
     SaveRecentPaths(cmbOutput);
   } catch (...) {
+    // The shut-down goes on whatever the settings store does: the store reports its own write
+    // failures, and a destructor must not throw.
   }
   KOARegistry::SetWriteFailureHandler(nullptr);
   FreeListEntries(cmbInput);
@@ -921,6 +923,7 @@ void TfrmMain::ShowTroubleshootingTopic(int Code) {
       TroubleshootingViewerPid = 0;
     }
   } catch (...) {
+    // No viewer: the error message the user answered stays all there is to show.
   }
 }
 
@@ -1810,6 +1813,7 @@ void TfrmMain::UpdateInputSizeLabel() {
         lblSize->SetVisible(true);
         if (dst->Kind == DriveEntry) max = static_cast<int>(r);
       } catch (...) {
+        // An engine that cannot tell the input size: the label and the limit stay as they were.
       }
     }
   }
@@ -2285,6 +2289,7 @@ bool TfrmMain::CheckBeforeCopy(SourceInfo* SourceEntry, SourceInfo* TargetEntry)
   try {
     s.InputSizeKB = NoDvdOpened ? 0 : Shrinker->InputSize();
   } catch (...) {
+    // An engine that cannot tell the input size: the checks go on with none.
   }
   CopyCheckServices svc = SystemCopyCheckServices();
   svc.IsProtected = [this] {
@@ -2385,6 +2390,7 @@ void TfrmMain::btnStartCopyClick(TObject*) {
     try {
       hr = Shrinker->OpenFromFolder(DvdFolderPath);
     } catch (const EOleSysError&) {
+      // An engine that cannot open the DVD again: it counts as gone, as below.
     }
     if (hr == S_OK) return;
   }

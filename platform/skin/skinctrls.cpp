@@ -378,6 +378,8 @@ class ComboRowDelegate : public QStyledItemDelegate {
       canvas.FillRect(Bounds(r.x(), r.y(), r.width(), r.height()));
       combo_->OnListBoxDrawItem(&canvas, index.row(), Bounds(r.x(), r.y(), r.width(), r.height()), st);
     } catch (...) {
+      // An owner's drawing that fails leaves the row's background; the painter must be restored and the
+      // other rows drawn, and nothing may escape into the toolkit's paint.
     }
     p->restore();
   }
@@ -448,6 +450,7 @@ bool TspSkinCustomComboBox::PaintOn(TCanvas* c) {
   try {
     OnComboBoxDrawItem(c, ItemIndex(), Rect(2, 2, Width() - bw - 2, Height() - 2), st);
   } catch (...) {
+    // An owner's drawing that fails leaves the plain face; nothing may escape into the toolkit's paint.
   }
   return true;
 }
