@@ -19,28 +19,15 @@
 
 namespace koa::components {
 
-// The class library's names this header's declarations use.
-using koa::vcl::crDefault;
-using koa::vcl::TCanvas;
-using koa::vcl::TComponent;
-using koa::vcl::TCursor;
-using koa::vcl::TCustomControl;
-using koa::vcl::TImage;
-using koa::vcl::TMouseButton;
-using koa::vcl::TObject;
-using koa::vcl::TPicture;
-using koa::vcl::TPoint;
-using koa::vcl::TShiftState;
-using koa::vcl::TTimer;
-
 // The program's cursor ids of the open hand and the closed hand (fist).
-inline constexpr TCursor crZUTHand = 1;
-inline constexpr TCursor crZUTFist = 2;
+inline constexpr vcl::TCursor crZUTHand = 1;
+inline constexpr vcl::TCursor crZUTFist = 2;
 
 // Measures and draws the reader's words on a canvas, wrapping at a given width.
 class TCanvasRtfSink : public RtfSink {
  public:
-  TCanvasRtfSink(TCanvas* canvas, int line_width, bool draw) : canvas_(canvas), width_(line_width), draw_(draw) {}
+  TCanvasRtfSink(vcl::TCanvas* canvas, int line_width, bool draw)
+      : canvas_(canvas), width_(line_width), draw_(draw) {}
   int TextWidth(const std::string& s) override { return canvas_->TextWidth(s); }
   int TextHeight(const std::string& s) override { return canvas_->TextHeight(s); }
   int LineWidth() override { return width_; }
@@ -49,7 +36,7 @@ class TCanvasRtfSink : public RtfSink {
   }
 
  private:
-  TCanvas* canvas_;
+  vcl::TCanvas* canvas_;
   int width_;
   bool draw_;
 };
@@ -64,13 +51,13 @@ int NextSpeed(int s, double delta, int max_step, bool& stop);
 // outside the document count as white, and exact white (0xFFFFFF) shows the background.
 QImage Compose(const QImage& document, const QImage& background, int top_row);
 
-class TZUTDocumentView : public TCustomControl {
+class TZUTDocumentView : public vcl::TCustomControl {
  public:
-  explicit TZUTDocumentView(TComponent* AOwner);
+  explicit TZUTDocumentView(vcl::TComponent* AOwner);
   ~TZUTDocumentView() override;
 
-  TPicture* PictureBack() { return &picture_back_; }
-  void SetPictureBack(const TPicture* Value);
+  vcl::TPicture* PictureBack() { return &picture_back_; }
+  void SetPictureBack(const vcl::TPicture* Value);
   std::string FileName = "License Agreement.rtf";
   int MaxStep() const { return max_step_; }
   void SetMaxStep(int Value);
@@ -99,31 +86,32 @@ class TZUTDocumentView : public TCustomControl {
   int DocumentHeight() const { return document_.isNull() ? 0 : document_.height(); }
   const QImage& Document() const { return document_; }
   const QImage& Composition() const { return composition_; }
-  TImage* InnerImage() const;
-  TTimer* Timer() const { return timer_; }
+  vcl::TImage* InnerImage() const;
+  vcl::TTimer* Timer() const { return timer_; }
 
   // Documents taller than this many bytes of pixels are cut.
   static constexpr std::size_t kMaxDocumentBytes = 256u << 20;
 
  protected:
-  void TimerEvent(TObject* Sender);
-  void MouseDown1(TObject* Sender, TMouseButton Button, TShiftState Shift, int X, int Y);
-  void MouseMove1(TObject* Sender, TShiftState Shift, int X, int Y);
-  void MouseUp1(TObject* Sender, TMouseButton Button, TShiftState Shift, int X, int Y);
-  void MouseWheel(TObject* Sender, TShiftState Shift, int WheelDelta, const TPoint& MousePos, bool& Handled);
-  void Resize1(TObject* Sender);
-  bool DoMouseWheel(TShiftState Shift, int WheelDelta, TPoint MousePos) override;
+  void TimerEvent(vcl::TObject* Sender);
+  void MouseDown1(vcl::TObject* Sender, vcl::TMouseButton Button, vcl::TShiftState Shift, int X, int Y);
+  void MouseMove1(vcl::TObject* Sender, vcl::TShiftState Shift, int X, int Y);
+  void MouseUp1(vcl::TObject* Sender, vcl::TMouseButton Button, vcl::TShiftState Shift, int X, int Y);
+  void MouseWheel(vcl::TObject* Sender, vcl::TShiftState Shift, int WheelDelta, const vcl::TPoint& MousePos,
+                  bool& Handled);
+  void Resize1(vcl::TObject* Sender);
+  bool DoMouseWheel(vcl::TShiftState Shift, int WheelDelta, vcl::TPoint MousePos) override;
   void Resize() override;
 
  private:
   class Image;
-  TPicture picture_back_;
+  vcl::TPicture picture_back_;
   Image* image_ = nullptr;
-  TTimer* timer_ = nullptr;
+  vcl::TTimer* timer_ = nullptr;
   QImage document_;
   QImage background_;
   QImage composition_;
-  TCursor saved_cursor_ = crDefault;
+  vcl::TCursor saved_cursor_ = vcl::crDefault;
   bool dragging_ = false;
   bool stop_ = false;
   int anchor_ = 0;

@@ -10,36 +10,27 @@
 
 namespace koa::components {
 
-// The class library's names this header's declarations use.
-using koa::vcl::TComponent;
-using koa::vcl::TControl;
-using koa::vcl::TMessage;
-using koa::vcl::TObject;
-using koa::vcl::TOperation;
-using koa::vcl::TStrings;
-using koa::vcl::TWinControl;
-
 // str: the dropped paths in the order the desktop gave them; it belongs to the component and is
 // freed when the handler returns.
-using TDragFinishEvent = std::function<void(TObject* Sender, TStrings* str)>;
+using TDragFinishEvent = std::function<void(vcl::TObject* Sender, vcl::TStrings* str)>;
 
-class TspZUTDragFiles : public TComponent {
+class TspZUTDragFiles : public vcl::TComponent {
  public:
-  explicit TspZUTDragFiles(TComponent* AOwner);
+  explicit TspZUTDragFiles(vcl::TComponent* AOwner);
   ~TspZUTDragFiles() override;
 
-  TWinControl* DragDropComponent() const { return control_; }
-  void SetDADComponent(TWinControl* Value);
+  vcl::TWinControl* DragDropComponent() const { return control_; }
+  void SetDADComponent(vcl::TWinControl* Value);
   TDragFinishEvent OnDragFinish;
 
  protected:
-  void Notification(TComponent* AComponent, TOperation Operation) override;
+  void Notification(vcl::TComponent* AComponent, vcl::TOperation Operation) override;
 
  private:
-  void DADControlProc(TMessage& Message);
+  void DADControlProc(vcl::TMessage& Message);
   void Detach(bool restore);
-  TWinControl* control_ = nullptr;
-  TControl::TWndMethod saved_proc_;
+  vcl::TWinControl* control_ = nullptr;
+  vcl::TControl::TWndMethod saved_proc_;
 };
 
 }  // namespace koa::components

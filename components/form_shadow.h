@@ -8,29 +8,16 @@
 // Wayland, the shadow window stays hidden.
 #pragma once
 
+#include <QImage>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <QImage>
-
 #include "platform/skin/skin.h"
 #include "platform/skin/skinctrls.h"
 
 namespace koa::components {
-
-// The class library's names this header's declarations use.
-using koa::vcl::TBitmap;
-using koa::vcl::TComponent;
-using koa::vcl::TCustomForm;
-using koa::vcl::TMessage;
-using koa::vcl::TObject;
-using koa::vcl::TOperation;
-using koa::vcl::TPoint;
-using koa::vcl::TRect;
-using koa::vcl::TTimer;
-using koa::vcl::TWinControl;
 
 // The shadow's pixels: width x height, rows bottom-up, each 0xAARRGGBB with the colour multiplied
 // by the alpha (bytes blue, green, red, alpha in memory).
@@ -55,7 +42,7 @@ QImage RenderShadow(const ShadowBuffer& buffer, int lx, int ly, int rw, int bh, 
 
 class TZUTFormShadow : public koa::skin::TspSkinComponent {
  public:
-  explicit TZUTFormShadow(TComponent* AOwner);
+  explicit TZUTFormShadow(vcl::TComponent* AOwner);
   ~TZUTFormShadow() override;
 
   void SetSkinData(koa::skin::TspSkinData* Value) override;
@@ -70,11 +57,12 @@ class TZUTFormShadow : public koa::skin::TspSkinComponent {
   void SetAlpha(int Value);
   // Pictures of the caller's in place of the skin's. Pictures of different sizes, or none, go back
   // to the skin's.
-  void SetShadowParam(const TBitmap* Color, const TBitmap* Mask, TPoint LeftTop, TPoint RightBottom,
-                      int LeftSpacing, int TopSpacing, int RightSpacing, int BottomSpacing);
+  void SetShadowParam(const vcl::TBitmap* Color, const vcl::TBitmap* Mask, vcl::TPoint LeftTop,
+                      vcl::TPoint RightBottom, int LeftSpacing, int TopSpacing, int RightSpacing,
+                      int BottomSpacing);
 
   // What the shadow does now, for tests and diagnostics.
-  TCustomForm* ShadowWindow() const { return shadow_window_; }
+  vcl::TCustomForm* ShadowWindow() const { return shadow_window_; }
   bool Attached() const { return attached_; }
   bool Initialized() const { return initialized_; }
   const ShadowBuffer& Buffer() const { return buffer_; }
@@ -87,27 +75,33 @@ class TZUTFormShadow : public koa::skin::TspSkinComponent {
   static constexpr const char* ShadowControlPropName = "PROP_SHADOW_PTR";
 
   // What UpdateShadow does: redraw now (0, 4), move only (1), or redraw from the timer (2, 3).
-  enum UpdateAction : std::uint8_t { uaRedraw = 0, uaMove = 1, uaDeferred = 2, uaDeferredActivate = 3, uaRefresh = 4 };
+  enum UpdateAction : std::uint8_t {
+    uaRedraw = 0,
+    uaMove = 1,
+    uaDeferred = 2,
+    uaDeferredActivate = 3,
+    uaRefresh = 4
+  };
 
  protected:
-  void Notification(TComponent* AComponent, TOperation Operation) override;
-  TCustomForm* GetTargetForm() const;
+  void Notification(vcl::TComponent* AComponent, vcl::TOperation Operation) override;
+  vcl::TCustomForm* GetTargetForm() const;
   void InitializeResources();
   bool Initialize();
   void Deinitialize();
   void HandleForm();
   void UnhandleForm();
   void UpdateShadow(std::uint8_t Action);
-  bool ProcessFormMessage(TWinControl* Window, TMessage& Message);
-  bool ProcessFormRetMessage(TWinControl* Window, TMessage& Message);
+  bool ProcessFormMessage(vcl::TWinControl* Window, vcl::TMessage& Message);
+  bool ProcessFormRetMessage(vcl::TWinControl* Window, vcl::TMessage& Message);
   void UpdateShadowData();
 
  private:
-  static void WndProcHookProc(TWinControl* Window, TMessage& Message);
-  static void WndProcRetHookProc(TWinControl* Window, TMessage& Message);
-  void OnUpdateTimer(TObject* Sender);
+  static void WndProcHookProc(vcl::TWinControl* Window, vcl::TMessage& Message);
+  static void WndProcRetHookProc(vcl::TWinControl* Window, vcl::TMessage& Message);
+  void OnUpdateTimer(vcl::TObject* Sender);
   void ReleasePictures();
-  TRect ShadowRect(TCustomForm* form) const;
+  vcl::TRect ShadowRect(vcl::TCustomForm* form) const;
 
   bool initialized_ = false;
   bool enabled_ = true;
@@ -120,13 +114,13 @@ class TZUTFormShadow : public koa::skin::TspSkinComponent {
   int skin_index_ = -1;
   std::string skin_data_name_ = "FormShadow";
   koa::skin::TspDynamicSkinForm* skin_form_ = nullptr;
-  TCustomForm* shadow_window_ = nullptr;
+  vcl::TCustomForm* shadow_window_ = nullptr;
   int alpha_ = 255;
   ShadowBuffer buffer_;
   // Copies: the skin's pictures may go away with their container.
   QImage colour_;
   QImage mask_;
-  TTimer* timer_ = nullptr;
+  vcl::TTimer* timer_ = nullptr;
   int render_count_ = 0;
 };
 

@@ -9,20 +9,13 @@
 
 namespace koa::components {
 
-// The class library's names this header's declarations use.
-using koa::vcl::TComponent;
-using koa::vcl::TMessage;
-using koa::vcl::TMouseButton;
-using koa::vcl::TObject;
-using koa::vcl::TShiftState;
-
 // Raised before a click in the open list takes its entry; AllowChange = false refuses it (the
 // list stays open and nothing changes).
-using TClickBeforeChangeEvent = std::function<void(TObject* Sender, int ItemIndex, bool& AllowChange)>;
+using TClickBeforeChangeEvent = std::function<void(vcl::TObject* Sender, int ItemIndex, bool& AllowChange)>;
 
 class TspZUTSkinComboBox : public koa::skin::TspSkinCustomComboBox {
  public:
-  explicit TspZUTSkinComboBox(TComponent* AOwner);
+  explicit TspZUTSkinComboBox(vcl::TComponent* AOwner);
   ~TspZUTSkinComboBox() override;
 
   TClickBeforeChangeEvent OnClickBeforeChange;
@@ -31,10 +24,10 @@ class TspZUTSkinComboBox : public koa::skin::TspSkinCustomComboBox {
   int ListBoxAlphaBlendValue() const { return ListBoxAlphaBlendValueByte(); }
   void SetListBoxAlphaBlendValue(int Value);
 
-  void Dispatch(TMessage& Message) override;
+  void Dispatch(vcl::TMessage& Message) override;
 
  protected:
-  void MouseUp(TMouseButton Button, TShiftState Shift, int X, int Y) override;
+  void MouseUp(vcl::TMouseButton Button, vcl::TShiftState Shift, int X, int Y) override;
 };
 
 }  // namespace koa::components

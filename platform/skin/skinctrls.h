@@ -11,45 +11,11 @@
 
 namespace koa::skin {
 
-// The class library's names this header's declarations use.
-using koa::vcl::biMaximize;
-using koa::vcl::biMinimize;
-using koa::vcl::biSystemMenu;
-using koa::vcl::TBevel;
-using koa::vcl::TBevelShape;
-using koa::vcl::TBitmap;
-using koa::vcl::TBorderIcons;
-using koa::vcl::TButton;
-using koa::vcl::TCanvas;
-using koa::vcl::TCheckBox;
-using koa::vcl::TComboBox;
-using koa::vcl::TComponent;
-using koa::vcl::TControl;
-using koa::vcl::TCustomForm;
-using koa::vcl::TCustomPaint;
-using koa::vcl::TEdit;
-using koa::vcl::TFont;
-using koa::vcl::TFormExtension;
-using koa::vcl::TLabel;
-using koa::vcl::TListView;
-using koa::vcl::TMessage;
-using koa::vcl::TNotifyEvent;
-using koa::vcl::TOperation;
-using koa::vcl::TOwnerDrawState;
-using koa::vcl::TPanel;
-using koa::vcl::TPoint;
-using koa::vcl::TProgressBar;
-using koa::vcl::TRect;
-using koa::vcl::TScrollBar;
-using koa::vcl::TShortCutEvent;
-using koa::vcl::TTreeView;
-using koa::vcl::TWMKey;
-
 // The skin side of a skinned control: its container, the name of its record, and the font the
 // record gives (used when UseSkinFont is set).
 class TspSkinControlLink : public TspSkinClient {
  public:
-  explicit TspSkinControlLink(TControl* control, const char* default_name);
+  explicit TspSkinControlLink(vcl::TControl* control, const char* default_name);
   ~TspSkinControlLink() override;
   TspSkinData* SkinData() const { return skin_data_; }
   void SetSkinData(TspSkinData* Value);
@@ -57,134 +23,134 @@ class TspSkinControlLink : public TspSkinClient {
   void SetSkinDataName(const std::string& Value);
   bool UseSkinFont() const { return use_skin_font_; }
   void SetUseSkinFont(bool v);
-  TFont* DefaultFont() { return &default_font_; }
+  vcl::TFont* DefaultFont() { return &default_font_; }
   // The record, or null when there is no skin or no record of that name.
   TspDataSkinControl* Record() const;
   // The record's picture, or null.
-  TBitmap* Picture() const;
+  vcl::TBitmap* Picture() const;
   void ChangeSkinData() override;
   // The container went away (called from the control's Notification).
-  void Forget(TComponent* c);
+  void Forget(vcl::TComponent* c);
 
  private:
   void Apply();
-  TControl* control_;
+  vcl::TControl* control_;
   TspSkinData* skin_data_ = nullptr;
   std::string name_;
   bool use_skin_font_ = true;
-  TFont default_font_;
+  vcl::TFont default_font_;
 };
 
 // Draws part src of a picture into dest, keeping the four corners given by the left-top and
 // right-bottom points (relative to src) and stretching the edges and the middle.
-void DrawNineSlice(TCanvas* canvas, const TBitmap* picture, const TRect& src, TPoint lt, TPoint rb,
-                   const TRect& dest);
+void DrawNineSlice(vcl::TCanvas* canvas, const vcl::TBitmap* picture, const vcl::TRect& src, vcl::TPoint lt,
+                   vcl::TPoint rb, const vcl::TRect& dest);
 
-class TspSkinButton : public TButton, public TCustomPaint {
+class TspSkinButton : public vcl::TButton, public vcl::TCustomPaint {
  public:
-  explicit TspSkinButton(TComponent* AOwner);
+  explicit TspSkinButton(vcl::TComponent* AOwner);
   TspSkinControlLink Skin{this, "button"};
-  bool PaintOn(TCanvas* Canvas) override;
+  bool PaintOn(vcl::TCanvas* Canvas) override;
 
  protected:
-  void Notification(TComponent* AComponent, TOperation Operation) override;
+  void Notification(vcl::TComponent* AComponent, vcl::TOperation Operation) override;
 };
 
-class TspSkinCheckRadioBox : public TCheckBox, public TCustomPaint {
+class TspSkinCheckRadioBox : public vcl::TCheckBox, public vcl::TCustomPaint {
  public:
-  explicit TspSkinCheckRadioBox(TComponent* AOwner);
+  explicit TspSkinCheckRadioBox(vcl::TComponent* AOwner);
   TspSkinControlLink Skin{this, "checkbox"};
-  bool PaintOn(TCanvas* Canvas) override;
+  bool PaintOn(vcl::TCanvas* Canvas) override;
 
  protected:
-  void Notification(TComponent* AComponent, TOperation Operation) override;
+  void Notification(vcl::TComponent* AComponent, vcl::TOperation Operation) override;
 };
 
-class TspSkinStdLabel : public TLabel {
+class TspSkinStdLabel : public vcl::TLabel {
  public:
-  explicit TspSkinStdLabel(TComponent* AOwner);
+  explicit TspSkinStdLabel(vcl::TComponent* AOwner);
   TspSkinControlLink Skin{this, "stdlabel"};
 
  protected:
-  void Notification(TComponent* AComponent, TOperation Operation) override;
+  void Notification(vcl::TComponent* AComponent, vcl::TOperation Operation) override;
 };
 
-class TspSkinLabel : public TLabel {
+class TspSkinLabel : public vcl::TLabel {
  public:
-  explicit TspSkinLabel(TComponent* AOwner);
+  explicit TspSkinLabel(vcl::TComponent* AOwner);
   TspSkinControlLink Skin{this, "label"};
 
  protected:
-  void Notification(TComponent* AComponent, TOperation Operation) override;
+  void Notification(vcl::TComponent* AComponent, vcl::TOperation Operation) override;
 };
 
-class TspSkinPanel : public TPanel, public TCustomPaint {
+class TspSkinPanel : public vcl::TPanel, public vcl::TCustomPaint {
  public:
-  explicit TspSkinPanel(TComponent* AOwner);
+  explicit TspSkinPanel(vcl::TComponent* AOwner);
   TspSkinControlLink Skin{this, "panel"};
-  bool PaintOn(TCanvas* Canvas) override;
+  bool PaintOn(vcl::TCanvas* Canvas) override;
 
  protected:
-  void Notification(TComponent* AComponent, TOperation Operation) override;
+  void Notification(vcl::TComponent* AComponent, vcl::TOperation Operation) override;
 };
 
-class TspSkinBevel : public TBevel {
+class TspSkinBevel : public vcl::TBevel {
  public:
-  explicit TspSkinBevel(TComponent* AOwner);
+  explicit TspSkinBevel(vcl::TComponent* AOwner);
   TspSkinControlLink Skin{this, "bevel"};
   // 0 box, 1 top line, 2 bottom line (as the plain bevel's shapes).
-  TBevelShape DividerShape() const { return Shape; }
+  vcl::TBevelShape DividerShape() const { return Shape; }
 
  protected:
   void Paint() override;
-  void Notification(TComponent* AComponent, TOperation Operation) override;
+  void Notification(vcl::TComponent* AComponent, vcl::TOperation Operation) override;
 };
 
-class TspSkinGauge : public TProgressBar, public TCustomPaint {
+class TspSkinGauge : public vcl::TProgressBar, public vcl::TCustomPaint {
  public:
-  explicit TspSkinGauge(TComponent* AOwner);
+  explicit TspSkinGauge(vcl::TComponent* AOwner);
   TspSkinControlLink Skin{this, "gauge"};
-  bool PaintOn(TCanvas* Canvas) override;
+  bool PaintOn(vcl::TCanvas* Canvas) override;
 
  protected:
-  void Notification(TComponent* AComponent, TOperation Operation) override;
+  void Notification(vcl::TComponent* AComponent, vcl::TOperation Operation) override;
 };
 
-class TspSkinScrollBar : public TScrollBar, public TCustomPaint {
+class TspSkinScrollBar : public vcl::TScrollBar, public vcl::TCustomPaint {
  public:
-  explicit TspSkinScrollBar(TComponent* AOwner);
+  explicit TspSkinScrollBar(vcl::TComponent* AOwner);
   TspSkinControlLink Skin{this, "hscrollbar"};
-  bool PaintOn(TCanvas* Canvas) override;
+  bool PaintOn(vcl::TCanvas* Canvas) override;
 
  protected:
-  void Notification(TComponent* AComponent, TOperation Operation) override;
+  void Notification(vcl::TComponent* AComponent, vcl::TOperation Operation) override;
 };
 
-class TspSkinEdit : public TEdit {
+class TspSkinEdit : public vcl::TEdit {
  public:
-  explicit TspSkinEdit(TComponent* AOwner);
+  explicit TspSkinEdit(vcl::TComponent* AOwner);
   TspSkinControlLink Skin{this, "edit"};
 
  protected:
-  void Notification(TComponent* AComponent, TOperation Operation) override;
+  void Notification(vcl::TComponent* AComponent, vcl::TOperation Operation) override;
 };
 
-class TspSkinListView : public TListView {
+class TspSkinListView : public vcl::TListView {
  public:
-  explicit TspSkinListView(TComponent* AOwner);
+  explicit TspSkinListView(vcl::TComponent* AOwner);
   TspSkinControlLink Skin{this, "listview"};
 
  protected:
-  void Notification(TComponent* AComponent, TOperation Operation) override;
+  void Notification(vcl::TComponent* AComponent, vcl::TOperation Operation) override;
 };
 
-class TspSkinTreeView : public TTreeView {
+class TspSkinTreeView : public vcl::TTreeView {
  public:
-  explicit TspSkinTreeView(TComponent* AOwner);
+  explicit TspSkinTreeView(vcl::TComponent* AOwner);
   TspSkinControlLink Skin{this, "treeview"};
 
  protected:
-  void Notification(TComponent* AComponent, TOperation Operation) override;
+  void Notification(vcl::TComponent* AComponent, vcl::TOperation Operation) override;
 };
 
 // The skinned combo box. Beyond the plain combo box it keeps the state of a mouse click on its
@@ -197,17 +163,17 @@ class TspSkinTreeView : public TTreeView {
 // Owner drawing of a combo box's face (OnComboBoxDrawItem) and of the rows of its list
 // (OnListBoxDrawItem): the canvas, the entry, its rectangle and its state.
 using TspDrawSkinItemEvent =
-    std::function<void(TCanvas* Cnvs, int Index, TRect TextRect, TOwnerDrawState State)>;
+    std::function<void(vcl::TCanvas* Cnvs, int Index, vcl::TRect TextRect, vcl::TOwnerDrawState State)>;
 
-class TspSkinCustomComboBox : public TComboBox, public TCustomPaint {
+class TspSkinCustomComboBox : public vcl::TComboBox, public vcl::TCustomPaint {
  public:
-  explicit TspSkinCustomComboBox(TComponent* AOwner);
+  explicit TspSkinCustomComboBox(vcl::TComponent* AOwner);
   TspDrawSkinItemEvent OnComboBoxDrawItem;
   TspDrawSkinItemEvent OnListBoxDrawItem;
   // Height of the rows of the drop-down list.
   int ListBoxItemHeight() const { return list_item_height_; }
   void SetListBoxItemHeight(int h);
-  bool PaintOn(TCanvas* Canvas) override;
+  bool PaintOn(vcl::TCanvas* Canvas) override;
   TspSkinControlLink Skin{this, "combobox"};
   // Alpha of the drop-down list, 0..255 (200 by default).
   std::uint8_t ListBoxAlphaBlendValueByte() const { return alpha_; }
@@ -217,17 +183,17 @@ class TspSkinCustomComboBox : public TComboBox, public TCustomPaint {
   int ListBoxItemIndex() const;
   int ListBoxDefaultItemHeight = 20;
 
-  void Dispatch(TMessage& Message) override;
+  void Dispatch(vcl::TMessage& Message) override;
 
  protected:
   bool Tracking() const { return tracking_; }
   bool OverList() const { return over_list_; }
   void SetOverList(bool v) { over_list_ = v; }
   void DropDown() override;
-  void Notification(TComponent* AComponent, TOperation Operation) override;
+  void Notification(vcl::TComponent* AComponent, vcl::TOperation Operation) override;
 
  private:
-  bool InList(TPoint client_point) const;
+  bool InList(vcl::TPoint client_point) const;
   bool tracking_ = false;
   bool over_list_ = false;
   std::uint8_t alpha_ = 200;
@@ -236,39 +202,39 @@ class TspSkinCustomComboBox : public TComboBox, public TCustomPaint {
 
 class TspSkinComboBox : public TspSkinCustomComboBox {
  public:
-  explicit TspSkinComboBox(TComponent* AOwner) : TspSkinCustomComboBox(AOwner) {}
+  explicit TspSkinComboBox(vcl::TComponent* AOwner) : TspSkinCustomComboBox(AOwner) {}
 };
 
 // The skinned-form component of a form: window-state events, the caption double-click, the
 // minimum size and the form's shortcut event.
-class TspDynamicSkinForm : public TspSkinComponent, public TFormExtension {
+class TspDynamicSkinForm : public TspSkinComponent, public vcl::TFormExtension {
  public:
-  explicit TspDynamicSkinForm(TComponent* AOwner);
+  explicit TspDynamicSkinForm(vcl::TComponent* AOwner);
   ~TspDynamicSkinForm() override;
-  TCustomForm* Form() const { return form_; }
+  vcl::TCustomForm* Form() const { return form_; }
   int MinHeight() const { return min_height_; }
   void SetMinHeight(int v);
   int MinWidth() const { return min_width_; }
   void SetMinWidth(int v);
   bool Sizeable = true;
-  TBorderIcons BorderIcons{biSystemMenu, biMinimize, biMaximize};
+  vcl::TBorderIcons BorderIcons{vcl::biSystemMenu, vcl::biMinimize, vcl::biMaximize};
   // 0 normal, 1 minimized, 2 maximized.
   int WindowState() const;
   void MaximizeWindow();
   void RestoreWindow();
   void MinimizeWindow();
 
-  TShortCutEvent OnShortCut;
-  TNotifyEvent OnMaximize;
-  TNotifyEvent OnRestore;
-  TNotifyEvent OnMinimize;
+  vcl::TShortCutEvent OnShortCut;
+  vcl::TNotifyEvent OnMaximize;
+  vcl::TNotifyEvent OnRestore;
+  vcl::TNotifyEvent OnMinimize;
 
-  bool FormShortCut(TWMKey& Msg) override;
-  bool FormMessage(TMessage& Msg) override;
+  bool FormShortCut(vcl::TWMKey& Msg) override;
+  bool FormMessage(vcl::TMessage& Msg) override;
 
  private:
   void ApplyConstraints();
-  TCustomForm* form_;
+  vcl::TCustomForm* form_;
   int min_height_ = 0;
   int min_width_ = 0;
   int last_state_ = 0;

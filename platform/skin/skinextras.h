@@ -7,40 +7,25 @@
 
 namespace koa::skin {
 
-// The class library's names this header's declarations use, besides those of skinctrls.h.
-using koa::vcl::TComponent;
-using koa::vcl::TCustomControl;
-using koa::vcl::TImageList;
-using koa::vcl::TMessage;
-using koa::vcl::TMouseButton;
-using koa::vcl::TNotifyEvent;
-using koa::vcl::TOperation;
-using koa::vcl::TPopupMenu;
-using koa::vcl::TRect;
-using koa::vcl::TShiftState;
-using koa::vcl::TSpeedButton;
-using koa::vcl::TSplitter;
-using koa::vcl::TWinControl;
-
 // A flat tool button showing picture ImageIndex of Images; the hover look ends with CM_MOUSELEAVE.
-class TspSkinSpeedButton : public TSpeedButton {
+class TspSkinSpeedButton : public vcl::TSpeedButton {
  public:
-  explicit TspSkinSpeedButton(TComponent* AOwner);
+  explicit TspSkinSpeedButton(vcl::TComponent* AOwner);
   TspSkinControlLink Skin{this, "toolbutton"};
-  TImageList* Images() const { return images_; }
-  void SetImages(TImageList* l);
+  vcl::TImageList* Images() const { return images_; }
+  void SetImages(vcl::TImageList* l);
   int ImageIndex() const { return image_index_; }
   void SetImageIndex(int i);
   bool Hovered() const { return hovered_; }
-  void Dispatch(TMessage& Message) override;
+  void Dispatch(vcl::TMessage& Message) override;
 
  protected:
   void Paint() override;
   void MouseEnter() override;
-  void Notification(TComponent* AComponent, TOperation Operation) override;
+  void Notification(vcl::TComponent* AComponent, vcl::TOperation Operation) override;
 
  private:
-  TImageList* images_ = nullptr;
+  vcl::TImageList* images_ = nullptr;
   int image_index_ = -1;
   bool hovered_ = false;
 };
@@ -52,9 +37,9 @@ class TspSkinSpeedButton : public TSpeedButton {
 // position, by code or by the user. The skin record "trackbar" gives the track (TrackArea, else
 // the skin rectangle) and the thumb (ButtonRect, ActiveButtonRect while dragged,
 // DisableButtonRect when disabled).
-class TspSkinTrackBar : public TCustomControl {
+class TspSkinTrackBar : public vcl::TCustomControl {
  public:
-  explicit TspSkinTrackBar(TComponent* AOwner);
+  explicit TspSkinTrackBar(vcl::TComponent* AOwner);
   TspSkinControlLink Skin{this, "trackbar"};
   int Min() const { return min_; }
   int Max() const { return max_; }
@@ -69,18 +54,18 @@ class TspSkinTrackBar : public TCustomControl {
   // TrackWidth() - ThumbWidth() every pixel is one value.
   int ThumbWidth() const;
   int TrackWidth() const { return ClientWidth(); }
-  TRect ThumbRect() const;
+  vcl::TRect ThumbRect() const;
   // The value whose thumb lies centred on X.
   int ValueAt(int X) const;
   bool Dragging() const { return dragging_; }
-  TNotifyEvent OnChange;
+  vcl::TNotifyEvent OnChange;
 
  protected:
   void Paint() override;
-  void MouseDown(TMouseButton Button, TShiftState Shift, int X, int Y) override;
-  void MouseUp(TMouseButton Button, TShiftState Shift, int X, int Y) override;
-  void MouseMove(TShiftState Shift, int X, int Y) override;
-  void Notification(TComponent* AComponent, TOperation Operation) override;
+  void MouseDown(vcl::TMouseButton Button, vcl::TShiftState Shift, int X, int Y) override;
+  void MouseUp(vcl::TMouseButton Button, vcl::TShiftState Shift, int X, int Y) override;
+  void MouseMove(vcl::TShiftState Shift, int X, int Y) override;
+  void Notification(vcl::TComponent* AComponent, vcl::TOperation Operation) override;
 
  private:
   int ValueAtLeft(int Left) const;
@@ -91,9 +76,9 @@ class TspSkinTrackBar : public TCustomControl {
 
 // An integer spin edit: digits typed or stepped by Increment with its buttons and the Up and Down
 // keys, kept inside MinValue..MaxValue. OnChange follows every change of the value.
-class TspSkinSpinEdit : public TWinControl {
+class TspSkinSpinEdit : public vcl::TWinControl {
  public:
-  explicit TspSkinSpinEdit(TComponent* AOwner);
+  explicit TspSkinSpinEdit(vcl::TComponent* AOwner);
   TspSkinControlLink Skin{this, "spinedit"};
   int Value() const;
   void SetValue(int v);
@@ -106,24 +91,24 @@ class TspSkinSpinEdit : public TWinControl {
   void SetIncrement(int v);
   // The text is the value: a number sets it (kept inside the range), other text is ignored.
   void SetCaption(const std::string& s) override;
-  TNotifyEvent OnChange;
+  vcl::TNotifyEvent OnChange;
 
  protected:
-  void Notification(TComponent* AComponent, TOperation Operation) override;
+  void Notification(vcl::TComponent* AComponent, vcl::TOperation Operation) override;
 };
 
-class TspSkinSplitter : public TSplitter {
+class TspSkinSplitter : public vcl::TSplitter {
  public:
-  explicit TspSkinSplitter(TComponent* AOwner) : TSplitter(AOwner) {}
+  explicit TspSkinSplitter(vcl::TComponent* AOwner) : vcl::TSplitter(AOwner) {}
   TspSkinControlLink Skin{this, "splitter"};
 
  protected:
-  void Notification(TComponent* AComponent, TOperation Operation) override;
+  void Notification(vcl::TComponent* AComponent, vcl::TOperation Operation) override;
 };
 
-class TspSkinPopupMenu : public TPopupMenu {
+class TspSkinPopupMenu : public vcl::TPopupMenu {
  public:
-  explicit TspSkinPopupMenu(TComponent* AOwner) : TPopupMenu(AOwner) {}
+  explicit TspSkinPopupMenu(vcl::TComponent* AOwner) : vcl::TPopupMenu(AOwner) {}
   TspSkinData* SkinData = nullptr;
   enum TPopupAlignment { paLeft, paRight, paCenter };
   TPopupAlignment Alignment = paLeft;
