@@ -1,6 +1,6 @@
 // The Matroska element IDs: one table, used by the reader, the writer and the tools alike. Each ID
 // is written as it appears in a file, with its length marker bits (so 0x1A45DFA3 is the 4-byte ID
-// of the EBML header), and named as the Matroska specification names the element. Where later
+// of the EBML header), and named as the Matroska format names the element. Where later
 // editions of the format renamed an element, the name here is the one libmatroska and this
 // library's interfaces use, and the comment gives the newer one.
 #pragma once
