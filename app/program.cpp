@@ -9,7 +9,7 @@
 
 #include "app/common_data.h"
 #include "app/languages_form.h"
-#include "app/workflow/main_form.h"
+#include "app/workflow/windows/main_form.h"
 #include "platform/com/activation.h"
 #include "platform/vcl/forms.h"
 #include "platform/win32/registry/registry.h"

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "app/common_data.h"
-#include "app/workflow/copy_process.h"
-#include "app/workflow/dvd_shrink3.h"
+#include "app/workflow/clients/compactor_client.h"
+#include "app/workflow/windows/copy_process.h"
 
 using namespace koa::vcl;
 

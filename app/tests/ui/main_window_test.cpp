@@ -24,16 +24,16 @@
 #include "app/languages_form.h"
 #include "app/msg_dlg.h"
 #include "app/tests/ui/program_env.h"
-#include "app/workflow/input_size.h"
-#include "app/workflow/main_form.h"
-#include "app/workflow/open_progress.h"
+#include "app/workflow/windows/input_size.h"
+#include "app/workflow/windows/main_form.h"
+#include "app/workflow/windows/open_progress.h"
 #include "engine/tests/engine_test_support.h"
 #include "engine/tests/fixtures/dvd_fixture.h"
 #include "platform/vcl/forms.h"
+#include "platform/vcl/tests/test_env.h"
 #include "platform/win32/shell/browse_dialog.h"
 #include "platform/win32/system/files.h"
 #include "platform/win32/system/process.h"
-#include "platform/vcl/tests/test_env.h"
 
 using namespace koa::vcl;
 using namespace koa::engine;

@@ -15,7 +15,7 @@
 #include "app/koa_registry.h"
 #include "app/koa_utils.h"
 #include "app/languages_form.h"
-#include "app/workflow/main_form.h"
+#include "app/workflow/windows/main_form.h"
 #include "platform/vcl/forms.h"
 #include "platform/win32/system/instance.h"
 

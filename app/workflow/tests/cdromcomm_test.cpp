@@ -1,6 +1,6 @@
 // The drive functions by device node through a recording drive device, and the region change with
 // its dialog and confirmation.
-#include "app/workflow/cdromcomm.h"
+#include "app/workflow/devices/cdromcomm.h"
 
 #include <gtest/gtest.h>
 

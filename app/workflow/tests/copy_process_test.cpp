@@ -1,7 +1,7 @@
 // The copy-job window against a scripted engine and the real disc writer on file-backed pseudo-drives:
 // the engine's event orders, questions, pause and cancel, closing, and the burn phase with every
 // disc the target drive can hold, on a manual clock.
-#include "app/workflow/copy_process.h"
+#include "app/workflow/windows/copy_process.h"
 
 #include <dvdread/dvd_reader.h>
 #include <dvdread/ifo_read.h>

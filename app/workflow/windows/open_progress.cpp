@@ -1,7 +1,7 @@
-#include "app/workflow/open_progress.h"
+#include "app/workflow/windows/open_progress.h"
 
 #include "app/form_texts.h"
-#include "app/workflow/form_builder.h"
+#include "app/workflow/windows/form_builder.h"
 
 using namespace koa::vcl;
 using namespace koa::skin;

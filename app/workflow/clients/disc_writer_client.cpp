@@ -1,4 +1,4 @@
-#include "app/workflow/data_writer.h"
+#include "app/workflow/clients/disc_writer_client.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>

@@ -6,12 +6,12 @@
 #include <cstring>
 
 #include "app/msg_dlg.h"
-#include "app/workflow/copy_process.h"
-#include "app/workflow/device_broadcasts.h"
+#include "app/workflow/devices/device_broadcasts.h"
 #include "app/workflow/disc_kinds.h"
-#include "app/workflow/main_form.h"
 #include "app/workflow/message_pump.h"
 #include "app/workflow/source_info.h"
+#include "app/workflow/windows/copy_process.h"
+#include "app/workflow/windows/main_form.h"
 #include "app/workflow/writer_error_text.h"
 #include "platform/win32/system/clock.h"
 #include "platform/win32/system/drives.h"

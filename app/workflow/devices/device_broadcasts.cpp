@@ -1,4 +1,4 @@
-#include "app/workflow/device_broadcasts.h"
+#include "app/workflow/devices/device_broadcasts.h"
 
 #include <QSocketNotifier>
 

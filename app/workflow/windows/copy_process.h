@@ -13,9 +13,9 @@
 #include <string>
 
 #include "app/msg_dlg.h"
+#include "app/workflow/clients/compactor_client.h"
+#include "app/workflow/clients/disc_writer_client.h"
 #include "app/workflow/copy_plan.h"
-#include "app/workflow/data_writer.h"
-#include "app/workflow/dvd_shrink3.h"
 #include "platform/i18n/lang.h"
 #include "platform/skin/skinctrls.h"
 #include "platform/vcl/vcl.h"

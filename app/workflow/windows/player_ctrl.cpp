@@ -1,4 +1,4 @@
-#include "app/workflow/player_ctrl.h"
+#include "app/workflow/windows/player_ctrl.h"
 
 #include <limits.h>
 #include <unistd.h>

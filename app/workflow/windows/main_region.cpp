@@ -3,9 +3,9 @@
 // the drive's region change.
 #include "app/msg_dlg.h"
 #include "app/region.h"
-#include "app/workflow/cdromcomm.h"
-#include "app/workflow/main_form.h"
+#include "app/workflow/devices/cdromcomm.h"
 #include "app/workflow/source_info.h"
+#include "app/workflow/windows/main_form.h"
 
 using namespace koa::vcl;
 

@@ -1,6 +1,6 @@
 // TCDVDShrink3: created on first use, events on the GUI thread through the message loop, stale
 // events dropped.
-#include "app/workflow/dvd_shrink3.h"
+#include "app/workflow/clients/compactor_client.h"
 
 #include <gtest/gtest.h>
 

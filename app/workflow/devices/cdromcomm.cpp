@@ -1,4 +1,4 @@
-#include "app/workflow/cdromcomm.h"
+#include "app/workflow/devices/cdromcomm.h"
 
 #include <QTimer>
 

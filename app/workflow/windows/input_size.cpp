@@ -1,8 +1,8 @@
-#include "app/workflow/input_size.h"
+#include "app/workflow/windows/input_size.h"
 
 #include "app/form_texts.h"
-#include "app/workflow/form_builder.h"
-#include "app/workflow/main_form.h"
+#include "app/workflow/windows/form_builder.h"
+#include "app/workflow/windows/main_form.h"
 
 using namespace koa::vcl;
 using namespace koa::skin;

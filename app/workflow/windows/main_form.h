@@ -11,16 +11,16 @@
 #include <string>
 #include <vector>
 
-#include "components/form_shadow.h"
 #include "app/koa_registry.h"
-#include "app/workflow/data_writer.h"
-#include "app/workflow/device_broadcasts.h"
-#include "app/workflow/dvd_shrink3.h"
+#include "app/workflow/clients/compactor_client.h"
+#include "app/workflow/clients/disc_writer_client.h"
+#include "app/workflow/devices/device_broadcasts.h"
 #include "app/workflow/main_texts.h"
-#include "app/workflow/player_ctrl.h"
-#include "app/workflow/player_frame.h"
 #include "app/workflow/source_info.h"
+#include "app/workflow/windows/player_ctrl.h"
+#include "app/workflow/windows/player_frame.h"
 #include "components/drag_files.h"
+#include "components/form_shadow.h"
 #include "components/skin_combo_box.h"
 #include "platform/i18n/lang.h"
 #include "platform/skin/skinctrls.h"

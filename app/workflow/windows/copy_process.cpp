@@ -1,4 +1,4 @@
-#include "app/workflow/copy_process.h"
+#include "app/workflow/windows/copy_process.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -10,9 +10,9 @@
 #include "app/form_texts.h"
 #include "app/koa_utils.h"
 #include "app/shared_helpers.h"
-#include "app/workflow/form_builder.h"
-#include "app/workflow/main_form.h"
 #include "app/workflow/message_pump.h"
+#include "app/workflow/windows/form_builder.h"
+#include "app/workflow/windows/main_form.h"
 #include "app/workflow/writer_error_text.h"
 #include "components/form_shadow.h"
 #include "outside/writer/disc_writer.h"

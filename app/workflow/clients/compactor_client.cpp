@@ -1,4 +1,4 @@
-#include "app/workflow/dvd_shrink3.h"
+#include "app/workflow/clients/compactor_client.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>

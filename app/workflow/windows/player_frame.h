@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "app/workflow/player_ctrl.h"
+#include "app/workflow/windows/player_ctrl.h"
 #include "platform/i18n/lang.h"
 #include "platform/skin/skinctrls.h"
 #include "platform/skin/skinextras.h"

@@ -1,12 +1,12 @@
-#include "app/workflow/player_frame.h"
+#include "app/workflow/windows/player_frame.h"
 
 #include <cmath>
 
 #include "app/common_data.h"
 #include "app/shared_helpers.h"
-#include "app/workflow/form_builder.h"
 #include "app/workflow/message_pump.h"
-#include "app/workflow/open_progress.h"
+#include "app/workflow/windows/form_builder.h"
+#include "app/workflow/windows/open_progress.h"
 #include "platform/win32/system/clock.h"
 
 using namespace koa::vcl;

@@ -1,4 +1,4 @@
-#include "app/workflow/main_form.h"
+#include "app/workflow/windows/main_form.h"
 
 #include <strings.h>
 #include <sys/stat.h>
@@ -21,11 +21,11 @@
 #include "app/shared_helpers.h"
 #include "app/workflow/copy_checks.h"
 #include "app/workflow/copy_plan.h"
-#include "app/workflow/copy_process.h"
-#include "app/workflow/form_builder.h"
-#include "app/workflow/input_size.h"
 #include "app/workflow/message_pump.h"
-#include "app/workflow/open_progress.h"
+#include "app/workflow/windows/copy_process.h"
+#include "app/workflow/windows/form_builder.h"
+#include "app/workflow/windows/input_size.h"
+#include "app/workflow/windows/open_progress.h"
 #include "platform/com/variant.h"
 #include "platform/win32/shell/browse_dialog.h"
 #include "platform/win32/system/clock.h"

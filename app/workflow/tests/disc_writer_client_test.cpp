@@ -1,6 +1,6 @@
 // The disc writer's component over the real writer object: drives, an operation's error, and media
 // changes delivered through the message loop.
-#include "app/workflow/data_writer.h"
+#include "app/workflow/clients/disc_writer_client.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
