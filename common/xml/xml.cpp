@@ -53,10 +53,22 @@ std::string FormatDouble(double value) {
 
 // ---- CXmlReader --------------------------------------------------------------------------------
 
+// Called inside a catch block: memory running out is remembered, other failures are not.
+void CXmlReader::NoteFailure() const noexcept {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    out_of_memory_ = true;
+  } catch (...) {
+    // A failure of the document itself: the text is taken as unreadable, as the member says.
+  }
+}
+
 CXmlReader::CXmlReader() noexcept {
   try {
     document_ = std::make_unique<koa::msxml::DomDocument>();
   } catch (...) {
+    NoteFailure();
     document_.reset();  // every read then fails or gives its default
   }
 }
@@ -75,6 +87,7 @@ bool CXmlReader::FromXmlString(XmlStringView text) noexcept {
     if (document_ && text.empty()) document_->loadXML({});  // forget an earlier document too
   } catch (...) {
     // Out of memory or a document the DOM gave up on: the same as a text that does not parse.
+    NoteFailure();
   }
   text_.clear();
   current_.reset();
@@ -91,6 +104,7 @@ bool CXmlReader::ReadRootNode() noexcept {
     current_ = document_->firstChild();
     return true;
   } catch (...) {
+    NoteFailure();
     current_.reset();
     return false;
   }
@@ -106,6 +120,7 @@ bool CXmlReader::ReadNode(XmlStringView name) noexcept {
     }
   } catch (...) {
     // Out of memory searching: the same as a node that is not there.
+    NoteFailure();
   }
   current_.reset();
   return false;
@@ -117,6 +132,7 @@ XmlString CXmlReader::ReadValueString(XmlStringView defaultText) const noexcept 
     if (current_) return FromDom(current_->text());
     return XmlString(defaultText);
   } catch (...) {
+    NoteFailure();
     return XmlString();  // not even the default could be copied
   }
 }
@@ -129,6 +145,7 @@ XmlString CXmlReader::ReadValueString(XmlStringView name, XmlStringView defaultT
     }
     return XmlString(defaultText);
   } catch (...) {
+    NoteFailure();
     return XmlString();  // not even the default could be copied
   }
 }
@@ -146,6 +163,7 @@ void CXmlWriter::Append(std::initializer_list<XmlStringView> parts) noexcept {
     for (XmlStringView p : parts) text_ += p;  // cannot reallocate now
   } catch (...) {
     // Only the reserve can throw, before anything is appended: the text stays as it was.
+    out_of_memory_ = true;
   }
 }
 
@@ -164,6 +182,7 @@ void CXmlWriter::WriteDouble(double value) noexcept {
     Append({Widen(FormatDouble(value))});
   } catch (...) {
     // No memory for the number's text: nothing is written, as Append writes nothing it cannot hold.
+    out_of_memory_ = true;
   }
 }
 
@@ -193,6 +212,7 @@ void CXmlWriter::WriteNode(XmlStringView name, double value) noexcept {
   } catch (...) {
     // No memory for the number's text: the node is left out whole, as Append leaves out what it
     // cannot hold.
+    out_of_memory_ = true;
   }
 }
 
@@ -202,6 +222,7 @@ void CXmlWriter::WriteNode(XmlStringView name, int32_t value, int radix, XmlStri
     Append({X("<"), name, X(">"), prefix, Widen(FormatInt(value, radix)), suffix, X("</"), name, X(">")});
   } catch (...) {
     // As WriteNode with a double: the node is left out whole.
+    out_of_memory_ = true;
   }
 }
 
@@ -211,6 +232,7 @@ void CXmlWriter::WriteInt(int32_t value, int radix) noexcept {
     Append({Widen(FormatInt(value, radix))});
   } catch (...) {
     // As WriteDouble: nothing is written.
+    out_of_memory_ = true;
   }
 }
 #endif

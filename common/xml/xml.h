@@ -59,11 +59,18 @@ class CXmlReader {
   // descendants, CDATA included). The current node does not move.
   XmlString ReadValueString(XmlStringView name, XmlStringView defaultText) const noexcept;
 #endif
+  // True once memory ran out in one of the members above: a read that then failed or gave its
+  // default may stand for an element that is there.
+  bool OutOfMemory() const noexcept {
+    return out_of_memory_;
+  }
 
  private:
+  void NoteFailure() const noexcept;
   XmlString text_;  // the last text loaded successfully
   std::unique_ptr<koa::msxml::DomDocument> document_;
   std::optional<koa::msxml::DomNode> current_;
+  mutable bool out_of_memory_ = false;
 };
 
 class CXmlWriter {
@@ -91,10 +98,15 @@ class CXmlWriter {
   const XmlString& Text() const {
     return text_;
   }
+  // True once memory ran out: something was left out of the text.
+  bool OutOfMemory() const noexcept {
+    return out_of_memory_;
+  }
 
  private:
   void Append(std::initializer_list<XmlStringView> parts) noexcept;
   XmlString text_;
+  bool out_of_memory_ = false;
 };
 
 #if !KOA_XML_8BIT

@@ -1,5 +1,7 @@
 #include "pictureio/com/image_file.h"
 
+#include <new>
+
 #include "pictureio/com/metadata_dispatch.h"
 #include "pictureio/pipeline/load.h"
 #include "pictureio/pipeline/save.h"
@@ -175,7 +177,8 @@ HRESULT ImageFile3::SaveAsPcx(SAFEARRAY** Image, BSTR Path, VARIANT_BOOL* Succes
 
 HRESULT ImageFile3::SaveAsTga(SAFEARRAY** Image, BSTR Path, VARIANT_BOOL* Success) {
   return Run(Success, [&] {
-    return SaveOwnFormat(9, koa::com::BstrView(Path), SaveInput::FromArray(InputArray(Image)), &state_.metadata);
+    return SaveOwnFormat(9, koa::com::BstrView(Path), SaveInput::FromArray(InputArray(Image)),
+                         &state_.metadata);
   });
 }
 
@@ -319,11 +322,14 @@ HRESULT ImageFile3::put_InfoHorizontalResolution(double value) {
 // ---- IImageMetaData -------------------------------------------------------------------------------
 
 HRESULT ImageFile3::SetMetaData(BSTR bsMetaDataXML) {
+  // Any text is taken (one that is not the metadata XML empties the fields); only memory running out
+  // fails the call, and then the record is as it was.
   try {
     state_.metadata.ParseXml(koa::com::Utf8FromBstr(bsMetaDataXML));
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
   } catch (...) {
-    // The XML reader does not throw (a text that is not the metadata XML gives empty fields); what
-    // can, memory running out, leaves the fields taken so far, and the call answers as for any text.
+    return E_UNEXPECTED;  // no reader is known to throw anything else
   }
   return S_OK;
 }
@@ -331,15 +337,18 @@ HRESULT ImageFile3::SetMetaData(BSTR bsMetaDataXML) {
 HRESULT ImageFile3::GetMetaData(BSTR* bsMetaDataXML) {
   if (bsMetaDataXML == nullptr) return E_POINTER;
   *bsMetaDataXML = koa::com::BstrFromUtf16(state_.metadata_text);
-  return S_OK;
+  return *bsMetaDataXML != nullptr ? S_OK : E_OUTOFMEMORY;
 }
 
 HRESULT ImageFile3::MetaDataFromFile(BSTR Path) {
+  // A file that cannot be read gives the reset record; only memory running out fails the call, and
+  // then the record and the text are those of the read before.
   try {
     ReadMetaData(state_, koa::com::BstrView(Path));
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
   } catch (...) {
-    // Metadata is optional to a picture: whatever throws while reading it (memory running out) leaves
-    // the record with what was read so far, and the call answers as for a file without metadata.
+    return E_UNEXPECTED;  // no reader is known to throw anything else
   }
   return S_OK;
 }

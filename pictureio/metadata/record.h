@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 
 namespace Gdiplus {
 class GpImage;
@@ -63,7 +64,8 @@ class CMetaDataRecord {
   // The header readers of ReadFromFile's step on the mapped file, in their order.
   void ReadHeaders(const uint8_t* data, size_t size);
 
-  // The XML form.
+  // The XML form. Both throw std::bad_alloc when memory runs out, and then leave the record as it
+  // was: a text with fields missing is never built or taken.
   const std::string& BuildXml();
   void ParseXml(const std::string& xml);
 
@@ -75,6 +77,8 @@ class CMetaDataRecord {
   // "YYYY:MM:DD hh:mm:ss", each number kept within its field.
   std::string DateTimeText() const;
 };
+// A record read or parsed into a copy is moved into place without a chance to fail.
+static_assert(std::is_nothrow_move_assignable_v<CMetaDataRecord>);
 
 // The CRC-32 of PNG chunks: `crc` is the finished CRC of the bytes so far (0 for none).
 uint32_t PngCrc(uint32_t crc, const uint8_t* bytes, size_t count);

@@ -1,6 +1,8 @@
 // The metadata XML: built from the record, and taken back into it.
 #include <cmath>
 #include <cstdio>
+#include <new>
+#include <utility>
 
 #include "common/xml/xml.h"
 #include "pictureio/metadata/record.h"
@@ -27,17 +29,21 @@ std::string Time(double n, double d, int32_t raw_n, int32_t raw_d) {
 }
 
 const char* ExposureProgramText(int v) {
-  static const char* const kTexts[] = {"Not Defined",         "Manual",
-                                       "Normal program",      "Aperture priority",
-                                       "Shutter priority",    "Creative program (Slow speed)",
-                                       "Action program (High speed)", "Portrait mode",
+  static const char* const kTexts[] = {"Not Defined",
+                                       "Manual",
+                                       "Normal program",
+                                       "Aperture priority",
+                                       "Shutter priority",
+                                       "Creative program (Slow speed)",
+                                       "Action program (High speed)",
+                                       "Portrait mode",
                                        "Landscape mode"};
   return v >= 0 && v <= 8 ? kTexts[v] : "";
 }
 
 const char* MeteringText(int v) {
-  static const char* const kTexts[] = {"Unknown", "Average", "Center-weighted average", "Spot",
-                                       "Multi-spot", "Pattern", "Partial"};
+  static const char* const kTexts[] = {"Unknown", "Average", "Center-weighted average", "Spot", "Multi-spot",
+                                       "Pattern", "Partial"};
   return v >= 0 && v <= 6 ? kTexts[v] : "";
 }
 
@@ -116,7 +122,8 @@ int16_t ParseNumber(const std::string& text) {
   bool negative = false;
   if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
   uint32_t v = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) v = v * 10 + static_cast<uint32_t>(text[i] - '0');
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+    v = v * 10 + static_cast<uint32_t>(text[i] - '0');
   if (negative) v = 0u - v;
   return static_cast<int16_t>(static_cast<uint16_t>(v));
 }
@@ -162,14 +169,17 @@ const std::string& CMetaDataRecord::BuildXml() {
   WriteEscapedNode(w, "ExposureTime",
                    Time(u(ExposureTime.Numerator), u(ExposureTime.Denominator), ExposureTime.Numerator,
                         ExposureTime.Denominator));
-  WriteEscapedNode(w, "ExposureCompensation", Fraction(ExposureCompensation.Numerator, ExposureCompensation.Denominator));
+  WriteEscapedNode(w, "ExposureCompensation",
+                   Fraction(ExposureCompensation.Numerator, ExposureCompensation.Denominator));
   WriteEscapedNode(w, "ExposureProgram", ExposureProgramText(ExposureProgram));
-  WriteEscapedNode(w, "ShutterSpeed", Time(ShutterSpeed.Numerator, ShutterSpeed.Denominator, ShutterSpeed.Numerator,
-                                           ShutterSpeed.Denominator));
+  WriteEscapedNode(w, "ShutterSpeed",
+                   Time(ShutterSpeed.Numerator, ShutterSpeed.Denominator, ShutterSpeed.Numerator,
+                        ShutterSpeed.Denominator));
   WriteEscapedNode(w, "LensAperture", Fraction(LensAperture.Numerator, LensAperture.Denominator));
   {
     const double d = u(FocalLength.Denominator);
-    WriteInt(w, "FocalLength", d == 0 ? 0 : static_cast<int32_t>(std::floor(u(FocalLength.Numerator) / d + 0.5)));
+    WriteInt(w, "FocalLength",
+             d == 0 ? 0 : static_cast<int32_t>(std::floor(u(FocalLength.Numerator) / d + 0.5)));
   }
   {
     const double d = u(FNumber.Denominator);
@@ -183,11 +193,16 @@ const std::string& CMetaDataRecord::BuildXml() {
   WriteInt(w, "BitDepth", BitDepth);
   WriteInt(w, "MultiPageImage", MultiPageImage);
   w.WriteNodeEnd("MetaData");
+  // The writer leaves out what it has no memory for; a text with holes is not the record's.
+  if (w.OutOfMemory()) throw std::bad_alloc();
   XmlText = w.Text();
   return XmlText;
 }
 
 void CMetaDataRecord::ParseXml(const std::string& xml) {
+  // Taken into a copy and moved in at the end: memory running out part way leaves the record as
+  // it was rather than half of the new text in it.
+  CMetaDataRecord taken = *this;
   CXmlReader reader;
   reader.FromXmlString(xml);
   // Every field restarts at the document's first child.
@@ -197,33 +212,38 @@ void CMetaDataRecord::ParseXml(const std::string& xml) {
     if (!child.empty()) reader.ReadNode(child);
     return reader.ReadValueString("");
   };
-  auto number = [&](std::string_view name, std::string_view child = {}) { return ParseNumber(value(name, child)); };
-  Title = value("Title");
-  Author = value("Author");
-  Description = value("Description");
-  Year = number("DateTime", "Year");
-  Month = number("DateTime", "Month");
-  Day = number("DateTime", "Day");
-  Hour = number("DateTime", "Hour");
-  Minute = number("DateTime", "Minute");
-  Second = number("DateTime", "Second");
-  Summary = value("DateTime", "Summary");
-  Copyright = value("Copyright");
-  Disclaimer = value("Disclaimer");
-  Comment = value("Comment");
-  EquipmentType = value("EquipmentType");
-  EquipmentModel = value("EquipmentModel");
-  JobHour = number("JobTime", "Hour");
-  JobMinute = number("JobTime", "Minute");
-  JobSecond = number("JobTime", "Second");
-  JobName = value("JobName");
-  SoftwareID = value("SoftwareID");
-  VersionNumber = number("VersionNumber");
-  VersionLetter = value("VersionLetter");
-  HostComputer = value("HostComputer");
-  Warning = value("Warning");
-  DocumentName = value("DocumentName");
-  PageName = value("PageName");
-  PageNumber = number("PageNumber");
-  PagesCount = number("PagesCount");
+  auto number = [&](std::string_view name, std::string_view child = {}) {
+    return ParseNumber(value(name, child));
+  };
+  taken.Title = value("Title");
+  taken.Author = value("Author");
+  taken.Description = value("Description");
+  taken.Year = number("DateTime", "Year");
+  taken.Month = number("DateTime", "Month");
+  taken.Day = number("DateTime", "Day");
+  taken.Hour = number("DateTime", "Hour");
+  taken.Minute = number("DateTime", "Minute");
+  taken.Second = number("DateTime", "Second");
+  taken.Summary = value("DateTime", "Summary");
+  taken.Copyright = value("Copyright");
+  taken.Disclaimer = value("Disclaimer");
+  taken.Comment = value("Comment");
+  taken.EquipmentType = value("EquipmentType");
+  taken.EquipmentModel = value("EquipmentModel");
+  taken.JobHour = number("JobTime", "Hour");
+  taken.JobMinute = number("JobTime", "Minute");
+  taken.JobSecond = number("JobTime", "Second");
+  taken.JobName = value("JobName");
+  taken.SoftwareID = value("SoftwareID");
+  taken.VersionNumber = number("VersionNumber");
+  taken.VersionLetter = value("VersionLetter");
+  taken.HostComputer = value("HostComputer");
+  taken.Warning = value("Warning");
+  taken.DocumentName = value("DocumentName");
+  taken.PageName = value("PageName");
+  taken.PageNumber = number("PageNumber");
+  taken.PagesCount = number("PagesCount");
+  // A read that failed for want of memory would empty a field the text holds.
+  if (reader.OutOfMemory()) throw std::bad_alloc();
+  *this = std::move(taken);
 }

@@ -1,6 +1,7 @@
 #include "pictureio/pipeline/load.h"
 
 #include <memory>
+#include <utility>
 
 #include "pictureio/com/interfaces.h"
 #include "pictureio/formats/readers.h"
@@ -140,9 +141,14 @@ bool HasNul(std::u16string_view path) {
 }  // namespace
 
 void ReadMetaData(PictureState& state, std::u16string_view path) {
-  state.metadata.Reset();
-  state.metadata.ReadFromFile(NarrowPath(path));
-  state.metadata_text = koa::com::Utf16FromUtf8(state.metadata.BuildXml());
+  // Read into a copy and moved in at the end: memory running out part way leaves the record and the
+  // text as they were, and the two always describe the same read.
+  CMetaDataRecord record = state.metadata;
+  record.Reset();
+  record.ReadFromFile(NarrowPath(path));
+  std::u16string text = koa::com::Utf16FromUtf8(record.BuildXml());
+  state.metadata = std::move(record);
+  state.metadata_text = std::move(text);
 }
 
 bool LoadFile(PictureState& state, std::u16string_view path, const LoadTarget& target) {

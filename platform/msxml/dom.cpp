@@ -1,6 +1,7 @@
 #include "platform/msxml/dom.h"
 
 #include <algorithm>
+#include <new>
 #include <pugixml.hpp>
 #include <vector>
 
@@ -148,6 +149,7 @@ bool DomDocument::loadXML(std::string_view text) {
   auto fresh = std::make_shared<pugi::xml_document>();
   pugi::xml_parse_result result =
       fresh->load_buffer(text.data(), text.size(), kParseOptions, pugi::encoding_utf8);
+  if (result.status == pugi::status_out_of_memory) throw std::bad_alloc();
   if (!result || !WellFormed(*fresh)) {
     doc_ = std::make_shared<pugi::xml_document>();
     return false;

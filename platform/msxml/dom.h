@@ -48,7 +48,8 @@ class DomDocument {
   DomDocument& operator=(const DomDocument&) = delete;
 
   // True when the text is a well-formed document with exactly one root element. On false the
-  // document is empty. Nodes handed out before stay valid and keep the previous tree.
+  // document is empty. Nodes handed out before stay valid and keep the previous tree. Throws
+  // std::bad_alloc when memory runs out (the document is then as it was).
   bool loadXML(std::string_view text);
   // The first node of the document, in document order; nothing for an empty document.
   std::optional<DomNode> firstChild() const;
