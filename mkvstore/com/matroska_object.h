@@ -181,14 +181,14 @@ class CMatroskaFile3 : public IMatroskaFile4,
   //   kRefused 1                    S_FALSE                             S_FALSE
   //   kWriteFailed 2                "File access error." 0x80040303     -
   //   kBadPayload 3                 "File format error." 0x80040304     -
-  //   kNoDataObject 7               -                                   7, as it stands
-  //   kNotSubpictureData 8          -                                   8, as it stands
+  //   kNoDataObject 7               -                                   "Invalid operation." 0x80040307
+  //   kNotSubpictureData 8          -                                   "Invalid argument." 0x80040308
   //   negative: an outside HRESULT  that HRESULT                        -
   //
   // The errors are reported through Fail, whose kinds the shared table of common/errors.h turns into
   // HRESULTs and texts.
   HRESULT WriterResult(int32_t r);
-  static HRESULT SetterResult(int32_t r);
+  HRESULT SetterResult(int32_t r);
   bool Writing() const { return status_ == State::kWriting; }
 
   std::recursive_mutex mutex_;

@@ -62,7 +62,16 @@ HRESULT CMatroskaFile3::WriterResult(int32_t r) {
 }
 
 HRESULT CMatroskaFile3::SetterResult(int32_t r) {
-  return static_cast<HRESULT>(r);
+  // The writer's refusals 7 and 8 are the error kinds of the same numbers; as bare numbers they
+  // would be success codes to a caller testing SUCCEEDED.
+  switch (r) {
+    case mkvw::kNoDataObject:
+      return Fail(mkv::Error::kInvalidOperation);
+    case mkvw::kNotSubpictureData:
+      return Fail(mkv::Error::kInvalidArgument);
+    default:
+      return static_cast<HRESULT>(r);
+  }
 }
 
 HRESULT CMatroskaFile3::CreateVideoFile(BSTR fileName) {

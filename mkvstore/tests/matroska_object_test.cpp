@@ -385,6 +385,50 @@ TEST(MatroskaFile, OfferedFormats) {
   EXPECT_EQ(f->put_videoFormat(unk), kInvalidOperation);
 }
 
+// The subpicture palette: the writer's refusals reach the client as errors (with their text), so a
+// caller testing SUCCEEDED does not take a palette as set that was not.
+TEST(MatroskaFile, RefusedPalettesAreErrors) {
+  auto f = NewFile();
+  ASSERT_EQ(f->put_dataTracksCount(1), S_OK);
+  ASSERT_EQ(f->put_dataTrackNumber(0), S_OK);
+  ComPtr<ISubpictureData> empty, palette;
+  ASSERT_EQ(
+      CoCreateInstance(CLSID_CSubpictureData, nullptr, CLSCTX_ALL, ISubpictureData::iid, empty.PutVoid()),
+      S_OK);
+  ASSERT_EQ(
+      CoCreateInstance(CLSID_CSubpictureData, nullptr, CLSCTX_ALL, ISubpictureData::iid, palette.PutVoid()),
+      S_OK);
+  ComPtr<IMediaData> bytes;
+  ASSERT_EQ(CoCreateInstance(CLSID_CSubtitleData, nullptr, CLSCTX_ALL, IMediaData::iid, bytes.PutVoid()),
+            S_OK);
+  ASSERT_EQ(bytes->AllocateBuffer(64), S_OK);
+  bytes->put_DataSize(64);
+  palette->put_Data(bytes.As<IUnknown>().Get());
+  struct Case {
+    const char* what;
+    IUnknown* format;
+    HRESULT hr;
+    const char* text;
+  } cases[] = {
+      {"not a subpicture format", f.As<IUnknown>().Get(), kInvalidArgument, "Invalid argument."},
+      {"a subpicture format without data", empty.As<IUnknown>().Get(), kInvalidOperation,
+       "Invalid operation."},
+      {"a palette", palette.As<IUnknown>().Get(), S_OK, nullptr},
+  };
+  for (const Case& c : cases) {
+    SetErrorInfo(0, nullptr);
+    EXPECT_EQ(f->put_dataFormat(c.format), c.hr) << c.what;
+    ComPtr<IErrorInfo> info;
+    if (c.text && GetErrorInfo(0, info.Put()) == S_OK) {
+      Bstr text;
+      info->GetDescription(text.Put());
+      EXPECT_EQ(text.Utf8(), c.text) << c.what;
+    } else {
+      EXPECT_FALSE(c.text) << c.what << ": no error information";
+    }
+  }
+}
+
 TEST(MatroskaFile, VideoFormatFromTheTrack) {
   const std::string aspect =
       Fixture("aspect.mkv", {{"mkvmerge", "-q", "-o", "OUT", H264Pcm()},
