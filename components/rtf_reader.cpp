@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <climits>
 
+#include "platform/com/utf.h"
+
 namespace koa::components {
 
 namespace {
@@ -25,32 +27,83 @@ struct Keyword {
 
 // Searched in order, first match wins.
 const Keyword kKeywords[] = {
-    {"b", Kind::Prop, 0},        {"u", Kind::Prop, 0},        {"i", Kind::Prop, 0},
-    {"li", Kind::Prop, 0},       {"ri", Kind::Prop, 0},       {"fi", Kind::Prop, 0},
-    {"cols", Kind::Prop, 0},     {"sbknone", Kind::Prop, 0},  {"sbkcol", Kind::Prop, 0},
-    {"sbkeven", Kind::Prop, 0},  {"sbkodd", Kind::Prop, 0},   {"sbkpage", Kind::Prop, 0},
-    {"pgnx", Kind::Prop, 0},     {"pgny", Kind::Prop, 0},     {"pgndec", Kind::Prop, 0},
-    {"pgnucrm", Kind::Prop, 0},  {"pgnlcrm", Kind::Prop, 0},  {"pgnucltr", Kind::Prop, 0},
-    {"pgnlcltr", Kind::Prop, 0}, {"qc", Kind::Prop, 0},       {"ql", Kind::Prop, 0},
-    {"qr", Kind::Prop, 0},       {"qj", Kind::Prop, 0},       {"paperw", Kind::Prop, 0},
-    {"paperh", Kind::Prop, 0},   {"margl", Kind::Prop, 0},    {"margr", Kind::Prop, 0},
-    {"margt", Kind::Prop, 0},    {"margb", Kind::Prop, 0},    {"pgnstart", Kind::Prop, 0},
-    {"facingp", Kind::Prop, 0},  {"landscape", Kind::Prop, 0},
-    {"par", Kind::Char, '\n'},   {"\n", Kind::Char, '\n'},    {"\r", Kind::Char, '\n'},
-    {"tab", Kind::Char, '\t'},   {"ldblquote", Kind::Char, '"'}, {"rdblquote", Kind::Char, '"'},
-    {"bin", Kind::Special, ipfnBin}, {"*", Kind::Special, ipfnSkipDest}, {"'", Kind::Special, ipfnHex},
-    {"author", Kind::Dest, 0},   {"buptim", Kind::Dest, 0},   {"colortbl", Kind::Dest, 0},
-    {"comment", Kind::Dest, 0},  {"creatim", Kind::Dest, 0},  {"doccomm", Kind::Dest, 0},
-    {"fonttbl", Kind::Dest, 0},  {"footer", Kind::Dest, 0},   {"footerf", Kind::Dest, 0},
-    {"footerl", Kind::Dest, 0},  {"footerr", Kind::Dest, 0},  {"footnote", Kind::Dest, 0},
-    {"ftncn", Kind::Dest, 0},    {"ftnsep", Kind::Dest, 0},   {"ftnsepc", Kind::Dest, 0},
-    {"header", Kind::Dest, 0},   {"headerf", Kind::Dest, 0},  {"headerl", Kind::Dest, 0},
-    {"headerr", Kind::Dest, 0},  {"info", Kind::Dest, 0},     {"keywords", Kind::Dest, 0},
-    {"operator", Kind::Dest, 0}, {"pict", Kind::Dest, 0},     {"printim", Kind::Dest, 0},
-    {"private1", Kind::Dest, 0}, {"revtim", Kind::Dest, 0},   {"rxe", Kind::Dest, 0},
-    {"stylesheet", Kind::Dest, 0}, {"subject", Kind::Dest, 0}, {"tc", Kind::Dest, 0},
-    {"title", Kind::Dest, 0},    {"txe", Kind::Dest, 0},      {"xe", Kind::Dest, 0},
-    {"{", Kind::Char, '{'},      {"}", Kind::Char, '}'},      {"\\", Kind::Char, '\\'},
+    {"b", Kind::Prop, 0},
+    {"u", Kind::Prop, 0},
+    {"i", Kind::Prop, 0},
+    {"li", Kind::Prop, 0},
+    {"ri", Kind::Prop, 0},
+    {"fi", Kind::Prop, 0},
+    {"cols", Kind::Prop, 0},
+    {"sbknone", Kind::Prop, 0},
+    {"sbkcol", Kind::Prop, 0},
+    {"sbkeven", Kind::Prop, 0},
+    {"sbkodd", Kind::Prop, 0},
+    {"sbkpage", Kind::Prop, 0},
+    {"pgnx", Kind::Prop, 0},
+    {"pgny", Kind::Prop, 0},
+    {"pgndec", Kind::Prop, 0},
+    {"pgnucrm", Kind::Prop, 0},
+    {"pgnlcrm", Kind::Prop, 0},
+    {"pgnucltr", Kind::Prop, 0},
+    {"pgnlcltr", Kind::Prop, 0},
+    {"qc", Kind::Prop, 0},
+    {"ql", Kind::Prop, 0},
+    {"qr", Kind::Prop, 0},
+    {"qj", Kind::Prop, 0},
+    {"paperw", Kind::Prop, 0},
+    {"paperh", Kind::Prop, 0},
+    {"margl", Kind::Prop, 0},
+    {"margr", Kind::Prop, 0},
+    {"margt", Kind::Prop, 0},
+    {"margb", Kind::Prop, 0},
+    {"pgnstart", Kind::Prop, 0},
+    {"facingp", Kind::Prop, 0},
+    {"landscape", Kind::Prop, 0},
+    {"par", Kind::Char, '\n'},
+    {"\n", Kind::Char, '\n'},
+    {"\r", Kind::Char, '\n'},
+    {"tab", Kind::Char, '\t'},
+    {"ldblquote", Kind::Char, '"'},
+    {"rdblquote", Kind::Char, '"'},
+    {"bin", Kind::Special, ipfnBin},
+    {"*", Kind::Special, ipfnSkipDest},
+    {"'", Kind::Special, ipfnHex},
+    {"author", Kind::Dest, 0},
+    {"buptim", Kind::Dest, 0},
+    {"colortbl", Kind::Dest, 0},
+    {"comment", Kind::Dest, 0},
+    {"creatim", Kind::Dest, 0},
+    {"doccomm", Kind::Dest, 0},
+    {"fonttbl", Kind::Dest, 0},
+    {"footer", Kind::Dest, 0},
+    {"footerf", Kind::Dest, 0},
+    {"footerl", Kind::Dest, 0},
+    {"footerr", Kind::Dest, 0},
+    {"footnote", Kind::Dest, 0},
+    {"ftncn", Kind::Dest, 0},
+    {"ftnsep", Kind::Dest, 0},
+    {"ftnsepc", Kind::Dest, 0},
+    {"header", Kind::Dest, 0},
+    {"headerf", Kind::Dest, 0},
+    {"headerl", Kind::Dest, 0},
+    {"headerr", Kind::Dest, 0},
+    {"info", Kind::Dest, 0},
+    {"keywords", Kind::Dest, 0},
+    {"operator", Kind::Dest, 0},
+    {"pict", Kind::Dest, 0},
+    {"printim", Kind::Dest, 0},
+    {"private1", Kind::Dest, 0},
+    {"revtim", Kind::Dest, 0},
+    {"rxe", Kind::Dest, 0},
+    {"stylesheet", Kind::Dest, 0},
+    {"subject", Kind::Dest, 0},
+    {"tc", Kind::Dest, 0},
+    {"title", Kind::Dest, 0},
+    {"txe", Kind::Dest, 0},
+    {"xe", Kind::Dest, 0},
+    {"{", Kind::Char, '{'},
+    {"}", Kind::Char, '}'},
+    {"\\", Kind::Char, '\\'},
 };
 static_assert(sizeof(kKeywords) / sizeof(kKeywords[0]) == 77);
 
@@ -75,19 +128,6 @@ constexpr std::array<char16_t, 32> kCp1252High = {
     0x20AC, 0xFFFD, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
     0x2039, 0x0152, 0xFFFD, 0x017D, 0xFFFD, 0xFFFD, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0xFFFD, 0x017E, 0x0178};
-
-void AppendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
 
 // Reads a regular file of sane size whole; false when that is not possible.
 bool ReadSmallFile(const std::string& path, std::string& out) {
@@ -130,9 +170,9 @@ std::string AnsiToUtf8(const std::string& bytes, int code_page) {
     else if (b < 0x80)
       out += static_cast<char>(b);
     else if (b < 0xA0 && code_page == 1252)
-      AppendUtf8(out, kCp1252High[b - 0x80]);
+      koa::com::AppendUtf8(out, kCp1252High[b - 0x80]);
     else
-      AppendUtf8(out, b);
+      koa::com::AppendUtf8(out, b);
   }
   return out;
 }
