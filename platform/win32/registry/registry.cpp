@@ -1,6 +1,7 @@
 #include "platform/win32/registry/registry.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <locale.h>
 #include <pwd.h>
@@ -13,9 +14,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <new>
-#include <set>
 #include <utility>
 
 #include "platform/com/utf.h"
@@ -381,19 +382,39 @@ class Db {
   // The whole database is checked the first time this process writes into it (a process that
   // starts after a crash checks what the crash left), and again when the file was replaced; SQLite's
   // journal keeps each transaction whole after that. True when the database is intact.
+  //
+  // A checked file is known by its device and inode number, and held open (a path descriptor, no
+  // access) while it is known: an inode number is free for another file once its file is gone, and a
+  // database removed and made anew must not pass for the one checked before.
   bool CheckedOnce(const std::string& file) {
     static std::mutex mu;
-    static std::set<std::pair<dev_t, ino_t>> checked;
+    static std::map<std::pair<dev_t, ino_t>, int> checked;  // the descriptor that holds each
+    constexpr size_t kMostHeld = 32;                        // a process writes into three
+    const int fd = open(file.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     struct stat st;
-    if (stat(file.c_str(), &st) != 0) return Intact();
+    if (fd < 0 || fstat(fd, &st) != 0) {
+      if (fd >= 0) close(fd);
+      return Intact();
+    }
     const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
     {
       std::lock_guard<std::mutex> lock(mu);
-      if (checked.count(id)) return true;
+      if (checked.count(id)) {
+        close(fd);
+        return true;
+      }
     }
-    if (!Intact()) return false;
+    if (!Intact()) {
+      close(fd);
+      return false;
+    }
     std::lock_guard<std::mutex> lock(mu);
-    checked.insert(id);
+    if (checked.size() >= kMostHeld) {
+      // Forgotten, it is checked again when next written.
+      close(checked.begin()->second);
+      checked.erase(checked.begin());
+    }
+    if (!checked.emplace(id, fd).second) close(fd);
     return true;
   }
 

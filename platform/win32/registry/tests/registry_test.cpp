@@ -279,25 +279,36 @@ TEST_F(RegistryTest, FoldersReachedThroughLinksWorkButALinkedDatabaseDoesNot) {
 }
 
 TEST_F(RegistryTest, ADamagedDatabaseIsNotWrittenTo) {
-  std::vector<StringValue> many;
-  for (int i = 0; i < 200; ++i) many.push_back({"K" + std::to_string(i), "v", std::string(40, 'a')});
-  ASSERT_EQ(SetStrings(Root::ClassesRoot, many), Status::Ok);
   const std::string file = dir_ + "/HKEY_CLASSES_ROOT.db";
-  std::string bytes;
-  {
+  // The second time: in place of a database that was checked (written twice) and then removed,
+  // whose inode number the new file may well be given.
+  for (bool made_anew : {false, true}) {
+    SCOPED_TRACE(made_anew ? "made anew" : "new");
+    std::filesystem::remove(file);
+    if (made_anew) {
+      ASSERT_EQ(SetString(Root::ClassesRoot, "Old", "v", "w"), Status::Ok);
+      ASSERT_EQ(SetString(Root::ClassesRoot, "Old", "v", "x"), Status::Ok);
+      std::filesystem::remove(file);
+    }
+    std::vector<StringValue> many;
+    for (int i = 0; i < 200; ++i) many.push_back({"K" + std::to_string(i), "v", std::string(40, 'a')});
+    ASSERT_EQ(SetStrings(Root::ClassesRoot, many), Status::Ok);
+    std::string bytes;
+    {
+      std::ifstream in(file, std::ios::binary);
+      bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    ASSERT_GT(bytes.size(), 3 * 4096u);
+    // The cells of the second page are overwritten; its header stays, so writes would not notice.
+    for (size_t i = 4096 + 2048; i < 2 * 4096; ++i) bytes[i] = static_cast<char>(i * 7);
+    {
+      std::ofstream out(file, std::ios::binary | std::ios::trunc);
+      out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    EXPECT_EQ(SetString(Root::ClassesRoot, "New", "v", "w"), Status::Corrupt);
     std::ifstream in(file, std::ios::binary);
-    bytes.assign(std::istreambuf_iterator<char>(in), {});
+    EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == bytes);  // untouched
   }
-  ASSERT_GT(bytes.size(), 3 * 4096u);
-  // The cells of the second page are overwritten; its header stays, so writes would not notice.
-  for (size_t i = 4096 + 2048; i < 2 * 4096; ++i) bytes[i] = static_cast<char>(i * 7);
-  {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  }
-  EXPECT_EQ(SetString(Root::ClassesRoot, "New", "v", "w"), Status::Corrupt);
-  std::ifstream in(file, std::ios::binary);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bytes);  // untouched
   EXPECT_NE(std::string(StatusText(Status::Corrupt)).find("corrupt"), std::string::npos);
 }
 
