@@ -39,9 +39,13 @@ std::string VirtualLabel(std::string_view key) {
   return std::string(key);
 }
 
-std::string VirtualUri(std::string_view key) { return std::string(key) + ":///"; }
+std::string VirtualUri(std::string_view key) {
+  return std::string(key) + ":///";
+}
 
-char Fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char Fold(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 int CompareNames(std::string_view a, std::string_view b) {
   const size_t n = std::min(a.size(), b.size());
@@ -62,7 +66,9 @@ struct Item {
 };
 
 // Reads an item of this namespace for comparing or showing it (see ReadItemFast).
-bool Read(LPCITEMIDLIST p, Item& it) { return p && ReadItemFast(&p->mkid, it.kind, it.flags, it.name); }
+bool Read(LPCITEMIDLIST p, Item& it) {
+  return p && ReadItemFast(&p->mkid, it.kind, it.flags, it.name);
+}
 
 // Order of two items of one folder: virtual folders first in their fixed order, then drives, then
 // folders before files, then names ignoring case, then the exact bytes.
@@ -215,8 +221,10 @@ ULONG AttributesOf(const Resolved& r, ULONG asked = ~0u) {
     a |= SFGAO_FOLDER;
     if ((asked & SFGAO_HASSUBFOLDER) && HasSubfolder(r.path)) a |= SFGAO_HASSUBFOLDER;
   }
-  if (it.flags & kFlagSymlink) a |= SFGAO_LINK;
-  else if ((asked & SFGAO_LINK) && !(it.flags & kFlagDirectory) && IsDesktopLink(r.path)) a |= SFGAO_LINK;
+  if (it.flags & kFlagSymlink)
+    a |= SFGAO_LINK;
+  else if ((asked & SFGAO_LINK) && !(it.flags & kFlagDirectory) && IsDesktopLink(r.path))
+    a |= SFGAO_LINK;
   if (asked & SFGAO_READONLY) {
     struct stat st;
     if (stat(r.path.c_str(), &st) == 0 && !(st.st_mode & S_IWUSR)) a |= SFGAO_READONLY;
@@ -231,8 +239,9 @@ HRESULT SetStrRet(STRRET* out, const std::string& s) {
     std::memcpy(out->cStr, s.c_str(), s.size() + 1);
     return S_OK;
   }
-  // Too long for the 8-bit buffer: UTF-16 from UTF-8 (a byte that is not UTF-8 becomes U+FFFD).
-  const std::u16string w = com::Utf16FromUtf8(s);
+  // Too long for the 8-bit buffer: UTF-16, where a byte that is not UTF-8 is kept as U+DC00 + the
+  // byte, so a name taken back to 8-bit text is the file's name again, as a short one is.
+  const std::u16string w = com::Utf16FromPath(s);
   auto* p = static_cast<char16_t*>(CoTaskMemAlloc((w.size() + 1) * sizeof(char16_t)));
   if (!p) return E_OUTOFMEMORY;
   std::memcpy(p, w.c_str(), (w.size() + 1) * sizeof(char16_t));
@@ -375,7 +384,8 @@ class Folder final : public IShellFolder {
       default:
         return E_FAIL;
     }
-    items.erase(std::remove_if(items.begin(), items.end(), [](const IDListPtr& p) { return !p; }), items.end());
+    items.erase(std::remove_if(items.begin(), items.end(), [](const IDListPtr& p) { return !p; }),
+                items.end());
     *ppenum = new EnumList(std::move(items));
     return S_OK;
   }
@@ -450,7 +460,8 @@ class Folder final : public IShellFolder {
       return S_OK;
     }
     if (it.kind == ItemKind::kEntry) return SetStrRet(out, std::string(it.name));
-    if (it.kind == ItemKind::kDrive) return SetStrRet(out, parsing ? std::string(it.name) : DriveLabel(it.name));
+    if (it.kind == ItemKind::kDrive)
+      return SetStrRet(out, parsing ? std::string(it.name) : DriveLabel(it.name));
     return SetStrRet(out, parsing ? VirtualUri(it.name) : VirtualLabel(it.name));
   }
 
@@ -516,9 +527,15 @@ std::string IconNameOf(const Resolved& r, bool open) {
 
 }  // namespace
 
-std::string DesktopPath() { return sys::SpecialFolderPath(sys::SpecialFolder::kDesktop); }
-std::string HomePath() { return sys::SpecialFolderPath(sys::SpecialFolder::kHome); }
-std::string TrashPath() { return sys::SpecialFolderPath(sys::SpecialFolder::kData) + "/Trash/files"; }
+std::string DesktopPath() {
+  return sys::SpecialFolderPath(sys::SpecialFolder::kDesktop);
+}
+std::string HomePath() {
+  return sys::SpecialFolderPath(sys::SpecialFolder::kHome);
+}
+std::string TrashPath() {
+  return sys::SpecialFolderPath(sys::SpecialFolder::kData) + "/Trash/files";
+}
 
 int SystemIconIndex(const std::string& icon_name) {
   auto& t = Icons();
@@ -532,7 +549,7 @@ std::string SystemIconName(int index) {
   auto& t = Icons();
   std::lock_guard lock(t.mutex);
   return index >= 0 && index < static_cast<int>(t.names.size()) ? t.names[static_cast<size_t>(index)]
-                                                                 : std::string();
+                                                                : std::string();
 }
 
 std::optional<std::string> PathOfIDList(LPCITEMIDLIST pidl) {
@@ -649,11 +666,21 @@ HRESULT SHGetSpecialFolderLocation(void*, int csidl, LPITEMIDLIST* ppidl) {
     case CSIDL_DESKTOPDIRECTORY:
       *ppidl = ParseAbsolute(DesktopPath());
       return *ppidl ? S_OK : E_FAIL;
-    case CSIDL_PERSONAL: key = kVirtualHome; break;
-    case CSIDL_DRIVES: key = kVirtualComputer; break;
-    case CSIDL_NETWORK: key = kVirtualNetwork; break;
-    case CSIDL_CONTROLS: key = kVirtualSettings; break;
-    case CSIDL_BITBUCKET: key = kVirtualTrash; break;
+    case CSIDL_PERSONAL:
+      key = kVirtualHome;
+      break;
+    case CSIDL_DRIVES:
+      key = kVirtualComputer;
+      break;
+    case CSIDL_NETWORK:
+      key = kVirtualNetwork;
+      break;
+    case CSIDL_CONTROLS:
+      key = kVirtualSettings;
+      break;
+    case CSIDL_BITBUCKET:
+      key = kVirtualTrash;
+      break;
     default:
       return E_INVALIDARG;
   }
@@ -687,12 +714,16 @@ uintptr_t SHGetFileInfo(const void* path, DWORD, SHFILEINFO* info, UINT size, UI
     if (flags & SHGFI_SYSICONINDEX) info->iIcon = SystemIconIndex(IconNameOf(r, flags & SHGFI_OPENICON));
     if (flags & SHGFI_TYPENAME) {
       std::string type;
-      if (!r.has_last || r.last.kind == ItemKind::kVirtual) type = "System Folder";
-      else if (r.last.kind == ItemKind::kDrive) type = "Drive";
-      else if (r.last.flags & kFlagDirectory) type = "Folder";
+      if (!r.has_last || r.last.kind == ItemKind::kVirtual)
+        type = "System Folder";
+      else if (r.last.kind == ItemKind::kDrive)
+        type = "Drive";
+      else if (r.last.flags & kFlagDirectory)
+        type = "Folder";
       else {
         const size_t dot = r.last.name.rfind('.');
-        type = dot == std::string_view::npos || dot == 0 ? "File" : std::string(r.last.name.substr(dot + 1)) + " file";
+        type = dot == std::string_view::npos || dot == 0 ? "File"
+                                                         : std::string(r.last.name.substr(dot + 1)) + " file";
         for (size_t i = 0; i + 5 < type.size(); ++i)
           if (type[i] >= 'a' && type[i] <= 'z') type[i] = static_cast<char>(type[i] - 'a' + 'A');
       }

@@ -64,7 +64,8 @@ TEST(ShellFolder, DesktopShowsTheVirtualFoldersThenTheDesktopEntries) {
   EXPECT_EQ(all.size(), 8u);
   // Special folders exist even where their places do not.
   fs::remove_all(fx.home + "/Desktop");
-  for (int csidl : {CSIDL_DESKTOP, CSIDL_DRIVES, CSIDL_NETWORK, CSIDL_CONTROLS, CSIDL_BITBUCKET, CSIDL_PERSONAL}) {
+  for (int csidl :
+       {CSIDL_DESKTOP, CSIDL_DRIVES, CSIDL_NETWORK, CSIDL_CONTROLS, CSIDL_BITBUCKET, CSIDL_PERSONAL}) {
     LPITEMIDLIST p = nullptr;
     EXPECT_EQ(SHGetSpecialFolderLocation(nullptr, csidl, &p), S_OK) << csidl;
     FreeIDList(p);
@@ -96,8 +97,8 @@ TEST(ShellFolder, ComputerListsTheDrivesAndPathsParseThroughTheirDrive) {
   EXPECT_EQ(std::string(buf), deep);
   EXPECT_FALSE(SHGetPathFromIDList(computer, buf));
 
-  for (const std::string& bad : {fx.root + "/disk/a/missing", fx.root + "/disk/a/../a", std::string("relative"),
-                                std::string("")})
+  for (const std::string& bad :
+       {fx.root + "/disk/a/missing", fx.root + "/disk/a/../a", std::string("relative"), std::string("")})
     EXPECT_EQ(ParseAbsolute(bad), nullptr) << bad;
   for (const char* uri : {"computer:///", "network:///", "trash:///", "settings:///"}) {
     IDListPtr v(ParseAbsolute(uri));
@@ -154,15 +155,30 @@ TEST(ShellFolder, NamesOfEachKindAndCheckedOffsets) {
   bad.uType = STRRET_OFFSET;
   bad.uOffset = 400;
   EXPECT_FALSE(StrRetToString(bad, last, out));
-  // A long path comes back as wide text and converts back exactly.
+  // A path comes back exactly, as 8-bit text when short and as wide text when long, also with bytes
+  // that are not UTF-8 in it; and the name parses back to the same item.
   std::string long_dir = fx.root + "/disk";
-  for (int i = 0; i < 6; ++i) fs::create_directory(long_dir += "/" + std::string(50, static_cast<char>('a' + i)));
-  IDListPtr long_abs(ParseAbsolute(long_dir));
-  ASSERT_TRUE(long_abs);
-  ASSERT_EQ(d.f->GetDisplayNameOf(long_abs.get(), SHGDN_FORPARSING, &s), S_OK);
-  EXPECT_EQ(s.uType, STRRET_WSTR);
-  ASSERT_TRUE(StrRetToString(s, long_abs.get(), out));
-  EXPECT_EQ(out, long_dir);
+  for (int i = 0; i < 6; ++i)
+    fs::create_directory(long_dir += "/" + std::string(50, static_cast<char>('a' + i)));
+  const struct {
+    std::string path;
+    UINT kind;
+  } paths[] = {{long_dir, STRRET_WSTR},
+               {fx.root + "/disk/bad\xFF\xC3name", STRRET_CSTR},
+               {long_dir + "/bad\xFF\xC3name\xED\xA0\x80", STRRET_WSTR}};
+  for (const auto& p : paths) {
+    SCOPED_TRACE(p.path);
+    fs::create_directories(p.path);
+    IDListPtr item(ParseAbsolute(p.path));
+    ASSERT_TRUE(item);
+    ASSERT_EQ(d.f->GetDisplayNameOf(item.get(), SHGDN_FORPARSING, &s), S_OK);
+    EXPECT_EQ(s.uType, p.kind);
+    ASSERT_TRUE(StrRetToString(s, item.get(), out));
+    EXPECT_EQ(out, p.path);
+    IDListPtr again(ParseAbsolute(out));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(Name(d.f, again.get(), SHGDN_FORPARSING), p.path);
+  }
   EXPECT_EQ(Name(d.f, IDListPtr(ParseAbsolute("trash:///")).get(), SHGDN_NORMAL), "Trash");
 }
 
