@@ -42,6 +42,10 @@ int OutputSink::Close(int fd) {
   return ::close(fd);
 }
 
+int OutputSink::Unlink(const char* path) {
+  return ::unlink(path);
+}
+
 Job::Job(JobSettings settings, std::shared_ptr<const DiscInfo> disc, Report report,
          std::shared_ptr<OutputSink> sink)
     : settings_(std::move(settings)),
@@ -118,6 +122,10 @@ void Job::CloseOutput(OutputFile& file) {
   const int fd = file.Release();
   if (fd >= 0 && sink_->Close(fd) != 0)
     throw CopyError(std::string("cannot close an output file: ") + std::strerror(errno));
+}
+
+bool Job::RemoveOutput(const std::string& path) {
+  return sink_->Unlink(path.c_str()) == 0 || errno == ENOENT;
 }
 
 void Job::ReportBadSectors(int vts, int domain, const std::vector<uint32_t>& sectors) {

@@ -31,6 +31,8 @@ class OutputSink {
   virtual ssize_t Write(int fd, const void* data, size_t size);
   // As close(2): 0 or -1 with errno; the descriptor is gone either way.
   virtual int Close(int fd);
+  // As unlink(2): 0 or -1 with errno.
+  virtual int Unlink(const char* path);
 };
 
 // Bytes kept back from the target (the disc image's file system is the writer's to fit).
@@ -62,6 +64,7 @@ class Job final : public JobControl {
   void Checkpoint() override;
   void WriteAll(int fd, const void* data, size_t size) override;
   void CloseOutput(OutputFile& file) override;
+  bool RemoveOutput(const std::string& path) override;
   void SetTotal(uint64_t bytes) override { total_.store(bytes ? bytes : 1); }
   void AddDone(uint64_t bytes) override;
   void ReportState(long state) override { report_(state); }

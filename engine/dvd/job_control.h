@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace koa::engine {
@@ -29,6 +30,9 @@ class JobControl {
   // Closes an output file once all of it is written, checked: throws when the close fails (a
   // delayed write error, a quota, a network file system), for the bytes may not be on the disk.
   virtual void CloseOutput(OutputFile& file) = 0;
+  // Removes an output file that is not wanted (a pass thrown away). False, with errno, when it is
+  // still there; a file that is already gone counts as removed.
+  virtual bool RemoveOutput(const std::string& path) = 0;
   // Progress: bytes done of the bytes to do; any thread. Never moves back, stays below 100 until
   // the job is finished.
   virtual void SetTotal(uint64_t bytes) = 0;

@@ -25,6 +25,7 @@
 #include "engine/dvd/dvd_files.h"
 #include "engine/dvd/ifo.h"
 #include "engine/dvd/pack.h"
+#include "engine/dvd/title_vobs.h"
 #include "engine/dvd/vobu.h"
 #include "platform/com/com.h"
 #include "requant/slice/slice.h"
@@ -150,78 +151,30 @@ std::vector<std::pair<uint32_t, uint32_t>> StubCells(dvd_reader_t* dvd, int vts,
   return out;
 }
 
-// A title set's title VOBs, split at 1 GiB: the units are written in order as they are finished,
-// then the patched NAV packs are put in their places.
-class TitleVobs {
- public:
-  TitleVobs(JobControl& job, std::string videoTs, int vts)
-      : job_(job), videoTs_(std::move(videoTs)), vts_(vts) {}
-
-  void Write(const uint8_t* data, size_t n) {
-    size_t at = 0;
-    while (at < n) {
-      const uint64_t fileIndex = written_ / (uint64_t{kVobSplitSectors} * kSectorSize);
-      while (files_.size() <= fileIndex) {
-        paths_.push_back(videoTs_ + "/" + SetName(vts_, std::to_string(files_.size() + 1) + ".VOB"));
-        files_.push_back(std::make_unique<OutputFile>(paths_.back(), OutputFile::Mode::kReadWrite));
-      }
-      const uint64_t room =
-          uint64_t{kVobSplitSectors} * kSectorSize - written_ % (uint64_t{kVobSplitSectors} * kSectorSize);
-      const size_t take = static_cast<size_t>(std::min<uint64_t>(room, n - at));
-      job_.WriteAll(files_[fileIndex]->Get(), data + at, take);
-      at += take;
-      written_ += take;
+// The patched NAV packs put in their places in the title VOBs written.
+void PutNavs(TitleVobs& vobs, const std::vector<VobuOut>& units, const SectorMap& map) {
+  for (size_t u = 0; u < units.size(); ++u) {
+    if (units[u].left || units[u].newCount == 0) continue;
+    std::array<uint8_t, kSectorSize> nav = units[u].nav;
+    const uint32_t newSector = map.vobuStartNew[u];
+    PatchNav(nav.data(), units[u].oldStart, newSector, map);
+    const int file = vobs.File(newSector / kVobSplitSectors);
+    const off_t offset = static_cast<off_t>(newSector % kVobSplitSectors) * static_cast<off_t>(kSectorSize);
+    if (file < 0 || pwrite(file, nav.data(), kSectorSize, offset) != kSectorSize)
+      throw SqueezeError("cannot write a NAV pack");
+    // A still moved in time: its other packs as well.
+    for (uint32_t i = 1; units[u].shift && i < units[u].newCount; ++i) {
+      const uint32_t s = newSector + i;
+      const int fd = vobs.File(s / kVobSplitSectors);
+      const off_t at = static_cast<off_t>(s % kVobSplitSectors) * static_cast<off_t>(kSectorSize);
+      std::array<uint8_t, kSectorSize> pack;
+      if (fd < 0 || pread(fd, pack.data(), kSectorSize, at) != kSectorSize)
+        throw SqueezeError("cannot read a still back");
+      ShiftPackTimes(pack.data(), units[u].shift);
+      if (pwrite(fd, pack.data(), kSectorSize, at) != kSectorSize) throw SqueezeError("cannot write a still");
     }
   }
-
-  // Closes the files once the NAV packs are in place, checked (the destructor closes without a
-  // check what an error leaves open).
-  void Close() {
-    for (auto& f : files_) job_.CloseOutput(*f);
-  }
-
-  // Removes what was written, for a pass that runs again.
-  void Discard() {
-    files_.clear();
-    for (const std::string& p : paths_) unlink(p.c_str());
-    paths_.clear();
-    written_ = 0;
-  }
-
-  void PutNavs(const std::vector<VobuOut>& units, const SectorMap& map) {
-    for (size_t u = 0; u < units.size(); ++u) {
-      if (units[u].left || units[u].newCount == 0) continue;
-      std::array<uint8_t, kSectorSize> nav = units[u].nav;
-      const uint32_t newSector = map.vobuStartNew[u];
-      PatchNav(nav.data(), units[u].oldStart, newSector, map);
-      const size_t fileIndex = newSector / kVobSplitSectors;
-      const off_t offset = static_cast<off_t>(newSector % kVobSplitSectors) * static_cast<off_t>(kSectorSize);
-      if (fileIndex >= files_.size() ||
-          pwrite(files_[fileIndex]->Get(), nav.data(), kSectorSize, offset) != kSectorSize)
-        throw SqueezeError("cannot write a NAV pack");
-      // A still moved in time: its other packs as well.
-      for (uint32_t i = 1; units[u].shift && i < units[u].newCount; ++i) {
-        const uint32_t s = newSector + i;
-        const int fd = files_.at(s / kVobSplitSectors)->Get();
-        const off_t at = static_cast<off_t>(s % kVobSplitSectors) * static_cast<off_t>(kSectorSize);
-        std::array<uint8_t, kSectorSize> pack;
-        if (pread(fd, pack.data(), kSectorSize, at) != kSectorSize)
-          throw SqueezeError("cannot read a still back");
-        ShiftPackTimes(pack.data(), units[u].shift);
-        if (pwrite(fd, pack.data(), kSectorSize, at) != kSectorSize)
-          throw SqueezeError("cannot write a still");
-      }
-    }
-  }
-
- private:
-  JobControl& job_;
-  std::string videoTs_;
-  int vts_;
-  std::vector<std::unique_ptr<OutputFile>> files_;
-  std::vector<std::string> paths_;
-  uint64_t written_ = 0;
-};
+}
 
 // The requantiser's scale factor: 1 keeps the quantisers, higher ones coarsen every quantiser by
 // about that much. Beyond the highest every code is at its top anyway.
@@ -1001,7 +954,7 @@ long WriteTitleSet(JobControl& job, dvd_reader_t* r, const JobSettings& settings
     return kStateCannotReach;
   const SectorMap map = LayOut(ts, units);
   RetimeUnitStills(units);
-  vobs.PutNavs(units, map);
+  PutNavs(vobs, units, map);
   vobs.Close();
   CopyDomain(job, r, ts.vts, DVD_READ_MENU_VOBS, videoTs + "/" + SetName(ts.number, "0.VOB"),
              settings.readFault);

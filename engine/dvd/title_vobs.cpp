@@ -1,0 +1,51 @@
+#include "engine/dvd/title_vobs.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "engine/dvd/pack.h"
+
+namespace koa::engine {
+
+TitleVobs::TitleVobs(JobControl& job, std::string videoTs, int vts, uint32_t splitSectors)
+    : job_(job), videoTs_(std::move(videoTs)), vts_(vts), splitBytes_(uint64_t{splitSectors} * kSectorSize) {}
+
+void TitleVobs::Write(const uint8_t* data, size_t n) {
+  size_t at = 0;
+  while (at < n) {
+    const uint64_t fileIndex = written_ / splitBytes_;
+    while (files_.size() <= fileIndex) {
+      paths_.push_back(videoTs_ + "/" + SetName(vts_, std::to_string(files_.size() + 1) + ".VOB"));
+      files_.push_back(std::make_unique<OutputFile>(paths_.back(), OutputFile::Mode::kReadWrite));
+      leftOver_.erase(paths_.back());  // truncated: written over from its start
+    }
+    const uint64_t room = splitBytes_ - written_ % splitBytes_;
+    const size_t take = static_cast<size_t>(std::min<uint64_t>(room, n - at));
+    job_.WriteAll(files_[fileIndex]->Get(), data + at, take);
+    at += take;
+    written_ += take;
+  }
+}
+
+void TitleVobs::Discard() {
+  // Closed without a check: their bytes are not wanted.
+  files_.clear();
+  for (const std::string& p : paths_)
+    if (!job_.RemoveOutput(p)) leftOver_.insert(p);
+  paths_.clear();
+  written_ = 0;
+}
+
+void TitleVobs::Close() {
+  for (auto& f : files_) job_.CloseOutput(*f);
+  for (auto it = leftOver_.begin(); it != leftOver_.end(); it = leftOver_.erase(it))
+    if (!job_.RemoveOutput(*it)) {
+      const int error = errno;
+      throw OutputError("cannot remove " + *it +
+                        ", left from a pass that was thrown away: " + std::strerror(error));
+    }
+}
+
+}  // namespace koa::engine
