@@ -8,6 +8,9 @@
 #include <QWidget>
 #include <cmath>
 #include <filesystem>
+#include <span>
+#include <tuple>
+#include <variant>
 
 #include "app/about_form.h"
 #include "app/bundled_servers.h"
@@ -131,6 +134,41 @@ TImageList* MakePictures(TComponent* owner, const char* name, int size, std::ini
 // ---------------------------------------------------------------------------------------------
 // Construction
 
+namespace {
+
+// A row of the window's table of controls: the field that keeps the control (the field's type is
+// the control's kind), the name the control is found by, the name of its parent, its place and size
+// in the parent, and its caption.
+struct LayoutRow {
+  std::variant<TspSkinPanel**, TPanel**, TspSkinStdLabel**, TspSkinButton**, TButton**,
+               TfrmMain::TspZUTSkinComboBox**, TspSkinComboBox**, TShape**, TImage**, TspSkinListView**,
+               TspSkinTreeView**, TspSkinCheckRadioBox**, TCDVDPlayerCtrl3**, TGroupBox**, TspSkinEdit**,
+               TspSkinSpinEdit**>
+      field;
+  const char* name;
+  const char* parent;
+  int left, top, width, height;
+  const char* caption = "";
+};
+
+// Makes the rows' controls in the order of the table: the order the window owns them in (and
+// destroys them in reverse) and the order the keyboard reaches them in. A parent is looked up when
+// its row comes, so a row may name a panel that an earlier row made.
+void MakeControls(TForm* form, std::span<const LayoutRow> rows) {
+  for (const LayoutRow& row : rows) {
+    auto* parent = dynamic_cast<TWinControl*>(form->FindComponent(row.parent));
+    if (!parent) throw EInvalidOperation(std::string("The layout names no panel ") + row.parent);
+    std::visit(
+        [&]<class Kind>(Kind** field) {
+          *field = MakeControl<Kind>(form, parent, row.name, row.left, row.top, row.width, row.height,
+                                     row.caption);
+        },
+        row.field);
+  }
+}
+
+}  // namespace
+
 void TfrmMain::BuildLayout() {
   TspSkinData* skin = ProgramSkin();
   spDynamicSkinForm1 = MakeComponent<TspDynamicSkinForm>(this, "spDynamicSkinForm1");
@@ -143,8 +181,8 @@ void TfrmMain::BuildLayout() {
   spDynamicSkinForm1->SetMinHeight(644);
   aeMain = MakeComponent<TApplicationEvents>(this, "aeMain");
   ilBookmarks = MakePictures(this, "ilBookmarks", 16,
-                             {QColor(90, 90, 90), QColor(0, 120, 215), QColor(200, 160, 0), QColor(230, 180, 40),
-                              QColor(0, 150, 0)});
+                             {QColor(90, 90, 90), QColor(0, 120, 215), QColor(200, 160, 0),
+                              QColor(230, 180, 40), QColor(0, 150, 0)});
   ilModes = MakePictures(this, "ilModes", 32,
                          {QColor(0, 90, 180), QColor(0, 90, 180), QColor(0, 140, 90), QColor(0, 140, 90),
                           QColor(180, 90, 0), QColor(180, 90, 0), QColor(120, 0, 140), QColor(120, 0, 140)});
@@ -154,114 +192,129 @@ void TfrmMain::BuildLayout() {
   pnlBackground = MakeControl<TspSkinPanel>(this, this, "pnlBackground", 0, 0, 754, 612);
   pnlBackground->SetAlign(alClient);
   pnlBackground->ShowCaption = false;
-  TWinControl* bg = pnlBackground;
 
-  // Source
-  pnlInput = MakeControl<TspSkinPanel>(this, bg, "pnlInput", 5, 10, 744, 353);
+  // clang-format off
+  // Source: the source list and the copy mode, as a list and as a strip of four pictures.
+  const LayoutRow source[] = {
+      // field           name                 parent          left  top  width height caption
+      {&pnlInput,         "pnlInput",         "pnlBackground",   5,  10, 744, 353},
+      {&Label3,           "Label3",           "pnlInput",       10,   8, 300,  16, "Select input DVD (drive or HDD folder):"},
+      {&cmbInput,         "cmbInput",         "pnlInput",       10,  26, 553,  22},
+      {&btnInputEject,    "btnInputEject",    "pnlInput",      568,  25,  75,  24, "Eject"},
+      {&btnOpenSource,    "btnOpenSource",    "pnlInput",      650,  25,  85,  24, "Browse"},
+      {&Label5,           "Label5",           "pnlInput",       10,  56, 120,  16, "Copy mode:"},
+      {&cmbMode,          "cmbMode",          "pnlInput",       10,  74, 325,  44},
+      {&pnlLVMode,        "pnlLVMode",        "pnlInput",       10,  74, 325,  44},
+      {&pnlMode,          "pnlMode",          "pnlLVMode",       0,   0, 325,  44},
+      {&shpSelect,        "shpSelect",        "pnlMode",         0,   0,  80,  44},
+      {&imgEntireDVD,     "imgEntireDVD",     "pnlMode",         0,   0,  32,  32},
+      {&lblEntireDVD,     "lblEntireDVD",     "pnlMode",         0,  32,  80,  12},
+      {&imgWithoutExtras, "imgWithoutExtras", "pnlMode",        80,   0,  32,  32},
+      {&lblWithoutExtras, "lblWithoutExtras", "pnlMode",        80,  32,  80,  12},
+      {&imgOnlyMovie,     "imgOnlyMovie",     "pnlMode",       160,   0,  32,  32},
+      {&lblOnlyMovie,     "lblOnlyMovie",     "pnlMode",       160,  32,  80,  12},
+      {&imgUserDefined,   "imgUserDefined",   "pnlMode",       240,   0,  32,  32},
+      {&lblUserDefined,   "lblUserDefined",   "pnlMode",       240,  32,  80,  12},
+  };
+  // clang-format on
+  MakeControls(this, source);
   pnlInput->ShowCaption = false;
   pnlInput->SetAnchors({akLeft, akTop, akRight, akBottom});
-  Label3 = MakeControl<TspSkinStdLabel>(this, pnlInput, "Label3", 10, 8, 300, 16,
-                                        "Select input DVD (drive or HDD folder):");
-  cmbInput = MakeControl<TspZUTSkinComboBox>(this, pnlInput, "cmbInput", 10, 26, 553, 22);
-  btnInputEject = MakeControl<TspSkinButton>(this, pnlInput, "btnInputEject", 568, 25, 75, 24, "Eject");
   btnInputEject->SetEnabled(false);
   btnInputEject->SetHint("Open / Close DVD drive");
   btnInputEject->OnClick = [this](TObject* s) { btnEjectClick(s); };
-  btnOpenSource = MakeControl<TspSkinButton>(this, pnlInput, "btnOpenSource", 650, 25, 85, 24, "Browse");
-  Label5 = MakeControl<TspSkinStdLabel>(this, pnlInput, "Label5", 10, 56, 120, 16, "Copy mode:");
-  cmbMode = MakeControl<TspSkinComboBox>(this, pnlInput, "cmbMode", 10, 74, 325, 44);
   cmbMode->SetStyle(csOwnerDrawFixed);
   cmbMode->ItemHeight = 40;
   cmbMode->SetListBoxItemHeight(40);
-  pnlLVMode = MakeControl<TPanel>(this, pnlInput, "pnlLVMode", 10, 74, 325, 44);
   pnlLVMode->SetVisible(false);
-  pnlMode = MakeControl<TPanel>(this, pnlLVMode, "pnlMode", 0, 0, 325, 44);
-  shpSelect = MakeControl<TShape>(this, pnlMode, "shpSelect", 0, 0, 80, 44);
-  TImage** imgs[] = {&imgEntireDVD, &imgWithoutExtras, &imgOnlyMovie, &imgUserDefined};
-  TLabel** lbls[] = {&lblEntireDVD, &lblWithoutExtras, &lblOnlyMovie, &lblUserDefined};
-  const char* img_names[] = {"imgEntireDVD", "imgWithoutExtras", "imgOnlyMovie", "imgUserDefined"};
-  const char* lbl_names[] = {"lblEntireDVD", "lblWithoutExtras", "lblOnlyMovie", "lblUserDefined"};
+  // A click on a mode's picture or its word selects the mode; the Tag is the mode.
+  const std::pair<TImage*, TLabel*> modes[] = {{imgEntireDVD, lblEntireDVD},
+                                               {imgWithoutExtras, lblWithoutExtras},
+                                               {imgOnlyMovie, lblOnlyMovie},
+                                               {imgUserDefined, lblUserDefined}};
   for (int m = 0; m < 4; ++m) {
-    *imgs[m] = MakeControl<TImage>(this, pnlMode, img_names[m], m * 80, 0, 32, 32);
-    (*imgs[m])->Tag = m;
-    *lbls[m] = MakeControl<TspSkinStdLabel>(this, pnlMode, lbl_names[m], m * 80, 32, 80, 12);
-    (*lbls[m])->Tag = m;
+    auto [img, lbl] = modes[m];
+    img->Tag = m;
+    lbl->Tag = m;
     auto down = [this](TObject* s, TMouseButton b, TShiftState, int, int) {
       if (b == mbLeft) SetCopyMode(static_cast<int>(static_cast<TComponent*>(s)->Tag));
     };
-    (*imgs[m])->OnMouseDown = down;
-    (*lbls[m])->OnMouseDown = down;
+    img->OnMouseDown = down;
+    lbl->OnMouseDown = down;
   }
 
-  // Titles and languages
-  lblTitles = MakeControl<TspSkinStdLabel>(this, pnlInput, "lblTitles", 10, 124, 200, 16, "Titles:");
-  pnlLVTitles = MakeControl<TPanel>(this, pnlInput, "pnlLVTitles", 10, 142, 325, 100);
-  pnlLVTitles->ShowCaption = false;
-  pnlLVTitles->BevelOuter = bvNone;
-  lvTitles = MakeControl<TspSkinListView>(this, pnlLVTitles, "lvTitles", 0, 0, 325, 100);
-  lvTitles->SetAlign(alClient);
-  lvTitles->SetViewStyle(vsReport);
-  lvTitles->SetCheckboxes(true);
-  lvTitles->SetShowColumnHeaders(false);
-  lvTitles->Columns()->Add()->SetWidth(300);
-  pnlNoDVDTitles = MakeControl<TPanel>(this, pnlLVTitles, "pnlNoDVDTitles", 0, 0, 325, 100);
-  pnlNoDVDTitles->SetAlign(alClient);
-  pnlNoDVDTitles->ShowCaption = false;
-  pnlNoDVDTitles->SetColor(clWindow);
-  lblNoDVDTitles = MakeControl<TspSkinStdLabel>(this, pnlNoDVDTitles, "lblNoDVDTitles", 110, 40, 120, 16,
-                                                "No opened DVD!");
-  lblLanguages = MakeControl<TspSkinStdLabel>(this, pnlInput, "lblLanguages", 10, 246, 200, 16, "Languages:");
-  pnlLVLang = MakeControl<TPanel>(this, pnlInput, "pnlLVLang", 10, 264, 325, 80);
-  pnlLVLang->ShowCaption = false;
-  pnlLVLang->BevelOuter = bvNone;
-  lvLang = MakeControl<TspSkinListView>(this, pnlLVLang, "lvLang", 0, 0, 325, 80);
-  lvLang->SetAlign(alClient);
-  lvLang->SetViewStyle(vsReport);
-  lvLang->SetCheckboxes(true);
-  lvLang->SetShowColumnHeaders(false);
-  lvLang->Columns()->Add()->SetWidth(300);
-  pnlNoDVDLang = MakeControl<TPanel>(this, pnlLVLang, "pnlNoDVDLang", 0, 0, 325, 80);
-  pnlNoDVDLang->SetAlign(alClient);
-  pnlNoDVDLang->ShowCaption = false;
-  pnlNoDVDLang->SetColor(clWindow);
-  lblNoDVDLang = MakeControl<TspSkinStdLabel>(this, pnlNoDVDLang, "lblNoDVDLang", 110, 30, 120, 16, "No opened DVD!");
-  pnlTitlesLang = MakeControl<TPanel>(this, pnlInput, "pnlTitlesLang", 10, 142, 325, 202);
+  // clang-format off
+  // Titles and languages: a list of titles over a list of languages, or in the user-defined mode
+  // one tree of both; each with the panel that covers it while no DVD is open.
+  const LayoutRow contents[] = {
+      // field             name                   parent               left top  width height caption
+      {&lblTitles,          "lblTitles",          "pnlInput",            10, 124, 200,  16, "Titles:"},
+      {&pnlLVTitles,        "pnlLVTitles",        "pnlInput",            10, 142, 325, 100},
+      {&lvTitles,           "lvTitles",           "pnlLVTitles",          0,   0, 325, 100},
+      {&pnlNoDVDTitles,     "pnlNoDVDTitles",     "pnlLVTitles",          0,   0, 325, 100},
+      {&lblNoDVDTitles,     "lblNoDVDTitles",     "pnlNoDVDTitles",     110,  40, 120,  16, "No opened DVD!"},
+      {&lblLanguages,       "lblLanguages",       "pnlInput",            10, 246, 200,  16, "Languages:"},
+      {&pnlLVLang,          "pnlLVLang",          "pnlInput",            10, 264, 325,  80},
+      {&lvLang,             "lvLang",             "pnlLVLang",            0,   0, 325,  80},
+      {&pnlNoDVDLang,       "pnlNoDVDLang",       "pnlLVLang",            0,   0, 325,  80},
+      {&lblNoDVDLang,       "lblNoDVDLang",       "pnlNoDVDLang",       110,  30, 120,  16, "No opened DVD!"},
+      {&pnlTitlesLang,      "pnlTitlesLang",      "pnlInput",            10, 142, 325, 202},
+      {&pnlTVTitlesLang,    "pnlTVTitlesLang",    "pnlTitlesLang",        0,   0, 325, 180},
+      {&tvTitlesLang,       "tvTitlesLang",       "pnlTVTitlesLang",      0,   0, 325, 180},
+      {&pnlNoDVDTitlesLang, "pnlNoDVDTitlesLang", "pnlTVTitlesLang",      0,   0, 325, 180},
+      {&lblNoDVDTitlesLang, "lblNoDVDTitlesLang", "pnlNoDVDTitlesLang", 110,  80, 120,  16, "No opened DVD!"},
+      {&chbWithMenu,        "chbWithMenu",        "pnlTitlesLang",        0, 184, 200,  18, "Copy with menu"},
+      {&lblSize,            "lblSize",            "pnlInput",           200, 124, 135,  16, "Input size:"},
+  };
+  // clang-format on
+  MakeControls(this, contents);
+  // The title list and the language list are alike: a list without headers, with check boxes.
+  const std::tuple<TPanel*, TListView*, TPanel*> lists[] = {{pnlLVTitles, lvTitles, pnlNoDVDTitles},
+                                                            {pnlLVLang, lvLang, pnlNoDVDLang}};
+  for (auto [panel, list, cover] : lists) {
+    panel->ShowCaption = false;
+    panel->BevelOuter = bvNone;
+    list->SetAlign(alClient);
+    list->SetViewStyle(vsReport);
+    list->SetCheckboxes(true);
+    list->SetShowColumnHeaders(false);
+    list->Columns()->Add()->SetWidth(300);
+    cover->SetAlign(alClient);
+    cover->ShowCaption = false;
+    cover->SetColor(clWindow);
+  }
   pnlTitlesLang->ShowCaption = false;
   pnlTitlesLang->BevelOuter = bvNone;
   pnlTitlesLang->SetVisible(false);
-  pnlTVTitlesLang = MakeControl<TPanel>(this, pnlTitlesLang, "pnlTVTitlesLang", 0, 0, 325, 180);
   pnlTVTitlesLang->ShowCaption = false;
   pnlTVTitlesLang->BevelOuter = bvNone;
   // The tree's panel follows its panel's height, "Copy with menu" its bottom.
   pnlTVTitlesLang->SetAnchors({akLeft, akTop, akRight, akBottom});
-  tvTitlesLang = MakeControl<TspSkinTreeView>(this, pnlTVTitlesLang, "tvTitlesLang", 0, 0, 325, 180);
   tvTitlesLang->SetAlign(alClient);
   tvTitlesLang->SetImages(imlChecks);
   tvTitlesLang->SetMultiSelect(true);
-  pnlNoDVDTitlesLang = MakeControl<TPanel>(this, pnlTVTitlesLang, "pnlNoDVDTitlesLang", 0, 0, 325, 180);
   pnlNoDVDTitlesLang->SetAlign(alClient);
   pnlNoDVDTitlesLang->ShowCaption = false;
   pnlNoDVDTitlesLang->SetColor(clWindow);
-  lblNoDVDTitlesLang = MakeControl<TspSkinStdLabel>(this, pnlNoDVDTitlesLang, "lblNoDVDTitlesLang", 110, 80, 120, 16,
-                                                    "No opened DVD!");
-  chbWithMenu = MakeControl<TspSkinCheckRadioBox>(this, pnlTitlesLang, "chbWithMenu", 0, 184, 200, 18,
-                                                  "Copy with menu");
   chbWithMenu->SetChecked(true);
   chbWithMenu->SetEnabled(false);
   chbWithMenu->SetAnchors({akLeft, akBottom});
-  lblSize = MakeControl<TspSkinStdLabel>(this, pnlInput, "lblSize", 200, 124, 135, 16, "Input size:");
   lblSize->SetVisible(false);
   pmTitles = MakeComponent<TPopupMenu>(this, "pmTitles");
   pmLang = MakeComponent<TPopupMenu>(this, "pmLang");
   pmPlayer = MakeComponent<TPopupMenu>(this, "pmPlayer");
   pmListView = MakeComponent<TPopupMenu>(this, "pmListView");
 
-  // Preview
-  lblPreview = MakeControl<TspSkinStdLabel>(this, pnlInput, "lblPreview", 340, 56, 100, 16, "Preview:");
-  pnlPlayer = MakeControl<TPanel>(this, bg, "pnlPlayer", 345, 80, 400, 279);
-  pnlPlayer->SetVisible(false);  // the frame sits on the background, over the source panel
+  // Preview: the player frame lies on the background over the source panel; the player control and
+  // its black cover lie on the frame's own panel.
+  const LayoutRow preview_place[] = {
+      {&lblPreview, "lblPreview", "pnlInput", 340, 56, 100, 16, "Preview:"},
+      {&pnlPlayer, "pnlPlayer", "pnlBackground", 345, 80, 400, 279},
+  };
+  MakeControls(this, preview_place);
+  pnlPlayer->SetVisible(false);
   frameDVDPlayer = new TframePlayer(this);
-  frameDVDPlayer->SetParent(bg);
+  frameDVDPlayer->SetParent(pnlBackground);
   frameDVDPlayer->SetBounds(345, 80, 400, 279);
   frameDVDPlayer->SetAnchors({akLeft, akTop, akRight, akBottom});
   pnlDVDPlayer = MakeControl<TPanel>(this, frameDVDPlayer->pnlPlayer, "pnlDVDPlayer", 0, 0, 400, 228);
@@ -269,69 +322,89 @@ void TfrmMain::BuildLayout() {
   pnlDVDPlayer->ShowCaption = false;
   pnlDVDPlayer->BevelOuter = bvNone;
   pnlDVDPlayer->SetAnchors({akLeft, akTop, akRight, akBottom});
-  pnlBlack = MakeControl<TPanel>(this, pnlDVDPlayer, "pnlBlack", 0, 0, 400, 228);
+  // clang-format off
+  const LayoutRow player[] = {
+      // field        name             parent         left top width height
+      {&pnlBlack,      "pnlBlack",      "pnlDVDPlayer",  0,  0, 400, 228},
+      {&DVDPlayer,     "DVDPlayer",     "pnlDVDPlayer",  0,  0, 400, 228},
+      {&pnlFullScreen, "pnlFullScreen", "pnlDVDPlayer",  0,  0,  14,  14},
+      {&btnFullScreen, "btnFullScreen", "pnlFullScreen", 0,  0,  14,  14},
+  };
+  // clang-format on
+  MakeControls(this, player);
   pnlBlack->SetAlign(alClient);
   pnlBlack->SetColor(clBlack);
   pnlBlack->ShowCaption = false;
   pnlBlack->BevelOuter = bvNone;
-  DVDPlayer = MakeControl<TCDVDPlayerCtrl3>(this, pnlDVDPlayer, "DVDPlayer", 0, 0, 400, 228);
   DVDPlayer->SetAlign(alClient);
-  pnlFullScreen = MakeControl<TPanel>(this, pnlDVDPlayer, "pnlFullScreen", 0, 0, 14, 14);
   pnlFullScreen->ShowCaption = false;
   pnlFullScreen->SetVisible(false);
-  btnFullScreen = MakeControl<TButton>(this, pnlFullScreen, "btnFullScreen", 0, 0, 14, 14);
 
-  // Target
-  pnlOutput = MakeControl<TGroupBox>(this, bg, "pnlOutput", 5, 368, 744, 191, "Output DVD");
+  // clang-format off
+  // Target: the target list, the temporary folder and the output size.
+  const LayoutRow target[] = {
+      // field             name                  parent          left  top width height caption
+      {&pnlOutput,         "pnlOutput",         "pnlBackground",   5, 368, 744, 191, "Output DVD"},
+      {&lblOutput,         "lblOutput",         "pnlOutput",      10,  18, 300,  16, "Select output DVD (drive or HDD folder):"},
+      {&pnlCmbOutput,      "pnlCmbOutput",      "pnlOutput",      10,  36, 553,  22},
+      {&cmbOutput,         "cmbOutput",         "pnlCmbOutput",    0,   0, 553,  22},
+      {&btnOutputEject,    "btnOutputEject",    "pnlOutput",     568,  35,  75,  24, "Eject"},
+      {&btnOpenDest,       "btnOpenDest",       "pnlOutput",     650,  35,  85,  24, "Browse"},
+      {&lblTempFolder,     "lblTempFolder",     "pnlOutput",      10,  66, 300,  16, "Select folder for temporary files:"},
+      {&edTempFolder,      "edTempFolder",      "pnlOutput",      10,  84, 633,  22},
+      {&btnBrowseTemp,     "btnBrowseTemp",     "pnlOutput",     650,  83,  85,  24, "Browse"},
+      {&chbDelTemp,        "chbDelTemp",        "pnlOutput",      10, 112, 330,  18, "Delete temporary files after burning"},
+      {&lblOutputSize,     "lblOutputSize",     "pnlOutput",      10, 140, 300,  16, "Set output size (MB):"},
+      {&cmbOutputSize,     "cmbOutputSize",     "pnlOutput",      10, 158, 220,  22},
+      {&spOutputSize,      "spOutputSize",      "pnlOutput",     240, 158, 120,  22},
+      {&pnlOutputSize,     "pnlOutputSize",     "pnlOutput",     240, 158, 120,  22},
+      {&imgGrad,           "imgGrad",           "pnlOutputSize",   0,   0, 120,  22},
+      {&lblOutputSizeText, "lblOutputSizeText", "pnlOutputSize",   8,   3, 100,  16, "4370 MB"},
+  };
+  // clang-format on
+  MakeControls(this, target);
   pnlOutput->SetAnchors({akLeft, akRight, akBottom});
-  lblOutput = MakeControl<TspSkinStdLabel>(this, pnlOutput, "lblOutput", 10, 18, 300, 16,
-                                           "Select output DVD (drive or HDD folder):");
-  pnlCmbOutput = MakeControl<TPanel>(this, pnlOutput, "pnlCmbOutput", 10, 36, 553, 22);
   pnlCmbOutput->ShowCaption = false;
   pnlCmbOutput->BevelOuter = bvNone;
-  cmbOutput = MakeControl<TspZUTSkinComboBox>(this, pnlCmbOutput, "cmbOutput", 0, 0, 553, 22);
-  btnOutputEject = MakeControl<TspSkinButton>(this, pnlOutput, "btnOutputEject", 568, 35, 75, 24, "Eject");
   btnOutputEject->SetEnabled(false);
   btnOutputEject->OnClick = [this](TObject* s) { btnEjectClick(s); };
-  btnOpenDest = MakeControl<TspSkinButton>(this, pnlOutput, "btnOpenDest", 650, 35, 85, 24, "Browse");
-  lblTempFolder = MakeControl<TspSkinStdLabel>(this, pnlOutput, "lblTempFolder", 10, 66, 300, 16,
-                                               "Select folder for temporary files:");
-  edTempFolder = MakeControl<TspSkinEdit>(this, pnlOutput, "edTempFolder", 10, 84, 633, 22);
-  btnBrowseTemp = MakeControl<TspSkinButton>(this, pnlOutput, "btnBrowseTemp", 650, 83, 85, 24, "Browse");
-  chbDelTemp = MakeControl<TspSkinCheckRadioBox>(this, pnlOutput, "chbDelTemp", 10, 112, 330, 18,
-                                                 "Delete temporary files after burning");
   chbDelTemp->SetChecked(true);
-  lblOutputSize = MakeControl<TspSkinStdLabel>(this, pnlOutput, "lblOutputSize", 10, 140, 300, 16,
-                                               "Set output size (MB):");
-  cmbOutputSize = MakeControl<TspSkinComboBox>(this, pnlOutput, "cmbOutputSize", 10, 158, 220, 22);
   cmbOutputSize->SetStyle(csDropDownList);
-  for (const char* s : {"Standard DVD-R(W)", "Double-Layer DVD-R", "Custom..."}) cmbOutputSize->Items()->Add(s);
-  spOutputSize = MakeControl<TspSkinSpinEdit>(this, pnlOutput, "spOutputSize", 240, 158, 120, 22);
+  for (const char* s : {"Standard DVD-R(W)", "Double-Layer DVD-R", "Custom..."})
+    cmbOutputSize->Items()->Add(s);
   spOutputSize->SetMinValue(1);
   spOutputSize->SetMaxValue(16304);
   spOutputSize->SetIncrement(1);
   spOutputSize->SetVisible(false);
-  pnlOutputSize = MakeControl<TPanel>(this, pnlOutput, "pnlOutputSize", 240, 158, 120, 22);
   pnlOutputSize->ShowCaption = false;
   pnlOutputSize->BevelOuter = bvNone;
-  imgGrad = MakeControl<TImage>(this, pnlOutputSize, "imgGrad", 0, 0, 120, 22);
   imgGrad->SetAlign(alClient);
-  lblOutputSizeText = MakeControl<TspSkinStdLabel>(this, pnlOutputSize, "lblOutputSizeText", 8, 3, 100, 16, "4370 MB");
+  // The source and the target list draw their entries themselves.
+  for (TspZUTSkinComboBox* c : {cmbInput, cmbOutput}) {
+    c->SetDropDownCount(11);
+    c->SetStyle(csOwnerDrawFixed);
+  }
 
-  // Bottom
-  pnlStart = MakeControl<TPanel>(this, bg, "pnlStart", 5, 564, 744, 44);
+  // clang-format off
+  // Bottom: help, about and the start button.
+  const LayoutRow bottom[] = {
+      // field       name            parent          left top width height caption
+      {&pnlStart,     "pnlStart",     "pnlBackground",  5, 564, 744, 44},
+      {&lblHelp,      "lblHelp",      "pnlStart",      10,  14,  30, 16, "Help"},
+      {&lblAbout,     "lblAbout",     "pnlStart",      60,  14,  40, 16, "About"},
+      {&btnStartCopy, "btnStartCopy", "pnlStart",     580,   6, 160, 32, "Start copying !"},
+  };
+  // clang-format on
+  MakeControls(this, bottom);
   pnlStart->ShowCaption = false;
   pnlStart->BevelOuter = bvNone;
   pnlStart->SetAnchors({akLeft, akRight, akBottom});
-  lblHelp = MakeControl<TspSkinStdLabel>(this, pnlStart, "lblHelp", 10, 14, 30, 16, "Help");
-  lblAbout = MakeControl<TspSkinStdLabel>(this, pnlStart, "lblAbout", 60, 14, 40, 16, "About");
   for (TLabel* l : {lblHelp, lblAbout}) {
     l->Font()->SetStyle({fsBold, fsUnderline});
     l->SetCursor(crHandPoint);
     l->OnMouseEnter = [l](TObject*) { l->Font()->SetColor(clHighlight); };
     l->OnMouseLeave = [this, l](TObject*) { l->Font()->SetColor(Font()->Color()); };
   }
-  btnStartCopy = MakeControl<TspSkinButton>(this, pnlStart, "btnStartCopy", 580, 6, 160, 32, "Start copying !");
   btnStartCopy->SetAnchors({akRight, akBottom});
   // The lists and the edit are named by the labels above them.
   const std::pair<TLabel*, TWinControl*> named[] = {{Label3, cmbInput},
@@ -342,7 +415,11 @@ void TfrmMain::BuildLayout() {
                                                     {lblTempFolder, edTempFolder},
                                                     {lblOutputSize, cmbOutputSize}};
   for (auto [label, control] : named) static_cast<TCustomLabel*>(label)->SetFocusControl(control);
+}
 
+// The components without a place in the window: the outside components, the actions and the popup
+// menus that run them, the timers and the drop targets.
+void TfrmMain::BuildCommands() {
   // Outside components
   Shrinker = MakeComponent<TCDVDShrink3>(this, "Shrinker");
   DataWriter = MakeComponent<TDataWriter4>(this, "DataWriter");
@@ -406,7 +483,8 @@ void TfrmMain::BuildLayout() {
   // Over the tree all title actions are offered; over the title list only "Play Title".
   pmTitles->OnPopup = [this](TObject*) {
     const bool tree = pmTitles->PopupComponent == tvTitlesLang;
-    for (TAction* a : {acCheckMain, acCheckMainLang, acCheckAll, acExpandAll, acCollapseAll}) a->SetVisible(tree);
+    for (TAction* a : {acCheckMain, acCheckMainLang, acCheckAll, acExpandAll, acCollapseAll})
+      a->SetVisible(tree);
   };
 
   // Timers
@@ -430,8 +508,10 @@ void TfrmMain::BuildLayout() {
     spZUTDragFiles[i]->SetDADComponent(targets[i]);
     spZUTDragFiles[i]->OnDragFinish = [this](TObject* s, TStrings* f) { ZUTDragFilesDragFinish(s, f); };
   }
+}
 
-  // Events
+// What the user's actions and the window's own events start.
+void TfrmMain::ConnectEvents() {
   OnShow = [this](TObject* s) { FormShow(s); };
   OnClose = [](TObject*, TCloseAction&) {};
   spDynamicSkinForm1->OnMaximize = [this](TObject* s) { spDynamicSkinForm1Maximize(s); };
@@ -443,14 +523,14 @@ void TfrmMain::BuildLayout() {
   cmbInput->OnClick = [this](TObject* s) { cmbInputClick(s); };
   cmbOutput->OnClick = [this](TObject* s) { cmbOutputClick(s); };
   for (TspZUTSkinComboBox* c : {cmbInput, cmbOutput}) {
-    c->SetDropDownCount(11);
-    c->SetStyle(csOwnerDrawFixed);
     c->OnClickBeforeChange = [this](TObject* s, int i, bool& a) { cmbClickBeforeChange(s, i, a); };
     c->OnKeyDown = [this](TObject* s, WORD& k, TShiftState sh) { cmbKeyDown(s, k, sh); };
     c->OnMouseWheel = [this](TObject* s, TShiftState sh, int d, const TPoint& p, bool& h) {
       cmbMouseWheel(s, sh, d, p, h);
     };
-    c->OnComboBoxDrawItem = [this, c](TCanvas* cv, int i, TRect r, TOwnerDrawState) { DrawSourceFace(cv, i, c, r); };
+    c->OnComboBoxDrawItem = [this, c](TCanvas* cv, int i, TRect r, TOwnerDrawState) {
+      DrawSourceFace(cv, i, c, r);
+    };
     c->OnListBoxDrawItem = [this, c](TCanvas* cv, int i, TRect r, TOwnerDrawState) {
       DrawSourceListItem(cv, i, c, r);
     };
@@ -562,6 +642,8 @@ TfrmMain::TfrmMain(TComponent* AOwner) : TForm(AOwner) {
   frmMain = this;
   // 1. every component of the layout
   BuildLayout();
+  BuildCommands();
+  ConnectEvents();
   // 2. the preview frame drives the player control
   frameDVDPlayer->AttachPlayer(DVDPlayer);
   frameDVDPlayer->Cover = pnlBlack;

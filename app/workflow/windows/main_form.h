@@ -38,43 +38,43 @@ class TfrmMain : public koa::vcl::TForm, public TMainWindowTexts {
   using TspZUTSkinComboBox = koa::components::TspZUTSkinComboBox;
   using TspZUTDragFiles = koa::components::TspZUTDragFiles;
 
-  // Layout
+  // Layout: each control's field has the control's own class, the kind its row in the layout makes.
   koa::vcl::TPanel* pnlBackground;
   koa::skin::TspDynamicSkinForm* spDynamicSkinForm1;
   koa::components::TZUTFormShadow* ZUTFormShadow;
   koa::i18n::TsiLang* siLang1;
   koa::vcl::TApplicationEvents* aeMain;
-  koa::vcl::TPanel* pnlInput;
-  koa::vcl::TLabel* Label3;
+  koa::skin::TspSkinPanel* pnlInput;
+  koa::skin::TspSkinStdLabel* Label3;
   TspZUTSkinComboBox* cmbInput;
-  koa::vcl::TButton* btnInputEject;
-  koa::vcl::TButton* btnOpenSource;
-  koa::vcl::TLabel* Label5;
+  koa::skin::TspSkinButton* btnInputEject;
+  koa::skin::TspSkinButton* btnOpenSource;
+  koa::skin::TspSkinStdLabel* Label5;
   koa::skin::TspSkinComboBox* cmbMode;
   koa::vcl::TPanel* pnlLVMode;
   koa::vcl::TPanel* pnlMode;
   koa::vcl::TShape* shpSelect;
   koa::vcl::TImage *imgEntireDVD, *imgWithoutExtras, *imgOnlyMovie, *imgUserDefined;
-  koa::vcl::TLabel *lblEntireDVD, *lblWithoutExtras, *lblOnlyMovie, *lblUserDefined;
-  koa::vcl::TLabel* lblTitles;
+  koa::skin::TspSkinStdLabel *lblEntireDVD, *lblWithoutExtras, *lblOnlyMovie, *lblUserDefined;
+  koa::skin::TspSkinStdLabel* lblTitles;
   koa::vcl::TPanel* pnlLVTitles;
-  koa::vcl::TListView* lvTitles;
+  koa::skin::TspSkinListView* lvTitles;
   koa::vcl::TPanel* pnlNoDVDTitles;
-  koa::vcl::TLabel* lblNoDVDTitles;
-  koa::vcl::TLabel* lblLanguages;
+  koa::skin::TspSkinStdLabel* lblNoDVDTitles;
+  koa::skin::TspSkinStdLabel* lblLanguages;
   koa::vcl::TPanel* pnlLVLang;
-  koa::vcl::TListView* lvLang;
+  koa::skin::TspSkinListView* lvLang;
   koa::vcl::TPanel* pnlNoDVDLang;
-  koa::vcl::TLabel* lblNoDVDLang;
+  koa::skin::TspSkinStdLabel* lblNoDVDLang;
   koa::vcl::TPanel* pnlTitlesLang;
   koa::vcl::TPanel* pnlTVTitlesLang;
-  koa::vcl::TTreeView* tvTitlesLang;
+  koa::skin::TspSkinTreeView* tvTitlesLang;
   koa::vcl::TPanel* pnlNoDVDTitlesLang;
-  koa::vcl::TLabel* lblNoDVDTitlesLang;
-  koa::vcl::TCheckBox* chbWithMenu;
-  koa::vcl::TLabel* lblSize;
+  koa::skin::TspSkinStdLabel* lblNoDVDTitlesLang;
+  koa::skin::TspSkinCheckRadioBox* chbWithMenu;
+  koa::skin::TspSkinStdLabel* lblSize;
   koa::vcl::TPopupMenu *pmTitles, *pmLang, *pmPlayer, *pmListView;
-  koa::vcl::TLabel* lblPreview;
+  koa::skin::TspSkinStdLabel* lblPreview;
   koa::vcl::TPanel* pnlPlayer;
   TframePlayer* frameDVDPlayer;
   koa::vcl::TPanel* pnlDVDPlayer;
@@ -83,25 +83,25 @@ class TfrmMain : public koa::vcl::TForm, public TMainWindowTexts {
   koa::vcl::TPanel* pnlFullScreen;
   koa::vcl::TButton* btnFullScreen;
   koa::vcl::TGroupBox* pnlOutput;
-  koa::vcl::TLabel* lblOutput;
+  koa::skin::TspSkinStdLabel* lblOutput;
   koa::vcl::TPanel* pnlCmbOutput;
   TspZUTSkinComboBox* cmbOutput;
-  koa::vcl::TButton* btnOutputEject;
-  koa::vcl::TButton* btnOpenDest;
-  koa::vcl::TLabel* lblTempFolder;
-  koa::vcl::TEdit* edTempFolder;
-  koa::vcl::TButton* btnBrowseTemp;
-  koa::vcl::TCheckBox* chbDelTemp;
-  koa::vcl::TLabel* lblOutputSize;
+  koa::skin::TspSkinButton* btnOutputEject;
+  koa::skin::TspSkinButton* btnOpenDest;
+  koa::skin::TspSkinStdLabel* lblTempFolder;
+  koa::skin::TspSkinEdit* edTempFolder;
+  koa::skin::TspSkinButton* btnBrowseTemp;
+  koa::skin::TspSkinCheckRadioBox* chbDelTemp;
+  koa::skin::TspSkinStdLabel* lblOutputSize;
   koa::skin::TspSkinComboBox* cmbOutputSize;
   koa::skin::TspSkinSpinEdit* spOutputSize;
   koa::vcl::TPanel* pnlOutputSize;
   koa::vcl::TImage* imgGrad;
-  koa::vcl::TLabel* lblOutputSizeText;
+  koa::skin::TspSkinStdLabel* lblOutputSizeText;
   koa::vcl::TPanel* pnlStart;
-  koa::vcl::TLabel* lblHelp;
-  koa::vcl::TLabel* lblAbout;
-  koa::vcl::TButton* btnStartCopy;
+  koa::skin::TspSkinStdLabel* lblHelp;
+  koa::skin::TspSkinStdLabel* lblAbout;
+  koa::skin::TspSkinButton* btnStartCopy;
   TCDVDShrink3* Shrinker;
   TDataWriter4* DataWriter;
   koa::vcl::TActionList* ActionList1;
@@ -184,8 +184,8 @@ class TfrmMain : public koa::vcl::TForm, public TMainWindowTexts {
   // The licence agreement the About box shows: the file "PathToLicence" names, else the one beside
   // the program (the machine-wide settings are the installer's and read-only to the program).
   static std::string LicenceAgreement();
-  static void FillHorizontalGradient(koa::vcl::TCanvas* Canvas, koa::vcl::TColor From, const koa::vcl::TRect& Rect,
-                                     koa::vcl::TColor To);
+  static void FillHorizontalGradient(koa::vcl::TCanvas* Canvas, koa::vcl::TColor From,
+                                     const koa::vcl::TRect& Rect, koa::vcl::TColor To);
 
   // Lists
   void FillDriveEntries(const std::vector<std::pair<std::string, std::string>>* Drives);
@@ -206,7 +206,8 @@ class TfrmMain : public koa::vcl::TForm, public TMainWindowTexts {
   void cmbMouseWheel(koa::vcl::TObject* Sender, koa::vcl::TShiftState Shift, int WheelDelta,
                      const koa::vcl::TPoint& MousePos, bool& Handled);
   void DrawSourceFace(koa::vcl::TCanvas* Canvas, int Index, TspZUTSkinComboBox* List, koa::vcl::TRect Rect);
-  void DrawSourceListItem(koa::vcl::TCanvas* Canvas, int Index, TspZUTSkinComboBox* List, koa::vcl::TRect Rect);
+  void DrawSourceListItem(koa::vcl::TCanvas* Canvas, int Index, TspZUTSkinComboBox* List,
+                          koa::vcl::TRect Rect);
   void btnOpenSourceClick(koa::vcl::TObject* Sender);
   void btnOpenDestClick(koa::vcl::TObject* Sender);
   void btnBrowseTempClick(koa::vcl::TObject* Sender);
@@ -270,13 +271,13 @@ class TfrmMain : public koa::vcl::TForm, public TMainWindowTexts {
   koa::vcl::TTreeNode* PrevTreeNode();
   void ToggleTreeCheck(koa::vcl::TTreeNode* Node);
   void lvTitlesSelectItem(koa::vcl::TObject* Sender, koa::vcl::TListItem* Item, bool Selected);
-  void lvTitlesMouseDown(koa::vcl::TObject* Sender, koa::vcl::TMouseButton Button, koa::vcl::TShiftState Shift,
-                         int X, int Y);
+  void lvTitlesMouseDown(koa::vcl::TObject* Sender, koa::vcl::TMouseButton Button,
+                         koa::vcl::TShiftState Shift, int X, int Y);
   void lvLangSelectItem(koa::vcl::TObject* Sender, koa::vcl::TListItem* Item, bool Selected);
   void lvLangMouseDown(koa::vcl::TObject* Sender, koa::vcl::TMouseButton Button, koa::vcl::TShiftState Shift,
                        int X, int Y);
-  void tvTitlesLangMouseDown(koa::vcl::TObject* Sender, koa::vcl::TMouseButton Button, koa::vcl::TShiftState Shift,
-                             int X, int Y);
+  void tvTitlesLangMouseDown(koa::vcl::TObject* Sender, koa::vcl::TMouseButton Button,
+                             koa::vcl::TShiftState Shift, int X, int Y);
   void tvTitlesLangKeyDown(koa::vcl::TObject* Sender, koa::vcl::WORD& Key, koa::vcl::TShiftState Shift);
   void acCheckMainExecute(koa::vcl::TObject* Sender);
   void acCheckMainLangExecute(koa::vcl::TObject* Sender);
@@ -297,7 +298,10 @@ class TfrmMain : public koa::vcl::TForm, public TMainWindowTexts {
   void ShowProtectedContentNotice();
 
  private:
+  // The window's controls from its tables of controls; then its other components; then its events.
   void BuildLayout();
+  void BuildCommands();
+  void ConnectEvents();
   void AwaitMedia();
   void ApplyCapacity(int State, bool WriteOnce, double Capacity);
   double WriterCapacity(int Family, bool DoubleLayer) const;
@@ -312,7 +316,7 @@ class TfrmMain : public koa::vcl::TForm, public TMainWindowTexts {
   // After a failed open: entry 1 is selected and opened, unless it is the folder that failed.
   void SelectFirstSourceAfterFailure(const std::string& Failed);
   bool open_failure_shown_ = false;
-  std::string open_problem_;  // why the squeeze engine cannot be loaded; empty when it can
+  std::string open_problem_;            // why the squeeze engine cannot be loaded; empty when it can
   bool setting_failure_shown_ = false;  // a setting that could not be saved was reported
 };
 
