@@ -21,6 +21,14 @@ prefix="$work/prefix"
 cmake --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1 || fail "cmake --install failed: $(tail -1 "$work/install.log")"
 [ -x "$prefix/bin/KoaDiscTwin" ] || fail "the install holds no program"
 x_server
+# The users' homes lie in a folder of this check's own, not in the shared temporary folder: the
+# folder dialog lists (and watches) every folder on the way to the one it starts at, and the shared
+# temporary folder can hold hundreds of entries that the tests running beside this one keep adding
+# and removing, which keeps the dialog busy relisting it.
+homes="$out/homes"
+rm -rf "$homes"
+mkdir -p "$homes"
+trap 'x_cleanup; rm -rf "$homes"' EXIT
 
 # A value of the registry root $1 (HKCR, HKCU), key $2, value $3 ("" the default value).
 reg_value() {
@@ -52,8 +60,8 @@ other_window() {
 # Starts program $1 on registry folder $2 with a new home, and opens the DVD through the source
 # list's browse entry and the folder dialog, as a new user does. $3 names the run's screenshots.
 first_start() {
-  export KOA_REGISTRY_DIR="$2" HOME="$work/home-$3" XDG_CONFIG_HOME="$work/home-$3/.config"
-  export XDG_DATA_HOME="$work/home-$3/.local/share"
+  export KOA_REGISTRY_DIR="$2" HOME="$homes/home-$3" XDG_CONFIG_HOME="$homes/home-$3/.config"
+  export XDG_DATA_HOME="$homes/home-$3/.local/share"
   mkdir -p "$HOME/Videos"
   dvd="$HOME/Videos/My DVD"
   cp -r "$work/dvd" "$dvd"
@@ -73,13 +81,17 @@ first_start() {
   done
   [ -n "$dialog" ] || fail "$3: the folder dialog did not open"
   x_await_focus "$dialog" "$3: the folder dialog"
-  x_await_still "$dialog" || fail "$3: the folder dialog never came to rest"
+  # The tree lists its folders in the background, and a still picture does not say the listing is
+  # done: each key waits until the program is idle with the dialog drawn (Right lists the folder's
+  # content). The name's keys then reach an idle program within a moment of each other, which
+  # type-ahead needs to take them as one name rather than start again at a later key.
+  x_await_rest "$dialog" "$3: the folder dialog"
   shot "$3-1-folder-dialog"
   [ -e "$HOME/Videos/KOA Disc Twin" ] && fail "$3: the temporary folder was made before a copy"
   xdotool key Right
-  x_await_still "$dialog" || fail "$3: the folder dialog never came to rest"
+  x_await_rest "$dialog" "$3: the folder dialog"
   xdotool type --delay 50 "My DVD"
-  x_await_still "$dialog" || fail "$3: the folder dialog never came to rest"
+  x_await_rest "$dialog" "$3: the folder dialog"
   shot "$3-1-folder-chosen"
   xdotool key Return
   x_await_gone '^Browse For Folder' "$3: the folder dialog stayed open"

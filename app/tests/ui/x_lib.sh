@@ -94,10 +94,12 @@ EOF
 }
 
 # Starts "program" (arguments passed on) with its output in "x_program_log" (default: the work
-# folder's program.log), in "ppid", and waits up to 30 s for its main window titled with the version
-# (the start timer has then run and made the first selections): "window", its position in "wx"/"wy".
+# folder's program.log; "x_log" names it for fail), in "ppid", and waits up to 30 s for its main
+# window titled with the version (the start timer has then run and made the first selections):
+# "window", its position in "wx"/"wy".
 x_start_program() {
   local log="${x_program_log:-$work/program.log}"
+  x_log="$log"
   "$program" "$@" >>"$log" 2>&1 &
   ppid=$!
   window=""
@@ -155,7 +157,14 @@ fail() {
     echo "  window $w: $(xdotool getwindowname "$w" 2>/dev/null)"
   done
   import -window root "$out/failure.png" 2>/dev/null
-  cp "$work/program.log" "$out/program.log" 2>/dev/null
+  # The program's own output (the sanitizers' reports, and what it names on stderr, such as a
+  # server it cannot load): in the check's output, and kept beside the screenshots.
+  local log="${x_log:-$work/program.log}"
+  if [ -s "$log" ]; then
+    echo "  the program's output (${log##*/}), last 60 lines:"
+    tail -60 "$log" | sed 's/^/    /'
+    cp "$log" "$out/program.log" 2>/dev/null
+  fi
   exit 1
 }
 shot() { import -window root "$out/$1.png" 2>/dev/null || true; }
@@ -189,6 +198,69 @@ x_await_still() {
     sleep 0.3
   done
   return 1
+}
+# Waits up to $1 seconds (default 30) until the program has nothing left to do: its GUI thread and
+# the toolkit's folder reader (which lists a folder tree's folders in the background) are asleep and
+# have not woken for a quarter of a second. Input sent before the call has then been handled: the
+# GUI thread wakes for it. A still picture alone does not say so, as a GUI thread kept busy does not
+# paint. Returns 1 when the program stays busy or has ended.
+x_await_idle() {
+  "$py" - "$ppid" "${1:-30}" <<'PYEOF'
+import os, sys, time
+pid, bound = sys.argv[1], float(sys.argv[2])
+def sample():
+    # Each watched thread's name, state and context switches (a thread that wakes and sleeps again
+    # adds one).
+    threads = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            name = open(f"/proc/{pid}/task/{tid}/comm").read().strip()
+            if tid != pid and name != "QFileInfoGather":
+                continue
+            state, switches = "?", 0
+            for line in open(f"/proc/{pid}/task/{tid}/status"):
+                field, value = line.split(":", 1)
+                if field == "State":
+                    state = value.split()[0]
+                elif field.endswith("ctxt_switches"):
+                    switches += int(value)
+            threads[tid] = (name, state, switches)
+        except (OSError, ValueError):
+            continue  # a thread that ended meanwhile
+    return threads
+def idle(before, now):
+    return before.keys() == now.keys() and all(
+        b[1] == "S" and n[1] == "S" and b[2] == n[2] for b, n in zip(before.values(), (now[t] for t in before)))
+try:
+    end = time.monotonic() + bound
+    now = sample()
+    while True:
+        time.sleep(0.25)
+        before, now = now, sample()
+        if idle(before, now):
+            sys.exit(0)
+        if time.monotonic() >= end:
+            break
+    busy = (f"{n[0]} {n[1]} +{n[2] - before.get(t, n)[2]}" for t, n in now.items())
+    print("  still busy (thread, state, wake-ups in the last quarter second): " + ", ".join(busy), file=sys.stderr)
+except OSError:
+    print("  the program has ended", file=sys.stderr)
+sys.exit(1)
+PYEOF
+}
+# Waits until the program is idle (x_await_idle) and window $1 is drawn and stays as it is across a
+# further idle moment, else fails naming it as $2.
+x_await_rest() {
+  local prev="" now geo
+  for _ in $(seq 20); do
+    x_await_idle || fail "$2: the program stayed busy"
+    geo=$(xdotool getwindowgeometry --shell "$1" 2>/dev/null) || fail "$2 is gone"
+    eval "$geo"
+    now=$(import -window root -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" +repage rgb:- 2>/dev/null | md5sum)
+    [ -n "$prev" ] && [ "$now" = "$prev" ] && return 0
+    prev=$now
+  done
+  fail "$2 never came to rest"
 }
 # Waits until no visible window's name matches $1, else fails with the message $2.
 x_await_gone() {
