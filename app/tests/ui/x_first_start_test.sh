@@ -64,7 +64,7 @@ first_start() {
   export XDG_DATA_HOME="$homes/home-$3/.local/share"
   mkdir -p "$HOME/Videos"
   dvd="$HOME/Videos/My DVD"
-  cp -r "$work/dvd" "$dvd"
+  cp -r "$work/dvd" "$dvd" || fail "$3: the DVD could not be copied into the home"
   : >"$work/$3.log"
   program="$1" x_program_log="$work/$3.log" x_start_program
   x_await_focus "$window" "$3: the main window"
