@@ -298,8 +298,14 @@ class TfrmMain : public koa::vcl::TForm, public TMainWindowTexts {
   void ShowProtectedContentNotice();
 
  private:
-  // The window's controls from its tables of controls; then its other components; then its events.
+  // The window's controls from its tables of controls, a panel at a time; then its other components;
+  // then its events.
   void BuildLayout();
+  void LayOutSourcePanel();
+  void LayOutContentLists();
+  void LayOutPreview();
+  void LayOutTargetPanel();
+  void LayOutBottomPanel();
   void BuildCommands();
   void ConnectEvents();
   void AwaitMedia();

@@ -1,0 +1,260 @@
+// The main window's output size, the checks before a copy, the start of a copy job and the message
+// that ends it.
+#include <QLocale>
+#include <filesystem>
+
+#include "app/common_data.h"
+#include "app/koa_utils.h"
+#include "app/msg_dlg.h"
+#include "app/shared_helpers.h"
+#include "app/workflow/copy_checks.h"
+#include "app/workflow/copy_plan.h"
+#include "app/workflow/message_pump.h"
+#include "app/workflow/windows/copy_process.h"
+#include "app/workflow/windows/input_size.h"
+#include "app/workflow/windows/main_form.h"
+#include "app/workflow/windows/main_lists.h"
+#include "platform/com/variant.h"
+#include "platform/win32/system/drives.h"
+#include "platform/win32/system/files.h"
+
+using namespace koa::vcl;
+using namespace koa::engine;
+using namespace main_lists;
+namespace fs = std::filesystem;
+
+void TfrmMain::FillOutputSizes() {
+  cmbOutputSize->Items()->Clear();
+  cmbOutputSize->Items()->AddObject(msgStandartDVD, reinterpret_cast<TObject*>(std::intptr_t{4370}));
+  cmbOutputSize->Items()->AddObject(msgDoubleLayerDVD, reinterpret_cast<TObject*>(std::intptr_t{7900}));
+  cmbOutputSize->Items()->AddObject(msgCustom, reinterpret_cast<TObject*>(std::intptr_t{4370}));
+  cmbOutputSize->SetItemIndex(0);
+  cmbOutputSizeClick(cmbOutputSize);
+}
+
+// Offers a double-layer disc for a large source, unless the user asked not to be asked again.
+void TfrmMain::tmInputSizeTimer(TObject*) {
+  tmInputSize->SetEnabled(false);
+  const double size = static_cast<double>(Shrinker->InputSize()) * (1.0 / 1024) * (1.0 / 1024);
+  if (!(size > 6.0) || !frmInputSize) return;
+  if (!ProgramSettings().ReadBool("ShowInputSize", true)) return;
+  frmInputSize->chbShow->SetChecked(true);
+  frmInputSize->lblSize->SetCaption(QLocale().toString(size, 'f', 1).toStdString());
+  frmInputSize->ShowModal();
+  Application->ProcessMessages();
+  // Setting the index runs the list's click handler.
+  cmbOutputSize->SetItemIndex(frmInputSize->rbStandard->Checked() ? 0 : 1);
+  ProgramSettings().WriteBool("ShowInputSize", frmInputSize->chbShow->Checked());
+}
+
+void TfrmMain::cmbOutputSizeClick(TObject*) {
+  const int i = cmbOutputSize->ItemIndex();
+  if (i < 0) return;
+  if (i < cmbOutputSize->Items()->Count() - 1) {
+    const int size = static_cast<int>(reinterpret_cast<std::intptr_t>(cmbOutputSize->Items()->Objects(i)));
+    lblOutputSizeText->SetCaption(std::to_string(size) + " MB");
+    spOutputSize->SetValue(size);
+    spOutputSize->SetVisible(false);
+    pnlOutputSize->SetVisible(true);
+  } else {
+    spOutputSize->SetVisible(true);
+    pnlOutputSize->SetVisible(false);
+  }
+}
+
+int TfrmMain::OutputSizeMB() const {
+  return spOutputSize->Value();
+}
+
+// A size above the new maximum comes down to it.
+void TfrmMain::SetOutputSizeMax(int Max) {
+  spOutputSize->SetMaxValue(std::max(1, Max));
+}
+
+bool TfrmMain::CheckBeforeCopy(SourceInfo* SourceEntry, SourceInfo* TargetEntry) {
+  CopyCheckState s;
+  s.CopyMode = CurrentCopyMode;
+  s.AnyTitleTicked = false;
+  if (TTreeNode* first = tvTitlesLang->Items()->GetFirstNode())
+    for (TTreeNode* n = first->GetNextSibling(); n; n = n->GetNextSibling())
+      if (n->ImageIndex() == 1) s.AnyTitleTicked = true;
+  s.NoDvdOpened = NoDvdOpened;
+  s.Source = SourceEntry;
+  s.Target = TargetEntry;
+  s.DvdFolderPath = DvdFolderPath;
+  s.TempFolder = edTempFolder->Caption();
+  s.DestinationProblem = DestinationProblem;
+  s.DiscCapacity = DiscCapacity;
+  s.OutputSizeMB = OutputSizeMB();
+  if (TargetEntry && TargetEntry->Kind == DriveEntry && TargetEntry->Device.rfind("stdio:", 0) == 0)
+    s.TargetImageFile = TargetEntry->Device.substr(6);
+  try {
+    s.InputSizeKB = NoDvdOpened ? 0 : Shrinker->InputSize();
+  } catch (...) {
+    // An engine that cannot tell the input size: the checks go on with none.
+  }
+  CopyCheckServices svc = SystemCopyCheckServices();
+  svc.IsProtected = [this] {
+    try {
+      VARIANT v = Shrinker->GetAdditionalParam("DVD_PROTECTED");
+      const bool on = v.vt == VT_BOOL && v.boolVal == VARIANT_TRUE;
+      VariantClear(&v);
+      return on;
+    } catch (...) {
+      return false;
+    }
+  };
+  svc.ShowProtectedNotice = [this] { ShowProtectedContentNotice(); };
+  svc.AskYesNo = [this](const std::string& q) {
+    const bool yes = ShowMessageBox(AppTitleText, q, 3, 2) == mrYes;
+    Pump();
+    return yes;
+  };
+  svc.Warn = [this](const std::string& m) {
+    ShowMessageBox(AppTitleText, m, 4, 4);
+    Pump();
+  };
+  const bool ok = ::CheckBeforeCopy(*this, s, svc);
+  if (DriveCount >= 0 && EntryAt(*cmbOutput->Items(), cmbOutput->ItemIndex()) == TargetEntry && TargetEntry &&
+      TargetEntry->Kind == DriveEntry)
+    edTempFolder->SetCaption(s.TempFolder);
+  return ok;
+}
+
+void TfrmMain::btnStartCopyClick(TObject*) {
+  if (cmbInput->ItemIndex() < 0 || cmbOutput->ItemIndex() < 0) return;
+  frameDVDPlayer->Stop();
+  SourceInfo* source = EntryAt(*cmbInput->Items(), cmbInput->ItemIndex());
+  SourceInfo* target = EntryAt(*cmbOutput->Items(), cmbOutput->ItemIndex());
+  if (!source || !target || !CheckBeforeCopy(source, target)) return;
+
+  const CopyJobPlan plan =
+      PlanCopyJob(*source, *target, edTempFolder->Caption(), InputStatusText, chbDelTemp->Checked());
+
+  try {
+    Shrinker->SetMode(CurrentCopyMode);
+    Shrinker->SetOutputSize(OutputSizeMB() * 1024);
+    auto track = [](IDVDTitle3* title, LONG j, bool used) {
+      title->put_audioTrackNumber(j);
+      title->put_audioTrackUsed(used ? VARIANT_TRUE : VARIANT_FALSE);
+    };
+    if (CurrentCopyMode == kCopyCustom) {
+      TTreeNode* first = tvTitlesLang->Items()->GetFirstNode();
+      const bool menuKept = !first || first->ImageIndex() != 0;
+      // Without the menu, the chosen titles are copied as the movie-only mode copies.
+      if (!menuKept) Shrinker->SetMode(kCopyMovieOnly);
+      Shrinker->SetLanguageRemoveMode(0);
+      int index = 1;
+      for (TTreeNode* node = first ? first->GetNextSibling() : nullptr; node;
+           node = node->GetNextSibling(), ++index) {
+        koa::com::ComPtr<IDVDTitle3> title = Shrinker->TitleGetAt(index - 1);
+        if (!title) continue;
+        const bool ticked = node->ImageIndex() == 1;
+        if (menuKept) {
+          title->put_Used(VARIANT_TRUE);
+          title->put_ShrinkMode(ticked ? kShrinkNone : kShrinkStub);
+        } else {
+          title->put_Used(ticked ? VARIANT_TRUE : VARIANT_FALSE);
+        }
+        for (int j = 0; j < node->Count(); ++j) track(title.Get(), j, node->Item(j)->ImageIndex() == 1);
+      }
+    } else {
+      Shrinker->SetLanguageRemoveMode(0);
+      for (int r = 1; r < lvTitles->Items()->Count(); ++r) {
+        TListItem* row = lvTitles->Items()->Item(r);
+        if (!row->Checked()) continue;
+        koa::com::ComPtr<IDVDTitle3> title = Shrinker->TitleGetAt(r - 1);
+        if (!title) continue;
+        const std::uint32_t mask = RowData(row) ? RowData(row)->AudioTrackMask : 0;
+        LONG count = 0;
+        for (LONG j = 0; SUCCEEDED(title->get_audioTracksCount(&count)) && j < count; ++j)
+          track(title.Get(), j, j < 32 && (mask & (1u << j)) != 0);
+      }
+    }
+  } catch (const EOleSysError&) {
+    // The engine refused the set-up: the job itself reports what it cannot do.
+  }
+
+  SourceLostDuringCopy = false;
+  frmCopyProcess->Execute(Shrinker, plan.WorkFolder, DataWriter, plan.VolumeLabel, plan.Scenario,
+                          plan.DeleteTemp);
+  Pump();
+  if (Application) Application->SetTitle(AppTitleText);
+  ShowCopyResult(frmCopyProcess->Result, frmCopyProcess->ErrorText);
+  Pump();
+  SleepMs(1000);
+
+  // The source again: afresh when its disc went during the copy, else the DVD it was.
+  if (SourceLostDuringCopy) {
+    SelectEntry(cmbInput, cmbInput->ItemIndex());
+    return;
+  }
+  if (KOAUTILS::DirectoryExists(DvdFolderPath)) {
+    HRESULT hr = E_FAIL;
+    try {
+      hr = Shrinker->OpenFromFolder(DvdFolderPath);
+    } catch (const EOleSysError&) {
+      // An engine that cannot open the DVD again: it counts as gone, as below.
+    }
+    if (hr == S_OK) return;
+  }
+  NoDvdOpened = true;
+  DvdFolderPath.clear();
+  DvdIfoPath.clear();
+  InputStatusText = msgNoDVDToCopy;
+  ClearDvdViews();
+}
+
+void TfrmMain::ShowProtectedContentNotice() {
+  // "Learn more..." is the second button, which answers 1.
+  if (ShowChoiceBoxCancelFirst(this, AppTitleText, msgErrDVDContentProtect, 4, msgCancel, msgLearnMore) ==
+      1) {
+    // The page that comes with the program, else the one on the web.
+    const std::string local =
+        fs::path(koa::sys::ExecutablePath()).parent_path().string() + "/help/protected.html";
+    OpenUrlInBrowser(KOAUTILS::IsFile(local) ? FileUrl(local) : std::string(ProtectedContentPage));
+  }
+}
+
+void TfrmMain::ShowCopyResult(int Code, const std::string& ErrorText) {
+  auto show = [this](const std::string& text, TMsgIcon icon, TMsgButtons buttons) {
+    return text.empty() ? 0 : ShowMessageBox(AppTitleText, text, icon, buttons);
+  };
+  // An engine error state comes with the engine's reason, where it gave one.
+  auto withReason = [&](const std::string& text) {
+    return ErrorText.empty() ? text : text + "\n\n" + ErrorText;
+  };
+  switch (Code) {
+    case crOk:
+      show(msgCopyingComplete, 6, 4);
+      break;
+    case crNothingToBurn:
+      show(msgDVDStructureFailed, 2, 4);
+      break;
+    case crWriterError:
+      if (show(ErrorText, 2, 9) == mrRetry)
+        ShowTroubleshootingTopic(frmCopyProcess ? frmCopyProcess->ErrorCode : 0);
+      break;
+    case crCopyError:
+      show(withReason(msgCopyError), 2, 4);
+      break;
+    case crOutputTooLarge:
+      show(withReason(msgOutSize), 2, 4);
+      break;
+    case crSourceNotRead:
+      show(withReason(msgNotRead), 2, 4);
+      break;
+    case crSourceNotOpened:
+      show(withReason(msgNotOpen), 2, 4);
+      break;
+    case crQualityTooLow:
+    case crQualityTooLow2:
+      show(msgBadQuality, 4, 4);
+      break;
+    case crProtected:
+      ShowProtectedContentNotice();
+      break;
+    default:  // cancelled jobs end without a message
+      break;
+  }
+}

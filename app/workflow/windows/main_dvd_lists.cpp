@@ -1,0 +1,439 @@
+// Opening a DVD and the main window's views of it: the title list, the language list and the tree of
+// titles and languages, the input size, and the preview's title and audio changes shown in the lists.
+#include <cmath>
+
+#include "app/bundled_servers.h"
+#include "app/languages.h"
+#include "app/languages_form.h"
+#include "app/msg_dlg.h"
+#include "app/workflow/message_pump.h"
+#include "app/workflow/windows/main_form.h"
+#include "app/workflow/windows/main_lists.h"
+#include "platform/win32/system/clock.h"
+
+using namespace koa::vcl;
+using namespace koa::engine;
+using namespace main_lists;
+
+namespace {
+
+constexpr int kMaxOutputMB = 16304;
+
+std::uint32_t MaskOf(int count) {
+  if (count <= 0) return 0;
+  if (count >= 32) return 0xFFFFFFFFu;  // a DVD has at most 8; the engine is outside input
+  return (1u << count) - 1;
+}
+
+}  // namespace
+
+int TfrmMain::RowTitleIndex(int Row) const {
+  if (Row <= 0 || Row >= lvTitles->Items()->Count()) return -1;
+  TitleRowData* d = RowData(lvTitles->Items()->Item(Row));
+  return d ? d->TitleIndex : -1;
+}
+
+int TfrmMain::NodeTitleIndex(TTreeNode* Node) const {
+  NodeData* d = DataOf(Node);
+  return d ? d->TitleIndex : -1;
+}
+
+std::string TfrmMain::LanguageRowCaption(std::uint16_t Code, const std::string& Codec) const {
+  const std::string code{static_cast<char>(Code >> 8), static_cast<char>(Code & 0xFF)};
+  std::string name;
+  if (frmAbout) {
+    name = frmAbout->LanguageName(code);
+  } else {
+    name = LanguageNames(siLang1).LanguageName(code);
+  }
+  return name + " " + Codec;
+}
+
+bool TfrmMain::OpenDvd(const std::string& Path) {
+  std::string p = Path;
+  if (p.empty() || p.back() != '/') p += "/";
+  DvdIfoPath = FindDvdIfo(p);
+  if (DvdIfoPath.empty()) DvdIfoPath = p + "VIDEO_TS/VIDEO_TS.IFO";
+  DvdFolderPath = DvdIfoPath.substr(0, DvdIfoPath.rfind('/'));
+  try {
+    if (Shrinker->OpenFromFolder(DvdFolderPath) < 0) throw std::runtime_error("not opened");
+    NoDvdOpened = false;
+    MainTitleRows.clear();
+    const LONG movies = Shrinker->MovieTitlesCount();
+    for (LONG i = 0; i < movies; ++i) MainTitleRows.push_back(Shrinker->MovieTitleIndexGetAt(i) + 1);
+    RefreshDvdViews();
+    if (!frameDVDPlayer->HasSource() || !RegionCheck(DvdFolderPath)) throw std::runtime_error("no preview");
+    if (!IsDiscDriveRoot(DvdFolderPath)) ProgramSettings().WriteString("LastPathSource", p);
+    if (frameDVDPlayer->AvailableMenus() == 0) {
+      frameDVDPlayer->SetOpenProgress(100);
+      SleepMs(100);
+      frameDVDPlayer->CloseOpenProgress();
+      Pump();
+    } else {
+      frameDVDPlayer->SelectTitle(0);
+      Pump();
+      // Every step lets pending messages run, so the menu's first pictures show while the gauge runs.
+      for (int pc = 86; pc <= 100; ++pc) {
+        SleepMs(100);
+        frameDVDPlayer->SetOpenProgress(pc);
+        Pump();
+      }
+      // Bounded on the clock: a preview that never reports ready is not waited for for ever.
+      const auto deadline = koa::CurrentClock().Now() + std::chrono::milliseconds(PlayerInitialisedTimeoutMs);
+      do {
+        SleepMs(100);
+        Pump();
+      } while (!frameDVDPlayer->PlayerInitialised && koa::CurrentClock().Now() < deadline);
+      frameDVDPlayer->CloseOpenProgress();
+      Pump();
+      if (frameDVDPlayer->PlayerInitialised) frameDVDPlayer->Play();
+    }
+    return true;
+  } catch (...) {
+    for (TWinControl* c : std::initializer_list<TWinControl*>{pnlInput, pnlOutput, pnlStart})
+      c->SetEnabled(true);
+    frameDVDPlayer->CloseOpenProgress();
+    open_problem_.clear();
+    if (Shrinker->CreationFailed()) {
+      // No DVD opens without the engine: say which component is missing, here and on stderr.
+      open_problem_ = ServerLoadProblem(CLSID_DVDShrink3);
+      if (open_problem_.empty()) open_problem_ = "KoaCompactor3 (the squeeze engine) cannot be created.";
+      std::fprintf(stderr, "KoaDiscTwin: %s\n", open_problem_.c_str());
+    }
+    NoDvdOpened = true;
+    DvdFolderPath.clear();
+    DvdIfoPath.clear();
+    InputStatusText = msgNoDVDToCopy;
+    ClearDvdViews();
+    return false;
+  }
+}
+
+void TfrmMain::RefreshDvdViews() {
+  FillTitleList();
+  FillTitleTree();
+  UpdateInputSizeLabel();
+  lblOutputSize->SetCaption(cptOutputSize + " (" + lblSize->Caption() + "):");
+  Pump();
+  TWinControl* active = ActiveControl();
+  for (TWinControl* c : std::initializer_list<TWinControl*>{pnlInput, pnlOutput, pnlStart})
+    c->SetEnabled(false);
+  int result = 0;
+  try {
+    result = frameDVDPlayer->OpenDvdFolder(DvdIfoPath, nullptr);
+  } catch (...) {
+    result = 0;
+  }
+  acPlay->SetEnabled(result > 0);
+  for (TWinControl* c : std::initializer_list<TWinControl*>{pnlInput, pnlOutput, pnlStart})
+    c->SetEnabled(true);
+  if (active) SetActiveControl(active);
+  if (result > 0) {
+    frameDVDPlayer->SelectTitle(MainTitleRows.empty() ? 0 : MainTitleRows.front());
+    AddMenuNodes();
+  }
+  if (result == 0) {
+    ShowMessageBox(AppTitleText, msgOpenErrorPlay, 4, 4);
+  } else if (result == -2) {
+    ShowProtectedContentNotice();
+  } else if (result == -3) {
+    RegionCheck(DvdFolderPath);
+  }
+}
+
+void TfrmMain::ClearTitleList() {
+  lvTitles->Items()->Clear();
+  RowStore().clear();
+  pnlNoDVDTitles->SetVisible(true);
+}
+void TfrmMain::ClearLanguageList() {
+  lvLang->Items()->Clear();
+  // The list may have shown the menus of the DVD that goes.
+  if (!cptLanguages.empty()) lblLanguages->SetCaption(cptLanguages);
+  pnlNoDVDLang->SetVisible(true);
+}
+void TfrmMain::ClearTitleTree() {
+  tvTitlesLang->Items()->Clear();
+  NodeStore().clear();
+  pnlNoDVDTitlesLang->SetVisible(true);
+}
+
+void TfrmMain::ClearDvdViews() {
+  ClearTitleList();
+  ClearLanguageList();
+  ClearTitleTree();
+  UpdateInputSizeLabel();
+  lblOutputSize->SetCaption(cptOutputSize + ":");
+  frameDVDPlayer->CloseDvd();
+  acPlay->SetEnabled(false);
+  DvdFolderPath.clear();
+  DvdIfoPath.clear();
+}
+
+static std::string TitleCaption(const std::string& word, int number, double seconds) {
+  const long long s = static_cast<long long>(seconds);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, " #%i (%02lld:%02lld:%02lld)", number, s / 3600, (s % 3600) / 60, s % 60);
+  return word + buf;
+}
+
+void TfrmMain::FillTitleList() {
+  lvTitles->Items()->BeginUpdate();
+  lvTitles->Items()->Clear();
+  RowStore().clear();
+  pnlNoDVDTitles->SetVisible(false);
+  auto add_row = [&](const std::string& caption, bool checked, int title, std::uint32_t mask) {
+    TListItem* it = lvTitles->Items()->Add();
+    it->SetCaption(caption);
+    RowStore().push_back(std::make_unique<TitleRowData>(TitleRowData{title, mask}));
+    it->Data = RowStore().back().get();
+    it->SetChecked(checked);
+    it->StateIndex = checked ? 1 : 0;
+    it->Update();
+  };
+  add_row(msgMenu, CurrentCopyMode != kCopyMovieOnly, -1, 0);
+  const LONG n = Shrinker->TitlesCount();
+  for (LONG i = 0; i < n; ++i) {
+    auto t = Shrinker->TitleGetAt(i);
+    if (!t) continue;
+    double duration = 0;
+    LONG tracks = 0;
+    if (FAILED(t->get_Duration(&duration)) || FAILED(t->get_audioTracksCount(&tracks)))
+      throw std::runtime_error("title");
+    // The row number shown is the engine's title number: rows after a missing title keep theirs.
+    const bool main = std::find(MainTitleRows.begin(), MainTitleRows.end(), i + 1) != MainTitleRows.end();
+    add_row(TitleCaption(cptTitle, i + 1, duration),
+            CurrentCopyMode == kCopyEntire || CurrentCopyMode == kCopyCustom || main, i, MaskOf(tracks));
+  }
+  lvTitles->Items()->EndUpdate();
+  FitListColumns(lvTitles);
+  if (lvTitles->Items()->Count() > 0 && !MainTitleRows.empty()) {
+    // MainTitleRows holds engine title numbers; the row is found through the stored index.
+    for (int r = 1; r < lvTitles->Items()->Count(); ++r)
+      if (RowTitleIndex(r) + 1 == MainTitleRows.front()) {
+        lvTitles->Items()->Item(r)->SetSelected(true);
+        lvTitles->SetItemFocused(lvTitles->Items()->Item(r));
+        break;
+      }
+  }
+}
+
+void TfrmMain::FillLanguageList(int Row) {
+  if (NoDvdOpened) return;
+  TListItem* tsel = lvTitles->Selected() ? lvTitles->Selected() : lvTitles->ItemFocused();
+  const int T = tsel ? tsel->Index() : -1;
+  lvLang->Items()->BeginUpdate();
+  if (Row < 0) Row = (Row == -2 && lvLang->ItemFocused()) ? lvLang->ItemFocused()->Index() : 0;
+  LanguageReselect = true;
+  lvLang->Items()->Clear();
+  LanguageReselect = false;
+  pnlNoDVDLang->SetVisible(false);
+  if (T != 0) {
+    lvLang->SetStateImages(imlChecks);
+    lblLanguages->SetCaption(cptLanguages);
+    lvLang->SetShowHint(true);
+    const int ti = RowTitleIndex(T);
+    if (ti >= 0) {
+      auto t = Shrinker->TitleGetAt(ti);
+      LONG tracks = 0;
+      if (t && SUCCEEDED(t->get_audioTracksCount(&tracks))) {
+        const auto* d = RowData(tsel);
+        for (LONG j = 0; j < tracks; ++j) {
+          t->put_audioTrackNumber(j);
+          SHORT code = 0;
+          BSTR codec = nullptr;
+          t->get_audioLanguageCode(&code);
+          t->get_audioCodecName(&codec);
+          const std::string codec_text = codec ? koa::com::Utf8FromBstr(codec) : "";
+          SysFreeString(codec);
+          TListItem* it = lvLang->Items()->Add();
+          it->SetCaption(LanguageRowCaption(static_cast<std::uint16_t>(code), codec_text));
+          it->SubItems()->AddObject(
+              codec_text,
+              reinterpret_cast<TObject*>(static_cast<std::uintptr_t>(static_cast<std::uint16_t>(code))));
+          const bool on = tsel->Checked() && j < 32 && (d->AudioTrackMask >> j & 1u);
+          it->SetChecked(on);
+          it->StateIndex = on ? 1 : 0;
+          it->Update();
+        }
+      }
+    }
+  } else {
+    lvLang->SetStateImages(imlChecksDisabled);
+    lblLanguages->SetCaption(msgMenu + ":");
+    lvLang->SetShowHint(false);
+    const int menus = frameDVDPlayer->AvailableMenus();
+    const std::pair<int, const std::string*> kinds[] = {{mkRoot, &msgMenuRoot},
+                                                        {mkChapter, &msgMenuChapter},
+                                                        {mkAudio, &msgMenuAudio},
+                                                        {mkSubPicture, &msgMenuSubtitles},
+                                                        {mkAngle, &msgMenuAngle}};
+    for (const auto& [kind, caption] : kinds) {
+      if (!(menus & kind)) continue;
+      TListItem* it = lvLang->Items()->Add();
+      it->SetCaption(*caption);
+      it->Data = reinterpret_cast<void*>(static_cast<std::intptr_t>(kind));
+      it->SetChecked(tsel->Checked());
+      it->StateIndex = tsel->Checked() ? 1 : 0;
+      it->Update();
+    }
+  }
+  if (T > 0 && Row < lvLang->Items()->Count()) {
+    LanguageReselect = true;
+    lvLang->Items()->Item(Row)->SetSelected(true);
+    lvLang->SetItemFocused(lvLang->Items()->Item(Row));
+    LanguageReselect = false;
+  }
+  lvLang->Items()->EndUpdate();
+  FitListColumns(lvLang);
+}
+
+void TfrmMain::FillTitleTree() {
+  TreeChangeAllowed = true;
+  tvTitlesLang->Items()->Clear();
+  TreeChangeAllowed = false;
+  NodeStore().clear();
+  if (NoDvdOpened) {
+    pnlNoDVDTitlesLang->SetVisible(true);
+    return;
+  }
+  auto data = [](int title, int kind) {
+    NodeStore().push_back(std::make_unique<NodeData>(NodeData{title, kind}));
+    return NodeStore().back().get();
+  };
+  tvTitlesLang->Items()->BeginUpdate();
+  TTreeNode* menu = tvTitlesLang->Items()->AddObject(nullptr, msgMenu, data(-1, 0));
+  menu->SetImageIndex(1);
+  menu->SetSelectedIndex(1);
+  const LONG n = Shrinker->TitlesCount();
+  for (LONG i = 0; i < n; ++i) {
+    auto t = Shrinker->TitleGetAt(i);
+    if (!t) continue;
+    double duration = 0;
+    LONG tracks = 0;
+    t->get_Duration(&duration);
+    t->get_audioTracksCount(&tracks);
+    TTreeNode* node =
+        tvTitlesLang->Items()->AddObject(nullptr, TitleCaption(cptTitle, i + 1, duration), data(i, 0));
+    node->SetImageIndex(1);
+    node->SetSelectedIndex(1);
+    for (LONG j = 0; j < tracks; ++j) {
+      t->put_audioTrackNumber(j);
+      SHORT code = 0;
+      BSTR codec = nullptr;
+      t->get_audioLanguageCode(&code);
+      t->get_audioCodecName(&codec);
+      const std::string codec_text = codec ? koa::com::Utf8FromBstr(codec) : "";
+      SysFreeString(codec);
+      TTreeNode* c = tvTitlesLang->Items()->AddChildObject(
+          node, LanguageRowCaption(static_cast<std::uint16_t>(code), codec_text), data(i, 0));
+      c->SetImageIndex(1);
+      c->SetSelectedIndex(1);
+    }
+    node->SetExpanded(true);
+  }
+  tvTitlesLang->Items()->EndUpdate();
+  if (CurrentCopyMode == kCopyCustom && !MainTitleRows.empty())
+    for (TTreeNode* n2 = menu->GetNextSibling(); n2; n2 = n2->GetNextSibling())
+      if (NodeTitleIndex(n2) + 1 == MainTitleRows.front()) {
+        SelectTreeNode(n2);
+        break;
+      }
+  pnlNoDVDTitlesLang->SetVisible(false);
+}
+
+void TfrmMain::AddMenuNodes() {
+  TTreeNode* p = tvTitlesLang->Items()->GetFirstNode();
+  if (!p) return;
+  const int menus = frameDVDPlayer->AvailableMenus();
+  const std::pair<int, const std::string*> kinds[] = {{mkRoot, &msgMenuRoot},
+                                                      {mkChapter, &msgMenuChapter},
+                                                      {mkAudio, &msgMenuAudio},
+                                                      {mkSubPicture, &msgMenuSubtitles},
+                                                      {mkAngle, &msgMenuAngle}};
+  for (const auto& [kind, caption] : kinds) {
+    if (!(menus & kind)) continue;
+    NodeStore().push_back(std::make_unique<NodeData>(NodeData{-1, kind}));
+    TTreeNode* c = tvTitlesLang->Items()->AddChildObject(p, *caption, NodeStore().back().get());
+    c->SetImageIndex(p->ImageIndex() + 2);
+    c->SetSelectedIndex(p->ImageIndex() + 2);
+  }
+  p->Collapse(false);
+  if (!p->HasChildren()) {
+    p->SetImageIndex(0);
+    p->SetSelectedIndex(0);
+    if (lvTitles->Items()->Count() > 0) lvTitles->Items()->Item(0)->SetChecked(false);
+  }
+}
+
+void TfrmMain::UpdateInputSizeLabel() {
+  int max = kMaxOutputMB;
+  SourceInfo* src = EntryAt(*cmbInput->Items(), cmbInput->ItemIndex());
+  SourceInfo* dst = EntryAt(*cmbOutput->Items(), cmbOutput->ItemIndex());
+  if (src && dst) {
+    if (NoDvdOpened || (src->Kind != DriveEntry && src->Kind != FolderEntry)) {
+      lblSize->SetCaption("");
+      lblSize->SetVisible(false);
+    } else {
+      try {
+        const double mb = Shrinker->InputSize() / 1024.0;
+        long r = static_cast<long>(std::floor(mb));
+        if (!(std::floor(mb) + 0.5 > mb)) ++r;
+        lblSize->SetCaption(cptSize + " " + std::to_string(r) + " MB");
+        lblSize->SetVisible(true);
+        if (dst->Kind == DriveEntry) max = static_cast<int>(r);
+      } catch (...) {
+        // An engine that cannot tell the input size: the label and the limit stay as they were.
+      }
+    }
+  }
+  SetOutputSizeMax(max);
+}
+
+bool TfrmMain::FitListColumns(TListView* ListView) {
+  if (!ListView->Visible() || !ListView->Enabled()) return false;
+  // The column takes the width of its widest row (no key strokes are sent anywhere).
+  int w = ListView->ClientWidth() - 4;
+  TCanvas* c = Canvas();
+  for (int i = 0; i < ListView->Items()->Count(); ++i)
+    w = std::max(w, c->TextWidth(ListView->Items()->Item(i)->Caption()) + 40);
+  ListView->Columns()->Items(0)->SetWidth(w);
+  return true;
+}
+
+void TfrmMain::PlayerFrameChangeCell(TObject*, int Title, int, int AudioStream) {
+  if (Title < 0) Title = 0;
+  if (CurrentCopyMode == kCopyCustom) {
+    for (TTreeNode* n = tvTitlesLang->Items()->GetFirstNode(); n; n = n->GetNextSibling()) {
+      const int engine_title = n->Index() == 0 ? 0 : NodeTitleIndex(n) + 1;
+      if (engine_title < Title && n->Index() != 0) continue;
+      if (n->Index() == 0 && Title != 0) continue;
+      SelectionFromPlayer = true;
+      struct Clear {
+        bool& f;
+        ~Clear() { f = false; }
+      } clear{SelectionFromPlayer};
+      if (Title == 0 || AudioStream < 0 || AudioStream >= n->Count())
+        SelectTreeNode(n);
+      else
+        SelectTreeNode(n->Item(AudioStream));
+      return;
+    }
+    return;
+  }
+  // The row of the title the player plays, through the engine index each row keeps.
+  int row = Title == 0 ? 0 : -1;
+  for (int r = 1; r < lvTitles->Items()->Count() && row < 0; ++r)
+    if (RowTitleIndex(r) + 1 == Title) row = r;
+  if (row >= 0) {
+    lvTitles->Items()->Item(row)->SetSelected(true);
+    lvTitles->SetItemFocused(lvTitles->Items()->Item(row));
+  }
+  if (Title > 0 && AudioStream >= 0 && AudioStream < lvLang->Items()->Count()) {
+    lvLang->Items()->Item(AudioStream)->SetSelected(true);
+    lvLang->SetItemFocused(lvLang->Items()->Item(AudioStream));
+  } else if (Title == 0) {
+    lvLang->ClearSelection();
+    lvLang->SetItemFocused(nullptr);
+  }
+}

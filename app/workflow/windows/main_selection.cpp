@@ -1,0 +1,367 @@
+// The main window's copy modes and what the user picks to copy: the mode list and the mode strip,
+// the checks of the title list, the language list and the tree, and the actions that check them.
+#include "app/workflow/message_pump.h"
+#include "app/workflow/windows/main_form.h"
+#include "app/workflow/windows/main_lists.h"
+
+using namespace koa::vcl;
+using namespace koa::engine;
+using namespace main_lists;
+
+void TfrmMain::LoadModeCaptions() {
+  const std::string* names[] = {&msgEntireDVD, &msgWithoutExtras, &msgOnlyMovie, &msgUserDefined};
+  const std::string* infos[] = {&msgEntireDVDInfo, &msgWithoutExtrasInfo, &msgOnlyMovieInfo,
+                                &msgUserDefinedInfo};
+  const std::string* tips[] = {&msgEntireDVDTip, &msgWithoutExtrasTip, &msgOnlyMovieTip, &msgUserDefinedTip};
+  TLabel* labels[] = {lblEntireDVD, lblWithoutExtras, lblOnlyMovie, lblUserDefined};
+  TImage* pictures[] = {imgEntireDVD, imgWithoutExtras, imgOnlyMovie, imgUserDefined};
+  const int keep = cmbMode->ItemIndex();
+  cmbMode->Items()->Clear();
+  for (int m = 0; m < 4; ++m) {
+    labels[m]->SetCaption(UpperCase(*names[m]) + "\n" + *infos[m]);
+    labels[m]->SetHint(*tips[m]);
+    pictures[m]->SetHint(*tips[m]);
+    cmbMode->Items()->Add(labels[m]->Caption());
+  }
+  // Each mode is read out by its name, not by the two lines drawn for it.
+  cmbMode->SetItemAccessibleNames({msgEntireDVD, msgWithoutExtras, msgOnlyMovie, msgUserDefined});
+  if (keep >= 0) cmbMode->SetItemIndex(keep);
+}
+
+void TfrmMain::SelectCopyModeItem(int N) {
+  if (N >= 0 && N < cmbMode->Items()->Count()) cmbMode->SetItemIndex(N);
+}
+
+void TfrmMain::cmbModeClick(TObject*) {
+  if (cmbMode->ItemIndex() >= 0) SetCopyMode(cmbMode->ItemIndex());
+}
+
+bool TfrmMain::DiscHasMenus() {
+  TTreeNode* first = tvTitlesLang->Items()->GetFirstNode();
+  return !first || first->HasChildren();
+}
+
+void TfrmMain::ResetTitleCheck(int Row) {
+  if (Row < 0 || Row >= lvTitles->Items()->Count()) return;
+  const int m = CurrentCopyMode;
+  const bool main = Row >= 1 && std::find(MainTitleRows.begin(), MainTitleRows.end(),
+                                          RowTitleIndex(Row) + 1) != MainTitleRows.end();
+  const bool on = (m == kCopyEntire || (m == kCopyNoExtras && Row == 0) || main) &&
+                  (Row >= 1 || (m != kCopyMovieOnly && DiscHasMenus()));
+  TListItem* it = lvTitles->Items()->Item(Row);
+  it->SetChecked(on);
+  it->StateIndex = on ? 1 : 0;
+  it->Update();
+}
+
+void TfrmMain::SetCopyMode(int Mode) {
+  if (Mode == CurrentCopyMode) return;
+  const int old = CurrentCopyMode;
+  CurrentCopyMode = Mode;
+  const std::string* tips[] = {&msgEntireDVDTip, &msgWithoutExtrasTip, &msgOnlyMovieTip};
+  cmbMode->SetHint(Mode >= kCopyEntire && Mode <= kCopyMovieOnly ? *tips[Mode] : msgUserDefinedTip);
+  if (Mode != kCopyCustom)
+    for (int r = 0; r < lvTitles->Items()->Count(); ++r) ResetTitleCheck(r);
+  ShowTitleTree(Mode == kCopyCustom);
+  if (Mode == kCopyCustom) {
+    TListItem* f = lvTitles->ItemFocused();
+    if (f) {
+      for (TTreeNode* n = tvTitlesLang->Items()->GetFirstNode(); n; n = n->GetNextSibling()) {
+        const bool same = f->Index() == 0 ? n->Index() == 0 : NodeTitleIndex(n) == RowTitleIndex(f->Index());
+        if (!same) continue;
+        TTreeNode* target = n;
+        if (f->Index() != 0 && lvLang->ItemFocused() && lvLang->ItemFocused()->Index() < n->Count())
+          target = n->Item(lvLang->ItemFocused()->Index());
+        SelectTreeNode(target);
+        break;
+      }
+    }
+  } else if (old == 3) {
+    FitListColumns(lvTitles);
+    FitListColumns(lvLang);
+    int lang_row = -1;
+    bool title_done = false;
+    for (int i = 0; i < tvTitlesLang->SelectionCount(); ++i) {
+      TTreeNode* n = tvTitlesLang->Selections(i);
+      if (!n->Parent() && !title_done) {
+        title_done = true;
+        for (int r = 0; r < lvTitles->Items()->Count(); ++r)
+          if ((n->Index() == 0 && r == 0) || (r > 0 && RowTitleIndex(r) == NodeTitleIndex(n))) {
+            TitleSelectEnabled = false;
+            lvTitles->Items()->Item(r)->SetSelected(true);
+            lvTitles->SetItemFocused(lvTitles->Items()->Item(r));
+            TitleSelectEnabled = true;
+          }
+      } else if (n->Parent() && lang_row < 0) {
+        lang_row = n->Index();
+      }
+    }
+    FillLanguageList(lang_row);
+  } else {
+    FillLanguageList(-2);
+  }
+}
+
+void TfrmMain::ShowTitleTree(bool On) {
+  if (On) {
+    lblTitles->SetCaption(cptTitleLang);
+    lblLanguages->SetVisible(false);
+    pnlTitlesLang->SetVisible(true);
+    if (ActiveControl() == lvTitles || ActiveControl() == lvLang) SetActiveControl(tvTitlesLang);
+    lvTitles->SetVisible(false);
+    lvLang->SetVisible(false);
+    pnlLVTitles->SetVisible(false);
+    pnlLVLang->SetVisible(false);
+  } else {
+    lblTitles->SetCaption(cptTitles);
+    lblLanguages->SetVisible(true);
+    pnlLVTitles->SetVisible(true);
+    pnlLVLang->SetVisible(true);
+    lvTitles->SetVisible(true);
+    lvLang->SetVisible(true);
+    if (ActiveControl() == tvTitlesLang) SetActiveControl(lvTitles);
+    pnlTitlesLang->SetVisible(false);
+  }
+}
+
+void TfrmMain::lvTitlesSelectItem(TObject*, TListItem* Item, bool Selected) {
+  if (!Item || !Selected || !TitleSelectEnabled) return;
+  if (Item->Index() != 0 || tvTitlesLang->Items()->Count() == 0 || DiscHasMenus()) {
+    const int row = Item->Index();
+    LanguageReselect = true;
+    lvLang->Items()->Clear();
+    LanguageReselect = false;
+    Pump();
+    // The messages just run may have emptied or refilled the list (a drive chosen, another DVD
+    // opened): the row is played only if the item is still there.
+    if (row >= lvTitles->Items()->Count() || lvTitles->Items()->Item(row) != Item) return;
+    frameDVDPlayer->SelectTitle(row == 0 ? 0 : RowTitleIndex(row) + 1);
+    FillLanguageList(-1);
+  } else {
+    const int t = frameDVDPlayer->CurrentTitle();
+    for (int r = 1; t > 0 && r < lvTitles->Items()->Count(); ++r)
+      if (RowTitleIndex(r) + 1 == t) {
+        lvTitles->Items()->Item(r)->SetSelected(true);
+        lvTitles->SetItemFocused(lvTitles->Items()->Item(r));
+        break;
+      }
+  }
+}
+
+void TfrmMain::lvTitlesMouseDown(TObject*, TMouseButton Button, TShiftState, int X, int Y) {
+  if (Button != mbLeft && Button != mbRight) return;
+  if (!lvTitles->GetHitTestInfoAt(X, Y).Contains(htOnStateIcon)) return;
+  if (TListItem* it = lvTitles->GetItemAt(X, Y)) ResetTitleCheck(it->Index());
+}
+
+void TfrmMain::ToggleLanguageCheck(int Row) {
+  TListItem* t = lvTitles->ItemFocused();
+  if (!t || Row < 0 || Row >= lvLang->Items()->Count()) return;
+  TListItem* lang = lvLang->Items()->Item(Row);
+  bool on = false;
+  if (t->Index() >= 1) {
+    TitleRowData* d = RowData(t);
+    if (t->Checked() && Row < 32) {
+      d->AudioTrackMask ^= 1u << Row;
+      on = (d->AudioTrackMask >> Row) & 1u;
+    }
+  } else {
+    on = t->Checked();
+  }
+  lang->SetChecked(on);
+  lang->StateIndex = on ? 1 : 0;
+  lang->Update();
+}
+
+void TfrmMain::lvLangMouseDown(TObject*, TMouseButton Button, TShiftState, int X, int Y) {
+  if (Button != mbLeft && Button != mbRight) return;
+  if (!lvLang->GetHitTestInfoAt(X, Y).Contains(htOnStateIcon)) return;
+  if (TListItem* it = lvLang->GetItemAt(X, Y)) ToggleLanguageCheck(it->Index());
+}
+
+void TfrmMain::lvLangSelectItem(TObject*, TListItem* Item, bool Selected) {
+  if (LanguageReselect || !Item || !Selected) return;
+  if (Item->SubItems()->Count() > 0) {
+    const auto code =
+        static_cast<std::uint16_t>(reinterpret_cast<std::uintptr_t>(Item->SubItems()->Objects(0)));
+    if (frameDVDPlayer->SelectAudioStreamByLanguage(code, Item->Index())) return;
+    if (frameDVDPlayer->AudioStreamCount() > 0) {
+      const int s = frameDVDPlayer->CurrentAudioStream();
+      if (s >= 0 && s < frameDVDPlayer->AudioStreamCount()) {
+        const auto scode = static_cast<std::uint16_t>(
+            reinterpret_cast<std::uintptr_t>(frameDVDPlayer->AudioStreams.Objects(s)));
+        for (int r = lvLang->Items()->Count() - 1; r >= 0; --r) {
+          TListItem* it = lvLang->Items()->Item(r);
+          if (it->SubItems()->Count() == 0) continue;
+          if (static_cast<std::uint16_t>(reinterpret_cast<std::uintptr_t>(it->SubItems()->Objects(0))) ==
+                  scode &&
+              it->SubItems()->Strings(0) == frameDVDPlayer->AudioStreams.Strings(s)) {
+            LanguageReselect = true;
+            it->SetSelected(true);
+            lvLang->SetItemFocused(it);
+            LanguageReselect = false;
+            return;
+          }
+        }
+      }
+    }
+    LanguageReselect = true;
+    lvLang->ClearSelection();
+    lvLang->SetItemFocused(nullptr);
+    LanguageReselect = false;
+  } else if (const int kind = static_cast<int>(reinterpret_cast<std::intptr_t>(Item->Data)); kind != 0) {
+    frameDVDPlayer->ShowMenu(kind);
+  }
+}
+
+void TfrmMain::SelectTreeNode(TTreeNode* Node) {
+  TreeChangeAllowed = true;
+  struct Clear {
+    bool& f;
+    ~Clear() { f = false; }
+  } clear{TreeChangeAllowed};
+  if (!Node) {
+    tvTitlesLang->ClearSelection();
+    return;
+  }
+  TTreeNode* p = Node->Parent() ? Node->Parent() : Node;
+  const bool title = p->Index() != 0;
+  std::vector<TTreeNode*> sel;
+  if (title || p->HasChildren()) sel.push_back(p);
+  if (Node != p)
+    sel.push_back(Node);
+  else if (title && p->HasChildren())
+    sel.push_back(p->GetFirstChild());
+  if (sel.empty()) return;
+  tvTitlesLang->Select(sel);
+  sel.front()->MakeVisible();
+  Pump();
+  if (SelectionFromPlayer) return;
+  if (title) {
+    frameDVDPlayer->SelectTitle(NodeTitleIndex(p) + 1);
+    if (sel.size() == 2) frameDVDPlayer->SelectAudioStream(sel[1]->Index());
+  } else if (Node == p) {
+    frameDVDPlayer->SelectTitle(0);
+  } else if (NodeData* d = DataOf(Node)) {
+    frameDVDPlayer->ShowMenu(d->Kind);
+  }
+}
+
+TTreeNode* TfrmMain::NextTreeNode() {
+  TTreeNodes* nodes = tvTitlesLang->Items();
+  if (nodes->Count() == 0) return nullptr;
+  if (tvTitlesLang->SelectionCount() == 0) return nodes->GetFirstNode();
+  TTreeNode* last_top = nullptr;
+  TTreeNode* highest = nullptr;
+  for (int i = 0; i < tvTitlesLang->SelectionCount(); ++i) {
+    TTreeNode* n = tvTitlesLang->Selections(i);
+    if (!n->Parent()) last_top = n;
+    if (!highest || n->AbsoluteIndex() > highest->AbsoluteIndex()) highest = n;
+  }
+  if (last_top && !last_top->Expanded())
+    return last_top->GetNextSibling() ? last_top->GetNextSibling() : last_top;
+  return highest->GetNext() ? highest->GetNext() : highest;
+}
+
+TTreeNode* TfrmMain::PrevTreeNode() {
+  TTreeNodes* nodes = tvTitlesLang->Items();
+  if (nodes->Count() == 0) return nullptr;
+  if (tvTitlesLang->SelectionCount() == 0) return nodes->Item(nodes->Count() - 1);
+  TTreeNode* m = nullptr;
+  for (int i = 0; i < tvTitlesLang->SelectionCount(); ++i) {
+    TTreeNode* n = tvTitlesLang->Selections(i);
+    if (!m || n->AbsoluteIndex() > m->AbsoluteIndex()) m = n;
+  }
+  if (m->Parent() && m->Index() == 0) m = m->Parent();
+  if (m->AbsoluteIndex() > 0) m = nodes->Item(m->AbsoluteIndex() - 1);
+  if (m->Parent() && !m->Parent()->Expanded()) m = m->Parent();
+  return m;
+}
+
+void TfrmMain::ToggleTreeCheck(TTreeNode* Node) {
+  if (CurrentCopyMode != kCopyCustom || !Node) return;
+  auto set = [](TTreeNode* n, int i) {
+    n->SetImageIndex(i);
+    n->SetSelectedIndex(i);
+  };
+  if (!Node->Parent() && Node->Index() != 0) {
+    const int v = Node->ImageIndex() == 1 ? 0 : 1;
+    set(Node, v);
+    for (int i = 0; i < Node->Count(); ++i) set(Node->Item(i), v);
+  } else if (!Node->Parent()) {
+    const int v = Node->ImageIndex() == 0 && Node->HasChildren() ? 1 : 0;
+    set(Node, v);
+    for (int i = 0; i < Node->Count(); ++i) set(Node->Item(i), v + 2);
+  } else if (Node->Parent()->Index() != 0 && Node->Parent()->ImageIndex() != 0) {
+    set(Node, Node->ImageIndex() == 1 ? 0 : 1);
+  }
+}
+
+void TfrmMain::tvTitlesLangMouseDown(TObject*, TMouseButton Button, TShiftState, int X, int Y) {
+  if (Button != mbLeft && Button != mbRight) return;
+  TTreeNode* n = tvTitlesLang->GetNodeAt(X, Y);
+  if (!n) return;
+  const THitTests h = tvTitlesLang->GetHitTestInfoAt(X, Y);
+  if (h.Contains(htOnLabel))
+    SelectTreeNode(n);
+  else if (h.Contains(htOnIcon))
+    ToggleTreeCheck(n);
+}
+
+void TfrmMain::tvTitlesLangKeyDown(TObject*, WORD& Key, TShiftState) {
+  if (Key == VK_UP) {
+    if (TTreeNode* n = PrevTreeNode()) SelectTreeNode(n);
+  } else if (Key == VK_DOWN) {
+    if (TTreeNode* n = NextTreeNode()) SelectTreeNode(n);
+  }
+  Key = 0;  // the tree handles no key itself
+}
+
+void TfrmMain::acCheckMainExecute(TObject*) {
+  for (TTreeNode* n = tvTitlesLang->Items()->GetFirstNode(); n; n = n->GetNextSibling()) {
+    if (n->Index() == 0) continue;
+    const int v =
+        std::find(MainTitleRows.begin(), MainTitleRows.end(), NodeTitleIndex(n) + 1) != MainTitleRows.end();
+    n->SetImageIndex(v);
+    n->SetSelectedIndex(v);
+    for (int i = 0; i < n->Count(); ++i) {
+      n->Item(i)->SetImageIndex(v);
+      n->Item(i)->SetSelectedIndex(v);
+    }
+  }
+}
+
+void TfrmMain::acCheckMainLangExecute(TObject*) {
+  for (TTreeNode* n = tvTitlesLang->Items()->GetFirstNode(); n; n = n->GetNextSibling()) {
+    if (n->Index() == 0) continue;
+    for (int i = 0; i < n->Count(); ++i) {
+      const int v = i == 0 ? n->ImageIndex() : 0;
+      n->Item(i)->SetImageIndex(v);
+      n->Item(i)->SetSelectedIndex(v);
+    }
+  }
+}
+
+void TfrmMain::acCheckAllExecute(TObject*) {
+  for (TTreeNode* n = tvTitlesLang->Items()->GetFirstNode(); n; n = n->GetNextSibling()) {
+    n->SetImageIndex(1);
+    n->SetSelectedIndex(1);
+    for (int i = 0; i < n->Count(); ++i) {
+      const int v = n->Index() == 0 ? 3 : 1;
+      n->Item(i)->SetImageIndex(v);
+      n->Item(i)->SetSelectedIndex(v);
+    }
+  }
+}
+
+void TfrmMain::acCheckLangMainExecute(TObject*) {
+  for (int r = 1; r < lvTitles->Items()->Count(); ++r)
+    RowData(lvTitles->Items()->Item(r))->AudioTrackMask = 1;
+  FillLanguageList(-2);
+}
+
+void TfrmMain::acCheckLangAllExecute(TObject*) {
+  for (int r = 1; r < lvTitles->Items()->Count(); ++r)
+    RowData(lvTitles->Items()->Item(r))->AudioTrackMask = 0xFFFFFFFFu;
+  FillLanguageList(-2);
+}
