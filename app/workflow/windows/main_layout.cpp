@@ -134,7 +134,7 @@ void TfrmMain::BuildLayout() {
 void TfrmMain::LayOutSourcePanel() {
   // clang-format off
   const LayoutRow source[] = {
-      // field           name                 parent          left  top  width height caption
+      // field            name                parent            left top width height caption
       {&pnlInput,         "pnlInput",         "pnlBackground",   5,  10, 744, 353},
       {&Label3,           "Label3",           "pnlInput",       10,   8, 300,  16, "Select input DVD (drive or HDD folder):"},
       {&cmbInput,         "cmbInput",         "pnlInput",       10,  26, 553,  22},
@@ -187,7 +187,7 @@ void TfrmMain::LayOutSourcePanel() {
 void TfrmMain::LayOutContentLists() {
   // clang-format off
   const LayoutRow contents[] = {
-      // field             name                   parent               left top  width height caption
+      // field              name                  parent                 left top width height caption
       {&lblTitles,          "lblTitles",          "pnlInput",            10, 124, 200,  16, "Titles:"},
       {&pnlLVTitles,        "pnlLVTitles",        "pnlInput",            10, 142, 325, 100},
       {&lvTitles,           "lvTitles",           "pnlLVTitles",          0,   0, 325, 100},
@@ -266,7 +266,7 @@ void TfrmMain::LayOutPreview() {
   pnlDVDPlayer->SetAnchors({akLeft, akTop, akRight, akBottom});
   // clang-format off
   const LayoutRow player[] = {
-      // field        name             parent         left top width height
+      // field         name             parent           left top width height
       {&pnlBlack,      "pnlBlack",      "pnlDVDPlayer",  0,  0, 400, 228},
       {&DVDPlayer,     "DVDPlayer",     "pnlDVDPlayer",  0,  0, 400, 228},
       {&pnlFullScreen, "pnlFullScreen", "pnlDVDPlayer",  0,  0,  14,  14},
@@ -287,7 +287,7 @@ void TfrmMain::LayOutPreview() {
 void TfrmMain::LayOutTargetPanel() {
   // clang-format off
   const LayoutRow target[] = {
-      // field             name                  parent          left  top width height caption
+      // field             name                 parent             left top width height caption
       {&pnlOutput,         "pnlOutput",         "pnlBackground",   5, 368, 744, 191, "Output DVD"},
       {&lblOutput,         "lblOutput",         "pnlOutput",      10,  18, 300,  16, "Select output DVD (drive or HDD folder):"},
       {&pnlCmbOutput,      "pnlCmbOutput",      "pnlOutput",      10,  36, 553,  22},
@@ -334,7 +334,7 @@ void TfrmMain::LayOutTargetPanel() {
 void TfrmMain::LayOutBottomPanel() {
   // clang-format off
   const LayoutRow bottom[] = {
-      // field       name            parent          left top width height caption
+      // field        name            parent           left top width height caption
       {&pnlStart,     "pnlStart",     "pnlBackground",  5, 564, 744, 44},
       {&lblHelp,      "lblHelp",      "pnlStart",      10,  14,  30, 16, "Help"},
       {&lblAbout,     "lblAbout",     "pnlStart",      60,  14,  40, 16, "About"},
