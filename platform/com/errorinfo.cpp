@@ -95,4 +95,14 @@ HRESULT ReportError(REFCLSID clsid, REFIID iid, std::u16string_view text, HRESUL
   SetErrorInfo(0, info);
   return hr;
 }
+
+std::string TakeErrorText() {
+  ComPtr<IErrorInfo> info;
+  if (GetErrorInfo(0, info.Put()) != S_OK || !info) return {};
+  BSTR d = nullptr;
+  std::string text;
+  if (SUCCEEDED(info->GetDescription(&d)) && d) text = Utf8FromBstr(d);
+  SysFreeString(d);
+  return text;
+}
 }  // namespace koa::com

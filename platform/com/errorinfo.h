@@ -53,4 +53,7 @@ namespace koa::com {
 // iid and text, sets it as the thread's error and returns hr. Failing to build it only leaves less
 // information behind: hr is returned in every case.
 HRESULT ReportError(REFCLSID clsid, REFIID iid, std::u16string_view text, HRESULT hr);
+// Takes the calling thread's error object, as GetErrorInfo does, and gives its description in UTF-8:
+// what a failing member said, for a caller that reports it. Empty when there is none.
+std::string TakeErrorText();
 }  // namespace koa::com

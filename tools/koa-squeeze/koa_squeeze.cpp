@@ -50,14 +50,8 @@ int Usage() {
 }
 
 int Fail(const char* what, HRESULT hr) {
-  std::string detail;
-  IErrorInfo* info = nullptr;
-  if (GetErrorInfo(0, &info) == S_OK && info) {
-    BSTR d = nullptr;
-    if (SUCCEEDED(info->GetDescription(&d)) && d) detail = ": " + koa::com::Utf8FromBstr(d);
-    SysFreeString(d);
-    info->Release();
-  }
+  std::string detail = koa::com::TakeErrorText();
+  if (!detail.empty()) detail = ": " + detail;
   std::fprintf(stderr, "koa-squeeze: %s failed (0x%08X)%s\n", what, static_cast<unsigned>(hr),
                detail.c_str());
   return 1;

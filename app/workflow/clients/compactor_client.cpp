@@ -128,7 +128,9 @@ void TCDVDShrink3::Connect() {
 HRESULT TCDVDShrink3::OpenFromFolder(const std::string& Folder) {
   IDVDShrink3* e = DefaultInterface();
   ++shared_->job;
-  return e->OpenFromFolder(koa::com::Bstr(Folder));
+  const HRESULT hr = e->OpenFromFolder(koa::com::Bstr(Folder));
+  open_error_ = FAILED(hr) ? koa::com::TakeErrorText() : std::string();
+  return hr;
 }
 
 LONG TCDVDShrink3::TitlesCount() {

@@ -35,6 +35,8 @@ class TCDVDShrink3 : public koa::vcl::TComponent {
   // The engine's members. The two that start work return the engine's HRESULT; the others throw
   // EOleSysError when the engine fails them.
   HRESULT OpenFromFolder(const std::string& Folder);
+  // Why the last OpenFromFolder failed, in the engine's words; empty after one that succeeded.
+  const std::string& OpenErrorText() const { return open_error_; }
   LONG TitlesCount();
   // Null when the engine has no such title.
   koa::com::ComPtr<IDVDTitle3> TitleGetAt(LONG Index);
@@ -63,6 +65,7 @@ class TCDVDShrink3 : public koa::vcl::TComponent {
 
   koa::com::ComPtr<IDVDShrink3> engine_;
   bool creation_failed_ = false;
+  std::string open_error_;
   koa::com::ComPtr<IConnectionPoint> point_;
   DWORD cookie_ = 0;
   std::shared_ptr<Shared> shared_;

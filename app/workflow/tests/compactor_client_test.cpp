@@ -56,6 +56,25 @@ TEST_F(ShrinkerComponent, CreatedOnFirstUseFromTheClassTable) {
   EXPECT_EQ(first->openedFolder, "/media/dvd/VIDEO_TS");
 }
 
+// The program shows only "DVD opening error."; the engine's reason is kept for its log, and only for
+// the open that failed.
+TEST_F(ShrinkerComponent, AFailedOpenKeepsTheEnginesReasonUntilTheNextOpen) {
+  shrinker_->SetMode(koa::engine::kCopyEntire);
+  ScriptedShrink3* engine = reg_.Last();
+  ASSERT_NE(engine, nullptr);
+  engine->openResult = E_FAIL;
+  engine->openError = "cannot open /media/dvd/VIDEO_TS: No such file or directory";
+  EXPECT_EQ(shrinker_->OpenFromFolder("/media/dvd/VIDEO_TS"), E_FAIL);
+  EXPECT_EQ(shrinker_->OpenErrorText(), "cannot open /media/dvd/VIDEO_TS: No such file or directory");
+  engine->openResult = S_OK;
+  EXPECT_EQ(shrinker_->OpenFromFolder("/media/dvd2/VIDEO_TS"), S_OK);
+  EXPECT_EQ(shrinker_->OpenErrorText(), "");
+  engine->openResult = E_FAIL;
+  engine->openError.clear();  // a failure without a reason leaves none from before
+  EXPECT_EQ(shrinker_->OpenFromFolder("/media/dvd/VIDEO_TS"), E_FAIL);
+  EXPECT_EQ(shrinker_->OpenErrorText(), "");
+}
+
 TEST_F(ShrinkerComponent, EventsArriveLaterOnTheGuiThreadInOrder) {
   shrinker_->DefaultInterface();
   ScriptedShrink3* engine = reg_.Last();

@@ -32,6 +32,7 @@ class ScriptedShrink3 final : public IDVDShrink3,
   double progress = 0;
   // What the engine answers; onSave runs inside SaveToFolder (e.g. to fire a state there).
   HRESULT openResult = S_OK, saveResult = S_OK;
+  std::string openError;  // reported as the thread's error info when an open fails
   std::function<void(ScriptedShrink3*)> onSave;
 
   // OnProcessState to every connected sink, on the calling thread.
@@ -91,6 +92,9 @@ class ScriptedShrink3 final : public IDVDShrink3,
 
   HRESULT OpenFromFolder(BSTR Folder) override {
     openedFolder = koa::com::Utf8FromBstr(Folder);
+    if (FAILED(openResult) && !openError.empty())
+      return koa::com::ReportError(CLSID_DVDShrink3, IDVDShrink3::iid, koa::com::Utf16FromUtf8(openError),
+                                   openResult);
     return openResult;
   }
   HRESULT get_TitlesCount(LONG* n) override {

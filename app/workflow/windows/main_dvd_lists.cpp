@@ -99,6 +99,9 @@ bool TfrmMain::OpenDvd(const std::string& Path) {
       open_problem_ = ServerLoadProblem(CLSID_DVDShrink3);
       if (open_problem_.empty()) open_problem_ = "KoaCompactor3 (the squeeze engine) cannot be created.";
       std::fprintf(stderr, "KoaDiscTwin: %s\n", open_problem_.c_str());
+    } else if (!Shrinker->OpenErrorText().empty()) {
+      // The message box says only that the DVD did not open; the engine's reason goes to stderr.
+      std::fprintf(stderr, "KoaDiscTwin: %s: %s\n", DvdFolderPath.c_str(), Shrinker->OpenErrorText().c_str());
     }
     NoDvdOpened = true;
     DvdFolderPath.clear();
