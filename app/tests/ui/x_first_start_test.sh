@@ -21,13 +21,11 @@ prefix="$work/prefix"
 cmake --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1 || fail "cmake --install failed: $(tail -1 "$work/install.log")"
 [ -x "$prefix/bin/KoaDiscTwin" ] || fail "the install holds no program"
 x_server
-# The users' homes lie in a folder of this check's own, not in the shared temporary folder: the
-# folder dialog lists (and watches) every folder on the way to the one it starts at, and the shared
-# temporary folder can hold hundreds of entries that the tests running beside this one keep adding
-# and removing, which keeps the dialog busy relisting it.
-homes="$out/homes"
-rm -rf "$homes"
-mkdir -p "$homes"
+# The users' homes lie in a folder of this check's own outside the shared temporary folder (which
+# may also hold this build): the folder dialog lists (and watches) every folder on the way to the
+# one it starts at, and /tmp can hold hundreds of entries that the tests running beside this one
+# keep adding and removing, which keeps the dialog busy relisting it.
+homes="$(mktemp -d /var/tmp/koa-first-start.XXXXXX)" || fail "cannot make the users' homes"
 trap 'x_cleanup; rm -rf "$homes"' EXIT
 
 # A value of the registry root $1 (HKCR, HKCU), key $2, value $3 ("" the default value).
