@@ -109,10 +109,12 @@ std::string MkvmergeAudio() {
   return MakeFixture("mkvmerge_audio.mkv", {{"mkvmerge", "-q", "-o", "@OUT", FfmpegAudio()}});
 }
 
-// Header stripping (MPEG-4 start codes removed from every frame).
+// Header stripping (MPEG-4 start codes removed from every frame). Made byte for byte the same every
+// time: with mkvmerge's random UIDs about one file in ten has ffprobe's MPEG-4 parser take some
+// frames after the first P-frames for key frames ("header damaged"), which the file does not say.
 std::string MkvmergeStripped() {
-  return MakeFixture("mkvmerge_stripped.mkv",
-                     {{"mkvmerge", "-q", "-o", "@OUT", "--compression", "0:mpeg4_p2", FfmpegVideo()}});
+  return MakeFixture("mkvmerge_stripped.mkv", {{"mkvmerge", "-q", "--deterministic", "1", "-o", "@OUT",
+                                                "--compression", "0:mpeg4_p2", FfmpegVideo()}});
 }
 
 // A Video for Windows track (MPEG-4 from an AVI file).
