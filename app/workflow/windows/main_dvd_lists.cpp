@@ -25,6 +25,25 @@ std::uint32_t MaskOf(int count) {
   return (1u << count) - 1;
 }
 
+// A title's audio tracks as the engine names them: language code and codec name, in track order.
+struct AudioTrackText {
+  std::uint16_t code;
+  std::string codec;
+};
+std::vector<AudioTrackText> AudioTracksOf(IDVDTitle3* t, LONG tracks) {
+  std::vector<AudioTrackText> out;
+  for (LONG j = 0; j < tracks; ++j) {
+    t->put_audioTrackNumber(j);
+    SHORT code = 0;
+    BSTR codec = nullptr;
+    t->get_audioLanguageCode(&code);
+    t->get_audioCodecName(&codec);
+    out.push_back({static_cast<std::uint16_t>(code), codec ? koa::com::Utf8FromBstr(codec) : ""});
+    SysFreeString(codec);
+  }
+  return out;
+}
+
 }  // namespace
 
 int TfrmMain::RowTitleIndex(int Row) const {
@@ -241,19 +260,12 @@ void TfrmMain::FillLanguageList(int Row) {
       LONG tracks = 0;
       if (t && SUCCEEDED(t->get_audioTracksCount(&tracks))) {
         const auto* d = RowData(tsel);
+        const std::vector<AudioTrackText> audio = AudioTracksOf(t.Get(), tracks);
         for (LONG j = 0; j < tracks; ++j) {
-          t->put_audioTrackNumber(j);
-          SHORT code = 0;
-          BSTR codec = nullptr;
-          t->get_audioLanguageCode(&code);
-          t->get_audioCodecName(&codec);
-          const std::string codec_text = codec ? koa::com::Utf8FromBstr(codec) : "";
-          SysFreeString(codec);
+          const AudioTrackText& a = audio[static_cast<size_t>(j)];
           TListItem* it = lvLang->Items()->Add();
-          it->SetCaption(LanguageRowCaption(static_cast<std::uint16_t>(code), codec_text));
-          it->SubItems()->AddObject(
-              codec_text,
-              reinterpret_cast<TObject*>(static_cast<std::uintptr_t>(static_cast<std::uint16_t>(code))));
+          it->SetCaption(LanguageRowCaption(a.code, a.codec));
+          it->SubItems()->AddObject(a.codec, reinterpret_cast<TObject*>(static_cast<std::uintptr_t>(a.code)));
           const bool on = tsel->Checked() && j < 32 && (d->AudioTrackMask >> j & 1u);
           it->SetChecked(on);
           it->StateIndex = on ? 1 : 0;
@@ -320,16 +332,8 @@ void TfrmMain::FillTitleTree() {
         tvTitlesLang->Items()->AddObject(nullptr, TitleCaption(cptTitle, i + 1, duration), data(i, 0));
     node->SetImageIndex(1);
     node->SetSelectedIndex(1);
-    for (LONG j = 0; j < tracks; ++j) {
-      t->put_audioTrackNumber(j);
-      SHORT code = 0;
-      BSTR codec = nullptr;
-      t->get_audioLanguageCode(&code);
-      t->get_audioCodecName(&codec);
-      const std::string codec_text = codec ? koa::com::Utf8FromBstr(codec) : "";
-      SysFreeString(codec);
-      TTreeNode* c = tvTitlesLang->Items()->AddChildObject(
-          node, LanguageRowCaption(static_cast<std::uint16_t>(code), codec_text), data(i, 0));
+    for (const AudioTrackText& a : AudioTracksOf(t.Get(), tracks)) {
+      TTreeNode* c = tvTitlesLang->Items()->AddChildObject(node, LanguageRowCaption(a.code, a.codec), data(i, 0));
       c->SetImageIndex(1);
       c->SetSelectedIndex(1);
     }
