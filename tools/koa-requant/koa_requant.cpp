@@ -27,8 +27,8 @@
 
 #include "common/media.h"
 #include "platform/com/com.h"
-#include "requant/com/video_core_cm3.h"
 #include "platform/win32/system/output_file.h"
+#include "requant/com/video_core_cm3.h"
 #include "requant/slice/start_code.h"
 
 using koa::com::ComPtr;
@@ -91,12 +91,26 @@ class InputFile {
   ~InputFile() {
     if (map_) munmap(map_, size_);
   }
-  // False with errno set when the file cannot be read; a regular file larger than the tool takes is
-  // not read at all (Bytes() is then empty and TooLarge() true).
+  // False with errno set when the file cannot be read, or with Refused() saying why when it is
+  // neither a regular file nor a block device (a FIFO or a terminal would be waited on for ever); a
+  // regular file larger than the tool takes is not read at all (Bytes() is then empty and TooLarge()
+  // true).
   bool Open(const char* path) {
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: the open of a FIFO does not wait for a writer; the kind is looked at first.
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return false;
     struct stat st;
+    if (fstat(fd, &st) != 0 || (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode))) {
+      refused_ = S_ISDIR(st.st_mode)    ? "is a folder"
+                 : S_ISFIFO(st.st_mode) ? "is a FIFO"
+                 : S_ISCHR(st.st_mode)  ? "is a character device"
+                 : S_ISSOCK(st.st_mode) ? "is a socket"
+                                        : "is not a file";
+      refused_ += ", not a regular file or a block device";
+      close(fd);
+      return false;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > kMaxInput) {
       too_large_ = true;
       close(fd);
@@ -132,6 +146,7 @@ class InputFile {
     return true;
   }
   bool TooLarge() const { return too_large_; }
+  const std::string& Refused() const { return refused_; }
   std::span<const uint8_t> Bytes() const {
     return {map_ ? static_cast<const uint8_t*>(map_) : copy_.data(), size_};
   }
@@ -140,6 +155,7 @@ class InputFile {
   void* map_ = nullptr;
   size_t size_ = 0;
   bool too_large_ = false;
+  std::string refused_;
   std::vector<uint8_t> copy_;
 };
 
@@ -234,6 +250,10 @@ int main(int argc, char** argv) {
   }
   InputFile input;
   if (!input.Open(inPath.c_str())) {
+    if (!input.Refused().empty()) {
+      std::fprintf(stderr, "koa-requant: %s %s\n", inPath.c_str(), input.Refused().c_str());
+      return 1;
+    }
     std::fprintf(stderr, "koa-requant: cannot read %s: %s\n", inPath.c_str(), std::strerror(errno));
     return 1;
   }

@@ -216,6 +216,53 @@ TEST_F(ToolsTest, AnExistingOutputKeepsItsRightsAndALinkHasItsFileReplaced) {
   EXPECT_TRUE(Leftovers(dir_).empty());
 }
 
+// A link as output is followed only where an ordinary open through it would be: in a shared sticky
+// folder (as /tmp) a link made by another user, not the folder's owner, is refused and its file left
+// as it was. Giving a link to another user takes root.
+TEST_F(ToolsTest, ALinkAnotherUserMadeInASharedFolderIsNotFollowed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a link to another user";
+  constexpr uid_t kOther = 4242, kFolderOwner = 4343;
+  struct Case {
+    const char* name;
+    mode_t folder;
+    uid_t folderOwner, linkOwner;
+    bool followed;
+  } cases[] = {
+      {"another user's link in a shared sticky folder", 01777, 0, kOther, false},
+      {"the folder owner's link", 01777, kFolderOwner, kFolderOwner, true},
+      {"the user's own link", 01777, kFolderOwner, 0, true},
+      {"a shared folder that is not sticky", 0777, 0, kOther, true},
+      {"a sticky folder only its owner writes", 01755, 0, kOther, true},
+  };
+  const std::string target = Path("root-owned.png");
+  for (const Writer& w : Writers()) {
+    for (const Case& c : cases) {
+      // Every tool meets the refusal; the rule itself is shared, so one tool meets the rest.
+      if (c.followed && std::strcmp(w.name, "koa-picture") != 0) continue;
+      SCOPED_TRACE(std::string(w.name) + ": " + c.name);
+      const std::string folder = Path(std::string(w.name) + "-" + std::to_string(&c - cases));
+      ASSERT_TRUE(fs::create_directory(folder));
+      ASSERT_EQ(chown(folder.c_str(), c.folderOwner, c.folderOwner), 0);
+      ASSERT_EQ(chmod(folder.c_str(), c.folder), 0);
+      const std::string link = folder + "/out.png";
+      ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+      ASSERT_EQ(lchown(link.c_str(), c.linkOwner, c.linkOwner), 0);
+      WriteFile(target, "precious");
+      Result r = Run(w.argv(link));
+      if (c.followed) {
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(ReadFile(target), "precious");
+      } else {
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE(r.err.find("symbolic link another user made"), std::string::npos) << r.err;
+        EXPECT_EQ(ReadFile(target), "precious");
+      }
+      EXPECT_TRUE(S_ISLNK(ModeOf(link)));
+      EXPECT_TRUE(Leftovers(folder).empty());
+    }
+  }
+}
+
 TEST_F(ToolsTest, AnInterruptedWriteLeavesNoTemporaryFile) {
   // Inputs long enough to be stopped in the middle: the stream fixture many times over, and a
   // Matroska file of 30 seconds.
@@ -275,6 +322,9 @@ TEST_F(ToolsTest, RequantInputsThatAreNotVideoStreamsAreRefused) {
       {"zeros", [](const std::string& p) { WriteFile(p, std::string(1 << 20, '\0')); }, "no sequence header"},
       // 3 GB, sparse: refused by its size before a byte of it is read.
       {"huge", [](const std::string& p) { WriteFile(p, ""); ASSERT_EQ(truncate(p.c_str(), 3LL << 30), 0); }, "too large"},
+      // Read, it would wait for a writer for ever.
+      {"fifo", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, "is a FIFO, not a regular file"},
+      {"folder", [](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0700), 0); }, "is a folder"},
   };
   for (const Case& c : cases) {
     const std::string in = Path(c.name), out = Path(std::string(c.name) + ".out");

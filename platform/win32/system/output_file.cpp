@@ -59,6 +59,68 @@ mode_t NewFileMode() {
   return 0666 & ~mask;
 }
 
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+bool MayFollowLink(const std::string& link, uid_t linkOwner, std::string* why) {
+  // What the kernel allows an ordinary open (fs.protected_symlinks): in a world-writable sticky
+  // folder (/tmp), a link is followed only when its owner is the folder's owner or the user.
+  struct stat folder;
+  if (::stat(FolderOf(link).c_str(), &folder) != 0) {
+    *why = std::strerror(errno);
+    return false;
+  }
+  const bool shared = (folder.st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH);
+  if (shared && linkOwner != folder.st_uid && linkOwner != ::geteuid()) {
+    *why = "is a symbolic link another user made in a shared folder: not followed";
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+// Follows path's symbolic links one at a time (each checked by MayFollowLink) to the name they end
+// at, left unresolved in its folders. *st: lstat of that name; false with *why set on refusal;
+// *missing when nothing is there (only answered for path itself, never for a link's end).
+bool FollowLinks(const std::string& path, std::string* end, struct stat* st, bool* missing,
+                 std::string* why) {
+  *end = path;
+  *missing = false;
+  for (int links = 0;; ++links) {
+    if (::lstat(end->c_str(), st) != 0) {
+      if (links > 0) {
+        *why = "is a symbolic link to nothing that can be written";
+      } else if (errno == ENOENT) {
+        *missing = true;
+        return true;
+      } else {
+        *why = std::strerror(errno);
+      }
+      return false;
+    }
+    if (!S_ISLNK(st->st_mode)) return true;
+    if (links == 40) {  // the kernel's own bound
+      *why = "is a symbolic link in a loop";
+      return false;
+    }
+    if (!MayFollowLink(*end, st->st_uid, why)) return false;
+    std::string to(PATH_MAX, '\0');
+    const ssize_t n = ::readlink(end->c_str(), to.data(), to.size());
+    if (n <= 0 || n >= static_cast<ssize_t>(to.size())) {
+      *why = "is a symbolic link to nothing that can be written";
+      return false;
+    }
+    to.resize(static_cast<size_t>(n));
+    *end = to[0] == '/' ? to : FolderOf(*end) + "/" + to;
+  }
+}
+
 }  // namespace
 
 bool ResolveOutput(const std::string& path, OutputTarget* target, std::string* why) {
@@ -68,27 +130,11 @@ bool ResolveOutput(const std::string& path, OutputTarget* target, std::string* w
     return false;
   }
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno != ENOENT) {
-      *why = std::strerror(errno);
-      return false;
-    }
-    target->path = path;
+  bool missing = false;
+  if (!FollowLinks(path, &target->path, &st, &missing, why)) return false;
+  if (missing) {
     target->mode = NewFileMode();
     return true;
-  }
-  target->path = path;
-  if (S_ISLNK(st.st_mode)) {
-    char resolved[PATH_MAX];
-    if (!::realpath(path.c_str(), resolved)) {
-      *why = "is a symbolic link to nothing that can be written";
-      return false;
-    }
-    target->path = resolved;
-    if (::stat(resolved, &st) != 0) {
-      *why = std::strerror(errno);
-      return false;
-    }
   }
   if (!S_ISREG(st.st_mode)) {
     *why = KindText(st.st_mode);
@@ -96,6 +142,67 @@ bool ResolveOutput(const std::string& path, OutputTarget* target, std::string* w
   }
   target->exists = true;
   target->mode = st.st_mode & 07777;
+  return true;
+}
+
+int OpenRegularFile(const std::string& path, std::string* why) {
+  std::string end;
+  struct stat st;
+  bool missing = false;
+  if (path.empty() || !FollowLinks(path, &end, &st, &missing, why) || missing) {
+    if (path.empty() || missing) *why = std::strerror(ENOENT);
+    errno = path.empty() || missing ? ENOENT : EPERM;
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode)) {  // a device is not even opened: opening some has effects
+    *why = KindText(st.st_mode);
+    errno = EPERM;
+    return -1;
+  }
+  // O_NOFOLLOW and O_NONBLOCK: what is opened is what was checked, even if another file takes its
+  // name meanwhile, and a FIFO put there does not block the open.
+  const int fd = ::open(end.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    *why = err == ELOOP ? "is a symbolic link to nothing that can be read" : std::strerror(err);
+    errno = err;
+    return -1;
+  }
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    *why = KindText(st.st_mode);
+    ::close(fd);
+    errno = EPERM;
+    return -1;
+  }
+  return fd;
+}
+
+bool ReadSmallFile(const std::string& path, size_t maxBytes, std::string* text, std::string* why) {
+  text->clear();
+  const int fd = OpenRegularFile(path, why);
+  if (fd < 0) return false;
+  // One byte more than allowed tells a file that grew after its size was looked at.
+  std::string bytes(maxBytes + 1, '\0');
+  size_t have = 0;
+  while (have < bytes.size()) {
+    const ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *why = std::strerror(errno);
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    have += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (have > maxBytes) {
+    *why = "is too large (more than " + std::to_string(maxBytes) + " bytes)";
+    errno = EFBIG;
+    return false;
+  }
+  bytes.resize(have);
+  *text = std::move(bytes);
   return true;
 }
 

@@ -8,7 +8,8 @@
 //   - an existing file keeps its permission bits (a private 0600 file stays private); a new one gets
 //     the usual 0666 less the umask;
 //   - a symbolic link is followed: the file it names is replaced and the link stays. A link that names
-//     nothing, or something other than a regular file, is refused.
+//     nothing, or something other than a regular file, is refused; so is a link another user made
+//     in a shared sticky folder (see MayFollowLink).
 #pragma once
 
 #include <sys/types.h>
@@ -17,9 +18,23 @@
 
 namespace koa::sys {
 
+// Whether the symbolic link at path, owned by linkOwner, may be followed: not when it lies in a
+// world-writable sticky folder (as /tmp) and belongs to neither the folder's owner nor this process's
+// user, the rule by which the kernel refuses an ordinary open through such a link. False with *why set.
+bool MayFollowLink(const std::string& link, uid_t linkOwner, std::string* why);
+
+// Opens an existing file for reading, checked as an output is: symbolic links followed only where
+// MayFollowLink allows, and nothing but a regular file (a FIFO or a device is refused without
+// blocking). -1 on refusal, with *why set (errno ENOENT when nothing is there).
+int OpenRegularFile(const std::string& path, std::string* why);
+
+// Reads the whole of a small file opened by OpenRegularFile; a file larger than maxBytes is refused
+// unread. False with *why set (errno ENOENT when nothing is there).
+bool ReadSmallFile(const std::string& path, size_t maxBytes, std::string* text, std::string* why);
+
 // Where an output really goes.
 struct OutputTarget {
-  std::string path;  // the file to replace or create (a symbolic link resolved)
+  std::string path;  // the file to replace or create (symbolic links followed)
   bool exists = false;
   mode_t mode = 0;  // permission bits the new file gets
 };
