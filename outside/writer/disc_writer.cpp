@@ -222,9 +222,28 @@ std::string VolumeLabelOf(const std::string& text) {
   return out;
 }
 
-std::optional<MediaDescription> MediaDescription::Load(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) return std::nullopt;
+namespace {
+
+// The description's text as it stands (none: no description). Whatever cannot be one is refused
+// unread, with *refused saying why: the monitor and the writer never block on a FIFO, never read a
+// device to its end, and follow a link only where an ordinary open would.
+std::optional<std::string> ReadDescription(const std::string& path, std::string* refused) {
+  std::string text, why;
+  if (sys::ReadSmallFile(path, MediaDescription::kMaxBytes, &text, &why)) return text;
+  if (errno != ENOENT && refused) *refused = why;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<MediaDescription> MediaDescription::Load(const std::string& path, std::string* refused) {
+  if (refused) refused->clear();
+  auto text = ReadDescription(path, refused);
+  return text ? Parse(*text) : std::nullopt;
+}
+
+std::optional<MediaDescription> MediaDescription::Parse(const std::string& text) {
+  std::istringstream in(text);
   MediaDescription d;
   std::string line;
   while (std::getline(in, line)) {
@@ -492,8 +511,14 @@ void DiscWriter::DoRefresh() {
     std::error_code ec;
     auto fileSize = fs::file_size(path, ec);
     if (ec) fileSize = 0;
-    auto desc = MediaDescription::Load(DescriptionPath(drive.address));
-    if (drive.trayOpen) {
+    std::string refused;
+    auto desc = MediaDescription::Load(DescriptionPath(drive.address), &refused);
+    if (!refused.empty()) {
+      // Not a description this writer reads: the drive cannot be looked at until it is mended.
+      error_ = kErrOpenDrive;
+      Log("Media description refused: " + DescriptionPath(drive.address) + " " + refused);
+      d.type = kDiscNone;
+    } else if (drive.trayOpen) {
       d.type = kDiscNone;
     } else if (!desc) {
       d.type = kDiscUnknown;
@@ -637,9 +662,13 @@ void DiscWriter::DoErase(bool fast) {
   }
   Log(std::string("Erase started (") + (fast ? "fast" : "full") + "): " + drive.address);
   if (drive.pseudo) {
-    auto desc = MediaDescription::Load(DescriptionPath(drive.address));
+    std::string refused;
+    auto desc = MediaDescription::Load(DescriptionPath(drive.address), &refused);
     DiscInfo d = Disc();
-    if (!desc || d.type == kDiscNone || !IsRewritableProfile(desc->profile)) {
+    if (!refused.empty()) {
+      error_ = kErrOpenDrive;
+      Log("Media description refused: " + DescriptionPath(drive.address) + " " + refused);
+    } else if (!desc || d.type == kDiscNone || !IsRewritableProfile(desc->profile)) {
       error_ = kErrIncompatibleDisc;
     } else if (truncate(PseudoPath(drive.address).c_str(), 0) != 0 && errno != ENOENT) {
       error_ = kErrFormat;
@@ -840,7 +869,9 @@ void DiscWriter::DoWrite() {
   if (drive.pseudo) {
     DoRefresh();
     DiscInfo d = Disc();
-    desc = MediaDescription::Load(DescriptionPath(drive.address));
+    std::string refused;
+    desc = MediaDescription::Load(DescriptionPath(drive.address), &refused);
+    if (!refused.empty()) return fail(kErrOpenDrive, "media description " + refused);
     rate = desc ? desc->rateKBps : 0;
     if (d.type == kDiscNone) return fail(kErrIncompatibleDisc, "no disc");
     if (d.state != kStateBlank && d.state != kStateUnformatted)
@@ -1010,8 +1041,7 @@ bool DiscWriter::DescriptionChanged() {
   std::lock_guard lock(watchMutex_);
   std::optional<std::string> text;
   if (cur.pseudo) {
-    std::ifstream in(DescriptionPath(cur.address));
-    if (in) text = std::string(std::istreambuf_iterator<char>(in), {});
+    text = ReadDescription(DescriptionPath(cur.address), nullptr);
   }
   if (cur.address != watchedAddress_) {
     // Another drive became current: its description as it stands now is the starting point.

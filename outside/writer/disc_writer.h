@@ -104,7 +104,13 @@ struct MediaDescription {
   std::string state = "blank";
   std::optional<int64_t> capacitySectors;
   int rateKBps = 0;
-  static std::optional<MediaDescription> Load(const std::string& path);
+  // The most a description may hold: a few short lines, so anything larger is not one.
+  static constexpr size_t kMaxBytes = 64 * 1024;
+  // A description read from path: none when there is no file or its text is damaged. A file that
+  // cannot be a description (not a regular file, larger than kMaxBytes, a link that is not followed)
+  // gives none too, with *refused saying why.
+  static std::optional<MediaDescription> Load(const std::string& path, std::string* refused = nullptr);
+  static std::optional<MediaDescription> Parse(const std::string& text);
   std::string Text() const;                  // as Save writes it
   bool Save(const std::string& path) const;  // through a temporary file, renamed into place
 };

@@ -5,10 +5,13 @@
 // stderr; the last line, on stdout, is "bytes=N seconds=S". Any writer error ends the run with its message
 // and a non-zero exit. A disc holding data is erased first only with --erase. --log appends the writer's log
 // of the run to FILE. A drive in use by another run is refused ("Drive busy."). SIGINT, SIGTERM and
-// SIGHUP stop the write (a file-backed disc is emptied again) and end the run with 128 + the signal.
+// SIGHUP stop the write (a file-backed disc is emptied again) and end the run with 128 + the signal;
+// before a write or erase has started they end it at once. A pseudo-drive's media description that
+// cannot be one (not a small regular file, a link another user made in a shared folder) is refused.
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -19,7 +22,9 @@
 
 #include "common/writer_errors.h"
 #include "outside/writer/data_writer.h"
+#include "outside/writer/disc_writer.h"
 #include "platform/com/com.h"
+#include "platform/win32/system/output_file.h"
 
 using koa::com::Bstr;
 using koa::com::ComPtr;
@@ -42,9 +47,18 @@ std::string ErrorMessage(LONG code) {
 // SIGINT, SIGTERM or SIGHUP: the write is stopped (a file-backed disc is emptied again) and the run
 // ends with 128 + the signal's number.
 volatile std::sig_atomic_t g_stop_signal = 0;
+// Set once an erase or a write starts: from then on a signal stops the operation, which cleans up.
+volatile std::sig_atomic_t g_changing_disc = 0;
 
 void OnStopSignal(int sig) {
   g_stop_signal = sig;
+  if (g_changing_disc) return;
+  // Nothing is being changed yet: whatever the run waits for (the drive scan, a refresh), it ends now.
+  char text[] = "\nkoa-burn: stopped by signal 00\n";
+  text[sizeof text - 4] = static_cast<char>('0' + sig / 10 % 10);
+  text[sizeof text - 3] = static_cast<char>('0' + sig % 10);
+  (void)!write(2, text, sizeof text - 1);
+  _exit(128 + sig);
 }
 
 void CatchStopSignals() {
@@ -139,6 +153,11 @@ int main(int argc, char** argv) {
     std::string list = drive;
     if (const char* env = std::getenv("KOA_WRITER_DRIVES")) list = std::string(env) + ";" + drive;
     setenv("KOA_WRITER_DRIVES", list.c_str(), 1);
+    const std::string description = drive.substr(6) + ".media";
+    std::string text, why;
+    if (!koa::sys::ReadSmallFile(description, koa::writer::MediaDescription::kMaxBytes, &text, &why) &&
+        errno != ENOENT)
+      return Fail("the media description " + description + " " + why);
   }
 
   CatchStopSignals();
@@ -193,6 +212,8 @@ int main(int argc, char** argv) {
     if (state != 0 && state != 3) {
       if (!erase) return Fail("the disc in " + drive + " is not empty (use --erase for a rewritable disc)");
       std::fprintf(stderr, "erasing...\n");
+      g_changing_disc = 1;
+      if (g_stop_signal) return Stopped();
       w->EraseStart(1);
       if (!Wait(w.Get(), &error)) return Fail(error);
       if (g_stop_signal) return Stopped();
@@ -207,6 +228,7 @@ int main(int argc, char** argv) {
 
     auto t0 = std::chrono::steady_clock::now();
     w->put_cdWriteClosed(0);
+    g_changing_disc = 1;
     if (g_stop_signal) return Stopped();
     w->WriteStart();
     if (!Wait(w.Get(), &error, true)) return g_stop_signal ? Stopped() : Fail(error);

@@ -1,8 +1,5 @@
 // The pseudo-drive's media description over arbitrary text: a description that loads is written back
 // as the same description, so what the writer saves is what it reads.
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -19,13 +16,8 @@ bool Same(const MediaDescription& a, const MediaDescription& b) {
          a.rateKBps == b.rateKBps;
 }
 
-// One in-memory file for the whole run, rewritten for each text.
 std::optional<MediaDescription> LoadText(const uint8_t* data, size_t size) {
-  static const int fd = memfd_create("media", 0);
-  static const std::string path = "/proc/self/fd/" + std::to_string(fd);
-  if (fd < 0 || ftruncate(fd, 0) != 0) std::abort();
-  if (size != 0 && pwrite(fd, data, size, 0) != static_cast<ssize_t>(size)) std::abort();
-  return MediaDescription::Load(path);
+  return MediaDescription::Parse(std::string(reinterpret_cast<const char*>(data), size));
 }
 
 }  // namespace

@@ -6,14 +6,17 @@
 #include <dvdread/ifo_read.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 namespace {
@@ -349,6 +352,88 @@ TEST_F(Writer, AChangedMediaDescriptionIsANewDiscButTheWritersOwnUpdateIsNot) {
   w.Refresh();
   Wait(w);
   EXPECT_EQ(w.Disc().type, kDiscDvdR);
+}
+
+// What cannot be a media description is refused in words, by the writer (the program's drive
+// cannot be read) and by koa-burn, without blocking on it or reading it to its end; the file a
+// refused link names is left as it was.
+TEST_F(Writer, ADescriptionThatIsNotASmallRegularFileIsRefused) {
+  // The image lies in a shared sticky folder like /tmp, where another user may plant a link.
+  const fs::path shared = dir_ / "shared";
+  fs::create_directories(shared);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  image_ = shared / "disc.iso";
+  drives_ = "KOA_WRITER_DRIVES=stdio:" + image_.string();
+  putenv(drives_.data());
+  const std::string media = image_.string() + ".media", target = (dir_ / "kept.media").string();
+  const std::string kept = "profile=0x1a\nstate=full\n";
+  struct Row {
+    const char* name;
+    std::function<bool()> make;
+    const char* why;
+  } rows[] = {
+      {"folder", [&] { return mkdir(media.c_str(), 0700) == 0; }, "is a folder"},
+      {"fifo", [&] { return mkfifo(media.c_str(), 0600) == 0; }, "is a FIFO"},
+      {"link to /dev/zero", [&] { return symlink("/dev/zero", media.c_str()) == 0; },
+       "is a character device"},
+      {"too large",
+       [&] {
+         std::ofstream(media) << std::string(MediaDescription::kMaxBytes, '#') << "\nprofile=0x11\n";
+         return true;
+       },
+       "is too large"},
+      // Only root can give a link to another user.
+      {"another user's link",
+       [&] { return symlink(target.c_str(), media.c_str()) == 0 && lchown(media.c_str(), 4242, 4242) == 0; },
+       "is a symbolic link another user made"},
+  };
+  fs::path reg = dir_ / "registry";
+  fs::create_directories(reg);
+  const std::vector<std::string> env = {"KOA_REGISTRY_DIR=" + reg.string()};
+  ASSERT_EQ(RunTool({BuildDir() + "/bin/koa-regsvr", BuildDir() + "/lib/KoaOutside.so"}, "/dev/null",
+                    "/dev/null", env),
+            0);
+  const fs::path err = dir_ / "refused.err";
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::ofstream(target) << kept;
+    fs::remove_all(media);
+    std::ofstream(image_) << "";
+    if (!r.make()) {
+      std::printf("[  SKIPPED ] %s: cannot make one here (%s)\n", r.name, std::strerror(errno));
+      continue;
+    }
+    {
+      DiscWriter w;
+      w.DetectDrives();
+      for (int i = 0; i < w.DriveCount() && w.CurrentDrive().address != "stdio:" + image_.string(); ++i)
+        w.SetDriveNum(i);
+      w.SetLogFileName((dir_ / "writer.log").string());
+      w.SetLogEnabled(true);
+      w.Refresh();
+      Wait(w);
+      EXPECT_EQ(w.LastError(), kErrOpenDrive);
+      w.EraseStart(true);
+      Wait(w);
+      EXPECT_EQ(w.LastError(), kErrOpenDrive);
+    }
+    const pid_t pid = StartTool({BuildDir() + "/bin/koa-burn", fixture_.string(), "stdio:" + image_.string()},
+                                "/dev/null", err.string(), env);
+    int status = -1;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (waitpid(pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (kill(pid, 0) == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      ADD_FAILURE() << "koa-burn still running after 30 s";
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_NE(ReadFile(err).find("media description " + media + " " + r.why), std::string::npos)
+        << ReadFile(err);
+    EXPECT_EQ(ReadFile(target), kept);
+  }
+  fs::remove_all(media);
 }
 
 // A caller scales its burn progress by the estimate it reads before WriteStart: that is the size of
