@@ -3,7 +3,10 @@
 #include <dlfcn.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -17,8 +20,23 @@ int Usage() {
   return 2;
 }
 
+// Why the registry folder (or the nearest folder above it that exists) takes no writing, as far as
+// the file system tells.
+std::string FolderProblem(std::string dir) {
+  struct statvfs fs;
+  while (statvfs(dir.c_str(), &fs) != 0) {
+    const size_t slash = dir.find_last_of('/');
+    if (errno != ENOENT || slash == std::string::npos || dir == "/") return "";
+    dir = slash == 0 ? "/" : dir.substr(0, slash);
+  }
+  if (fs.f_flag & ST_RDONLY) return "the file system holding it is read-only";
+  if (access(dir.c_str(), W_OK) != 0) return "the folder is read-only";
+  if (fs.f_bavail == 0) return "the disk is full";
+  return "";
+}
+
 // A server's registration answers only with a code; when it fails, say in words what the registry
-// would refuse.
+// refuses. Servers register under HKEY_CLASSES_ROOT only.
 void Explain() {
   using namespace koa::registry;
   const auto dir = Directory();
@@ -26,12 +44,23 @@ void Explain() {
     std::fprintf(stderr, "koa-regsvr: no registry folder: set KOA_REGISTRY_DIR or HOME\n");
     return;
   }
-  for (Root root : {Root::ClassesRoot, Root::LocalMachine, Root::CurrentUser}) {
-    const Status s = CheckWritable(root);
-    if (s != Status::Ok)
-      std::fprintf(stderr, "koa-regsvr: %s in %s cannot be written: %s\n", RootName(root), dir.value.c_str(),
-                   s == Status::AccessDenied ? "the root is read-only" : StatusText(s));
+  const Root root = Root::ClassesRoot;
+  // A check that writes nothing may pass on a full disk where the registration failed.
+  const Status s = CheckWritable(root);
+  std::string why;
+  if (s == Status::AccessDenied) {
+    why = "the root is read-only";
+  } else if (s != Status::Ok && s != Status::IoError) {
+    why = StatusText(s);
+  } else if (const std::string folder = FolderProblem(dir.value); !folder.empty()) {
+    why = std::string(StatusText(Status::IoError)) + ": " + folder;
+  } else if (s == Status::IoError) {
+    why = StatusText(s);
+  } else {
+    return;
   }
+  std::fprintf(stderr, "koa-regsvr: %s in %s cannot be written: %s\n", RootName(root), dir.value.c_str(),
+               why.c_str());
 }
 }  // namespace
 

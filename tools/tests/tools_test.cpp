@@ -514,17 +514,48 @@ TEST_F(ToolsTest, WriteErrorsOnStandardOutputAreErrors) {
   }
 }
 
+// Servers register under HKEY_CLASSES_ROOT: a failure names that root and why, and leaves no empty
+// database behind. The folder is a file system of its own (read-only, or full) in a private mount
+// namespace, which takes root.
 TEST_F(ToolsTest, RegistrationSaysInWordsWhatFailed) {
-  const std::string registry = Path("registry");
-  fs::create_directories(registry);
-  WriteFile(registry + "/HKEY_CLASSES_ROOT.db", std::string(4096, 'x'));
-  const std::string keep = Env("KOA_REGISTRY_DIR");
-  setenv("KOA_REGISTRY_DIR", registry.c_str(), 1);
-  Result r = Run({Bin("koa-regsvr"), Env("KOA_BUILD_DIR") + "/lib/KoaOutside.so"});
-  setenv("KOA_REGISTRY_DIR", keep.c_str(), 1);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("HKEY_CLASSES_ROOT"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("corrupt"), std::string::npos) << r.err;
+  const std::string registry = Path("registry"), library = Env("KOA_BUILD_DIR") + "/lib/KoaOutside.so";
+  const bool mounts = geteuid() == 0 && std::system("unshare -m --propagation private true 2>/dev/null") == 0;
+  struct Case {
+    const char* name;
+    std::string setup;  // shell commands run in the folder's namespace before koa-regsvr
+    const char* says;
+    bool mounted;
+  } cases[] = {
+      {"a damaged database", "printf '%4096s' x > " + registry + "/HKEY_CLASSES_ROOT.db", "corrupt", false},
+      {"a read-only file system", "mount -t tmpfs -o ro,size=64k tmpfs " + registry, "read-only", true},
+      {"a full disk", "mount -t tmpfs -o size=16k tmpfs " + registry + " && cat /dev/zero > " + registry + "/fill",
+       "the disk is full", true},
+      {"a full disk under a registry", "mount -t tmpfs -o size=256k tmpfs " + registry + " && KOA_REGISTRY_DIR=" +
+       registry + " " + Bin("koa-regsvr") + " " + Env("KOA_BUILD_DIR") + "/lib/KoaRequant.so >/dev/null && cat /dev/zero > " +
+       registry + "/fill", "the disk is full", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.mounted && !mounts) {
+      std::printf("[  SKIPPED ] %s: needs root and a mount namespace\n", c.name);
+      continue;
+    }
+    fs::remove_all(registry);
+    fs::create_directories(registry);
+    const std::string script = c.setup + " 2>/dev/null; KOA_REGISTRY_DIR=" + registry + " " + Bin("koa-regsvr") +
+                               " " + library + "; rc=$?; echo \"empty:$(find " + registry +
+                               " -type f -empty)\"; exit $rc";
+    std::vector<std::string> argv = {"/bin/sh", "-c", script};
+    if (c.mounted) argv.insert(argv.begin(), {"/usr/bin/unshare", "-m", "--propagation", "private"});
+    Result r = Run(argv);
+    EXPECT_NE(r.out.find("empty:\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("koa-regsvr: HKEY_CLASSES_ROOT in " + registry + " cannot be written"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("HKEY_LOCAL_MACHINE"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("HKEY_CURRENT_USER"), std::string::npos) << r.err;
+  }
 }
 
 }  // namespace

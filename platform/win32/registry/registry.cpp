@@ -243,6 +243,8 @@ class Db {
     // itself may not, which SQLite checks when it opens it.
     std::string file = RealFolder(dir.value) + "/" + FileName(root);
     if (mode == Mode::Write) {
+      struct stat st;
+      if (::stat(file.c_str(), &st) != 0 && errno == ENOENT) made_.file = file;
       Open(file.c_str(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
       Exec("BEGIN IMMEDIATE");
       int version = UserVersion();
@@ -278,6 +280,7 @@ class Db {
   void Commit() {
     Exec("COMMIT");
     conn_.open = false;
+    made_.file.clear();
   }
   sqlite3* get() const { return conn_.db; }
 
@@ -419,6 +422,17 @@ class Db {
   }
 
   std::chrono::steady_clock::time_point busy_until_;
+  // A database file this connection made and never committed into (the disk was full, the work
+  // failed) is removed once the connection is closed: a failed write leaves no empty file behind.
+  // Only while it is empty: another process may have written into it meanwhile.
+  struct Made {
+    std::string file;
+    ~Made() {
+      struct stat st;
+      if (!file.empty() && ::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0)
+        ::unlink(file.c_str());
+    }
+  } made_;
   // A member, so that a constructor that throws still closes the connection.
   struct Conn {
     sqlite3* db = nullptr;
