@@ -24,6 +24,7 @@
 #include "engine/com/dvd_shrink3.h"
 #include "engine/dvd/dvd_files.h"
 #include "engine/dvd/ifo.h"
+#include "engine/dvd/no_menus.h"
 #include "engine/dvd/pack.h"
 #include "engine/dvd/title_vobs.h"
 #include "engine/dvd/vobu.h"
@@ -559,8 +560,20 @@ void WriteFileBytes(JobControl& job, const std::string& path, const std::vector<
   job.CloseOutput(out);
 }
 
-// Runs dvdauthor -T over the folder holding VIDEO_TS (an argument vector, no shell).
-void WriteFreshVmg(const std::string& root, bool ntsc) {
+// Runs dvdauthor over the folder holding VIDEO_TS (an argument vector, no shell) for a title
+// table without menus over the title sets there: its first play starts the first title copied
+// whole, and its one chain of commands goes on from a title to the next one copied.
+void WriteFreshVmg(const std::string& root, bool ntsc, const CopyTitles& titles) {
+  // dvdauthor's own first play would jump to the menu of title set 1, which the copy lacks.
+  const std::string xml = root + "/vmg.xml";
+  {
+    OutputFile f(xml, OutputFile::Mode::kNew);
+    const std::string text = "<dvdauthor><vmgm><fpc>jump title " + std::to_string(titles.After(0)) +
+                             ";</fpc><menus><pgc><pre>" + titles.OnwardCommands() +
+                             "</pre></pgc></menus></vmgm></dvdauthor>\n";
+    if (write(f.Get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+      throw SqueezeError("cannot write " + xml);
+  }
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e)
     if (std::strncmp(*e, "VIDEO_FORMAT=", 13) != 0) env.emplace_back(*e);
@@ -568,8 +581,8 @@ void WriteFreshVmg(const std::string& root, bool ntsc) {
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::string a0 = "dvdauthor", a1 = "-o", a2 = root, a3 = "-T";
-  char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), nullptr};
+  std::string a0 = "dvdauthor", a1 = "-o", a2 = root, a3 = "-x", a4 = xml;
+  char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), a4.data(), nullptr};
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
@@ -577,10 +590,14 @@ void WriteFreshVmg(const std::string& root, bool ntsc) {
   pid_t pid = 0;
   const int rc = posix_spawnp(&pid, "dvdauthor", &fa, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) throw SqueezeError("dvdauthor is needed for a copy without menus and is not installed");
+  if (rc != 0) {
+    std::remove(xml.c_str());
+    throw SqueezeError("dvdauthor is needed for a copy without menus and is not installed");
+  }
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  std::remove(xml.c_str());
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     throw SqueezeError("dvdauthor could not write the title table");
 }
@@ -662,7 +679,7 @@ std::vector<TitleSet> PlanTitleSets(JobControl& job, dvd_reader_t* r, const JobS
     ts.ifo = ReadIfo(r, v, DVD_READ_INFO_FILE);
     ts.vobus = ReadVobuAddressMap(ts.ifo);
     ts.titleSectors = static_cast<uint32_t>(FileSize(r, v, DVD_READ_TITLE_VOBS) / kSectorSize);
-    ts.menuBytes = FileSize(r, v, DVD_READ_MENU_VOBS);
+    ts.menuBytes = freshVmg ? 0 : FileSize(r, v, DVD_READ_MENU_VOBS);  // without menus: none
     bool copied = false;
     for (size_t i = 0; i < disc.titles.size(); ++i)
       copied = copied || (disc.titles[i].vts == v && !stubbed[i]);
@@ -930,8 +947,10 @@ struct CopyBudget {
 
 // Squeezes and writes one title set with the ratio the remaining budget allows: its title VOBs,
 // menus and IFO. Returns the end state (200 to go on); *newSectors: the size of its new title VOBs.
+// A copy without menus gives `titles` and the copy's number of the set's title 1.
 long WriteTitleSet(JobControl& job, dvd_reader_t* r, const JobSettings& settings, const TitleSet& ts,
-                   const std::string& videoTs, int threads, CopyBudget& budget, uint32_t* newSectors) {
+                   const std::string& videoTs, int threads, CopyBudget& budget, uint32_t* newSectors,
+                   const CopyTitles* titles = nullptr, int firstTitle = 0) {
   const uint64_t fixedHere = ts.FixedBytes();
   const int64_t budgetLeft = static_cast<int64_t>(budget.target) - static_cast<int64_t>(budget.used) -
                              static_cast<int64_t>(budget.fixedLeft);
@@ -956,10 +975,12 @@ long WriteTitleSet(JobControl& job, dvd_reader_t* r, const JobSettings& settings
   RetimeUnitStills(units);
   PutNavs(vobs, units, map);
   vobs.Close();
-  CopyDomain(job, r, ts.vts, DVD_READ_MENU_VOBS, videoTs + "/" + SetName(ts.number, "0.VOB"),
-             settings.readFault);
+  if (!titles)
+    CopyDomain(job, r, ts.vts, DVD_READ_MENU_VOBS, videoTs + "/" + SetName(ts.number, "0.VOB"),
+               settings.readFault);
   std::vector<uint8_t> ifo = ts.ifo;
   PatchVtsIfo(ifo, map, map.newTotal, ts.keepAudio, ts.stubs, ts.fps > 26 ? 3003 : 3600);
+  if (titles) DropMenus(ifo, firstTitle, *titles);
   WriteFileBytes(job, videoTs + "/" + SetName(ts.number, "0.IFO"), ifo);
   WriteFileBytes(job, videoTs + "/" + SetName(ts.number, "0.BUP"), ifo);
   *newSectors = map.newTotal;
@@ -972,13 +993,13 @@ long WriteTitleSet(JobControl& job, dvd_reader_t* r, const JobSettings& settings
 // The title table last, once the title sets are written: a fresh one by dvdauthor, or the old
 // one with every title set's sectors moved by delta[vts], and the old menus.
 void WriteVmg(JobControl& job, dvd_reader_t* r, const JobSettings& settings,
-              const std::vector<TitleSet>& sets, const std::vector<int64_t>& delta, bool freshVmg,
+              const std::vector<TitleSet>& sets, const std::vector<int64_t>& delta, const CopyTitles* fresh,
               const std::string& videoTs) {
-  if (freshVmg) {
+  if (fresh) {
     // A fresh title table over the title sets written, by dvdauthor.
     const bool ntsc =
         std::any_of(sets.begin(), sets.end(), [](const TitleSet& t) { return !t.omitted && t.fps > 26; });
-    WriteFreshVmg(fs::path(videoTs).parent_path().string(), ntsc);
+    WriteFreshVmg(fs::path(videoTs).parent_path().string(), ntsc, *fresh);
     return;
   }
   std::vector<uint8_t> vmg = ReadIfo(r, 0, DVD_READ_INFO_FILE);
@@ -986,6 +1007,31 @@ void WriteVmg(JobControl& job, dvd_reader_t* r, const JobSettings& settings,
   WriteFileBytes(job, videoTs + "/VIDEO_TS.IFO", vmg);
   WriteFileBytes(job, videoTs + "/VIDEO_TS.BUP", vmg);
   CopyDomain(job, r, 0, DVD_READ_MENU_VOBS, videoTs + "/VIDEO_TS.VOB", settings.readFault);
+}
+
+// The titles of a fresh title table: every title of each title set kept, set after set, as
+// dvdauthor numbers them; *firstTitle: by title set, the copy's number of its title 1.
+CopyTitles NumberTitles(const std::vector<TitleSet>& sets, const DiscInfo& disc,
+                        const std::vector<bool>& stubbed, std::vector<int>* firstTitle) {
+  CopyTitles titles;
+  firstTitle->assign(sets.size(), 0);
+  int count = 0;
+  for (const TitleSet& ts : sets) {
+    if (ts.vts == 0 || ts.omitted) continue;
+    (*firstTitle)[static_cast<size_t>(ts.vts)] = count + 1;
+    count += SetTitleCount(ts.ifo);
+  }
+  titles.number.assign(disc.titles.size() + 1, 0);
+  titles.whole.assign(static_cast<size_t>(count) + 1, false);
+  for (size_t i = 0; i < disc.titles.size(); ++i) {
+    const TitleInfo& t = disc.titles[i];
+    if (t.vts < 1 || static_cast<size_t>(t.vts) >= sets.size()) continue;
+    const int first = (*firstTitle)[static_cast<size_t>(t.vts)];
+    if (!first || t.ttn < 1 || first + t.ttn - 1 > count) continue;
+    titles.number[i + 1] = first + t.ttn - 1;
+    titles.whole[static_cast<size_t>(first + t.ttn - 1)] = !stubbed[i];
+  }
+  return titles;
 }
 
 }  // namespace
@@ -1028,15 +1074,20 @@ long SqueezeDisc(JobControl& job, const JobSettings& settings, const DiscInfo& d
   budget.videoLeft = video;
   std::vector<int64_t> delta(sets.size(), 0);  // how far each title set moves on the copy
   int64_t shift = 0;
+  // Without menus: the titles of the fresh title table, which their commands are turned to.
+  std::vector<int> firstTitle;
+  const CopyTitles titles = freshVmg ? NumberTitles(sets, disc, stubbed, &firstTitle) : CopyTitles{};
   for (const TitleSet& ts : sets) {
     if (ts.vts == 0 || ts.omitted) continue;
     uint32_t newSectors = 0;
-    const long state = WriteTitleSet(job, r, settings, ts, videoTs, threads, budget, &newSectors);
+    const long state =
+        WriteTitleSet(job, r, settings, ts, videoTs, threads, budget, &newSectors,
+                      freshVmg ? &titles : nullptr, freshVmg ? firstTitle[static_cast<size_t>(ts.vts)] : 0);
     if (state != kStateDone) return state;
     delta[static_cast<size_t>(ts.vts)] = shift;
     shift += int64_t{newSectors} - int64_t{ts.titleSectors};
   }
-  WriteVmg(job, r, settings, sets, delta, freshVmg, videoTs);
+  WriteVmg(job, r, settings, sets, delta, freshVmg ? &titles : nullptr, videoTs);
   return kStateDone;
 }
 
