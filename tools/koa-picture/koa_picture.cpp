@@ -12,6 +12,7 @@
 // of XMLFILE (the same form) before the save. IN must be a regular file; OUT is replaced only once
 // it is complete (see the README on outputs), and an interrupted run leaves nothing behind.
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <cerrno>
 #include <climits>
@@ -21,9 +22,9 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
-#include <vector>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pictureio/com/interfaces.h"
 #include "pictureio/formats/readers.h"
@@ -102,7 +103,9 @@ int Fail(const char* what, const std::string& path) {
 }
 
 // File names are bytes; they cross the COM boundary unchanged.
-Bstr PathBstr(const std::string& path) { return Bstr(koa::com::Utf16FromPath(path)); }
+Bstr PathBstr(const std::string& path) {
+  return Bstr(koa::com::Utf16FromPath(path));
+}
 
 // Pictures are read from files (a pipe or a device would be read more than once): "" when path is
 // a regular file, else why not.
@@ -140,7 +143,20 @@ std::string LoadProblem(const std::string& path) {
   }
 }
 
-int LoadFail(const std::string& in) { return Fail(LoadProblem(in).c_str(), in); }
+int LoadFail(const std::string& in) {
+  return Fail(LoadProblem(in).c_str(), in);
+}
+
+// A failed save, said with what the file system tells of it: the library answers only with
+// failure, but the error of its last write is still in errno, and a full disk has no room left.
+int SaveFail(int err, const std::string& temp, const std::string& out) {
+  const size_t slash = temp.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : temp.substr(0, slash);
+  struct statvfs fs;
+  if (err == ENOSPC || err == EDQUOT || (statvfs(folder.c_str(), &fs) == 0 && fs.f_bavail == 0))
+    return Fail("cannot be saved: the disk is full", out);
+  return Fail("cannot be saved", out);
+}
 
 int FinishOutput(int rc) {
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
@@ -223,6 +239,17 @@ std::optional<ArraySave> SaveForExtension(const std::string& out) {
   return std::nullopt;
 }
 
+// "" when name loads as a picture (or is one too large to load), else why not.
+std::string NotAPicture(IImageFile3* file, const std::string& name) {
+  SAFEARRAY* array = nullptr;
+  VARIANT_BOOL ok = VARIANT_FALSE;
+  file->LoadImageA(PathBstr(name), &array, &ok);
+  if (array != nullptr) SafeArrayDestroy(array);
+  if (ok == VARIANT_TRUE) return "";
+  std::string why = LoadProblem(name);
+  return why.find("larger than") != std::string::npos ? "" : why;
+}
+
 // MetaDataFromFile and GetMetaData of each file, through one object. A file that cannot be read is an
 // error, said on standard error; the others are still printed.
 int PrintMetadata(const std::vector<std::string>& inputs) {
@@ -234,6 +261,15 @@ int PrintMetadata(const std::vector<std::string>& inputs) {
   int rc = 0;
   for (const std::string& name : inputs) {
     if (const std::string why = InputProblem(name); !why.empty()) {
+      std::fwrite(out.data(), 1, out.size(), stdout);
+      out.clear();
+      std::fflush(stdout);
+      rc = Fail(why.c_str(), name);
+      continue;
+    }
+    // What is not a picture this program reads has no metadata to show: the library answers for it
+    // with an empty record, which would pass for a picture without any.
+    if (std::string why = NotAPicture(file.Get(), name); !why.empty()) {
       std::fwrite(out.data(), 1, out.size(), stdout);
       out.clear();
       std::fflush(stdout);
@@ -356,8 +392,9 @@ int main(int argc, char** argv) {
         rc = LoadFail(in);
       } else {
         apply_metadata();
+        errno = 0;
         file->SaveImage2(picture.Get(), static_cast<LONG>(*format), out_path, &ok);
-        if (ok != VARIANT_TRUE) rc = Fail("cannot be saved", out);
+        if (ok != VARIANT_TRUE) rc = SaveFail(errno, target.TempPath(), out);
       }
     } else {
       SAFEARRAY* array = nullptr;
@@ -366,8 +403,9 @@ int main(int argc, char** argv) {
         rc = LoadFail(in);
       } else {
         apply_metadata();
+        errno = 0;
         (file.Get()->*(*save))(&array, out_path, &ok);
-        if (ok != VARIANT_TRUE) rc = Fail("cannot be saved", out);
+        if (ok != VARIANT_TRUE) rc = SaveFail(errno, target.TempPath(), out);
       }
       if (array != nullptr) SafeArrayDestroy(array);
     }

@@ -415,6 +415,41 @@ TEST_F(ToolsTest, PictureInputsThatCannotBeLoadedSayWhy) {
   EXPECT_NE(r.err.find("missing.jpg: No such file"), std::string::npos) << r.err;
   EXPECT_EQ(r.out.find("missing.jpg"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("== " + root_ + "/in.bmp\n<MetaData>"), std::string::npos) << r.out;
+  // Bytes that are no picture have no metadata: an error, not an empty record.
+  std::string noise(5000, '\0');
+  for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 2654435761u) >> 13);
+  WriteFile(Path("noise.jpg"), noise);
+  r = Run({Bin("koa-picture"), "--metadata", Path("noise.jpg")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("noise.jpg: cannot be loaded: not a picture format"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("<MetaData>"), std::string::npos) << r.out;
+}
+
+// A save onto a full disk says so, in every format, and leaves nothing. The disk is a small file
+// system of its own in a private mount namespace, which takes root.
+TEST_F(ToolsTest, APictureSavedOntoAFullDiskSaysTheDiskIsFull) {
+  if (geteuid() != 0 || std::system("unshare -m --propagation private true 2>/dev/null") != 0)
+    GTEST_SKIP() << "needs root and a mount namespace";
+  // 400 x 400 pixels of noise: no format packs it into the 64 kB there are.
+  std::string bmp = ReadFile(root_ + "/in.bmp").substr(0, 54);
+  auto put32 = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) bmp[at + i] = static_cast<char>(v >> (8 * i));
+  };
+  put32(2, 54 + 400 * 400 * 3), put32(18, 400), put32(22, 400), put32(34, 400 * 400 * 3);
+  uint32_t seed = 1;
+  for (int i = 0; i < 400 * 400 * 3; ++i) bmp += static_cast<char>((seed = seed * 1103515245u + 12345u) >> 24);
+  WriteFile(Path("noise.bmp"), bmp);
+  const std::string disk = Path("disk");
+  fs::create_directories(disk);
+  for (const char* ext : {"png", "bmp", "tga", "tif", "jpg"}) {
+    const std::string out = disk + "/o." + ext;
+    Result r = Run({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+                    "mount -t tmpfs -o size=64k tmpfs " + disk + " && " + Bin("koa-picture") + " " + Path("noise.bmp") +
+                        " " + out + "; rc=$?; ls -A " + disk + "; exit $rc"});
+    EXPECT_EQ(r.status, 1) << ext;
+    EXPECT_NE(r.err.find(out + ": cannot be saved: the disk is full"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "") << ext << ": left on the disk";
+  }
 }
 
 TEST_F(ToolsTest, FileNamesThatAreNotUtf8KeepTheirBytes) {
