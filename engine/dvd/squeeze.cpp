@@ -639,16 +639,20 @@ std::vector<bool> StubbedTitles(const JobSettings& settings, const DiscInfo& dis
   return stubbed;
 }
 
-// The audio streams of title set ts.vts that stay (keepAudio) and the pack ids of those that go.
-void ChooseAudio(const JobSettings& settings, const DiscInfo& disc, TitleSet& ts) {
+// The audio streams of title set ts.vts that stay (keepAudio) and the pack ids of those that go. A
+// stream stays when a title copied whole keeps it; what a title left out (a stub) lists does not
+// count, and neither does what a caller left as it was for such a title.
+void ChooseAudio(const JobSettings& settings, const DiscInfo& disc, const std::vector<bool>& stubbed,
+                 TitleSet& ts) {
   const int v = ts.vts;
   uint8_t keep = 0;
   bool any = false;
   for (size_t i = 0; i < disc.titles.size(); ++i) {
     const TitleInfo& t = disc.titles[i];
     if (t.vts != v) continue;
-    any = true;
     ts.seconds += t.seconds;
+    if (stubbed[i]) continue;
+    any = true;
     const TitleSelection* sel = i < settings.titles.size() ? &settings.titles[i] : nullptr;
     for (size_t a = 0; a < t.audio.size(); ++a)
       if (settings.languageRemoveMode != 0 || !sel || a >= sel->audioUsed.size() || sel->audioUsed[a])
@@ -689,7 +693,7 @@ std::vector<TitleSet> PlanTitleSets(JobControl& job, dvd_reader_t* r, const JobS
     }
     ts.number = ++number;
     ts.stubs = StubCells(r, v, disc, stubbed, &ts.angles);
-    ChooseAudio(settings, disc, ts);
+    ChooseAudio(settings, disc, stubbed, ts);
     if (ts.ifo.size() > 0x200 && (ts.ifo[0x200] >> 4 & 3) == 0) ts.fps = 30000.0 / 1001;  // NTSC
     if (ts.vobus.empty() && ts.titleSectors)
       throw DiscError("title set " + std::to_string(v) + " has no VOBU address map");

@@ -7,7 +7,9 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <sstream>
 
 #include "engine/tests/engine_test_support.h"
 #include "engine/tests/fixtures/dvd_fixture.h"
@@ -207,6 +209,71 @@ TEST(Squeeze, UnselectedAudioIsGone) {
   EXPECT_EQ(probe.out.find("0x1c0"), std::string::npos) << probe.out;
   EXPECT_NE(probe.out.find("0x80"), std::string::npos) << probe.out;
   EXPECT_EQ(Frames(s.out + "/VIDEO_TS/VTS_01_1.VOB"), 150);
+}
+
+// Packets per stream id ("0x80", "0x1c0") that ffprobe counts in a VOB.
+std::map<std::string, int> Packets(const std::string& vob) {
+  const RunResult r = RunProgram({"ffprobe", "-v", "error", "-count_packets", "-show_entries",
+                                  "stream=id,nb_read_packets", "-of", "csv=p=0", vob});
+  std::map<std::string, int> n;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);)
+    if (const size_t comma = line.find(','); comma != std::string::npos)
+      n[line.substr(0, comma)] = std::atoi(line.c_str() + comma + 1);
+  return n;
+}
+
+// Title set 1 of the "menus" disc holds the movie (title 1) and an extra (title 2), both with
+// en/AC-3 and de/MPEG. Deutsch unticked on the movie leaves the copy unless a title copied whole
+// keeps it: a title left out (a stub) does not.
+TEST(Squeeze, UntickedAudioStaysOnlyForATitleCopiedWhole) {
+  std::string why;
+  const std::string src = DvdFixture("menus", &why);
+  if (src.empty()) GTEST_SKIP() << why;
+  auto untickDeutsch = [](std::function<void(IDVDShrink3*)> more) {
+    return [=](IDVDShrink3* e) {
+      com::ComPtr<IDVDTitle3> t;
+      e->TitleGetAt(0, t.Put());
+      t->put_audioTrackNumber(1);
+      t->put_audioTrackUsed(VARIANT_FALSE);
+      if (more) more(e);
+    };
+  };
+  auto stubExtra = [](IDVDShrink3* e) {
+    com::ComPtr<IDVDTitle3> t;
+    e->TitleGetAt(1, t.Put());
+    t->put_ShrinkMode(kShrinkStub);
+  };
+  const struct {
+    const char* what;
+    LONG mode;
+    std::function<void(IDVDShrink3*)> select;
+    bool deutsch;  // its packets stay in VTS_01_1.VOB
+  } cases[] = {
+      {"without extras: the extra is a stub", kCopyNoExtras, untickDeutsch({}), false},
+      {"user defined: the extra is a stub", kCopyCustom, untickDeutsch(stubExtra), false},
+      {"only the movie: the extra is left out", kCopyMovieOnly, untickDeutsch({}), false},
+      {"entire: the extra keeps it", kCopyEntire, untickDeutsch({}), true},
+  };
+  const std::map<std::string, int> source = Packets(src + "/VIDEO_TS/VTS_01_1.VOB");
+  ASSERT_GT(source.at("0x1c0"), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Squeezed s = Squeeze(src, 1.1, c.select, c.mode);
+    ASSERT_FALSE(s.states.empty());
+    ASSERT_EQ(s.states.back(), kStateDone);
+    std::map<std::string, int> got = Packets(s.out + "/VIDEO_TS/VTS_01_1.VOB");
+    EXPECT_GT(got["0x80"], 0);
+    if (c.deutsch)
+      EXPECT_EQ(got["0x1c0"], source.at("0x1c0"));
+    else
+      EXPECT_EQ(got["0x1c0"], 0);
+    const RunResult info = RunProgram({Tool("koa-squeeze"), "--info", s.out});
+    EXPECT_NE(info.out.find(c.deutsch ? "title 1 seconds=4.000 chapters=2 audio=en/AC3,de/MPEG\n"
+                                      : "title 1 seconds=4.000 chapters=2 audio=en/AC3\n"),
+              std::string::npos)
+        << info.out;
+  }
 }
 
 TEST(Squeeze, TargetsBelowTheFloorEndTheJobWithNothingWritten) {
