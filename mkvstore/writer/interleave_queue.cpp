@@ -21,6 +21,7 @@ void CInterleaveQueue::Reset() {
   data_.clear();
   queued_bytes_ = 0;
   failed_ = false;
+  draining_ = false;
 }
 
 int CInterleaveQueue::Push(int kind, size_t index, CWriterFrame&& frame) {
@@ -56,7 +57,7 @@ bool CInterleaveQueue::Emit(std::deque<CWriterFrame>& q) {
 
 bool CInterleaveQueue::Release() {
   for (;;) {
-    const bool over = queued_bytes_ > budget_;
+    const bool over = draining_ || queued_bytes_ > budget_;
     if (video_.empty() && !over) break;
     bool any_empty = false;
     for (const auto& q : audio_) any_empty = any_empty || q.empty();
@@ -97,19 +98,10 @@ bool CInterleaveQueue::Release() {
 
 bool CInterleaveQueue::Drain() {
   if (!sink_) return true;
+  draining_ = true;
   Release();
-  std::vector<CWriterFrame> all;
-  auto take = [&](std::deque<CWriterFrame>& q) {
-    for (auto& f : q) all.push_back(std::move(f));
-    q.clear();
-  };
-  take(video_);
-  for (auto& q : audio_) take(q);
-  for (auto& q : data_) take(q);
+  draining_ = false;
   queued_bytes_ = 0;
-  std::stable_sort(all.begin(), all.end(),
-                   [](const CWriterFrame& a, const CWriterFrame& b) { return a.time < b.time; });
-  for (auto& f : all) failed_ = !sink_->AddFrame(std::move(f)) || failed_;
   return !failed_;
 }
 

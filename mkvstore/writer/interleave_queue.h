@@ -22,8 +22,9 @@ class CInterleaveQueue {
   // 1 when refused (no sink, bad kind or index), 0 when queued; -1 when writing failed.
   int Push(int kind, size_t index, CWriterFrame&& frame);
   bool Release();
-  // Writes every frame still queued, in time order (video before audio before subtitles at equal
-  // times, tracks in order).
+  // Writes every frame still queued: the video in the order it came (frames with B-frames arrive in
+  // decode order, and a decoder needs them so), audio and subtitles merged in around it by time as
+  // while writing, with the tracks that ended no longer holding the others back.
   bool Drain();
   size_t QueuedBytes() const { return queued_bytes_; }
 
@@ -35,6 +36,7 @@ class CInterleaveQueue {
   std::vector<std::deque<CWriterFrame>> audio_, data_;
   size_t queued_bytes_ = 0, budget_ = kDefaultBudget;
   bool failed_ = false;
+  bool draining_ = false;
 };
 
 }  // namespace koa::mkvw

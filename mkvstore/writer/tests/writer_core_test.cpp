@@ -55,12 +55,52 @@ TEST(InterleaveQueue, ReleasesVideoAndAudioInTimeOrder) {
   // a2:96 waits: with no video queued nothing tells how far the video has got.
   const std::vector<std::string> want = {"v0", "a2:0", "a2:24", "v40", "a2:48", "a2:72", "v80"};
   EXPECT_EQ(r.order, want);
-  // Everything still queued comes out at the end, in time order, video first at equal times.
+  // Everything still queued comes out at the end, video first at equal times.
   q.Push(CInterleaveQueue::kAudio, 0, Frame(2, 120, 24));
   for (int i = 6; i < 16; ++i) q.Push(CInterleaveQueue::kAudio, 0, Frame(2, 24 * i, 24));
   ASSERT_TRUE(q.Drain());
   EXPECT_EQ(r.order.size(), 3u + 16u);
   EXPECT_EQ(r.order.back(), "a2:360");
+}
+
+TEST(InterleaveQueue, VideoLeftAtTheEndKeepsItsDecodeOrder) {
+  // B-frames: the frames arrive in decode order (I P B B ...), times out of order. The audio ends
+  // early, so the last video frames are still queued when the file is closed.
+  const int64_t decode_order[] = {0, 120, 40, 80, 240, 160, 200, 360, 280, 320};
+  const struct {
+    const char* name;
+    int audio_frames;  // 40 ms each
+    int subtitle_at;   // -1: none
+  } cases[] = {{"audio ends at once", 0, -1}, {"audio ends halfway", 5, -1}, {"with a subtitle", 3, 170}};
+  for (const auto& c : cases) {
+    Recorder r;
+    CInterleaveQueue q;
+    q.Start(&r, 1, 1);
+    for (int64_t t : decode_order) q.Push(CInterleaveQueue::kVideo, 0, Frame(1, t, 40, 10, true));
+    for (int i = 0; i < c.audio_frames; ++i) q.Push(CInterleaveQueue::kAudio, 0, Frame(2, 40 * i, 40));
+    if (c.subtitle_at >= 0) {
+      CWriterFrame s = Frame(3, c.subtitle_at, 500);
+      s.subtitle = true;
+      q.Push(CInterleaveQueue::kData, 0, std::move(s));
+    }
+    ASSERT_TRUE(q.Drain()) << c.name;
+    std::vector<std::string> video, rest;
+    for (const std::string& f : r.order) (f[0] == 'v' ? video : rest).push_back(f);
+    std::vector<std::string> want;
+    for (int64_t t : decode_order) want.push_back("v" + std::to_string(t));
+    EXPECT_EQ(video, want) << c.name;
+    EXPECT_EQ(rest.size(), static_cast<size_t>(c.audio_frames + (c.subtitle_at >= 0))) << c.name;
+    // Audio and subtitles sit among the video by time: each after the video that came before it.
+    for (size_t i = 0; i < r.order.size(); ++i) {
+      if (r.order[i][0] == 'v') continue;
+      const std::string& f = r.order[i];
+      const int64_t t = std::stoll(f.substr(f[0] == 'a' ? f.find(':') + 1 : 1));
+      int64_t position = 0;  // where the video had got: the sum of the durations released before it
+      for (size_t k = 0; k < i; ++k) position += r.order[k][0] == 'v' ? 40 : 0;
+      EXPECT_LE(t, position + 40) << c.name << " " << r.order[i];
+      EXPECT_GE(t, position - 40) << c.name << " " << r.order[i];
+    }
+  }
 }
 
 TEST(InterleaveQueue, SubtitlesWaitUntilAReleasePassesThem) {
