@@ -3,6 +3,7 @@
 
 #include "mkvstore/com/matroska_object.h"
 #include "mkvstore/com/mkv_logic.h"
+#include "mkvstore/writer/writer_logic.h"
 
 namespace koa::mkvcom {
 
@@ -97,6 +98,13 @@ HRESULT CMatroskaFile3::put_audioFormat(IUnknown* v) {
   Lock l(mutex_);
   if (status_ != State::kClosed) return Fail(mkv::Error::kInvalidOperation);
   if (!v) return Fail(mkv::Error::kMemory);
+  // A format whose codec no track can be written with is refused here, not found missing in the file.
+  if (ComPtr<IKOAAudioFormat> a = ComPtr<IUnknown>(v).As<IKOAAudioFormat>()) {
+    LONG tag = 0;
+    a->get_FormatTag(&tag);
+    if (!*mkvw::AudioCodecFor(static_cast<uint16_t>(tag)).codec_id)
+      return Fail(mkv::Error::kAudioFormatUnsupported);
+  }
   return SetterResult(writer_.SetAudioFormat(v));
 }
 

@@ -340,6 +340,10 @@ HRESULT CMatroskaFile3::SetAdditionalParam(BSTR ParamName, VARIANT ParamValue) {
     SetDrawSP(ParamValue.boolVal == VARIANT_TRUE);
   } else if (status_ == State::kClosed && name == u"subpictureLanguageCode" && ParamValue.vt == VT_UI2) {
     return SetterResult(writer_.SetSubpictureLanguageCode(ParamValue.uiVal));
+  } else if (status_ == State::kClosed && name == u"audioLanguageCode" && ParamValue.vt == VT_UI2) {
+    // The language of the current audio track of a file to be written (two letters, the first in the
+    // high byte), as "subpictureLanguageCode" is for the subtitle tracks.
+    writer_.SetAudioLanguageCode(ParamValue.uiVal);
   } else if (status_ == State::kClosed && name == u"MediaFileSettingsXML" && ParamValue.vt == VT_BSTR) {
     settingsXml_ = std::u16string(com::BstrView(ParamValue.bstrVal));
   }

@@ -139,6 +139,8 @@ HRESULT CMatroskaFile3::CreateSteps(const std::u16string& name) {
       videoFormat_ = vf;
     }
   }
+  // An audio track the file cannot hold is refused before anything is written, never left out.
+  if (!writer_.AudioFormatsWritable(fileType_)) return Fail(mkv::Error::kAudioFormatUnsupported);
   if (!writer_.CreateOutput(com::Utf8FromUtf16(name))) return Fail(mkv::Error::kFileAccess);
   bool extra = false;
   std::optional<std::vector<uint8_t>> codec_private = EncoderPrivate(transformFilter_.Get(), k, extra);

@@ -364,7 +364,7 @@ TEST(MatroskaFile, OfferedFormats) {
   unk.As<IKOAVorbisAudioFormat>()->get_EncodingMode(&mode);
   unk.As<IKOAAudioFormat>()->get_FormatTag(&tag);
   EXPECT_EQ(mode, 3);
-  EXPECT_EQ(tag, 0);
+  EXPECT_EQ(tag, 0x674F);
 
   EXPECT_EQ(f->get_availableAudioFormat(5, unk.Put()), kInvalidArgument);
   EXPECT_EQ(f->get_availableVideoFormat(-1, unk.Put()), kInvalidArgument);

@@ -181,7 +181,7 @@ TEST(CreateVideoFile, RefusesWhatItCannotWriteAndLeavesNoFile) {
   f->put_videoTracksCount(1);
   f->put_videoFormat(VideoFormat(160, 120, 25).Get());
   f->put_audioTracksCount(1);
-  EXPECT_EQ(Create(f.Get(), dir / "f.mkv"), static_cast<HRESULT>(0x80040303));
+  EXPECT_EQ(Create(f.Get(), dir / "f.mkv"), static_cast<HRESULT>(0x80040306));
   EXPECT_TRUE(fs::is_empty(dir));
 }
 
@@ -215,6 +215,140 @@ TEST(WriteVideo, TimesDurationsAndNoOps) {
   // Compressed input keeps its size: 721 x 481 stays.
   const std::string info = Output({"mkvinfo", out.string()});
   EXPECT_NE(info.find("Pixel width: 721"), std::string::npos);
+}
+
+// A buffer of decoded audio as a reading object hands it out: a 1 kHz tone from sample `first` on.
+ComPtr<IUnknown> ToneBuffer(LONG rate, LONG channels, LONG bits, size_t first, size_t count) {
+  ComPtr<IMediaData> m;
+  CoCreateInstance(CLSID_CAudioBuffer, nullptr, CLSCTX_INPROC_SERVER, IMediaData::iid, m.PutVoid());
+  const size_t width = static_cast<size_t>(bits / 8), bytes = count * static_cast<size_t>(channels) * width;
+  m->AllocateBuffer(static_cast<LONG>(18 + bytes));
+  BYTE* p = nullptr;
+  m->get_Buffer(&p);
+  auto put = [&](size_t at, uint32_t v, size_t k) {
+    for (size_t i = 0; i < k; ++i) p[at + i] = static_cast<BYTE>(v >> (8 * i));
+  };
+  put(0, 1, 2);
+  put(2, static_cast<uint32_t>(channels), 2);
+  put(4, static_cast<uint32_t>(rate), 4);
+  put(8, static_cast<uint32_t>(rate * channels * bits / 8), 4);
+  put(12, static_cast<uint32_t>(channels * bits / 8), 2);
+  put(14, static_cast<uint32_t>(bits), 2);
+  put(16, 0, 2);
+  BYTE* at = p + 18;
+  for (size_t i = 0; i < count; ++i) {
+    const double v = 0.5 * std::sin(2 * M_PI * 1000.0 * static_cast<double>(first + i) / rate);
+    const auto q = static_cast<int64_t>(std::llround(v * 2147483647.0));
+    for (LONG c = 0; c < channels; ++c, at += width)
+      put(static_cast<size_t>(at - p), static_cast<uint32_t>(q >> (32 - 8 * width)), width);
+  }
+  m->put_DataSize(static_cast<LONG>(18 + bytes));
+  m->put_Duration(static_cast<double>(count) * 1000.0 / rate);
+  return m.As<IUnknown>();
+}
+
+TEST(WriteAudio, EveryOfferedFormatGivesAPlayingTrackInTheLanguageSet) {
+  const fs::path dir = OutDir("offered");
+  const struct {
+    const char* name;
+    LONG file_type, index;
+    LONG rate, channels, bits;           // the target format (PCM needs all three)
+    LONG in_rate, in_channels, in_bits;  // the decoded audio handed in
+    USHORT language;                     // 0: none set
+    const char* codec;                   // as ffprobe names it
+    const char* written_language;
+  } cases[] = {
+      {"PCM from 32-bit", 1, 0, 48000, 2, 16, 48000, 2, 32, 0x6465, "pcm_s16le", "ger"},
+      {"PCM resampled", 1, 0, 48000, 2, 16, 44100, 1, 16, 0, "pcm_s16le", "und"},
+      {"MP3", 1, 1, 48000, 2, 16, 48000, 2, 32, 0x6672, "mp3", "fre"},
+      {"MPEG audio", 1, 2, 48000, 2, 16, 48000, 2, 16, 0x656E, "mp2", "eng"},
+      {"AAC", 1, 3, 48000, 2, 16, 48000, 2, 32, 0, "aac", "und"},
+      {"Vorbis", 1, 4, 48000, 2, 16, 48000, 2, 32, 0x6A61, "vorbis", "jpn"},
+      {"WebM Vorbis", 2, 0, 44100, 2, 16, 44100, 2, 16, 0, "vorbis", "und"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path out = dir / (std::string(c.name) + (c.file_type == 2 ? ".webm" : ".mkv"));
+    ComPtr<IMatroskaFile4> f = NewFile();
+    f->put_FileType(c.file_type);
+    f->put_videoTracksCount(1);
+    f->put_videoTrackNumber(0);
+    f->put_CompressedVideo(VARIANT_TRUE);
+    ASSERT_EQ(f->put_videoFormat(VideoFormat(160, 120, 25).Get()), S_OK);
+    f->put_audioTracksCount(1);
+    f->put_audioTrackNumber(0);
+    ComPtr<IUnknown> unk;
+    ASSERT_EQ(f->get_availableAudioFormat(c.index, unk.Put()), S_OK);
+    ComPtr<IKOAAudioFormat> af = unk.As<IKOAAudioFormat>();
+    af->put_SampleRate(c.rate);
+    af->put_Channels(c.channels);
+    af->put_SampleSize(c.bits);
+    ASSERT_EQ(f->put_audioFormat(unk.Get()), S_OK);
+    if (c.language) {
+      VARIANT v;
+      v.vt = VT_UI2;
+      v.uiVal = c.language;
+      koa::com::Bstr name{std::string_view("audioLanguageCode")};
+      f->SetAdditionalParam(name, v);
+    }
+    ASSERT_EQ(Create(f.Get(), out), S_OK);
+    // 6 s of tone in 40 ms buffers beside 150 video frames.
+    const size_t per = static_cast<size_t>(c.in_rate) / 25;
+    for (size_t i = 0; i < 150; ++i) {
+      ASSERT_EQ(f->WriteVideo(CompressedFrame(40.0 * static_cast<double>(i), 40, i % 25 == 0, 50).Get()),
+                S_OK);
+      ASSERT_EQ(f->WriteAudio(ToneBuffer(c.in_rate, c.in_channels, c.in_bits, i * per, per).Get()), S_OK)
+          << i;
+    }
+    ASSERT_EQ(f->CloseFile(), S_OK);
+    const std::string probe = Output({"ffprobe", "-v", "error", "-select_streams", "a", "-show_entries",
+                                      "stream=codec_name", "-of", "csv=p=0", out.string()});
+    EXPECT_EQ(probe, std::string(c.codec) + "\n");
+    const std::string json = Output({"mkvmerge", "-J", out.string()});
+    EXPECT_NE(json.find(std::string("\"language\": \"") + c.written_language + "\""), std::string::npos)
+        << json;
+    EXPECT_NEAR(AudioSeconds(out.string(), 0), 6.0, 0.15);
+    const std::vector<int16_t> pcm = DecodedAudio(out.string());
+    ASSERT_GT(pcm.size(), 48000u * 5);
+    // The tone, at the level it was given (half scale: an RMS of about 11,585; mono spread over two
+    // channels at -3 dB each), from 1 s to 5 s.
+    const Tone t = MeasureTone(pcm.data() + 48000, 48000 * 4, 1, 48000, 1000);
+    EXPECT_GT(t.share, 0.95);
+    EXPECT_NEAR(t.rms, c.in_channels < c.channels ? 8192 : 11585, 1000);
+  }
+}
+
+TEST(WriteAudio, ACodecNoTrackCanHoldIsAnError) {
+  const fs::path dir = OutDir("unwritable");
+  const struct {
+    const char* name;
+    LONG file_type, tag, bits;
+    HRESULT put, create;
+  } cases[] = {
+      {"DTS", 1, 0x2001, 16, static_cast<HRESULT>(0x80040306), S_OK},
+      {"no tag", 1, 0, 16, static_cast<HRESULT>(0x80040306), S_OK},
+      {"PCM without a sample size", 1, 1, 0, S_OK, static_cast<HRESULT>(0x80040306)},
+      {"AAC into WebM", 2, 0xA106, 16, S_OK, static_cast<HRESULT>(0x80040306)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ComPtr<IMatroskaFile4> f = NewFile();
+    f->put_FileType(c.file_type);
+    f->put_videoTracksCount(1);
+    f->put_CompressedVideo(VARIANT_TRUE);
+    f->put_videoFormat(VideoFormat(160, 120, 25).Get());
+    f->put_audioTracksCount(1);
+    ComPtr<IKOAAudioFormat> af;
+    CoCreateInstance(c.tag == 0xA106 ? CLSID_CKOAMPEG4AudioFormat : CLSID_CKOAAudioFormat, nullptr,
+                     CLSCTX_INPROC_SERVER, IKOAAudioFormat::iid, af.PutVoid());
+    af->put_FormatTag(c.tag);
+    af->put_SampleRate(48000);
+    af->put_Channels(2);
+    af->put_SampleSize(c.bits);
+    EXPECT_EQ(f->put_audioFormat(af.Get()), c.put);
+    if (c.put == S_OK) EXPECT_EQ(Create(f.Get(), dir / "a.mkv"), c.create);
+  }
+  EXPECT_TRUE(fs::is_empty(dir));
 }
 
 TEST(Remux, VideoPacketsAndPcmSurviveAndTheFileReadsCleanly) {

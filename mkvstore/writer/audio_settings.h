@@ -25,6 +25,7 @@ class CAudioSettings {
   // "AudioCompress::NAME" asks the converter for NAME; other names leave the value alone.
   HRESULT GetEncoderParameter(const std::u16string& name, VARIANT* value);
   uint16_t language = 0x656E;
+  bool language_set = false;  // the track is written "und" until a caller sets its language
 
  protected:
   com::ComPtr<IKOAAudioFormat> format_;

@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "common/media.h"
+#include "mkvstore/common/languages.h"
 #include "mkvstore/writer/ebml_bytes.h"
 #include "mkvstore/writer/writer_logic.h"
 
@@ -64,6 +65,7 @@ struct TrackSpec {
   int64_t default_duration = 0;
   bool is_default = false;
   bool lacing = false;
+  std::string language = "und";
   Bytes codec_private;
   Bytes video_or_audio;  // the Video or Audio master, complete
 };
@@ -87,7 +89,7 @@ Bytes TrackEntry(const TrackSpec& t) {
   ebml::PutUInt(e, mkv::ids::kCodecDecodeAll, 1);
   if (t.default_duration > 0)
     ebml::PutUInt(e, mkv::ids::kDefaultDuration, static_cast<uint64_t>(t.default_duration));
-  PutString(e, mkv::ids::kLanguage, "und");
+  PutString(e, mkv::ids::kLanguage, t.language);
   if (!t.codec_private.empty())
     PutBinary(e, mkv::ids::kCodecPrivate, t.codec_private.data(), t.codec_private.size());
   e.insert(e.end(), t.video_or_audio.begin(), t.video_or_audio.end());
@@ -168,7 +170,9 @@ uint16_t CMatroskaOutputStream::GetAudioLanguageCode() const {
 }
 
 void CMatroskaOutputStream::SetAudioLanguageCode(uint16_t code) {
-  if (!audio_.empty()) audio_[current_audio_]->language = code;
+  if (audio_.empty()) return;
+  audio_[current_audio_]->language = code;
+  audio_[current_audio_]->language_set = true;
 }
 
 int32_t CMatroskaOutputStream::GetDataTrackNumber() const {
@@ -217,7 +221,9 @@ uint16_t CMatroskaOutputStream::GetSubpictureLanguageCode() const {
 }
 
 int32_t CMatroskaOutputStream::SetSubpictureLanguageCode(uint16_t code) {
-  if (!encoders_.empty()) encoders_[current_encoder_].language = code;
+  if (encoders_.empty()) return kDone;
+  encoders_[current_encoder_].language = code;
+  encoders_[current_encoder_].language_set = true;
   return kDone;
 }
 
@@ -238,6 +244,23 @@ bool CMatroskaOutputStream::CreateOutput(const std::string& path) {
 int64_t CMatroskaOutputStream::GetAudioTrackTime(int32_t index) const {
   if (index < 0 || static_cast<size_t>(index) >= audio_tracks_.size()) return -1;
   return audio_tracks_[static_cast<size_t>(index)].time;
+}
+
+bool CMatroskaOutputStream::AudioFormatsWritable(int32_t file_type) const {
+  for (const auto& a : audio_) {
+    LONG tag = 0;
+    if (!a->Format() || FAILED(a->Format()->get_FormatTag(&tag))) return false;
+    const char* id = AudioCodecFor(static_cast<uint16_t>(tag)).codec_id;
+    if (!*id || (file_type == 2 && tag != kVorbisTag)) return false;
+    // PCM needs all of its shape: the samples are written as the track declares them.
+    LONG rate = 0, channels = 0, bits = 0;
+    a->Format()->get_SampleRate(&rate);
+    a->Format()->get_Channels(&channels);
+    a->Format()->get_SampleSize(&bits);
+    if (tag == 1 && (rate <= 0 || channels <= 0 || (bits != 8 && bits != 16 && bits != 24 && bits != 32)))
+      return false;
+  }
+  return true;
 }
 
 void CMatroskaOutputStream::Reset() {
@@ -372,10 +395,12 @@ bool CMatroskaOutputStream::Start(int64_t frame_duration, int32_t block_mode,
     a.number = static_cast<uint32_t>(i + 2);
     a.type = 2;
     a.codec_id = AudioCodecFor(tag).codec_id;
-    const int64_t block = AudioBlockDuration(tag, rate, frame_duration);
+    // PCM blocks last what their samples last, so they get no default duration.
+    const int64_t block = tag == 1 ? 0 : AudioBlockDuration(tag, rate, frame_duration);
     a.default_duration = block;
     a.is_default = i == 0;
     a.lacing = !webm;
+    if (s.language_set) a.language = mkv::MatroskaLanguage(s.language);
     if (tag == 0xA106) {
       VARIANT v;
       VariantInit(&v);
@@ -405,7 +430,7 @@ bool CMatroskaOutputStream::Start(int64_t frame_duration, int32_t block_mode,
     ebml::PutUInt(audio, mkv::ids::kChannels, channels);
     if (tag == 1) ebml::PutUInt(audio, mkv::ids::kBitDepth, bits);
     ebml::PutMaster(a.video_or_audio, mkv::ids::kAudio, audio);
-    audio_tracks_.push_back({a.number, 0, block, a.lacing, false});
+    audio_tracks_.push_back({a.number, 0, block, a.lacing, false, tag, channels, bits, rate});
     specs.push_back(std::move(a));
   }
   if (!audio_.empty()) current_audio_ = 0;
@@ -421,6 +446,7 @@ bool CMatroskaOutputStream::Start(int64_t frame_duration, int32_t block_mode,
     t.codec_id = "S_VOBSUB";
     t.is_default = i == 0;
     t.lacing = false;
+    if (e.language_set) t.language = mkv::MatroskaLanguage(e.language);
     uint8_t pal[64];
     std::memcpy(pal, palette_->data(), 64);
     const std::string idx = BuildVobSubIndex(width_, height_, pal);
@@ -602,6 +628,11 @@ int32_t CMatroskaOutputStream::QueueAudio(HRESULT hr, ComPtr<IUnknown> out, int3
       if (payload > 0) {
         if (bytes) *bytes += static_cast<int32_t>(payload);
         const uint32_t rate = Le(p + 4, 4);
+        // PCM goes into the track as it is: samples of another size, rate or channel count than the
+        // track declares would play as noise, so they are refused.
+        if (tag == 1 && (Le(p, 2) != 1 || Le(p + 2, 2) != track.channels || rate != track.rate ||
+                         Le(p + 14, 2) != track.bits))
+          return kBadPayload;
         const uint16_t block_size = header >= 26 ? static_cast<uint16_t>(Le(p + 24, 2)) : 0;
         const double samples = std::trunc(rate * d / 1000.0 + 0.5);
         const int32_t frames =
@@ -618,7 +649,11 @@ int32_t CMatroskaOutputStream::QueueAudio(HRESULT hr, ComPtr<IUnknown> out, int3
             if (!spans) spans = SplitEqual(payload, frames);
           }
           if (!spans) return kBadPayload;
-          const int64_t b = track.block_duration ? track.block_duration : static_cast<int64_t>(1000000.0 * d);
+          int64_t b = track.block_duration ? track.block_duration : static_cast<int64_t>(1000000.0 * d);
+          // A PCM block lasts its own samples, whatever length the buffer says.
+          const uint32_t align = uint32_t{track.channels} * (track.bits / 8u);
+          if (tag == 1 && align > 0 && rate > 0)
+            b = static_cast<int64_t>(payload / align * 1000000000ull / rate);
           for (const Span& sp : *spans) {
             CWriterFrame f;
             f.time = track.time;

@@ -11,8 +11,8 @@
 
 #include "mkvstore/writer/audio_settings.h"
 #include "mkvstore/writer/cluster_writer.h"
-#include "mkvstore/writer/interleave_queue.h"
 #include "mkvstore/writer/file_sink.h"
+#include "mkvstore/writer/interleave_queue.h"
 #include "outside/mkvside/mkvside.h"
 #include "platform/com/com.h"
 
@@ -65,6 +65,9 @@ class CMatroskaOutputStream {
   int32_t GetVideoHeight() const { return height_; }
   int64_t GetVideoTime() const { return video_time_; }
   int64_t GetAudioTrackTime(int32_t index) const;
+  // Whether every audio track has a format whose codec a file of this type can hold (a WebM file
+  // holds Vorbis only).
+  bool AudioFormatsWritable(int32_t file_type) const;
   bool Start(int64_t frame_duration, int32_t block_mode, const std::vector<uint8_t>* codec_private,
              bool extra_data, int32_t file_type);
   // Writes the end of the file and renames it into place; false (and no file) when writing failed.
@@ -79,6 +82,7 @@ class CMatroskaOutputStream {
   struct Encoder {
     com::ComPtr<ISubpictureEncoder> encoder;
     uint16_t language = 0x656E;
+    bool language_set = false;
   };
   // The one place the queue's results become the writer's: queued kDone, refused kRefused, a failed
   // write kWriteFailed (and every later sample operation fails the same way).
@@ -102,6 +106,8 @@ class CMatroskaOutputStream {
     int64_t block_duration = 0;
     bool lacing = true;
     bool written = false;
+    uint16_t tag = 0, channels = 0, bits = 0;  // what the track entry declares
+    uint32_t rate = 0;
   };
   std::vector<AudioTrack> audio_tracks_;
   std::vector<uint32_t> data_tracks_;

@@ -437,6 +437,8 @@ class CKOAMPEG4AudioFormat final : public AudioFormat<CKOAMPEG4AudioFormat, IKOA
 
 class CKOAVorbisAudioFormat final : public AudioFormat<CKOAVorbisAudioFormat, IKOAVorbisAudioFormat> {
  public:
+  // A Vorbis format says so from the start: a writer reading the tag of a fresh one makes a Vorbis track.
+  CKOAVorbisAudioFormat() { s_.tag = 0x674F; }
   static const PropertyDispatch& Dispatch() {
     static const PropertyDispatch d(kAudioProps, kVorbisProps);
     return d;

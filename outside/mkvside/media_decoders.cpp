@@ -741,4 +741,52 @@ std::unique_ptr<VideoEncoder> VideoEncoder::Create(int32_t code, int width, int 
   return e;
 }
 
+// ---- PCM -----------------------------------------------------------------------------------------
+
+struct PcmResampler::State {
+  std::unique_ptr<SwrContext, SwrDeleter> swr;
+  int in_rate = 0, in_channels = 0, out_rate = 0, out_channels = 0;
+};
+
+PcmResampler::PcmResampler() : s_(std::make_unique<State>()) {}
+PcmResampler::~PcmResampler() = default;
+
+bool PcmResampler::Convert(const int32_t* in, size_t frames, int in_rate, int in_channels, int out_rate,
+                           int out_channels, std::vector<int32_t>& out) {
+  if (in_rate <= 0 || out_rate <= 0 || in_channels <= 0 || out_channels <= 0 || frames > (1u << 26))
+    return false;
+  State& st = *s_;
+  if (!st.swr || st.in_rate != in_rate || st.in_channels != in_channels || st.out_rate != out_rate ||
+      st.out_channels != out_channels) {
+    AVChannelLayout from{}, to{};
+    av_channel_layout_default(&from, in_channels);
+    av_channel_layout_default(&to, out_channels);
+    SwrContext* c = nullptr;
+    const bool ok = swr_alloc_set_opts2(&c, &to, AV_SAMPLE_FMT_S32, out_rate, &from, AV_SAMPLE_FMT_S32,
+                                        in_rate, 0, nullptr) >= 0 &&
+                    swr_init(c) >= 0;
+    av_channel_layout_uninit(&from);
+    av_channel_layout_uninit(&to);
+    if (!ok) {
+      swr_free(&c);
+      st.swr.reset();
+      return false;
+    }
+    st.swr.reset(c);
+    st.in_rate = in_rate;
+    st.in_channels = in_channels;
+    st.out_rate = out_rate;
+    st.out_channels = out_channels;
+  }
+  const int room = swr_get_out_samples(st.swr.get(), static_cast<int>(frames));
+  if (room <= 0) return true;
+  const size_t at = out.size();
+  out.resize(at + static_cast<size_t>(room) * static_cast<size_t>(out_channels));
+  uint8_t* dst[1] = {reinterpret_cast<uint8_t*>(out.data() + at)};
+  const uint8_t* src[1] = {reinterpret_cast<const uint8_t*>(in)};
+  const int got = swr_convert(st.swr.get(), dst, room, src, static_cast<int>(frames));
+  out.resize(at + static_cast<size_t>(std::max(got, 0)) * static_cast<size_t>(out_channels));
+  return got >= 0;
+}
+
 }  // namespace koa::outside

@@ -1,7 +1,7 @@
 // Decoders and the video encoder behind the outside objects of the Matroska library, all through
 // libavcodec: compressed audio frames to 32-bit PCM (libswresample brings them to the track's rate and
-// channels; a 24-bit stream keeps every bit), compressed video frames to BGRA pictures (libswscale), and BGRA pictures to the codecs a
-// new file can be written in.
+// channels; a 24-bit stream keeps every bit), compressed video frames to BGRA pictures (libswscale), and BGRA
+// pictures to the codecs a new file can be written in.
 #pragma once
 
 #include <cstddef>
@@ -27,6 +27,23 @@ class AudioDecoder {
   virtual bool Decode(const uint8_t* data, size_t size, std::vector<int32_t>& pcm) = 0;
   // Forgets what the decoder holds (after a seek).
   virtual void Reset() = 0;
+};
+
+// PCM brought to another rate and channel count (libswresample, with its state kept from buffer to
+// buffer so a stream resampled in pieces has no seams). Samples are interleaved, full scale in 32 bits.
+class PcmResampler {
+ public:
+  PcmResampler();
+  ~PcmResampler();
+  PcmResampler(const PcmResampler&) = delete;
+  PcmResampler& operator=(const PcmResampler&) = delete;
+  // Appends the converted samples to `out`; false when libswresample cannot make this conversion.
+  bool Convert(const int32_t* in, size_t frames, int in_rate, int in_channels, int out_rate, int out_channels,
+               std::vector<int32_t>& out);
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
 };
 
 // Splits Ogg pages into the packets of their logical stream; a stream that begins again (a page with

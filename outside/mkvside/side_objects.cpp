@@ -814,7 +814,11 @@ class CAudioConverter final : public IAudioConverter, public com::ObjectRoot {
     s_->input_bytes += bytes;
     ComPtr<IMediaData> out;
     uint64_t samples = 0;
-    if (tag == WAVE_FORMAT_PCM) {
+    if (tag == WAVE_FORMAT_PCM && output_tag_ == WAVE_FORMAT_PCM && out_rate_ > 0 && out_channels_ > 0) {
+      // Written as PCM: the samples are brought to the track's sample size, rate and channels.
+      const HRESULT hr = ToOutputPcm(data, payload, bytes, out, samples);
+      if (FAILED(hr)) return hr;
+    } else if (tag == WAVE_FORMAT_PCM) {
       const LONG channels = static_cast<LONG>(Le(data + 2, 2)), bits = static_cast<LONG>(Le(data + 14, 2));
       const size_t frame = static_cast<size_t>(std::max<LONG>(1, channels * (bits / 8)));
       samples = bytes / frame;
@@ -831,13 +835,16 @@ class CAudioConverter final : public IAudioConverter, public com::ObjectRoot {
       samples = pcm_.size() / static_cast<size_t>(s_->channels);
       if (samples == 0) return S_OK;  // stream headers, or a frame the decoder holds back
       if (pcm_.size() * 4 > static_cast<uint64_t>(kMaxSampleBytes)) return E_FAIL;
-      const std::vector<BYTE> bytes = AtSampleSize(pcm_, s_->bits);
+      const bool written = output_tag_ == WAVE_FORMAT_PCM && out_bits_ > 0;
+      const std::vector<BYTE> bytes = AtSampleSize(pcm_, written ? out_bits_ : s_->bits);
       out = NewPcmBuffer(s_->rate, s_->channels, static_cast<LONG>(bytes.size() / pcm_.size() * 8),
                          bytes.data(), bytes.size());
     }
     if (!out) return E_OUTOFMEMORY;
     s_->last_samples = static_cast<LONG>(samples);
-    const LONG rate = tag == WAVE_FORMAT_PCM ? static_cast<LONG>(Le(data + 4, 4)) : s_->rate;
+    const LONG rate = tag != WAVE_FORMAT_PCM                                          ? s_->rate
+                      : output_tag_ == WAVE_FORMAT_PCM && out_rate_ > 0 ? out_rate_
+                                                                                      : static_cast<LONG>(Le(data + 4, 4));
     if (rate > 0) {
       s_->position_ms += static_cast<double>(samples) * 1000.0 / rate;
       out->put_Duration(static_cast<double>(samples) * 1000.0 / rate);
@@ -852,6 +859,8 @@ class CAudioConverter final : public IAudioConverter, public com::ObjectRoot {
     f->get_Bitrate(&output_bitrate_);
     f->get_SampleRate(&out_rate_);
     f->get_Channels(&out_channels_);
+    f->get_SampleSize(&out_bits_);
+    resampler_.reset();
     SAFEARRAY* extra = nullptr;
     f->get_ExtraData(&extra);
     asc_ = ArrayBytes(extra);
@@ -959,8 +968,42 @@ class CAudioConverter final : public IAudioConverter, public com::ObjectRoot {
     return Give(out, output);
   }
 
+  // PCM in any of the sizes read (8, 16, 24, 32 bits) as the output format's: its sample size (16 when
+  // it names none), rate and channels. A size the output cannot have is refused.
+  HRESULT ToOutputPcm(const BYTE* format, const BYTE* payload, size_t bytes, ComPtr<IMediaData>& out,
+                      uint64_t& samples) {
+    const LONG in_channels = static_cast<LONG>(Le(format + 2, 2)), in_bits = static_cast<LONG>(Le(format + 14, 2));
+    const LONG in_rate = static_cast<LONG>(Le(format + 4, 4));
+    const LONG bits = out_bits_ > 0 ? out_bits_ : 16;
+    if (in_channels <= 0 || in_rate <= 0 || (in_bits != 8 && in_bits != 16 && in_bits != 24 && in_bits != 32) ||
+        (bits != 8 && bits != 16 && bits != 24 && bits != 32))
+      return E_INVALIDARG;
+    const size_t width = static_cast<size_t>(in_bits / 8);
+    const size_t frames = bytes / (width * static_cast<size_t>(in_channels));
+    std::vector<int32_t> wide(frames * static_cast<size_t>(in_channels));
+    for (size_t i = 0; i < wide.size(); ++i) {
+      const BYTE* p = payload + i * width;
+      uint32_t v = 0;
+      for (size_t b = 0; b < width; ++b) v |= uint32_t{p[b]} << (8 * (4 - width + b));
+      if (width == 1) v ^= 0x80000000u;  // 8-bit PCM is unsigned
+      wide[i] = static_cast<int32_t>(v);
+    }
+    if (in_rate != out_rate_ || in_channels != out_channels_) {
+      if (!resampler_) resampler_ = std::make_unique<PcmResampler>();
+      pcm_.clear();
+      if (!resampler_->Convert(wide.data(), frames, in_rate, in_channels, out_rate_, out_channels_, pcm_))
+        return E_INVALIDARG;
+      wide.swap(pcm_);
+    }
+    samples = wide.size() / static_cast<size_t>(out_channels_);
+    const std::vector<BYTE> coded = AtSampleSize(wide, bits);
+    out = NewPcmBuffer(out_rate_, out_channels_, bits, coded.data(), coded.size());
+    return out ? S_OK : E_OUTOFMEMORY;
+  }
+
   std::shared_ptr<ConverterState> s_ = std::make_shared<ConverterState>();
-  LONG output_tag_ = 0, output_bitrate_ = 0, out_rate_ = 0, out_channels_ = 0;
+  LONG output_tag_ = 0, output_bitrate_ = 0, out_rate_ = 0, out_channels_ = 0, out_bits_ = 0;
+  std::unique_ptr<PcmResampler> resampler_;
   std::unique_ptr<AudioEncoder> encoder_;
   std::unique_ptr<AudioDecoder> decoder_;
   uint32_t decoder_tag_ = 0;
