@@ -177,20 +177,8 @@ void CSSASubtitle::ProcessBlock(const uint8_t* bytes, size_t size, int32_t start
     from = pos + 1;
     if (commas == 7) text = text.substr(from);
   }
-  // Override blocks ("{...}") are styling, not text: each one is removed; the text around them stays.
-  std::u16string plain;
-  plain.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == u'{') {
-      const size_t close = text.find(u'}', i + 1);
-      if (close != std::u16string::npos) {
-        i = close;
-        continue;
-      }
-    }
-    plain.push_back(text[i]);
-  }
-  text.swap(plain);
+  // Override blocks ({\b1}, {\an8}, ...) stay: the renderer styles and places the text by them
+  // and hands the text out without them.
   SendText(std::move(text), start_ms, duration_ms);
 }
 

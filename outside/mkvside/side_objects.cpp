@@ -1,7 +1,8 @@
 // The outside objects around the Matroska library: subtitle and subpicture samples, file information,
 // the video transform filter (libavcodec decoding and encoding), the audio converter and codec
 // (libavcodec decoding and encoding, compressed audio of the output's codec carried unchanged), the
-// text renderer with its blender and the subpicture decoder.
+// text renderer with its blender (libass; pictures laid on at their place) and the subpicture decoder
+// and encoder (libavcodec's DVD subtitle codec).
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include "outside/mkvside/media_decoders.h"
 #include "outside/mkvside/mkvside.h"
 #include "outside/mkvside/stream_probe.h"
+#include "outside/mkvside/subtitle_pictures.h"
 #include "platform/com/dispatch_table.h"
 #include "platform/com/module.h"
 
@@ -40,9 +42,17 @@ HRESULT Give(const ComPtr<T>& p, IUnknown** out) {
 // The frames and buffers these objects hand out are this server's own classes, made directly: a
 // registry lookup for every audio frame of a long file would cost more than the frame itself.
 
-// A subtitle packet, text or picture, with the size of the picture it stands for.
+// A subtitle packet, text or picture, with the size of the picture it stands for. A picture that
+// the subpicture decoder made holds BGRA pixels (straight alpha, rows top-down) and knows its place
+// on the canvas; one that holds a packet does not.
 class CSubtitleData final : public MediaDataImpl<CSubtitleData, ISubtitleSample> {
  public:
+  // Answered only by this class: the object itself, so that this library's objects can read a
+  // picture's place.
+  struct Self {
+    KOA_INTERFACE_ID("90C59CFF-5293-41BD-958B-74BD1732B42C");
+  };
+
   CSubtitleData() : MediaDataImpl(kMediaTypeData) {}
   HRESULT get_Width(LONG* v) override { return Out(v, width_); }
   HRESULT get_Height(LONG* v) override { return Out(v, height_); }
@@ -54,13 +64,60 @@ class CSubtitleData final : public MediaDataImpl<CSubtitleData, ISubtitleSample>
     height_ = v;
     return S_OK;
   }
-  void CopyFieldsTo(CSubtitleData& d, bool) const {
+  void CopyFieldsTo(CSubtitleData& d, bool with_data) const {
     d.width_ = width_;
     d.height_ = height_;
+    d.picture_ = with_data && picture_;
+    d.x_ = x_;
+    d.y_ = y_;
+  }
+  void BufferReplaced(const BYTE*, size_t) { picture_ = false; }
+
+  // The picture it holds, or nullopt for a packet (or pixels that do not fill its size).
+  std::optional<SubtitleBitmap> Picture() {
+    const std::vector<BYTE>& px = Bytes();
+    if (!picture_ || width_ <= 0 || height_ <= 0 || px.size() != size_t(width_) * size_t(height_) * 4)
+      return std::nullopt;
+    SubtitleBitmap b;
+    b.x = x_;
+    b.y = y_;
+    b.width = width_;
+    b.height = height_;
+    b.bgra = px;
+    return b;
+  }
+  void SetPicture(SubtitleBitmap&& b) {
+    Bytes() = std::move(b.bgra);
+    put_DataSize(static_cast<LONG>(Bytes().size()));
+    width_ = b.width;
+    height_ = b.height;
+    x_ = b.x;
+    y_ = b.y;
+    picture_ = true;
+  }
+
+  // The sample as this class, or null when it is another.
+  static ComPtr<IUnknown> Of(IUnknown* sample, CSubtitleData** self) {
+    *self = nullptr;
+    ComPtr<IUnknown> held;
+    void* p = nullptr;
+    if (sample && SUCCEEDED(sample->QueryInterface(Self::iid, &p)) && p) {
+      held.Attach(static_cast<IUnknown*>(static_cast<ISubtitleSample*>(p)));
+      *self = static_cast<CSubtitleData*>(static_cast<ISubtitleSample*>(p));
+    }
+    return held;
+  }
+
+ protected:
+  void* QueryInternal(REFIID iid) override {
+    if (iid == Self::iid) return static_cast<ISubtitleSample*>(this);
+    return MediaDataImpl::QueryInternal(iid);
   }
 
  private:
   LONG width_ = 0, height_ = 0;
+  bool picture_ = false;
+  LONG x_ = 0, y_ = 0;
 };
 
 ComPtr<IMediaData> NewSubtitleData(const void* bytes, size_t size) {
@@ -70,6 +127,17 @@ ComPtr<IMediaData> NewSubtitleData(const void* bytes, size_t size) {
     return nullptr;
   BYTE* p = nullptr;
   if (size && SUCCEEDED(s->get_Buffer(&p)) && p) std::memcpy(p, bytes, size);
+  return s;
+}
+
+// A sample holding a decoded picture.
+ComPtr<IMediaData> NewSubtitlePicture(SubtitleBitmap&& b) {
+  ComPtr<IMediaData> s;
+  if (FAILED(com::Create<CSubtitleData>(nullptr, IID_IMediaData, s.PutVoid())) || !s) return nullptr;
+  CSubtitleData* self = nullptr;
+  ComPtr<IUnknown> held = CSubtitleData::Of(s.Get(), &self);
+  if (!self) return nullptr;
+  self->SetPicture(std::move(b));
   return s;
 }
 
@@ -112,7 +180,9 @@ class CFileInfo final : public IFileInfo, public com::ObjectRoot {
   KOA_SLOT_IMPL(23)
   KOA_SLOT_IMPL(24)
   KOA_SLOT_IMPL(33)
-  KOA_SLOT_IMPL(34) KOA_SLOT_IMPL(35) KOA_SLOT_IMPL(36) KOA_SLOT_IMPL(37) KOA_SLOT_IMPL(38)
+  KOA_SLOT_IMPL(34)
+  KOA_SLOT_IMPL(35)
+  KOA_SLOT_IMPL(36) KOA_SLOT_IMPL(37) KOA_SLOT_IMPL(38)
 #define KOA_TEXT_PROP(Name, i)           \
   HRESULT get_##Name(BSTR* v) override { \
     return GetText(i, v);                \
@@ -242,7 +312,9 @@ class CVideoTransformFilter final : public IVideoTransformFilter, public com::Ob
   KOA_SLOT_IMPL(12)
   KOA_SLOT_IMPL(15)
   KOA_SLOT_IMPL(22)
-  KOA_SLOT_IMPL(23) KOA_SLOT_IMPL(24) KOA_SLOT_IMPL(25)
+  KOA_SLOT_IMPL(23)
+  KOA_SLOT_IMPL(24)
+  KOA_SLOT_IMPL(25)
 
       HRESULT get_State(LONG* state) override {
     if (!state) return E_POINTER;
@@ -758,7 +830,9 @@ class CAudioConverter final : public IAudioConverter, public com::ObjectRoot {
   KOA_SLOT_IMPL(20)
   KOA_SLOT_IMPL(21)
   KOA_SLOT_IMPL(22)
-  KOA_SLOT_IMPL(23) KOA_SLOT_IMPL(24) KOA_SLOT_IMPL(25) KOA_SLOT_IMPL(26) KOA_SLOT_IMPL(27) KOA_SLOT_IMPL(31)
+  KOA_SLOT_IMPL(23)
+  KOA_SLOT_IMPL(24)
+  KOA_SLOT_IMPL(25) KOA_SLOT_IMPL(26) KOA_SLOT_IMPL(27) KOA_SLOT_IMPL(31)
 
       HRESULT Prepare(LONG) override {
     if (s_->rate <= 0 || s_->channels <= 0) return E_FAIL;
@@ -1252,18 +1326,6 @@ bool ViewOf(IUnknown* frame, FrameView& v) {
   return v.pixels >= buffer && (v.pixels - buffer) + need <= size;
 }
 
-// Fills a w x h box centred near the bottom of the frame.
-void FillBox(const FrameView& v, LONG w, LONG h, uint32_t bgra) {
-  w = std::min(w, v.width);
-  h = std::min(h, v.height);
-  const LONG x0 = (v.width - w) / 2;
-  const LONG y0 = std::max<LONG>(0, v.height - h - v.height / 20);
-  for (LONG y = y0; y < y0 + h && y < v.height; ++y) {
-    BYTE* row = v.pixels + int64_t{y} * v.stride;
-    for (LONG x = x0; x < x0 + w; ++x) std::memcpy(row + x * 4, &bgra, 4);
-  }
-}
-
 class CTextRenderer final : public ITextRenderer, public ISubpictureBlender, public com::ObjectRoot {
  public:
   KOA_IUNKNOWN_IMPL
@@ -1273,9 +1335,11 @@ class CTextRenderer final : public ITextRenderer, public ISubpictureBlender, pub
   KOA_SLOT_IMPL(9)
   KOA_SLOT_IMPL(11)
   KOA_SLOT_IMPL(13)
-  KOA_SLOT_IMPL(14) KOA_SLOT_IMPL(16) KOA_SLOT_IMPL(17) KOA_SLOT_IMPL(18) KOA_SLOT_IMPL(19)
-      KOA_SLOTS10_IMPL(2) KOA_SLOT_IMPL(30) KOA_SLOT_IMPL(31) KOA_SLOT_IMPL(32) KOA_SLOT_IMPL(33)
-          KOA_SLOT_IMPL(34) KOA_SLOT_IMPL(35) KOA_SLOT_IMPL(36) KOA_SLOT_IMPL(37) KOA_SLOT_IMPL(38)
+  KOA_SLOT_IMPL(14)
+  KOA_SLOT_IMPL(16)
+  KOA_SLOT_IMPL(17) KOA_SLOT_IMPL(18) KOA_SLOT_IMPL(19) KOA_SLOTS10_IMPL(2) KOA_SLOT_IMPL(30)
+      KOA_SLOT_IMPL(31) KOA_SLOT_IMPL(32) KOA_SLOT_IMPL(33) KOA_SLOT_IMPL(34) KOA_SLOT_IMPL(35)
+          KOA_SLOT_IMPL(36) KOA_SLOT_IMPL(37) KOA_SLOT_IMPL(38)
 
       // "SetText": an empty value clears the text; otherwise a SetText command with Text, Time and Delay.
       HRESULT SetAdditionalParam(BSTR name, VARIANT value) override {
@@ -1284,6 +1348,7 @@ class CTextRenderer final : public ITextRenderer, public ISubpictureBlender, pub
     const std::u16string_view text = com::BstrView(value.bstrVal);
     if (text.empty()) {
       entries_.clear();
+      drawn_ = false;
       return S_OK;
     }
     const std::string utf8 = com::Utf8FromUtf16(text);
@@ -1298,6 +1363,7 @@ class CTextRenderer final : public ITextRenderer, public ISubpictureBlender, pub
     e.delay = s.child("Delay").text().as_double();
     entries_.push_back(std::move(e));
     if (entries_.size() > kKeep) entries_.pop_front();
+    drawn_ = false;
     return S_OK;
   }
   HRESULT get_Picture(IUnknown** picture) override {
@@ -1315,7 +1381,16 @@ class CTextRenderer final : public ITextRenderer, public ISubpictureBlender, pub
     *sample = nullptr;
     const Entry* e = Due(time);
     if (!e) return S_OK;
-    ComPtr<IMediaData> s = NewSubtitleData(e->text.data(), e->text.size());
+    // The text without the override blocks that style it.
+    std::string text;
+    for (size_t i = 0; i < e->text.size(); ++i) {
+      const size_t close = e->text[i] == '{' ? e->text.find('}', i + 1) : std::string::npos;
+      if (close != std::string::npos)
+        i = close;
+      else
+        text += e->text[i];
+    }
+    ComPtr<IMediaData> s = NewSubtitleData(text.data(), text.size());
     if (!s) return E_OUTOFMEMORY;
     s->put_TimeStamp(e->start);
     s->put_Duration(e->delay);
@@ -1324,13 +1399,26 @@ class CTextRenderer final : public ITextRenderer, public ISubpictureBlender, pub
   HRESULT Draw(IUnknown* frame) override {
     FrameView v;
     if (!ViewOf(frame, v)) return E_INVALIDARG;
-    if (Due(v.time)) FillBox(v, v.width * 4 / 5, std::max<LONG>(1, v.height / 12), 0xFFFFFFFFu);
-    return S_OK;
+    if (!Due(v.time)) return S_OK;
+    if (!drawn_) {
+      std::vector<TextSubtitleRenderer::Event> events;
+      for (const Entry& e : entries_) events.push_back({e.text, e.start, e.delay});
+      text_.SetEvents(events);
+      drawn_ = true;
+    }
+    return text_.Draw(v.time, v.pixels, v.stride, v.width, v.height) ? S_OK : E_FAIL;
   }
+  // Lays a decoded subpicture onto the frame at its place, its canvas scaled so that the picture
+  // takes width x height pixels (mode 1, the only one).
   HRESULT Blend(IUnknown* frame, IUnknown* picture, LONG width, LONG height, LONG) override {
     FrameView v;
     if (!ViewOf(frame, v) || !picture || width <= 0 || height <= 0) return E_INVALIDARG;
-    FillBox(v, width, height, 0xFFFFFF00u);
+    CSubtitleData* data = nullptr;
+    ComPtr<IUnknown> held = CSubtitleData::Of(picture, &data);
+    std::optional<SubtitleBitmap> b = data ? data->Picture() : std::nullopt;
+    if (!b) return E_INVALIDARG;
+    BlendPicture(v.pixels, v.stride, v.width, v.height, *b, static_cast<double>(width) / b->width,
+                 static_cast<double>(height) / b->height);
     return S_OK;
   }
 
@@ -1353,9 +1441,24 @@ class CTextRenderer final : public ITextRenderer, public ISubpictureBlender, pub
     return nullptr;
   }
   std::deque<Entry> entries_;
+  TextSubtitleRenderer text_;
+  bool drawn_ = false;  // the renderer holds the entries as they are
 };
 
 // ---- Subpicture decoder --------------------------------------------------------------------------
+
+// The 16 little-endian 32-bit values of a 64-byte palette array.
+HRESULT PaletteValues(SAFEARRAY* palette, uint32_t (&values)[16]) {
+  if (!palette || palette->cbElements != 1) return E_INVALIDARG;
+  uint64_t count = 1;
+  for (UINT i = 0; i < SafeArrayGetDim(palette); ++i) count *= palette->rgsabound[i].cElements;
+  if (count != 64) return E_INVALIDARG;
+  void* p = nullptr;
+  if (FAILED(SafeArrayAccessData(palette, &p))) return E_FAIL;
+  for (int i = 0; i < 16; ++i) values[i] = Le(static_cast<const BYTE*>(p) + 4 * i, 4);
+  SafeArrayUnaccessData(palette);
+  return S_OK;
+}
 
 class CSubpictureDecoder final : public ISubpictureDecoder, public com::ObjectRoot {
  public:
@@ -1372,17 +1475,15 @@ class CSubpictureDecoder final : public ISubpictureDecoder, public com::ObjectRo
     in->get_Buffer(&data);
     in->get_DataSize(&size);
     if (!data || size <= 0) return S_FALSE;
-    const std::optional<SubpictureInfo> info = ParseSubpicture(data, static_cast<size_t>(size));
-    if (!info) return S_FALSE;
-    ComPtr<IMediaData> out = NewSubtitleData(data, static_cast<size_t>(size));
+    std::optional<SubtitleBitmap> picture = decoder_.Decode(data, static_cast<size_t>(size));
+    if (!picture) return S_FALSE;  // damaged, or nothing to show
+    const double start = picture->start_ms, stop = picture->stop_ms;
+    ComPtr<IMediaData> out = NewSubtitlePicture(std::move(*picture));
     if (!out) return E_OUTOFMEMORY;
-    ComPtr<ISubtitleSample> s = out.As<ISubtitleSample>();
-    s->put_Width(info->Width());
-    s->put_Height(info->Height());
     double t = 0;
     in->get_TimeStamp(&t);
-    s->put_TimeStamp(t + info->start_ms);
-    s->put_Duration(info->stop_ms > info->start_ms ? info->stop_ms - info->start_ms : 0);
+    out->put_TimeStamp(t + start);
+    out->put_Duration(stop > start ? stop - start : 0);
     out_.push_back(out);
     return S_OK;
   }
@@ -1395,14 +1496,10 @@ class CSubpictureDecoder final : public ISubpictureDecoder, public com::ObjectRo
     return Give(f, picture);
   }
   HRESULT SetPalette(SAFEARRAY* palette) override {
-    if (!palette || palette->cbElements != 1) return E_INVALIDARG;
-    uint64_t count = 1;
-    for (UINT i = 0; i < SafeArrayGetDim(palette); ++i) count *= palette->rgsabound[i].cElements;
-    if (count != 64) return E_INVALIDARG;
-    void* p = nullptr;
-    if (FAILED(SafeArrayAccessData(palette, &p))) return E_FAIL;
-    std::memcpy(palette_, p, 64);
-    SafeArrayUnaccessData(palette);
+    uint32_t rgb[16];
+    if (HRESULT hr = PaletteValues(palette, rgb); hr != S_OK) return hr;
+    for (uint32_t& v : rgb) v = IndexColourFromPaletteEntry(v);
+    decoder_.SetPalette(rgb);
     return S_OK;
   }
 
@@ -1413,14 +1510,15 @@ class CSubpictureDecoder final : public ISubpictureDecoder, public com::ObjectRo
   }
 
  private:
-  BYTE palette_[64] = {};
+  DvdSubpictureDecoder decoder_;
   std::deque<ComPtr<IMediaData>> out_;
 };
 
 // ---- Subpicture encoder --------------------------------------------------------------------------
 
-// Writes subpicture packets: a sample that already holds a DVD subpicture packet passes unchanged;
-// this stand-in draws no pictures, so anything else is refused.
+// Writes subpicture packets: a decoded picture (as the subpicture decoder hands them out) is encoded
+// as a DVD subpicture in the colours of the palette; a sample that already holds a DVD subpicture
+// packet passes unchanged; anything else is refused.
 class CSubpictureEncoder final : public ISubpictureEncoder,
                                  public ISubpictureEncoderSize,
                                  public com::ObjectRoot {
@@ -1434,31 +1532,45 @@ class CSubpictureEncoder final : public ISubpictureEncoder,
   KOA_SLOT_IMPL(11)
   KOA_SLOT_IMPL(12)
 
-      HRESULT Encode(IUnknown* sample, IUnknown** packet) override {
+  HRESULT Encode(IUnknown* sample, IUnknown** packet) override {
     if (!packet) return E_POINTER;
     *packet = nullptr;
     ComPtr<IMediaData> in = ComPtr<IUnknown>(sample).As<IMediaData>();
     if (!in) return E_INVALIDARG;
     BYTE* data = nullptr;
     LONG size = 0;
-    in->get_Buffer(&data);
-    in->get_DataSize(&size);
-    if (!data || size <= 0 || !ParseSubpicture(data, static_cast<size_t>(size))) return E_INVALIDARG;
-    ComPtr<IMediaData> out = NewSubtitleData(data, static_cast<size_t>(size));
-    if (!out) return E_OUTOFMEMORY;
     double t = 0, d = 0;
     in->get_TimeStamp(&t);
     in->get_Duration(&d);
+    ComPtr<IMediaData> out;
+    CSubtitleData* own = nullptr;
+    ComPtr<IUnknown> held = CSubtitleData::Of(sample, &own);
+    if (std::optional<SubtitleBitmap> picture = own ? own->Picture() : std::nullopt) {
+      const std::vector<uint8_t> packet = encoder_.Encode(*picture, d);
+      if (packet.empty()) return E_FAIL;
+      out = NewSubtitleData(packet.data(), packet.size());
+    } else {
+      in->get_Buffer(&data);
+      in->get_DataSize(&size);
+      if (!data || size <= 0 || !ParseSubpicture(data, static_cast<size_t>(size))) return E_INVALIDARG;
+      out = NewSubtitleData(data, static_cast<size_t>(size));
+    }
+    if (!out) return E_OUTOFMEMORY;
     out->put_TimeStamp(t);
     out->put_Duration(d);
     return Give(out, packet);
   }
+  // The 16 colours as the index text names them: 0xRRGGBB values, little-endian.
   HRESULT SetPalette(SAFEARRAY* palette) override {
-    if (!palette || palette->cbElements != 1) return E_INVALIDARG;
+    uint32_t rgb[16];
+    if (HRESULT hr = PaletteValues(palette, rgb); hr != S_OK) return hr;
+    for (uint32_t& v : rgb) v &= 0xFFFFFF;
+    encoder_.SetPalette(rgb);
     return S_OK;
   }
   HRESULT SetSize(LONG height, LONG width) override {
-    if (height <= 0 || width <= 0) return E_INVALIDARG;
+    if (height <= 0 || width <= 0 || height > 4096 || width > 4096) return E_INVALIDARG;
+    encoder_.SetSize(width, height);
     return S_OK;
   }
 
@@ -1468,6 +1580,9 @@ class CSubpictureEncoder final : public ISubpictureEncoder,
     if (iid == ISubpictureEncoderSize::iid) return static_cast<ISubpictureEncoderSize*>(this);
     return nullptr;
   }
+
+ private:
+  DvdSubpictureEncoder encoder_;
 };
 
 }  // namespace

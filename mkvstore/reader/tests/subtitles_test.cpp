@@ -136,7 +136,7 @@ TEST(MkvReaderTextSubtitles, RendererCommandsAreEscaped) {
             u"<Delay>2000</Delay></TextSettings></SetText>");
 }
 
-TEST(MkvReaderTextSubtitles, SsaPacketsLoseTheirFieldsAndOverrides) {
+TEST(MkvReaderTextSubtitles, SsaPacketsLoseTheirFieldsAndKeepTheirOverrides) {
   Host host;
   CSSASubtitle ssa(host);
   ASSERT_TRUE(ssa.Init());
@@ -146,9 +146,9 @@ TEST(MkvReaderTextSubtitles, SsaPacketsLoseTheirFieldsAndOverrides) {
     const size_t from = c.find(u"<Text>") + 6;
     return c.substr(from, c.find(u"</Text>") - from);
   };
-  EXPECT_EQ(text_of("0,0,Default,,0,0,0,,{\\i1}Hi\\NThere"), u"Hi\nThere");
-  // Text before and between override blocks stays.
-  EXPECT_EQ(text_of("0,0,Default,,0,0,0,,Hi {\\b1}bold{\\b0} end"), u"Hi bold end");
+  // The renderer styles the text by its override blocks; the text around them stays.
+  EXPECT_EQ(text_of("0,0,Default,,0,0,0,,{\\i1}Hi\\NThere"), u"{\\i1}Hi\nThere");
+  EXPECT_EQ(text_of("0,0,Default,,0,0,0,,Hi {\\b1}bold{\\b0} end"), u"Hi {\\b1}bold{\\b0} end");
   EXPECT_EQ(text_of("few,commas}x"), u"few,commas}x");
   EXPECT_EQ(text_of("0,0,Default,,0,0,0,,}first"), u"}first");
 }

@@ -1,0 +1,358 @@
+// Subtitles drawn into decoded frames, compared with ffmpeg's own rendering of the same files (libass
+// for text, the DVD subtitle decoder with an overlay for VobSub), and subpictures written again.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/media.h"
+#include "mkvstore/tests/support.h"
+#include "outside/mkvside/mkvside.h"
+
+namespace koa::mkvtest {
+namespace {
+
+using com::ComPtr;
+namespace fs = std::filesystem;
+
+struct Picture {
+  int width = 0, height = 0;
+  std::vector<uint8_t> bgra;
+};
+
+fs::path ScreenDir() {
+  fs::path d = fs::path(BuildDir()) / "subtitle-screens";
+  fs::create_directories(d);
+  return d;
+}
+
+// The decoded frame of `file` that starts at or after `at_ms`, with its subtitle drawn in.
+Picture OurFrame(const std::string& file, double at_ms) {
+  auto f = NewFile();
+  Picture p;
+  if (Open(f, file) != S_OK || f->put_dataTrackNumber(0) != S_OK) return p;
+  for (;;) {
+    ComPtr<IUnknown> frame;
+    f->ReadVideo(frame.Put());
+    ComPtr<IUncompressedVideoFrame> v = frame.As<IUncompressedVideoFrame>();
+    if (!v) return p;
+    double t = 0;
+    v->get_TimeStamp(&t);
+    if (t + 0.5 < at_ms) continue;
+    BYTE* px = nullptr;
+    LONG stride = 0, w = 0, h = 0;
+    v->get_Plane(0, &px);
+    v->get_Stride(0, &stride);
+    v->get_Width(&w);
+    v->get_Height(&h);
+    p.width = w;
+    p.height = h;
+    for (LONG y = 0; y < h; ++y) p.bgra.insert(p.bgra.end(), px + y * stride, px + y * stride + w * 4);
+    return p;
+  }
+}
+
+// ffmpeg's frame at `at_s` through the filter arguments given (ending in BGRA pictures).
+Picture FfmpegFrame(const std::string& file, const std::vector<std::string>& filter, const std::string& at_s,
+                    int width, int height) {
+  const fs::path raw = ScreenDir() / ("ffmpeg-" + std::to_string(getpid()) + ".raw");
+  std::vector<std::string> cmd = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", file};
+  cmd.insert(cmd.end(), filter.begin(), filter.end());
+  cmd.insert(cmd.end(), {"-ss", at_s, "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "bgra", raw.string()});
+  Picture p;
+  if (RunProgram(cmd) != 0) return p;
+  std::ifstream in(raw, std::ios::binary);
+  p.bgra.assign(std::istreambuf_iterator<char>(in), {});
+  fs::remove(raw);
+  if (p.bgra.size() != size_t(width) * height * 4) p.bgra.clear();
+  p.width = width;
+  p.height = height;
+  return p;
+}
+
+void SavePng(const Picture& p, const std::string& name) {
+  const fs::path raw = ScreenDir() / (name + ".raw");
+  std::ofstream(raw, std::ios::binary)
+      .write(reinterpret_cast<const char*>(p.bgra.data()), static_cast<std::streamsize>(p.bgra.size()));
+  RunProgram({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "bgra", "-s",
+              std::to_string(p.width) + "x" + std::to_string(p.height), "-i", raw.string(),
+              (ScreenDir() / (name + ".png")).string()});
+  fs::remove(raw);
+}
+
+struct Box {
+  int x0 = 0, y0 = 0, x1 = 0, y1 = 0;  // x1, y1 one past the last
+  bool Empty() const { return x1 <= x0 || y1 <= y0; }
+};
+
+// Where two pictures of one size differ by more than a little, grown by a margin.
+Box Changed(const Picture& a, const Picture& b) {
+  Box box{a.width, a.height, 0, 0};
+  for (int y = 0; y < a.height; ++y)
+    for (int x = 0; x < a.width; ++x) {
+      const size_t i = (size_t(y) * a.width + x) * 4;
+      bool differs = false;
+      for (int k = 0; k < 3; ++k) differs |= std::abs(a.bgra[i + k] - b.bgra[i + k]) > 24;
+      if (!differs) continue;
+      box.x0 = std::min(box.x0, x), box.y0 = std::min(box.y0, y);
+      box.x1 = std::max(box.x1, x + 1), box.y1 = std::max(box.y1, y + 1);
+    }
+  if (box.Empty()) return {};
+  return {std::max(0, box.x0 - 4), std::max(0, box.y0 - 4), std::min(a.width, box.x1 + 4),
+          std::min(a.height, box.y1 + 4)};
+}
+
+double PsnrIn(const Picture& a, const Picture& b, const Box& box) {
+  double sum = 0;
+  size_t n = 0;
+  for (int y = box.y0; y < box.y1; ++y)
+    for (int x = box.x0; x < box.x1; ++x)
+      for (int k = 0; k < 3; ++k) {
+        const size_t i = (size_t(y) * a.width + x) * 4 + k;
+        const double d = double(a.bgra[i]) - b.bgra[i];
+        sum += d * d;
+        ++n;
+      }
+  return sum == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 * n / sum);
+}
+
+std::string TextVideo() {
+  return Fixture("drawing_video.mkv", {{"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                        "testsrc2=size=640x360:rate=25", "-t", "2", "-c:v", "libx264",
+                                        "-pix_fmt", "yuv420p", "-f", "matroska", "OUT"}});
+}
+
+// The script header of the styled track: its Default style is the one text is drawn in.
+constexpr const char* kAssHeader =
+    "[Script Info]\nScriptType: v4.00+\nPlayResX: 384\nPlayResY: 288\nScaledBorderAndShadow: yes\n\n"
+    "[V4+ Styles]\nFormat: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, OutlineColour, "
+    "BackColour, Bold, Italic, Underline, StrikeOut, ScaleX, ScaleY, Spacing, Angle, BorderStyle, Outline, "
+    "Shadow, Alignment, MarginL, MarginR, MarginV, Encoding\n"
+    "Style: Default,DejaVu Sans,16,&H00FFFFFF,&H00FFFFFF,&H00000000,&H00000000,0,0,0,0,100,100,0,0,1,1,0,2,"
+    "10,10,10,1\n\n[Events]\nFormat: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, "
+    "Text\n";
+
+struct TextCase {
+  const char* name;
+  std::string subtitles;  // the file mkvmerge takes
+  std::vector<std::string> ffmpeg_filter;
+};
+
+TEST(SubtitleDrawing, TextLooksAsFfmpegDrawsIt) {
+  RegisterServers();
+  const std::string video = TextVideo();
+  const std::string srt = TextFile("drawing.srt",
+                                   "1\n00:00:00,500 --> 00:00:01,500\nHello <i>subtitle</i> WORLD\n"
+                                   "Second line: 0123456789\n\n");
+  const std::string ass = TextFile(
+      "drawing.ass", std::string(kAssHeader) +
+                         "Dialogue: 0,0:00:00.50,0:00:01.50,Default,,0,0,0,,{\\b0}Styled {\\b1}bold{\\b0} "
+                         "{\\c&H00FFFF&}yellow{\\c} text\\N{\\fs24}larger line\n");
+  const std::vector<TextCase> cases = {
+      {"srt", srt, {"-vf", "format=bgra,subtitles=filename=MKV:force_style='FontName=DejaVu Sans'"}},
+      {"ass", ass, {"-vf", "format=bgra,subtitles=filename=MKV"}},
+  };
+  for (const TextCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string mkv = Fixture(std::string("drawing_") + c.name + ".mkv",
+                                    {{"mkvmerge", "-q", "-o", "OUT", video, c.subtitles}});
+    std::vector<std::string> filter = c.ffmpeg_filter;
+    filter[1].replace(filter[1].find("MKV"), 3, mkv);
+    const Picture ours = OurFrame(mkv, 1000);
+    const Picture theirs = FfmpegFrame(mkv, filter, "1", 640, 360);
+    const Picture plain = FfmpegFrame(mkv, {"-vf", "format=bgra"}, "1", 640, 360);
+    ASSERT_EQ(ours.bgra.size(), size_t(640) * 360 * 4);
+    ASSERT_EQ(theirs.bgra.size(), ours.bgra.size());
+    ASSERT_EQ(plain.bgra.size(), ours.bgra.size());
+    SavePng(ours, std::string("text-") + c.name + "-ours");
+    SavePng(theirs, std::string("text-") + c.name + "-ffmpeg");
+    // The text sits in two lines centred near the bottom, where ffmpeg puts it, and its pixels are
+    // ffmpeg's.
+    const Box box = Changed(theirs, plain);
+    ASSERT_FALSE(box.Empty());
+    EXPECT_GT(box.y0, 360 / 2);
+    EXPECT_NEAR((box.x0 + box.x1) / 2.0, 320, 16);
+    const double psnr = PsnrIn(ours, theirs, box);
+    const Box above{box.x0, box.y0 - 120, box.x1, box.y1 - 120};
+    std::printf(
+        "%s text: box %dx%d at %d,%d, PSNR %.1f dB against ffmpeg (%.1f dB above the box), %.1f dB "
+        "against the plain frame\n",
+        c.name, box.x1 - box.x0, box.y1 - box.y0, box.x0, box.y0, psnr, PsnrIn(ours, theirs, above),
+        PsnrIn(plain, theirs, box));
+    EXPECT_GT(psnr, 28.0);
+  }
+}
+
+// A VobSub track made outside: a picture muxed into a DVD program stream by spumux, its subpictures
+// turned into a Matroska VobSub track (palette and canvas size in the index) by ffmpeg.
+std::string VobSubFile() {
+  const std::string dvd = Fixture(
+      "drawing_dvd.mpg", {{"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                           "testsrc2=size=720x576:rate=25", "-t", "3", "-target", "pal-dvd", "-an", "OUT"}});
+  const std::string png = Fixture(
+      "drawing_sub.png", {{"sh", "-c",
+                           "convert -size 720x576 xc:none +antialias -font DejaVu-Sans-Bold -pointsize 44 "
+                           "-fill white -stroke black -strokewidth 3 -annotate +180+520 'Hello VobSub 42' "
+                           "PNG8:\"$0\"",
+                           "OUT"}});
+  const std::string xml = TextFile("drawing_spu.xml",
+                                   "<subpictures><stream><spu start=\"00:00:00.50\" "
+                                   "end=\"00:00:02.50\" image=\"" +
+                                       png + "\" force=\"yes\"/></stream></subpictures>");
+  const std::string muxed =
+      Fixture("drawing_spu.mpg", {{"sh", "-c", "spumux -s0 \"$1\" < \"$2\" > \"$0\"", "OUT", xml, dvd}});
+  return Fixture(
+      "drawing_vobsub.mkv",
+      {{"ffmpeg", "-nostdin", "-v",  "error", "-y",   "-canvas_size", "720x576", "-i", muxed,      "-map",
+        "0:v",    "-map",     "0:s", "-c:v",  "copy", "-c:s",         "dvdsub",  "-f", "matroska", "OUT"}});
+}
+
+TEST(SubtitleDrawing, VobSubLooksAsFfmpegOverlaysIt) {
+  RegisterServers();
+  const std::string mkv = VobSubFile();
+  const Picture ours = OurFrame(mkv, 1000);
+  const Picture theirs = FfmpegFrame(
+      mkv, {"-filter_complex", "[0:v]format=bgra[v];[v][0:s]overlay=format=rgb,format=bgra"}, "1", 720, 576);
+  const Picture plain = FfmpegFrame(mkv, {"-map", "0:v", "-vf", "format=bgra"}, "1", 720, 576);
+  ASSERT_EQ(ours.bgra.size(), size_t(720) * 576 * 4);
+  ASSERT_EQ(theirs.bgra.size(), ours.bgra.size());
+  ASSERT_EQ(plain.bgra.size(), ours.bgra.size());
+  SavePng(ours, "vobsub-ours");
+  SavePng(theirs, "vobsub-ffmpeg");
+  // The picture lies where the packet puts it (near the bottom, from x 180 on) in ffmpeg's colours.
+  const Box box = Changed(theirs, plain);
+  ASSERT_FALSE(box.Empty());
+  EXPECT_NEAR(box.x0, 180, 12);
+  EXPECT_GT(box.y0, 576 * 3 / 4);
+  const double psnr = PsnrIn(ours, theirs, box);
+  std::printf("VobSub: box %dx%d at %d,%d, PSNR %.1f dB against ffmpeg, %.1f dB against the plain frame\n",
+              box.x1 - box.x0, box.y1 - box.y0, box.x0, box.y0, psnr, PsnrIn(plain, theirs, box));
+  EXPECT_GT(psnr, 35.0);
+}
+
+// The subpicture encoder takes what the decoder hands out (pictures, as ReadData gives them) and
+// writes DVD subpictures that decode to the same picture; packets pass unchanged.
+TEST(SubtitlePictures, DecodedPicturesEncodeToPacketsOfTheSamePicture) {
+  RegisterServers();
+  const std::string mkv = VobSubFile();
+  auto f = NewFile();
+  ASSERT_EQ(Open(f, mkv), S_OK);
+  ASSERT_EQ(f->put_dataTrackNumber(0), S_OK);
+  VARIANT off;
+  VariantInit(&off);
+  off.vt = VT_BOOL;
+  off.boolVal = VARIANT_FALSE;
+  f->SetAdditionalParam(com::Bstr{std::string_view("DrawSP")}, off);
+  ComPtr<IUnknown> picture;
+  for (int i = 0; i < 40 && !picture; ++i) {
+    ComPtr<IUnknown> frame;
+    f->ReadVideo(frame.Put());
+    f->ReadData(picture.Put());
+  }
+  ComPtr<ISubtitleSample> source = picture.As<ISubtitleSample>();
+  ASSERT_TRUE(source);
+  LONG w = 0, h = 0;
+  source->get_Width(&w);
+  source->get_Height(&h);
+  EXPECT_GT(w, 300);
+  EXPECT_GT(h, 20);
+
+  // The palette as the written index names it (0xRRGGBB values): the index's own.
+  const uint32_t rgb[16] = {0x000000, 0x0000ff, 0x00ff00, 0xff0000, 0xffff00, 0xff00ff, 0x00ffff, 0xffffff,
+                            0x808000, 0x8080ff, 0x800080, 0x80ff80, 0x008080, 0xff8080, 0x555555, 0xaaaaaa};
+  SAFEARRAYBOUND bounds[2] = {{4, 0}, {16, 0}};
+  SAFEARRAY* sa = SafeArrayCreate(VT_I1, 2, bounds);
+  ASSERT_TRUE(sa);
+  const std::unique_ptr<SAFEARRAY, HRESULT (*)(SAFEARRAY*)> destroy(sa, SafeArrayDestroy);
+  void* p = nullptr;
+  SafeArrayAccessData(sa, &p);
+  std::memcpy(p, rgb, 64);
+  SafeArrayUnaccessData(sa);
+  ComPtr<ISubpictureEncoder> encoder;
+  ASSERT_EQ(CoCreateInstance(CLSID_CSubpictureEncoder, nullptr, CLSCTX_ALL, ISubpictureEncoder::iid,
+                             encoder.PutVoid()),
+            S_OK);
+  ASSERT_EQ(encoder->SetPalette(sa), S_OK);
+  encoder.As<ISubpictureEncoderSize>()->SetSize(576, 720);
+  ComPtr<IUnknown> packet;
+  ASSERT_EQ(encoder->Encode(picture.Get(), packet.Put()), S_OK);
+  ComPtr<IMediaData> coded = packet.As<IMediaData>();
+  ASSERT_TRUE(coded);
+  BYTE* bytes = nullptr;
+  LONG size = 0;
+  coded->get_Buffer(&bytes);
+  coded->get_DataSize(&size);
+  ASSERT_GT(size, 4);
+  EXPECT_EQ((bytes[0] << 8 | bytes[1]), size);  // a whole DVD subpicture packet
+  ComPtr<IUnknown> again;
+  ASSERT_EQ(encoder->Encode(packet.Get(), again.Put()), S_OK);  // a packet is carried
+  LONG again_size = 0;
+  again.As<IMediaData>()->get_DataSize(&again_size);
+  EXPECT_EQ(again_size, size);
+
+  // Decoded with the same colours (as the reader hands a palette to the decoder: V, U, Y of each
+  // index value), the packet gives the picture back, pixel for pixel at its place.
+  ComPtr<ISubpictureDecoder> decoder;
+  ASSERT_EQ(CoCreateInstance(CLSID_CSubpictureDecoder, nullptr, CLSCTX_ALL, ISubpictureDecoder::iid,
+                             decoder.PutVoid()),
+            S_OK);
+  SafeArrayAccessData(sa, &p);
+  for (int i = 0; i < 16; ++i) {
+    const double b0 = rgb[i] & 0xFF, b1 = (rgb[i] >> 8) & 0xFF, b2 = rgb[i] >> 16;
+    const uint32_t y = static_cast<uint32_t>(std::ceil(0.299 * b0 + 0.587 * b1 + 0.114 * b2));
+    const uint32_t u = static_cast<uint32_t>(std::ceil(128 - 0.147 * b0 - 0.289 * b1 + 0.436 * b2));
+    const uint32_t v =
+        static_cast<uint32_t>(std::ceil((0.615 * b0 - 0.515 * b1 - 0.1 * b2 + 157) / 316 * 255));
+    const uint32_t entry = (v & 0xFF) << 24 | (u & 0xFF) << 16 | (y & 0xFF) << 8;
+    std::memcpy(static_cast<BYTE*>(p) + 4 * i, &entry, 4);
+  }
+  SafeArrayUnaccessData(sa);
+  ASSERT_EQ(decoder->SetPalette(sa), S_OK);
+  ASSERT_EQ(decoder->Push(packet.Get()), S_OK);
+  ComPtr<IUnknown> back;
+  decoder->Pull(back.Put());
+  ASSERT_TRUE(back.As<ISubtitleSample>());
+  LONG bw = 0, bh = 0;
+  back.As<ISubtitleSample>()->get_Width(&bw);
+  back.As<ISubtitleSample>()->get_Height(&bh);
+  EXPECT_NEAR(bw, w, 1);  // a wholly transparent edge row may be left out
+  EXPECT_NEAR(bh, h, 1);
+  // Both laid onto a grey frame at their place give the same frame.
+  ComPtr<ISubpictureBlender> blender;
+  ASSERT_EQ(
+      CoCreateInstance(CLSID_CTextRenderer, nullptr, CLSCTX_ALL, ISubpictureBlender::iid, blender.PutVoid()),
+      S_OK);
+  auto laid = [&](IUnknown* pic, LONG pw, LONG ph) {
+    ComPtr<IUncompressedVideoFrame> frame;
+    CoCreateInstance(CLSID_CUncompressedVideoFrame, nullptr, CLSCTX_INPROC_SERVER,
+                     IID_IUncompressedVideoFrame, frame.PutVoid());
+    std::vector<BYTE> px;
+    if (!frame) return px;
+    frame->AllocateBuffer(720 * 576 * 4);
+    BYTE* b = nullptr;
+    frame->get_Buffer(&b);
+    std::memset(b, 0x80, 720 * 576 * 4);
+    frame->put_Plane(0, b);
+    frame->put_Stride(0, 720 * 4);
+    frame->put_ColorSpace(kColourSpaceBGRA32);
+    frame->put_Width(720);
+    frame->put_Height(576);
+    if (blender->Blend(frame.Get(), pic, pw, ph, 1) != S_OK) return px;
+    return std::vector<BYTE>(b, b + 720 * 576 * 4);
+  };
+  const std::vector<BYTE> first = laid(picture.Get(), w, h), second = laid(back.Get(), bw, bh);
+  ASSERT_EQ(first.size(), size_t(720) * 576 * 4);
+  EXPECT_NE(first, std::vector<BYTE>(first.size(), 0x80));
+  EXPECT_EQ(first, second);
+}
+
+}  // namespace
+}  // namespace koa::mkvtest
