@@ -718,8 +718,9 @@ __attribute__((always_inline)) inline int CSlice::ReadEscapeLevel(LocalReader& r
 }
 
 const CSlice::QuantTable& CSlice::MakeTable(int role, const int16_t* w) {
-  if (quantTables_.empty()) quantTables_.resize(kQuantTableCount);
-  QuantTable& t = quantTables_[static_cast<size_t>(role * 32 + (newQuantCode_ & 31))];
+  auto& table = quantTables_[static_cast<size_t>(role * 32 + (newQuantCode_ & 31))];
+  if (!table) table = std::make_unique<QuantTable>();
+  QuantTable& t = *table;
   if (t.matrix != w || t.scale != newScale_) {
     t.matrix = w;
     t.scale = newScale_;
@@ -959,11 +960,12 @@ int32_t CSlice::LevelEntry(const LevelRule& rule, unsigned val, int pos, unsigne
 }
 
 const int32_t* CSlice::MakeLut(int role, const int16_t* w, const QuantTable& t) {
-  if (levelLuts_.empty()) levelLuts_.resize(4 * 32 * kLutWays);
+  auto& ways = levelLuts_[static_cast<size_t>(role * 32 + (oldQuantCode_ & 31))];
+  if (!ways) ways = std::make_unique<LevelLut[]>(kLutWays);
   const unsigned round = role < 2 ? 0 : NonIntraRound();
   // A few tables per role and old code: with a scale factor the slices of a picture alternate
   // between two new scales, and each table takes a thousand entries to make.
-  LevelLut* set = &levelLuts_[static_cast<size_t>(role * 32 + (oldQuantCode_ & 31)) * kLutWays];
+  LevelLut* set = ways.get();
   LevelLut* victim = set;
   for (LevelLut* l = set; l < set + kLutWays; ++l) {
     if (l->matrix == w && l->scan == scan_table_ && l->oldScale == oldScale_ && l->newScale == newScale_ &&

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <vector>
 
 #include "requant/slice/vlc_tables.h"
@@ -181,10 +182,14 @@ class CSlice {
     for (auto& l : currentLuts_) l = nullptr;
   }
   void InvalidateQuantTables() {
-    for (auto& t : quantTables_) t.scale = -1;
-    for (auto& l : levelLuts_) {
-      l.oldScale = -1;
-      l.used = 0;
+    for (auto& t : quantTables_)
+      if (t) t->scale = -1;
+    for (auto& set : levelLuts_) {
+      if (!set) continue;
+      for (size_t way = 0; way < kLutWays; ++way) {
+        set[way].oldScale = -1;
+        set[way].used = 0;
+      }
     }
     ForgetCurrentTables();
   }
@@ -495,9 +500,12 @@ class CSlice {
   int blockFirstPos_[12] = {}, blockFirstSign_[12] = {};
   CacheReader blockStart_[12] = {};
   int dcLevel_ = 0;
-  std::vector<QuantTable> quantTables_;
+  std::array<std::unique_ptr<QuantTable>, kQuantTableCount> quantTables_;  // each made when first needed
   const QuantTable* currentTables_[4] = {};
-  std::vector<LevelLut> levelLuts_;  // [role][old quantiser_scale_code][way]
+  // [role][old quantiser_scale_code][way], each set made when first needed: a stream uses a few
+  // of them, and all of them at once (2 MB, and the division tables 160 kB) cost a new object more
+  // than its first pictures.
+  std::array<std::unique_ptr<LevelLut[]>, 4 * 32> levelLuts_;
   uint64_t lutClock_ = 0;
   const int32_t* currentLuts_[4] = {};
 };
