@@ -14,13 +14,16 @@
 
 namespace koa::dvd::fuzz {
 
-// Writes the input's files into a VIDEO_TS folder under a fresh folder in /tmp named after
-// `prefix` and returns that VIDEO_TS folder, or an empty string when the input is too short to
-// hold both IFO parts.
+// Writes the input's files into a VIDEO_TS folder under a fresh folder in $TMPDIR (or /tmp) named
+// after `prefix` and returns that VIDEO_TS folder, or an empty string when the input is too short
+// to hold both IFO parts. The files are rewritten for every input: on a disk shared with other work
+// that took most of a run's time, so scripts/fuzz points TMPDIR at memory.
 inline std::string UnpackDiscFolder(const uint8_t* data, size_t size, const char* prefix) {
   static const std::string folder = [prefix] {
-    std::string tmpl = std::string("/tmp/") + prefix + ".XXXXXX";
-    const std::string dir = mkdtemp(tmpl.data()) ? tmpl : std::string("/tmp");
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string base = tmp && *tmp == '/' ? tmp : "/tmp";
+    std::string tmpl = base + "/" + prefix + ".XXXXXX";
+    const std::string dir = mkdtemp(tmpl.data()) ? tmpl : base;
     const std::string vts = dir + "/VIDEO_TS";
     mkdir(vts.c_str(), 0700);
     return vts;

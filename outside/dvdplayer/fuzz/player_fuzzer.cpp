@@ -1,6 +1,7 @@
 // Arbitrary bytes as a DVD-Video folder (laid out as common/dvd/fuzz_disc_folder.h says) opened
 // and played by the player control, as the preview opens a disc. A disc that opens is played from
-// its start and from title 1 for a moment, then closed; nothing may fault, hang or leak.
+// its start and from title 1 up to a picture (or the end of play, or 200 ms), then closed; nothing
+// may fault, hang or leak.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -33,6 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   };
   events.OnPlayerInitialized = wake;
   events.OnPlayStop = wake;
+  // A picture shown is as far as a play needs to go: waiting out the bound for each disc that
+  // plays on made most of a run's time.
+  events.OnFrame = [&](const std::uint8_t*, int, int, int, int, int) { wake(); };
   player->SetEvents(events);
   if (player->OpenFolder(folder) >= 0) {
     auto settle = [&] {
