@@ -144,6 +144,8 @@ struct TextCase {
   const char* name;
   std::string subtitles;  // the file mkvmerge takes
   std::vector<std::string> ffmpeg_filter;
+  bool bottom;      // where the text is placed: centred near the bottom or near the top
+  double min_psnr;  // under the text
 };
 
 TEST(SubtitleDrawing, TextLooksAsFfmpegDrawsIt) {
@@ -156,16 +158,26 @@ TEST(SubtitleDrawing, TextLooksAsFfmpegDrawsIt) {
       "drawing.ass", std::string(kAssHeader) +
                          "Dialogue: 0,0:00:00.50,0:00:01.50,Default,,0,0,0,,{\\b0}Styled {\\b1}bold{\\b0} "
                          "{\\c&H00FFFF&}yellow{\\c} text\\N{\\fs24}larger line\n");
+  const std::string top =
+      TextFile("drawing_top.srt",
+               "1\n00:00:00,500 --> 00:00:01,500\n{\\an8}<font color=\"#ffff00\">Yellow</font> "
+               "<b>at the top</b>\n\n");
+  const std::vector<std::string> srt_filter = {
+      "-vf", "format=bgra,subtitles=filename=MKV:force_style='FontName=DejaVu Sans'"};
+  // ffmpeg's subtitles filter lays glyphs out with libass's simple shaping, its ass filter (and this
+  // library) with HarfBuzz: the glyphs are the same, their edges differ by a fraction of a pixel.
   const std::vector<TextCase> cases = {
-      {"srt", srt, {"-vf", "format=bgra,subtitles=filename=MKV:force_style='FontName=DejaVu Sans'"}},
-      {"ass", ass, {"-vf", "format=bgra,subtitles=filename=MKV"}},
+      {"srt", srt, srt_filter, true, 28},
+      {"ass", ass, {"-vf", "format=bgra,subtitles=filename=MKV"}, true, 28},
+      {"ass-shaped", ass, {"-vf", "format=bgra,ass=filename=" + ass}, true, 50},
+      {"srt-top", top, srt_filter, false, 28},
   };
   for (const TextCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string mkv = Fixture(std::string("drawing_") + c.name + ".mkv",
+    const std::string mkv = Fixture(fs::path(c.subtitles).filename().string() + ".mkv",
                                     {{"mkvmerge", "-q", "-o", "OUT", video, c.subtitles}});
     std::vector<std::string> filter = c.ffmpeg_filter;
-    filter[1].replace(filter[1].find("MKV"), 3, mkv);
+    if (const size_t at = filter[1].find("MKV"); at != std::string::npos) filter[1].replace(at, 3, mkv);
     const Picture ours = OurFrame(mkv, 1000);
     const Picture theirs = FfmpegFrame(mkv, filter, "1", 640, 360);
     const Picture plain = FfmpegFrame(mkv, {"-vf", "format=bgra"}, "1", 640, 360);
@@ -174,20 +186,23 @@ TEST(SubtitleDrawing, TextLooksAsFfmpegDrawsIt) {
     ASSERT_EQ(plain.bgra.size(), ours.bgra.size());
     SavePng(ours, std::string("text-") + c.name + "-ours");
     SavePng(theirs, std::string("text-") + c.name + "-ffmpeg");
-    // The text sits in two lines centred near the bottom, where ffmpeg puts it, and its pixels are
-    // ffmpeg's.
+    // The text sits where ffmpeg puts it, and its pixels are ffmpeg's.
     const Box box = Changed(theirs, plain);
     ASSERT_FALSE(box.Empty());
-    EXPECT_GT(box.y0, 360 / 2);
+    if (c.bottom)
+      EXPECT_GT(box.y0, 360 / 2);
+    else
+      EXPECT_LT(box.y1, 360 / 4);
     EXPECT_NEAR((box.x0 + box.x1) / 2.0, 320, 16);
     const double psnr = PsnrIn(ours, theirs, box);
-    const Box above{box.x0, box.y0 - 120, box.x1, box.y1 - 120};
+    const int away = c.bottom ? -120 : 120;  // the same area off the text: the frames agree there
+    const Box above{box.x0, box.y0 + away, box.x1, box.y1 + away};
     std::printf(
-        "%s text: box %dx%d at %d,%d, PSNR %.1f dB against ffmpeg (%.1f dB above the box), %.1f dB "
+        "%s text: box %dx%d at %d,%d, PSNR %.1f dB against ffmpeg (%.1f dB away from the text), %.1f dB "
         "against the plain frame\n",
         c.name, box.x1 - box.x0, box.y1 - box.y0, box.x0, box.y0, psnr, PsnrIn(ours, theirs, above),
         PsnrIn(plain, theirs, box));
-    EXPECT_GT(psnr, 28.0);
+    EXPECT_GT(psnr, c.min_psnr);
   }
 }
 
@@ -236,6 +251,42 @@ TEST(SubtitleDrawing, VobSubLooksAsFfmpegOverlaysIt) {
   std::printf("VobSub: box %dx%d at %d,%d, PSNR %.1f dB against ffmpeg, %.1f dB against the plain frame\n",
               box.x1 - box.x0, box.y1 - box.y0, box.x0, box.y0, psnr, PsnrIn(plain, theirs, box));
   EXPECT_GT(psnr, 35.0);
+}
+
+// The same track on video of half the size (the index still names 720 x 576): the picture is laid on
+// at half its size and at half its distance from the corner, as players scale it.
+TEST(SubtitleDrawing, VobSubOnSmallerVideoIsScaledToIt) {
+  RegisterServers();
+  const std::string full = VobSubFile();
+  const std::string half = Fixture(
+      "drawing_vobsub_half.mkv",
+      {{"ffmpeg", "-nostdin",      "-v",   "error",   "-y",   "-i",   full, "-map",     "0:v", "-map", "0:s",
+        "-vf",    "scale=360:288", "-c:v", "huffyuv", "-c:s", "copy", "-f", "matroska", "OUT"}});
+  const Picture ours = OurFrame(half, 1000);
+  const Picture plain = FfmpegFrame(half, {"-map", "0:v", "-vf", "format=bgra"}, "1", 360, 288);
+  const Picture theirs = FfmpegFrame(
+      full, {"-filter_complex", "[0:v]format=bgra[v];[v][0:s]overlay=format=rgb,scale=360:288,format=bgra"},
+      "1", 360, 288);
+  ASSERT_EQ(ours.bgra.size(), size_t(360) * 288 * 4);
+  ASSERT_EQ(plain.bgra.size(), ours.bgra.size());
+  ASSERT_EQ(theirs.bgra.size(), ours.bgra.size());
+  SavePng(ours, "vobsub-half-ours");
+  SavePng(theirs, "vobsub-half-ffmpeg-scaled");
+  const Picture scaled =
+      FfmpegFrame(full, {"-map", "0:v", "-vf", "format=bgra,scale=360:288"}, "1", 360, 288);
+  ASSERT_EQ(scaled.bgra.size(), ours.bgra.size());
+  const Box drawn = Changed(ours, plain), expected = Changed(theirs, scaled);
+  ASSERT_FALSE(drawn.Empty());
+  ASSERT_FALSE(expected.Empty());
+  EXPECT_NEAR(drawn.x0, expected.x0, 3);
+  EXPECT_NEAR(drawn.y0, expected.y0, 3);
+  EXPECT_NEAR(drawn.x1, expected.x1, 3);
+  EXPECT_NEAR(drawn.y1, expected.y1, 3);
+  const double psnr = PsnrIn(ours, theirs, expected);
+  std::printf("VobSub at half size: box %dx%d at %d,%d (ffmpeg's scaled %dx%d at %d,%d), PSNR %.1f dB\n",
+              drawn.x1 - drawn.x0, drawn.y1 - drawn.y0, drawn.x0, drawn.y0, expected.x1 - expected.x0,
+              expected.y1 - expected.y0, expected.x0, expected.y0, psnr);
+  EXPECT_GT(psnr, 23.0);
 }
 
 // The subpicture encoder takes what the decoder hands out (pictures, as ReadData gives them) and

@@ -238,19 +238,36 @@ void BlendPicture(uint8_t* frame, int stride, int width, int height, const Subti
   if (!frame || p.width <= 0 || p.height <= 0 || !(sx > 0) || !(sy > 0) ||
       p.bgra.size() != size_t(p.width) * p.height * 4)
     return;
-  // The picture's area on the frame; each frame pixel takes the picture pixel its centre falls on.
+  // The picture's area on the frame. Each frame pixel takes the mean of the picture pixels it covers
+  // (colours weighed by their alpha), so that a picture made smaller keeps its thin strokes.
   const long x0 = std::lround(p.x * sx), y0 = std::lround(p.y * sy);
   const long x1 = std::lround((p.x + p.width) * sx), y1 = std::lround((p.y + p.height) * sy);
+  auto span = [](long at, double scale, int origin, int size) {
+    long from = static_cast<long>(std::floor(at / scale)) - origin;
+    long to = static_cast<long>(std::ceil((at + 1) / scale)) - origin;
+    from = std::clamp<long>(from, 0, size - 1);
+    return std::pair<long, long>(from, std::clamp<long>(to, from + 1, size));
+  };
   for (long y = std::max(0L, y0); y < std::min<long>(y1, height); ++y) {
-    const long py = std::clamp<long>(static_cast<long>((y + 0.5) / sy) - p.y, 0, p.height - 1);
+    const auto [py0, py1] = span(y, sy, p.y, p.height);
     uint8_t* row = frame + size_t(y) * stride;
     for (long x = std::max(0L, x0); x < std::min<long>(x1, width); ++x) {
-      const long px = std::clamp<long>(static_cast<long>((x + 0.5) / sx) - p.x, 0, p.width - 1);
-      const uint8_t* s = &p.bgra[(size_t(py) * p.width + px) * 4];
-      const unsigned a = s[3];
-      if (!a) continue;
+      const auto [px0, px1] = span(x, sx, p.x, p.width);
+      unsigned long sum[4] = {0, 0, 0, 0};
+      for (long py = py0; py < py1; ++py)
+        for (long px = px0; px < px1; ++px) {
+          const uint8_t* s = &p.bgra[(size_t(py) * p.width + px) * 4];
+          for (int k = 0; k < 3; ++k) sum[k] += s[k] * s[3];
+          sum[3] += s[3];
+        }
+      if (!sum[3]) continue;
+      const unsigned long count = static_cast<unsigned long>((py1 - py0) * (px1 - px0));
+      const unsigned a = static_cast<unsigned>((sum[3] + count / 2) / count);
       uint8_t* d = row + x * 4;
-      for (int k = 0; k < 3; ++k) d[k] = static_cast<uint8_t>((s[k] * a + d[k] * (255 - a) + 127) / 255);
+      for (int k = 0; k < 3; ++k) {
+        const unsigned colour = static_cast<unsigned>((sum[k] + sum[3] / 2) / sum[3]);
+        d[k] = static_cast<uint8_t>((colour * a + d[k] * (255 - a) + 127) / 255);
+      }
     }
   }
 }
