@@ -27,6 +27,19 @@ std::string SetName(int vts, std::string_view suffix) {
   return name;
 }
 
+std::string DomainFileName(int vts, int domain) {
+  switch (domain) {
+    case DVD_READ_INFO_FILE:
+      return SetName(vts, vts ? "0.IFO" : "IFO");
+    case DVD_READ_INFO_BACKUP_FILE:
+      return SetName(vts, vts ? "0.BUP" : "BUP");
+    case DVD_READ_MENU_VOBS:
+      return SetName(vts, vts ? "0.VOB" : "VOB");
+    default:
+      return SetName(vts, "1.VOB");
+  }
+}
+
 FileStat StatFile(dvd_reader_s* dvd, int vts, int domain) {
   FileStat s;
   dvd_stat_t st;

@@ -32,6 +32,11 @@ class DvdFile {
 // "VTS_nn_<suffix>" ("VTS_01_0.IFO" from 1 and "0.IFO").
 std::string SetName(int vts, std::string_view suffix);
 
+// The file a libdvdread domain of title set vts (0: the VMG) is read from: "VTS_01_0.IFO",
+// "VTS_01_0.BUP", "VTS_01_0.VOB" (menus), "VTS_01_1.VOB" (title VOBs, named by their first part),
+// "VIDEO_TS.IFO"...; what the errors of the copy name.
+std::string DomainFileName(int vts, int domain);
+
 // A source file's size in bytes and, for title VOBs, the size of each of its files (up to nine).
 struct FileStat {
   uint64_t size = 0;

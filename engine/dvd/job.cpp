@@ -32,6 +32,11 @@ struct CopyError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The source went away while the job read it: a read error of its own, never blamed on damage.
+struct SourceGone : ReadError {
+  using ReadError::ReadError;
+};
+
 }  // namespace
 
 ssize_t OutputSink::Write(int fd, const void* data, size_t size) {
@@ -79,9 +84,64 @@ void Job::Command(long command) {
 }
 
 void Job::Checkpoint() {
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return stopped_ || !paused_; });
-  if (stopped_) throw Stopped{};
+  {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return stopped_ || !paused_; });
+    if (stopped_) throw Stopped{};
+  }
+  CheckSource();
+}
+
+namespace {
+
+int64_t ChangeTime(const struct stat& st) {
+  return int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec;
+}
+
+}  // namespace
+
+void Job::WatchSource() {
+  std::lock_guard lock(watchMutex_);
+  watched_.clear();
+  sourceFiles_.clear();
+  std::error_code ec;
+  for (const fs::path& p : {fs::path(settings_.source) / "VIDEO_TS", fs::path(settings_.source) / "video_ts",
+                            fs::path(settings_.source)}) {
+    struct stat st;
+    if (stat(p.c_str(), &st) != 0) continue;
+    watched_ = p.string();
+    watchedIsFolder_ = S_ISDIR(st.st_mode);
+    watchedChange_ = ChangeTime(st);
+    if (!watchedIsFolder_) {
+      sourceFiles_.push_back({p.string(), st.st_dev, st.st_ino});
+      return;
+    }
+    for (fs::directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec)) {
+      struct stat f;
+      if (stat(it->path().c_str(), &f) == 0 && S_ISREG(f.st_mode))
+        sourceFiles_.push_back({it->path().string(), f.st_dev, f.st_ino});
+    }
+    return;
+  }
+}
+
+// One look at the folder each time; its files only once it has changed (a file removed, added or
+// renamed changes the folder).
+void Job::CheckSource() {
+  std::unique_lock lock(watchMutex_, std::try_to_lock);
+  if (!lock.owns_lock() || watched_.empty()) return;  // another thread is looking
+  struct stat st;
+  if (stat(watched_.c_str(), &st) != 0)
+    throw SourceGone("the source DVD is gone: " + watched_ + " no longer exists");
+  if (watchedIsFolder_ && ChangeTime(st) == watchedChange_) return;
+  for (const SourceFile& f : sourceFiles_) {
+    struct stat now;
+    if (stat(f.path.c_str(), &now) != 0)
+      throw SourceGone("the source DVD is gone: " + f.path + " was removed during the copy");
+    if (now.st_dev != f.dev || now.st_ino != f.ino)
+      throw SourceGone("the source DVD changed: " + f.path + " was replaced during the copy");
+  }
+  watchedChange_ = ChangeTime(st);
 }
 
 bool Job::Ask(long state) {
@@ -231,12 +291,17 @@ int JobThreads(const JobSettings& s) {
 // threads). A fault the source has as well is the source's damage (a read error, with its place);
 // else the copy is at fault.
 void Job::CheckOutput(const std::string& staging) {
-  const int threads = JobThreads(settings_);
-  const std::string fault = CheckDvdStructure(staging, threads);
+  const std::string fault = CheckDvdStructure(staging, JobThreads(settings_));
   if (fault.empty()) return;
-  const std::string inSource = CheckDvdStructure(settings_.source, threads);
-  if (!inSource.empty()) throw ReadError("the source DVD is damaged: " + inSource);
+  ThrowIfSourceDamaged();
   throw CopyError("the copy fails its check: " + fault);
+}
+
+// The source's damage, named by the structure walk, so that one damage gives one message whichever
+// way the copy went (straight or squeezed) and wherever it met the damage first.
+void Job::ThrowIfSourceDamaged() {
+  const std::string inSource = CheckDvdStructure(settings_.source, JobThreads(settings_));
+  if (!inSource.empty()) throw ReadError("the source DVD is damaged: " + inSource);
 }
 
 void Job::Finish(const std::string& staging) {
@@ -264,8 +329,8 @@ void Job::StraightCopy(const std::string& videoTs) {
          {DVD_READ_INFO_FILE, DVD_READ_INFO_BACKUP_FILE, DVD_READ_MENU_VOBS, DVD_READ_TITLE_VOBS}) {
       if (v == 0 && d == DVD_READ_TITLE_VOBS) continue;
       FileStat s = StatFile(r, v, d);
-      if (s.size || d == DVD_READ_INFO_FILE || d == DVD_READ_INFO_BACKUP_FILE)
-        pieces.push_back({v, d, std::move(s)});
+      // A title set without its title VOBs cannot be copied: opening them names the file.
+      if (s.size || d != DVD_READ_MENU_VOBS) pieces.push_back({v, d, std::move(s)});
     }
   uint64_t total = 0;
   for (const Piece& p : pieces) total += p.stat.size;
@@ -291,7 +356,7 @@ void Job::StraightCopy(const std::string& videoTs) {
       continue;
     }
     DvdFile f(r, p.vts, p.domain);
-    if (!f.Get()) throw ReadError("cannot read the VOBs of title set " + std::to_string(p.vts));
+    if (!f.Get()) throw ReadError("cannot read " + DomainFileName(p.vts, p.domain));
     std::vector<uint64_t> parts = p.stat.parts;
     if (p.domain == DVD_READ_MENU_VOBS || parts.empty()) parts = {p.stat.size};
     uint32_t block = 0;
@@ -330,6 +395,7 @@ void Job::Run() {
       end = kStateProtected;
     } else {
       staging = MakeStaging();
+      WatchSource();
       end = RunJob(staging);
       if (end == kStateDone || end == kStateTooLarge) staging.clear();  // moved into place
     }
@@ -370,13 +436,21 @@ long Job::RunJob(const std::string& staging) {
       for (bool used : t.audioUsed) allAudio = allAudio && used;
   }
   const bool fits = settings_.mode == kCopyEntire && allAudio && disc_->inputBytes <= target;
-  if (fits) {
-    StraightCopy(staging + "/VIDEO_TS");
-  } else {
-    JobSettings s = settings_;
-    s.outputKBytes = target / 1024;
-    const long state = SqueezeDisc(*this, s, *disc_, staging + "/VIDEO_TS");
-    if (state != kStateDone) return state;
+  try {
+    if (fits) {
+      StraightCopy(staging + "/VIDEO_TS");
+    } else {
+      JobSettings s = settings_;
+      s.outputKBytes = target / 1024;
+      const long state = SqueezeDisc(*this, s, *disc_, staging + "/VIDEO_TS");
+      if (state != kStateDone) return state;
+    }
+  } catch (const DiscError&) {
+    // What did not hold together on the way: the source gone, or its damage when the walk finds
+    // it there.
+    CheckSource();
+    ThrowIfSourceDamaged();
+    throw;
   }
   Checkpoint();
   CheckOutput(staging);

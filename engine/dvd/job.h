@@ -75,6 +75,9 @@ class Job final : public JobControl {
   std::string MakeStaging();
   void RemoveDeadStaging();
   void CheckOutput(const std::string& staging);
+  void ThrowIfSourceDamaged();
+  void WatchSource();
+  void CheckSource();
   void StraightCopy(const std::string& videoTs);
   void Finish(const std::string& staging);
 
@@ -92,6 +95,18 @@ class Job final : public JobControl {
   int stagingLock_ = -1;  // the staging folder, locked while the job runs
   int64_t startedNs_ = 0;
   std::set<uint64_t> badSectors_;
+
+  // The source as the job found it: its VIDEO_TS folder (or image) and the files in it, so that a
+  // source removed while the job reads it is noticed at the next checkpoint.
+  struct SourceFile {
+    std::string path;
+    uint64_t dev = 0, ino = 0;
+  };
+  std::mutex watchMutex_;
+  std::string watched_;  // empty: not watched
+  bool watchedIsFolder_ = false;
+  int64_t watchedChange_ = 0;  // the folder's change time when its files were last found whole
+  std::vector<SourceFile> sourceFiles_;
 
   std::mutex mutex_;
   std::condition_variable changed_;

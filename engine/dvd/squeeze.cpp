@@ -47,10 +47,10 @@ std::vector<uint8_t> ReadIfo(dvd_reader_t* dvd, int vts, dvd_read_domain_t domai
   const uint64_t size = FileSize(dvd, vts, domain);
   DvdFile f(dvd, vts, domain);
   if (!f.Get() || size == 0 || size > (64u << 20))
-    throw DiscError("cannot read the IFO of title set " + std::to_string(vts));
+    throw ReadError("cannot read " + DomainFileName(vts, domain));
   std::vector<uint8_t> b(size);
   if (DVDReadBytes(f.Get(), b.data(), b.size()) != static_cast<ssize_t>(b.size()))
-    throw DiscError("cannot read the IFO of title set " + std::to_string(vts));
+    throw ReadError("cannot read " + DomainFileName(vts, domain));
   return b;
 }
 
@@ -381,7 +381,7 @@ std::vector<VobuOut> Pass(JobControl& job, const JobSettings& settings, const Ti
     try {
       Dvd dvd(settings.source);
       DvdFile f(dvd.Reader(), ts.vts, DVD_READ_TITLE_VOBS);
-      if (!f.Get()) throw DiscError("cannot read the title VOBs of title set " + std::to_string(ts.vts));
+      if (!f.Get()) throw ReadError("cannot read " + DomainFileName(ts.vts, DVD_READ_TITLE_VOBS));
       UnitSqueezer squeezer;
       std::vector<uint8_t> buf;
       for (size_t k = next++; k < units; k = next++) {
@@ -471,7 +471,7 @@ std::vector<VobuOut> Pass(JobControl& job, const JobSettings& settings, const Ti
 void Survey(const JobSettings& settings, TitleSet& ts) {
   Dvd dvd(settings.source);
   DvdFile f(dvd.Reader(), ts.vts, DVD_READ_TITLE_VOBS);
-  if (!f.Get()) throw DiscError("cannot read the title VOBs of title set " + std::to_string(ts.vts));
+  if (!f.Get()) throw ReadError("cannot read " + DomainFileName(ts.vts, DVD_READ_TITLE_VOBS));
   const size_t units = ts.vobus.size();
   const size_t step = std::max<size_t>(1, units / 256);
   uint64_t sampled = 0, video = 0, dropped = 0;
@@ -536,7 +536,7 @@ void CopyDomain(JobControl& job, dvd_reader_t* dvd, int vts, dvd_read_domain_t d
   const uint64_t size = FileSize(dvd, vts, domain);
   if (!size) return;
   DvdFile f(dvd, vts, domain);
-  if (!f.Get()) throw DiscError("cannot read the menus of title set " + std::to_string(vts));
+  if (!f.Get()) throw ReadError("cannot read " + DomainFileName(vts, domain));
   OutputFile out(path, OutputFile::Mode::kReadWrite);
   std::vector<uint8_t> buf(256 * kSectorSize);
   uint32_t block = 0;

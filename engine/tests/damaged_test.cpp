@@ -68,8 +68,10 @@ std::string LastLine(const std::string& err) {
 // A source with a truncated VOB, a zeroed sector range, a wrong reference-picture end, a unit out
 // of time, a flipped cell address, a table length past its IFO, a first-play or shared program
 // chain that cannot be read or a chapter cell that leads into another title: the straight copy
-// (size above the input) and the squeeze both end with an error whose reason names the place,
-// never with success, and leave nothing.
+// (size above the input) and the squeeze (70 %) both end with the same error, whose reason names
+// the file and the place, never with success, and leave nothing. A cell address or a NAV pack's
+// picture end that is wrong is an error of the straight copy, which copies it; the squeeze writes
+// both anew from what it reads, and its copy is sound.
 TEST(DamagedSource, EndsWithTheReasonAndThePlaceNeverWithSuccess) {
   std::string why;
   if (DvdFixture("pal", &why).empty() || DvdFixture("ntsc", &why).empty() || DvdFixture("join", &why).empty())
@@ -78,81 +80,69 @@ TEST(DamagedSource, EndsWithTheReasonAndThePlaceNeverWithSuccess) {
   const struct {
     const char* kind;
     const char* fixture;
-    int percent;
     std::string message;  // koa-squeeze's last line, SRC standing for the source's folder
+    bool squeezeMends = false;
   } cases[] = {
-      {"truncated", "pal", 110,
+      {"truncated", "pal",
        "koa-squeeze: read error: the source DVD is damaged: VTS_1 titles: VOBU 7 at sector 1321: the unit "
-       "ends "
-       "after the VOBs (state 204)"},
-      {"truncated", "pal", 70,
-       "koa-squeeze: the DVD cannot be opened: title set 1: VOBU 7 at sector 1321 lies outside the title "
-       "VOBs of "
-       "1505 sectors (state 205)"},
-      {"zeroed", "pal", 110,
+       "ends after the VOBs (state 204)"},
+      {"zeroed", "pal",
        "koa-squeeze: read error: the source DVD is damaged: VTS_1 titles: VOBU 3 at sector 518: not a NAV "
-       "pack "
-       "(state 204)"},
-      {"zeroed", "pal", 70,
-       "koa-squeeze: the DVD cannot be opened: title set 1: no NAV pack at sector 518 (state 205)"},
-      {"flipped-cadt", "pal", 110,
+       "pack (state 204)"},
+      {"flipped-cadt", "pal",
        "koa-squeeze: read error: the source DVD is damaged: VTS_1 titles: cell 1/2 does not lie on VOBU "
-       "bounds "
-       "(state 204)"},
-      {"ref-end", "pal", 110,
+       "bounds (state 204)",
+       true},
+      {"ref-end", "pal",
        "koa-squeeze: read error: the source DVD is damaged: VTS_1 titles: VOBU 1 at sector 143: reference "
-       "picture 1 ends at pack 24 but the NAV pack says 64 (state 204)"},
+       "picture 1 ends at pack 24 but the NAV pack says 64 (state 204)",
+       true},
       // A unit a frame late inside a cell (a frame late at the join of two files is sound, below).
-      {"time-gap", "join", 110,
-       "koa-squeeze: read error: the source DVD is damaged: VTS_1 titles: cell 1/1 unit at sector 306 starts "
-       "at 1.080 s where the unit before ended at 1.040 s (state 204)"},
-      {"time-gap", "join", 70,
+      {"time-gap", "join",
        "koa-squeeze: read error: the source DVD is damaged: VTS_1 titles: cell 1/1 unit at sector 306 starts "
        "at 1.080 s where the unit before ended at 1.040 s (state 204)"},
       // A cell address table claiming 3 GB, or less than its header: refused before libdvdread
       // would allocate what it claims.
-      {"cadt-length", "pal", 110,
+      {"cadt-length", "pal",
        "koa-squeeze: opening SRC failed (0x80004005): VTS_01_0.IFO: a table lies outside the file"},
-      {"cadt-length", "pal", 70,
-       "koa-squeeze: opening SRC failed (0x80004005): VTS_01_0.IFO: a table lies outside the file"},
-      {"cadt-short", "pal", 110,
+      {"cadt-short", "pal",
        "koa-squeeze: opening SRC failed (0x80004005): VTS_01_0.IFO: a table is shorter than its header"},
       // A first-play chain libdvdread cannot read (it would free its command table twice).
-      {"first-play", "pal", 110,
+      {"first-play", "pal",
        "koa-squeeze: opening SRC failed (0x80004005): VIDEO_TS.IFO: the first-play program chain cannot be "
        "read"},
       // Two search pointers to one chain that libdvdread cannot read (it would take a reference on
       // the chain it left out: a null pointer).
-      {"shared-chain", "ntsc", 110,
+      {"shared-chain", "ntsc",
        "koa-squeeze: opening SRC failed (0x80004005): VTS_01_0.IFO: a program chain that several entries "
        "share cannot be read"},
-      {"flipped-cell", "ntsc", 110,
+      {"flipped-cell", "ntsc",
        "koa-squeeze: read error: the source DVD is damaged: VTS_1 titles: program chain 1 cell 2: plays "
-       "sectors "
-       "1384-2046 but VOB 1 cell 2 lies at 631-1383 (state 204)"},
-      {"flipped-cell", "ntsc", 70,
-       "koa-squeeze: read error: the source DVD is damaged: VTS_1 titles: program chain 1 cell 2: plays "
-       "sectors "
-       "1384-2046 but VOB 1 cell 2 lies at 631-1383 (state 204)"},
+       "sectors 1384-2046 but VOB 1 cell 2 lies at 631-1383 (state 204)"},
   };
-  std::map<std::string, std::string> sources;
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.kind) + " at " + std::to_string(c.percent) + " %");
-    std::string& src = sources[c.kind];
-    if (src.empty()) src = Damaged(c.kind, c.fixture);
+    const std::string src = Damaged(c.kind, c.fixture);
     // The checker finds the damage in the source as well.
     const RunResult check = RunProgram({Tool("koa-dvdcheck"), src});
-    EXPECT_EQ(check.status, 1);
-    const std::string out = ScratchDir(std::string("out-") + c.kind + "-" + std::to_string(c.percent));
-    const RunResult r =
-        RunProgram({Tool("koa-squeeze"), src, out, "--size",
-                    std::to_string(InputKBytes(src) * static_cast<uint64_t>(c.percent) / 100)});
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(check.status, 1) << c.kind;
     std::string message = c.message;
     if (const size_t at = message.find("SRC"); at != std::string::npos) message.replace(at, 3, src);
-    EXPECT_EQ(LastLine(r.err), message);
-    EXPECT_EQ(r.out, "");  // no "in_kb=... out_kb=..." success line
-    EXPECT_TRUE(Ours(out).empty());
+    for (const int percent : {110, 70}) {
+      SCOPED_TRACE(std::string(c.kind) + " at " + std::to_string(percent) + " %");
+      const std::string out = ScratchDir(std::string("out-") + c.kind + "-" + std::to_string(percent));
+      const RunResult r =
+          RunProgram({Tool("koa-squeeze"), src, out, "--size",
+                      std::to_string(InputKBytes(src) * static_cast<uint64_t>(percent) / 100)});
+      if (percent < 100 && c.squeezeMends) {
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(RunProgram({Tool("koa-dvdcheck"), out}).out, "ok\n");
+        continue;
+      }
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(LastLine(r.err), message);
+      EXPECT_EQ(r.out, "");  // no "in_kb=... out_kb=..." success line
+      EXPECT_TRUE(Ours(out).empty());
+    }
   }
 }
 

@@ -245,6 +245,62 @@ TEST(Job, AnUnreadableInformationFileIsNamed) {
   }
 }
 
+// One damage, one message: the straight copy (a size above the input) and the squeeze (70 %) of
+// the same source end with the same state and reason. A source removed while the job reads it is
+// noticed at once, not once everything else is read.
+TEST(Job, OneDamageGivesOneErrorWhicheverWayTheCopyGoes) {
+  if (Pal().empty()) GTEST_SKIP() << "no fixture tools";
+  const struct {
+    const char* what;
+    const char* remove;  // before the job, in VIDEO_TS; or nullptr: the whole source, during it
+    std::string reason;  // SRC stands for the source's folder
+  } cases[] = {
+      {"information file removed", "VTS_01_0.IFO", "cannot read VTS_01_0.IFO"},
+      {"title VOB removed", "VTS_02_1.VOB", "cannot read VTS_02_1.VOB"},
+      {"source removed during the copy", nullptr, "the source DVD is gone: SRC/VIDEO_TS no longer exists"},
+  };
+  for (const auto& c : cases) {
+    for (const bool squeeze : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (squeeze ? ", squeezed" : ", straight"));
+      const std::string root = ScratchDir(std::string("damage-") + (c.remove ? c.remove : "gone") +
+                                          (squeeze ? "-squeeze" : "-copy"));
+      const std::string src = root + "/dvd";
+      fs::copy(Pal(), src, fs::copy_options::recursive);
+      uint64_t inputKBytes = 0;
+      for (auto& f : fs::directory_iterator(src + "/VIDEO_TS")) inputKBytes += f.file_size() / 1024;
+      if (c.remove) fs::remove(src + "/VIDEO_TS/" + c.remove);
+      // The source goes once the job writes the copy (its progress has begun): reads after that
+      // are counted.
+      auto job = std::make_shared<std::atomic<Job*>>(nullptr);
+      auto readsAfter = std::make_shared<std::atomic<int>>(-1);
+      JobRun run(Pal(), root + "/out", nullptr, [&](JobSettings& s) {
+        s.source = src;
+        s.threads = 1;
+        s.outputKBytes = squeeze ? inputKBytes * 70 / 100 : inputKBytes * 2;
+        if (c.remove) return;
+        s.readFault = [job, readsAfter, src](int, int domain, uint32_t, uint32_t) {
+          if (*readsAfter >= 0) {
+            ++*readsAfter;
+          } else if (Job* j = job->load(); domain == DVD_READ_TITLE_VOBS && j && j->Progress() > 0) {
+            fs::remove_all(src);
+            *readsAfter = 0;
+          }
+          return false;
+        };
+      });
+      *job = run.job.get();
+      const auto states = run.Finish();
+      ASSERT_FALSE(states.empty());
+      EXPECT_EQ(states.back(), kStateReadError);
+      std::string reason = c.reason;
+      if (const size_t at = reason.find("SRC"); at != std::string::npos) reason.replace(at, 3, src);
+      EXPECT_EQ(run.job->ErrorText(), reason);
+      if (!c.remove) EXPECT_LE(readsAfter->load(), 1);
+      EXPECT_TRUE(Entries(root + "/out").empty());
+    }
+  }
+}
+
 // Each unit's squeeze depends on the unit and on units finished a fixed number of units before it:
 // the copy is the same bytes whatever the number of threads. Its progress meanwhile only grows and
 // reaches 100 at the end, and the copy is written once (no staging copies, no passes written again).
