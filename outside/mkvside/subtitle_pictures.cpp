@@ -103,7 +103,8 @@ void DvdSubpictureDecoder::SetPalette(const uint32_t (&rgb)[16]) {
 }
 
 std::optional<SubtitleBitmap> DvdSubpictureDecoder::Decode(const uint8_t* data, size_t size) {
-  if (!data || size < 4 || size > 0xFFFF) return std::nullopt;
+  // Packets of large pictures give their length in 32 bits.
+  if (!data || size < 4 || size > (size_t{1} << 24)) return std::nullopt;
   if (!c_->c) c_->c = OpenDvdsub(false, palette_, 720, 576);
   if (!c_->c) return std::nullopt;
   AVPacket* pkt = av_packet_alloc();
