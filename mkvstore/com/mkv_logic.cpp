@@ -95,7 +95,19 @@ Measurement MeasureFrameDuration(const std::function<std::optional<double>()>& n
   for (;;) {
     if (list.size() >= 3 && !short_flag) break;
     const std::optional<double> d = next();
-    if (!d) return {false, average};
+    if (!d) {
+      // The track ran out first (a file of a few frames): what there is measures it; with no frame of
+      // a usable length the average is 0, which keeps the track's own default duration.
+      if (list.empty()) return {false, average};
+      double sum = 0;
+      size_t k = 0;
+      for (double v : list)
+        if (v > 1.0) {
+          sum += v;
+          ++k;
+        }
+      return {true, k ? sum / static_cast<double>(k) : 0.0};
+    }
     if (std::isnan(*d)) return {true, average};
     if (*d <= 1.0 && !short_flag) {
       list.clear();

@@ -27,8 +27,10 @@ TEST(FrameDuration, MeasurementDropsOutliersAndHandlesShortFrames) {
       {{40, 40, 40}, true, 40},
       {{40, 80, 40, 40}, true, 40},      // the outlier is dropped, a new frame is read
       {{0.5, 0.5, 40}, true, 41.0 / 3},  // short frames: averaged up to the first long one
-      {{1, 1, 1, 1}, false, 0},          // never a long frame: runs out
-      {{40, 40}, false, 0},              // fewer than three frames
+      {{1, 1, 1, 1}, true, 0},           // never a long frame: the track's own duration stays
+      {{40, 40}, true, 40},              // fewer than three frames: measured from what there is
+      {{40}, true, 40},                  // one frame
+      {{}, false, 0},                    // none at all: nothing to read
       {{40, 40, NAN}, true, 0},          // a frame that is not a picture ends it
   };
   for (const Case& c : cases) {

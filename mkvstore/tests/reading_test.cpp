@@ -606,10 +606,11 @@ TEST_F(ScriptedDecoder, MeasuredFrameDurationCorrectsTheTrack) {
       Fixture("two_frames.mkv",
               {{"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=25",
                 "-frames:v", "2", "-c:v", "mpeg4", "-f", "matroska", "OUT"}});
-  EXPECT_EQ(Open(f, two), static_cast<HRESULT>(0x80040304u));
+  // A file of two frames opens: it is measured from what it has.
+  EXPECT_EQ(Open(f, two), S_OK);
   LONG status = -1;
   f->get_Status(&status);
-  EXPECT_EQ(status, 0);
+  EXPECT_EQ(status, 1);
 }
 
 TEST_F(ScriptedDecoder, SettingsSkipTheMeasurement) {
