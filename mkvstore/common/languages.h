@@ -56,4 +56,14 @@ inline std::string MatroskaLanguage(uint16_t code) {
   return "und";
 }
 
+// The two-letter code of three letters (any case), 0 when the table does not hold them ("und").
+inline uint16_t LanguageCodeOf(const std::string& three) {
+  if (three.size() != 3) return 0;
+  std::string t = three;
+  for (char& c : t) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  for (const LanguageRow& r : kLanguages)
+    if (t == r.three) return static_cast<uint16_t>(uint8_t(r.two[0]) << 8 | uint8_t(r.two[1]));
+  return 0;
+}
+
 }  // namespace koa::mkv

@@ -396,6 +396,74 @@ TEST(Remux, VideoPacketsAndPcmSurviveAndTheFileReadsCleanly) {
   }
 }
 
+TEST(Remux, ShortFilesOpenAndLanguagesAreKept) {
+  const fs::path dir = OutDir("short");
+  // Files of a few frames: the frame duration is measured from what there is.
+  const struct {
+    const char* codec;
+    int frames;
+  } shorts[] = {{"libx264", 1}, {"libx264", 2}, {"libx264", 4}, {"mpeg4", 1}, {"mpeg4", 3}};
+  for (const auto& c : shorts) {
+    const std::string name = std::string(c.codec) + "_" + std::to_string(c.frames) + ".mkv";
+    const std::string in = Fixture(
+        name, {{"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=160x120:r=25",
+                "-frames:v", std::to_string(c.frames), "-c:v", c.codec, "OUT"}});
+    Remux(in, dir / name);
+    const std::string got = VideoFramemd5((dir / name).string());
+    EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), c.frames) << name;
+    EXPECT_EQ(got, VideoFramemd5(in)) << name;
+  }
+  // Every audio track keeps its language; one the source leaves undetermined stays so.
+  const std::string in = Fixture("languages.mkv", {{"ffmpeg",
+                                                    "-nostdin",
+                                                    "-v",
+                                                    "error",
+                                                    "-y",
+                                                    "-f",
+                                                    "lavfi",
+                                                    "-i",
+                                                    "testsrc2=s=160x120:r=25:d=1",
+                                                    "-f",
+                                                    "lavfi",
+                                                    "-i",
+                                                    "sine=f=440:d=1",
+                                                    "-map",
+                                                    "0",
+                                                    "-map",
+                                                    "1",
+                                                    "-map",
+                                                    "1",
+                                                    "-map",
+                                                    "1",
+                                                    "-map",
+                                                    "1",
+                                                    "-c:v",
+                                                    "libx264",
+                                                    "-c:a",
+                                                    "aac",
+                                                    "-metadata:s:a:0",
+                                                    "language=eng",
+                                                    "-metadata:s:a:1",
+                                                    "language=ger",
+                                                    "-metadata:s:a:2",
+                                                    "language=fre",
+                                                    "-metadata:s:a:3",
+                                                    "language=und",
+                                                    "OUT"}});
+  Remux(in, dir / "languages.mkv");
+  auto languages = [](const std::string& file) {
+    const std::string json = Output({"mkvmerge", "-J", file});
+    std::vector<std::string> out;
+    const std::regex language("\"language\": \"([a-z]+)\"");
+    for (auto it = std::sregex_iterator(json.begin(), json.end(), language); it != std::sregex_iterator();
+         ++it)
+      out.push_back((*it)[1]);
+    return out;
+  };
+  const std::vector<std::string> want = {"und", "eng", "ger", "fre", "und"};
+  EXPECT_EQ(languages((dir / "languages.mkv").string()), want);
+}
+
 TEST(Remux, SparseKeyFramesKeepEveryClusterUnder32s) {
   const std::string in = Fixture("sparse.mkv", {{"ffmpeg",      "-nostdin", "-v",
                                                  "error",       "-y",       "-f",

@@ -8,7 +8,8 @@
 //   Vorbis for WebM). Every track or element that is not carried is named on stderr. The last line reads
 //   "frames=N audio=N subtitles=N seconds=S" (audio: buffers written; seconds: wall time).
 //   Exit status: 0 written; 1 refused or failed (the reason on stderr, nothing written); 2 usage;
-//   3 written, but IN ended early (stderr says where).
+//   3 written, but IN ended early or an element of it has a damaged size: the copy holds what could
+//   be read (stderr says where).
 // The servers are found through the registry in KOA_REGISTRY_DIR (register them with koa-regsvr).
 // OUT is replaced only once the new file is complete, as every tool of this system replaces its
 // output (see platform/win32/system/output_file.h).
@@ -21,6 +22,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -31,12 +33,14 @@
 #include "common/errors.h"
 #include "common/media.h"
 #include "mkvstore/com/matroska_interfaces.h"
+#include "mkvstore/common/languages.h"
 #include "mkvstore/reader/matroska_reader.h"
 #include "outside/formats/formats.h"
 #include "outside/mkvside/mkvside.h"
 #include "platform/com/com.h"
 #include "platform/win32/system/output_file.h"
 #include "tools/common/mkv_engine.h"
+#include "tools/common/mkv_overrun.h"
 
 namespace {
 
@@ -56,6 +60,7 @@ struct TrackInfo {
   std::string codec;
   std::vector<uint8_t> codec_private;
   LONG rate = 0, channels = 0;
+  uint16_t language = 0;  // two letters; 0 for "und" or a language the table does not hold
 };
 
 std::vector<TrackInfo> Tracks(mkv::CMatroskaReader& r) {
@@ -66,6 +71,9 @@ std::vector<TrackInfo> Tracks(mkv::CMatroskaReader& r) {
     t.number = mkv::GetUInt64(entry, mkv::ids::kTrackNumber, 0);
     if (auto c = mkv::GetText(entry, mkv::ids::kCodecID)) t.codec = mkv::Utf8FromUtf16(*c);
     if (auto p = r.TrackCodecPrivate(entry)) t.codec_private.assign(p->begin(), p->end());
+    // A track without a Language element is English, as Matroska defines it.
+    const auto lang = mkv::GetText(entry, mkv::ids::kLanguage);
+    t.language = mkv::LanguageCodeOf(lang ? mkv::Utf8FromUtf16(*lang) : "eng");
     t.rate = static_cast<LONG>(mkv::GetFloat(entry, mkv::ids::kAudio, mkv::ids::kSamplingFrequency, 8000.0f));
     t.channels = static_cast<LONG>(mkv::GetUInt64(entry, mkv::ids::kAudio, mkv::ids::kChannels, 1));
     out.push_back(std::move(t));
@@ -113,6 +121,17 @@ int Fail(const std::string& what, HRESULT hr) {
 
 void Note(const std::string& what) {
   std::fprintf(stderr, "koa-mkvremux: %s\n", what.c_str());
+}
+
+// The language of the writer's current audio or subtitle track; none set is "und".
+void SetLanguage(IMatroskaFile4* writer, const char* which, uint16_t code) {
+  if (!code) return;
+  VARIANT v;
+  VariantInit(&v);
+  v.vt = VT_UI2;
+  v.uiVal = code;
+  koa::com::Bstr name{std::string_view(which)};
+  writer->SetAdditionalParam(name, v);
 }
 
 ComPtr<IMatroskaFile4> NewObject() {
@@ -590,6 +609,9 @@ int main(int argc, char** argv) {
                 (why.empty() ? "" : " (" + why + ")"));
   mkv::CMatroskaReader& reader = *engine.reader;
   const std::vector<TrackInfo> tracks = Tracks(reader);
+  // The walk over every element header runs beside the remux: a size that runs past its element or
+  // the file makes the reader stop early, and the copy is then not the whole of IN.
+  std::future<std::string> walk = std::async(std::launch::async, koa::tools::FindOverrun, in);
 
   // What is written, and what is refused or left out, is settled before anything is written.
   const TrackInfo* vt = nullptr;
@@ -753,6 +775,7 @@ int main(int argc, char** argv) {
       writer->put_audioTrackNumber(static_cast<LONG>(i));
       hr = writer->put_audioFormat(audio_formats[i].Get());
       if (FAILED(hr)) return Fail(Describe(audio[i].track) + ": the writer refuses its format", hr);
+      SetLanguage(writer.Get(), "audioLanguageCode", audio[i].track.language);
     }
     hr = writer->put_dataTracksCount(static_cast<LONG>(subs.size()));
     if (FAILED(hr)) return Fail("the writer refuses " + std::to_string(subs.size()) + " subtitle tracks", hr);
@@ -768,6 +791,7 @@ int main(int argc, char** argv) {
       for (size_t i = 0; i < subs.size(); ++i) {
         writer->put_dataTrackNumber(static_cast<LONG>(i));
         writer->put_dataFormat(pd.As<IUnknown>().Get());
+        SetLanguage(writer.Get(), "subpictureLanguageCode", vobsubs[i]->language);
       }
     }
     hr = writer->CreateVideoFile(out_name);
@@ -990,7 +1014,12 @@ int main(int argc, char** argv) {
       if (a.object) a.object->CloseFile();  // CloseFile twice is harmless
     if (rc == 0 && !target.Commit()) rc = Fail(std::string(out) + ": " + target.Error());
     if (rc == 0) {
-      if (std::optional<Truncation> cut = EndsEarly(reader)) {
+      if (const std::string overrun = walk.get(); !overrun.empty()) {
+        char when[64];
+        std::snprintf(when, sizeof when, "; written up to %.3f s", video_ms / 1000.0);
+        Note(std::string(in) + ": " + overrun + when);
+        rc = 3;
+      } else if (std::optional<Truncation> cut = EndsEarly(reader)) {
         char text[256];
         std::snprintf(
             text, sizeof text,

@@ -29,7 +29,9 @@ std::string Env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
 }
-std::string Bin(const std::string& tool) { return Env("KOA_BUILD_DIR") + "/bin/" + tool; }
+std::string Bin(const std::string& tool) {
+  return Env("KOA_BUILD_DIR") + "/bin/" + tool;
+}
 
 std::string ReadFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -59,7 +61,8 @@ struct Result {
 
 // Starts a program with its output in files of dir; stdout_path replaces the file for standard
 // output (as /dev/full).
-pid_t Start(const std::vector<std::string>& argv, const std::string& dir, const std::string& stdout_path = "") {
+pid_t Start(const std::vector<std::string>& argv, const std::string& dir,
+            const std::string& stdout_path = "") {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -97,7 +100,9 @@ Result Wait(pid_t pid, const std::string& dir) {
   return r;
 }
 
-bool HaveFfmpeg() { return std::system("command -v ffmpeg >/dev/null 2>&1") == 0; }
+bool HaveFfmpeg() {
+  return std::system("command -v ffmpeg >/dev/null 2>&1") == 0;
+}
 
 class ToolsTest : public ::testing::Test {
  protected:
@@ -122,8 +127,10 @@ class ToolsTest : public ::testing::Test {
     mpeg_ = Env("KOA_SOURCE_DIR") + "/requant/tests/data/fields_ipb.m2v";
     if (HaveFfmpeg()) {
       mkv_ = root_ + "/in.mkv";
-      const std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i "
-                              "sine=sample_rate=48000 -t 2 -c:v mpeg4 -c:a aac '" + mkv_ + "'";
+      const std::string cmd =
+          "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i "
+          "sine=sample_rate=48000 -t 2 -c:v mpeg4 -c:a aac '" +
+          mkv_ + "'";
       ASSERT_EQ(std::system(cmd.c_str()), 0);
     }
   }
@@ -145,10 +152,17 @@ class ToolsTest : public ::testing::Test {
   };
   std::vector<Writer> Writers() const {
     std::vector<Writer> writers = {
-        {"koa-requant", [](const std::string& out) { return std::vector<std::string>{Bin("koa-requant"), mpeg_, out, "--ratio", "0.7"}; }},
-        {"koa-picture", [](const std::string& out) { return std::vector<std::string>{Bin("koa-picture"), root_ + "/in.bmp", out}; }}};
+        {"koa-requant",
+         [](const std::string& out) {
+           return std::vector<std::string>{Bin("koa-requant"), mpeg_, out, "--ratio", "0.7"};
+         }},
+        {"koa-picture", [](const std::string& out) {
+           return std::vector<std::string>{Bin("koa-picture"), root_ + "/in.bmp", out};
+         }}};
     if (!mkv_.empty())
-      writers.push_back({"koa-mkvremux", [](const std::string& out) { return std::vector<std::string>{Bin("koa-mkvremux"), mkv_, out}; }});
+      writers.push_back({"koa-mkvremux", [](const std::string& out) {
+                           return std::vector<std::string>{Bin("koa-mkvremux"), mkv_, out};
+                         }});
     return writers;
   }
 
@@ -163,24 +177,32 @@ TEST_F(ToolsTest, OutputsThatAreNotRegularFilesAreRefusedAndLeftAlone) {
     std::function<bool(const std::string&)> make;
     bool (*is)(mode_t);
   } kinds[] = {
-      {"fifo", [](const std::string& p) { return mkfifo(p.c_str(), 0600) == 0; }, [](mode_t m) { return S_ISFIFO(m); }},
-      {"folder", [](const std::string& p) { return mkdir(p.c_str(), 0700) == 0; }, [](mode_t m) { return S_ISDIR(m); }},
+      {"fifo", [](const std::string& p) { return mkfifo(p.c_str(), 0600) == 0; },
+       [](mode_t m) { return S_ISFIFO(m); }},
+      {"folder", [](const std::string& p) { return mkdir(p.c_str(), 0700) == 0; },
+       [](mode_t m) { return S_ISDIR(m); }},
       // The null device's own numbers; only root may make one.
       {"device", [](const std::string& p) { return mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0; },
        [](mode_t m) { return S_ISCHR(m); }},
-      {"link to a fifo", [](const std::string& p) { return mkfifo((p + ".target").c_str(), 0600) == 0 && symlink((p + ".target").c_str(), p.c_str()) == 0; },
+      {"link to a fifo",
+       [](const std::string& p) {
+         return mkfifo((p + ".target").c_str(), 0600) == 0 &&
+                symlink((p + ".target").c_str(), p.c_str()) == 0;
+       },
        [](mode_t m) { return S_ISLNK(m); }},
   };
   for (const Writer& w : Writers()) {
     for (const Kind& k : kinds) {
       const std::string out = Path(std::string(w.name) + "-" + k.name + ".png");
       if (!k.make(out)) {
-        std::printf("[  SKIPPED ] %s into a %s: cannot make one here (%s)\n", w.name, k.name, std::strerror(errno));
+        std::printf("[  SKIPPED ] %s into a %s: cannot make one here (%s)\n", w.name, k.name,
+                    std::strerror(errno));
         continue;
       }
       Result r = Run(w.argv(out));
       EXPECT_NE(r.status, 0) << w.name << " " << k.name;
-      EXPECT_NE(r.err.find("not a regular file"), std::string::npos) << w.name << " " << k.name << ": " << r.err;
+      EXPECT_NE(r.err.find("not a regular file"), std::string::npos)
+          << w.name << " " << k.name << ": " << r.err;
       EXPECT_TRUE(k.is(ModeOf(out))) << w.name << " " << k.name;
     }
   }
@@ -198,7 +220,8 @@ TEST_F(ToolsTest, AnExistingOutputKeepsItsRightsAndALinkHasItsFileReplaced) {
     EXPECT_NE(ReadFile(priv), "old");
 
     // A link keeps pointing at its file, which gets the new contents.
-    const std::string target = Path(std::string(w.name) + "-target.png"), link = Path(std::string(w.name) + "-link.png");
+    const std::string target = Path(std::string(w.name) + "-target.png"),
+                      link = Path(std::string(w.name) + "-link.png");
     WriteFile(target, "old");
     ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
     ASSERT_EQ(Run(w.argv(link)).status, 0);
@@ -279,14 +302,18 @@ TEST_F(ToolsTest, AnInterruptedWriteLeavesNoTemporaryFile) {
   std::vector<Job> jobs;
   for (int sig : {SIGINT, SIGTERM})
     jobs.push_back({"koa-requant " + std::to_string(sig),
-                    {Bin("koa-requant"), m2v, Path("out" + std::to_string(sig) + ".m2v"), "--ratio", "0.6"}, 1});
+                    {Bin("koa-requant"), m2v, Path("out" + std::to_string(sig) + ".m2v"), "--ratio", "0.6"},
+                    1});
   if (!mkv_.empty()) {
     const std::string mkv = Path("long.mkv");
-    const std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i "
-                            "sine=sample_rate=48000 -t 30 -c:v mpeg4 -c:a aac '" + mkv + "'";
+    const std::string cmd =
+        "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i "
+        "sine=sample_rate=48000 -t 30 -c:v mpeg4 -c:a aac '" +
+        mkv + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     // The tool's own temporary file, and the one the library writes before renaming it onto that.
-    jobs.push_back({"koa-mkvremux " + std::to_string(SIGTERM), {Bin("koa-mkvremux"), mkv, Path("out.mkv")}, 2});
+    jobs.push_back(
+        {"koa-mkvremux " + std::to_string(SIGTERM), {Bin("koa-mkvremux"), mkv, Path("out.mkv")}, 2});
   }
   for (const Job& job : jobs) {
     const int sig = std::stoi(job.name.substr(job.name.find(' ') + 1));
@@ -321,9 +348,15 @@ TEST_F(ToolsTest, RequantInputsThatAreNotVideoStreamsAreRefused) {
       {"noise", [&](const std::string& p) { WriteFile(p, noise); }, "no sequence header"},
       {"zeros", [](const std::string& p) { WriteFile(p, std::string(1 << 20, '\0')); }, "no sequence header"},
       // 3 GB, sparse: refused by its size before a byte of it is read.
-      {"huge", [](const std::string& p) { WriteFile(p, ""); ASSERT_EQ(truncate(p.c_str(), 3LL << 30), 0); }, "too large"},
+      {"huge",
+       [](const std::string& p) {
+         WriteFile(p, "");
+         ASSERT_EQ(truncate(p.c_str(), 3LL << 30), 0);
+       },
+       "too large"},
       // Read, it would wait for a writer for ever.
-      {"fifo", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, "is a FIFO, not a regular file"},
+      {"fifo", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
+       "is a FIFO, not a regular file"},
       {"folder", [](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0700), 0); }, "is a folder"},
   };
   for (const Case& c : cases) {
@@ -400,8 +433,9 @@ TEST_F(ToolsTest, PictureInputsThatCannotBeLoadedSayWhy) {
                {Path("text.bmp"), "not a picture format"}};
   for (const auto& c : cases) {
     for (bool info : {true, false}) {
-      const std::vector<std::string> argv = info ? std::vector<std::string>{Bin("koa-picture"), "--info", c.in}
-                                                 : std::vector<std::string>{Bin("koa-picture"), c.in, Path("o.png")};
+      const std::vector<std::string> argv =
+          info ? std::vector<std::string>{Bin("koa-picture"), "--info", c.in}
+               : std::vector<std::string>{Bin("koa-picture"), c.in, Path("o.png")};
       Result r = Run(argv);
       EXPECT_EQ(r.status, 1) << c.in;
       EXPECT_NE(r.err.find(c.says), std::string::npos) << c.in << ": " << r.err;
@@ -437,15 +471,16 @@ TEST_F(ToolsTest, APictureSavedOntoAFullDiskSaysTheDiskIsFull) {
   };
   put32(2, 54 + 400 * 400 * 3), put32(18, 400), put32(22, 400), put32(34, 400 * 400 * 3);
   uint32_t seed = 1;
-  for (int i = 0; i < 400 * 400 * 3; ++i) bmp += static_cast<char>((seed = seed * 1103515245u + 12345u) >> 24);
+  for (int i = 0; i < 400 * 400 * 3; ++i)
+    bmp += static_cast<char>((seed = seed * 1103515245u + 12345u) >> 24);
   WriteFile(Path("noise.bmp"), bmp);
   const std::string disk = Path("disk");
   fs::create_directories(disk);
   for (const char* ext : {"png", "bmp", "tga", "tif", "jpg"}) {
     const std::string out = disk + "/o." + ext;
     Result r = Run({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
-                    "mount -t tmpfs -o size=64k tmpfs " + disk + " && " + Bin("koa-picture") + " " + Path("noise.bmp") +
-                        " " + out + "; rc=$?; ls -A " + disk + "; exit $rc"});
+                    "mount -t tmpfs -o size=64k tmpfs " + disk + " && " + Bin("koa-picture") + " " +
+                        Path("noise.bmp") + " " + out + "; rc=$?; ls -A " + disk + "; exit $rc"});
     EXPECT_EQ(r.status, 1) << ext;
     EXPECT_NE(r.err.find(out + ": cannot be saved: the disk is full"), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "") << ext << ": left on the disk";
@@ -509,6 +544,11 @@ TEST_F(ToolsTest, DamagedMatroskaFilesAndBadArgumentsAreErrors) {
     ASSERT_LT(block, cluster_end);
   }
   WriteFile(Path("block.mkv"), resized(block, cluster_end - (block + 1 + 8) + 1));
+  // The same block two bytes longer in its own size field: the cluster still fits, its rest is lost.
+  std::string grown = whole;
+  const size_t size_end = block + 1 + vint_length(whole[block + 1]) - 1;
+  grown[size_end] = static_cast<char>(static_cast<unsigned char>(grown[size_end]) + 2);
+  WriteFile(Path("grown.mkv"), grown);
   WriteFile(Path("cut3000.mkv"), whole.substr(0, 3000));
   WriteFile(Path("half.mkv"), whole.substr(0, whole.size() / 2));
   const struct {
@@ -519,6 +559,7 @@ TEST_F(ToolsTest, DamagedMatroskaFilesAndBadArgumentsAreErrors) {
       {{Path("half.mkv")}, "past the end"},
       {{Path("overrun.mkv")}, "past the end of the file"},
       {{Path("block.mkv")}, "that holds it"},
+      {{Path("grown.mkv")}, "damaged"},
       {{mkv_, "--track", "abc"}, "track number"},
       {{mkv_, "--track", "99"}, "no track 99"},
   };
@@ -532,6 +573,16 @@ TEST_F(ToolsTest, DamagedMatroskaFilesAndBadArgumentsAreErrors) {
   // What a cut file still holds is given.
   r = Run({Bin("koa-mkvdump"), Path("half.mkv")});
   EXPECT_GT(std::count(r.out.begin(), r.out.end(), '\n'), 10);
+  // A remux of what a damaged file still holds is written, but says where it lost the rest (status 3).
+  for (const char* damaged : {"grown.mkv", "half.mkv"}) {
+    r = Run({Bin("koa-mkvremux"), Path(damaged), Path(std::string("remux-") + damaged)});
+    EXPECT_EQ(r.status, 3) << damaged << ": " << r.err;
+    EXPECT_NE(r.err.find(Path(damaged) + ": the "), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::exists(Path(std::string("remux-") + damaged))) << damaged;
+    int frames = 0;
+    EXPECT_EQ(std::sscanf(r.out.c_str(), "frames=%d", &frames), 1) << r.out;
+    EXPECT_LT(frames, 50) << damaged;  // 2 s at 25 frames a second in the whole file
+  }
 }
 
 TEST_F(ToolsTest, WriteErrorsOnStandardOutputAreErrors) {
@@ -563,11 +614,14 @@ TEST_F(ToolsTest, RegistrationSaysInWordsWhatFailed) {
   } cases[] = {
       {"a damaged database", "printf '%4096s' x > " + registry + "/HKEY_CLASSES_ROOT.db", "corrupt", false},
       {"a read-only file system", "mount -t tmpfs -o ro,size=64k tmpfs " + registry, "read-only", true},
-      {"a full disk", "mount -t tmpfs -o size=16k tmpfs " + registry + " && cat /dev/zero > " + registry + "/fill",
+      {"a full disk",
+       "mount -t tmpfs -o size=16k tmpfs " + registry + " && cat /dev/zero > " + registry + "/fill",
        "the disk is full", true},
-      {"a full disk under a registry", "mount -t tmpfs -o size=256k tmpfs " + registry + " && KOA_REGISTRY_DIR=" +
-       registry + " " + Bin("koa-regsvr") + " " + Env("KOA_BUILD_DIR") + "/lib/KoaRequant.so >/dev/null && cat /dev/zero > " +
-       registry + "/fill", "the disk is full", true},
+      {"a full disk under a registry",
+       "mount -t tmpfs -o size=256k tmpfs " + registry + " && KOA_REGISTRY_DIR=" + registry + " " +
+           Bin("koa-regsvr") + " " + Env("KOA_BUILD_DIR") +
+           "/lib/KoaRequant.so >/dev/null && cat /dev/zero > " + registry + "/fill",
+       "the disk is full", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -577,15 +631,16 @@ TEST_F(ToolsTest, RegistrationSaysInWordsWhatFailed) {
     }
     fs::remove_all(registry);
     fs::create_directories(registry);
-    const std::string script = c.setup + " 2>/dev/null; KOA_REGISTRY_DIR=" + registry + " " + Bin("koa-regsvr") +
-                               " " + library + "; rc=$?; echo \"empty:$(find " + registry +
-                               " -type f -empty)\"; exit $rc";
+    const std::string script = c.setup + " 2>/dev/null; KOA_REGISTRY_DIR=" + registry + " " +
+                               Bin("koa-regsvr") + " " + library + "; rc=$?; echo \"empty:$(find " +
+                               registry + " -type f -empty)\"; exit $rc";
     std::vector<std::string> argv = {"/bin/sh", "-c", script};
     if (c.mounted) argv.insert(argv.begin(), {"/usr/bin/unshare", "-m", "--propagation", "private"});
     Result r = Run(argv);
     EXPECT_NE(r.out.find("empty:\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("koa-regsvr: HKEY_CLASSES_ROOT in " + registry + " cannot be written"), std::string::npos)
+    EXPECT_NE(r.err.find("koa-regsvr: HKEY_CLASSES_ROOT in " + registry + " cannot be written"),
+              std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("HKEY_LOCAL_MACHINE"), std::string::npos) << r.err;

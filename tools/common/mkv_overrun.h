@@ -1,0 +1,235 @@
+// The walk over a Matroska file's element headers that finds where the file is cut short or a size
+// is damaged: koa-mkvdump and koa-mkvremux both say so and end with their "read as far as it goes"
+// status instead of a silent success.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "mkvstore/common/matroska_ids.h"
+
+namespace koa::tools {
+
+namespace overrun_detail {
+namespace mkv = koa::mkv;
+
+// Reads an EBML variable-size integer at p; marker bit removed when `strip`. 0 length on a bad one.
+struct Vint {
+  uint64_t value = 0;
+  int length = 0;
+  bool unknown = false;  // all value bits set: a size left open
+};
+inline Vint ReadVint(const uint8_t* p, size_t avail, bool strip) {
+  Vint v;
+  if (avail == 0 || p[0] == 0) return v;
+  int len = 1;
+  while (!(p[0] & (0x80 >> (len - 1)))) ++len;
+  if (static_cast<size_t>(len) > avail) return v;
+  uint64_t value = strip ? (p[0] & (0xFF >> len)) : p[0];
+  bool ones = (p[0] & (0xFF >> len)) == (0xFF >> len);
+  for (int i = 1; i < len; ++i) {
+    value = (value << 8) | p[i];
+    ones = ones && p[i] == 0xFF;
+  }
+  v.value = value;
+  v.length = len;
+  v.unknown = strip && ones;
+  return v;
+}
+
+// Element IDs of Matroska's master elements (those made of further elements); IDs are unique across
+// the format, so one set serves every level.
+inline bool IsMaster(uint64_t id) {
+  namespace ids = mkv::ids;
+  static constexpr uint32_t kMasters[] = {
+      ids::kEBML,
+      ids::kSegment,
+      ids::kSeekHead,
+      ids::kSeek,
+      ids::kInfo,
+      ids::kChapterTranslate,
+      ids::kTracks,
+      ids::kTrackEntry,
+      ids::kVideo,
+      ids::kAudio,
+      ids::kColour,
+      ids::kMasteringMetadata,
+      ids::kProjection,
+      ids::kTrackOperation,
+      ids::kTrackCombinePlanes,
+      ids::kTrackPlane,
+      ids::kTrackJoinBlocks,
+      ids::kTrackTranslate,
+      ids::kBlockAdditionMapping,
+      ids::kContentEncodings,
+      ids::kContentEncoding,
+      ids::kContentCompression,
+      ids::kContentEncryption,
+      ids::kContentEncAESSettings,
+      ids::kCluster,
+      ids::kSilentTracks,
+      ids::kBlockGroup,
+      ids::kBlockAdditions,
+      ids::kBlockMore,
+      ids::kSlices,
+      ids::kTimeSlice,
+      ids::kReferenceFrame,
+      ids::kCues,
+      ids::kCuePoint,
+      ids::kCueTrackPositions,
+      ids::kCueReference,
+      ids::kAttachments,
+      ids::kAttachedFile,
+      ids::kChapters,
+      ids::kEditionEntry,
+      ids::kChapterAtom,
+      ids::kChapterTrack,
+      ids::kChapterDisplay,
+      ids::kChapProcess,
+      ids::kChapProcessCommand,
+      ids::kEditionDisplay,
+      ids::kTags,
+      ids::kTag,
+      ids::kTargets,
+      ids::kSimpleTag,
+  };
+  return std::find(std::begin(kMasters), std::end(kMasters), id) != std::end(kMasters);
+}
+
+// The segment's own children: one of them ends a cluster whose size was left open.
+inline bool IsSegmentChild(uint64_t id) {
+  namespace ids = mkv::ids;
+  return id == ids::kSeekHead || id == ids::kInfo || id == ids::kTracks || id == ids::kCluster ||
+         id == ids::kCues || id == ids::kAttachments || id == ids::kChapters || id == ids::kTags;
+}
+
+// Walks every element of the file, header by header, into every master element: the first whose
+// size runs past the element that holds it or past the end of the file (a file cut short, or a
+// damaged size). "" when all fit.
+}  // namespace overrun_detail
+
+inline std::string FindOverrun(const char* path) {
+  using namespace overrun_detail;
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0) {
+    if (fd >= 0) close(fd);
+    return "";
+  }
+  const uint64_t file_size = static_cast<uint64_t>(st.st_size);
+  std::string problem;
+  auto describe = [&](uint64_t at, uint64_t end, uint64_t parent_at, uint64_t parent_end) {
+    char text[300];
+    if (end > file_size) {
+      std::snprintf(text, sizeof text,
+                    "the element at byte %llu runs to byte %llu, past the end of the file (%llu bytes): "
+                    "it is cut short or damaged",
+                    static_cast<unsigned long long>(at), static_cast<unsigned long long>(end),
+                    static_cast<unsigned long long>(file_size));
+    } else {
+      std::snprintf(text, sizeof text,
+                    "the element at byte %llu runs to byte %llu, past the end of the element at byte %llu "
+                    "that holds it (it ends at byte %llu): a size is damaged",
+                    static_cast<unsigned long long>(at), static_cast<unsigned long long>(end),
+                    static_cast<unsigned long long>(parent_at), static_cast<unsigned long long>(parent_end));
+    }
+    problem = text;
+  };
+  // The master elements being walked, outermost first; the file itself is the first.
+  struct Level {
+    uint64_t at, end;
+    uint64_t id;
+    bool open_cluster;  // a cluster of unknown size: it ends where the segment's next child starts
+  };
+  constexpr size_t kMaxDepth = 32;  // Matroska nests far less; deeper is not walked
+  std::vector<Level> levels{{0, file_size, 0, false}};
+  uint64_t pos = 0;
+  // Inside a cluster of known size every byte belongs to a block or another child of known size:
+  // bytes there that are no such element follow an element whose size is damaged, and the reader
+  // loses the rest of the cluster.
+  auto in_sized_cluster = [&] {
+    return levels.size() > 1 && !levels.back().open_cluster && levels.back().id == mkv::ids::kCluster;
+  };
+  auto not_an_element = [&] {
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "the bytes at byte %llu inside the cluster at byte %llu are not an element: the size of "
+                  "the element before them is damaged",
+                  static_cast<unsigned long long>(pos), static_cast<unsigned long long>(levels.back().at));
+    problem = text;
+  };
+  uint8_t window[2048];
+  uint64_t window_at = 0;
+  size_t window_len = 0;
+  while (problem.empty()) {
+    while (levels.size() > 1 && pos >= levels.back().end) levels.pop_back();
+    const Level& parent = levels.back();
+    if (pos >= parent.end) break;
+    // Headers are read through a small window: the many short blocks of an audio track then share
+    // one read.
+    constexpr size_t kHeader = 12;
+    if (pos < window_at || pos + kHeader > window_at + window_len) {
+      const ssize_t n = pread(fd, window, sizeof window, static_cast<off_t>(pos));
+      if (n <= 0) break;
+      window_at = pos;
+      window_len = static_cast<size_t>(n);
+    }
+    const uint8_t* head = window + (pos - window_at);
+    const ssize_t got = static_cast<ssize_t>(std::min<uint64_t>(kHeader, window_at + window_len - pos));
+    const Vint id = ReadVint(head, static_cast<size_t>(got), false);
+    const Vint size =
+        id.length ? ReadVint(head + id.length, static_cast<size_t>(got) - id.length, true) : Vint{};
+    if (!id.length || !size.length) {
+      // Not an element header. Cut inside one at the end of the file is told, and so are such bytes
+      // inside a cluster; other damage is left to the reader.
+      if (pos + static_cast<uint64_t>(got) >= file_size && static_cast<size_t>(got) < kHeader) {
+        describe(pos, pos + kHeader, parent.at, file_size);
+      } else if (in_sized_cluster()) {
+        not_an_element();
+      }
+      break;
+    }
+    if (parent.open_cluster && IsSegmentChild(id.value)) {  // the open cluster ends here
+      levels.pop_back();
+      continue;
+    }
+    const uint64_t data = pos + id.length + size.length;
+    if (data > parent.end) {
+      describe(pos, data, parent.at, parent.end);
+      break;
+    }
+    if (size.unknown) {
+      // Only a segment or a cluster may be left open (a stream written as it went); elsewhere the
+      // reader says what it makes of it.
+      if (id.value == mkv::ids::kSegment || (id.value == mkv::ids::kCluster && levels.size() > 1)) {
+        levels.push_back({pos, parent.end, id.value, id.value == mkv::ids::kCluster});
+        pos = data;
+        continue;
+      }
+      if (in_sized_cluster()) not_an_element();
+      break;
+    }
+    if (size.value > parent.end - data) {
+      describe(pos, data + size.value, parent.at, parent.end);
+      break;
+    }
+    if (IsMaster(id.value) && levels.size() < kMaxDepth) {
+      levels.push_back({pos, data + size.value, id.value, false});
+      pos = data;
+    } else {
+      pos = data + size.value;
+    }
+  }
+  close(fd);
+  return problem;
+}
+
+}  // namespace koa::tools
