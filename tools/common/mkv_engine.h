@@ -4,7 +4,10 @@
 
 #include <ebml/EbmlHead.h>
 #include <ebml/EbmlStream.h>
+#include <fcntl.h>
 #include <matroska/KaxSegment.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <exception>
 #include <memory>
@@ -64,6 +67,18 @@ struct EngineFile {
 // Opens `path` for the engine; false when it is not a Matroska or WebM file the engine can read
 // (*error then holds the library's words, when it gave any).
 inline bool OpenEngine(const char* path, EngineFile& e, std::string* error = nullptr) {
+  // Only a regular file or a block device is read: a FIFO or a terminal would be waited on for ever.
+  // The look is taken without waiting (O_NONBLOCK opens a FIFO at once).
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) {
+    struct stat st;
+    const bool ok = fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
+    close(fd);
+    if (!ok) {
+      if (error) *error = "not a regular file or a block device";
+      return false;
+    }
+  }
   try {
     e.file = std::make_unique<mkv::WindowFile>(path);
     e.stream = std::make_unique<libebml::EbmlStream>(*e.file);

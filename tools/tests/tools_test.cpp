@@ -334,6 +334,27 @@ TEST_F(ToolsTest, AnInterruptedWriteLeavesNoTemporaryFile) {
     EXPECT_TRUE(Leftovers(dir_).empty()) << job.name;
     EXPECT_FALSE(fs::exists(job.argv[2])) << job.name;
   }
+  if (mkv_.empty()) return;
+  // SIGKILL cannot be caught: the temporaries stay until the next run to the same output removes
+  // those of processes that are gone. One of a live process (this test's) is not touched.
+  const std::string out = Path("killed.mkv");
+  const pid_t pid = Start({Bin("koa-mkvremux"), Path("long.mkv"), out}, dir_);
+  bool seen = false;
+  for (int i = 0; i < 20000 && !seen; ++i) {
+    seen = Leftovers(dir_).size() >= 2;
+    if (!seen) std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  ASSERT_TRUE(seen);
+  kill(pid, SIGKILL);
+  const Result killed = Wait(pid, dir_);
+  if (killed.status == 0) GTEST_SKIP() << "the run had finished before the kill";
+  ASSERT_GE(Leftovers(dir_).size(), 2u);
+  const std::string live = out + ".tmp." + std::to_string(getpid());
+  WriteFile(live, "x");
+  const Result again = Run({Bin("koa-mkvremux"), mkv_, out});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(Leftovers(dir_), std::vector<std::string>{live});
+  fs::remove(live);
 }
 
 TEST_F(ToolsTest, RequantInputsThatAreNotVideoStreamsAreRefused) {
@@ -569,6 +590,15 @@ TEST_F(ToolsTest, DamagedMatroskaFilesAndBadArgumentsAreErrors) {
     r = Run(argv);
     EXPECT_NE(r.status, 0) << c.args[0];
     EXPECT_NE(r.err.find(c.says), std::string::npos) << c.args[0] << ": " << r.err;
+  }
+  // A FIFO is refused at once, not waited on.
+  ASSERT_EQ(mkfifo(Path("fifo.mkv").c_str(), 0600), 0);
+  for (const std::vector<std::string>& argv :
+       {std::vector<std::string>{Bin("koa-mkvdump"), Path("fifo.mkv")},
+        {Bin("koa-mkvremux"), Path("fifo.mkv"), Path("from-fifo.mkv")}}) {
+    r = Run(argv);
+    EXPECT_EQ(r.status, 1) << argv[0];
+    EXPECT_NE(r.err.find("not a regular file or a block device"), std::string::npos) << r.err;
   }
   // What a cut file still holds is given.
   r = Run({Bin("koa-mkvdump"), Path("half.mkv")});

@@ -1,5 +1,6 @@
 #include "platform/win32/system/output_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -220,6 +222,50 @@ void RemoveTempFilesOnSignals() {
   }
 }
 
+namespace {
+
+// Temporary files of an earlier run that was killed outright (SIGKILL, a crash) stay beside the
+// target as TARGET.tmp.PID[.N] (and TARGET.tmp.PID.tmp.PID... when a library wrote into the tool's
+// temporary through one of its own). Those of a process that no longer exists, owned by this user and
+// plain files, are removed; a live process's, or anything else, is left alone.
+void RemoveDeadTemporaries(const std::string& target) {
+  const size_t slash = target.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : target.substr(0, slash == 0 ? 1 : slash);
+  const std::string prefix = target.substr(slash == std::string::npos ? 0 : slash + 1) + ".tmp.";
+  DIR* d = opendir(dir.c_str());
+  if (!d) return;
+  while (const dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    const char* p = name.c_str() + prefix.size();
+    char* end = nullptr;
+    errno = 0;
+    const long pid = std::strtol(p, &end, 10);
+    if (end == p || errno != 0 || pid <= 0 || pid > INT_MAX || !std::isdigit(static_cast<unsigned char>(*p)))
+      continue;
+    if (std::strncmp(end, ".tmp.", 5) == 0) {
+      // The temporary of a writer that was given this temporary as its target (the same process).
+    } else if (*end == '.') {
+      const char* n = end + 1;
+      if (!*n) continue;
+      while (std::isdigit(static_cast<unsigned char>(*n))) ++n;
+      if (*n) continue;
+    } else if (*end) {
+      continue;
+    }
+    if (static_cast<pid_t>(pid) == ::getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)
+      continue;
+    struct stat st;
+    if (fstatat(dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_uid != ::geteuid())
+      continue;
+    unlinkat(dirfd(d), name.c_str(), 0);
+  }
+  closedir(d);
+}
+
+}  // namespace
+
 bool OutputFile::Open(const std::string& path) {
   Abandon();
   error_.clear();
@@ -228,6 +274,7 @@ bool OutputFile::Open(const std::string& path) {
     error_ = why;
     return false;
   }
+  RemoveDeadTemporaries(target_.path);
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name = target_.path + ".tmp." + std::to_string(::getpid());
     if (const unsigned n = g_counter.fetch_add(1)) name += "." + std::to_string(n);
