@@ -719,7 +719,7 @@ __attribute__((always_inline)) inline int CSlice::ReadEscapeLevel(LocalReader& r
 
 const CSlice::QuantTable& CSlice::MakeTable(int role, const int16_t* w) {
   auto& table = quantTables_[static_cast<size_t>(role * 32 + (newQuantCode_ & 31))];
-  if (!table) table = std::make_unique<QuantTable>();
+  if (!table) table = std::make_unique_for_overwrite<QuantTable>();  // entries written below
   QuantTable& t = *table;
   if (t.matrix != w || t.scale != newScale_) {
     t.matrix = w;
@@ -961,7 +961,7 @@ int32_t CSlice::LevelEntry(const LevelRule& rule, unsigned val, int pos, unsigne
 
 const int32_t* CSlice::MakeLut(int role, const int16_t* w, const QuantTable& t) {
   auto& ways = levelLuts_[static_cast<size_t>(role * 32 + (oldQuantCode_ & 31))];
-  if (!ways) ways = std::make_unique<LevelLut[]>(kLutWays);
+  if (!ways) ways = std::make_unique_for_overwrite<LevelLut[]>(kLutWays);  // entries written when made
   const unsigned round = role < 2 ? 0 : NonIntraRound();
   // A few tables per role and old code: with a scale factor the slices of a picture alternate
   // between two new scales, and each table takes a thousand entries to make.
