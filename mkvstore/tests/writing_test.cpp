@@ -667,23 +667,42 @@ TEST(Remux, RefusalsAndLossesAreNamedInWords) {
   nine.insert(nine.end(), {"-c:v", "mpeg4", "-c:a", "pcm_s16le", "-f", "matroska", "OUT"});
   const std::string cut =
       Fixture("cut.mkv", {{"sh", "-c", "head -c 400000 \"$0\" > \"$1\"", H264Pcm(), "OUT"}});
+  // Audio in a codec that cannot be read (TrueHD) beside VP8 video.
+  const std::string unreadable = Fixture("truehd.mkv", {{"ffmpeg", "-nostdin", "-v",
+                                                         "error",  "-y",       "-f",
+                                                         "lavfi",  "-i",       "testsrc=size=64x48:rate=25",
+                                                         "-f",     "lavfi",    "-i",
+                                                         "sine",   "-t",       "1",
+                                                         "-c:v",   "libvpx",   "-c:a",
+                                                         "truehd", "-strict",  "-2",
+                                                         "-f",     "matroska", "OUT"}});
   const struct {
     const char* name;
     std::string in;
-    bool webm;
+    const char* flags;
     int rc;
     std::vector<std::string> said;
   } cases[] = {
       {"nine audio tracks",
        Fixture("nine_audio.mkv", {nine}),
-       false,
+       "",
        1,
-       {"9 audio tracks", "at most 8", "Invalid argument."}},
-      {"H.264 into WebM", H264Pcm(), true, 1, {"--webm", "V_MPEG4/ISO/AVC", "VP8 video only"}},
-      {"text subtitles", SrtFile(), false, 0, {"not carried: track 3 (subtitles, S_TEXT/UTF8)"}},
-      {"chapters", ChapterFile(), false, 0, {"not carried: 3 chapters"}},
-      {"cut short", cut, false, 3, {"ends early", "written up to"}},
-      {"not Matroska", TextFile("plain.txt", "hello"), false, 1, {"not a readable Matroska or WebM file"}},
+       {"has 9 audio tracks", "at most 8", "these do not fit: track 10 (audio, A_PCM/INT/LIT)"}},
+      {"H.264 into WebM", H264Pcm(), "--webm", 1, {"--webm", "V_MPEG4/ISO/AVC", "VP8 video only"}},
+      {"text subtitles", SrtFile(), "", 0, {"not carried: track 3 (subtitles, S_TEXT/UTF8)"}},
+      {"chapters", ChapterFile(), "", 0, {"not carried: 3 chapters"}},
+      {"cut short", cut, "", 3, {"past the end of the file", "written up to"}},
+      {"not Matroska", TextFile("plain.txt", "hello"), "", 1, {"not a readable Matroska or WebM file"}},
+      {"only audio unreadable",
+       unreadable,
+       "--webm",
+       1,
+       {"no audio track of it can be written", "--video-only"}},
+      {"video only asked",
+       unreadable,
+       "--webm --video-only",
+       0,
+       {"not carried: track 2 (audio, A_TRUEHD): --video-only"}},
   };
   RegisterServers();
   const fs::path dir = OutDir("words");
@@ -691,7 +710,7 @@ TEST(Remux, RefusalsAndLossesAreNamedInWords) {
     const fs::path out = dir / "out.mkv";
     std::string said;
     const int rc = RunProgram({"sh", "-c", "\"$0\" \"$1\" \"$2\" $3 2>&1", BuildDir() + "/bin/koa-mkvremux",
-                               c.in, out.string(), c.webm ? "--webm" : ""},
+                               c.in, out.string(), c.flags},
                               &said);
     EXPECT_EQ(rc, c.rc) << c.name << "\n" << said;
     for (const std::string& s : c.said) EXPECT_NE(said.find(s), std::string::npos) << c.name << ": " << said;
@@ -1031,6 +1050,30 @@ TEST(Remux, VobSubPacketsAndIndexSurvive) {
   const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("size: 64x48\n"), std::string::npos) << text;
   EXPECT_NE(text.find("palette: 0, ffffff, 808080, ff0000,"), std::string::npos) << text;
+  // One damaged packet (its control sequence said to lie past its end) costs that packet only, in words.
+  std::string bytes;
+  {
+    // mkvmerge packs VobSub with zlib unless told not to.
+    const std::string plain =
+        Fixture("vobsub_plain.mkv", {{"mkvmerge", "-q", "-o", "OUT", video, "--compression", "0:none", idx}});
+    std::ifstream src(plain, std::ios::binary);
+    bytes.assign((std::istreambuf_iterator<char>(src)), std::istreambuf_iterator<char>());
+  }
+  const std::vector<uint8_t> second = Subpicture(32, 10, 1000);
+  const size_t at = bytes.find(std::string(second.begin(), second.end()));
+  ASSERT_NE(at, std::string::npos);
+  bytes[at + 2] = '\xFF';
+  bytes[at + 3] = '\xF0';
+  const std::string damaged = TextFile("vobsub_damaged.mkv", bytes);
+  int rc = -1;
+  const std::string said = Output({"sh", "-c", "exec \"$0\" \"$@\" 2>&1", BuildDir() + "/bin/koa-mkvremux",
+                                   damaged, (out.parent_path() / "d.mkv").string()},
+                                  &rc);
+  EXPECT_EQ(rc, 0) << said;
+  EXPECT_NE(said.find("S_VOBSUB): the packet at 2.000 s is damaged"), std::string::npos) << said;
+  EXPECT_NE(said.find("subtitles=2"), std::string::npos) << said;
+  const std::string kept = packets((out.parent_path() / "d.mkv").string());
+  EXPECT_EQ(std::count(kept.begin(), kept.end(), '\n'), 2) << kept;
 }
 
 TEST(WriteVideo, AFailedWriteIsReportedAndLeavesNoFile) {

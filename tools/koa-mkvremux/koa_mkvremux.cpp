@@ -498,6 +498,7 @@ struct AudioIn {
 
 struct SubtitlesIn {
   mkv::BlockReadHelper* reader = nullptr;
+  long dropped = 0;
   mkv::HeldFrame held;
   bool done = false;
   bool has = false;
@@ -584,10 +585,12 @@ std::vector<std::string> ElementsNotCarried(mkv::CMatroskaReader& r) {
 int main(int argc, char** argv) {
   const char* in = nullptr;
   const char* out = nullptr;
-  bool webm = false;
+  bool webm = false, video_only = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--webm") == 0) {
       webm = true;
+    } else if (std::strcmp(argv[i], "--video-only") == 0) {
+      video_only = true;
     } else if (!in) {
       in = argv[i];
     } else if (!out) {
@@ -598,7 +601,7 @@ int main(int argc, char** argv) {
     }
   }
   if (!in || !out) {
-    std::fprintf(stderr, "usage: koa-mkvremux IN OUT [--webm]\n");
+    std::fprintf(stderr, "usage: koa-mkvremux IN OUT [--webm] [--video-only]\n");
     return 2;
   }
   const auto started = std::chrono::steady_clock::now();
@@ -626,7 +629,7 @@ int main(int argc, char** argv) {
   if (webm && vt->codec != "V_VP8")
     return Fail("--webm: " + Describe(*vt) + ": a WebM file takes VP8 video only");
   std::vector<AudioIn> audio;
-  for (uint64_t number : reader.AudioTracks()) {
+  for (uint64_t number : video_only ? std::vector<uint64_t>{} : reader.AudioTracks()) {
     for (const TrackInfo& t : tracks) {
       if (t.type != 2 || t.number != number) continue;
       AudioIn a;
@@ -645,21 +648,30 @@ int main(int argc, char** argv) {
     }
     if (carried) continue;
     const char* reason =
-        t.type == 1    ? "a file holds one video track"
-        : t.type == 2  ? "this audio codec cannot be read"
+        t.type == 1                 ? "a file holds one video track"
+        : t.type == 2 && video_only ? "--video-only"
+        : t.type == 2               ? "this audio codec cannot be read"
         : t.type == 17 ? (webm ? "a WebM file holds no subtitles" : "the writer writes VobSub subtitles only")
                        : "the writer writes video, audio and VobSub tracks only";
     Note("not carried: " + Describe(t) + ": " + reason);
   }
   for (const std::string& e : ElementsNotCarried(reader)) Note("not carried: " + e);
-  // PCM is written as it is read; every other track that is not carried changes codec.
-  for (const AudioIn& a : audio)
-    if (!a.plan.carry && a.track.codec.rfind("A_PCM/", 0) != 0)
-      Note(Describe(a.track) + ": decoded and written again as " +
-           (a.plan.tag == 1        ? "PCM"
-            : a.plan.tag == 0x674F ? "Vorbis"
-                                   : "AAC") +
-           (webm ? " (WebM takes Vorbis audio only)" : ""));
+  // A copy without the sound of a file that has sound is not what was asked for, unless it was.
+  if (audio.empty() && !video_only)
+    for (const TrackInfo& t : tracks)
+      if (t.type == 2)
+        return Fail(std::string(in) +
+                    ": no audio track of it can be written; nothing written (--video-only "
+                    "writes the video alone)");
+  // A file holds at most 8 audio tracks: the ones past that are named, and nothing is written.
+  if (audio.size() > static_cast<size_t>(kMaxAudioTracks)) {
+    std::string names;
+    for (size_t i = kMaxAudioTracks; i < audio.size(); ++i)
+      names += (names.empty() ? "" : ", ") + Describe(audio[i].track);
+    return Fail(std::string(in) + ": has " + std::to_string(audio.size()) +
+                " audio tracks and a written file " + "holds at most " + std::to_string(kMaxAudioTracks) +
+                "; these do not fit: " + names + "; nothing written");
+  }
 
   koa::sys::RemoveTempFilesOnSignals();
   // The library writes into a temporary file of ours, which replaces OUT once the file is finished.
@@ -739,6 +751,15 @@ int main(int argc, char** argv) {
         if (a.plan.tag == 0xA106 && (a.channels < 1 || a.channels > 7)) a.plan.tag = 1;
       }
       if (a.rate <= 0 || a.channels <= 0) return Fail(Describe(a.track) + ": no sampling rate or channels");
+      // PCM is written as it is read; every other track that is not carried changes codec, and says
+      // into which (AAC of more than 7 channels is written as PCM).
+      if (!a.plan.carry && a.track.codec.rfind("A_PCM/", 0) != 0)
+        Note(Describe(a.track) + ": decoded and written " +
+             (a.plan.tag == 1
+                  ? std::string("as PCM") + (a.channels > 7 ? " (AAC holds at most 7 channels)" : "")
+              : a.plan.tag == 0x674F ? std::string("again as Vorbis")
+                                     : std::string("again as AAC")) +
+             (webm ? " (WebM takes Vorbis audio only)" : ""));
       ComPtr<IUnknown> wf = WriteAudioFormat(a.track, a.plan, a.rate, a.channels, a.bits);
       if (!wf) return Fail("cannot make an audio format");
       audio_formats.push_back(wf);
@@ -960,7 +981,17 @@ int main(int argc, char** argv) {
         while (s.has && s.time_ms <= until_ms) {
           writer->put_dataTrackNumber(static_cast<LONG>(i));
           const HRESULT w = writer->WriteData(s.next.As<IUnknown>().Get());
-          if (FAILED(w)) return w;
+          if (w == static_cast<HRESULT>(0x80040303)) return w;  // the file cannot be written
+          if (FAILED(w)) {
+            // One damaged subtitle packet costs that packet, not the whole copy.
+            char what[160];
+            std::snprintf(what, sizeof what, ": the packet at %.3f s is damaged (0x%08X); left out",
+                          s.time_ms / 1000.0, static_cast<unsigned>(w));
+            Note(Describe(*vobsubs[i]) + what);
+            ++s.dropped;
+            NextSubtitle(s);
+            continue;
+          }
           ++subtitles;
           NextSubtitle(s);
         }
