@@ -77,17 +77,22 @@ void Redirect(uint8_t* c, bool post, int self, int first, int count, const CopyT
   // playback ends.
   const int next = titles.After(self);
   const bool conditional = (c[1] >> 4 & 7) != 0;
+  uint8_t out[8] = {c[0], c[1], 0, 0, 0, 0, 0, 0};
+  if (conditional) {
+    out[3] = c[3];
+    out[6] = c[6];
+    out[7] = c[7];
+  }
   if (next >= first && next < first + count) {
-    c[1] = static_cast<uint8_t>((c[1] & 0xF0) | 3);
-    c[2] = 0;
-    c[4] = 0;
-    c[5] = static_cast<uint8_t>(next - first + 1);
+    out[1] = static_cast<uint8_t>((c[1] & 0xF0) | 3);
+    out[5] = static_cast<uint8_t>(next - first + 1);
   } else if (next && !conditional) {
     const uint8_t call[8] = {0x30, 0x08, 0x00, kOnwardChain, 0x00, 0xC0, 0x00, 0x00};
-    std::memcpy(c, call, 8);
+    std::memcpy(out, call, 8);
   } else {
-    c[1] = static_cast<uint8_t>((c[1] & 0xF0) | 1);
+    out[1] = static_cast<uint8_t>((c[1] & 0xF0) | 1);
   }
+  std::memcpy(c, out, 8);
 }
 
 }  // namespace
@@ -95,9 +100,9 @@ void Redirect(uint8_t* c, bool post, int self, int first, int count, const CopyT
 std::string CopyTitles::OnwardCommands() const {
   std::string out;
   for (size_t t = 1; t < whole.size(); ++t)
-    if (const int next = After(static_cast<int>(t)))
+    if (const int next = After(static_cast<int>(t)); next && set[t] != set[static_cast<size_t>(next)])
       out += "if (s4 == " + std::to_string(t) + ") jump title " + std::to_string(next) + "; ";
-  return out + "exit;";
+  return out.empty() ? out : out + "exit;";
 }
 
 int CopyTitles::After(int n) const {

@@ -13,10 +13,12 @@ namespace koa::engine {
 struct CopyTitles {
   std::vector<int> number;  // by the source's title number (index 0 unused): the copy's, 0 when gone
   std::vector<bool> whole;  // by the copy's title number (index 0 unused): copied whole, not a stub
+  std::vector<int> set;     // by the copy's title number: its title set in the copy
   // The first title copied whole after the copy's title n (0: from the start); 0 when none.
   int After(int n) const;
   // The commands (dvdauthor's language) of the title table's first menu chain, which a title of
-  // one title set calls to go on into the next title copied, in another set.
+  // one title set calls to go on into the next title copied, in another set; empty when no title
+  // needs it.
   std::string OnwardCommands() const;
 };
 

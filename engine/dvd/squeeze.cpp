@@ -568,9 +568,11 @@ void WriteFreshVmg(const std::string& root, bool ntsc, const CopyTitles& titles)
   const std::string xml = root + "/vmg.xml";
   {
     OutputFile f(xml, OutputFile::Mode::kNew);
+    const std::string onward = titles.OnwardCommands();
     const std::string text = "<dvdauthor><vmgm><fpc>jump title " + std::to_string(titles.After(0)) +
-                             ";</fpc><menus><pgc><pre>" + titles.OnwardCommands() +
-                             "</pre></pgc></menus></vmgm></dvdauthor>\n";
+                             ";</fpc>" +
+                             (onward.empty() ? "" : "<menus><pgc><pre>" + onward + "</pre></pgc></menus>") +
+                             "</vmgm></dvdauthor>\n";
     if (write(f.Get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()))
       throw SqueezeError("cannot write " + xml);
   }
@@ -1020,10 +1022,13 @@ CopyTitles NumberTitles(const std::vector<TitleSet>& sets, const DiscInfo& disc,
   CopyTitles titles;
   firstTitle->assign(sets.size(), 0);
   int count = 0;
+  titles.set.push_back(0);
   for (const TitleSet& ts : sets) {
     if (ts.vts == 0 || ts.omitted) continue;
     (*firstTitle)[static_cast<size_t>(ts.vts)] = count + 1;
-    count += SetTitleCount(ts.ifo);
+    const int n = SetTitleCount(ts.ifo);
+    count += n;
+    titles.set.insert(titles.set.end(), static_cast<size_t>(n), ts.number);
   }
   titles.number.assign(disc.titles.size() + 1, 0);
   titles.whole.assign(static_cast<size_t>(count) + 1, false);
@@ -1048,9 +1053,10 @@ long SqueezeDisc(JobControl& job, const JobSettings& settings, const DiscInfo& d
 
   // The plan: which titles and title sets are kept, and the bytes no squeeze changes.
   const bool freshVmg = settings.mode == kCopyMovieOnly;
-  // A fresh title table has no menus; about as large as the old one.
-  const uint64_t vmgBytes =
-      FileSize(r, 0, DVD_READ_INFO_FILE) * 2 + (freshVmg ? 0 : FileSize(r, 0, DVD_READ_MENU_VOBS));
+  // A fresh title table has no menus, but may have a chain of commands that plays on from one
+  // title to the next (its tables take up to 4 sectors more); else about as large as the old one.
+  const uint64_t vmgBytes = (FileSize(r, 0, DVD_READ_INFO_FILE) + (freshVmg ? 4 * kSectorSize : 0)) * 2 +
+                            (freshVmg ? 0 : FileSize(r, 0, DVD_READ_MENU_VOBS));
   const std::vector<bool> stubbed = StubbedTitles(settings, disc);
   if (freshVmg && std::find(stubbed.begin(), stubbed.end(), false) == stubbed.end())
     throw DiscError("no title is chosen for the copy");

@@ -88,6 +88,7 @@ TEST_P(MenuWalk, TheCopyPlaysFromItsFirstPlayThroughEveryMenu) {
   EXPECT_EQ(RunProgram({Tool("koa-dvdcheck"), out}).out, "ok\n");
   const RunResult walk = RunProgram({Tool("koa_dvdnav_walk"), out});
   ASSERT_EQ(walk.status, 0) << "libdvdnav failed or aborted:\n" << walk.out << walk.err;
+  EXPECT_EQ(walk.err, "");  // libdvdnav warns of commands it does not know
   EXPECT_EQ(walk.out.substr(0, walk.out.find('\n')), m.firstPlay) << walk.out;
   const std::string last = walk.out.substr(walk.out.rfind('\n', walk.out.size() - 2) + 1);
   EXPECT_EQ(last, std::string(m.played) + "\n") << walk.out;
