@@ -48,14 +48,17 @@ class CSlice {
   void SetFeedFullFrames(int on) { feedFullFrames_ = on ? 1 : 0; }
 
   // A finer step than whole squeeze levels, for callers that steer the rate themselves: with a
-  // factor f above 0 the quantiser scales of the stream are raised by f on average (never below
-  // their old values), and the squeeze level is not used. The codes cannot hit f exactly, so each
-  // slice takes the code nearest to f times its slice header's scale, and the rounding error is
+  // factor f above 0 the quantiser scales of the stream are raised with f (never below their old
+  // values), and the squeeze level is not used. The codes cannot hit the wanted scale exactly, so
+  // each slice takes the code nearest to it, and the rounding error is
   // carried to the next slice (in the log of the scale) within a picture: a picture's slices mix
   // the two codes around the wanted scale and on average meet it. The macroblock codes of a slice
   // are raised by the same ratio as its header's; a slice that keeps its code is handed on
   // unchanged. Each picture starts afresh, so a picture's output depends on its bytes and f alone.
-  // 0 (the start value) returns to the squeeze level.
+  // 0 (the start value) returns to the squeeze level. The factor weighs more on fine scales than
+  // on coarse ones: a slice at scale s (in MPEG-2 units) is raised by f^(kEvenScale / s), the
+  // exponent kept within 1/4 and 4, so that the cut costs the least error.
+  static constexpr double kEvenScale = 8;
   double ScaleFactor() const { return scaleFactor_; }
   void SetScaleFactor(double f) { scaleFactor_ = f > 0 ? f : 0; }
 

@@ -2,6 +2,7 @@
 // decoder: clean decode, same frame count, smaller output and lower quality as the level rises.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <random>
 
 #include "requant/slice/slice.h"
@@ -128,6 +129,44 @@ TEST(ScaleFactor, OutputShrinksSteadilyWithTheFactorAndDecodes) {
       EXPECT_EQ(DecodeErrors(path, &frames), "");
       EXPECT_EQ(frames, inFrames);
     }
+  }
+}
+
+// The quantiser scale of every slice, in stream order (MPEG-2, linear scale: 2 x the code).
+std::vector<int> SliceScales(const std::vector<uint8_t>& es) {
+  std::vector<int> out;
+  for (size_t i = 0; i + 4 < es.size(); ++i)
+    if (es[i] == 0 && es[i + 1] == 0 && es[i + 2] == 1 && es[i + 3] >= 0x01 && es[i + 3] <= 0xAF)
+      out.push_back(2 * (es[i + 4] >> 3));
+  return out;
+}
+
+// The factor weighs more on a stream coded fine than on one coded coarse: the cut goes where it
+// costs the least error. Each slice's scale grows by about f^(8 / scale), within 1/4 and 4.
+TEST(ScaleFactor, FineScalesTakeMoreOfTheFactorThanCoarseOnes) {
+  struct Case {
+    const char* name;
+    double factor;
+    double weight;  // the share of the factor's log its slices take (their scale is 4 or 24)
+  };
+  for (const Case& c :
+       {Case{"q2.m2v", 1.2, 2}, Case{"q12.m2v", 1.2, 1 / 3.0}, Case{"q12.m2v", 2.0, 1 / 3.0}}) {
+    SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(c.factor));
+    const std::vector<uint8_t> bytes = ReadFile(Stream(c.name));
+    CSlice s;
+    s.SetScaleFactor(c.factor);
+    const uint8_t* o = nullptr;
+    size_t len = 0;
+    s.Process(bytes.data(), bytes.size(), &o, &len);
+    const std::vector<int> before = SliceScales(bytes), after = SliceScales({o, o + len});
+    ASSERT_EQ(before.size(), after.size());
+    ASSERT_FALSE(before.empty());
+    // The codes are whole, so slices mix the two around the wanted scale: the mean of the logs.
+    double logRatio = 0;
+    for (size_t i = 0; i < before.size(); ++i)
+      logRatio += std::log(static_cast<double>(after[i]) / before[i]);
+    logRatio /= static_cast<double>(before.size());
+    EXPECT_NEAR(logRatio, c.weight * std::log(c.factor), 0.05);
   }
 }
 

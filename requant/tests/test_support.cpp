@@ -68,6 +68,8 @@ const std::map<std::string, Recipe>& Recipes() {
          "28,28,28,28,28,28,28,28,28,28,28,28,28,28,28,28,32,32,32,32,32,32,32,32,32,32,32,32,32,32,32,32"},
         {}}},
       {"q31.m2v", {{"-c:v", "mpeg2video", "-qscale:v", "31", "-g", "12", "-bf", "2"}, {}}},
+      {"q2.m2v", {{"-c:v", "mpeg2video", "-qscale:v", "2", "-g", "12", "-bf", "2"}, {}}},
+      {"q12.m2v", {{"-c:v", "mpeg2video", "-qscale:v", "12", "-g", "12", "-bf", "2"}, {}}},
       {"mpeg1.m1v", {{"-c:v", "mpeg1video", "-b:v", "1.5M", "-g", "12", "-bf", "2", "-f", "mpeg1video"}, {}}},
       {"mpeg1_slices.m1v",
        {{"-c:v", "mpeg1video", "-b:v", "1.5M", "-g", "12", "-bf", "0", "-slices", "4", "-f", "mpeg1video"},
