@@ -84,8 +84,11 @@ inline bool OpenEngine(const char* path, EngineFile& e, std::string* error = nul
     e.stream = std::make_unique<libebml::EbmlStream>(*e.file);
     std::unique_ptr<libebml::EbmlElement> head(
         e.stream->FindNextID(EBML_INFO(libebml::EbmlHead), 0xFFFFFFFFL));
-    if (!head) return false;
-    head->SkipData(*e.stream, EBML_INFO_CONTEXT(EBML_INFO(libebml::EbmlHead)));
+    // The header is passed over by its size. An EBML header of unknown size is no header: libebml's
+    // SkipData would read on into it and lose the elements it makes there.
+    if (!head || !head->IsFiniteSize()) return false;
+    e.file->setFilePointer(
+        static_cast<int64_t>(head->GetElementPosition() + head->HeadSize() + head->GetSize()));
     libebml::EbmlElement* segment =
         e.stream->FindNextID(EBML_INFO(libmatroska::KaxSegment), 0xFFFFFFFFFFFFFFFFULL);
     if (!segment) return false;

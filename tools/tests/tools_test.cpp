@@ -591,6 +591,15 @@ TEST_F(ToolsTest, DamagedMatroskaFilesAndBadArgumentsAreErrors) {
     EXPECT_NE(r.status, 0) << c.args[0];
     EXPECT_NE(r.err.find(c.says), std::string::npos) << c.args[0] << ": " << r.err;
   }
+  // An EBML header of unknown size is refused, and nothing libebml made of it is lost (under the
+  // checked build the leak checker would speak).
+  WriteFile(Path("open_head.mkv"),
+            std::string("\x1A\x45\xDF\xA3\xFF\x42\x82\x88matroska\x18\x53\x80\x67\x01", 17) +
+                std::string(7, '\xFF') + std::string(1024, '\x42'));
+  r = Run({Bin("koa-mkvdump"), Path("open_head.mkv")});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("not a readable Matroska or WebM file"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("LeakSanitizer"), std::string::npos) << r.err;
   // A FIFO is refused at once, not waited on.
   ASSERT_EQ(mkfifo(Path("fifo.mkv").c_str(), 0600), 0);
   for (const std::vector<std::string>& argv :
