@@ -62,6 +62,8 @@ struct VobuOut {
   std::vector<int32_t> packMap;
   std::array<uint8_t, kSectorSize> nav{};
   uint64_t videoIn = 0, videoOut = 0;
+  double factor = 1;      // the scale factor it was squeezed at
+  bool squeezed = false;  // its video went through the requantiser
 };
 
 struct TitleSet {
@@ -213,6 +215,9 @@ struct Steer {
   // units are predicted to give at `factor`.
   std::vector<double> unitRho, restVideo, restOther;
   double modelFactor = 1;  // the factor the model was measured at
+  // When given, each unit of the pass takes its own factor from here (by its place in the pass),
+  // without feedback: the end of a pass run again.
+  std::vector<double> unitFactors;
 };
 
 // How much of the unit's factor (in its log) each picture type takes: I pictures less, B pictures
@@ -385,11 +390,11 @@ std::vector<VobuOut> Pass(JobControl& job, const JobSettings& settings, const Ti
       UnitSqueezer squeezer;
       std::vector<uint8_t> buf;
       for (size_t k = next++; k < units; k = next++) {
-        double factor = steer.factor;
+        double factor = steer.unitFactors.empty() ? steer.factor : steer.unitFactors[k];
         {
           std::unique_lock lock(mutex);
           // The steering reads the sums over the units [0, k - feedbackLag): all of them finished.
-          const bool steered = steer.feedback && k >= feedbackLag;
+          const bool steered = steer.feedback && steer.unitFactors.empty() && k >= feedbackLag;
           changed.wait(lock, [&] {
             return failed || (contiguous + lag > k && (!into || written + 2 * lag > k) &&
                               (!steered || contiguous >= k - feedbackLag));
@@ -408,6 +413,8 @@ std::vector<VobuOut> Pass(JobControl& job, const JobSettings& settings, const Ti
           predicted[k] = static_cast<double>(v.videoIn) * steer.unitRho[k] *
                          std::pow(factor / steer.modelFactor, -steer.alpha);
         factors[k] = factor;
+        v.factor = factor;
+        v.squeezed = squeezed;
         results[k] = std::move(v);
         if (into) packs[k] = std::move(unitPacks);
         finished[k] = 1;
@@ -877,8 +884,64 @@ Steer PlanFactors(JobControl& job, const JobSettings& settings, const TitleSet& 
   return steer;
 }
 
-// Writes the set's title VOBs in one pass; a pass that comes out too large runs again, planned
-// coarser (twice at the most). Returns the units of the last pass; *bytes: what they came to.
+// How far under its budget a set may land, and how much the factors of the end of a pass may
+// move to bring it there; a miss the end of the pass cannot take runs the whole pass again.
+constexpr double kLowest = 0.99;
+constexpr double kTailStep = 1.12;
+constexpr int kTailRounds = 3;
+
+// Runs the end of a pass again so that the set meets its budget: the shortest end (from 1/32 of
+// the units, doubling) whose factors need move by kTailStep at the most, all by the same ratio on
+// the slope of the plan; its new bytes replace the old ones in the title VOBs. False when no end
+// short of the whole pass will do, or the factors cannot move (all at 1 or at the top).
+bool RedoTail(JobControl& job, const JobSettings& settings, const TitleSet& ts, int threads, double setBudget,
+              const Steer& steer, TitleVobs& vobs, std::vector<VobuOut>& units) {
+  const size_t n = units.size();
+  const double target = setBudget * kAim;
+  for (size_t count = std::max<size_t>(steer.lag, n / 32); count < n; count *= 2) {
+    const size_t first = n - count;
+    double before = 0, tailVideo = 0, tailAll = 0;
+    for (size_t k = 0; k < n; ++k) {
+      const double bytes = static_cast<double>(uint64_t{units[k].newCount}) * kSectorSize;
+      if (k < first) {
+        before += bytes;
+        continue;
+      }
+      tailAll += bytes;
+      if (units[k].squeezed) tailVideo += static_cast<double>(units[k].videoOut);
+    }
+    const double room = target - before - (tailAll - tailVideo);
+    if (tailVideo <= 0 || room <= 0) continue;
+    const double ratio = std::pow(tailVideo / room, 1 / steer.alpha);
+    if (ratio > kTailStep || ratio < 1 / kTailStep) continue;
+    Steer tail = steer;
+    tail.feedback = false;
+    tail.unitFactors.clear();
+    std::vector<uint32_t> which;
+    bool moves = false;
+    for (size_t k = first; k < n; ++k) {
+      which.push_back(static_cast<uint32_t>(k));
+      const double f = std::clamp(units[k].factor * ratio, 1.0, kMaxFactor);
+      moves = moves || (units[k].squeezed && f != units[k].factor) || (!units[k].squeezed && f > 1);
+      tail.unitFactors.push_back(f);
+    }
+    if (!moves) return false;
+    uint64_t keep = 0;
+    for (size_t k = 0; k < first; ++k) keep += uint64_t{units[k].newCount} * kSectorSize;
+    vobs.TruncateTo(keep);
+    std::vector<VobuOut> redone = Pass(job, settings, ts, which, tail, threads, false, &vobs);
+    std::move(redone.begin(), redone.end(), units.begin() + static_cast<std::ptrdiff_t>(first));
+    if (std::getenv("KOA_SQUEEZE_TRACE"))
+      std::fprintf(stderr, "vts %d end of %zu units again, factors x %.4f\n", ts.vts, count, ratio);
+    return true;
+  }
+  return false;
+}
+
+// Writes the set's title VOBs in one pass. A pass that misses its budget (over it, or more than
+// 1 % under) runs its end again with its factors moved a little; only a miss the end cannot take
+// runs the whole pass again, planned anew (twice at the most). Returns the units of the last
+// pass; *bytes: what they came to.
 std::vector<VobuOut> WriteUnits(JobControl& job, const JobSettings& settings, const TitleSet& ts, int threads,
                                 double setBudget, Steer& steer, TitleVobs& vobs, uint64_t* bytes) {
   std::vector<uint32_t> everyUnit(ts.vobus.size());
@@ -888,15 +951,21 @@ std::vector<VobuOut> WriteUnits(JobControl& job, const JobSettings& settings, co
     // The title VOBs are written while the pass runs.
     vobs.Discard();
     units = Pass(job, settings, ts, everyUnit, steer, threads, pass == 0, &vobs);
-    const Measure m = MeasureUnits(units);
-    const double all = m.all;
+    Measure m = MeasureUnits(units);
     if (std::getenv("KOA_SQUEEZE_TRACE"))
       std::fprintf(stderr, "vts %d full %d factor %.4f video %.0f -> %.0f all %.0f budget %.0f\n", ts.vts,
-                   pass, steer.factor, m.videoIn, m.videoOut, all, setBudget);
-    *bytes = static_cast<uint64_t>(all);
-    if (all <= setBudget || pass >= 2 || !steer.feedback || steer.factor >= kMaxFactor) break;
+                   pass, steer.factor, m.videoIn, m.videoOut, m.all, setBudget);
+    for (int round = 0; steer.feedback && round < kTailRounds; ++round) {
+      if (m.all <= setBudget && m.all >= setBudget * kLowest) break;
+      if (!RedoTail(job, settings, ts, threads, setBudget, steer, vobs, units)) break;
+      m = MeasureUnits(units);
+      if (std::getenv("KOA_SQUEEZE_TRACE"))
+        std::fprintf(stderr, "vts %d end again: all %.0f budget %.0f\n", ts.vts, m.all, setBudget);
+    }
+    *bytes = static_cast<uint64_t>(m.all);
+    if (m.all <= setBudget || pass >= 2 || !steer.feedback || steer.factor >= kMaxFactor) break;
     // Still too large: again, planned coarser.
-    steer.factor = std::min(kMaxFactor, steer.factor * std::pow(all / setBudget, 1 / steer.alpha) * 1.01);
+    steer.factor = std::min(kMaxFactor, steer.factor * std::pow(m.all / setBudget, 1 / steer.alpha) * 1.01);
     steer.budget = setBudget * (kAim - 0.005 * (pass + 1));
   }
   return units;

@@ -1,5 +1,7 @@
 #include "engine/dvd/title_vobs.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -27,6 +29,28 @@ void TitleVobs::Write(const uint8_t* data, size_t n) {
     at += take;
     written_ += take;
   }
+}
+
+void TitleVobs::TruncateTo(uint64_t bytes) {
+  if (bytes >= written_) return;
+  if (bytes == 0) {
+    Discard();
+    return;
+  }
+  // The file that holds the last byte kept is cut there; the ones after it go.
+  const size_t keep = static_cast<size_t>((bytes - 1) / splitBytes_) + 1;
+  while (files_.size() > keep) {
+    files_.pop_back();
+    if (!job_.RemoveOutput(paths_.back())) leftOver_.insert(paths_.back());
+    paths_.pop_back();
+  }
+  const uint64_t inLast = bytes - uint64_t{keep - 1} * splitBytes_;
+  const int fd = files_.back()->Get();
+  if (ftruncate(fd, static_cast<off_t>(inLast)) != 0 || lseek(fd, static_cast<off_t>(inLast), SEEK_SET) < 0) {
+    const int error = errno;
+    throw OutputError("cannot cut " + paths_.back() + " back: " + std::strerror(error));
+  }
+  written_ = bytes;
 }
 
 void TitleVobs::Discard() {

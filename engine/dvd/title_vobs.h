@@ -23,6 +23,12 @@ class TitleVobs {
   // The descriptor of file `index` (0 for VTS_xx_1.VOB) of the pass being written; -1 past the last.
   int File(size_t index) const { return index < files_.size() ? files_[index]->Get() : -1; }
 
+  // Bytes written so far.
+  uint64_t Written() const { return written_; }
+  // Cuts what was written back to its first `bytes` (a sector multiple), for the end of a pass
+  // that runs again; the files after the one that ends there are removed.
+  void TruncateTo(uint64_t bytes);
+
   // Removes what was written, for a pass that runs again. A file that cannot be removed is
   // written over when the next pass comes to it, or removed by Close.
   void Discard();

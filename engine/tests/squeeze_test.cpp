@@ -161,7 +161,7 @@ TEST_P(SqueezeShare, GivesASoundDvdOfThatSizeWithTheSameTitles) {
   const double target = static_cast<double>(FolderBytes(fs::path(src) / "VIDEO_TS")) / 1024 * share;
   const double got = static_cast<double>(FolderBytes(fs::path(s.out) / "VIDEO_TS")) / 1024;
   EXPECT_LE(got, target);
-  EXPECT_GE(got, target * 0.97);
+  EXPECT_GE(got, target * 0.99);
   // The same titles, durations, chapters and audio.
   const RunResult before = RunProgram({Tool("koa-squeeze"), "--info", src});
   const RunResult after = RunProgram({Tool("koa-squeeze"), "--info", s.out});

@@ -91,5 +91,47 @@ TEST(TitleVobs, APassThrownAwayLeavesNothingInTheCopy) {
   }
 }
 
+// The end of a pass written again: the title VOBs hold what came before the cut and then the new
+// end, split as ever, and no file past the new end.
+TEST(TitleVobs, AnEndWrittenAgainFollowsWhatIsKept) {
+  const struct Case {
+    const char* what;
+    int first, keep, again;  // sectors: the pass, kept of it, the new end (two sectors a file)
+  } cases[] = {
+      {"inside the last file", 5, 4, 2},
+      {"at a file's end", 6, 4, 1},
+      {"back across files", 6, 1, 2},
+      {"all of it", 3, 0, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path dir = fs::path(::testing::TempDir()) / ("title-vobs-end-" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    FileJob job;
+    TitleVobs vobs(job, dir.string(), 1, 2);
+    std::vector<uint8_t> want;
+    for (int i = 0; i < c.first; ++i) want.insert(want.end(), kSectorSize, static_cast<uint8_t>('a' + i));
+    vobs.Write(want.data(), want.size());
+    vobs.TruncateTo(uint64_t{static_cast<uint32_t>(c.keep)} * kSectorSize);
+    want.resize(static_cast<size_t>(c.keep) * kSectorSize);
+    const std::vector<uint8_t> end(static_cast<size_t>(c.again) * kSectorSize, 'z');
+    vobs.Write(end.data(), end.size());
+    want.insert(want.end(), end.begin(), end.end());
+    EXPECT_EQ(vobs.Written(), want.size());
+    vobs.Close();
+    std::vector<uint8_t> got;
+    size_t files = 0;
+    for (int n = 1; fs::exists(dir / ("VTS_01_" + std::to_string(n) + ".VOB")); ++n, ++files) {
+      std::ifstream in(dir / ("VTS_01_" + std::to_string(n) + ".VOB"), std::ios::binary);
+      const std::vector<uint8_t> part((std::istreambuf_iterator<char>(in)), {});
+      EXPECT_LE(part.size(), 2 * kSectorSize);
+      got.insert(got.end(), part.begin(), part.end());
+    }
+    EXPECT_EQ(files, (want.size() / kSectorSize + 1) / 2);
+    EXPECT_TRUE(got == want);
+  }
+}
+
 }  // namespace
 }  // namespace koa::engine
