@@ -1,11 +1,13 @@
-// koa-mkvremux IN OUT [--webm]
+// koa-mkvremux IN OUT [--webm] [--video-only]
 //   Reads every track of IN and writes it through the KoaMkvStore object into OUT, a Matroska file, or
 //   a WebM file with --webm. Video goes unchanged, as compressed frames; audio whose codec the writer
 //   takes (MPEG audio layers II and III, AAC LC, Vorbis; only Vorbis for WebM) is carried unchanged,
 //   frame by frame; VobSub subtitle packets are carried. The carried tracks are read by the library's
 //   reader engine in one pass over the clusters. A reading object gives the video format; any other
 //   audio is decoded by a reading object and encoded again (PCM and FLAC as PCM, the rest as AAC, or
-//   Vorbis for WebM). Every track or element that is not carried is named on stderr. The last line reads
+//   Vorbis for WebM). Every track keeps its language. Every track or element that is not carried is
+//   named on stderr; a file whose only audio cannot be written is refused unless --video-only asks for
+//   the video alone (no audio track is then written). The last line reads
 //   "frames=N audio=N subtitles=N seconds=S" (audio: buffers written; seconds: wall time).
 //   Exit status: 0 written; 1 refused or failed (the reason on stderr, nothing written); 2 usage;
 //   3 written, but IN ended early or an element of it has a damaged size: the copy holds what could
