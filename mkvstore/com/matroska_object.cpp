@@ -340,6 +340,11 @@ HRESULT CMatroskaFile3::SetAdditionalParam(BSTR ParamName, VARIANT ParamValue) {
     SetDrawSP(ParamValue.boolVal == VARIANT_TRUE);
   } else if (status_ == State::kClosed && name == u"subpictureLanguageCode" && ParamValue.vt == VT_UI2) {
     return SetterResult(writer_.SetSubpictureLanguageCode(ParamValue.uiVal));
+  } else if (status_ == State::kClosed && name == u"subpictureSize" && ParamValue.vt == VT_I4) {
+    // The canvas of the current subtitle track of a file to be written: width in the high 16 bits,
+    // height in the low ones; 0 is the video's size.
+    const auto v = static_cast<uint32_t>(ParamValue.lVal);
+    writer_.SetSubpictureSize(static_cast<int32_t>(v >> 16), static_cast<int32_t>(v & 0xFFFF));
   } else if (status_ == State::kClosed && name == u"audioLanguageCode" && ParamValue.vt == VT_UI2) {
     // The language of the current audio track of a file to be written (two letters, the first in the
     // high byte), as "subpictureLanguageCode" is for the subtitle tracks.

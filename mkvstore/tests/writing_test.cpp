@@ -981,9 +981,10 @@ std::vector<uint8_t> Subpicture(int w, int h, int ms) {
 }
 
 // A VobSub pair (.idx and .sub, one 2048-byte pack per packet) with three subtitles; returns the .idx.
-std::string VobSubFiles() {
+std::string VobSubFiles(const std::string& size = "64x48") {
   std::string idx =
-      "# VobSub index file, v7 (do not modify this line!)\nsize: 64x48\npalette: 000000, ffffff, 808080, "
+      "# VobSub index file, v7 (do not modify this line!)\nsize: " + size +
+      "\npalette: 000000, ffffff, 808080, "
       "ff0000, 00ff00, 0000ff, 101010, 202020, 303030, 404040, 505050, 606060, 707070, 909090, a0a0a0, "
       "b0b0b0\nid: en, index: 0\n";
   std::string sub;
@@ -1018,8 +1019,9 @@ std::string VobSubFiles() {
     idx += line;
     sub += pack;
   }
-  TextFile("vobsub.sub", sub);
-  return TextFile("vobsub.idx", idx);
+  const std::string stem = size == "64x48" ? "vobsub" : "vobsub_" + size;
+  TextFile(stem + ".sub", sub);
+  return TextFile(stem + ".idx", idx);
 }
 
 }  // namespace
@@ -1050,6 +1052,16 @@ TEST(Remux, VobSubPacketsAndIndexSurvive) {
   const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("size: 64x48\n"), std::string::npos) << text;
   EXPECT_NE(text.find("palette: 0, ffffff, 808080, ff0000,"), std::string::npos) << text;
+  // A canvas larger than the video (DVD subtitles over a smaller picture) stays the source's.
+  const std::string big =
+      Fixture("vobsub_720.mkv", {{"mkvmerge", "-q", "-o", "OUT", video, VobSubFiles("720x576")}});
+  Remux(big, out.parent_path() / "big.mkv");
+  EXPECT_EQ(RunProgram({"mkvextract", "-q", (out.parent_path() / "big.mkv").string(), "tracks",
+                        "2:" + (out.parent_path() / "big.idx").string()}),
+            0);
+  std::ifstream bf(out.parent_path() / "big.idx");
+  const std::string big_text((std::istreambuf_iterator<char>(bf)), std::istreambuf_iterator<char>());
+  EXPECT_NE(big_text.find("size: 720x576\n"), std::string::npos) << big_text;
   // One damaged packet (its control sequence said to lie past its end) costs that packet only, in words.
   std::string bytes;
   {

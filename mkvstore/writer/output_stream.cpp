@@ -227,6 +227,13 @@ int32_t CMatroskaOutputStream::SetSubpictureLanguageCode(uint16_t code) {
   return kDone;
 }
 
+void CMatroskaOutputStream::SetSubpictureSize(int32_t width, int32_t height) {
+  if (encoders_.empty() || state_ != kIdle) return;
+  const bool ok = width > 0 && height > 0 && width <= 4096 && height <= 4096;
+  encoders_[current_encoder_].width = ok ? width : 0;
+  encoders_[current_encoder_].height = ok ? height : 0;
+}
+
 void CMatroskaOutputStream::SetVideoFormat(uint32_t fourcc, int32_t width, int32_t height, int32_t ax,
                                            int32_t ay) {
   fourcc_ = fourcc;
@@ -449,15 +456,15 @@ bool CMatroskaOutputStream::Start(int64_t frame_duration, int32_t block_mode,
     if (e.language_set) t.language = mkv::MatroskaLanguage(e.language);
     uint8_t pal[64];
     std::memcpy(pal, palette_->data(), 64);
-    const std::string idx = BuildVobSubIndex(width_, height_, pal);
+    const int32_t w = e.width > 0 ? e.width : width_, h = e.height > 0 ? e.height : height_;
+    const std::string idx = BuildVobSubIndex(w, h, pal);
     t.codec_private.assign(idx.begin(), idx.end());
     SAFEARRAY* sa = PaletteArray(*palette_);
     if (sa) {
       e.encoder->SetPalette(sa);
       SafeArrayDestroy(sa);
     }
-    if (ComPtr<ISubpictureEncoderSize> size = e.encoder.As<ISubpictureEncoderSize>())
-      size->SetSize(height_, width_);
+    if (ComPtr<ISubpictureEncoderSize> size = e.encoder.As<ISubpictureEncoderSize>()) size->SetSize(h, w);
     data_tracks_.push_back(t.number);
     specs.push_back(std::move(t));
   }

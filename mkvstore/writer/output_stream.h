@@ -53,6 +53,9 @@ class CMatroskaOutputStream {
   int32_t SetDataFormat(IUnknown* format);
   uint16_t GetSubpictureLanguageCode() const;
   int32_t SetSubpictureLanguageCode(uint16_t code);
+  // The canvas the current subtitle track's pictures are placed on, where it is not the video's size
+  // (a DVD's 720 x 576 subtitles over a scaled video); 0 x 0 is the video's size.
+  void SetSubpictureSize(int32_t width, int32_t height);
   int32_t WriteVideoFrame(bool key, const uint8_t* data, int32_t length, int64_t duration, int64_t timecode);
   int32_t WriteAudioSample(IUnknown* sample, int32_t* bytes);
   int32_t WriteDataSample(IUnknown* sample);
@@ -83,6 +86,7 @@ class CMatroskaOutputStream {
     com::ComPtr<ISubpictureEncoder> encoder;
     uint16_t language = 0x656E;
     bool language_set = false;
+    int32_t width = 0, height = 0;  // the pictures' canvas; 0: the video's size
   };
   // The one place the queue's results become the writer's: queued kDone, refused kRefused, a failed
   // write kWriteFailed (and every later sample operation fails the same way).

@@ -815,6 +815,20 @@ int main(int argc, char** argv) {
         writer->put_dataTrackNumber(static_cast<LONG>(i));
         writer->put_dataFormat(pd.As<IUnknown>().Get());
         SetLanguage(writer.Get(), "subpictureLanguageCode", vobsubs[i]->language);
+        // The index's canvas stays the source's (a DVD's 720 x 576 over a smaller video): written as the
+        // video's size, players would draw the pictures too large and cut.
+        const std::string text(vobsubs[i]->codec_private.begin(), vobsubs[i]->codec_private.end());
+        int cw = 0, ch = 0;
+        const size_t at = text.find("size:");
+        if (at != std::string::npos && std::sscanf(text.c_str() + at, "size: %dx%d", &cw, &ch) == 2 &&
+            cw > 0 && ch > 0 && cw <= 4096 && ch <= 4096) {
+          VARIANT v;
+          VariantInit(&v);
+          v.vt = VT_I4;
+          v.lVal = static_cast<LONG>(static_cast<uint32_t>(cw) << 16 | static_cast<uint32_t>(ch));
+          koa::com::Bstr name{std::string_view("subpictureSize")};
+          writer->SetAdditionalParam(name, v);
+        }
       }
     }
     hr = writer->CreateVideoFile(out_name);
