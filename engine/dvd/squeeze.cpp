@@ -829,18 +829,31 @@ void PlanSteer(SearchResult search, const TitleSet& ts, const std::vector<uint32
   steer.feedback = true;
   steer.budget = aim;
   steer.inputBytes = uint64_t{ts.titleSectors} * kSectorSize;
-  // Each unit as the sample units around it (two on either side) gave at the planned factor.
+  // Each unit as the sample units around it (two on either side) gave at the planned factor; only
+  // units that are squeezed stand for others. A later unit of a stub cell gives nothing, an angle
+  // unit all its bytes, and a stub's still what the stills of the sample gave: with the units of
+  // a title left out counted as video, a set whose extras follow its movie was planned to give
+  // far more than it could, and its movie was cut too hard.
   steer.modelFactor = steer.factor;
   steer.unitRho.assign(unitCount, steer.rho);
   steer.restVideo.assign(unitCount + 1, 0);
   steer.restOther.assign(unitCount + 1, 0);
   const size_t sampled = std::min(sample.size(), p.units.size());
+  auto squeezed = [&](size_t u) { return ts.Kind(ts.vobus[u]) == 0 && !ts.InAngleBlock(ts.vobus[u]); };
+  double stillIn = 0, stillOut = 0;
+  for (size_t i = 0; i < sampled; ++i)
+    if (ts.Kind(ts.vobus[sample[i]]) == 1) {
+      stillIn += p.units[i][2];
+      stillOut += p.units[i][3];
+    }
+  const double still = stillIn > 0 ? stillOut / stillIn : 0;
   for (size_t u = unitCount; u-- > 0;) {
     const size_t at =
         static_cast<size_t>(std::upper_bound(sample.begin(), sample.begin() + sampled, u) - sample.begin());
     std::array<double, 4> sum{};
     for (size_t i = at >= 2 ? at - 2 : 0; i < std::min(sampled, at + 2); ++i)
-      for (size_t j = 0; j < 4; ++j) sum[j] += p.units[i][j];
+      if (squeezed(sample[i]))
+        for (size_t j = 0; j < 4; ++j) sum[j] += p.units[i][j];
     const double bytes =
         static_cast<double>((u + 1 < unitCount ? ts.vobus[u + 1] : ts.titleSectors) - ts.vobus[u]) *
         kSectorSize;
@@ -849,6 +862,11 @@ void PlanSteer(SearchResult search, const TitleSet& ts, const std::vector<uint32
       steer.unitRho[u] = sum[1] / sum[0];
       video = sum[1] / sum[2];
       other = std::max(0.0, sum[3] - sum[1]) / sum[2];
+    }
+    const int kind = ts.Kind(ts.vobus[u]);
+    if (kind != 0 || ts.InAngleBlock(ts.vobus[u])) {
+      video = 0;
+      other = kind == 2 ? 0 : kind == 1 ? still : 1;
     }
     steer.restVideo[u] = steer.restVideo[u + 1] + video * bytes;
     steer.restOther[u] = steer.restOther[u + 1] + other * bytes;
