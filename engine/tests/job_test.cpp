@@ -341,6 +341,40 @@ TEST(Job, TheCopyIsTheSameWhateverTheNumberOfThreads) {
         << f.path();
 }
 
+// Every mode fills its budget to within 1 % under it, also where the titles it leaves out lie in
+// the title set of a title it copies (the menus disc: title 2 follows title 1 in title set 1). The
+// budget is 70 % of what the mode's copy takes unsqueezed. (A fresh title table is planned at the
+// most dvdauthor may write, 16 KB over what it wrote here: no matter on a disc, 1 % on this one.)
+TEST(Job, EveryModeFillsItsBudget) {
+  const std::string src = DvdFixture("menus");
+  if (src.empty()) GTEST_SKIP() << "no fixture tools";
+  RegisterEngine();
+  for (const int mode : {kCopyEntire, kCopyNoExtras, kCopyMovieOnly}) {
+    SCOPED_TRACE(mode);
+    auto run = [&](uint64_t kb, const std::string& name) {
+      const std::string out = ScratchDir(name);
+      JobRun job(src, out, nullptr, [&](JobSettings& s) {
+        s.mode = mode;
+        s.outputKBytes = kb;
+        s.steerLag = 2;
+        // Movie only: title 1 alone.
+        for (size_t t = 1; mode == kCopyMovieOnly && t < s.titles.size(); ++t) s.titles[t].used = false;
+      });
+      const auto states = job.Finish();
+      EXPECT_FALSE(states.empty());
+      EXPECT_EQ(states.empty() ? 0 : states.back(), kStateDone);
+      uint64_t bytes = 0;
+      for (auto& f : fs::directory_iterator(out + "/VIDEO_TS")) bytes += f.file_size();
+      return bytes;
+    };
+    const uint64_t whole = run(InputKBytes(src) * 2, "fill-whole-" + std::to_string(mode));
+    const uint64_t kb = whole * 70 / 100 / 1024;
+    const double got = static_cast<double>(run(kb, "fill-" + std::to_string(mode))) / 1024;
+    EXPECT_LE(got, static_cast<double>(kb));
+    EXPECT_GE(got, 0.99 * static_cast<double>(kb) - (mode == kCopyMovieOnly ? 32 : 0));
+  }
+}
+
 std::string Tool(const char* name) {
   const char* b = std::getenv("KOA_BUILD_DIR");
   return std::string(b ? b : ".") + "/bin/" + name;
