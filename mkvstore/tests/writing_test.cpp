@@ -464,6 +464,46 @@ TEST(Remux, ShortFilesOpenAndLanguagesAreKept) {
   EXPECT_EQ(languages((dir / "languages.mkv").string()), want);
 }
 
+TEST(Remux, AudioEncodedAgainKeepsItsPlace) {
+  // A 50 ms burst at 1 s in AC-3 and DTS, which are decoded and written again as AAC: the burst stays
+  // where the source has it (the encoder's start-up delay taken off), within a millisecond.
+  const fs::path dir = OutDir("place");
+  for (const std::string codec : {"ac3", "dca"}) {
+    const std::string name = "burst_" + codec + ".mkv";
+    const std::string in =
+        Fixture(name, {{"ffmpeg",
+                        "-nostdin",
+                        "-v",
+                        "error",
+                        "-y",
+                        "-f",
+                        "lavfi",
+                        "-i",
+                        "testsrc2=s=64x48:r=25:d=3",
+                        "-f",
+                        "lavfi",
+                        "-i",
+                        "aevalsrc=if(between(t\\,1\\,1.05)\\,sin(2*PI*1000*t)\\,0):d=3:s=48000",
+                        "-c:v",
+                        "libx264",
+                        "-c:a",
+                        codec,
+                        "-strict",
+                        "-2",
+                        "OUT"}});
+    const fs::path out = dir / name;
+    Remux(in, out);
+    auto onset = [](const std::string& file) {
+      const std::vector<int16_t> pcm = DecodedAudio(file);
+      for (size_t i = 0; i < pcm.size(); ++i)
+        if (std::abs(pcm[i]) > 3000) return static_cast<double>(i) / 48.0;  // ms
+      return -1.0;
+    };
+    EXPECT_NEAR(onset(out.string()), onset(in), 1.0) << codec;
+    EXPECT_NEAR(onset(in), 1000.0, 15.0) << codec;
+  }
+}
+
 TEST(Remux, SparseKeyFramesKeepEveryClusterUnder32s) {
   const std::string in = Fixture("sparse.mkv", {{"ffmpeg",      "-nostdin", "-v",
                                                  "error",       "-y",       "-f",

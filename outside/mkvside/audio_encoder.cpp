@@ -76,6 +76,10 @@ class AvEncoder final : public AudioEncoder {
     if (ctx_->extradata && ctx_->extradata_size > 0)
       header_.assign(ctx_->extradata, ctx_->extradata + ctx_->extradata_size);
     frame_size_ = ctx_->frame_size > 0 ? ctx_->frame_size : 1024;
+    // The encoder's start-up delay: its first output stands for that much time before the first sample
+    // given. Those first samples are taken off the input, so the decoded track keeps the source's times
+    // (otherwise everything lands that much late: 21 ms for AAC at 48 kHz).
+    skip_ = static_cast<size_t>(std::max(ctx_->initial_padding, 0)) * static_cast<size_t>(channels_);
     frame_ = av_frame_alloc();
     packet_ = av_packet_alloc();
     return frame_ && packet_;
@@ -83,7 +87,12 @@ class AvEncoder final : public AudioEncoder {
 
   bool Encode(const int16_t* pcm, size_t frames, std::vector<EncodedPacket>& out) override {
     if (flushed_) return false;
-    fifo_.insert(fifo_.end(), pcm, pcm + frames * static_cast<size_t>(channels_));
+    size_t given = frames * static_cast<size_t>(channels_);
+    const size_t dropped = std::min(skip_, given);
+    skip_ -= dropped;
+    pcm += dropped;
+    given -= dropped;
+    fifo_.insert(fifo_.end(), pcm, pcm + given);
     const size_t need = static_cast<size_t>(frame_size_) * static_cast<size_t>(channels_);
     size_t at = 0;
     while (fifo_.size() - at >= need) {
@@ -170,6 +179,7 @@ class AvEncoder final : public AudioEncoder {
   int64_t pts_ = 0;
   bool flushed_ = false;
   std::vector<int16_t> fifo_;
+  size_t skip_ = 0;  // input samples (all channels) still to be taken off for the start-up delay
   std::vector<uint8_t> header_;
 };
 
