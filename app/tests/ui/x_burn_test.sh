@@ -43,7 +43,7 @@ x_server
 # messages, titled by the application.
 other_window() {
   local w
-  for w in $(xdotool search --onlyvisible --pid "$ppid" --name '.' 2>/dev/null); do
+  for w in $(x_windows '.'); do
     [ "$w" = "$window" ] && continue
     case "$(xdotool getwindowname "$w" 2>/dev/null)" in "Copying process"*) continue ;; esac
     echo "$w"
@@ -71,7 +71,7 @@ start_job() {
   click 664 585
   job=""
   for _ in $(seq 100); do
-    job=$(xdotool search --onlyvisible --pid "$ppid" --name '^Copying process' 2>/dev/null | head -1)
+    job=$(x_windows '^Copying process' | head -1)
     [ -n "$job" ] && break
     sleep 0.1
   done

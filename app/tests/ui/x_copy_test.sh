@@ -69,7 +69,7 @@ start_job() {
 wait_message() {
   local w
   for _ in $(seq "$1"); do
-    for w in $(xdotool search --onlyvisible --pid "$ppid" --name '.' 2>/dev/null); do
+    for w in $(x_windows '.'); do
       [ "$w" = "$window" ] && continue
       case "$(xdotool getwindowname "$w" 2>/dev/null)" in "Copying process"*) continue ;; esac
       echo "$w"

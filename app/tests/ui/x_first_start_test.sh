@@ -47,7 +47,7 @@ engine_clsid='CLSID\{6F0C3E54-8A44-4B0C-9D8E-2C71B4A6E301}\InprocServer32'
 # Windows of the program other than its main window and the open-progress window (messages).
 other_window() {
   local w
-  for w in $(xdotool search --onlyvisible --pid "$ppid" --name '.' 2>/dev/null); do
+  for w in $(x_windows '.'); do
     [ "$w" = "$window" ] && continue
     case "$(xdotool getwindowname "$w" 2>/dev/null)" in "Opening DVD movie"*) continue ;; esac
     echo "$w"

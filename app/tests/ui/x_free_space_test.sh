@@ -57,7 +57,7 @@ x_server
 
 other_window() {
   local w
-  for w in $(xdotool search --onlyvisible --pid "$ppid" --name '.' 2>/dev/null); do
+  for w in $(x_windows '.'); do
     [ "$w" = "$window" ] && continue
     case "$(xdotool getwindowname "$w" 2>/dev/null)" in "Copying process"*) continue ;; esac
     echo "$w"

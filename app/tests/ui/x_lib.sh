@@ -104,7 +104,7 @@ x_start_program() {
   ppid=$!
   window=""
   for _ in $(seq 300); do
-    window=$(xdotool search --onlyvisible --pid "$ppid" --name '^KOA Disc Twin [0-9]' 2>/dev/null | head -1)
+    window=$(x_windows '^KOA Disc Twin [0-9]' | head -1)
     [ -n "$window" ] && break
     kill -0 "$ppid" 2>/dev/null || fail "the program ended at start: $(tail -3 "$log")"
     sleep 0.1
@@ -127,12 +127,19 @@ x_stop_program() {
   [ "$rc" -eq 0 ] || fail "exit code $rc"
 }
 
+# The visible windows of process $2 (default: the program) whose title matches pattern $1. Both must
+# hold: xdotool's search takes any one of its conditions by default, and the program's main window
+# would then stand in for a window that never came.
+x_windows() {
+  xdotool search --all --onlyvisible --pid "${2:-$ppid}" --name "$1" 2>/dev/null
+}
+
 # A visible window of the program titled like pattern $1, waited for up to $2 tenths of a second
 # (default 150); empty when none came.
 x_find_window() {
   local w=""
   for _ in $(seq "${2:-150}"); do
-    w=$(xdotool search --onlyvisible --pid "$ppid" --name "$1" 2>/dev/null | head -1)
+    w=$(x_windows "$1" | head -1)
     [ -n "$w" ] && break
     sleep 0.1
   done

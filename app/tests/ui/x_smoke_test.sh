@@ -58,7 +58,7 @@ stop_program() {
   for _ in $(seq 300); do kill -0 "$ppid" 2>/dev/null || break; sleep 0.05; done
   if kill -0 "$ppid" 2>/dev/null; then
     local shown
-    shown=$(for w in $(xdotool search --onlyvisible --pid "$ppid" --name . 2>/dev/null); do
+    shown=$(for w in $(x_windows .); do
       printf "'%s' " "$(xdotool getwindowname "$w")"; done)
     kill -9 "$ppid"
     fail "the program did not end after its window was closed (windows shown: ${shown:-none})"

@@ -39,7 +39,7 @@ x_server
 # Windows of the program other than its main window (messages, dialogs).
 other_window() {
   local w
-  for w in $(xdotool search --onlyvisible --pid "$ppid" --name '.' 2>/dev/null); do
+  for w in $(x_windows '.'); do
     [ "$w" = "$window" ] || { echo "$w"; return; }
   done
 }
