@@ -94,7 +94,10 @@ std::string ViewerProgram() {
 
 std::vector<std::string> ViewerCommand(const std::string& File, const std::string& Page, int ContextId) {
   const std::string viewer = ViewerProgram();
-  if (viewer == "xchm") return {viewer, "-c", std::to_string(ContextId), File};
+  if (viewer == "xchm") {
+    if (ContextId < 0) return {viewer, File};
+    return {viewer, "-c", std::to_string(ContextId), File};
+  }
   if (viewer == "kchmviewer") return {viewer, "-showPage", Page, File};
   return {viewer, File};
 }
@@ -134,12 +137,14 @@ void Deinitialize() {
 void Show(const std::string& Topic) {
   Deinitialize();
   if (KOAUTILS::FileExists(filePath) != 1) return;
-  std::string arg = filePath;
+  // The page inside the file, in the form the viewer takes; none: the file's start page.
+  std::string page;
   if (helpType == 2 && !(g_connected ? g_connected(OnlineHelpAddress) : SystemConnected(OnlineHelpAddress)))
-    arg += "::/NoConnection.htm";
+    page = "/NoConnection.htm";
   else if (!Topic.empty() && helpType != 0)
-    arg += "::" + Topic;
-  const std::vector<std::string> argv = {ViewerProgram(), arg};
+    page = Topic.compare(0, 2, "::") == 0 ? Topic.substr(2) : Topic;
+  const std::vector<std::string> argv =
+      page.empty() ? std::vector<std::string>{ViewerProgram(), filePath} : ViewerCommand(filePath, page, -1);
   hhProcessId = g_start ? g_start(argv) : SystemStart(argv);
 }
 

@@ -27,7 +27,8 @@ extern const char* const OnlineHelpAddress;
 std::string ViewerProgram();
 // The command that shows help file File in that viewer at the page that both Page (such as
 // "/fixhelp/e55.htm") and the context number ContextId name. xchm reaches a page only by its context
-// number, kchmviewer by its path; xdg-open opens the file at its start page.
+// number, so a page without one (ContextId below 0) opens there at the file's start page; kchmviewer
+// reaches a page by its path; xdg-open opens the file at its start page.
 std::vector<std::string> ViewerCommand(const std::string& File, const std::string& Page, int ContextId);
 // What a viewer's process needs in its environment ("NAME=value" entries) to show the help's pages
 // as pages: the argument vector's program names the viewer.

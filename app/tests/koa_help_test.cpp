@@ -25,7 +25,9 @@ class Help : public ::testing::Test {
     g_rec = &rec;
     KOAHelp::SetViewerHooks(
         [](const std::vector<std::string>& argv) {
-          g_rec->events.push_back("start " + argv.at(1));
+          std::string line = "start";
+          for (std::size_t i = 1; i < argv.size(); ++i) line += " " + argv[i];
+          g_rec->events.push_back(line);
           return ++g_rec->next;
         },
         [](std::uint32_t pid) { g_rec->events.push_back("end " + std::to_string(pid)); },
@@ -44,20 +46,29 @@ class Help : public ::testing::Test {
   std::string file;
 };
 
+// The page a topic names reaches the viewer in the form it takes (here kchmviewer, which opens a page
+// by its path).
 TEST_F(Help, TopicsByHelpType) {
+  const fs::path bin = fs::temp_directory_path() / ("koa_help_topics_" + std::to_string(::getpid()));
+  fs::create_directories(bin);
+  std::ofstream(bin / "kchmviewer") << "#!/bin/sh\n";
+  fs::permissions(bin / "kchmviewer", fs::perms::owner_all);
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  setenv("PATH", bin.c_str(), 1);
   struct Case {
     KOAHelp::KOAHelpType type;
     const char* topic;
     bool online;
-    std::string arg;
+    std::string page;
   };
   const std::vector<Case> cases = {
       {0, "::/TwinDisc/region.htm", true, ""},
-      {1, "/TwinDisc/region.htm", true, "::/TwinDisc/region.htm"},
+      {1, "/TwinDisc/region.htm", true, "/TwinDisc/region.htm"},
+      {1, "::/TwinDisc/dvdnine.htm", true, "/TwinDisc/dvdnine.htm"},
       {1, "", true, ""},
-      {2, "/a.htm", false, "::/NoConnection.htm"},
-      {2, "", false, "::/NoConnection.htm"},
-      {2, "/a.htm", true, "::/a.htm"},
+      {2, "/a.htm", false, "/NoConnection.htm"},
+      {2, "", false, "/NoConnection.htm"},
+      {2, "/a.htm", true, "/a.htm"},
   };
   for (const auto& c : cases) {
     rec.events.clear();
@@ -65,9 +76,12 @@ TEST_F(Help, TopicsByHelpType) {
     KOAHelp::hhProcessId = 0;
     KOAHelp::Initialize(file, c.type);
     KOAHelp::Show(c.topic);
-    EXPECT_EQ(rec.events, (std::vector<std::string>{"start " + file + c.arg})) << int(c.type) << c.topic;
+    const std::string want = c.page.empty() ? "start " + file : "start -showPage " + c.page + " " + file;
+    EXPECT_EQ(rec.events, (std::vector<std::string>{want})) << int(c.type) << c.topic;
   }
   EXPECT_EQ(KOAHelp::GetPath(), file);
+  setenv("PATH", old_path.c_str(), 1);
+  fs::remove_all(bin);
 }
 
 TEST_F(Help, OneViewerAtATime) {
@@ -115,11 +129,15 @@ TEST(HelpViewer, ReachesThePageTheWayTheViewerFoundCan) {
   const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
   const struct {
     std::vector<std::string> installed;
+    int context;
     std::vector<std::string> command;
   } cases[] = {
-      {{"xchm", "kchmviewer"}, {"xchm", "-c", "55", "/opt/koa/KoaDiscTwinTS.chm"}},
-      {{"kchmviewer"}, {"kchmviewer", "-showPage", "/fixhelp/e55.htm", "/opt/koa/KoaDiscTwinTS.chm"}},
-      {{}, {"xdg-open", "/opt/koa/KoaDiscTwinTS.chm"}},
+      {{"xchm", "kchmviewer"}, 55, {"xchm", "-c", "55", "/opt/koa/KoaDiscTwinTS.chm"}},
+      // A page without a context number: xchm is given the file alone, never a "FILE::PAGE" it
+      // cannot open.
+      {{"xchm", "kchmviewer"}, -1, {"xchm", "/opt/koa/KoaDiscTwinTS.chm"}},
+      {{"kchmviewer"}, 55, {"kchmviewer", "-showPage", "/fixhelp/e55.htm", "/opt/koa/KoaDiscTwinTS.chm"}},
+      {{}, 55, {"xdg-open", "/opt/koa/KoaDiscTwinTS.chm"}},
   };
   for (const auto& c : cases) {
     fs::remove_all(bin);
@@ -130,7 +148,7 @@ TEST(HelpViewer, ReachesThePageTheWayTheViewerFoundCan) {
     }
     // Only the folder of stand-ins: the machine's own viewers stay out of it.
     setenv("PATH", bin.c_str(), 1);
-    EXPECT_EQ(KOAHelp::ViewerCommand("/opt/koa/KoaDiscTwinTS.chm", "/fixhelp/e55.htm", 55), c.command);
+    EXPECT_EQ(KOAHelp::ViewerCommand("/opt/koa/KoaDiscTwinTS.chm", "/fixhelp/e55.htm", c.context), c.command);
   }
   setenv("PATH", old_path.c_str(), 1);
   fs::remove_all(bin);

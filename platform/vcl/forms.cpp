@@ -161,7 +161,9 @@ TCustomForm::TCustomForm(TComponent* AOwner) : TWinControl(AOwner) {
   fb->setParent(w);
   w->installEventFilter(fb);
   form_bridge_ = fb;
-  w->setFocusPolicy(Qt::StrongFocus);
+  // The window takes the focus (keys reach a form without controls), but Tab passes it by: it is no
+  // stop of its own among its controls, where nothing would show that it has the focus.
+  w->setFocusPolicy(Qt::ClickFocus);
   SetColor(clBtnFace);
   ApplyWindowFlags();
   if (!Screen) {

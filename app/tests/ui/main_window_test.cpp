@@ -17,12 +17,14 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "app/common_data.h"
 #include "app/koa_help.h"
 #include "app/koa_registry.h"
 #include "app/languages_form.h"
 #include "app/msg_dlg.h"
+#include "app/region.h"
 #include "app/tests/ui/program_env.h"
 #include "app/workflow/windows/input_size.h"
 #include "app/workflow/windows/main_form.h"
@@ -130,6 +132,8 @@ TEST(MainWindow, StartsFromTheStoredSettingsOrTheirDefaults) {
     EXPECT_EQ(frmMain->cmbInput->Hint().substr(0, 8), " Select ");
     EXPECT_EQ(frmMain->lblOutputSizeText->Caption(), "4370 MB");
     EXPECT_EQ(frmMain->PlayerLeft, 345);
+    // The window is no taller than its controls: no empty strip under the bottom panel.
+    EXPECT_EQ(frmMain->ClientHeight() - frmMain->pnlStart->Top() - frmMain->pnlStart->Height(), 4);
     EXPECT_EQ(frmMain->frameDVDPlayer->OpenProgressScale, 85);
   }
 }
@@ -248,7 +252,12 @@ TEST(MainWindow, OpensAnAuthoredDvdAsLsdvdSeesItAndAppliesTheCopyModes) {
   ASSERT_FALSE(frmMain->NoDvdOpened);
   std::printf("open to first preview picture: %lld ms\n", static_cast<long long>(first_picture_ms));
   EXPECT_GE(first_picture_ms, 0);
-  EXPECT_LT(first_picture_ms, 1000);
+  // Within a second of an idle machine: on a machine whose processors are shared by more work than
+  // they can run at once, a second of each one's time takes as much longer as the load is above them.
+  double load = 0;
+  const double cpus = std::max(1u, std::thread::hardware_concurrency());
+  const double busy = getloadavg(&load, 1) == 1 ? std::max(1.0, load / cpus) : 1.0;
+  EXPECT_LT(first_picture_ms, 1000 * busy) << "load average " << load << " on " << cpus << " processors";
   // The titles as lsdvd lists them, under the menu row.
   std::vector<std::string> want = {"DVD Menu"};
   for (std::size_t t = 0; t < ls.size(); ++t) want.push_back("Title #" + std::to_string(t + 1) + " (" + ls[t].length + ")");
@@ -653,6 +662,34 @@ TEST(MainWindow, KeysActThroughTheMessageHook) {
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(started[0].back(), help);
   KOAHelp::SetViewerHooks(nullptr, nullptr, nullptr);
+}
+
+// The full-screen button shows while the pointer is over the picture, and not while another window
+// of the program is up over the main window, the region notice among them.
+TEST(MainWindow, FullScreenButtonShowsOverThePictureWithNoOtherWindowUp) {
+  ClearSettings();
+  App a;
+  koa::vcl::testing::ShowAndWait(frmMain);
+  TControl* picture = frmMain->frameDVDPlayer->pnlPlayer;
+  const QPoint middle(picture->Width() / 2, picture->Height() / 2);
+  koa::vcl::testing::MoveMouse(picture, middle);
+  EXPECT_TRUE(frmMain->pnlFullScreen->Visible());
+  // The small button says what it does, as a tooltip and to a screen reader.
+  QWidget* button = frmMain->btnFullScreen->Widget();
+  EXPECT_EQ(button->toolTip().toStdString(), "Fullscreen view");
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(button)->text(QAccessible::Name).toStdString(),
+            "Fullscreen view");
+  koa::vcl::testing::MoveMouse(frmMain->lvTitles, QPoint(5, 5));
+  EXPECT_FALSE(frmMain->pnlFullScreen->Visible());
+  frmRegion = new TfrmRegion(&a.app);
+  frmRegion->Show();
+  RunFor(20);
+  koa::vcl::testing::MoveMouse(picture, middle);
+  EXPECT_FALSE(frmMain->pnlFullScreen->Visible()) << "shown under the region notice";
+  delete frmRegion;
+  frmRegion = nullptr;
+  koa::vcl::testing::MoveMouse(picture, middle + QPoint(1, 1));
+  EXPECT_TRUE(frmMain->pnlFullScreen->Visible());
 }
 
 // A folder that cannot be opened gives one message per user action, and the list never names a DVD

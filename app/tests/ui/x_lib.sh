@@ -351,3 +351,41 @@ while time.time() < end:
     time.sleep(0.2)
 PYEOF
 }
+
+# Tab walks every control of the main window that takes the keyboard, and each shows that it has the
+# focus; pictures of the window at each stop go to "$out/$1-NN.png". Nothing else may move meanwhile
+# (a preview stopped). At a stop that marks its control, the pixels that change when the focus comes
+# overlap those that change when it leaves; at a stop that shows nothing, the two changes are only the
+# marks of the controls before and after it, apart (an edit's blinking caret alone is fewer pixels
+# than the least mark counted). The walk goes round until the window looks as it did at the first
+# stop, but for such a caret; it fails with fewer than $2 stops (default 10).
+x_walk_focus() {
+  local k n stops=0 WIDTH HEIGHT X Y SCREEN WINDOW
+  pic() { printf '%s/%s-%02d.png' "$out" "$1" "$2"; }
+  window_picture() {
+    x_await_idle || fail "the main window stayed busy after Tab"
+    eval "$(xdotool getwindowgeometry --shell "$window")"
+    import -window root -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" +repage "$1" 2>/dev/null
+  }
+  alike() { [ "$(compare -metric AE "$1" "$2" null: 2>&1 | cut -d' ' -f1)" -le 20 ] 2>/dev/null; }
+  changed() { convert "$1" "$2" -compose difference -composite -colorspace Gray -threshold 0 "$3"; }
+  rm -f "$out/$1"-*.png
+  window_picture "$(pic "$1" 0)"
+  for k in $(seq 1 30); do
+    xdotool key Tab
+    window_picture "$(pic "$1" "$k")"
+    if [ "$k" -gt 2 ] && alike "$(pic "$1" 1)" "$(pic "$1" "$k")"; then
+      stops=$((k - 1))
+      break
+    fi
+  done
+  [ "$stops" -gt 0 ] || fail "Tab did not come round within 30 stops"
+  [ "$stops" -ge "${2:-10}" ] || fail "Tab went round $stops controls, fewer than the window has"
+  for k in $(seq 1 "$stops"); do
+    changed "$(pic "$1" $((k - 1)))" "$(pic "$1" "$k")" "$work/came.png"
+    changed "$(pic "$1" "$k")" "$(pic "$1" $((k + 1)))" "$work/left.png"
+    n=$(convert "$work/came.png" "$work/left.png" -compose multiply -composite -format '%[fx:round(mean*w*h)]' info:)
+    [ "${n:-0}" -ge 20 ] || fail "the focus at Tab stop $k of $stops shows nothing ($(basename "$(pic "$1" "$k")"))"
+  done
+  echo "focus shown at each of $stops Tab stops"
+}

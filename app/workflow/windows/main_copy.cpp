@@ -51,9 +51,9 @@ void TfrmMain::cmbOutputSizeClick(TObject*) {
   const int i = cmbOutputSize->ItemIndex();
   if (i < 0) return;
   if (i < cmbOutputSize->Items()->Count() - 1) {
-    const int size = static_cast<int>(reinterpret_cast<std::intptr_t>(cmbOutputSize->Items()->Objects(i)));
-    lblOutputSizeText->SetCaption(std::to_string(size) + " MB");
-    spOutputSize->SetValue(size);
+    chosen_output_size_ =
+        static_cast<int>(reinterpret_cast<std::intptr_t>(cmbOutputSize->Items()->Objects(i)));
+    ShowOutputSize();
     spOutputSize->SetVisible(false);
     pnlOutputSize->SetVisible(true);
   } else {
@@ -66,9 +66,26 @@ int TfrmMain::OutputSizeMB() const {
   return spOutputSize->Value();
 }
 
-// A size above the new maximum comes down to it.
+// The size shown, in the spin edit and as the preset's text, is the size a copy is given: the size
+// the user chose (a preset's, or the one typed), held down to the largest the target takes. A limit
+// that comes down does not lose the choice: the chosen size comes back once a later disc or target
+// allows it.
+void TfrmMain::ShowOutputSize() {
+  output_size_by_code_ = true;
+  spOutputSize->SetValue(std::min(chosen_output_size_, spOutputSize->MaxValue()));
+  output_size_by_code_ = false;
+  lblOutputSizeText->SetCaption(std::to_string(spOutputSize->Value()) + " MB");
+}
+
+void TfrmMain::spOutputSizeChange(TObject*) {
+  if (!output_size_by_code_) chosen_output_size_ = spOutputSize->Value();
+}
+
 void TfrmMain::SetOutputSizeMax(int Max) {
+  output_size_by_code_ = true;
   spOutputSize->SetMaxValue(std::max(1, Max));
+  output_size_by_code_ = false;
+  ShowOutputSize();
 }
 
 bool TfrmMain::CheckBeforeCopy(SourceInfo* SourceEntry, SourceInfo* TargetEntry) {

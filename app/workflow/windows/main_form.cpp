@@ -61,8 +61,11 @@ TfrmMain::TfrmMain(TComponent* AOwner) : TForm(AOwner) {
   KeyPreview = true;
   SetClientWidth(754);
   SetClientHeight(612);
-  Constraints()->MinWidth = 762;
-  Constraints()->MinHeight = 644;
+  // The least size of the window with a frame around it. Here the window manager draws the frame
+  // outside the window, so the window itself may be as much smaller (else a strip of background
+  // would be left under the controls).
+  Constraints()->MinWidth = 762 - kWindowFrameWidth;
+  Constraints()->MinHeight = 644 - kWindowFrameHeight;
   siLang1 = new koa::i18n::TsiLang("TfrmMain", LangDispatcher());
   frmMain = this;
   // 1. every component of the layout

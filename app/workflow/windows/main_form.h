@@ -278,6 +278,7 @@ class TfrmMain : public koa::vcl::TForm, public TMainWindowTexts {
                        int X, int Y);
   void tvTitlesLangMouseDown(koa::vcl::TObject* Sender, koa::vcl::TMouseButton Button,
                              koa::vcl::TShiftState Shift, int X, int Y);
+  void tvTitlesLangDblClick(koa::vcl::TObject* Sender);
   void tvTitlesLangKeyDown(koa::vcl::TObject* Sender, koa::vcl::WORD& Key, koa::vcl::TShiftState Shift);
   void acCheckMainExecute(koa::vcl::TObject* Sender);
   void acCheckMainLangExecute(koa::vcl::TObject* Sender);
@@ -291,6 +292,8 @@ class TfrmMain : public koa::vcl::TForm, public TMainWindowTexts {
   void tmInputSizeTimer(koa::vcl::TObject* Sender);
   int OutputSizeMB() const;
   void SetOutputSizeMax(int Max);
+  void ShowOutputSize();
+  void spOutputSizeChange(koa::vcl::TObject* Sender);
   bool CheckBeforeCopy(SourceInfo* SourceEntry, SourceInfo* TargetEntry);
   void btnStartCopyClick(koa::vcl::TObject* Sender);
   // The message that ends a copy job (Code a copy result, ErrorText the writer's error text).
@@ -324,6 +327,13 @@ class TfrmMain : public koa::vcl::TForm, public TMainWindowTexts {
   bool open_failure_shown_ = false;
   std::string open_problem_;            // why the squeeze engine cannot be loaded; empty when it can
   bool setting_failure_shown_ = false;  // a setting that could not be saved was reported
+  int chosen_output_size_ = 4370;       // MB, the preset's or the size typed, before any limit
+  bool output_size_by_code_ = false;    // the spin edit's value is being set by the window itself
 };
+
+// The skin's frame around the main window's client area (its borders and its caption), by which the
+// window's least sizes are larger than its client area.
+constexpr int kWindowFrameWidth = 764 - 754;
+constexpr int kWindowFrameHeight = 644 - 612;
 
 extern TfrmMain* frmMain;

@@ -7,6 +7,7 @@
 #include "app/koa_help.h"
 #include "app/koa_utils.h"
 #include "app/msg_dlg.h"
+#include "app/region.h"
 #include "app/workflow/windows/copy_process.h"
 #include "app/workflow/windows/main_form.h"
 #include "app/workflow/windows/open_progress.h"
@@ -53,7 +54,8 @@ void TfrmMain::aeMainMessage(TMsg& Msg, bool& Handled) {
   }
   if (Msg.message == WM_MOUSEMOVE) {
     const bool blocked = (frmCopyProcess && frmCopyProcess->Visible()) ||
-                         (frmOpenProgress && frmOpenProgress->Visible()) || MsgBoxOpen;
+                         (frmOpenProgress && frmOpenProgress->Visible()) ||
+                         (frmRegion && frmRegion->Visible()) || MsgBoxOpen;
     if (FullScreen() || blocked) {
       pnlFullScreen->SetVisible(false);
       return;

@@ -99,8 +99,8 @@ void TfrmMain::BuildLayout() {
   ZUTFormShadow->SetSkinData(ProgramSkin());
   ZUTFormShadow->SetAlpha(255);
   spDynamicSkinForm1->SetSkinData(skin);
-  spDynamicSkinForm1->SetMinWidth(764);
-  spDynamicSkinForm1->SetMinHeight(644);
+  spDynamicSkinForm1->SetMinWidth(764 - kWindowFrameWidth);
+  spDynamicSkinForm1->SetMinHeight(644 - kWindowFrameHeight);
   aeMain = MakeComponent<TApplicationEvents>(this, "aeMain");
   ilBookmarks = MakePictures(this, "ilBookmarks", 16,
                              {QColor(90, 90, 90), QColor(0, 120, 215), QColor(200, 160, 0),
@@ -281,6 +281,8 @@ void TfrmMain::LayOutPreview() {
   DVDPlayer->SetAlign(alClient);
   pnlFullScreen->ShowCaption = false;
   pnlFullScreen->SetVisible(false);
+  // The small button's only words are its hint, which says what it does.
+  btnFullScreen->SetShowHint(true);
 }
 
 // The target list, the temporary folder and the output size.
@@ -487,6 +489,7 @@ void TfrmMain::ConnectEvents() {
   };
   cmbMode->OnListBoxDrawItem = cmbMode->OnComboBoxDrawItem;
   cmbOutputSize->OnClick = [this](TObject* s) { cmbOutputSizeClick(s); };
+  spOutputSize->OnChange = [this](TObject* s) { spOutputSizeChange(s); };
   lvTitles->OnSelectItem = [this](TObject* s, TListItem* i, bool sel) { lvTitlesSelectItem(s, i, sel); };
   lvTitles->OnMouseDown = [this](TObject* s, TMouseButton b, TShiftState sh, int x, int y) {
     lvTitlesMouseDown(s, b, sh, x, y);
@@ -525,6 +528,7 @@ void TfrmMain::ConnectEvents() {
   tvTitlesLang->OnMouseDown = [this](TObject* s, TMouseButton b, TShiftState sh, int x, int y) {
     tvTitlesLangMouseDown(s, b, sh, x, y);
   };
+  tvTitlesLang->OnDblClick = [this](TObject* s) { tvTitlesLangDblClick(s); };
   tvTitlesLang->OnKeyDown = [this](TObject* s, WORD& k, TShiftState sh) { tvTitlesLangKeyDown(s, k, sh); };
   acPlay->OnExecute = [this](TObject*) { frameDVDPlayer->Play(); };
   acCheckMain->OnExecute = [this](TObject* s) { acCheckMainExecute(s); };

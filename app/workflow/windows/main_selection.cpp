@@ -1,5 +1,9 @@
 // The main window's copy modes and what the user picks to copy: the mode list and the mode strip,
 // the checks of the title list, the language list and the tree, and the actions that check them.
+#include <QCursor>
+#include <QTimer>
+#include <QTreeView>
+
 #include "app/workflow/message_pump.h"
 #include "app/workflow/windows/main_form.h"
 #include "app/workflow/windows/main_lists.h"
@@ -306,6 +310,20 @@ void TfrmMain::tvTitlesLangMouseDown(TObject*, TMouseButton Button, TShiftState,
     SelectTreeNode(n);
   else if (h.Contains(htOnIcon))
     ToggleTreeCheck(n);
+}
+
+// A double click on a node's picture is the two clicks it is made of: its press reaches
+// tvTitlesLangMouseDown as a second press and toggles the picture again, and the tree leaves the node
+// expanded or collapsed as it was (a double click elsewhere on a node expands or collapses it).
+void TfrmMain::tvTitlesLangDblClick(TObject*) {
+  const QPoint at = QCursor::pos();
+  const TPoint p = tvTitlesLang->ScreenToClient(TPoint{at.x(), at.y()});
+  if (!tvTitlesLang->GetNodeAt(p.X, p.Y) || !tvTitlesLang->GetHitTestInfoAt(p.X, p.Y).Contains(htOnIcon))
+    return;
+  auto* tree = qobject_cast<QTreeView*>(tvTitlesLang->Widget());
+  if (!tree || !tree->expandsOnDoubleClick()) return;
+  tree->setExpandsOnDoubleClick(false);
+  QTimer::singleShot(0, tree, [tree] { tree->setExpandsOnDoubleClick(true); });
 }
 
 void TfrmMain::tvTitlesLangKeyDown(TObject*, WORD& Key, TShiftState) {
