@@ -84,10 +84,12 @@ shot 01-started
 click 360 64
 x_await_focus "$window" "the main window"
 
-# 2. Ctrl+S stops the preview (the picture goes black), Ctrl+P plays it again.
+# 2. Ctrl+S stops the preview (the picture goes black); while it stands still, Tab walks every
+#    control that takes the keyboard, and each shows that it has the focus; Ctrl+P plays it again.
 xdotool key ctrl+s
 await_preview dark "Ctrl+S did not stop the preview"
 shot 02-ctrl-s-stopped
+x_walk_focus focus
 xdotool key ctrl+p
 await_preview bright "Ctrl+P did not play the preview again"
 shot 03-ctrl-p-playing
@@ -103,6 +105,27 @@ for _ in $(seq 100); do
 done
 [ "$changed" = yes ] || fail "Ctrl+4 did not switch to the user-defined mode"
 shot 04-user-defined
+# A double click on the first title's box (the tree's second row) ticks it twice and leaves the
+# title's languages shown under it: the title and its languages look as they did. The preview stands
+# still meanwhile, so that the program comes to rest once it has handled the clicks.
+xdotool key ctrl+s
+await_preview dark "Ctrl+S did not stop the preview"
+# The title's row and its languages' rows under it (the first row may take the tree's focus mark),
+# into picture $1.
+tree() { import -window root -crop "300x68+$((wx + 15))+$((wy + 171))" +repage "$1" 2>/dev/null; }
+xdotool mousemove $((wx + 46)) $((wy + 179))
+x_await_idle || fail "the program stayed busy in the user-defined mode"
+tree "$out/tree-before.png"
+xdotool click --repeat 2 --delay 100 1
+x_await_idle || fail "the program stayed busy after a double click on the tree"
+shot 05-title-box-double-clicked
+same=no
+for _ in $(seq 25); do
+  tree "$out/tree-after.png"
+  [ "$(compare -metric AE "$out/tree-before.png" "$out/tree-after.png" null: 2>&1 | cut -d' ' -f1)" = 0 ] && { same=yes; break; }
+  sleep 0.2
+done
+[ "$same" = yes ] || fail "a double click on a title's box changed the tree (it is to tick the box twice)"
 xdotool key ctrl+1
 
 # 4. The keyboard route: from the output-size list (opened by a click, closed with Escape) Tab
@@ -126,19 +149,19 @@ xdotool key Escape
 for _ in $(seq 100); do [ "$(windows | wc -l)" -le "$before" ] && break; sleep 0.05; done
 [ "$(windows | wc -l)" -le "$before" ] || fail "Escape did not close the output-size list"
 xdotool key Tab
-shot 05-start-focused
+shot 06-start-focused
 xdotool key Return
 job=$(x_find_window '^Copying process')
 [ -n "$job" ] || fail "Return on the focused start button did not start the copy"
-shot 06-copy-started
+shot 07-copy-started
 result=""
 for _ in $(seq 600); do
-  for w in $(xdotool search --onlyvisible --pid "$ppid" --name '^KOA Disc Twin$' 2>/dev/null); do result=$w; done
+  for w in $(x_windows '^KOA Disc Twin$'); do result=$w; done
   [ -n "$result" ] && break
   sleep 0.1
 done
 [ -n "$result" ] || fail "the copy gave no result message"
-shot 07-copy-result
+shot 08-copy-result
 # The copy window, titled like the message while it closes, can be found first: wait until the
 # window holding the focus is a window of that name.
 focused=no
@@ -169,13 +192,13 @@ tr '\0' ' ' <"/proc/$viewer/cmdline" | grep -q "$(dirname "$program")/KoaDiscTwi
   fail "the help viewer shows another file: $(tr '\0' ' ' <"/proc/$viewer/cmdline")"
 if command -v xchm >/dev/null; then
   for _ in $(seq 150); do
-    xdotool search --onlyvisible --pid "$viewer" --name . >/dev/null 2>&1 && break
+    [ -n "$(x_windows . "$viewer")" ] && break
     sleep 0.1
   done
-  help_window=$(xdotool search --onlyvisible --pid "$viewer" --name . 2>/dev/null | head -1)
+  help_window=$(x_windows . "$viewer" | head -1)
   [ -n "$help_window" ] || fail "the help viewer shows no window"
   await_painted "$help_window" "$work/before-help.png" || fail "the help viewer's window was never drawn"
-  shot 08-help
+  shot 09-help
   # The start page is shown as a page, not as its HTML source: its text copies without markup (the
   # drag starts right of the contents tree, inside the page).
   page=""
@@ -189,7 +212,7 @@ if command -v xchm >/dev/null; then
   *) fail "the help viewer's page has not the help's contents: '${page:0:120}'" ;;
   esac
 else
-  shot 08-help
+  shot 09-help
 fi
 kill "$viewer" 2>/dev/null
 # The viewer's window goes with it; until then a click can land on it instead of the main window.
@@ -205,7 +228,7 @@ about=$(x_find_window '^About ')
 [ -n "$about" ] || fail "the About link showed no About box"
 x_await_focus "$about" "the About box"
 await_painted "$about" "$work/before-about.png" || fail "the About box was never drawn"
-shot 09-about
+shot 10-about
 # Buttons of 80 x 23 at top 222: "License" at 184, "Credits" at 271 (client coordinates).
 # The darkest pixel of a caption: black text where enabled, grey where disabled. Measured again
 # for a while: on a loaded machine the box can still be placed or repainted after its first picture.
