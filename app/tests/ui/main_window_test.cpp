@@ -380,9 +380,13 @@ TEST(MainWindow, TabReachesStartCopyingAndReturnPressesTheFocusedButton) {
     order.push_back(n);
     koa::vcl::testing::SendKey(frmMain, Qt::Key_Tab);
   }
-  const std::vector<std::string> reading = {
-      "cmbInput",    "btnOpenSource", "cmbMode",       "lvTitles",   "lvLang",        "cmbOutput",
-      "btnOpenDest", "edTempFolder",  "btnBrowseTemp", "chbDelTemp", "cmbOutputSize", "btnStartCopy"};
+  // No DVD is open: the title and language lists lie under their "No opened DVD!" covers and are
+  // passed by.
+  const std::vector<std::string> reading = {"cmbInput",      "btnOpenSource", "cmbMode",       "cmbOutput",
+                                            "btnOpenDest",   "edTempFolder",  "btnBrowseTemp", "chbDelTemp",
+                                            "cmbOutputSize", "btnStartCopy"};
+  for (const char* covered : {"lvTitles", "lvLang"})
+    EXPECT_EQ(std::find(order.begin(), order.end(), covered), order.end()) << covered << " under its cover";
   std::string joined;
   for (const auto& n : order) joined += n + " ";
   std::size_t at = 0;

@@ -1,5 +1,6 @@
 // Opening a DVD and the main window's views of it: the title list, the language list and the tree of
 // titles and languages, the input size, and the preview's title and audio changes shown in the lists.
+#include <QWidget>
 #include <cmath>
 
 #include "app/bundled_servers.h"
@@ -163,21 +164,28 @@ void TfrmMain::RefreshDvdViews() {
   }
 }
 
+// A list under its "No opened DVD!" cover takes no keyboard focus: Tab would stop where nothing
+// shows it.
+void TfrmMain::CoverList(TPanel* Cover, TWinControl* List, bool Covered) {
+  Cover->SetVisible(Covered);
+  List->Widget()->setFocusPolicy(Covered ? Qt::NoFocus : Qt::StrongFocus);
+}
+
 void TfrmMain::ClearTitleList() {
   lvTitles->Items()->Clear();
   RowStore().clear();
-  pnlNoDVDTitles->SetVisible(true);
+  CoverList(pnlNoDVDTitles, lvTitles, true);
 }
 void TfrmMain::ClearLanguageList() {
   lvLang->Items()->Clear();
   // The list may have shown the menus of the DVD that goes.
   if (!cptLanguages.empty()) lblLanguages->SetCaption(cptLanguages);
-  pnlNoDVDLang->SetVisible(true);
+  CoverList(pnlNoDVDLang, lvLang, true);
 }
 void TfrmMain::ClearTitleTree() {
   tvTitlesLang->Items()->Clear();
   NodeStore().clear();
-  pnlNoDVDTitlesLang->SetVisible(true);
+  CoverList(pnlNoDVDTitlesLang, tvTitlesLang, true);
 }
 
 void TfrmMain::ClearDvdViews() {
@@ -203,7 +211,7 @@ void TfrmMain::FillTitleList() {
   lvTitles->Items()->BeginUpdate();
   lvTitles->Items()->Clear();
   RowStore().clear();
-  pnlNoDVDTitles->SetVisible(false);
+  CoverList(pnlNoDVDTitles, lvTitles, false);
   auto add_row = [&](const std::string& caption, bool checked, int title, std::uint32_t mask) {
     TListItem* it = lvTitles->Items()->Add();
     it->SetCaption(caption);
@@ -249,7 +257,7 @@ void TfrmMain::FillLanguageList(int Row) {
   LanguageReselect = true;
   lvLang->Items()->Clear();
   LanguageReselect = false;
-  pnlNoDVDLang->SetVisible(false);
+  CoverList(pnlNoDVDLang, lvLang, false);
   if (T != 0) {
     lvLang->SetStateImages(imlChecks);
     lblLanguages->SetCaption(cptLanguages);
@@ -309,7 +317,7 @@ void TfrmMain::FillTitleTree() {
   TreeChangeAllowed = false;
   NodeStore().clear();
   if (NoDvdOpened) {
-    pnlNoDVDTitlesLang->SetVisible(true);
+    CoverList(pnlNoDVDTitlesLang, tvTitlesLang, true);
     return;
   }
   auto data = [](int title, int kind) {
@@ -346,7 +354,7 @@ void TfrmMain::FillTitleTree() {
         SelectTreeNode(n2);
         break;
       }
-  pnlNoDVDTitlesLang->SetVisible(false);
+  CoverList(pnlNoDVDTitlesLang, tvTitlesLang, false);
 }
 
 void TfrmMain::AddMenuNodes() {

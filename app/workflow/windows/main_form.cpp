@@ -84,6 +84,9 @@ TfrmMain::TfrmMain(TComponent* AOwner) : TForm(AOwner) {
   pnlTitlesLang->SetHeight(pnlLVTitles->Height() + (pnlTitlesLang->Height() - pnlTVTitlesLang->Height()));
   // 5.
   for (TPanel* p : {pnlNoDVDTitlesLang, pnlNoDVDTitles, pnlNoDVDLang}) p->BringToFront();
+  CoverList(pnlNoDVDTitles, lvTitles, true);
+  CoverList(pnlNoDVDLang, lvLang, true);
+  CoverList(pnlNoDVDTitlesLang, tvTitlesLang, true);
   // 6.
   btnFullScreen->SetHint(acFullScreen->Hint());
   // 7. the corner pixels of the full-screen button's panel are cut away

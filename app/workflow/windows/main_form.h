@@ -293,6 +293,7 @@ class TfrmMain : public koa::vcl::TForm, public TMainWindowTexts {
   int OutputSizeMB() const;
   void SetOutputSizeMax(int Max);
   void ShowOutputSize();
+  void CoverList(koa::vcl::TPanel* Cover, koa::vcl::TWinControl* List, bool Covered);
   void spOutputSizeChange(koa::vcl::TObject* Sender);
   bool CheckBeforeCopy(SourceInfo* SourceEntry, SourceInfo* TargetEntry);
   void btnStartCopyClick(koa::vcl::TObject* Sender);
