@@ -32,6 +32,7 @@ const CodecRow kAudioCodecTable[] = {{"A_AAC/MPEG2/MAIN", 22, 1},
                                      {"A_MPEG/L3", 2, -1},
                                      {"A_PCM/INT/LIT", 20, 1},
                                      {"A_PCM/INT/BIG", 20, 2},
+                                     {"A_PCM/FLOAT/IEEE", 20, 4},
                                      {"A_MS/ACM", 20, 3},
                                      {"A_VORBIS", 4, -1},
                                      {"A_QUICKTIME/QDMC", 30, -1},
@@ -409,6 +410,8 @@ CAudioSource::CAudioSource(CMatroskaReader& r) : r_(r) {
     d->channel_mask = AudioTrackChannelMask();
     d->sampling_frequency = GetFloat(entry_, ids::kAudio, ids::kSamplingFrequency, 8000.0f);
     d->bit_depth = GetInt(entry_, ids::kAudio, ids::kBitDepth, 16);
+    // Floating-point PCM is read in single precision only (WAVE_FORMAT_IEEE_FLOAT, decoded to integers).
+    if (codec.code == 20 && codec.subtype == 4 && d->bit_depth != 32) d->SetCodec(-1, -1);
     if (auto lang = GetText(entry_, ids::kLanguage)) d->language = r.LookupLanguageCode(Lower(*lang));
     if (!d->CodecKnown()) continue;
     AudioTrackDescription& desc = *d;
@@ -453,6 +456,11 @@ CAudioSource::CAudioSource(CMatroskaReader& r) : r_(r) {
       case 20:
         if (desc.Subtype() == 3) {
           if (codec_private) desc.BuildAcmHeader(*codec_private);
+        } else if (desc.Subtype() == 4) {
+          wf.wFormatTag = 3;
+          wf.nBlockAlign = static_cast<uint16_t>(4 * desc.channels);
+          wf.nAvgBytesPerSec = wf.nSamplesPerSec * wf.nBlockAlign;
+          desc.SetHeader(wf, nullptr);
         } else {
           wf.wFormatTag = 1;
           wf.nBlockAlign = static_cast<uint16_t>(bytes * desc.channels);

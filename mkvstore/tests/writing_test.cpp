@@ -623,7 +623,8 @@ INSTANTIATE_TEST_SUITE_P(Remux, CodedAudio,
                                            CodedAudioCase{"ac3", "ac3", "A_AAC", false},
                                            CodedAudioCase{"mp2", "mp2", "A_MPEG/L2", true},
                                            CodedAudioCase{"vorbis", "libvorbis", "A_VORBIS", true},
-                                           CodedAudioCase{"flac", "flac", "A_PCM/INT/LIT", false}),
+                                           CodedAudioCase{"flac", "flac", "A_PCM/INT/LIT", false},
+                                           CodedAudioCase{"float", "pcm_f32le", "A_PCM/INT/LIT", false}),
                          [](const ::testing::TestParamInfo<CodedAudioCase>& info) {
                            return std::string(info.param.codec);
                          });

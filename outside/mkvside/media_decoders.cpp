@@ -134,6 +134,8 @@ class AvAudioDecoder final : public AudioDecoder {
 
   AVCodecID CodecFor(const uint8_t* p, size_t n) const {
     switch (tag_) {
+      case 0x03:
+        return AV_CODEC_ID_PCM_F32LE;
       case 0x92:
       case 0x2000:
         return AV_CODEC_ID_AC3;
@@ -691,6 +693,7 @@ int VorbisPacketClock::Samples(const uint8_t* packet, size_t size) {
 
 bool AudioDecoder::Supports(uint32_t tag) {
   switch (tag) {
+    case 0x03:
     case 0x50:
     case 0x55:
     case 0x92:
