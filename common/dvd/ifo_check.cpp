@@ -175,13 +175,19 @@ void CheckSharedChains(const IfoBytes& bytes, uint64_t pgcit, const std::string&
 
 }  // namespace
 
-void CheckIfoTables(dvd_reader_t* r, int title) {
-  constexpr uint64_t kMaxIfoBytes = 32u << 20;
-  dvd_file_t* f = DVDOpenFile(r, title, DVD_READ_INFO_FILE);
-  if (!f) return;  // ifoOpen tells what is wrong, or reads the backup
-  const std::string name = IfoName(title);
-  const ssize_t blocks = DVDFileSize(f);
+namespace {
+
+constexpr uint64_t kMaxIfoBytes = 32u << 20;
+
+// The bytes of title set `title`'s information file in a libdvdread domain (the IFO or its backup);
+// *present is false when the file does not open.
+std::vector<uint8_t> ReadInfoFile(dvd_reader_t* r, int title, dvd_read_domain_t domain,
+                                  const std::string& name, bool* present) {
   std::vector<uint8_t> b;
+  dvd_file_t* f = DVDOpenFile(r, title, domain);
+  *present = f != nullptr;
+  if (!f) return b;
+  const ssize_t blocks = DVDFileSize(f);
   if (blocks > 0 && static_cast<uint64_t>(blocks) * kIfoSectorSize <= kMaxIfoBytes) {
     b.resize(static_cast<size_t>(blocks) * kIfoSectorSize);
     DVDFileSeek(f, 0);
@@ -191,7 +197,46 @@ void CheckIfoTables(dvd_reader_t* r, int title) {
   DVDCloseFile(f);
   if (blocks > 0 && static_cast<uint64_t>(blocks) * kIfoSectorSize > kMaxIfoBytes)
     throw DiscError(name + " is larger than any IFO");
-  CheckIfoMagic(b, title ? "DVDVIDEO-VTS" : "DVDVIDEO-VMG");
+  return b;
+}
+
+const char* Magic(int title) {
+  return title ? "DVDVIDEO-VTS" : "DVDVIDEO-VMG";
+}
+
+bool HasMagic(const std::vector<uint8_t>& b, int title) {
+  return b.size() >= 0x100 && std::memcmp(b.data(), Magic(title), 12) == 0;
+}
+
+}  // namespace
+
+std::string BackupName(int titleSet) {
+  std::string name = IfoName(titleSet);
+  return name.replace(name.size() - 3, 3, "BUP");
+}
+
+void CheckIfoTables(dvd_reader_t* r, int title) {
+  const std::string name = IfoName(title);
+  bool present = false;
+  std::vector<uint8_t> b = ReadInfoFile(r, title, DVD_READ_INFO_FILE, name, &present);
+  if (!present || !HasMagic(b, title)) {
+    // libdvdread reads the backup of an IFO that does not open or is no IFO of its kind.
+    bool backup = false;
+    std::vector<uint8_t> bup = ReadInfoFile(r, title, DVD_READ_INFO_BACKUP_FILE, BackupName(title), &backup);
+    if (!backup) {
+      if (!present) return;  // ifoOpen tells what is missing
+      CheckIfoMagic(b, Magic(title));
+    }
+    if (!HasMagic(bup, title))
+      throw DiscError(present ? name + " and its backup are not IFOs" : BackupName(title) + " is not an IFO");
+    CheckIfoBytes(bup, title, BackupName(title));
+    return;
+  }
+  CheckIfoBytes(b, title, name);
+}
+
+void CheckIfoBytes(std::vector<uint8_t>& b, int title, const std::string& name) {
+  CheckIfoMagic(b, Magic(title));
   IfoBytes bytes(b);
   // Table fields: where the sector number is, and whether the table's last byte is its first field
   // (the address maps) rather than its second.
@@ -221,29 +266,85 @@ void CheckIfoTables(dvd_reader_t* r, int title) {
   if (title == 0)
     if (const uint64_t fp = bytes.U32(0x84); fp && !ChainReads(bytes, fp))
       throw DiscError(name + ": the first-play program chain cannot be read");
-  // The program chain tables: the titles' (a title set's) and every language unit's menus (one
-  // whose search pointers run out of the file is not read by libdvdread: the menus are left out).
-  std::vector<uint64_t> tables;
-  if (title != 0) tables.push_back(bytes.Table(0xCC));
+  // The program chain tables: the titles' (a title set's) and every language unit's menus. Each
+  // table's search pointers lie inside the file: libdvdread reads a menu table's header and then
+  // its pointers, and a unit whose pointers it cannot read takes it down (it frees the pointers
+  // it never had).
+  struct Chains {
+    uint64_t at;
+    std::string name;
+  };
+  std::vector<Chains> tables;
+  if (title != 0) tables.push_back({bytes.Table(0xCC), name + ": the titles' program chain table"});
   if (const uint64_t ut = bytes.Table(title ? 0xD0 : 0xC8)) {
+    std::map<uint32_t, int> seen;  // units that share a table are read once
     for (uint64_t l = 0, units = bytes.U16(ut); l < units; ++l) {
+      const std::string unit = name + ": menu language unit " + std::to_string(l + 1);
+      uint32_t start = 0;
       try {
-        tables.push_back(ut + bytes.U32(ut + 8 + 8 * l + 4));
+        start = bytes.U32(ut + 8 + 8 * l + 4);
       } catch (const DiscError&) {
-        // Its search pointer lies outside the file: libdvdread leaves this unit's menus out, so
-        // there is nothing of it to check.
+        throw DiscError(unit + " lies outside the file");
       }
+      if (!seen.emplace(start, 0).second) continue;
+      tables.push_back({ut + start, unit + "'s program chain table"});
     }
   }
-  for (const uint64_t pgcit : tables) {
+  for (const Chains& t : tables) {
+    if (!t.at) continue;
     try {
-      if (!pgcit) continue;
-      bytes.Need(pgcit, 8 + 8 * uint64_t{bytes.U16(pgcit)});
+      bytes.Need(t.at, 8 + 8 * uint64_t{bytes.U16(t.at)});
     } catch (const DiscError&) {
-      continue;
+      throw DiscError(t.name + " lies outside the file");
     }
-    CheckSharedChains(bytes, pgcit, name);
+    CheckSharedChains(bytes, t.at, name);
   }
+}
+
+std::string IfoInconsistency(std::vector<uint8_t>& b, int title) {
+  if (title == 0) return {};
+  try {
+    const IfoBytes bytes(b);
+    const int audio = bytes.U16(0x202), subpictures = bytes.U16(0x254);
+    const int standard = (bytes.U8(0x200) >> 4) & 3;  // 0 NTSC, 1 PAL
+    const uint64_t pgcit = bytes.Table(0xCC);
+    if (!pgcit) return {};
+    for (uint64_t i = 0, n = bytes.U16(pgcit); i < n; ++i) {
+      const uint64_t pgc = pgcit + bytes.U32(pgcit + 8 + 8 * i + 4);
+      const std::string chain = "title program chain " + std::to_string(i + 1);
+      for (int a = 0; a < 8; ++a)
+        if ((bytes.U16(pgc + 0x0C + 2 * a) & 0x8000) && a >= audio)
+          return chain + " uses audio stream " + std::to_string(a + 1) + " of " + std::to_string(audio);
+      for (int sp = 0; sp < 32; ++sp)
+        if ((bytes.U32(pgc + 0x1C + 4 * sp) & 0x80000000u) && sp >= subpictures)
+          return chain + " uses subpicture stream " + std::to_string(sp + 1) + " of " +
+                 std::to_string(subpictures);
+      const int rate = bytes.U8(pgc + 7) >> 6;  // 1: 25 frames a second, 3: 30
+      if ((rate == 1 && standard != 1) || (rate == 3 && standard != 0))
+        return chain + " is timed at " + (rate == 1 ? "25" : "30") + " frames a second, the video is " +
+               (standard == 1   ? "PAL"
+                : standard == 0 ? "NTSC"
+                                : "of no standard");
+    }
+  } catch (const DiscError&) {
+    return "a program chain lies outside the file";
+  }
+  return {};
+}
+
+InfoFile SoundInfoFile(const std::vector<uint8_t>& ifo, const std::vector<uint8_t>& bup, int title) {
+  if (bup.empty() || ifo == bup) return InfoFile::kIfo;
+  auto sound = [&](const std::vector<uint8_t>& file) {
+    std::vector<uint8_t> b = file;
+    try {
+      CheckIfoBytes(b, title, IfoName(title));
+    } catch (const DiscError&) {
+      return false;
+    }
+    return IfoInconsistency(b, title).empty();
+  };
+  // Both sound but different: the IFO, as every reader takes it.
+  return sound(ifo) || !sound(bup) ? InfoFile::kIfo : InfoFile::kBackup;
 }
 
 void CheckDiscForPlayback(dvd_reader_s* r) {

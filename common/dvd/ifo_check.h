@@ -66,12 +66,32 @@ TitleChain CheckTitleChain(const title_info_t& title, int number, const ifo_hand
 // command. `where` names the chain in the error.
 void CheckProgramChain(const pgc_t& pgc, const std::string& where, uint64_t vobSectors = 0);
 
+// The file name of a title set's backup IFO: "VIDEO_TS.BUP" for 0, else "VTS_nn_0.BUP".
+std::string BackupName(int titleSet);
+
 // Checks the raw bytes of the IFO of title set `titleSet` (0: VIDEO_TS.IFO) before libdvdread reads
 // it: the file is an IFO of its kind and every table it names lies inside it, up to the last byte
 // the table claims (libdvdread allocates what a table claims before it reads it, so one flipped
-// length would cost gigabytes). Throws DiscError naming the file. A file that does not open is left
-// to ifoOpen, which tells what is wrong or reads the backup.
+// length would cost gigabytes). Where the IFO does not open or is not an IFO of its kind,
+// libdvdread reads the backup, and the backup is checked. Throws DiscError naming the file. A title
+// set with neither file is left to ifoOpen, which tells what is missing.
 void CheckIfoTables(dvd_reader_s* reader, int titleSet);
+
+// The checks of CheckIfoTables on an information file's bytes; `name` names it in the error.
+void CheckIfoBytes(std::vector<uint8_t>& ifo, int titleSet, const std::string& name);
+
+// Why a title set's information file does not hold together beyond its table ranges (its title
+// program chains use audio or subpicture streams it does not list, or are timed for another
+// video standard than it names), or an empty string. Meant for telling a damaged copy of an IFO
+// from a sound one: an authoring tool may write what these doubt, a damaged copy's zeroed or
+// changed bytes show as them.
+std::string IfoInconsistency(std::vector<uint8_t>& ifo, int titleSet);
+
+// Which of a title set's two information files a copy should read: the IFO, unless the IFO and its
+// backup differ and only the backup is sound (CheckIfoBytes and IfoInconsistency find nothing).
+// `bup` is empty when there is no backup, `ifo` when there is no IFO.
+enum class InfoFile { kIfo, kBackup };
+InfoFile SoundInfoFile(const std::vector<uint8_t>& ifo, const std::vector<uint8_t>& bup, int titleSet);
 
 // Checks every IFO file with CheckIfoTables, then opens every IFO of an open DVD and checks the
 // title table, every title set's part-of-title table, every title and menu program chain and the

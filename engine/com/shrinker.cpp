@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "engine/dvd/disc_probe.h"
 #include "platform/com/module.h"
 
 namespace koa::engine {
@@ -166,8 +167,16 @@ HRESULT CDVDShrink3::OpenFromFolder(BSTR Folder) {
   EndJob();
   try {
     const std::string path = com::Utf8FromBstr(Folder);
+    // The tables are read in the disc probe's process first: a damaged one that the checks miss
+    // takes that process down, not the caller's.
+    ProbeDiscOrThrow(path);
     Dvd dvd(path);
-    auto disc = std::make_shared<DiscInfo>(AnalyseDisc(dvd, [&](int p) { events_.Fire(kStateOpening + p); }));
+    std::shared_ptr<DiscInfo> disc;
+    try {
+      disc = std::make_shared<DiscInfo>(AnalyseDisc(dvd, [&](int p) { events_.Fire(kStateOpening + p); }));
+    } catch (const DiscError& e) {
+      throw DiscError(kDamagedDisc + std::string(e.what()));
+    }
     disc_ = std::move(disc);
     source_ = path;
     ResetSelection();

@@ -19,6 +19,9 @@ namespace koa::engine {
 
 using dvd::DiscError;
 
+// What a reason for a damaged DVD is told with: "the DVD is damaged: VTS_01_0.IFO: ...".
+inline constexpr const char* kDamagedDisc = "the DVD is damaged: ";
+
 struct AudioTrack {
   int stream = 0;         // the stream number in the title set (0-7), as the IFO lists it
   int packId = 0;         // what its packs carry: 0x80+n AC-3, 0x88+n DTS, 0xA0+n LPCM, 0xC0+n MPEG
@@ -47,9 +50,13 @@ struct DiscInfo {
 };
 
 // An open DVD (a folder with VIDEO_TS, the VIDEO_TS folder itself, or an image), quiet on stderr.
+// A folder whose title set has an IFO and a backup that differ is read with the sound one of the
+// two as both (dvd::SoundInfoFile): the IFO of a damaged IFO with a sound backup, or a missing one,
+// is the backup, and a copy writes the sound bytes under both names.
 class Dvd {
  public:
-  // Throws DiscError when nothing DVD-like opens there.
+  // Throws DiscError when nothing DVD-like opens there, or when the path or one of the DVD's files
+  // in the folder is not what it can be read from (CheckDvdFiles).
   explicit Dvd(const std::string& path);
   ~Dvd();
   Dvd(const Dvd&) = delete;
@@ -60,7 +67,13 @@ class Dvd {
  private:
   dvd_reader_s* reader_ = nullptr;
   std::string path_;
+  std::string overlay_;  // the private folder read instead of path_, or empty
 };
+
+// Throws DiscError unless `path` is a folder, a regular file (an image) or a block device (a
+// drive), and every file of a DVD in the folder (its VIDEO_TS folder, or the folder itself) is a
+// regular file: a reader would wait for ever on a FIFO or read a character device without end.
+void CheckDvdFiles(const std::string& path);
 
 // Makes reads of a source fail as on a damaged disc (tests): true for a read of count sectors from
 // block of title set vts's file in the libdvdread domain given.
@@ -73,7 +86,8 @@ int ReadSectorsPadded(dvd_file_s* file, int vts, int domain, uint32_t block, uin
                       std::vector<uint32_t>* bad = nullptr, const ReadFault& fault = {});
 
 // Reads the structure; progress(percent) is called as the title sets are read. Throws DiscError
-// for an IFO that does not open or does not hold together.
+// for an IFO that does not open or does not hold together, also as a navigator follows it
+// (dvd::CheckDiscForPlayback): what the preview refuses is refused here too.
 DiscInfo AnalyseDisc(Dvd& dvd, const std::function<void(int)>& progress = {});
 
 // The pack id of an IFO audio_format value and a physical stream number.

@@ -18,6 +18,7 @@
 
 #include "engine/com/dvd_shrink3.h"
 #include "engine/dvd/core_count.h"
+#include "engine/dvd/disc_probe.h"
 #include "engine/dvd/dvd_files.h"
 #include "engine/dvd/pack.h"
 #include "engine/dvd/squeeze.h"
@@ -394,6 +395,7 @@ void Job::Run() {
     if (disc_->isProtected) {
       end = kStateProtected;
     } else {
+      ProbeDiscOrThrow(settings_.source);  // the source as it is now (a drive's disc may have changed)
       staging = MakeStaging();
       WatchSource();
       end = RunJob(staging);

@@ -18,6 +18,8 @@
 
 #include "common/dvd/ifo_check.h"
 #include "engine/dvd/core_count.h"
+#include "engine/dvd/disc.h"
+#include "engine/dvd/disc_probe.h"
 #include "engine/dvd/dvd_files.h"
 #include "engine/dvd/pack.h"
 #include "engine/dvd/vobu.h"
@@ -553,8 +555,18 @@ using Ifo = std::unique_ptr<ifo_handle_t, IfoCloser>;
 
 std::string CheckDvdStructure(const std::string& path, int threads) {
   if (threads <= 0) threads = CoreCount();
-  dvd_reader_t* dvd = DVDOpen2(nullptr, &kQuiet, path.c_str());
-  if (!dvd) return "no DVD-Video structure in " + path;
+  // The tables are read in the disc probe's process first (a damaged one cannot take this one
+  // down), with the analysis's and the navigator's checks: what the copy and the preview refuse is
+  // a fault here too.
+  if (const ProbeVerdict probe = ProbeDisc(path); probe.kind != ProbeVerdict::kSound) return probe.why;
+  // Read as the engine reads it (an IFO that differs from its sound backup is read as the backup).
+  std::unique_ptr<Dvd> disc;
+  try {
+    disc = std::make_unique<Dvd>(path);
+  } catch (const DiscError& e) {
+    return e.what();
+  }
+  dvd_reader_t* dvd = disc->Reader();
   std::string fault;
   try {
     // The IFOs are opened first (each checked against its file before libdvdread allocates what
@@ -607,7 +619,6 @@ std::string CheckDvdStructure(const std::string& path, int threads) {
   } catch (const Fault& f) {
     fault = f.what;
   }
-  DVDClose(dvd);
   return fault;
 }
 

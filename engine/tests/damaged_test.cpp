@@ -83,9 +83,10 @@ TEST(DamagedSource, EndsWithTheReasonAndThePlaceNeverWithSuccess) {
     std::string message;  // koa-squeeze's last line, SRC standing for the source's folder
     bool squeezeMends = false;
   } cases[] = {
+      // A title VOB cut short: its cells run past the VOB file, which the preview refuses as well.
       {"truncated", "pal",
-       "koa-squeeze: read error: the source DVD is damaged: VTS_1 titles: VOBU 7 at sector 1321: the unit "
-       "ends after the VOBs (state 204)"},
+       "koa-squeeze: opening SRC failed (0x80004005): the DVD is damaged: VTS_1 title program chain 1, cell "
+       "2: lies outside its VOB file"},
       {"zeroed", "pal",
        "koa-squeeze: read error: the source DVD is damaged: VTS_1 titles: VOBU 3 at sector 518: not a NAV "
        "pack (state 204)"},
@@ -104,27 +105,41 @@ TEST(DamagedSource, EndsWithTheReasonAndThePlaceNeverWithSuccess) {
       // A cell address table claiming 3 GB, or less than its header: refused before libdvdread
       // would allocate what it claims.
       {"cadt-length", "pal",
-       "koa-squeeze: opening SRC failed (0x80004005): VTS_01_0.IFO: a table lies outside the file"},
+       "koa-squeeze: opening SRC failed (0x80004005): the DVD is damaged: VTS_01_0.IFO: a table lies outside "
+       "the file"},
       {"cadt-short", "pal",
-       "koa-squeeze: opening SRC failed (0x80004005): VTS_01_0.IFO: a table is shorter than its header"},
+       "koa-squeeze: opening SRC failed (0x80004005): the DVD is damaged: VTS_01_0.IFO: a table is shorter "
+       "than its header"},
       // A first-play chain libdvdread cannot read (it would free its command table twice).
       {"first-play", "pal",
-       "koa-squeeze: opening SRC failed (0x80004005): VIDEO_TS.IFO: the first-play program chain cannot be "
-       "read"},
+       "koa-squeeze: opening SRC failed (0x80004005): the DVD is damaged: VIDEO_TS.IFO: the first-play "
+       "program chain cannot be read"},
       // Two search pointers to one chain that libdvdread cannot read (it would take a reference on
       // the chain it left out: a null pointer).
       {"shared-chain", "ntsc",
-       "koa-squeeze: opening SRC failed (0x80004005): VTS_01_0.IFO: a program chain that several entries "
-       "share cannot be read"},
+       "koa-squeeze: opening SRC failed (0x80004005): the DVD is damaged: VTS_01_0.IFO: a program chain "
+       "that several entries share cannot be read"},
+      // A menu language unit whose search pointers run past the file (libdvdread would free
+      // pointers it never read), and a title claiming more chapters than its title set lists
+      // (which the preview refuses as well).
+      {"menu-chains", "pal",
+       "koa-squeeze: opening SRC failed (0x80004005): the DVD is damaged: VIDEO_TS.IFO: menu language unit "
+       "1's program chain table lies outside the file"},
+      {"chapters", "pal",
+       "koa-squeeze: opening SRC failed (0x80004005): the DVD is damaged: title 1: more chapters than its "
+       "title set lists"},
       {"flipped-cell", "ntsc",
        "koa-squeeze: read error: the source DVD is damaged: VTS_1 titles: program chain 1 cell 2: plays "
        "sectors 1384-2046 but VOB 1 cell 2 lies at 631-1383 (state 204)"},
   };
   for (const auto& c : cases) {
     const std::string src = Damaged(c.kind, c.fixture);
-    // The checker finds the damage in the source as well.
+    // The checker finds the damage in the source as well; a disc the engine does not open is
+    // damaged in the checker's words too.
     const RunResult check = RunProgram({Tool("koa-dvdcheck"), src});
     EXPECT_EQ(check.status, 1) << c.kind;
+    if (const size_t at = c.message.find("the DVD is damaged: "); at != std::string::npos)
+      EXPECT_EQ(check.out, c.message.substr(at + 20) + "\n") << c.kind;
     std::string message = c.message;
     if (const size_t at = message.find("SRC"); at != std::string::npos) message.replace(at, 3, src);
     for (const int percent : {110, 70}) {
@@ -142,6 +157,43 @@ TEST(DamagedSource, EndsWithTheReasonAndThePlaceNeverWithSuccess) {
       EXPECT_EQ(LastLine(r.err), message);
       EXPECT_EQ(r.out, "");  // no "in_kb=... out_kb=..." success line
       EXPECT_TRUE(Ours(out).empty());
+    }
+  }
+}
+
+// An IFO zeroed, missing or with its attributes zeroed beside a sound backup, or a backup damaged
+// beside a sound IFO: the sound one is read, the checker finds nothing, and the straight copy and
+// the squeeze both succeed with the sound one as the copy's IFO and backup: the copy has the
+// source's titles with their audio.
+TEST(DamagedSource, AnIfoOrBackupDamagedAloneIsReadFromTheOtherOne) {
+  std::string why;
+  const std::string pal = DvdFixture("pal", &why);
+  if (pal.empty()) GTEST_SKIP() << why;
+  RegisterEngine();
+  auto titles = [](const std::string& dvd) {
+    const RunResult info = RunProgram({Tool("koa-squeeze"), "--info", dvd});
+    EXPECT_EQ(info.status, 0) << info.err;
+    return info.out.substr(info.out.find('\n') + 1);  // the title lines
+  };
+  const std::string expected = titles(pal);
+  const std::vector<uint8_t> sound = ReadFile(pal + "/VIDEO_TS/VTS_01_0.IFO");
+  for (const char* kind : {"ifo-zeroed", "ifo-missing", "ifo-attributes", "bup-attributes"}) {
+    SCOPED_TRACE(kind);
+    const std::string src = Damaged(kind, "pal");
+    EXPECT_EQ(RunProgram({Tool("koa-dvdcheck"), src}).out, "ok\n");
+    EXPECT_EQ(titles(src), expected);
+    for (const int percent : {110, 70}) {
+      SCOPED_TRACE(percent);
+      const std::string out = ScratchDir(std::string("out-") + kind + "-" + std::to_string(percent));
+      const RunResult r =
+          RunProgram({Tool("koa-squeeze"), src, out, "--size",
+                      std::to_string(InputKBytes(pal) * static_cast<uint64_t>(percent) / 100)});
+      ASSERT_EQ(r.status, 0) << r.err;
+      const std::vector<uint8_t> ifo = ReadFile(out + "/VIDEO_TS/VTS_01_0.IFO");
+      EXPECT_EQ(ifo, ReadFile(out + "/VIDEO_TS/VTS_01_0.BUP"));
+      if (percent == 110) EXPECT_EQ(ifo, sound);
+      EXPECT_EQ(titles(out), expected);
+      EXPECT_EQ(RunProgram({Tool("koa-dvdcheck"), out}).out, "ok\n");
     }
   }
 }

@@ -227,8 +227,9 @@ TEST(Job, AFailedCloseOfAnyOutputIsACopyErrorAndLeavesNothing) {
   }
 }
 
-// A source file the straight copy cannot read is named as it is on the disc.
-TEST(Job, AnUnreadableInformationFileIsNamed) {
+// An information file missing on the source is made from its pair: the straight copy holds both,
+// the same bytes, as the source's sound one.
+TEST(Job, AMissingInformationFileIsMadeFromItsPair) {
   if (Pal().empty()) GTEST_SKIP() << "no fixture tools";
   for (const char* file : {"VTS_01_0.IFO", "VTS_01_0.BUP", "VIDEO_TS.BUP"}) {
     SCOPED_TRACE(file);
@@ -239,9 +240,8 @@ TEST(Job, AnUnreadableInformationFileIsNamed) {
     JobRun run(src, out, nullptr);
     const auto states = run.Finish();
     ASSERT_FALSE(states.empty());
-    EXPECT_EQ(states.back(), kStateReadError);
-    EXPECT_EQ(run.job->ErrorText(), std::string("cannot read ") + file);
-    EXPECT_TRUE(Entries(out).empty());
+    EXPECT_EQ(states.back(), kStateDone) << run.job->ErrorText();
+    EXPECT_EQ(ReadFile(out + "/VIDEO_TS/" + file), ReadFile(Pal() + "/VIDEO_TS/" + file));
   }
 }
 

@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# A damaged DVD does not take the program down, on a virtual X server with real input events. The
+# remembered source folder holds a DVD whose first menu language unit claims 1600 program chains
+# (libdvdread's reading of it crashes): the program starts, shows its message with the reason on
+# its standard error, stays up when the message is closed, and ends normally when its window is
+# closed. Screenshots of each step go to the output folder.
+# Usage: x_damaged_source_test.sh <program> <output folder> <build folder> <fixture script>
+set -u
+program="$1"
+out="$2"
+build="$3"
+fixture="$4"
+. "$(dirname "$0")/x_lib.sh"
+x_require Xvfb xwininfo xdotool import convert
+x_python
+x_workdir_with_cleanup
+x_program_home
+mkdir -p "$HOME" "$KOA_REGISTRY_DIR" "$work/target"
+sound="$work/sound"
+damaged="$work/damaged"
+x_author_dvd "$fixture" "$sound"
+cp -r "$sound" "$damaged"
+printf '\x06\x40' | dd of="$damaged/VIDEO_TS/VIDEO_TS.IFO" bs=1 seek=$((0x1010)) conv=notrunc 2>/dev/null
+cp "$damaged/VIDEO_TS/VIDEO_TS.IFO" "$damaged/VIDEO_TS/VIDEO_TS.BUP"
+
+# The damaged DVD is the newest recent folder, the sound one below it.
+x_write_setting Software/KOAHUB/DiscTwin/PathsInput ItemPath0 "$damaged/" sz
+x_write_setting Software/KOAHUB/DiscTwin/PathsInput ItemPath1 "$sound/" sz
+x_write_setting Software/KOAHUB/DiscTwin/PathsOutput ItemPath0 "$work/target/" sz
+x_register_engine "$build"
+x_server
+
+# The first window of the program titled like $1 other than the main window, waited for up to $2
+# tenths of a second.
+message_window() {
+  local w
+  for _ in $(seq "$2"); do
+    for w in $(xdotool search --onlyvisible --pid "$ppid" --name "$1" 2>/dev/null); do
+      [ "$w" = "${window:-}" ] || { echo "$w"; return; }
+    done
+    sleep 0.1
+  done
+}
+
+"$program" >>"$work/program.log" 2>&1 &
+ppid=$!
+x_log="$work/program.log"
+# At start the damaged folder is opened: its message comes, the program lives on.
+box=""
+for _ in $(seq 600); do
+  kill -0 "$ppid" 2>/dev/null || fail "the program ended at start on the damaged DVD"
+  window=$(xdotool search --onlyvisible --pid "$ppid" --name '^KOA Disc Twin [0-9]' 2>/dev/null | head -1)
+  [ -n "$window" ] && box=$(message_window '.' 1)
+  [ -n "$box" ] && break
+  sleep 0.1
+done
+[ -n "$box" ] || fail "no message about the damaged DVD appeared"
+shot 1-damaged-at-start
+grep -q "the DVD is damaged: VIDEO_TS.IFO: menu language unit 1's program chain table lies outside the file" \
+  "$work/program.log" || fail "the reason is not on the program's standard error"
+for _ in $(seq 300); do
+  [ -z "$(message_window '.' 1)" ] && break
+  xdotool key Return 2>/dev/null
+  sleep 0.1
+done
+[ -z "$(message_window '.' 1)" ] || fail "the message stayed"
+kill -0 "$ppid" 2>/dev/null || fail "the program ended after the message"
+window=$(xdotool search --onlyvisible --pid "$ppid" --name '^KOA Disc Twin [0-9]' 2>/dev/null | head -1)
+[ -n "$window" ] || fail "the main window is gone"
+eval "$(xdotool getwindowgeometry --shell "$window")"
+wx=$X
+wy=$Y
+x_await_rest "$window" "the main window after the message"
+shot 2-after-the-message
+x_stop_program
+echo "ok: the program stayed up on a DVD whose tables crash libdvdread and said why"
