@@ -250,16 +250,37 @@ TEST(KoaSqueezeTool, InfoLines) {
   ASSERT_EQ(r.status, 0) << r.err;
   // The authored size depends on the encoder and fonts of the machine: it is every file of VIDEO_TS.
   uint64_t bytes = 0;
-  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(Fixture("pal")) / "VIDEO_TS"))
+  for (const auto& e :
+       std::filesystem::directory_iterator(std::filesystem::path(Fixture("pal")) / "VIDEO_TS"))
     bytes += e.file_size();
-  EXPECT_EQ(r.out,
-            "input_kb=" + std::to_string((bytes + 1023) / 1024) + " region_mask=0x00 protected=0\n"
-            "title 1 seconds=6.000 chapters=3 audio=en/AC3,fr/MPEG,de/LPCM\n"
-            "title 2 seconds=2.000 chapters=1 audio=en/AC3\n");
+  EXPECT_EQ(r.out, "input_kb=" + std::to_string((bytes + 1023) / 1024) +
+                       " region_mask=0x00 protected=0\n"
+                       "title 1 seconds=6.000 chapters=3 audio=en/AC3,fr/MPEG,de/LPCM\n"
+                       "title 2 seconds=2.000 chapters=1 audio=en/AC3\n");
   const RunResult missing =
       RunProgram({std::string(b ? b : ".") + "/bin/koa-squeeze", "--info", "/nonexistent"});
   EXPECT_NE(missing.status, 0);
   EXPECT_NE(missing.err.find("opening /nonexistent"), std::string::npos) << missing.err;
+}
+
+// File names are bytes: a source and an output folder whose names are not UTF-8 are read and
+// written under those very names (never as U+FFFD's bytes).
+TEST(KoaSqueezeTool, NamesThatAreNotUtf8AreTheSameBytesOnDisk) {
+  NEED_TOOLS();
+  RegisterEngine();
+  const char* b = std::getenv("KOA_BUILD_DIR");
+  const std::string tool = std::string(b ? b : ".") + "/bin/koa-squeeze";
+  const std::string scratch = ScratchDir("names-bytes");
+  const std::string src = scratch + "/src\xFF", out = scratch + "/o2\xFF";
+  CopyTree(Fixture("ntsc"), src);
+  std::filesystem::create_directory(out);
+  const RunResult info = RunProgram({tool, "--info", src});
+  EXPECT_EQ(info.status, 0) << info.err;
+  const RunResult copy = RunProgram({tool, src, out, "--size", "100000"});
+  EXPECT_EQ(copy.status, 0) << copy.err;
+  EXPECT_TRUE(std::filesystem::is_regular_file(out + "/VIDEO_TS/VTS_01_1.VOB"));
+  EXPECT_EQ(ReadFile(out + "/VIDEO_TS/VTS_01_1.VOB"), ReadFile(src + "/VIDEO_TS/VTS_01_1.VOB"));
+  EXPECT_FALSE(std::filesystem::exists(scratch + "/o2\xEF\xBF\xBD"));
 }
 
 }  // namespace

@@ -291,7 +291,7 @@ int main(int argc, char** argv) {
         FAILED(hr = cpc->FindConnectionPoint(_IDVDShrink3Events::iid, cp.Put())) ||
         FAILED(hr = cp->Advise(&sink, &cookie)))
       return Fail("connecting to the engine's events", hr);
-    if (FAILED(hr = engine->OpenFromFolder(koa::com::Bstr(dvd)))) {
+    if (FAILED(hr = engine->OpenFromFolder(koa::com::Bstr(koa::com::Utf16FromPath(dvd))))) {
       Fail(("opening " + dvd).c_str(), hr);
       cp->Unadvise(cookie);
       return 1;
@@ -338,7 +338,7 @@ int main(int argc, char** argv) {
         std::lock_guard lock(sink.m);
         sink.jobRunning = true;
       }
-      if (FAILED(hr = engine->SaveToFolder(koa::com::Bstr(out)))) {
+      if (FAILED(hr = engine->SaveToFolder(koa::com::Bstr(koa::com::Utf16FromPath(out))))) {
         cp->Unadvise(cookie);
         return Fail("SaveToFolder", hr);
       }
