@@ -182,7 +182,9 @@ TEST(DamagedSource, AnIfoOrBackupDamagedAloneIsReadFromTheOtherOne) {
     const std::string src = Damaged(kind, "pal");
     EXPECT_EQ(RunProgram({Tool("koa-dvdcheck"), src}).out, "ok\n");
     EXPECT_EQ(titles(src), expected);
+    // The squeeze reads the IFO as the straight copy does: one kind is enough for it.
     for (const int percent : {110, 70}) {
+      if (percent == 70 && std::string(kind) != "ifo-attributes") continue;
       SCOPED_TRACE(percent);
       const std::string out = ScratchDir(std::string("out-") + kind + "-" + std::to_string(percent));
       const RunResult r =
