@@ -262,6 +262,20 @@ void CheckIfoBytes(std::vector<uint8_t>& b, int title, const std::string& name) 
     if (last + 1 < (field.lastFirst ? 4u : 8u))
       throw DiscError(name + ": a table is shorter than its header");
   }
+  // The title sets' attributes: libdvdread reads one record for each title set the table counts,
+  // and loses what it allocated for all of them when one lies outside the file.
+  if (title == 0)
+    if (const uint64_t atrt = bytes.Table(0xD0)) {
+      constexpr uint64_t kAttributes = VTS_ATTRIBUTES_SIZE;
+      for (uint64_t i = 0, sets = bytes.U16(atrt); i < sets; ++i) {
+        try {
+          bytes.Need(atrt + bytes.U32(atrt + 8 + 4 * i), kAttributes);
+        } catch (const DiscError&) {
+          throw DiscError(name + ": the attributes of title set " + std::to_string(i + 1) +
+                          " lie outside the file");
+        }
+      }
+    }
   // The first-play chain: libdvdread frees the command table of one it cannot read twice.
   if (title == 0)
     if (const uint64_t fp = bytes.U32(0x84); fp && !ChainReads(bytes, fp))
