@@ -255,7 +255,7 @@ TEST(Job, OneDamageGivesOneErrorWhicheverWayTheCopyGoes) {
     const char* remove;  // before the job, in VIDEO_TS; or nullptr: the whole source, during it
     std::string reason;  // SRC stands for the source's folder
   } cases[] = {
-      {"information file removed", "VTS_01_0.IFO", "cannot read VTS_01_0.IFO"},
+      // (An information file removed is read from its backup: Job.AMissingInformationFileIsMadeFromItsPair.)
       {"title VOB removed", "VTS_02_1.VOB", "cannot read VTS_02_1.VOB"},
       {"source removed during the copy", nullptr, "the source DVD is gone: SRC/VIDEO_TS no longer exists"},
   };
