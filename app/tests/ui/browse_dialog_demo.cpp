@@ -9,6 +9,8 @@
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
+  // A caret that does not blink: a check can then tell when the dialog has come to rest.
+  QApplication::setCursorFlashTime(0);
   std::string dir = argc > 1 ? argv[1] : "/";
   KOAUTILS::KOASelDirParams options;
   options.bits = static_cast<std::uint8_t>(argc > 2 ? std::atoi(argv[2]) : 0);

@@ -520,6 +520,21 @@ TEST(MainWindow, TempFolderDialogDisablesOkForFoldersThatCannotHoldTheCopy) {
   EXPECT_EQ(ProgramSettings().ReadStringOr("LastPathTemp", ""), good);
 }
 
+// The two Browse buttons' dialogs say what the folder is for: a DVD to open, the copy's output.
+TEST(MainWindow, SourceAndTargetFolderDialogsSayWhatTheyChoose) {
+  ClearSettings();
+  App a;
+  std::vector<std::string> titles;
+  koa::shell::SetBrowseForFolderHook([&](BROWSEINFO& bi) -> LPITEMIDLIST {
+    titles.push_back(bi.lpszTitle);
+    return nullptr;
+  });
+  frmMain->btnOpenSourceClick(frmMain->btnOpenSource);
+  frmMain->btnOpenDestClick(frmMain->btnOpenDest);
+  koa::shell::SetBrowseForFolderHook(nullptr);
+  EXPECT_EQ(titles, (std::vector<std::string>{"Select DVD folder", "Select output folder"}));
+}
+
 bool OnPath(const std::string& tool) {
   std::stringstream path(getenv("PATH") ? getenv("PATH") : "");
   for (std::string dir; std::getline(path, dir, ':');)

@@ -1,23 +1,37 @@
 #!/usr/bin/env bash
-# The folder dialog on a virtual X server, driven with real key presses: the start folder is
-# preselected and Enter chooses it; with "no drive root" the root folder cannot be chosen (Enter
-# does nothing) and Escape cancels. Screenshots go to the output folder.
+# The folder dialog on a virtual X server, driven with real key presses, each answer checked as the
+# caller gets it and on disk:
+#  - it opens with the start folder selected and in view (its highlighted row is on the screen,
+#    Enter chooses it), although dozens of folders load above it after it opened;
+#  - folders whose names begin with "." are not listed until Ctrl+H;
+#  - typing a name moves among the folders beside the selected one, never to a far one (/home);
+#  - "Make New Folder" opens the new folder's name for typing, and the typed name is kept; F2
+#    renames a folder;
+#  - Cancel removes the empty folders made in the dialog and nothing else;
+#  - the caller's caption names the window;
+#  - with "no drive root" the root folder cannot be chosen (Enter does nothing), Escape cancels.
+# Screenshots go to the output folder.
 # Usage: x_browse_dialog_test.sh <demo program> <output folder>
 set -u
 program="$1"
 out="$2"
-for tool in Xvfb xwininfo xdotool; do
+for tool in Xvfb xwininfo xdotool import convert; do
   command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 0; }
 done
+. "$(dirname "$0")/x_lib.sh"
+x_python
 mkdir -p "$out"
 here="$(cd "$(dirname "$0")" && pwd)"
-work="$(mktemp -d)"
+# Not under the shared /tmp: the dialog lists (and watches) every folder on the way to the one
+# it starts at, and the tests running beside this one keep adding and removing entries there.
+work="$(mktemp -d /var/tmp/koa-browse.XXXXXX)"
 # One suppression file: the X platform's libraries and the project's own list.
 cat "$here/lsan.supp" "$here/../../../scripts/lsan.supp" >"$work/lsan.supp" 2>/dev/null
 export LSAN_OPTIONS="${LSAN_OPTIONS:-}:suppressions=$work/lsan.supp:print_suppressions=0"
 # Whole allocation stacks, so that the suppressions see past Qt Core (see x_lib.sh).
 export ASAN_OPTIONS="${ASAN_OPTIONS:-}:fast_unwind_on_malloc=0"
-trap 'kill "$xpid" 2>/dev/null; rm -rf "$work"' EXIT
+pid=""
+trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; kill "$xpid" 2>/dev/null; rm -rf "$work"' EXIT
 Xvfb -displayfd 3 -noreset -ardelay 60000 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
 xpid=$!
 for _ in $(seq 200); do [ -s "$work/display" ] && break; sleep 0.05; done
@@ -26,35 +40,131 @@ for _ in $(seq 100); do xwininfo -display "$display" -root >/dev/null 2>&1 && br
 export DISPLAY="$display" QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR="$work" HOME="$work/home"
 chmod 700 "$work"
 mkdir -p "$work/home" "$work/tree/Data/Inner"
+# A user's home deep in a folder of sixty others, which the dialog lists after it has opened.
+for i in $(seq -w 1 60); do mkdir -p "$work/tree/d$i"; done
+home="$work/tree/d55/home"
+mkdir -p "$home/.cache/x" "$home/.config" "$home/Documents/Old" "$home/Music/Empty" "$home/Videos"
 
-# run <start> <options> <keys...>: shows the dialog, takes a screenshot, presses the keys, prints the answer.
-run() {
-  local start="$1" options="$2" shot="$3"
-  shift 3
-  "$program" "$start" "$options" >"$work/answer" 2>"$work/stderr" &
-  local pid=$! window=""
+fail() {
+  echo "FAIL: $*"
+  [ -n "$pid" ] && timeout 5 import -window root "$out/browse-dialog-failed.png" 2>/dev/null
+  [ -s "$work/stderr" ] && cat "$work/stderr"
+  exit 1
+}
+# Shows the dialog at start folder $1 with option bits $2; sets window.
+open_dialog() {
+  "$program" "$1" "$2" >"$work/answer" 2>"$work/stderr" &
+  pid=$!
+  window=""
   for _ in $(seq 600); do
-    window=$(xdotool search --onlyvisible --name '^Browse For Folder$' 2>/dev/null | head -1)
+    window=$(xdotool search --onlyvisible --name '^Browse For Folder' 2>/dev/null | head -1)
     [ -n "$window" ] && break
     sleep 0.05
   done
-  [ -n "$window" ] || { echo "FAIL: no dialog appeared"; cat "$work/stderr"; kill "$pid"; exit 1; }
-  sleep 0.5
-  command -v import >/dev/null && import -display "$display" -window root "$out/$shot" 2>/dev/null
-  for key in "$@"; do
-    xdotool windowfocus --sync "$window" 2>/dev/null
-    xdotool key "$key"
-    sleep 0.3
+  [ -n "$window" ] || fail "no dialog appeared"
+  xdotool windowfocus --sync "$window" 2>/dev/null
+  rest
+}
+# Waits until the program is idle (x_await_idle: the folders listed in the background have arrived,
+# the last key has been handled) and the dialog's picture then stays the same for a moment.
+# Returns at once when the dialog has closed.
+rest() {
+  kill -0 "$pid" 2>/dev/null || return 0
+  ppid=$pid x_await_idle 30 2>"$work/busy" || {
+    kill -0 "$pid" 2>/dev/null || return 0
+    fail "the dialog stayed busy: $(cat "$work/busy")"
+  }
+  "$py" - "$window" <<'PYEOF' || fail "the dialog never came to rest"
+import hashlib, sys, time
+from Xlib import X, display, error
+d = display.Display()
+w = d.create_resource_object("window", int(sys.argv[1]))
+prev, since, end = None, time.monotonic(), time.monotonic() + 30
+while time.monotonic() < end:
+    try:
+        g = w.get_geometry()
+        now = hashlib.md5(w.get_image(0, 0, g.width, g.height, X.ZPixmap, 0xFFFFFFFF).data).digest()
+    except (error.BadWindow, error.BadDrawable, error.BadMatch):
+        sys.exit(0)
+    if now != prev:
+        prev, since = now, time.monotonic()
+    elif time.monotonic() - since >= 0.3:
+        sys.exit(0)
+    time.sleep(0.05)
+sys.exit(1)
+PYEOF
+}
+keys() {
+  for k in "$@"; do
+    xdotool key --clearmodifiers "$k"
+    rest
   done
-  for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
-  if kill -0 "$pid" 2>/dev/null; then echo "FAIL: the dialog did not close"; kill "$pid"; exit 1; fi
+}
+type_text() {
+  xdotool type --delay 40 "$1"
+  rest
+}
+shot() { timeout 5 import -window "$window" "$out/$1" 2>/dev/null; }
+# The answer once the dialog has closed.
+answer() {
+  for _ in $(seq 200); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+  kill -0 "$pid" 2>/dev/null && fail "the dialog did not close"
   wait "$pid"
+  pid=""
   cat "$work/answer"
 }
+expect() { [ "$1" = "$2" ] || fail "$3: got '$1', expected '$2'"; }
 
-answer=$(run "$work/tree/Data" 0 browse-dialog.png Return)
-[ "$answer" = "chosen: $work/tree/Data" ] || { echo "FAIL: got '$answer'"; exit 1; }
-# Option 4 (no drive root) = bit 16: Enter on "/" is refused, Escape cancels.
-answer=$(run / 16 browse-dialog-root-refused.png Return Escape)
-[ "$answer" = "cancelled" ] || { echo "FAIL: the root was accepted: '$answer'"; exit 1; }
+# 1. The start folder is selected and in view: its row, in the selection colour, is on the screen.
+#    Typing "h" finds no folder beside it and leaves it selected.
+open_dialog "$home/Videos" 0
+shot browse-dialog.png
+expect "$(xdotool getwindowname "$window")" "Browse For Folder - Choose the target folder" "the window's title"
+highlighted=$(convert "$out/browse-dialog.png" -fill black -fuzz 6% +opaque '#308DC8' -fill white -opaque '#308DC8' \
+  -format '%[fx:int(mean*w*h)]' info:)
+[ "$highlighted" -gt 1500 ] || fail "the selected folder is not in view ($highlighted highlighted pixels; see browse-dialog.png)"
+keys h Return
+expect "$(answer)" "chosen: $home/Videos" "Enter on the start folder after typing 'h'"
+
+# 2. In the home the first folder is Documents; after Ctrl+H the one above it is .config.
+open_dialog "$home" 0
+keys Right Down
+shot browse-dialog-hidden-off.png
+keys ctrl+h Up
+shot browse-dialog-hidden-on.png
+keys Return
+expect "$(answer)" "chosen: $home/.config" "hidden folders listed, or not shown with Ctrl+H"
+
+# 3. F2 renames a folder; a new folder's name is typed at once and kept.
+open_dialog "$home/Documents/Old" 0
+keys F2 ctrl+a
+type_text Letters
+keys Return alt+m
+type_text "Holiday 2026"
+shot browse-dialog-new-folder.png
+keys Return Return
+expect "$(answer)" "chosen: $home/Documents/Letters/Holiday 2026" "F2 and the new folder's typed name"
+[ -d "$home/Documents/Letters/Holiday 2026" ] && [ ! -e "$home/Documents/Old" ] &&
+  [ ! -e "$home/Documents/Letters/New Folder" ] || fail "the folders are not named as typed"
+
+# 4. "mu" selects Music beside Videos. Cancel: of two folders made there, the one something was put
+#    into meanwhile stays, the empty one goes; the folder that was empty before stays.
+open_dialog "$home/Videos" 0
+type_text mu
+keys alt+m Return
+[ -d "$home/Music/New Folder" ] || fail "typing 'mu' did not select Music"
+echo kept >"$home/Music/New Folder/note.txt"
+keys alt+m Escape
+[ -d "$home/Music/New Folder/New Folder" ] || fail "the second new folder was not made"
+keys Escape
+expect "$(answer)" "cancelled" "Escape"
+[ ! -e "$home/Music/New Folder/New Folder" ] || fail "Cancel left the empty new folder"
+[ -f "$home/Music/New Folder/note.txt" ] || fail "Cancel removed a new folder that holds a file"
+[ -d "$home/Music/Empty" ] || fail "Cancel removed a folder the dialog did not make"
+
+# 5. Option 4 (no drive root) = bit 16: Enter on "/" is refused, Escape cancels.
+open_dialog / 16
+shot browse-dialog-root-refused.png
+keys Return Escape
+expect "$(answer)" "cancelled" "the root was accepted"
 echo "ok"

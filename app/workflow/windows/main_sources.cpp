@@ -463,7 +463,7 @@ void TfrmMain::btnOpenDestClick(TObject*) {
                          ? sel->Text
                          : ProgramSettings().ReadStringOr("LastPathDest", edTempFolder->Caption());
   TStrings& items = *cmbOutput->Items();
-  if (BrowseForFolder(msgSelectDVD, path, false, false)) {
+  if (BrowseForFolder(msgSelectOutput, path, false, false)) {
     Pump();
     const auto drive = koa::sys::OpticalDriveOfPath(path);
     const std::string folder = NormaliseDvdFolder(path);

@@ -1,67 +1,188 @@
 #include "platform/win32/shell/browse_dialog.h"
 
+#include <unistd.h>
+
+#include <QApplication>
+#include <QCheckBox>
 #include <QCoreApplication>
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QElapsedTimer>
 #include <QFileSystemModel>
 #include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QShortcut>
 #include <QTimer>
 #include <QTreeView>
 #include <QVBoxLayout>
 #include <QWindow>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/win32/shell/file_ops.h"
 
 namespace koa::shell {
 namespace {
 
+namespace fs = std::filesystem;
+
 BrowseForFolderHook& Hook() {
   static BrowseForFolderHook hook;
   return hook;
 }
 
+// The folder tree. Typing a name selects the folder of that name among those shown inside the
+// selected folder (when it is open) and beside it: the selection never jumps to a folder on
+// another level that happens to be shown further down or up (typing "h" deep in the tree went to
+// /home). Keys typed within the system's type-ahead interval make one name; the same letter
+// typed again goes on to the next folder that starts with it.
+class FolderTree final : public QTreeView {
+ public:
+  using QTreeView::QTreeView;
+  void keyboardSearch(const QString& search) override {
+    if (search.isEmpty()) return;
+    const bool fresh = !typed_.isValid() || typed_.elapsed() > QApplication::keyboardInputInterval();
+    typed_.start();
+    buffer_ = fresh ? search : buffer_ + search;
+    QString wanted = buffer_;
+    bool next = fresh;
+    if (wanted.size() > 1 && wanted.count(wanted.front()) == wanted.size()) {
+      wanted = wanted.left(1);
+      next = true;
+    }
+    const QModelIndex current = currentIndex();
+    // A name typed on: the folder found so far while it still fits.
+    if (!next && current.isValid() && current.data().toString().startsWith(wanted, Qt::CaseInsensitive))
+      return;
+    QList<QModelIndex> order;
+    if (current.isValid() && isExpanded(current))
+      for (int r = 0; r < model()->rowCount(current); ++r) order.push_back(model()->index(r, 0, current));
+    const QModelIndex parent = current.isValid() ? current.parent() : rootIndex();
+    const int rows = model()->rowCount(parent);
+    const int from = current.isValid() ? current.row() + (next ? 1 : 0) : 0;
+    for (int i = 0; i < rows; ++i) order.push_back(model()->index((from + i) % rows, 0, parent));
+    for (const QModelIndex& candidate : order)
+      if (candidate.data().toString().startsWith(wanted, Qt::CaseInsensitive)) {
+        setCurrentIndex(candidate);
+        scrollTo(candidate);
+        return;
+      }
+  }
+
+ private:
+  QElapsedTimer typed_;
+  QString buffer_;
+};
+
+// Folders renamed in place (F2, or the name of a new folder): never onto a name that exists, never
+// a name that is no name; what went wrong is said in the status line.
+class FolderModel final : public QFileSystemModel {
+ public:
+  using QFileSystemModel::QFileSystemModel;
+  std::function<void(const QString&)> Tell;
+  bool setData(const QModelIndex& index, const QVariant& value, int role) override {
+    if (role != Qt::EditRole || !index.isValid()) return QFileSystemModel::setData(index, value, role);
+    const QString name = value.toString();
+    if (name == index.data().toString()) return true;
+    const std::string parent = filePath(index.parent()).toStdString();
+    OpResult refused = OpResult::kOk;
+    std::error_code ec;
+    if (!IsValidEntryName(name.toStdString()))
+      refused = OpResult::kBadName;
+    else if (fs::symlink_status(CollapseSlashes(parent + "/" + name.toStdString()), ec).type() !=
+             fs::file_type::not_found)
+      refused = OpResult::kExists;
+    else if (!QFileSystemModel::setData(index, value, role))
+      refused = OpResult::kFailed;
+    if (refused == OpResult::kOk) return true;
+    if (Tell) Tell(QString::fromStdString(OpResultText(refused)));
+    return false;
+  }
+};
+
 class BrowseDialog final : public QDialog, public BrowseWindow {
  public:
   explicit BrowseDialog(BROWSEINFO& bi) : bi_(bi) {
-    setWindowTitle(QStringLiteral("Browse For Folder"));
+    // The caller's text says what the folder is for; the window's title says it too, so that the
+    // window can be told apart from other folder dialogs in the task bar.
+    const QString caption = QString::fromUtf8(bi.lpszTitle ? bi.lpszTitle : "");
+    setWindowTitle(caption.isEmpty() ? QStringLiteral("Browse For Folder")
+                                     : QStringLiteral("Browse For Folder - ") + caption);
     setAccessibleName(windowTitle());
     auto* layout = new QVBoxLayout(this);
-    auto* title = new QLabel(QString::fromUtf8(bi.lpszTitle ? bi.lpszTitle : ""), this);
+    auto* title = new QLabel(caption, this);
     title->setWordWrap(true);
+    title->setAccessibleName(QStringLiteral("Title"));
     layout->addWidget(title);
     status_ = new QLabel(this);
     status_->setAccessibleName(QStringLiteral("Status"));
     status_->setVisible(bi.ulFlags & BIF_STATUSTEXT);
     layout->addWidget(status_);
-    model_ = new QFileSystemModel(this);
-    model_->setFilter(QDir::AllDirs | QDir::NoDotAndDotDot | QDir::Hidden);
-    model_->setReadOnly(true);
+    model_ = new FolderModel(this);
+    model_->Tell = [this](const QString& text) { status_->setText(text); };
+    model_->setFilter(QDir::AllDirs | QDir::NoDotAndDotDot);
+    // Not read-only: a folder's name can be edited (F2), which renames it on disk.
+    model_->setReadOnly(false);
     model_->setRootPath(QStringLiteral("/"));
-    tree_ = new QTreeView(this);
+    tree_ = new FolderTree(this);
     tree_->setModel(model_);
     tree_->setAccessibleName(QStringLiteral("Folders"));
+    // F2 edits a name; a double-click opens the folder, as it always did.
+    tree_->setEditTriggers(QAbstractItemView::EditKeyPressed);
     for (int c = 1; c < model_->columnCount(); ++c) tree_->hideColumn(c);
     tree_->header()->hide();
     layout->addWidget(tree_, 1);
+    // Folders whose names begin with "." are settings and caches: shown only when asked for, with
+    // the box or with Ctrl+H as in the desktop's file managers.
+    hidden_ = new QCheckBox(QStringLiteral("Show hidden folders"), this);
+    hidden_->setToolTip(QStringLiteral("Ctrl+H"));
+    layout->addWidget(hidden_);
+    connect(hidden_, &QCheckBox::toggled, this, [this](bool on) { ShowHidden(on); });
+    auto* toggle = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_H), this);
+    connect(toggle, &QShortcut::activated, hidden_, &QCheckBox::toggle);
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
     ok_ = buttons->button(QDialogButtonBox::Ok);
     if (bi.ulFlags & BIF_NEWDIALOGSTYLE) {
-      auto* make = buttons->addButton(QStringLiteral("Make New Folder"), QDialogButtonBox::ActionRole);
+      auto* make = buttons->addButton(QStringLiteral("&Make New Folder"), QDialogButtonBox::ActionRole);
       connect(make, &QPushButton::clicked, this, [this] { MakeNewFolder(); });
     }
     layout->addWidget(buttons);
     connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
-    // Folders load in the background: the selected one is scrolled to once its rows are there.
-    connect(model_, &QFileSystemModel::directoryLoaded, this, [this] {
-      if (tree_->currentIndex().isValid()) tree_->scrollTo(tree_->currentIndex());
+    // Folders load in the background and rows arrive above the selected one for a while: until the
+    // user scrolls, clicks or types in the tree, the selected folder is kept in view.
+    follow_ = new QTimer(this);
+    follow_->setSingleShot(true);
+    follow_->setInterval(0);
+    connect(follow_, &QTimer::timeout, this, [this] {
+      if (following_ && tree_->currentIndex().isValid())
+        tree_->scrollTo(tree_->currentIndex(), QAbstractItemView::PositionAtCenter);
     });
+    auto keep_in_view = [this] {
+      if (following_) follow_->start();
+    };
+    connect(model_, &QFileSystemModel::directoryLoaded, this, keep_in_view);
+    connect(model_, &QAbstractItemModel::rowsInserted, this, keep_in_view);
+    connect(model_, &QAbstractItemModel::layoutChanged, this, keep_in_view);
+    connect(tree_->verticalScrollBar(), &QAbstractSlider::actionTriggered, this,
+            [this] { following_ = false; });
+    tree_->viewport()->installEventFilter(this);
+    tree_->installEventFilter(this);
     connect(tree_->selectionModel(), &QItemSelectionModel::currentChanged, this,
             [this](const QModelIndex& current) { SelectionChanged(current); });
+    // A renamed folder stays selected under its new name: the caller hears of it, and a folder
+    // made here is known by that name when the dialog is cancelled.
+    connect(model_, &QFileSystemModel::fileRenamed, this,
+            [this](const QString& folder, const QString& old_name, const QString& new_name) {
+              const std::string from = CollapseSlashes((folder + "/" + old_name).toStdString());
+              for (std::string& made : made_)
+                if (made == from) made = CollapseSlashes((folder + "/" + new_name).toStdString());
+              SelectionChanged(tree_->currentIndex());
+            });
     resize(420, 460);
   }
 
@@ -81,11 +202,7 @@ class BrowseDialog final : public QDialog, public BrowseWindow {
           const auto p = PathOfIDList(reinterpret_cast<LPCITEMIDLIST>(lParam));
           if (p) path = QString::fromUtf8(p->c_str());
         }
-        const QModelIndex index = model_->index(path);
-        if (index.isValid()) {
-          tree_->setCurrentIndex(index);
-          tree_->scrollTo(index);
-        }
+        Select(path);
         return 0;
       }
       default:
@@ -94,18 +211,62 @@ class BrowseDialog final : public QDialog, public BrowseWindow {
   }
   void MakeTopMost() override {
     // On the shown window itself: changing the widget's flags would hide it and end the dialog.
-    if (QWindow* w = windowHandle()) w->setFlags(w->flags() | Qt::WindowStaysOnTopHint);
-    else setWindowFlag(Qt::WindowStaysOnTopHint, true);
+    if (QWindow* w = windowHandle())
+      w->setFlags(w->flags() | Qt::WindowStaysOnTopHint);
+    else
+      setWindowFlag(Qt::WindowStaysOnTopHint, true);
   }
 
   std::string Chosen() const { return chosen_; }
 
   void Start() {
+    tree_->setFocus();
     if (bi_.lpfn) bi_.lpfn(this, BFFM_INITIALIZED, 0, bi_.lParam);
     if (!tree_->currentIndex().isValid()) SelectionChanged(QModelIndex());
   }
 
+  void reject() override {
+    // Folders made here and still empty go again; one that holds anything stays (rmdir refuses).
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it) ::rmdir(it->c_str());
+    made_.clear();
+    QDialog::reject();
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    switch (event->type()) {
+      case QEvent::MouseButtonPress:
+      case QEvent::Wheel:
+      case QEvent::KeyPress:
+        following_ = false;
+        break;
+      default:
+        break;
+    }
+    return QDialog::eventFilter(watched, event);
+  }
+
  private:
+  void Select(const QString& path) {
+    // A folder inside a hidden one can only be shown with the hidden folders.
+    const QString clean = QDir::cleanPath(path);
+    for (const QString& part : clean.split(QLatin1Char('/'), Qt::SkipEmptyParts))
+      if (part.startsWith(QLatin1Char('.'))) {
+        hidden_->setChecked(true);
+        break;
+      }
+    const QModelIndex index = model_->index(clean);
+    if (!index.isValid()) return;
+    following_ = true;
+    tree_->setCurrentIndex(index);
+    tree_->scrollTo(index, QAbstractItemView::PositionAtCenter);
+  }
+  void ShowHidden(bool on) {
+    QDir::Filters f = QDir::AllDirs | QDir::NoDotAndDotDot;
+    if (on) f |= QDir::Hidden;
+    model_->setFilter(f);
+    if (tree_->currentIndex().isValid()) tree_->scrollTo(tree_->currentIndex());
+  }
   void SelectionChanged(const QModelIndex& current) {
     chosen_ = current.isValid() ? model_->filePath(current).toStdString() : std::string();
     ok_->setEnabled(!chosen_.empty());
@@ -120,26 +281,42 @@ class BrowseDialog final : public QDialog, public BrowseWindow {
     for (int i = 1; i < 0xFFFF; ++i) {
       const OpResult r = CreateFolder(candidate);
       if (r == OpResult::kOk) {
-        SendMessage(BFFM_SETSELECTIONA, 1, reinterpret_cast<std::intptr_t>(candidate.c_str()));
+        made_.push_back(candidate);
+        Select(QString::fromStdString(candidate));
+        // Its name is open for typing at once; Enter keeps it, Escape keeps "New Folder".
+        if (tree_->currentIndex().isValid() &&
+            model_->filePath(tree_->currentIndex()).toStdString() == candidate) {
+          tree_->setFocus();
+          tree_->edit(tree_->currentIndex());
+        }
         return;
       }
-      if (r != OpResult::kExists) break;
+      if (r != OpResult::kExists) {
+        status_->setText(QString::fromStdString(OpResultText(r)));
+        return;
+      }
       candidate = base + std::to_string(i);
     }
     status_->setText(QStringLiteral("The folder could not be made."));
   }
 
   BROWSEINFO& bi_;
-  QFileSystemModel* model_;
-  QTreeView* tree_;
+  FolderModel* model_;
+  FolderTree* tree_;
   QLabel* status_;
+  QCheckBox* hidden_;
   QPushButton* ok_;
+  QTimer* follow_;
+  bool following_ = true;
   std::string chosen_;
+  std::vector<std::string> made_;  // folders made in this dialog, oldest first
 };
 
 }  // namespace
 
-void SetBrowseForFolderHook(BrowseForFolderHook hook) { Hook() = std::move(hook); }
+void SetBrowseForFolderHook(BrowseForFolderHook hook) {
+  Hook() = std::move(hook);
+}
 
 }  // namespace koa::shell
 
