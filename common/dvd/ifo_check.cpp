@@ -312,6 +312,11 @@ void CheckIfoBytes(std::vector<uint8_t>& b, int title, const std::string& name) 
       throw DiscError(t.name + " lies outside the file");
     }
     CheckSharedChains(bytes, t.at, name);
+    // A chain libdvdread cannot read is left out, and what it allocated for its command table is
+    // lost; a navigator then meets a missing chain.
+    for (uint64_t i = 0, n = bytes.U16(t.at); i < n; ++i)
+      if (!ChainReads(bytes, t.at + bytes.U32(t.at + 8 + 8 * i + 4)))
+        throw DiscError(t.name + ": program chain " + std::to_string(i + 1) + " cannot be read");
   }
 }
 
