@@ -182,17 +182,19 @@ void PutNavs(TitleVobs& vobs, const std::vector<VobuOut>& units, const SectorMap
 // The requantiser's scale factor: 1 keeps the quantisers, higher ones coarsen every quantiser by
 // about that much. Beyond the highest every code is at its top anyway.
 constexpr double kMaxFactor = 40;
-// The search on a sample: sets of up to kFullSearchUnits units are searched whole, larger ones on
-// every 25th unit (kSampleUnits at least). It stops within kSearchTolerance of its target, or
-// within kSampleTolerance on a sample: the sample stands for the set only that well, and the
-// steering of the writing pass makes up the rest.
-constexpr size_t kFullSearchUnits = 150, kSampleUnits = 100;
+// The search on a sample: sets of up to kFullSearchUnits units are searched whole; larger ones on
+// every 4th unit (kShortSampleUnits at least) up to kSampleUnits, and beyond on every 25th. It
+// stops within kSearchTolerance of its target, or within kSampleTolerance on a sample: the sample
+// stands for the set only that well, and the steering of the writing pass and the end run again
+// make up the rest. (Short sets searched whole took 7 to 11 reads of their units.)
+constexpr size_t kFullSearchUnits = 40, kShortSampleUnits = 40, kSampleUnits = 100;
 constexpr int kSearchRounds = 8;
 constexpr double kSearchTolerance = 0.003, kSampleTolerance = 0.01;
 // Where the writing pass aims, as a share of the set's budget.
 constexpr double kAim = 0.994;
-// Units between a unit and the last one the steering of its factor looks at.
-constexpr size_t kSteerLag = 64;
+// Units between a unit and the last one the steering of its factor looks at: kSteerLag, and an
+// eighth of a shorter set (kShortSteerLag at least), so that its end is steered too.
+constexpr size_t kSteerLag = 64, kShortSteerLag = 8;
 
 // How the units of a pass are squeezed. Every unit is requantised on its own with one scale
 // factor for all its pictures, so a unit's output depends on its bytes and its factor alone, and
@@ -880,7 +882,9 @@ Steer PlanFactors(JobControl& job, const JobSettings& settings, const TitleSet& 
                   double setBudget) {
   const size_t unitCount = ts.vobus.size();
   const size_t sampleUnits =
-      unitCount <= kFullSearchUnits ? unitCount : std::max(kSampleUnits, unitCount / 25);
+      unitCount <= kFullSearchUnits
+          ? unitCount
+          : std::clamp(unitCount / 4, kShortSampleUnits, std::max(kSampleUnits, unitCount / 25));
   std::vector<uint32_t> sample;
   for (size_t i = 0; i < sampleUnits; ++i)
     sample.push_back(static_cast<uint32_t>(i * unitCount / sampleUnits));
@@ -893,7 +897,8 @@ Steer PlanFactors(JobControl& job, const JobSettings& settings, const TitleSet& 
   // Aimed a little below the budget: the steering lands within a fraction of a percent.
   const double aim = setBudget * kAim;
   Steer steer;
-  steer.lag = settings.steerLag > 0 ? static_cast<size_t>(settings.steerLag) : kSteerLag;
+  steer.lag = settings.steerLag > 0 ? static_cast<size_t>(settings.steerLag)
+                                    : std::clamp(unitCount / 8, kShortSteerLag, kSteerLag);
   if (want < 1 && ts.video > 0) {
     const double target = aim * scale;
     PlanSteer(SearchFactor(job, settings, ts, sample, steer, threads, want, target), ts, sample, target, aim,
