@@ -76,8 +76,9 @@ def summary(frames):
     }
 
 
-def vamps_to(src, size, work):
-    """vamps' output of src homed in to within 1 % of size bytes; returns (path, factor)."""
+def vamps_to(src, size, work, measure=os.path.getsize):
+    """vamps' output of src homed in until measure(output) is within 1 % of size bytes (the whole
+    file's size unless told); returns (path, factor)."""
     out = os.path.join(work, "vamps.vob")
     total = os.path.getsize(src)
     factor = total / size
@@ -85,7 +86,7 @@ def vamps_to(src, size, work):
     for _ in range(6):
         with open(src, "rb") as i, open(out, "wb") as o:
             run(["vamps", "-E", f"{factor:.4f}", "-a", "1"], stdin=i, stdout=o)
-        got = os.path.getsize(out)
+        got = measure(out)
         tried.append((factor, got))
         if abs(got - size) <= 0.01 * size:
             break

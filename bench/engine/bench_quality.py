@@ -29,6 +29,9 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, HERE)
+from bench_even import concat, run, vamps_to  # noqa: E402
+
 GOP = 12
 
 SIZE = "size=720x576:rate=25"
@@ -46,13 +49,6 @@ SOURCES = {
 # DVDs: title sets, each a list of sources (one title each).
 DVDS = {"changing": [["changing"]], "noisy": [["noisy"]], "mandel": [["mandel"]],
         "twosets": [["noisy"], ["light"]]}
-
-
-def run(argv, env=None, stdin=None, stdout=None):
-    r = subprocess.run(argv, env=env, stdin=stdin, stdout=stdout or subprocess.PIPE, stderr=subprocess.PIPE)
-    if r.returncode != 0:
-        sys.exit(f"{argv[0]} failed: {r.stderr.decode(errors='replace')[-2000:]}")
-    return r
 
 
 def program_stream(dest, name, seconds):
@@ -90,14 +86,6 @@ def make_dvd(dest, kind, seconds):
     return os.path.join(dest, "dvd")
 
 
-def concat(paths, dest):
-    with open(dest, "wb") as o:
-        for p in paths:
-            with open(p, "rb") as i:
-                shutil.copyfileobj(i, o, 1 << 22)
-    return dest
-
-
 def video_bytes(vob):
     r = run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "packet=size", "-of", "csv=p=0",
              vob])
@@ -114,26 +102,6 @@ def frame_mse(ref, test, stats):
 
 def db(mse):
     return 99.0 if mse <= 0 else 10 * math.log10(255 * 255 / mse)
-
-
-def vamps_to(src, size, out):
-    """vamps' output of src with its video homed in to within 1 % of size bytes; returns the factor."""
-    factor = 1.3
-    tried = []
-    for _ in range(8):
-        with open(src, "rb") as i, open(out, "wb") as o:
-            run(["vamps", "-E", f"{factor:.4f}", "-a", "1"], stdin=i, stdout=o)
-        got = video_bytes(out)
-        tried.append((factor, got))
-        if abs(got - size) <= 0.01 * size:
-            break
-        if len(tried) >= 2 and tried[-1][1] != tried[-2][1]:
-            (f0, s0), (f1, s1) = tried[-2], tried[-1]
-            factor = f1 + (size - s1) * (f1 - f0) / (s1 - s0)
-        else:
-            factor *= (got / size) ** 1.5
-        factor = max(1.0, factor)
-    return factor
 
 
 def summary(mse):
@@ -176,8 +144,7 @@ def main():
             ours = concat(sorted(glob.glob(os.path.join(out, "VIDEO_TS", f"VTS_{s:02d}_[1-9].VOB"))),
                           os.path.join(work, "ours.vob"))
             src_video, our_video = video_bytes(src), video_bytes(ours)
-            vamps = os.path.join(work, "vamps.vob")
-            factor = vamps_to(src, our_video, vamps)
+            vamps, factor = vamps_to(src, our_video, work, measure=video_bytes)
             for who, path, note in (("koa-squeeze", ours, f"{out_bytes / (size_kb * 1024):.2%}"),
                                     (f"vamps -E {factor:.3f}", vamps, "")):
                 m = summary(frame_mse(src, path, os.path.join(work, "psnr.log")))
