@@ -113,14 +113,16 @@ await_preview dark "Ctrl+S did not stop the preview"
 # The title's row and its languages' rows under it (the first row may take the tree's focus mark),
 # into picture $1.
 tree() { import -window root -crop "300x68+$((wx + 15))+$((wy + 171))" +repage "$1" 2>/dev/null; }
-xdotool mousemove $((wx + 46)) $((wy + 179))
+# The pointer rests on the "Preview:" caption for each picture: over the tree it would bring up the
+# tree's tooltip, over a row its hover mark.
+xdotool mousemove $((wx + 360)) $((wy + 64))
 x_await_idle || fail "the program stayed busy in the user-defined mode"
 tree "$out/tree-before.png"
-xdotool click --repeat 2 --delay 100 1
+xdotool mousemove $((wx + 46)) $((wy + 179)) click --repeat 2 --delay 100 1 mousemove $((wx + 360)) $((wy + 64))
 x_await_idle || fail "the program stayed busy after a double click on the tree"
 shot 05-title-box-double-clicked
 same=no
-for _ in $(seq 25); do
+for _ in $(seq 50); do
   tree "$out/tree-after.png"
   [ "$(compare -metric AE "$out/tree-before.png" "$out/tree-after.png" null: 2>&1 | cut -d' ' -f1)" = 0 ] && { same=yes; break; }
   sleep 0.2
