@@ -662,14 +662,15 @@ void ChooseAudio(const JobSettings& settings, const DiscInfo& disc, const std::v
     const TitleInfo& t = disc.titles[i];
     if (t.vts != v) continue;
     ts.seconds += t.seconds;
-    if (stubbed[i]) continue;
     any = true;
+    if (stubbed[i]) continue;
     const TitleSelection* sel = i < settings.titles.size() ? &settings.titles[i] : nullptr;
     for (size_t a = 0; a < t.audio.size(); ++a)
       if (settings.languageRemoveMode != 0 || !sel || a >= sel->audioUsed.size() || sel->audioUsed[a])
         keep |= static_cast<uint8_t>(1u << t.audio[a].stream);
   }
-  // Streams no title names are left alone.
+  // Streams no title names are left alone; a set whose titles are all left out keeps none of those
+  // its titles name.
   uint8_t named = 0;
   for (const TitleInfo& t : disc.titles)
     if (t.vts == v)
