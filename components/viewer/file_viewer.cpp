@@ -91,6 +91,7 @@ TspZUTFileViewer::~TspZUTFileViewer() {
     list_->OnSelectItem = nullptr;
     list_->OnData = nullptr;
     list_->OnDragFiles = nullptr;
+    list_->OnEditEnd = nullptr;
   }
   delete messenger_;
   messenger_ = nullptr;
@@ -169,6 +170,9 @@ void TspZUTFileViewer::CreateWnd() {
   button(btn_new_, 1, "Folder", [this](TObject* s) { BtnNewFolderClick(s); });
   button(btn_up_, 0, "Up", [this](TObject* s) { BtnLevelUpClick(s); });
   PositionButtons();
+  // With the buttons shown the combo ends left of them (their style may be set before the window
+  // exists), so that its arrow is not covered.
+  ApplyComboWidth();
   // 4. Right panel and its splitter.
   right_panel_ = new TspSkinPanel(this);
   own(right_panel_, this);
@@ -256,6 +260,7 @@ void TspZUTFileViewer::CreateWnd() {
   list_->OnDblClick = [this](TObject* s) { ListViewDblClick(s); };
   list_->OnKeyDown = [this](TObject* s, WORD& k, TShiftState sh) { ListViewKeyDown(s, k, sh); };
   list_->OnEdited = [this](TObject* s, int row, std::string& t) { ListViewEndEdit(s, row, t); };
+  list_->OnEditEnd = [this](TObject*) { ListViewEditEnded(); };
   list_->OnCustomDrawItem = [this](TObject* s, int row, TColor& c) { ListViewCustomDrawItem(s, row, c); };
   list_->OnSelectItem = [this](TObject* s, int row, bool sel) { ListViewSelectItem(s, row, sel); };
   list_->OnData = [this](TObject* s, TDataListItem& it) { ListViewData(s, it); };
@@ -393,6 +398,18 @@ void TspZUTFileViewer::SetSkinData(TspSkinData* v) {
     else if (auto* t = dynamic_cast<TspSkinTreeView*>(c)) t->Skin.SetSkinData(v);
     else if (auto* cb = dynamic_cast<TspSkinComboBox*>(c)) cb->Skin.SetSkinData(v);
     else if (auto* m = dynamic_cast<TspSkinPopupMenu*>(c)) m->SkinData = v;
+  }
+}
+
+void TspZUTFileViewer::SetCursor(TCursor c) {
+  TWinControl::SetCursor(c);
+  // Every part of the viewer shows the same cursor; the splitters keep their resize cursor when
+  // the default is asked for, which is what they show by default.
+  for (int i = 0; i < ComponentCount(); ++i) {
+    auto* control = dynamic_cast<TControl*>(Components(i));
+    if (!control) continue;
+    if (dynamic_cast<TspSkinSplitter*>(control) && c == crDefault) control->SetCursor(crSizeWE);
+    else control->SetCursor(c);
   }
 }
 

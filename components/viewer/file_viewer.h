@@ -74,6 +74,8 @@ class TspZUTFileViewer : public koa::vcl::TWinControl, private TFolderWatchOwner
   // Published properties.
   bool Enabled() const { return enabled_; }
   void SetEnabled(bool v) override;
+  // Sets the cursor of the viewer and of each of its parts.
+  void SetCursor(koa::vcl::TCursor c) override;
   bool DragFiles() const { return drag_files_; }
   // True: entries of the list can be dragged out as files (to a file manager, a burning program).
   void SetDragFiles(bool v);
@@ -214,6 +216,7 @@ class TspZUTFileViewer : public koa::vcl::TWinControl, private TFolderWatchOwner
   void DeleteItem();
   void DeleteTreeItem();
   void ListViewEndEdit(TObject* Sender, int Row, std::string& S);
+  void ListViewEditEnded();
   void TreeNodeEdited(TObject* Sender, koa::vcl::TTreeNode* Node, std::string& S);
   void MSGDeleteNode(koa::vcl::TMessage& Message);
   void Refuse(const std::string& text);
@@ -270,6 +273,7 @@ class TspZUTFileViewer : public koa::vcl::TWinControl, private TFolderWatchOwner
 
   // Shell state.
   bool reloading_ = false;
+  bool list_stale_ = false;  // an outside change came while a name was being edited
   bool updating_combo_ = false;
   bool root_ready_ = false;
   int nested_start_ = -1, nested_count_ = -1;

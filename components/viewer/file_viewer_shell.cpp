@@ -628,7 +628,9 @@ void TspZUTFileViewer::DrawComboItem(TCanvas* C, int Index, TRect R, TOwnerDrawS
   const int indent = PathComboIndent(Index, list_row, nested_start_, nested_count_, small_images_->Width());
   if (n->ImageIndex() >= 0 && n->ImageIndex() < small_images_->Count())
     small_images_->Draw(C, R.Left + indent, R.Top + (R.Height() - small_images_->Height()) / 2, n->ImageIndex());
-  C->TextRect(R, R.Left + indent + small_images_->Width() + 4, R.Top + (R.Height() - C->TextHeight(n->Text())) / 2,
+  // The text's rectangle starts right of the icon: a solid brush fills the rectangle it is given.
+  const int x = R.Left + indent + small_images_->Width() + 4;
+  C->TextRect(Rect(x, R.Top, std::max(x, R.Right), R.Bottom), x, R.Top + (R.Height() - C->TextHeight(n->Text())) / 2,
               n->Text());
 }
 
@@ -947,6 +949,19 @@ void TspZUTFileViewer::ListViewEndEdit(TObject*, int Row, std::string& S) {
   list_->UpdateItems(Row, Row);
 }
 
+void TspZUTFileViewer::ListViewEditEnded() {
+  // An outside change that came during the edit ended the list's watcher and was not shown: the
+  // folder is listed again (which watches it again), the edited entry staying selected.
+  if (!list_stale_ || !list_ || list_->IsEditing()) return;
+  list_stale_ = false;
+  if (!current_id_ || !tree_->Selected() || !tree_->Selected()->Parent()) return;
+  const int row = list_->ItemIndex();
+  if (row >= 0 && row < ShellItemCount())
+    return_to_id_.reset(koa::shell::CopyIDList(items_[row]->AbsoluteID.get()));
+  SetListPath(current_id_);
+  return_to_id_.reset();
+}
+
 void TspZUTFileViewer::TreeNodeEdited(TObject*, TTreeNode* Node, std::string& S) {
   const std::string old = Node->Text();
   if (!Node->Parent() || S == old) {
@@ -1061,6 +1076,8 @@ void TspZUTFileViewer::ReloadDir(LPCITEMIDLIST id) {
   reloading_ = true;
   tree_->Items()->BeginUpdate();
   const bool list_too = SameID(id, current_id_) && list_ && !list_->IsEditing();
+  // While a name is edited the list stays as it is; it is listed again when the edit ends.
+  if (SameID(id, current_id_) && list_ && list_->IsEditing()) list_stale_ = true;
   RefreshDir(node);
   reloading_ = false;
   if (list_too) {

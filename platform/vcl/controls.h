@@ -141,7 +141,7 @@ class TControl : public TComponent {
   TColor Color() const { return color_; }
   virtual void SetColor(TColor c);
   TCursor Cursor() const { return cursor_; }
-  void SetCursor(TCursor c);
+  virtual void SetCursor(TCursor c);
   TPopupMenu* PopupMenu() const { return popup_menu_; }
   void SetPopupMenu(TPopupMenu* m);
   TAction* Action() const { return action_; }

@@ -179,6 +179,13 @@ TOwnerDataListView::TOwnerDataListView(TComponent* AOwner) : TWinControl(AOwner)
     v->setSelectionBehavior(QAbstractItemView::SelectRows);
     v->setSelectionMode(QAbstractItemView::SingleSelection);
     v->setFocusPolicy(Qt::StrongFocus);
+    // After the view has closed the editor (kept or cancelled).
+    QObject::connect(
+        v->itemDelegate(), &QAbstractItemDelegate::closeEditor, stack_,
+        [this] {
+          if (OnEditEnd) OnEditEnd(this);
+        },
+        Qt::QueuedConnection);
   }
   QObject::connect(selection_, &QItemSelectionModel::selectionChanged, stack_,
                    [this](const QItemSelection& on, const QItemSelection& off) {

@@ -95,6 +95,8 @@ class TOwnerDataListView : public TWinControl {
   TLVRowSelectEvent OnSelectItem;
   TLVRowColorEvent OnCustomDrawItem;
   TLVRowEditedEvent OnEdited;
+  // Raised once an edit has ended, kept or cancelled.
+  TNotifyEvent OnEditEnd;
 
   QAbstractItemView* CurrentView() const;
 

@@ -494,5 +494,52 @@ TEST(FileViewer, ChangesFromOutsideAppearAndClosingNeverHangs) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s);
 }
 
+// An outside change that arrives while a name is being typed is listed once the edit ends, and the
+// folder is watched again: a later change appears too.
+TEST(FileViewer, ChangeDuringAnEditIsListedWhenTheEditEnds) {
+  ShellFixture fx;
+  const std::string dir = fx.root + "/disk/edited";
+  fs::create_directories(dir);
+  std::ofstream(dir + "/a.txt") << "a";
+  Host h;
+  h.v->SetPath(dir);
+  ASSERT_EQ(h.Rows(), std::vector<std::string>{"a.txt"});
+  h.v->ListView()->EditCaption(0);
+  ASSERT_TRUE(h.v->ListView()->IsEditing());
+  std::ofstream(dir + "/during-edit") << "x";
+  // The change is handled (its watcher ended) while the list stays as it is under the editor.
+  ASSERT_TRUE(PumpUntil([&] { return !h.v->ListWatcher() || h.v->ListWatcher()->Terminated(); }, 10s));
+  PumpFor(1200ms);
+  EXPECT_LT(h.Row("during-edit"), 0);
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+  EXPECT_TRUE(PumpUntil([&] { return h.Row("during-edit") >= 0; }, 10s));
+  ASSERT_TRUE(h.v->ListWatcher() && !h.v->ListWatcher()->Terminated());
+  std::ofstream(dir + "/after-edit") << "x";
+  EXPECT_TRUE(PumpUntil([&] { return h.Row("after-edit") >= 0; }, 10s));
+}
+
+// The path combo ends left of the buttons also when their style was set before the window was
+// made, and the viewer's cursor reaches its parts.
+TEST(FileViewer, ComboClearOfTheButtonsAndCursorOnEveryPart) {
+  TForm form{nullptr};
+  form.SetBounds(0, 0, 400, 300);
+  auto* v = new TspZUTFileViewer(&form);
+  v->SetViewStyle(v->ViewStyle() + TspZUTFileViewerStyleSet{spfvsBtnsVisible});
+  v->SetBounds(0, 0, 400, 300);
+  v->SetCursor(crHandPoint);
+  v->SetParent(&form);
+  testing::ShowAndWait(&form);
+  EXPECT_LE(v->PathCombo()->Left() + v->PathCombo()->Width(), v->BtnLevelUp()->Left());
+  EXPECT_EQ(v->PathCombo()->Cursor(), crHandPoint);
+  EXPECT_EQ(v->BtnLevelUp()->Cursor(), crHandPoint);
+  v->SetCursor(crHourGlass);
+  for (TControl* c : std::initializer_list<TControl*>{v->PathCombo(), v->BtnLevelUp(), v->BtnViewStyle(),
+                                                      v->TreeView(), v->ListView(), v->TopPanel()})
+    EXPECT_EQ(c->Cursor(), crHourGlass) << c->Name();
+  v->SetCursor(crDefault);
+  EXPECT_EQ(v->ListView()->Cursor(), crDefault);
+  EXPECT_EQ(v->TreeSplitter()->Cursor(), crSizeWE);
+}
+
 }  // namespace
 }  // namespace koa::components
