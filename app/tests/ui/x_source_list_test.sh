@@ -36,11 +36,14 @@ x_write_setting Software/KOAHUB/DiscTwin/PathsOutput ItemPath0 "$work/target/" s
 x_register_engine "$build"
 x_server
 
-# Windows of the program other than its main window (messages, dialogs).
+# Windows of the program other than its main window and the copy-job window (messages, dialogs).
 other_window() {
   local w
   for w in $(x_windows '.'); do
-    [ "$w" = "$window" ] || { echo "$w"; return; }
+    [ "$w" = "$window" ] && continue
+    case "$(xdotool getwindowname "$w" 2>/dev/null)" in "Copying process"*) continue ;; esac
+    echo "$w"
+    return
   done
 }
 wait_other() {
