@@ -188,6 +188,11 @@ ProbeVerdict ProbeDisc(const std::string& path, const ProbeOptions& options) {
     const std::string bound = ms % 1000 ? std::to_string(ms) + " ms" : std::to_string(ms / 1000) + " s";
     return {ProbeVerdict::kDamaged, "reading " + step + " did not finish within " + bound};
   }
+  // 126 and 127 before a first word: the probe never ran (the dynamic loader or exec refused it,
+  // e.g. a shared library not found); that says nothing of the disc.
+  if (output.empty() && WIFEXITED(status) && (WEXITSTATUS(status) == 126 || WEXITSTATUS(status) == 127))
+    return {ProbeVerdict::kRefused, "the disc probe " + program + " cannot be started (status " +
+                                        std::to_string(WEXITSTATUS(status)) + ")"};
   if (WIFSIGNALED(status))
     return {ProbeVerdict::kDamaged,
             step + ": reading it crashed the DVD reader (" + SignalText(WTERMSIG(status)) + ")"};

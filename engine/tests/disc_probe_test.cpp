@@ -46,6 +46,8 @@ TEST(DiscProbe, ACrashAHangOrAnEndWithoutVerdictIsADamagedDiscAtItsStep) {
        "echo 'at: VIDEO_TS.IFO'; echo 'damaged: VIDEO_TS.IFO: a table lies outside the file'; exit 1",
        ProbeVerdict::kDamaged, "VIDEO_TS.IFO: a table lies outside the file"},
       {"refused", "echo 'refused: cannot open /x'", ProbeVerdict::kRefused, "cannot open /x"},
+      {"not-loaded", "exit 127", ProbeVerdict::kRefused,
+       "the disc probe " + dir + "/not-loaded cannot be started (status 127)"},
       {"sound", "echo 'at: the titles'; echo sound", ProbeVerdict::kSound, ""},
   };
   for (const auto& c : cases) {
