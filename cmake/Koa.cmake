@@ -1,18 +1,23 @@
-# koa_add_test(NAME SOURCES a.cpp b.cpp LIBS x y [ENV K=V ...])
-# One gtest executable per call; ctest sees every test case.
+# koa_add_test(NAME SOURCES a.cpp b.cpp LIBS x y [ENV K=V ...] [TIMEOUT SECONDS])
+# One gtest executable per call; ctest sees every test case. TIMEOUT bounds each of its cases where
+# the run's default bound is too short for what a case copies.
 function(koa_add_test name)
   if(NOT KOA_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   # The environment reaches each test through env(1) as the launcher: a list-valued ENVIRONMENT
   # property does not survive gtest_discover_tests' generated script.
   set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR
     env "KOA_BUILD_DIR=${CMAKE_BINARY_DIR}" "KOA_SOURCE_DIR=${CMAKE_SOURCE_DIR}" ${T_ENV})
+  set(properties)
+  if(T_TIMEOUT)
+    set(properties PROPERTIES TIMEOUT ${T_TIMEOUT})
+  endif()
   gtest_discover_tests(${name}
-    DISCOVERY_TIMEOUT 60)
+    DISCOVERY_TIMEOUT 60 ${properties})
 endfunction()
 
 # koa_add_fuzzer(NAME SOURCES ... LIBS ...): built only with KOA_FUZZ=ON (clang).
