@@ -39,22 +39,6 @@ x_write_setting Software/KOAHUB/DiscTwin DelTemp 1 dword
 x_register_engine "$build"
 x_server
 
-# Windows of the program other than the main window and the copy window (with its shadow): the
-# messages, titled by the application.
-other_window() {
-  local w
-  for w in $(x_windows '.'); do
-    [ "$w" = "$window" ] && continue
-    case "$(xdotool getwindowname "$w" 2>/dev/null)" in "Copying process"*) continue ;; esac
-    echo "$w"
-    return
-  done
-}
-wait_other() {
-  local w=""
-  for _ in $(seq "$1"); do w=$(other_window); [ -n "$w" ] && break; sleep 0.1; done
-  echo "$w"
-}
 lines() { grep -c "$1" "$log" 2>/dev/null || true; }
 # Clicks the target's Eject button until the writer's log holds one more line $1 (the click may
 # come before the window has taken in the last change of the disc).
@@ -79,7 +63,7 @@ start_job() {
 }
 # After the last answer of a job: its message goes (the copy window has gone before it).
 job_gone() {
-  for _ in $(seq 100); do [ -z "$(other_window)" ] && return 0; sleep 0.1; done
+  for _ in $(seq 100); do [ -z "$(x_other_window)" ] && return 0; sleep 0.1; done
   fail "the job's message stayed"
 }
 
@@ -114,10 +98,10 @@ for _ in $(seq 1200); do
     case " $seen " in *" $p "*) ;; *) seen="$seen $p" ;; esac
     if [ "$burn_shot" = no ]; then shot 02-burning; burn_shot=yes; fi
   fi
-  [ -n "$(other_window)" ] && break
+  [ -n "$(x_other_window)" ] && break
   sleep 0.05
 done
-msg=$(wait_other 600)
+msg=$(x_wait_other 600)
 [ -n "$msg" ] || fail "no message after the burn"
 shot 03-burned
 echo "burn progress seen in the title:$seen"
@@ -142,7 +126,7 @@ for _ in $(seq 600); do [ "$(stat -c %s "$image" 2>/dev/null || echo 0)" -gt 0 ]
 # The copy window's Cancel button: the window (304 x 248) is centred on the main window.
 eval "$(xdotool getwindowgeometry --shell "$window")"
 xdotool mousemove $((X + (WIDTH - 304) / 2 + 217)) $((Y + (HEIGHT - 248) / 2 + 225)) click 1
-question=$(wait_other 200)
+question=$(x_wait_other 200)
 [ -n "$question" ] || fail "no question about the temporary files after the cancelled burn"
 shot 06-cancelled
 xdotool key Return

@@ -55,21 +55,6 @@ x_write_setting Software/KOAHUB/DiscTwin/PathsOutput ItemPath0 "$small/out/" sz
 x_register_engine "$build"
 x_server
 
-other_window() {
-  local w
-  for w in $(x_windows '.'); do
-    [ "$w" = "$window" ] && continue
-    case "$(xdotool getwindowname "$w" 2>/dev/null)" in "Copying process"*) continue ;; esac
-    echo "$w"
-    return
-  done
-}
-wait_other() {
-  local w=""
-  for _ in $(seq "$1"); do w=$(other_window); [ -n "$w" ] && break; sleep 0.1; done
-  echo "$w"
-}
-
 x_start_program
 x_await_focus "$window" "the main window"
 # Entry 1 of both lists: the DVD and the folder on the small file system.
@@ -79,20 +64,20 @@ shot 01-ready
 # 1. Room for the copy and a twentieth more, not a tenth: refused, nothing written.
 leave_free $((input_kb * 105 / 100))
 click 664 585
-msg=$(wait_other 100)
+msg=$(x_wait_other 100)
 [ -n "$msg" ] || fail "the copy was let through without room for the input and a tenth"
 shot 02-refused
 xdotool getwindowname "$msg" | grep -q "Copying process" && fail "the copy started"
 xdotool key Return
-for _ in $(seq 100); do [ -z "$(other_window)" ] && break; sleep 0.05; done
-[ -z "$(other_window)" ] || fail "the message stayed"
+for _ in $(seq 100); do [ -z "$(x_other_window)" ] && break; sleep 0.05; done
+[ -z "$(x_other_window)" ] || fail "the message stayed"
 [ -z "$(find "$small/out" -mindepth 1 -print -quit)" ] || fail "the refused copy wrote $(ls "$small/out")"
 
 # 2. Room for the input and a tenth, and a MB: the copy goes through and is whole.
 leave_free $((input_kb * 110 / 100 + 1024))
 click 664 585
 msg=""
-for _ in $(seq 600); do msg=$(other_window); [ -n "$msg" ] && break; sleep 0.1; done
+for _ in $(seq 600); do msg=$(x_other_window); [ -n "$msg" ] && break; sleep 0.1; done
 [ -n "$msg" ] || fail "no message after the copy"
 shot 03-copied
 xdotool key Return

@@ -134,6 +134,24 @@ x_windows() {
   xdotool search --all --onlyvisible --pid "${2:-$ppid}" --name "$1" 2>/dev/null
 }
 
+# A window of the program other than its main window and the copy-job window (a message, a dialog);
+# empty when there is none.
+x_other_window() {
+  local w
+  for w in $(x_windows '.'); do
+    [ "$w" = "$window" ] && continue
+    case "$(xdotool getwindowname "$w" 2>/dev/null)" in "Copying process"*) continue ;; esac
+    echo "$w"
+    return
+  done
+}
+# Such a window, waited for up to $1 tenths of a second; empty when none came.
+x_wait_other() {
+  local w=""
+  for _ in $(seq "$1"); do w=$(x_other_window); [ -n "$w" ] && break; sleep 0.1; done
+  echo "$w"
+}
+
 # A visible window of the program titled like pattern $1, waited for up to $2 tenths of a second
 # (default 150); empty when none came.
 x_find_window() {

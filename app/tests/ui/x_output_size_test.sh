@@ -39,16 +39,6 @@ x_write_setting Software/KOAHUB/DiscTwin CopyType 0 dword
 x_server
 
 md5vobs() { (cd "$1/VIDEO_TS" && md5sum $2 | cut -d' ' -f1); }
-# A window of the program other than the main window and the copy-job window: a message.
-other_window() {
-  local w
-  for w in $(x_windows '.'); do
-    [ "$w" = "$window" ] && continue
-    case "$(xdotool getwindowname "$w" 2>/dev/null)" in "Copying process"*) continue ;; esac
-    echo "$w"
-    return
-  done
-}
 # Starts the copy and waits up to a minute for the message that ends it; "message" is its text as
 # the accessibility names the dialog's label, read from the screen.
 copy_to_folder() {
@@ -57,12 +47,12 @@ copy_to_folder() {
   job=$(x_find_window '^Copying process' 100)
   [ -n "$job" ] || fail "the copy-job window did not appear ($1)"
   msg=""
-  for _ in $(seq 600); do msg=$(other_window); [ -n "$msg" ] && break; sleep 0.1; done
+  for _ in $(seq 600); do msg=$(x_other_window); [ -n "$msg" ] && break; sleep 0.1; done
   [ -n "$msg" ] || fail "no message after the copy ($1)"
   x_await_still "$msg" || true
   shot "$2"
   xdotool key Return
-  for _ in $(seq 100); do [ -z "$(other_window)" ] && break; sleep 0.05; done
+  for _ in $(seq 100); do [ -z "$(x_other_window)" ] && break; sleep 0.05; done
 }
 
 x_start_program

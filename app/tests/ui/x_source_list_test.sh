@@ -36,21 +36,6 @@ x_write_setting Software/KOAHUB/DiscTwin/PathsOutput ItemPath0 "$work/target/" s
 x_register_engine "$build"
 x_server
 
-# Windows of the program other than its main window and the copy-job window (messages, dialogs).
-other_window() {
-  local w
-  for w in $(x_windows '.'); do
-    [ "$w" = "$window" ] && continue
-    case "$(xdotool getwindowname "$w" 2>/dev/null)" in "Copying process"*) continue ;; esac
-    echo "$w"
-    return
-  done
-}
-wait_other() {
-  local w=""
-  for _ in $(seq "$1"); do w=$(other_window); [ -n "$w" ] && break; sleep 0.1; done
-  echo "$w"
-}
 start_program() {
   x_start_program
   x_await_focus "$window" "the main window"
@@ -107,7 +92,7 @@ same_picture "$work/01-b-at-start-lists.png" "$work/04-cancelled-lists.png" ||
   fail "after the cancel the titles are not B's (see 01-b-at-start and 04-cancelled)"
 # The copy holds what the list shows.
 click 664 585
-msg=$(wait_other 600)
+msg=$(x_wait_other 600)
 [ -n "$msg" ] || fail "no message after the copy"
 shot 05-copied
 xdotool key Return
@@ -134,7 +119,7 @@ same_picture "$work/06-empty-drive-at-start-lists.png" "$work/08-empty-drive-pic
 same_picture "$work/06-empty-drive-at-start-preview.png" "$work/08-empty-drive-picked-preview.png" ||
   fail "the preview of A stayed under the empty drive (see 08-empty-drive-picked)"
 click 664 585
-msg=$(wait_other 100)
+msg=$(x_wait_other 100)
 [ -n "$msg" ] || fail "a copy from the empty drive was not refused"
 shot 09-no-dvd-to-copy
 xdotool key Return
