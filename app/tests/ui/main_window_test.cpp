@@ -49,7 +49,9 @@ struct Env : ::testing::Environment {
 };
 const auto* const env = ::testing::AddGlobalTestEnvironment(new Env);
 
-void ClearSettings() { KOARegistry(HKEY_CURRENT_USER, MakerKeyPath).DeleteKey("DiscTwin"); }
+void ClearSettings() {
+  KOARegistry(HKEY_CURRENT_USER, MakerKeyPath).DeleteKey("DiscTwin");
+}
 
 void RunFor(int ms) {
   QElapsedTimer t;
@@ -101,7 +103,11 @@ TEST(MainWindow, StartsFromTheStoredSettingsOrTheirDefaults) {
   } cases[] = {
       {"fresh", [](KOARegistry&) {}, 0, true, true},
       {"no log", [](KOARegistry& r) { r.WriteBool("Log", false); }, 0, true, false},
-      {"mode 2, keep temp", [](KOARegistry& r) { r.WriteInteger("CopyType", 2); r.WriteBool("DelTemp", false); },
+      {"mode 2, keep temp",
+       [](KOARegistry& r) {
+         r.WriteInteger("CopyType", 2);
+         r.WriteBool("DelTemp", false);
+       },
        2, false, true},
       {"mode out of range", [](KOARegistry& r) { r.WriteInteger("CopyType", 7); }, 0, true, true},
       {"mode as text", [](KOARegistry& r) { r.WriteString("CopyType", "3"); }, 0, true, true},
@@ -160,7 +166,8 @@ TEST(MainWindow, StartTimerListsTheDrivesAndSelectsTheFirstInBothLists) {
     })) << "the start timer did not list the drives";
     const std::vector<std::string> want = {"Drives:", "/dev/sr0 : PIONEER DVR-221 1.00",
                                            "/dev/sr1 : HL-DT-ST GH24NS LM01", "HDD Folders:"};
-    for (TComboBox* c : {static_cast<TComboBox*>(frmMain->cmbInput), static_cast<TComboBox*>(frmMain->cmbOutput)}) {
+    for (TComboBox* c :
+         {static_cast<TComboBox*>(frmMain->cmbInput), static_cast<TComboBox*>(frmMain->cmbOutput)}) {
       auto e = Entries(c);
       ASSERT_EQ(e.size(), 5u);
       EXPECT_EQ(std::vector<std::string>(e.begin(), e.begin() + 4), want);
@@ -193,7 +200,8 @@ TEST(MainWindow, StartTimerListsTheDrivesAndSelectsTheFirstInBothLists) {
 
 TEST(MainWindow, ShutDownWritesTheModeAndKeepsFoldersItNeverLoaded) {
   ClearSettings();
-  KOARegistry(HKEY_CURRENT_USER, std::string(ProgramKeyPath) + "PathsOutput").WriteString("ItemPath0", "/kept/");
+  KOARegistry(HKEY_CURRENT_USER, std::string(ProgramKeyPath) + "PathsOutput")
+      .WriteString("ItemPath0", "/kept/");
   {
     App a;  // destroyed before its start timer ran
     frmMain->SelectCopyModeItem(kCopyNoExtras);
@@ -201,7 +209,8 @@ TEST(MainWindow, ShutDownWritesTheModeAndKeepsFoldersItNeverLoaded) {
   }
   EXPECT_EQ(ProgramSettings().ReadIntegerOr("CopyType", -1), 1);
   EXPECT_FALSE(ProgramSettings().ReadBoolOr("DelTemp", true));
-  EXPECT_EQ(KOARegistry(HKEY_CURRENT_USER, std::string(ProgramKeyPath) + "PathsOutput").ReadStringOr("ItemPath0", ""),
+  EXPECT_EQ(KOARegistry(HKEY_CURRENT_USER, std::string(ProgramKeyPath) + "PathsOutput")
+                .ReadStringOr("ItemPath0", ""),
             "/kept/");
 }
 
@@ -221,7 +230,8 @@ std::vector<LsdvdTitle> Lsdvd(const std::string& folder) {
   std::cmatch m;
   while (std::fgets(line, sizeof line, p)) {
     if (std::regex_search(line, m, title)) titles.push_back({m[1], {}});
-    if (!titles.empty() && std::regex_search(line, m, audio)) titles.back().audio.push_back(std::string(m[1]) + " " + std::string(m[2]));
+    if (!titles.empty() && std::regex_search(line, m, audio))
+      titles.back().audio.push_back(std::string(m[1]) + " " + std::string(m[2]));
   }
   ::pclose(p);
   return titles;
@@ -240,9 +250,25 @@ TEST(MainWindow, OpensAnAuthoredDvdAsLsdvdSeesItAndAppliesTheCopyModes) {
   // The first picture of the preview, timed from the open.
   QElapsedTimer since_open;
   qint64 first_picture_ms = -1;
+  // The threads ready to run while the picture is awaited, sampled from /proc/loadavg: the load
+  // average of the last minute lags behind a burst of work that starts with this check.
+  double runnable_sum = 0;
+  int runnable_samples = 0;
   QTimer poll;
   QObject::connect(&poll, &QTimer::timeout, [&] {
-    if (first_picture_ms < 0 && !frmMain->DVDPlayer->CurrentPicture().isNull()) first_picture_ms = since_open.elapsed();
+    if (first_picture_ms >= 0) return;
+    if (!frmMain->DVDPlayer->CurrentPicture().isNull()) {
+      first_picture_ms = since_open.elapsed();
+      return;
+    }
+    std::ifstream loadavg("/proc/loadavg");
+    double l1, l5, l15;
+    int running = 0;
+    char slash;
+    if (loadavg >> l1 >> l5 >> l15 >> running >> slash) {
+      runnable_sum += running;
+      ++runnable_samples;
+    }
   });
   poll.start(2);
   since_open.start();
@@ -255,21 +281,28 @@ TEST(MainWindow, OpensAnAuthoredDvdAsLsdvdSeesItAndAppliesTheCopyModes) {
   // Within a second of an idle machine: on a machine whose processors are shared by more work than
   // they can run at once, a second of each one's time takes as much longer as the load is above them.
   double load = 0;
+  if (getloadavg(&load, 1) != 1) load = 0;
+  const double runnable = runnable_samples > 0 ? runnable_sum / runnable_samples : 0;
   const double cpus = std::max(1u, std::thread::hardware_concurrency());
-  const double busy = getloadavg(&load, 1) == 1 ? std::max(1.0, load / cpus) : 1.0;
-  EXPECT_LT(first_picture_ms, 1000 * busy) << "load average " << load << " on " << cpus << " processors";
+  const double busy = std::max({1.0, load / cpus, runnable / cpus});
+  EXPECT_LT(first_picture_ms, 1000 * busy) << "load average " << load << ", " << runnable
+                                           << " threads ready to run meanwhile, on " << cpus << " processors";
   // The titles as lsdvd lists them, under the menu row.
   std::vector<std::string> want = {"DVD Menu"};
-  for (std::size_t t = 0; t < ls.size(); ++t) want.push_back("Title #" + std::to_string(t + 1) + " (" + ls[t].length + ")");
+  for (std::size_t t = 0; t < ls.size(); ++t)
+    want.push_back("Title #" + std::to_string(t + 1) + " (" + ls[t].length + ")");
   EXPECT_EQ(Rows(frmMain->lvTitles), want);
   // The languages of each title, in stream order.
-  const std::map<std::string, std::string> names = {{"en", "English"}, {"fr", "French"}, {"de", "Deutsch(German)"}};
-  const std::map<std::string, std::string> codecs = {{"ac3", "AC3"}, {"mpeg1", "MPEG"}, {"mpeg2", "MPEG"}, {"lpcm", "LPCM"}};
+  const std::map<std::string, std::string> names = {
+      {"en", "English"}, {"fr", "French"}, {"de", "Deutsch(German)"}};
+  const std::map<std::string, std::string> codecs = {
+      {"ac3", "AC3"}, {"mpeg1", "MPEG"}, {"mpeg2", "MPEG"}, {"lpcm", "LPCM"}};
   for (std::size_t t = 0; t < ls.size(); ++t) {
     frmMain->lvTitles->Items()->Item(static_cast<int>(t) + 1)->SetSelected(true);
     RunFor(50);
     std::vector<std::string> langs;
-    for (const auto& s : ls[t].audio) langs.push_back(names.at(s.substr(0, 2)) + " " + codecs.at(s.substr(3)));
+    for (const auto& s : ls[t].audio)
+      langs.push_back(names.at(s.substr(0, 2)) + " " + codecs.at(s.substr(3)));
     EXPECT_EQ(Rows(frmMain->lvLang), langs) << "title " << t + 1;
     TTreeNode* node = frmMain->tvTitlesLang->Items()->GetFirstNode();
     for (std::size_t i = 0; i <= t; ++i) node = node->GetNextSibling();
@@ -284,7 +317,8 @@ TEST(MainWindow, OpensAnAuthoredDvdAsLsdvdSeesItAndAppliesTheCopyModes) {
   const int main_row = frmMain->MainTitleRows.front();
   auto checks = [&] {
     std::vector<bool> v;
-    for (int r = 0; r < frmMain->lvTitles->Items()->Count(); ++r) v.push_back(frmMain->lvTitles->Items()->Item(r)->Checked());
+    for (int r = 0; r < frmMain->lvTitles->Items()->Count(); ++r)
+      v.push_back(frmMain->lvTitles->Items()->Item(r)->Checked());
     return v;
   };
   for (int mode : {kCopyNoExtras, kCopyMovieOnly, kCopyEntire}) {
@@ -299,7 +333,9 @@ TEST(MainWindow, OpensAnAuthoredDvdAsLsdvdSeesItAndAppliesTheCopyModes) {
   const int other = main_row == 1 ? 2 : 1;
   TRect r = frmMain->lvTitles->Items()->Item(other)->DisplayRect();
   int x = r.Left;
-  while (x < r.Left + 40 && !frmMain->lvTitles->GetHitTestInfoAt(x, r.Top + r.Height() / 2).Contains(htOnStateIcon)) ++x;
+  while (x < r.Left + 40 &&
+         !frmMain->lvTitles->GetHitTestInfoAt(x, r.Top + r.Height() / 2).Contains(htOnStateIcon))
+    ++x;
   koa::vcl::testing::Click(frmMain->lvTitles, QPoint(x + 2, r.Top + r.Height() / 2));
   EXPECT_FALSE(frmMain->lvTitles->Items()->Item(other)->Checked());
   // Mode 3 shows the tree with every title ticked; "only the menu" fails the checks.
@@ -352,7 +388,7 @@ TEST(MainWindow, ControlsAreNamedByTheirCaptionsOrTheirLabels) {
   // label's text is its own accessible name all the same.
   for (auto [control, want] : named)
     EXPECT_EQ((dynamic_cast<TComboBox*>(control) ? control->Widget()->accessibleName().toStdString()
-                                                   : name(control->Widget())),
+                                                 : name(control->Widget())),
               want)
         << control->Name();
   auto* modes = static_cast<QComboBox*>(frmMain->cmbMode->Widget());
@@ -458,7 +494,9 @@ TEST(PreviewFrame, ADiscWithoutMenusShowsTheTitleItPlays) {
   frmMain->Show();
   frmMain->OpenSourcePath(dvd);
   TframePlayer* f = frmMain->frameDVDPlayer;
-  auto showsTitle = [f] { return f->lblName->Caption() == "Title #1" && f->lblDuration->Caption() != "00:00:00"; };
+  auto showsTitle = [f] {
+    return f->lblName->Caption() == "Title #1" && f->lblDuration->Caption() != "00:00:00";
+  };
   QElapsedTimer t;
   t.start();
   while (t.elapsed() < 20000 && !(f->PlayerInitialised && showsTitle())) Application->ProcessMessages();
@@ -493,8 +531,7 @@ TEST(MainWindow, TempFolderDialogDisablesOkForFoldersThatCannotHoldTheCopy) {
   const struct {
     std::string path;
     bool ok;
-  } rows[] = {{good, true}, {good + "/gone", false}, {good + "/a-file", false},
-                  {"computer:///", false}};
+  } rows[] = {{good, true}, {good + "/gone", false}, {good + "/a-file", false}, {"computer:///", false}};
   std::vector<Window> seen(std::size(rows));
   std::string start;
   koa::shell::SetBrowseForFolderHook([&](BROWSEINFO& bi) -> LPITEMIDLIST {
@@ -559,7 +596,8 @@ TEST(MainWindow, TroubleshootingPagesOpenInTheViewerThatTheNextPageAndTheEndClos
   // The viewer shows on a private X server (the window under test stays offscreen).
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
-  auto x = koa::sys::Process::Start({"Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp", "-noreset"});
+  auto x = koa::sys::Process::Start(
+      {"Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp", "-noreset"});
   close(fds[1]);
   ASSERT_TRUE(x);
   struct EndServer {
@@ -667,7 +705,7 @@ TEST(MainWindow, KeysActThroughTheMessageHook) {
       {Qt::Key_F, Qt::ControlModifier, false, 2, true},      // Ctrl+F: full screen
       {Qt::Key_Escape, Qt::NoModifier, false, 2, false},     // and back
       {Qt::Key_1, Qt::ControlModifier, false, 0, false},
-      {Qt::Key_F1, Qt::ControlModifier, false, 0, false},    // help, also with Ctrl
+      {Qt::Key_F1, Qt::ControlModifier, false, 0, false},  // help, also with Ctrl
   };
   for (const auto& r : rows) {
     reached.clear();
@@ -783,8 +821,11 @@ struct RecordingPlayer : koa::dvdplayer::IDVDPlayerCtrl3 {
   HRESULT MouseActivate(LONG, LONG) override { return S_OK; }
   HRESULT MouseSelect(LONG, LONG) override { return S_OK; }
   HRESULT GetProperty(int Id, double* V) override {
-    *V = Id == koa::dvdplayer::kDispIdDuration ? 10000 : Id == koa::dvdplayer::kDispIdPosition ? position
-         : Id == koa::dvdplayer::kDispIdVolume ? 30000 : Id == koa::dvdplayer::kDispIdTitleCount ? 1 : 0;
+    *V = Id == koa::dvdplayer::kDispIdDuration     ? 10000
+         : Id == koa::dvdplayer::kDispIdPosition   ? position
+         : Id == koa::dvdplayer::kDispIdVolume     ? 30000
+         : Id == koa::dvdplayer::kDispIdTitleCount ? 1
+                                                   : 0;
     return S_OK;
   }
   HRESULT PutProperty(int Id, double V) override {
@@ -834,7 +875,9 @@ TEST(PreviewFrame, SeekBarPausesJumpsToThePressDragsAndPlaysOnAtTheRelease) {
   QTest::mouseMove(bar, QPoint(x - 20, y));
   Application->ProcessMessages();
   EXPECT_EQ(frame->sldPos->Position(), frame->sldPos->ValueAt(x - 20));
-  EXPECT_EQ(calls, (std::vector<std::string>{"seek " + std::to_string(static_cast<int>(10000.0 / max * frame->sldPos->ValueAt(x - 20)))}));
+  EXPECT_EQ(calls,
+            (std::vector<std::string>{
+                "seek " + std::to_string(static_cast<int>(10000.0 / max * frame->sldPos->ValueAt(x - 20)))}));
   frame->tmrTimeTimer(nullptr);
   EXPECT_EQ(frame->sldPos->Position(), frame->sldPos->ValueAt(x - 20));
   // The release plays on, as it was playing before the press.
