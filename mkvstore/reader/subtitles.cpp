@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "mkvstore/common/vobsub_palette.h"
+
 namespace koa::mkv {
 
 namespace {
@@ -72,14 +74,7 @@ std::u16string SetTextCommand(const std::u16string& text, int32_t start_ms, int3
 }
 
 uint32_t PaletteEntry(uint32_t v) {
-  const double b0 = v & 0xFF, b1 = (v >> 8) & 0xFF, b2 = (v >> 16) & 0xFF;
-  const uint32_t b3 = v >> 24;
-  const auto y = static_cast<uint32_t>(static_cast<int32_t>(std::ceil(0.299 * b0 + 0.587 * b1 + 0.114 * b2)));
-  const auto u =
-      static_cast<uint32_t>(static_cast<int32_t>(std::ceil(128 - 0.147 * b0 - 0.289 * b1 + 0.436 * b2)));
-  const auto vv = static_cast<uint32_t>(
-      static_cast<int32_t>(std::ceil((0.615 * b0 - 0.515 * b1 - 0.1 * b2 + 157) / 316 * 255)));
-  return ((vv & 0xFF) << 24) | ((u & 0xFF) << 16) | ((y & 0xFF) << 8) | (b3 & 0xFF);
+  return PaletteEntryFromColour(v);
 }
 
 int32_t CMatroskaSubtitle::GetDataFormat(OutsideRef& out) {

@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "common/media.h"
+#include "mkvstore/common/vobsub_palette.h"
 #include "mkvstore/tests/support.h"
+#include "outside/formats/formats.h"
 #include "outside/mkvside/mkvside.h"
 
 namespace koa::mkvtest {
@@ -316,7 +318,8 @@ TEST(SubtitlePictures, DecodedPicturesEncodeToPacketsOfTheSamePicture) {
   EXPECT_GT(w, 300);
   EXPECT_GT(h, 20);
 
-  // The palette as the written index names it (0xRRGGBB values): the index's own.
+  // The palette as the subtitle data format carries it (V, U, Y of each index colour), as the reader
+  // hands it out and the writer takes it.
   const uint32_t rgb[16] = {0x000000, 0x0000ff, 0x00ff00, 0xff0000, 0xffff00, 0xff00ff, 0x00ffff, 0xffffff,
                             0x808000, 0x8080ff, 0x800080, 0x80ff80, 0x008080, 0xff8080, 0x555555, 0xaaaaaa};
   SAFEARRAYBOUND bounds[2] = {{4, 0}, {16, 0}};
@@ -325,7 +328,10 @@ TEST(SubtitlePictures, DecodedPicturesEncodeToPacketsOfTheSamePicture) {
   const std::unique_ptr<SAFEARRAY, HRESULT (*)(SAFEARRAY*)> destroy(sa, SafeArrayDestroy);
   void* p = nullptr;
   SafeArrayAccessData(sa, &p);
-  std::memcpy(p, rgb, 64);
+  for (int i = 0; i < 16; ++i) {
+    const uint32_t entry = mkv::PaletteEntryFromColour(rgb[i]);
+    std::memcpy(static_cast<BYTE*>(p) + 4 * i, &entry, 4);
+  }
   SafeArrayUnaccessData(sa);
   ComPtr<ISubpictureEncoder> encoder;
   ASSERT_EQ(CoCreateInstance(CLSID_CSubpictureEncoder, nullptr, CLSCTX_ALL, ISubpictureEncoder::iid,
@@ -349,23 +355,11 @@ TEST(SubtitlePictures, DecodedPicturesEncodeToPacketsOfTheSamePicture) {
   again.As<IMediaData>()->get_DataSize(&again_size);
   EXPECT_EQ(again_size, size);
 
-  // Decoded with the same colours (as the reader hands a palette to the decoder: V, U, Y of each
-  // index value), the packet gives the picture back, pixel for pixel at its place.
+  // Decoded with the same palette, the packet gives the picture back, pixel for pixel at its place.
   ComPtr<ISubpictureDecoder> decoder;
   ASSERT_EQ(CoCreateInstance(CLSID_CSubpictureDecoder, nullptr, CLSCTX_ALL, ISubpictureDecoder::iid,
                              decoder.PutVoid()),
             S_OK);
-  SafeArrayAccessData(sa, &p);
-  for (int i = 0; i < 16; ++i) {
-    const double b0 = rgb[i] & 0xFF, b1 = (rgb[i] >> 8) & 0xFF, b2 = rgb[i] >> 16;
-    const uint32_t y = static_cast<uint32_t>(std::ceil(0.299 * b0 + 0.587 * b1 + 0.114 * b2));
-    const uint32_t u = static_cast<uint32_t>(std::ceil(128 - 0.147 * b0 - 0.289 * b1 + 0.436 * b2));
-    const uint32_t v =
-        static_cast<uint32_t>(std::ceil((0.615 * b0 - 0.515 * b1 - 0.1 * b2 + 157) / 316 * 255));
-    const uint32_t entry = (v & 0xFF) << 24 | (u & 0xFF) << 16 | (y & 0xFF) << 8;
-    std::memcpy(static_cast<BYTE*>(p) + 4 * i, &entry, 4);
-  }
-  SafeArrayUnaccessData(sa);
   ASSERT_EQ(decoder->SetPalette(sa), S_OK);
   ASSERT_EQ(decoder->Push(packet.Get()), S_OK);
   ComPtr<IUnknown> back;
@@ -403,6 +397,94 @@ TEST(SubtitlePictures, DecodedPicturesEncodeToPacketsOfTheSamePicture) {
   ASSERT_EQ(first.size(), size_t(720) * 576 * 4);
   EXPECT_NE(first, std::vector<BYTE>(first.size(), 0x80));
   EXPECT_EQ(first, second);
+}
+
+// A VobSub track written again through the object from what the reader hands out (its data format as
+// the palette, ReadData's pictures as the samples) is drawn by ffmpeg in the source's colours.
+TEST(SubtitlePictures, AVobSubWrittenAgainKeepsItsColours) {
+  RegisterServers();
+  const std::string mkv = VobSubFile();
+  auto r = NewFile();
+  ASSERT_EQ(Open(r, mkv), S_OK);
+  ASSERT_EQ(r->put_dataTrackNumber(0), S_OK);
+  VARIANT off;
+  VariantInit(&off);
+  off.vt = VT_BOOL;
+  off.boolVal = VARIANT_FALSE;
+  r->SetAdditionalParam(com::Bstr{std::string_view("DrawSP")}, off);
+  ComPtr<IUnknown> format;
+  ASSERT_EQ(r->get_dataFormat(format.Put()), S_OK);
+  ASSERT_TRUE(format);
+  std::vector<ComPtr<IUnknown>> pictures;
+  for (int i = 0; i < 75; ++i) {
+    ComPtr<IUnknown> frame, picture;
+    r->ReadVideo(frame.Put());
+    r->ReadData(picture.Put());
+    if (picture) pictures.push_back(picture);
+  }
+  ASSERT_FALSE(pictures.empty());
+
+  const fs::path out = ScreenDir() / ("vobsub-written-" + std::to_string(getpid()) + ".mkv");
+  auto w = NewFile();
+  ComPtr<IKOAVideoFormat> vf;
+  CoCreateInstance(CLSID_CKOAVideoFormat, nullptr, CLSCTX_INPROC_SERVER, IKOAVideoFormat::iid, vf.PutVoid());
+  ASSERT_TRUE(vf);
+  vf->put_Width(720);
+  vf->put_Height(576);
+  vf->put_FrameRate(25);
+  vf->put_fccHandler(0x3247504D);  // "MPG2"
+  w->put_videoTracksCount(1);
+  w->put_videoTrackNumber(0);
+  w->put_CompressedVideo(VARIANT_TRUE);
+  ASSERT_EQ(w->put_videoFormat(vf.As<IUnknown>().Get()), S_OK);
+  ASSERT_EQ(w->put_dataTracksCount(1), S_OK);
+  ASSERT_EQ(w->put_dataTrackNumber(0), S_OK);
+  ASSERT_EQ(w->put_dataFormat(format.Get()), S_OK);
+  ASSERT_EQ(w->CreateVideoFile(com::Bstr{std::string_view(out.string())}), S_OK);
+  size_t next = 0;
+  for (int i = 0; i < 75; ++i) {
+    ComPtr<ICompressedVideoFrame> frame;
+    CoCreateInstance(CLSID_CCompressedVideoFrame, nullptr, CLSCTX_INPROC_SERVER, ICompressedVideoFrame::iid,
+                     frame.PutVoid());
+    ASSERT_TRUE(frame);
+    frame->AllocateBuffer(16);
+    BYTE* b = nullptr;
+    frame->get_Buffer(&b);
+    std::memset(b, 0, 16);
+    frame->put_DataSize(16);
+    frame->put_TimeStamp(40.0 * i);
+    frame->put_Duration(40);
+    frame->put_IsKeyFrame(1);
+    ASSERT_EQ(w->WriteVideo(frame.As<IUnknown>().Get()), S_OK);
+    for (; next < pictures.size(); ++next) {
+      double t = 0;
+      pictures[next].As<IMediaData>()->get_TimeStamp(&t);
+      if (t > 40.0 * i) break;
+      ASSERT_EQ(w->WriteData(pictures[next].Get()), S_OK);
+    }
+  }
+  ASSERT_EQ(w->CloseFile(), S_OK);
+
+  // Both tracks laid by ffmpeg onto one grey picture (its own video is not looked at).
+  auto drawn = [&](const std::string& file) {
+    return FfmpegFrame(file,
+                       {"-f", "lavfi", "-i", "color=c=gray:s=720x576:r=25:d=3", "-filter_complex",
+                        "[1:v]format=bgra[b];[b][0:s]overlay=format=rgb,format=bgra"},
+                       "1", 720, 576);
+  };
+  const Picture want = drawn(mkv), got = drawn(out.string());
+  const Picture grey = FfmpegFrame(
+      mkv, {"-f", "lavfi", "-i", "color=c=gray:s=720x576:r=25:d=3", "-map", "1:v", "-vf", "format=bgra"}, "1",
+      720, 576);
+  ASSERT_EQ(want.bgra.size(), size_t(720) * 576 * 4);
+  ASSERT_EQ(got.bgra.size(), want.bgra.size());
+  ASSERT_EQ(grey.bgra.size(), want.bgra.size());
+  SavePng(got, "vobsub-written-ffmpeg");
+  const Box box = Changed(want, grey);
+  ASSERT_FALSE(box.Empty());
+  const double psnr = PsnrIn(got, want, box);
+  std::printf("VobSub written again: PSNR %.1f dB under the subtitle against the source\n", psnr);
+  EXPECT_GT(psnr, 40.0);
 }
 
 }  // namespace

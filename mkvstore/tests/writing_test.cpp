@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -1092,7 +1093,23 @@ TEST(Remux, VobSubPacketsAndIndexSurvive) {
   std::ifstream f(extracted);
   const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("size: 64x48\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("palette: 0, ffffff, 808080, ff0000,"), std::string::npos) << text;
+  // Greys come back exactly, colours to within a step (the palette passes as V, U, Y entries).
+  const size_t palette_at = text.find("palette:");
+  ASSERT_NE(palette_at, std::string::npos) << text;
+  const uint32_t source[16] = {0x000000, 0xffffff, 0x808080, 0xff0000, 0x00ff00, 0x0000ff,
+                               0x101010, 0x202020, 0x303030, 0x404040, 0x505050, 0x606060,
+                               0x707070, 0x909090, 0xa0a0a0, 0xb0b0b0};
+  const char* p = text.c_str() + palette_at + 8;
+  for (int i = 0; i < 16; ++i) {
+    char* end = nullptr;
+    const auto v = static_cast<uint32_t>(std::strtoul(p, &end, 16));
+    ASSERT_NE(end, p) << text;
+    for (int k = 0; k < 3; ++k)
+      EXPECT_LE(std::abs(int((v >> (8 * k)) & 0xFF) - int((source[i] >> (8 * k)) & 0xFF)),
+                (source[i] % 0x010101 == 0) ? 0 : 1)
+          << "palette entry " << i << ": " << text;
+    p = end + (*end == ',' ? 1 : 0);
+  }
   // A canvas larger than the video (DVD subtitles over a smaller picture) stays the source's.
   const std::string big =
       Fixture("vobsub_720.mkv", {{"mkvmerge", "-q", "-o", "OUT", video, VobSubFiles("720x576")}});

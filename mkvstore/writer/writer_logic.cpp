@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "mkvstore/common/vobsub_palette.h"
+
 namespace koa::mkvw {
 
 uint32_t UpperFourCC(uint32_t v) {
@@ -180,7 +182,7 @@ std::string BuildVobSubIndex(int32_t width, int32_t height, const uint8_t (&pale
   for (int i = 0; i < 16; ++i) {
     const uint32_t v = uint32_t{palette[4 * i]} | uint32_t{palette[4 * i + 1]} << 8 |
                        uint32_t{palette[4 * i + 2]} << 16 | uint32_t{palette[4 * i + 3]} << 24;
-    std::snprintf(line, sizeof line, " %x%s", v, i < 15 ? "," : "\n");
+    std::snprintf(line, sizeof line, " %x%s", mkv::ColourFromPaletteEntry(v), i < 15 ? "," : "\n");
     s += line;
   }
   s += "custom colors: OFF, tridx: 0000, colors: 000000, 000000, 000000, 000000";

@@ -44,7 +44,8 @@ std::optional<std::vector<Span>> SplitMpegAudio(const uint8_t* data, size_t size
 // Equal parts; nullopt when size is not a multiple of frames.
 std::optional<std::vector<Span>> SplitEqual(size_t size, int32_t frames);
 
-// The VobSub index text for a picture size and 16 palette entries (little-endian 32-bit values).
+// The VobSub index text for a picture size and the 16 palette entries of the subtitle data format
+// (little-endian 32-bit V, U, Y values, as the reader hands them out); the index names their colours.
 std::string BuildVobSubIndex(int32_t width, int32_t height, const uint8_t (&palette)[64]);
 
 // AudioSpecificConfig for AAC LC with the given rate and channels (2 bytes).

@@ -1560,11 +1560,11 @@ class CSubpictureEncoder final : public ISubpictureEncoder,
     out->put_Duration(d);
     return Give(out, packet);
   }
-  // The 16 colours as the index text names them: 0xRRGGBB values, little-endian.
+  // The 16 palette entries as the subtitle data format carries them (V, U, Y), as the decoder takes them.
   HRESULT SetPalette(SAFEARRAY* palette) override {
     uint32_t rgb[16];
     if (HRESULT hr = PaletteValues(palette, rgb); hr != S_OK) return hr;
-    for (uint32_t& v : rgb) v &= 0xFFFFFF;
+    for (uint32_t& v : rgb) v = IndexColourFromPaletteEntry(v);
     encoder_.SetPalette(rgb);
     return S_OK;
   }

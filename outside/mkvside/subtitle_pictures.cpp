@@ -11,6 +11,8 @@
 #include <map>
 #include <mutex>
 
+#include "mkvstore/common/vobsub_palette.h"
+
 extern "C" {
 #include <ass/ass.h>
 #include <libavcodec/avcodec.h>
@@ -23,33 +25,7 @@ namespace koa::outside {
 // ---- Palette -------------------------------------------------------------------------------------
 
 uint32_t IndexColourFromPaletteEntry(uint32_t entry) {
-  // The entry holds ceil(Y), ceil(U) and ceil(V') of the index value's bytes b0, b1, b2 with
-  //   Y = .299 b0 + .587 b1 + .114 b2, U = 128 - .147 b0 - .289 b1 + .436 b2,
-  //   V' = (.615 b0 - .515 b1 - .1 b2 + 157) / 316 * 255.
-  // Taking the middle of each rounding step and solving the three equations gives the bytes back
-  // to within one or two steps.
-  static const std::array<std::array<double, 3>, 3> kInverse = [] {
-    const double m[3][3] = {{0.299, 0.587, 0.114}, {-0.147, -0.289, 0.436}, {0.615, -0.515, -0.1}};
-    const double det = m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) -
-                       m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
-                       m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
-    std::array<std::array<double, 3>, 3> inv{};
-    for (int r = 0; r < 3; ++r)
-      for (int c = 0; c < 3; ++c) {
-        const int r1 = (c + 1) % 3, r2 = (c + 2) % 3, c1 = (r + 1) % 3, c2 = (r + 2) % 3;
-        inv[r][c] = (m[r1][c1] * m[r2][c2] - m[r1][c2] * m[r2][c1]) / det;
-      }
-    return inv;
-  }();
-  const double y = ((entry >> 8) & 0xFF) - 0.5;
-  const double u = ((entry >> 16) & 0xFF) - 0.5 - 128.0;
-  const double v = (((entry >> 24) & 0xFF) - 0.5) * 316.0 / 255.0 - 157.0;
-  uint32_t value = 0;
-  for (int i = 0; i < 3; ++i) {
-    const double b = kInverse[i][0] * y + kInverse[i][1] * u + kInverse[i][2] * v;
-    value |= static_cast<uint32_t>(std::clamp<long>(std::lround(b), 0, 255)) << (8 * i);
-  }
-  return value;
+  return mkv::ColourFromPaletteEntry(entry) & 0xFFFFFF;
 }
 
 namespace {

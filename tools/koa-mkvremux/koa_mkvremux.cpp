@@ -36,6 +36,7 @@
 #include "common/media.h"
 #include "mkvstore/com/matroska_interfaces.h"
 #include "mkvstore/common/languages.h"
+#include "mkvstore/common/vobsub_palette.h"
 #include "mkvstore/reader/matroska_reader.h"
 #include "outside/formats/formats.h"
 #include "outside/mkvside/mkvside.h"
@@ -537,7 +538,8 @@ void NextSubtitle(SubtitlesIn& s) {
   }
 }
 
-// The 64 palette bytes named by a VobSub index's "palette:" line (RRGGBB values, little-endian).
+// The 64 palette bytes of the subtitle data format for a VobSub index's "palette:" line: the entries
+// the reader makes of its RRGGBB values, little-endian.
 std::vector<uint8_t> VobSubPalette(const std::vector<uint8_t>& idx) {
   std::vector<uint8_t> out(64, 0);
   const std::string text(idx.begin(), idx.end());
@@ -548,7 +550,8 @@ std::vector<uint8_t> VobSubPalette(const std::vector<uint8_t>& idx) {
     char* end = nullptr;
     const unsigned long v = std::strtoul(p, &end, 16);
     if (end == p) break;
-    for (int b = 0; b < 4; ++b) out[4 * i + b] = static_cast<uint8_t>(v >> (8 * b));
+    const uint32_t entry = mkv::PaletteEntryFromColour(static_cast<uint32_t>(v));
+    for (int b = 0; b < 4; ++b) out[4 * i + b] = static_cast<uint8_t>(entry >> (8 * b));
     p = end;
     while (*p == ',' || *p == ' ') ++p;
   }

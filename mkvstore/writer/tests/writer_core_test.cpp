@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "mkvstore/common/vobsub_palette.h"
 #include "mkvstore/writer/cluster_writer.h"
 #include "mkvstore/writer/ebml_bytes.h"
 #include "mkvstore/writer/interleave_queue.h"
@@ -314,13 +315,18 @@ TEST(WriterLogic, CodecIdsIndexAndSamplingIndex) {
   EXPECT_EQ(AacSamplingIndex(44100), 4);
   EXPECT_EQ(AacSamplingIndex(48000), 3);
   EXPECT_EQ(AacSamplingIndex(8000), 11);
+  // The palette comes as the reader hands it out (V, U, Y entries); the index names the colours again.
   uint8_t palette[64] = {};
-  palette[0] = 0x10;
-  palette[60] = 0xAB;
-  palette[61] = 0xCD;
+  const uint32_t colours[16] = {0x808080, 0xffffff, 0x101010, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x12000000};
+  for (int i = 0; i < 16; ++i) {
+    const uint32_t entry = mkv::PaletteEntryFromColour(colours[i]);
+    for (int b = 0; b < 4; ++b) palette[4 * i + b] = static_cast<uint8_t>(entry >> (8 * b));
+  }
   const std::string idx = BuildVobSubIndex(720, 576, palette);
   EXPECT_EQ(idx.rfind("size: 720x576\norg: 0, 25\n", 0), 0u);
-  EXPECT_NE(idx.find("palette: 10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, cdab\n"), std::string::npos);
+  EXPECT_NE(idx.find("palette: 808080, ffffff, 101010, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 12000000\n"),
+            std::string::npos)
+      << idx;
   EXPECT_EQ(idx.substr(idx.size() - 22), "000000, 000000, 000000");
 }
 
