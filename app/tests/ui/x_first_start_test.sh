@@ -44,17 +44,6 @@ if row: print(bytes(row[0]).rstrip(b'\0').decode())
 PYEOF
 }
 engine_clsid='CLSID\{6F0C3E54-8A44-4B0C-9D8E-2C71B4A6E301}\InprocServer32'
-# Windows of the program other than its main window and the open-progress window (messages).
-other_window() {
-  local w
-  for w in $(x_windows '.'); do
-    [ "$w" = "$window" ] && continue
-    case "$(xdotool getwindowname "$w" 2>/dev/null)" in "Opening DVD movie"*) continue ;; esac
-    echo "$w"
-    return
-  done
-}
-
 # Starts program $1 on registry folder $2 with a new home, and opens the DVD through the source
 # list's browse entry and the folder dialog, as a new user does. $3 names the run's screenshots.
 first_start() {
@@ -104,7 +93,7 @@ for run in build install; do
   # The open is done once the folder is remembered as the last source; a message instead fails.
   opened=no
   for _ in $(seq 600); do
-    msg=$(other_window)
+    msg=$(x_other_window)
     [ -n "$msg" ] && fail "$run: a message came instead of the DVD: '$(xdotool getwindowname "$msg")'"
     [ "$(reg_value HKEY_CURRENT_USER 'Software\KOAHUB\DiscTwin' LastPathSource)" = "$dvd/" ] && { opened=yes; break; }
     sleep 0.1
@@ -122,8 +111,7 @@ done
 # 3. A registry that refuses the registration: the open fails, and the message and stderr say why.
 export KOA_REGISTRY_READONLY=HKCR
 first_start "$program" "$work/registry-readonly" readonly
-msg=""
-for _ in $(seq 300); do msg=$(other_window); [ -n "$msg" ] && break; sleep 0.1; done
+msg=$(x_wait_other 300)
 [ -n "$msg" ] || fail "readonly: no message although the engine cannot be loaded"
 shot readonly-2-message
 grep -q "KoaCompactor3 (the squeeze engine)" "$work/readonly.log" ||

@@ -134,13 +134,13 @@ x_windows() {
   xdotool search --all --onlyvisible --pid "${2:-$ppid}" --name "$1" 2>/dev/null
 }
 
-# A window of the program other than its main window and the copy-job window (a message, a dialog);
-# empty when there is none.
+# A window of the program other than its main window and its two progress windows, the copy job's and
+# the open's (so a message or a dialog); empty when there is none.
 x_other_window() {
   local w
   for w in $(x_windows '.'); do
     [ "$w" = "$window" ] && continue
-    case "$(xdotool getwindowname "$w" 2>/dev/null)" in "Copying process"*) continue ;; esac
+    case "$(xdotool getwindowname "$w" 2>/dev/null)" in "Copying process"* | "Opening DVD movie"*) continue ;; esac
     echo "$w"
     return
   done
