@@ -67,14 +67,16 @@ case "$check" in
     xdotool mousemove --window "$win" 100 32 mousedown 1
     sleep 0.3
     xdotool mouseup 1
-    # A state report made after the release (reports come every 100 ms; a loaded machine is slower).
+    # A state report made after the release. Reports come every 100 ms; on a loaded machine they come
+    # late, and reading the last one before a new came would read the state before the press.
     fresh_state() {
       local n
       n=$(grep -c '^state' "$work/combo.log")
-      for _ in $(seq 100); do
-        [ "$(grep -c '^state' "$work/combo.log")" -ge $((n + 2)) ] && break
+      for _ in $(seq 1200); do
+        [ "$(grep -c '^state' "$work/combo.log")" -ge $((n + 2)) ] && return
         sleep 0.05
       done
+      fail "no state report for a minute"
     }
     fresh_state
     last_state "$work/combo.log" | grep -q 'open=1 index=0 text=alpha' || fail "the list did not stay open: $(last_state "$work/combo.log")"
