@@ -26,6 +26,7 @@ const CodecRow kAudioCodecTable[] = {{"A_AAC/MPEG2/MAIN", 22, 1},
                                      {"A_AAC/MPEG4/LC/SBR", 22, 9},
                                      {"A_AAC", 22, -1},
                                      {"A_AC3", 14, -1},
+                                     {"A_EAC3", 14, 2},
                                      {"A_DTS", 21, -1},
                                      {"A_MPEG/L1", 3, 1},
                                      {"A_MPEG/L2", 3, 2},
@@ -38,6 +39,7 @@ const CodecRow kAudioCodecTable[] = {{"A_AAC/MPEG2/MAIN", 22, 1},
                                      {"A_QUICKTIME/QDMC", 30, -1},
                                      {"A_QUICKTIME/QDM2", 30, -1},
                                      {"A_FLAC", 36, -1},
+                                     {"A_OPUS", 37, -1},
                                      {"A_REAL/14_4", -1, -1},
                                      {"A_REAL/28_8", -1, -1},
                                      {"A_REAL/COOK", -1, -1},
@@ -413,6 +415,11 @@ CAudioSource::CAudioSource(CMatroskaReader& r) : r_(r) {
     // Floating-point PCM is read in single precision only (WAVE_FORMAT_IEEE_FLOAT, decoded to integers).
     if (codec.code == 20 && codec.subtype == 4 && d->bit_depth != 32) d->SetCodec(-1, -1);
     if (auto lang = GetText(entry_, ids::kLanguage)) d->language = r.LookupLanguageCode(Lower(*lang));
+    // Opus cannot be decoded without its identification header.
+    if (codec.code == 37) {
+      auto head = r.TrackCodecPrivate(entry_);
+      if (!head || head->size() < 19 || head->size() > 0xFFFF) d->SetCodec(-1, -1);
+    }
     if (!d->CodecKnown()) continue;
     AudioTrackDescription& desc = *d;
     infos_[number] = std::move(d);
@@ -476,6 +483,14 @@ CAudioSource::CAudioSource(CMatroskaReader& r) : r_(r) {
         handler = std::move(aac);
         break;
       }
+      case 37:
+        // Opus: its identification header (channels, pre-skip, channel mapping) is the extension.
+        wf.wFormatTag = 0x704F;
+        wf.nBlockAlign = 1;
+        wf.wBitsPerSample = 16;
+        wf.cbSize = static_cast<uint16_t>(codec_private->size());
+        desc.SetHeader(wf, codec_private->data());
+        break;
       case 36:
         wf.wFormatTag = 0x0024;
         wf.nBlockAlign = static_cast<uint16_t>(bytes * desc.channels);

@@ -466,10 +466,11 @@ TEST(Remux, ShortFilesOpenAndLanguagesAreKept) {
 }
 
 TEST(Remux, AudioEncodedAgainKeepsItsPlace) {
-  // A 50 ms burst at 1 s in AC-3 and DTS, which are decoded and written again as AAC: the burst stays
-  // where the source has it (the encoder's start-up delay taken off), within a millisecond.
+  // A 50 ms burst at 1 s in AC-3, E-AC-3, DTS and Opus, which are decoded and written again as AAC: the
+  // burst stays where the source has it (the encoder's start-up delay and Opus's pre-skip taken off),
+  // within a millisecond.
   const fs::path dir = OutDir("place");
-  for (const std::string codec : {"ac3", "dca"}) {
+  for (const std::string codec : {"ac3", "eac3", "dca", "libopus"}) {
     const std::string name = "burst_" + codec + ".mkv";
     const std::string in =
         Fixture(name, {{"ffmpeg",
@@ -579,15 +580,18 @@ TEST(Remux, AnAudioTrackThatStopsEarlyLosesNothingOfTheOther) {
   EXPECT_NEAR(AudioSeconds(out.string(), 1), 1.0, 0.05);
 }
 
-// Audio the writer takes in its own codec is carried packet for packet; AC-3 is decoded and written
-// as AAC, FLAC as PCM. Every output decodes without error to the 440 Hz tone that went in, as loud
-// (RMS within 10 %) and as long (within one frame). One test per codec, so each has its own time
+// Audio the writer takes in its own codec is carried packet for packet; AC-3, E-AC-3 and Opus are
+// decoded and written as AAC, FLAC as PCM. Every output decodes without error to the 440 Hz tone that went
+// in, as loud (RMS within 10 %) and as long (within one frame). One test per codec, so each has its own time
 // limit on a slow machine.
 struct CodedAudioCase {
   const char* codec;
   const char* encoder;
   const char* codec_id;
   bool carried;
+  // ffmpeg shows the source's video later by the audio's codec delay (Opus starts before 0); the
+  // video's times in the file are compared by mkvmerge's reading instead.
+  bool delayed = false;
 };
 
 // Three seconds of a test picture (MPEG-4 part 2) and a 440 Hz tone in the given audio codec.
@@ -622,6 +626,8 @@ INSTANTIATE_TEST_SUITE_P(Remux, CodedAudio,
                          ::testing::Values(CodedAudioCase{"aac", "aac", "A_AAC", true},
                                            CodedAudioCase{"mp3", "libmp3lame", "A_MPEG/L3", true},
                                            CodedAudioCase{"ac3", "ac3", "A_AAC", false},
+                                           CodedAudioCase{"eac3", "eac3", "A_AAC", false},
+                                           CodedAudioCase{"opus", "libopus", "A_AAC", false, true},
                                            CodedAudioCase{"mp2", "mp2", "A_MPEG/L2", true},
                                            CodedAudioCase{"vorbis", "libvorbis", "A_VORBIS", true},
                                            CodedAudioCase{"flac", "flac", "A_PCM/INT/LIT", false},
@@ -638,7 +644,27 @@ TEST_P(CodedAudio, KeepsItsToneAndIsCarriedWherePossible) {
   Remux(in, out);
   ExpectClean(out.string());
   EXPECT_NE(Output({"mkvmerge", "-J", out.string()}).find(c.codec_id), std::string::npos) << c.codec;
-  EXPECT_TRUE(VideoFramemd5(out.string()) == VideoFramemd5(in)) << c.codec;
+  if (c.delayed) {
+    auto untimed = [](const std::string& md5) {
+      std::stringstream in(md5), keep;
+      for (std::string line; std::getline(in, line);) {  // stream, dts, pts left out
+        size_t at = 0;
+        for (int i = 0; i < 3 && at != std::string::npos; ++i) at = line.find(',', at + 1);
+        keep << (at == std::string::npos ? line : line.substr(at)) << "\n";
+      }
+      return keep.str();
+    };
+    EXPECT_TRUE(untimed(VideoFramemd5(out.string())) == untimed(VideoFramemd5(in))) << c.codec;
+    auto first_video_block = [](const std::string& file) {
+      const std::string info = Output({"mkvinfo", "-s", file});
+      const size_t at = info.find("track 1, timestamp");
+      return at == std::string::npos ? std::string() : info.substr(at, 40);
+    };
+    EXPECT_EQ(first_video_block(out.string()), first_video_block(in));
+    EXPECT_FALSE(first_video_block(in).empty());
+  } else {
+    EXPECT_TRUE(VideoFramemd5(out.string()) == VideoFramemd5(in)) << c.codec;
+  }
   int rc = 0;
   std::string errors;
   rc = RunProgram({"sh", "-c", "ffmpeg -nostdin -v error -i \"$0\" -map 0:a -f null - 2>&1", out.string()},

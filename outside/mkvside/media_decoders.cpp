@@ -92,6 +92,13 @@ class AvAudioDecoder final : public AudioDecoder {
     packet_.reset(av_packet_alloc());
     if (!frame_ || !packet_) return false;
     if (IsFlac()) return Open(AV_CODEC_ID_FLAC, setup_.data(), setup_.size());
+    if (tag_ == kOpusTag) {
+      // The identification header names the samples the encoder put before the stream's start.
+      if (setup_.size() < 19 || std::memcmp(setup_.data(), "OpusHead", 8) != 0) return false;
+      pre_skip_ = setup_[10] | setup_[11] << 8;
+      skip_ = pre_skip_;
+      return Open(AV_CODEC_ID_OPUS, setup_.data(), setup_.size());
+    }
     return true;  // the others open on their first frame, which tells what they are
   }
 
@@ -125,11 +132,14 @@ class AvAudioDecoder final : public AudioDecoder {
 
   void Reset() override {
     if (ctx_) avcodec_flush_buffers(ctx_.get());
+    // A block's time is when its samples after the pre-skip are heard, wherever reading starts.
+    skip_ = pre_skip_;
     if (swr_) swr_init(swr_.get());
     ogg_.Reset();
   }
 
  private:
+  static constexpr uint32_t kOpusTag = 0x704F;
   bool IsFlac() const { return tag_ == 0x24 || tag_ == 0xF1AC; }
 
   AVCodecID CodecFor(const uint8_t* p, size_t n) const {
@@ -191,6 +201,13 @@ class AvAudioDecoder final : public AudioDecoder {
   // Brings one decoded frame to 32-bit samples at the stream's rate and channel count.
   bool Convert(AVFrame* f, std::vector<int32_t>& pcm) {
     if (f->nb_samples <= 0) return true;
+    int skip = 0;
+    if (skip_ > 0) {
+      // Opus: the pre-skip counts samples at 48 kHz, the rate the decoder gives.
+      skip = std::min(skip_, f->nb_samples);
+      skip_ -= skip;
+      if (skip == f->nb_samples) return true;
+    }
     AVChannelLayout layout{};
     if (f->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC || f->ch_layout.nb_channels <= 0) {
       av_channel_layout_default(&layout, f->ch_layout.nb_channels > 0 ? f->ch_layout.nb_channels : channels_);
@@ -214,13 +231,22 @@ class AvAudioDecoder final : public AudioDecoder {
       av_channel_layout_copy(&in_layout_, &layout);
     }
     av_channel_layout_uninit(&layout);
-    const int room = swr_get_out_samples(swr_.get(), f->nb_samples);
+    const int count = f->nb_samples - skip;
+    const int room = swr_get_out_samples(swr_.get(), count);
     if (room <= 0) return true;
     const size_t at = pcm.size();
     pcm.resize(at + static_cast<size_t>(room) * static_cast<size_t>(channels_));
     uint8_t* out[1] = {reinterpret_cast<uint8_t*>(pcm.data() + at)};
-    const int got =
-        swr_convert(swr_.get(), out, room, const_cast<const uint8_t**>(f->extended_data), f->nb_samples);
+    const uint8_t* const* in = const_cast<const uint8_t**>(f->extended_data);
+    std::vector<const uint8_t*> from;
+    if (skip > 0) {
+      const auto format = static_cast<AVSampleFormat>(f->format);
+      const int planes = av_sample_fmt_is_planar(format) ? f->ch_layout.nb_channels : 1;
+      const int step = av_get_bytes_per_sample(format) * (planes == 1 ? f->ch_layout.nb_channels : 1);
+      for (int i = 0; i < planes; ++i) from.push_back(f->extended_data[i] + static_cast<size_t>(skip) * step);
+      in = from.data();
+    }
+    const int got = swr_convert(swr_.get(), out, room, const_cast<const uint8_t**>(in), count);
     pcm.resize(at + static_cast<size_t>(std::max(got, 0)) * static_cast<size_t>(channels_));
     return got >= 0;
   }
@@ -234,6 +260,7 @@ class AvAudioDecoder final : public AudioDecoder {
   std::unique_ptr<SwrContext, SwrDeleter> swr_;
   AVChannelLayout out_layout_{}, in_layout_{};
   int in_rate_ = 0, in_format_ = -1;
+  int pre_skip_ = 0, skip_ = 0;
   OggPackets ogg_;
   std::vector<std::vector<uint8_t>> headers_;
 };
@@ -705,6 +732,7 @@ bool AudioDecoder::Supports(uint32_t tag) {
     case 0x674F:
     case 0x24:
     case 0xF1AC:
+    case 0x704F:
       return true;
     default:
       return false;

@@ -13,7 +13,9 @@ namespace koa::outside {
 
 // One audio stream. The WAVEFORMATEX tag chooses the codec: MPEG audio layers I to III (0x50, 0x55),
 // AC-3 (0x92, 0x2000), DTS (0x08, 0x2001), AAC in ADTS frames (0xA106, 0xFF), Vorbis in Ogg pages
-// (0x674F), FLAC (0x24, 0xF1AC; `setup` holds the codec private with the STREAMINFO).
+// (0x674F), FLAC (0x24, 0xF1AC; `setup` holds the codec private with the STREAMINFO), Opus (0x704F;
+// `setup` holds its identification header, and the pre-skip it names is left out at the start and
+// after every Reset). E-AC-3 comes as AC-3: the AC-3 decoder reads both.
 class AudioDecoder {
  public:
   static bool Supports(uint32_t tag);

@@ -900,7 +900,10 @@ class CAudioConverter final : public IAudioConverter, public com::ObjectRoot {
     } else {
       if (s_->rate <= 0) return E_INVALIDARG;
       if (!decoder_ || decoder_tag_ != tag) {
-        decoder_ = AudioDecoder::Create(tag, s_->rate, s_->channels);
+        // Opus needs its identification header, which the reader puts in the format's extension.
+        std::vector<uint8_t> setup;
+        if (tag == 0x704F) setup.assign(data + 18, data + header);
+        decoder_ = AudioDecoder::Create(tag, s_->rate, s_->channels, setup);
         decoder_tag_ = tag;
         if (!decoder_) return E_FAIL;
       }
