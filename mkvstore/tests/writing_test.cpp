@@ -788,6 +788,134 @@ TEST(Remux, RefusalsAndLossesAreNamedInWords) {
   }
 }
 
+// Damage in the track list, the chapters or a track's CodecPrivate of a small ffmpeg-made file is
+// named by the element it is in, instead of "no video track".
+TEST(Remux, DamagedTrackListChaptersAndCodecPrivateAreNamed) {
+  const std::string meta = TextFile("damage_chapters.txt",
+                                    ";FFMETADATA1\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=1000\ntitle=One\n"
+                                    "[CHAPTER]\nTIMEBASE=1/1000\nSTART=1000\nEND=2000\ntitle=Two\n");
+  const std::string source = Fixture("damage_source.mkv", {{"ffmpeg",
+                                                            "-nostdin",
+                                                            "-v",
+                                                            "error",
+                                                            "-y",
+                                                            "-f",
+                                                            "lavfi",
+                                                            "-i",
+                                                            "testsrc2=s=64x48:r=25:d=2",
+                                                            "-f",
+                                                            "lavfi",
+                                                            "-i",
+                                                            "sine=d=2:sample_rate=48000",
+                                                            "-i",
+                                                            meta,
+                                                            "-map",
+                                                            "0",
+                                                            "-map",
+                                                            "1",
+                                                            "-map_chapters",
+                                                            "2",
+                                                            "-c:v",
+                                                            "libx264",
+                                                            "-c:a",
+                                                            "aac",
+                                                            "-f",
+                                                            "matroska",
+                                                            "OUT"}});
+  std::string bytes;
+  {
+    std::ifstream f(source, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(f), {});
+  }
+  // Where an element (by its ID bytes, first found from `from`) starts, and its size field.
+  auto find = [&](const std::string& id, size_t from = 0) {
+    const size_t at = bytes.find(id, from);
+    EXPECT_NE(at, std::string::npos);
+    return at;
+  };
+  auto size_length = [&](size_t field) {
+    int n = 1;
+    while (n < 8 && !(static_cast<uint8_t>(bytes[field]) & (0x80 >> (n - 1)))) ++n;
+    return n;
+  };
+  // The element at `at` with an ID of `id_length` bytes said to hold `size` bytes (same field length).
+  auto resized = [&](size_t at, size_t id_length, uint64_t size) {
+    std::string m = bytes;
+    const size_t field = at + id_length;
+    const int n = size_length(field);
+    for (int i = n - 1; i >= 0; --i, size >>= 8) m[field + i] = static_cast<char>(size & 0xFF);
+    m[field] = static_cast<char>(m[field] | (0x80 >> (n - 1)));
+    return m;
+  };
+  auto data_size = [&](size_t at, size_t id_length) {
+    const size_t field = at + id_length;
+    const int n = size_length(field);
+    uint64_t v = static_cast<uint8_t>(bytes[field]) & (0xFF >> n);
+    for (int i = 1; i < n; ++i) v = v << 8 | static_cast<uint8_t>(bytes[field + i]);
+    return v;
+  };
+  // The SeekHead names the IDs of the elements it lists: they are looked for past it.
+  const size_t seek_head = find("\x11\x4D\x9B\x74");
+  const size_t past_seek_head = seek_head + 4 + size_length(seek_head + 4) + data_size(seek_head, 4);
+  const size_t tracks = find("\x16\x54\xAE\x6B", past_seek_head);
+  const size_t entry = find("\xAE", tracks + 4 + size_length(tracks + 4));
+  const size_t codec_private = find("\x63\xA2", entry);
+  const size_t chapters = find("\x10\x43\xA7\x70", past_seek_head);
+  const size_t edition = find("\x45\xB9", chapters);
+  std::string unknown_tracks = bytes;
+  unknown_tracks[tracks + 3] = '\x6C';
+  std::string garbled = bytes;
+  const size_t avcc = codec_private + 2 + size_length(codec_private + 2);
+  for (size_t i = 1; i < 21; ++i) garbled[avcc + i] = '\xFF';
+  const struct {
+    const char* name;
+    std::string file;
+    int rc;
+    std::vector<std::string> said;
+  } cases[] = {
+      {"tracks id",
+       unknown_tracks,
+       1,
+       {"no video track can be read", "Tracks element", "damaged", "nothing written"}},
+      {"track entry size",
+       resized(entry, 1, data_size(tracks, 4) * 8),
+       1,
+       {"no video track can be read", "the TrackEntry element at byte " + std::to_string(entry),
+        "past the end of the Tracks element at byte " + std::to_string(tracks), "nothing written"}},
+      {"codec private size",
+       resized(codec_private, 2, data_size(codec_private, 2) + 20),
+       1,
+       {"the CodecPrivate element at byte " + std::to_string(codec_private),
+        "(inside the Tracks element at byte " + std::to_string(tracks) + ")",
+        "past the end of the TrackEntry", "nothing written"}},
+      {"codec private content",
+       garbled,
+       1,
+       {"V_MPEG4/ISO/AVC): its CodecPrivate is damaged", "nothing written"}},
+      {"edition size",
+       resized(edition, 2, data_size(chapters, 4) * 4),
+       3,
+       {"the EditionEntry element at byte " + std::to_string(edition),
+        "past the end of the Chapters element at byte " + std::to_string(chapters), "written up to"}},
+  };
+  RegisterServers();
+  const fs::path dir = OutDir("damaged_head");
+  for (const auto& c : cases) {
+    const std::string in =
+        TextFile(std::string("damaged_head_") + std::to_string(&c - cases) + ".mkv", c.file);
+    const fs::path out = dir / "out.mkv";
+    std::string said;
+    const int rc = RunProgram(
+        {"sh", "-c", "\"$0\" \"$1\" \"$2\" 2>&1", BuildDir() + "/bin/koa-mkvremux", in, out.string()}, &said);
+    EXPECT_EQ(rc, c.rc) << c.name << "\n" << said;
+    EXPECT_EQ(said.find("the file has no video track"), std::string::npos) << c.name << ": " << said;
+    for (const std::string& s : c.said) EXPECT_NE(said.find(s), std::string::npos) << c.name << ": " << said;
+    EXPECT_EQ(fs::exists(out), c.rc == 3) << c.name;
+    if (c.rc == 3) EXPECT_TRUE(VideoFramemd5(out.string()) == VideoFramemd5(source)) << c.name;
+    fs::remove(out);
+  }
+}
+
 TEST(Remux, LateAudioAndHolesKeepTheirPlace) {
   // Audio that starts late, or has a hole, keeps its times: AAC and MPEG audio frames are carried
   // unchanged with frames of coded silence where the track has none, PCM gets zero samples there, and

@@ -104,6 +104,38 @@ inline bool IsMaster(uint64_t id) {
   return std::find(std::begin(kMasters), std::end(kMasters), id) != std::end(kMasters);
 }
 
+// "the Tracks element at byte 293" for the elements a user may know by name, "the element at byte N"
+// for the others.
+inline std::string ElementAt(uint64_t id, uint64_t at) {
+  namespace ids = mkv::ids;
+  static constexpr struct {
+    uint32_t id;
+    const char* name;
+  } kNames[] = {{ids::kSegment, "Segment"},
+                {ids::kSeekHead, "SeekHead"},
+                {ids::kInfo, "Info"},
+                {ids::kTracks, "Tracks"},
+                {ids::kTrackEntry, "TrackEntry"},
+                {ids::kCodecPrivate, "CodecPrivate"},
+                {ids::kVideo, "Video"},
+                {ids::kAudio, "Audio"},
+                {ids::kContentEncodings, "ContentEncodings"},
+                {ids::kCluster, "Cluster"},
+                {ids::kBlockGroup, "BlockGroup"},
+                {ids::kSimpleBlock, "SimpleBlock"},
+                {ids::kBlock, "Block"},
+                {ids::kCues, "Cues"},
+                {ids::kAttachments, "Attachments"},
+                {ids::kChapters, "Chapters"},
+                {ids::kEditionEntry, "EditionEntry"},
+                {ids::kChapterAtom, "ChapterAtom"},
+                {ids::kTags, "Tags"}};
+  std::string name;
+  for (const auto& n : kNames)
+    if (n.id == id) name = std::string(n.name) + " ";
+  return "the " + name + "element at byte " + std::to_string(at);
+}
+
 // The segment's own children: one of them ends a cluster whose size was left open.
 inline bool IsSegmentChild(uint64_t id) {
   namespace ids = mkv::ids;
@@ -126,31 +158,35 @@ inline std::string FindOverrun(const char* path) {
   }
   const uint64_t file_size = static_cast<uint64_t>(st.st_size);
   std::string problem;
-  auto describe = [&](uint64_t at, uint64_t end, uint64_t parent_at, uint64_t parent_end) {
-    char text[300];
-    if (end > file_size) {
-      std::snprintf(text, sizeof text,
-                    "the element at byte %llu runs to byte %llu, past the end of the file (%llu bytes): "
-                    "it is cut short or damaged",
-                    static_cast<unsigned long long>(at), static_cast<unsigned long long>(end),
-                    static_cast<unsigned long long>(file_size));
-    } else {
-      std::snprintf(text, sizeof text,
-                    "the element at byte %llu runs to byte %llu, past the end of the element at byte %llu "
-                    "that holds it (it ends at byte %llu): a size is damaged",
-                    static_cast<unsigned long long>(at), static_cast<unsigned long long>(end),
-                    static_cast<unsigned long long>(parent_at), static_cast<unsigned long long>(parent_end));
-    }
-    problem = text;
-  };
   // The master elements being walked, outermost first; the file itself is the first.
   struct Level {
     uint64_t at, end;
     uint64_t id;
     bool open_cluster;  // a cluster of unknown size: it ends where the segment's next child starts
   };
+  std::vector<Level> levels;
+  auto describe = [&](uint64_t id, uint64_t at, uint64_t end, uint64_t parent_end) {
+    char text[300];
+    std::string element = ElementAt(id, at);
+    // Below the segment's own children (the track list, the chapters, a cluster), that child is named.
+    if (levels.size() > 2 && (end > file_size || levels.size() > 3))
+      element += " (inside " + ElementAt(levels[2].id, levels[2].at) + ")";
+    if (end > file_size) {
+      std::snprintf(text, sizeof text,
+                    "%s runs to byte %llu, past the end of the file (%llu bytes): ", element.c_str(),
+                    static_cast<unsigned long long>(end), static_cast<unsigned long long>(file_size));
+      problem = std::string(text) + "it is cut short or damaged";
+    } else {
+      const Level& parent = levels.back();
+      std::snprintf(text, sizeof text,
+                    "%s runs to byte %llu, past the end of %s that holds it (it ends at byte %llu)",
+                    element.c_str(), static_cast<unsigned long long>(end),
+                    ElementAt(parent.id, parent.at).c_str(), static_cast<unsigned long long>(parent_end));
+      problem = std::string(text) + ": a size is damaged";
+    }
+  };
   constexpr size_t kMaxDepth = 32;  // Matroska nests far less; deeper is not walked
-  std::vector<Level> levels{{0, file_size, 0, false}};
+  levels.push_back({0, file_size, 0, false});
   uint64_t pos = 0;
   // Inside a cluster of known size every byte belongs to a block or another child of known size:
   // bytes there that are no such element follow an element whose size is damaged, and the reader
@@ -191,7 +227,7 @@ inline std::string FindOverrun(const char* path) {
       // Not an element header. Cut inside one at the end of the file is told, and so are such bytes
       // inside a cluster; other damage is left to the reader.
       if (pos + static_cast<uint64_t>(got) >= file_size && static_cast<size_t>(got) < kHeader) {
-        describe(pos, pos + kHeader, parent.at, file_size);
+        describe(0, pos, pos + kHeader, file_size);
       } else if (in_sized_cluster()) {
         not_an_element();
       }
@@ -203,7 +239,7 @@ inline std::string FindOverrun(const char* path) {
     }
     const uint64_t data = pos + id.length + size.length;
     if (data > parent.end) {
-      describe(pos, data, parent.at, parent.end);
+      describe(id.value, pos, data, parent.end);
       break;
     }
     if (size.unknown) {
@@ -218,7 +254,7 @@ inline std::string FindOverrun(const char* path) {
       break;
     }
     if (size.value > parent.end - data) {
-      describe(pos, data + size.value, parent.at, parent.end);
+      describe(id.value, pos, data + size.value, parent.end);
       break;
     }
     if (IsMaster(id.value) && levels.size() < kMaxDepth) {

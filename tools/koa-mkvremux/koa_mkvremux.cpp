@@ -24,6 +24,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <limits>
 #include <memory>
@@ -571,6 +572,98 @@ std::optional<Truncation> EndsEarly(mkv::CMatroskaReader& r) {
 }
 
 // Elements of the segment the writer does not write.
+// What is wrong with an H.264 track's CodecPrivate (its avcC record: version 1, then the parameter
+// sets, each with its length), "" when it reads to its end.
+std::string AvcConfigProblem(const std::vector<uint8_t>& c) {
+  if (c.empty()) return "";
+  if (c.size() < 7 || c[0] != 1) return "it is no avcC record (version " + std::to_string(c[0]) + ")";
+  size_t at = 5;
+  for (int list = 0; list < 2; ++list) {
+    if (at >= c.size()) return "it ends before its parameter sets";
+    const int count = list == 0 ? (c[at] & 0x1F) : c[at];
+    ++at;
+    for (int i = 0; i < count; ++i) {
+      if (at + 2 > c.size()) return "it ends inside its parameter sets";
+      const size_t length = size_t{c[at]} << 8 | c[at + 1];
+      at += 2;
+      if (length == 0 || at + length > c.size())
+        return "a parameter set of " + std::to_string(length) + " bytes runs past its " +
+               std::to_string(c.size()) + " bytes";
+      at += length;
+    }
+  }
+  return "";
+}
+
+// Why a file shows no track list where the element walk found every size in order: its Tracks
+// element is missing, or stands where the SeekHead does not find it (its ID damaged). "" when the
+// segment has a Tracks element.
+std::string TrackListProblem(const char* path) {
+  namespace ids = mkv::ids;
+  using koa::tools::overrun_detail::ReadVint;
+  std::ifstream f(path, std::ios::binary);
+  std::vector<uint8_t> head(1 << 20);
+  f.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<size_t>(f.gcount()));
+  struct Element {
+    uint64_t id = 0, at = 0, data = 0, end = 0;
+  };
+  auto element = [&](uint64_t at, uint64_t limit) -> std::optional<Element> {
+    if (at >= head.size()) return std::nullopt;
+    const auto id = ReadVint(head.data() + at, head.size() - at, false);
+    if (!id.length) return std::nullopt;
+    const auto size = ReadVint(head.data() + at + id.length, head.size() - at - id.length, true);
+    if (!size.length) return std::nullopt;
+    Element e{id.value, at, at + id.length + size.length, 0};
+    e.end = size.unknown ? limit : std::min<uint64_t>(limit, e.data + size.value);
+    return e;
+  };
+  std::optional<Element> segment;
+  for (uint64_t at = 0; !segment;) {
+    const std::optional<Element> e = element(at, head.size());
+    if (!e) return "";
+    if (e->id == ids::kSegment) segment = e;
+    at = e->end;
+  }
+  uint64_t listed = 0;  // where the SeekHead puts the Tracks element, from the segment's data
+  bool listed_seen = false;
+  for (uint64_t at = segment->data; at < segment->end;) {
+    const std::optional<Element> e = element(at, segment->end);
+    if (!e || e->id == ids::kCluster) break;
+    if (e->id == ids::kTracks) return "";
+    if (e->id == ids::kSeekHead) {
+      for (uint64_t s = e->data; s < e->end;) {
+        const std::optional<Element> seek = element(s, e->end);
+        if (!seek) break;
+        uint64_t seek_id = 0, position = 0;
+        bool has_position = false;
+        for (uint64_t c = seek->data; c < seek->end;) {
+          const std::optional<Element> child = element(c, seek->end);
+          if (!child) break;
+          uint64_t v = 0;
+          for (uint64_t i = child->data; i < child->end && i < head.size(); ++i) v = v << 8 | head[i];
+          if (child->id == ids::kSeekID) seek_id = v;
+          if (child->id == ids::kSeekPosition) position = v, has_position = true;
+          c = child->end;
+        }
+        if (seek_id == ids::kTracks && has_position && !listed_seen) listed = position, listed_seen = true;
+        s = seek->end;
+      }
+    }
+    at = e->end;
+  }
+  if (!listed_seen) return "the segment has no Tracks element (its track list)";
+  const uint64_t at = segment->data + listed;
+  const std::optional<Element> e = element(at, segment->end);
+  char text[200];
+  std::snprintf(
+      text, sizeof text,
+      "the SeekHead puts the Tracks element (the track list) at byte %llu, where the ID reads %llx: "
+      "the element is damaged",
+      static_cast<unsigned long long>(at), static_cast<unsigned long long>(e ? e->id : 0));
+  return text;
+}
+
 std::vector<std::string> ElementsNotCarried(mkv::CMatroskaReader& r) {
   std::vector<std::string> out;
   if (r.ChapterCount() > 0) out.push_back(std::to_string(r.ChapterCount()) + " chapters");
@@ -628,6 +721,11 @@ int main(int argc, char** argv) {
   if (!vt) {
     for (const TrackInfo& t : tracks)
       if (t.type == 1) return Fail(Describe(t) + ": this video codec cannot be read");
+    // A damaged track list reads as no tracks at all: what is damaged is said instead.
+    std::string damage = walk.get();
+    if (damage.empty()) damage = TrackListProblem(in);
+    if (!damage.empty())
+      return Fail(std::string(in) + ": no video track can be read: " + damage + "; nothing written");
     return Fail(std::string(in) + ": the file has no video track to write");
   }
   if (reader.VideoCodecCode() == -1) return Fail(Describe(*vt) + ": this video codec cannot be read");
@@ -691,7 +789,13 @@ int main(int argc, char** argv) {
     ComPtr<IMatroskaFile4> writer = NewObject();
     if (!video || !writer) return Fail("cannot create KoaMkvStore.MatroskaFile3");
     HRESULT hr = video->OpenFile(in_name);
-    if (FAILED(hr)) return Fail(std::string(in) + ": opening " + Describe(*vt) + " failed", hr);
+    if (FAILED(hr)) {
+      // A decoder set-up that does not read is the likely cause: said as such.
+      if (vt->codec == "V_MPEG4/ISO/AVC")
+        if (const std::string why = AvcConfigProblem(vt->codec_private); !why.empty())
+          return Fail(Describe(*vt) + ": its CodecPrivate is damaged (" + why + "); nothing written", hr);
+      return Fail(std::string(in) + ": opening " + Describe(*vt) + " failed", hr);
+    }
     ComPtr<IUnknown> source_unk;
     video->get_videoFormat(source_unk.Put());
     // Nothing is decoded for the video: the object only gives its format (and, for the first decoded
