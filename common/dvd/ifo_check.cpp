@@ -9,6 +9,8 @@
 #include <memory>
 #include <span>
 
+#include "common/dvd/sound_info.h"
+
 namespace koa::dvd {
 
 void IfoBytes::Need(uint64_t at, uint64_t n) const {
@@ -116,6 +118,7 @@ using Ifo = std::unique_ptr<ifo_handle_t, IfoCloser>;
 
 uint64_t VobSectors(dvd_reader_t* r, int vts, dvd_read_domain_t domain) {
   dvd_stat_t st;
+  const std::lock_guard lock(FileLookupLock());
   if (DVDFileStat(r, vts, domain, &st) != 0 || st.size <= 0) return 0;
   return static_cast<uint64_t>(st.size) / kIfoSectorSize;
 }
@@ -179,12 +182,29 @@ namespace {
 
 constexpr uint64_t kMaxIfoBytes = 32u << 20;
 
-// The bytes of title set `title`'s information file in a libdvdread domain (the IFO or its backup);
-// *present is false when the file does not open.
-std::vector<uint8_t> ReadInfoFile(dvd_reader_t* r, int title, dvd_read_domain_t domain,
-                                  const std::string& name, bool* present) {
+const char* Magic(int title) {
+  return title ? "DVDVIDEO-VTS" : "DVDVIDEO-VMG";
+}
+
+bool HasMagic(const std::vector<uint8_t>& b, int title) {
+  return b.size() >= 0x100 && std::memcmp(b.data(), Magic(title), 12) == 0;
+}
+
+}  // namespace
+
+std::mutex& FileLookupLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::vector<uint8_t> ReadInfoFile(dvd_reader_t* reader, int title, bool backup, bool* present) {
   std::vector<uint8_t> b;
-  dvd_file_t* f = DVDOpenFile(r, title, domain);
+  dvd_reader_t* info = InfoReaderOf(reader);
+  dvd_file_t* f = nullptr;
+  {
+    const std::lock_guard lock(FileLookupLock());
+    f = DVDOpenFile(info, title, backup ? DVD_READ_INFO_BACKUP_FILE : DVD_READ_INFO_FILE);
+  }
   *present = f != nullptr;
   if (!f) return b;
   const ssize_t blocks = DVDFileSize(f);
@@ -196,19 +216,9 @@ std::vector<uint8_t> ReadInfoFile(dvd_reader_t* r, int title, dvd_read_domain_t 
   }
   DVDCloseFile(f);
   if (blocks > 0 && static_cast<uint64_t>(blocks) * kIfoSectorSize > kMaxIfoBytes)
-    throw DiscError(name + " is larger than any IFO");
+    throw DiscError((backup ? BackupName(title) : IfoName(title)) + " is larger than any IFO");
   return b;
 }
-
-const char* Magic(int title) {
-  return title ? "DVDVIDEO-VTS" : "DVDVIDEO-VMG";
-}
-
-bool HasMagic(const std::vector<uint8_t>& b, int title) {
-  return b.size() >= 0x100 && std::memcmp(b.data(), Magic(title), 12) == 0;
-}
-
-}  // namespace
 
 std::string BackupName(int titleSet) {
   std::string name = IfoName(titleSet);
@@ -218,11 +228,11 @@ std::string BackupName(int titleSet) {
 void CheckIfoTables(dvd_reader_t* r, int title) {
   const std::string name = IfoName(title);
   bool present = false;
-  std::vector<uint8_t> b = ReadInfoFile(r, title, DVD_READ_INFO_FILE, name, &present);
+  std::vector<uint8_t> b = ReadInfoFile(r, title, false, &present);
   if (!present || !HasMagic(b, title)) {
     // libdvdread reads the backup of an IFO that does not open or is no IFO of its kind.
     bool backup = false;
-    std::vector<uint8_t> bup = ReadInfoFile(r, title, DVD_READ_INFO_BACKUP_FILE, BackupName(title), &backup);
+    std::vector<uint8_t> bup = ReadInfoFile(r, title, true, &backup);
     if (!backup) {
       if (!present) return;  // ifoOpen tells what is missing
       CheckIfoMagic(b, Magic(title));
@@ -368,7 +378,7 @@ InfoFile SoundInfoFile(const std::vector<uint8_t>& ifo, const std::vector<uint8_
 
 void CheckDiscForPlayback(dvd_reader_s* r) {
   CheckIfoTables(r, 0);
-  Ifo vmg(ifoOpen(r, 0));
+  Ifo vmg(OpenIfo(r, 0));
   if (!vmg || !vmg->vmgi_mat || !vmg->tt_srpt || !vmg->tt_srpt->title)
     throw DiscError("VIDEO_TS.IFO does not open");
   const int titleSets = vmg->vmgi_mat->vmg_nr_of_title_sets;
@@ -381,7 +391,7 @@ void CheckDiscForPlayback(dvd_reader_s* r) {
     const std::string name = "VTS_" + std::to_string(v);
     Ifo& set = sets[static_cast<size_t>(v)];
     CheckIfoTables(r, v);
-    set.reset(ifoOpen(r, v));
+    set.reset(OpenIfo(r, v));
     if (!set || !set->vtsi_mat) throw DiscError(IfoName(v) + " does not open");
     CheckMenus(set->pgci_ut, name, VobSectors(r, v, DVD_READ_MENU_VOBS));
     CheckChains(set->vts_pgcit, name + " title", VobSectors(r, v, DVD_READ_TITLE_VOBS));

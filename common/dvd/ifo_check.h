@@ -8,6 +8,7 @@
 #include <dvdread/ifo_types.h>
 
 #include <cstdint>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -68,6 +69,17 @@ void CheckProgramChain(const pgc_t& pgc, const std::string& where, uint64_t vobS
 
 // The file name of a title set's backup IFO: "VIDEO_TS.BUP" for 0, else "VTS_nn_0.BUP".
 std::string BackupName(int titleSet);
+
+// libdvdread finds a file of a disc image or drive with strtok(), whose place the whole process
+// shares: two readers that open files in two threads at once find each other's names, or none.
+// Every DVDOpenFile, DVDFileStat and ifoOpen of ours holds this lock (ifoOpen opens its file).
+std::mutex& FileLookupLock();
+
+// The bytes of title set `titleSet`'s IFO (0: VIDEO_TS.IFO), or with `backup` of its backup, read
+// from the reader of the DVD's information files (InfoReaderOf); *present is false when the file
+// does not open. Bytes that cannot be read end what is returned there. Throws DiscError for a file
+// larger than any IFO.
+std::vector<uint8_t> ReadInfoFile(dvd_reader_s* reader, int titleSet, bool backup, bool* present);
 
 // Checks the raw bytes of the IFO of title set `titleSet` (0: VIDEO_TS.IFO) before libdvdread reads
 // it: the file is an IFO of its kind and every table it names lies inside it, up to the last byte

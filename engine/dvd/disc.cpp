@@ -9,12 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
-#include <cerrno>
 #include <cstdarg>
-#include <cstdlib>
 #include <filesystem>
-#include <map>
 
 #include "engine/dvd/dvd_files.h"
 #include "engine/dvd/pack.h"
@@ -112,25 +108,6 @@ std::string AudioCodecName(int format) {
   }
 }
 
-namespace {
-
-// Whether a file name is one a DVD's reader opens in its folder: VIDEO_TS.IFO/BUP/VOB and
-// VTS_nn_n.IFO/BUP/VOB, in any case.
-bool DvdFileName(const std::string& name) {
-  std::string n;
-  for (char c : name) n += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  auto ext = [&](size_t at) {
-    const std::string e = n.substr(at);
-    return e == ".IFO" || e == ".BUP" || e == ".VOB";
-  };
-  if (n.size() == 12 && n.rfind("VIDEO_TS", 0) == 0) return ext(8);
-  return n.size() == 12 && n.rfind("VTS_", 0) == 0 && std::isdigit(static_cast<unsigned char>(n[4])) &&
-         std::isdigit(static_cast<unsigned char>(n[5])) && n[6] == '_' &&
-         std::isdigit(static_cast<unsigned char>(n[7])) && ext(8);
-}
-
-}  // namespace
-
 void CheckDvdFiles(const std::string& path) {
   struct stat st;
   if (path.empty() || stat(path.c_str(), &st) != 0) throw DiscError("cannot open " + path);
@@ -138,126 +115,27 @@ void CheckDvdFiles(const std::string& path) {
   if (!S_ISDIR(st.st_mode)) throw DiscError(path + " is neither a folder, a disc image nor a drive");
   namespace fs = std::filesystem;
   std::error_code ec;
-  std::vector<fs::path> folders = {fs::path(path)};
-  for (const fs::directory_entry& e : fs::directory_iterator(path, ec)) {
-    std::string n = e.path().filename().string();
-    for (char& c : n) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    if (n == "VIDEO_TS" && e.is_directory(ec)) folders.push_back(e.path());
-  }
-  for (const fs::path& folder : folders)
+  std::vector<std::string> folders = {path};
+  if (const std::string files = dvd::DvdFilesFolder(path); files != path) folders.push_back(files);
+  for (const std::string& folder : folders)
     for (const fs::directory_entry& e : fs::directory_iterator(folder, ec)) {
-      if (!DvdFileName(e.path().filename().string())) continue;
+      if (!dvd::IsDvdFileName(e.path().filename().string())) continue;
       struct stat f;
       if (stat(e.path().c_str(), &f) != 0 || !S_ISREG(f.st_mode))
         throw DiscError("cannot open " + path + ": " + e.path().string() + " is not a regular file");
     }
 }
 
-namespace {
-
-namespace fs = std::filesystem;
-
-// The folder of a DVD folder that holds its files: its VIDEO_TS folder (in any case), else itself.
-fs::path FilesFolder(const std::string& path) {
-  std::error_code ec;
-  for (const fs::directory_entry& e : fs::directory_iterator(path, ec)) {
-    std::string n = e.path().filename().string();
-    for (char& c : n) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    if (n == "VIDEO_TS" && e.is_directory(ec)) return e.path();
-  }
-  return fs::path(path);
-}
-
-// A file's bytes (up to a little more than any IFO); *present is false when it does not open.
-std::vector<uint8_t> ReadSmallFile(const fs::path& p, bool* present) {
-  constexpr size_t kMax = (32u << 20) + 1;
-  std::vector<uint8_t> b;
-  const int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  *present = fd >= 0;
-  if (fd < 0) return b;
-  uint8_t buf[65536];
-  for (ssize_t n; b.size() < kMax && (n = read(fd, buf, sizeof buf)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    b.insert(b.end(), buf, buf + n);
-  }
-  close(fd);
-  return b;
-}
-
-// Where a title set's IFO and its backup differ and only the backup is sound (dvd::SoundInfoFile),
-// or one of them is missing, the DVD is read through a private folder that holds the sound one
-// under both names and links every other file of the DVD to the source's; likewise where only the
-// IFO is sound, so that a copy writes it as the backup as well. Returns that folder, or "" when the source
-// is read as it is. The caller removes the folder.
-std::string SoundInfoOverlay(const std::string& path) {
-  const fs::path folder = FilesFolder(path);
-  std::error_code ec;
-  std::map<std::string, fs::path> files;  // upper-case name: the source's file
-  for (const fs::directory_entry& e : fs::directory_iterator(folder, ec)) {
-    std::string n = e.path().filename().string();
-    for (char& c : n) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    files[n] = e.path();
-  }
-  std::map<std::string, std::vector<uint8_t>> written;  // upper-case name: the bytes shown instead
-  for (int vts = 0; vts <= 99; ++vts) {
-    const std::string ifoName = dvd::IfoName(vts), bupName = dvd::BackupName(vts);
-    const bool hasIfo = files.count(ifoName), hasBup = files.count(bupName);
-    bool present = false;
-    if (!hasBup) {
-      if (hasIfo) written[bupName] = ReadSmallFile(files[ifoName], &present);  // a copy writes both
-      continue;
-    }
-    std::vector<uint8_t> ifo = hasIfo ? ReadSmallFile(files[ifoName], &present) : std::vector<uint8_t>();
-    std::vector<uint8_t> bup = ReadSmallFile(files[bupName], &present);
-    if (hasIfo && ifo == bup) continue;
-    if (dvd::SoundInfoFile(ifo, bup, vts) == dvd::InfoFile::kBackup)
-      written[ifoName] = bup;
-    else if (hasIfo)
-      written[bupName] = ifo;
-  }
-  if (written.empty()) return {};
-  const char* tmp = std::getenv("TMPDIR");
-  std::string root = std::string(tmp && *tmp ? tmp : "/tmp") + "/koa-dvd-XXXXXX";
-  if (!mkdtemp(root.data())) throw DiscError("cannot make a folder to read " + path + " through");
-  const fs::path into = fs::path(root) / "VIDEO_TS";
-  try {
-    fs::create_directory(into);
-    for (const auto& [name, source] : files)
-      if (!written.count(name) && DvdFileName(name)) fs::create_symlink(fs::absolute(source), into / name);
-    for (const auto& [name, bytes] : written) {
-      const int fd = open((into / name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      bool ok = fd >= 0;
-      for (size_t done = 0; ok && done < bytes.size();) {
-        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        ok = n > 0;
-        if (ok) done += static_cast<size_t>(n);
-      }
-      if (fd >= 0) close(fd);
-      if (!ok) throw DiscError("cannot write " + (into / name).string());
-    }
-  } catch (...) {
-    fs::remove_all(root, ec);
-    throw;
-  }
-  return root;
-}
-
-}  // namespace
-
 Dvd::Dvd(const std::string& path) : path_(path) {
   CheckDvdFiles(path);
-  struct stat st;
-  if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    try {
-      overlay_ = SoundInfoOverlay(path);
-    } catch (const fs::filesystem_error& e) {
-      throw DiscError("cannot read " + path + ": " + e.what());
-    }
-  }
-  reader_ = DVDOpen2(nullptr, &kQuiet, (overlay_.empty() ? path : overlay_).c_str());
+  reader_ = DVDOpen2(nullptr, &kQuiet, path.c_str());
   if (!reader_) throw DiscError("no DVD-Video structure in " + path);
+  try {
+    sound_ = std::make_unique<dvd::SoundInfo>(reader_);
+  } catch (...) {
+    DVDClose(reader_);
+    throw;
+  }
 }
 
 int ReadSectorsPadded(dvd_file_s* f, int vts, int domain, uint32_t block, uint32_t count, uint8_t* out,
@@ -285,11 +163,8 @@ int ReadSectorsPadded(dvd_file_s* f, int vts, int domain, uint32_t block, uint32
 }
 
 Dvd::~Dvd() {
+  sound_.reset();
   if (reader_) DVDClose(reader_);
-  if (!overlay_.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(overlay_, ec);
-  }
 }
 
 DiscInfo AnalyseDisc(Dvd& dvd, const std::function<void(int)>& progress) {
@@ -297,7 +172,7 @@ DiscInfo AnalyseDisc(Dvd& dvd, const std::function<void(int)>& progress) {
   DiscInfo disc;
   // Each IFO's tables are checked against the file before libdvdread allocates what they claim.
   dvd::CheckIfoTables(r, 0);
-  Ifo vmg(ifoOpen(r, 0));
+  Ifo vmg(dvd::OpenIfo(r, 0));
   if (!vmg || !vmg->vmgi_mat || !vmg->tt_srpt) throw DiscError("VIDEO_TS.IFO does not open");
   disc.regionMask = static_cast<int>((vmg->vmgi_mat->vmg_category >> 16) & 0xFF);
   disc.titleSets = vmg->vmgi_mat->vmg_nr_of_title_sets;
@@ -310,7 +185,7 @@ DiscInfo AnalyseDisc(Dvd& dvd, const std::function<void(int)>& progress) {
   std::vector<Ifo> sets(static_cast<size_t>(disc.titleSets) + 1);
   for (int v = 1; v <= disc.titleSets; ++v) {
     dvd::CheckIfoTables(r, v);
-    sets[static_cast<size_t>(v)].reset(ifoOpen(r, v));
+    sets[static_cast<size_t>(v)].reset(dvd::OpenIfo(r, v));
     if (!sets[static_cast<size_t>(v)]) throw DiscError(dvd::IfoName(v) + " does not open");
     disc.inputBytes += FileSize(r, v, DVD_READ_INFO_FILE) + FileSize(r, v, DVD_READ_INFO_BACKUP_FILE) +
                        FileSize(r, v, DVD_READ_MENU_VOBS) + FileSize(r, v, DVD_READ_TITLE_VOBS);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/dvd/ifo_check.h"
+#include "common/dvd/sound_info.h"
 
 struct dvd_reader_s;
 struct dvd_file_s;
@@ -49,10 +50,11 @@ struct DiscInfo {
   std::vector<int> movieTitles;  // indexes into titles
 };
 
-// An open DVD (a folder with VIDEO_TS, the VIDEO_TS folder itself, or an image), quiet on stderr.
-// A folder whose title set has an IFO and a backup that differ is read with the sound one of the
-// two as both (dvd::SoundInfoFile): the IFO of a damaged IFO with a sound backup, or a missing one,
-// is the backup, and a copy writes the sound bytes under both names.
+// An open DVD (a folder with VIDEO_TS, the VIDEO_TS folder itself, an image or a drive), quiet on
+// stderr. A title set whose IFO and backup differ is read with the sound one of the two as both
+// (dvd::SoundInfo): the IFO of a damaged IFO with a sound backup, or a missing one, is the backup,
+// and a copy writes the sound bytes under both names. Its information files are read through
+// dvd::InfoReaderOf(Reader()) (dvd::OpenIfo, DvdFile, StatFile do).
 class Dvd {
  public:
   // Throws DiscError when nothing DVD-like opens there, or when the path or one of the DVD's files
@@ -67,7 +69,7 @@ class Dvd {
  private:
   dvd_reader_s* reader_ = nullptr;
   std::string path_;
-  std::string overlay_;  // the private folder read instead of path_, or empty
+  std::unique_ptr<dvd::SoundInfo> sound_;
 };
 
 // Throws DiscError unless `path` is a folder, a regular file (an image) or a block device (a

@@ -70,12 +70,12 @@ int RunDiscProbe(const std::string& path, int out) {
     dvd_reader_t* r = dvd->Reader();
     WriteLine(out, "at: " + dvd::IfoName(0));
     dvd::CheckIfoTables(r, 0);
-    std::unique_ptr<ifo_handle_t, IfoCloser> vmg(ifoOpen(r, 0));
+    std::unique_ptr<ifo_handle_t, IfoCloser> vmg(dvd::OpenIfo(r, 0));
     if (!vmg || !vmg->vmgi_mat) throw DiscError("VIDEO_TS.IFO does not open");
     for (int v = 1; v <= vmg->vmgi_mat->vmg_nr_of_title_sets; ++v) {
       WriteLine(out, "at: " + dvd::IfoName(v));
       dvd::CheckIfoTables(r, v);
-      if (!std::unique_ptr<ifo_handle_t, IfoCloser>(ifoOpen(r, v)))
+      if (!std::unique_ptr<ifo_handle_t, IfoCloser>(dvd::OpenIfo(r, v)))
         throw DiscError(dvd::IfoName(v) + " does not open");
     }
     WriteLine(out, "at: the titles");

@@ -8,10 +8,27 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/dvd/ifo_check.h"
+#include "common/dvd/sound_info.h"
+
 namespace koa::engine {
 
-DvdFile::DvdFile(dvd_reader_s* dvd, int vts, int domain)
-    : f_(dvd ? DVDOpenFile(dvd, vts, static_cast<dvd_read_domain_t>(domain)) : nullptr) {}
+namespace {
+
+// The reader a domain's file is read from: the information files from the reader of the DVD's
+// sound information files.
+dvd_reader_s* ReaderOf(dvd_reader_s* dvd, int domain) {
+  return domain == DVD_READ_INFO_FILE || domain == DVD_READ_INFO_BACKUP_FILE ? dvd::InfoReaderOf(dvd) : dvd;
+}
+
+}  // namespace
+
+DvdFile::DvdFile(dvd_reader_s* dvd, int vts, int domain) : f_(nullptr) {
+  if (!dvd) return;
+  dvd_reader_s* from = ReaderOf(dvd, domain);
+  const std::lock_guard lock(dvd::FileLookupLock());
+  f_ = DVDOpenFile(from, vts, static_cast<dvd_read_domain_t>(domain));
+}
 
 DvdFile::~DvdFile() {
   if (f_) DVDCloseFile(f_);
@@ -43,7 +60,10 @@ std::string DomainFileName(int vts, int domain) {
 FileStat StatFile(dvd_reader_s* dvd, int vts, int domain) {
   FileStat s;
   dvd_stat_t st;
-  if (DVDFileStat(dvd, vts, static_cast<dvd_read_domain_t>(domain), &st) != 0 || st.size <= 0) return s;
+  if (!dvd) return s;
+  dvd_reader_s* from = ReaderOf(dvd, domain);
+  const std::lock_guard lock(dvd::FileLookupLock());
+  if (DVDFileStat(from, vts, static_cast<dvd_read_domain_t>(domain), &st) != 0 || st.size <= 0) return s;
   s.size = static_cast<uint64_t>(st.size);
   for (int i = 0; i < st.nr_parts && i < 9; ++i) s.parts.push_back(static_cast<uint64_t>(st.parts_size[i]));
   return s;

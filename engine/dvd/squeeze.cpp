@@ -117,7 +117,7 @@ struct TitleSet {
 std::vector<std::pair<uint32_t, uint32_t>> StubCells(dvd_reader_t* dvd, int vts, const DiscInfo& disc,
                                                      const std::vector<bool>& stubbed,
                                                      std::vector<std::pair<uint32_t, uint32_t>>* angles) {
-  std::unique_ptr<ifo_handle_t, void (*)(ifo_handle_t*)> ifo(ifoOpen(dvd, vts), [](ifo_handle_t* h) {
+  std::unique_ptr<ifo_handle_t, void (*)(ifo_handle_t*)> ifo(dvd::OpenIfo(dvd, vts), [](ifo_handle_t* h) {
     if (h) ifoClose(h);
   });
   if (!ifo || !ifo->vts_ptt_srpt || !ifo->vts_pgcit)

@@ -582,7 +582,7 @@ std::string CheckDvdStructure(const std::string& path, int threads) {
       }
     };
     if (std::string bad = ifoTables(0); !bad.empty()) throw Fault{bad};
-    Ifo vmg(ifoOpen(dvd, 0));
+    Ifo vmg(dvd::OpenIfo(dvd, 0));
     if (!vmg || !vmg->vmgi_mat || !vmg->tt_srpt) throw Fault{"VIDEO_TS.IFO does not open"};
     const int sets = vmg->vmgi_mat->vmg_nr_of_title_sets;
     std::vector<Ifo> ifos;
@@ -590,7 +590,7 @@ std::string CheckDvdStructure(const std::string& path, int threads) {
     for (int v = 1; v <= sets && unopened.empty(); ++v) {
       unopened = ifoTables(v);
       if (!unopened.empty()) break;
-      Ifo ifo(ifoOpen(dvd, v));
+      Ifo ifo(dvd::OpenIfo(dvd, v));
       if (!ifo)
         unopened = dvd::IfoName(v) + " does not open";
       else

@@ -162,9 +162,10 @@ TEST(DamagedSource, EndsWithTheReasonAndThePlaceNeverWithSuccess) {
 }
 
 // An IFO zeroed, missing or with its attributes zeroed beside a sound backup, or a backup damaged
-// beside a sound IFO: the sound one is read, the checker finds nothing, and the straight copy and
-// the squeeze both succeed with the sound one as the copy's IFO and backup: the copy has the
-// source's titles with their audio.
+// beside a sound IFO, in a DVD folder or in a disc image made of it (read as a drive is): the
+// sound one is read, the checker finds nothing, and the straight copy and the squeeze (its threads
+// each with a reader of their own) both succeed with the sound one as the copy's IFO and backup:
+// the copy has the source's titles with their audio.
 TEST(DamagedSource, AnIfoOrBackupDamagedAloneIsReadFromTheOtherOne) {
   std::string why;
   const std::string pal = DvdFixture("pal", &why);
@@ -178,24 +179,36 @@ TEST(DamagedSource, AnIfoOrBackupDamagedAloneIsReadFromTheOtherOne) {
   const std::string expected = titles(pal);
   const std::vector<uint8_t> sound = ReadFile(pal + "/VIDEO_TS/VTS_01_0.IFO");
   for (const char* kind : {"ifo-zeroed", "ifo-missing", "ifo-attributes", "bup-attributes"}) {
-    SCOPED_TRACE(kind);
-    const std::string src = Damaged(kind, "pal");
-    EXPECT_EQ(RunProgram({Tool("koa-dvdcheck"), src}).out, "ok\n");
-    EXPECT_EQ(titles(src), expected);
-    // The squeeze reads the IFO as the straight copy does: one kind is enough for it.
-    for (const int percent : {110, 70}) {
-      if (percent == 70 && std::string(kind) != "ifo-attributes") continue;
-      SCOPED_TRACE(percent);
-      const std::string out = ScratchDir(std::string("out-") + kind + "-" + std::to_string(percent));
-      const RunResult r =
-          RunProgram({Tool("koa-squeeze"), src, out, "--size",
-                      std::to_string(InputKBytes(pal) * static_cast<uint64_t>(percent) / 100)});
-      ASSERT_EQ(r.status, 0) << r.err;
-      const std::vector<uint8_t> ifo = ReadFile(out + "/VIDEO_TS/VTS_01_0.IFO");
-      EXPECT_EQ(ifo, ReadFile(out + "/VIDEO_TS/VTS_01_0.BUP"));
-      if (percent == 110) EXPECT_EQ(ifo, sound);
-      EXPECT_EQ(titles(out), expected);
-      EXPECT_EQ(RunProgram({Tool("koa-dvdcheck"), out}).out, "ok\n");
+    const std::string folder = Damaged(kind, "pal");
+    std::vector<std::string> sources = {folder};
+    // An image as a drive shows it (UDF, the files where the folder has them); for the copy an IFO
+    // zeroed there is one with its attributes zeroed.
+    if (std::string(kind) != "ifo-zeroed") {
+      sources.push_back(fs::path(folder).parent_path().string() + "/dvd.iso");
+      const RunResult made = RunProgram({"genisoimage", "-quiet", "-udf", "-o", sources.back(), folder});
+      ASSERT_EQ(made.status, 0) << made.err;
+    }
+    for (const std::string& src : sources) {
+      SCOPED_TRACE(std::string(kind) + " " + src);
+      EXPECT_EQ(RunProgram({Tool("koa-dvdcheck"), src}).out, "ok\n");
+      EXPECT_EQ(titles(src), expected);
+      // The squeeze reads the IFO as the straight copy does, from a folder as from an image: one
+      // source is enough for it.
+      for (const int percent : {110, 70}) {
+        if (percent == 70 && (std::string(kind) != "ifo-attributes" || src == folder)) continue;
+        SCOPED_TRACE(percent);
+        const std::string out = ScratchDir(std::string("out-") + kind + "-" + std::to_string(percent) +
+                                           (src == folder ? "" : "-iso"));
+        const RunResult r =
+            RunProgram({Tool("koa-squeeze"), src, out, "--size",
+                        std::to_string(InputKBytes(pal) * static_cast<uint64_t>(percent) / 100)});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::vector<uint8_t> ifo = ReadFile(out + "/VIDEO_TS/VTS_01_0.IFO");
+        EXPECT_EQ(ifo, ReadFile(out + "/VIDEO_TS/VTS_01_0.BUP"));
+        if (percent == 110) EXPECT_EQ(ifo, sound);
+        EXPECT_EQ(titles(out), expected);
+        EXPECT_EQ(RunProgram({Tool("koa-dvdcheck"), out}).out, "ok\n");
+      }
     }
   }
 }

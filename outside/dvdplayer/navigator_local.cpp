@@ -11,6 +11,7 @@
 #include <map>
 
 #include "common/dvd/ifo_check.h"
+#include "common/dvd/sound_info.h"
 #include "outside/dvdplayer/audio_decoder.h"
 #include "outside/dvdplayer/dvd_player.h"
 #include "outside/dvdplayer/navigator.h"
@@ -122,12 +123,12 @@ void ReadDiscTables(const std::string& folder, NavDiscInfo* info) {
   dvd_logger_cb log{QuietReadLog};
   dvd_reader_t* dvd = DVDOpen2(nullptr, &log, folder.c_str());
   if (!dvd) return;
-  if (ifo_handle_t* vmg = ifoOpen(dvd, 0)) {
+  if (ifo_handle_t* vmg = koa::dvd::OpenIfo(dvd, 0)) {
     std::map<int, ifo_handle_t*> sets;  // title sets by number, each opened on first need
     auto set = [&](int n) -> ifo_handle_t* {
       if (n < 1) return nullptr;
       auto it = sets.find(n);
-      if (it == sets.end()) it = sets.emplace(n, ifoOpen(dvd, n)).first;
+      if (it == sets.end()) it = sets.emplace(n, koa::dvd::OpenIfo(dvd, n)).first;
       return it->second;
     };
     // The menus of the first title set, as the control reports them right after an open.
@@ -159,12 +160,22 @@ class LocalNavigator final : public Navigator {
     if (nav_) dvdnav_close(nav_);
     nav_ = nullptr;
     *Info = {};
-    if (std::string why = CheckBeforePlay(Folder); !why.empty()) {
+    // A title set's IFO that differs from its backup is read as the sound one of the two, as the
+    // copy reads it.
+    sound_.reset();
+    try {
+      sound_ = std::make_unique<koa::dvd::SoundFolder>(Folder);
+    } catch (const koa::dvd::DiscError& e) {
+      *Why = e.what();
+      return false;
+    }
+    const std::string& folder = sound_->Path();
+    if (std::string why = CheckBeforePlay(folder); !why.empty()) {
       *Why = why;
       return false;
     }
     dvdnav_logger_cb log{QuietLog};
-    if (dvdnav_open2(&nav_, nullptr, &log, Folder.c_str()) != DVDNAV_STATUS_OK || !nav_) {
+    if (dvdnav_open2(&nav_, nullptr, &log, folder.c_str()) != DVDNAV_STATUS_OK || !nav_) {
       nav_ = nullptr;
       *Why = "the navigation cannot open it";
       return false;
@@ -179,7 +190,7 @@ class LocalNavigator final : public Navigator {
       return false;
     }
     Info->TitleCount = titles;
-    ReadDiscTables(Folder, Info);
+    ReadDiscTables(folder, Info);
     duration_title_ = -1;
     return true;
   }
@@ -321,6 +332,7 @@ class LocalNavigator final : public Navigator {
     s->Time = dvdnav_get_current_time(nav_);
   }
 
+  std::unique_ptr<koa::dvd::SoundFolder> sound_;  // what nav_ reads, removed after it
   dvdnav_t* nav_ = nullptr;
   std::atomic<std::uint64_t> moves_{0};
   int duration_title_ = -1;
@@ -368,7 +380,11 @@ int ButtonAt(const pci_t& Pci, int X, int Y) {
 
 int ReadMenuFlags(const std::string& VideoTsFolder) {
   NavDiscInfo info;
-  ReadDiscTables(VideoTsFolder, &info);
+  try {
+    const koa::dvd::SoundFolder sound(VideoTsFolder);
+    ReadDiscTables(sound.Path(), &info);
+  } catch (const koa::dvd::DiscError&) {
+  }
   return info.MenuFlags;
 }
 

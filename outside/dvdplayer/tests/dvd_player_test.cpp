@@ -267,43 +267,51 @@ double Loudness(SoundRecord& r, std::size_t from, std::size_t count) {
 }
 
 // The first title carries three streams: en AC-3 at 440 Hz, fr MPEG audio at 660 Hz, de LPCM at
-// 880 Hz. Each is heard when chosen through the stream property; volume 0 is silence.
+// 880 Hz. Each is heard when chosen through the stream property; volume 0 is silence. So too where
+// the title set's IFO has its attributes zeroed and its backup is sound: the backup is read.
 TEST(DvdPlayer, PlaysTheChosenAudioStreamAtItsVolume) {
   const std::string dvd = Fixture("pal");
   if (dvd.empty()) GTEST_SKIP() << "the DVD fixture script or its authoring tools are missing";
-  auto record = std::make_shared<SoundRecord>();
-  Recorder r;  // outlives the player, whose threads call into it
-  auto player = CreateDvdNavPlayer(SoundTo(record, 4.0));
-  player->SetEvents(r.Events());
-  ASSERT_EQ(player->OpenFolder(dvd + "/VIDEO_TS"), S_OK);
-  ASSERT_TRUE(r.WaitFor([&] { return r.initialised == 1; }));
-  ASSERT_EQ(player->SeekToTitleChapter(0, 0), S_OK);
-  player->Play();
-  const std::size_t kHalfSecond = 24000;
-  auto listen = [&](const char* what) {
-    // Skip what was queued before the choice, then take half a second.
-    const std::size_t from = record->Size() + 48000 * 3 / 10;
-    for (int i = 0; i < 400 && record->Size() < from + kHalfSecond; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_GE(record->Size(), from + kHalfSecond) << what << ": too little sound";
-    return std::pair<double, double>{Pitch(*record, from, kHalfSecond), Loudness(*record, from, kHalfSecond)};
-  };
-  auto [pitch_en, loud_en] = listen("en");
-  EXPECT_NEAR(pitch_en, 440, 15);
-  EXPECT_GT(loud_en, 2000);  // the sine is at an eighth of full scale, spread over both channels
-  double v = 0;
-  player->GetProperty(kDispIdAudioStream, &v);
-  EXPECT_EQ(v, 0);
-  ASSERT_EQ(player->PutProperty(kDispIdAudioStream, 1), S_OK);
-  player->GetProperty(kDispIdAudioStream, &v);
-  EXPECT_EQ(v, 1);
-  EXPECT_NEAR(listen("fr").first, 660, 15);
-  ASSERT_EQ(player->PutProperty(kDispIdAudioStream, 2), S_OK);
-  EXPECT_NEAR(listen("de").first, 880, 15);
-  EXPECT_EQ(player->PutProperty(kDispIdAudioStream, 5), E_INVALIDARG);  // the title has three
-  player->PutProperty(kDispIdVolume, 0);
-  EXPECT_EQ(listen("muted").second, 0);
-  player->CloseFolder();
+  const std::string damaged = koa::engine::test::ScratchDir("ifo-attributes") + "/dvd";
+  const auto made = koa::engine::test::RunProgram({KOA_DAMAGE_DVD_SCRIPT, "ifo-attributes", dvd, damaged});
+  ASSERT_EQ(made.status, 0) << made.err;
+  for (const std::string& source : {dvd, damaged}) {
+    SCOPED_TRACE(source);
+    auto record = std::make_shared<SoundRecord>();
+    Recorder r;  // outlives the player, whose threads call into it
+    auto player = CreateDvdNavPlayer(SoundTo(record, 4.0));
+    player->SetEvents(r.Events());
+    ASSERT_EQ(player->OpenFolder(source + "/VIDEO_TS"), S_OK);
+    ASSERT_TRUE(r.WaitFor([&] { return r.initialised == 1; }));
+    ASSERT_EQ(player->SeekToTitleChapter(0, 0), S_OK);
+    player->Play();
+    const std::size_t kHalfSecond = 24000;
+    auto listen = [&](const char* what) {
+      // Skip what was queued before the choice, then take half a second.
+      const std::size_t from = record->Size() + 48000 * 3 / 10;
+      for (int i = 0; i < 400 && record->Size() < from + kHalfSecond; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_GE(record->Size(), from + kHalfSecond) << what << ": too little sound";
+      return std::pair<double, double>{Pitch(*record, from, kHalfSecond),
+                                       Loudness(*record, from, kHalfSecond)};
+    };
+    auto [pitch_en, loud_en] = listen("en");
+    EXPECT_NEAR(pitch_en, 440, 15);
+    EXPECT_GT(loud_en, 2000);  // the sine is at an eighth of full scale, spread over both channels
+    double v = 0;
+    player->GetProperty(kDispIdAudioStream, &v);
+    EXPECT_EQ(v, 0);
+    ASSERT_EQ(player->PutProperty(kDispIdAudioStream, 1), S_OK);
+    player->GetProperty(kDispIdAudioStream, &v);
+    EXPECT_EQ(v, 1);
+    EXPECT_NEAR(listen("fr").first, 660, 15);
+    ASSERT_EQ(player->PutProperty(kDispIdAudioStream, 2), S_OK);
+    EXPECT_NEAR(listen("de").first, 880, 15);
+    EXPECT_EQ(player->PutProperty(kDispIdAudioStream, 5), E_INVALIDARG);  // the title has three
+    player->PutProperty(kDispIdVolume, 0);
+    EXPECT_EQ(listen("muted").second, 0);
+    player->CloseFolder();
+  }
 }
 
 // Pausing silences the output at once; what it still held is played first when playing goes on.

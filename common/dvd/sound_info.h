@@ -1,0 +1,86 @@
+// A DVD's information files read as the sound one of each pair: where a title set's IFO and its
+// backup differ (a damaged sector, a rip cut short, a bad copy) or one of them is missing, both
+// names read as the one of the two that holds together (SoundInfoFile), so that what is analysed,
+// played and copied is the disc as it was authored, and a copy writes the sound file twice.
+//
+// Two ways, one rule:
+// - SoundInfo serves whoever reads through libdvdread calls of ours (the squeeze engine and its
+//   checks): the information files are read from a second reader over a private folder that holds
+//   them as they should be read, for a DVD folder, a disc image and a drive alike; its VOBs are
+//   read from the DVD itself.
+// - SoundFolder serves a navigator that opens a DVD by its path and reads the IFOs itself: a
+//   private folder that shows a DVD folder's files, with the sound information files in place.
+#pragma once
+
+#include <dvdread/ifo_types.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+struct dvd_reader_s;
+
+namespace koa::dvd {
+
+// The information files to read in place of a DVD's own, by upper-case name ("VTS_01_0.IFO"): for
+// each title set (0 the VMG, then as many as the VMG that is read names) whose IFO and backup
+// differ, the sound one of the two under the other name; the IFO, when the backup is missing; the
+// backup, when the IFO is missing. Empty when the DVD is read as it is.
+using InfoFiles = std::map<std::string, std::vector<uint8_t>>;
+InfoFiles SoundInfoReplacements(dvd_reader_s* reader);
+
+// Reads the information files of the DVD open in `reader` and, where one of a pair is to be read
+// in place of the other, writes every information file of the DVD as it is to be read into a
+// private folder under $TMPDIR and opens a second reader on it: from then on InfoReaderOf(reader)
+// and everything that reads through it (OpenIfo, CheckIfoTables, the engine's file reads) see the
+// sound files. Removes the folder and forgets the second reader when it goes; `reader` must
+// outlive it. Throws DiscError when the folder cannot be made.
+class SoundInfo {
+ public:
+  explicit SoundInfo(dvd_reader_s* reader);
+  ~SoundInfo();
+  SoundInfo(const SoundInfo&) = delete;
+  SoundInfo& operator=(const SoundInfo&) = delete;
+  // Whether the information files are read from the private folder.
+  bool Replaced() const { return info_ != nullptr; }
+
+ private:
+  dvd_reader_s* reader_;
+  dvd_reader_s* info_ = nullptr;
+  std::string folder_;
+};
+
+// The reader a DVD's information files are read from: the second reader of a SoundInfo made for
+// `reader`, else `reader` itself.
+dvd_reader_s* InfoReaderOf(dvd_reader_s* reader);
+
+// ifoOpen on the reader of the DVD's information files.
+ifo_handle_t* OpenIfo(dvd_reader_s* reader, int titleSet);
+
+// A DVD folder as a navigator should open it. Path() is a private folder under $TMPDIR (removed
+// when this goes) whose VIDEO_TS holds the information files to read in place of the folder's own
+// (SoundInfoReplacements) and links to every other file of the DVD, or `path` itself when there is
+// nothing to replace or `path` is not a folder (an image or a drive is opened as it is). Throws
+// DiscError when the folder cannot be made.
+class SoundFolder {
+ public:
+  explicit SoundFolder(const std::string& path);
+  ~SoundFolder();
+  SoundFolder(const SoundFolder&) = delete;
+  SoundFolder& operator=(const SoundFolder&) = delete;
+  const std::string& Path() const { return open_; }
+
+ private:
+  std::string open_;
+  std::string folder_;  // the private folder, or empty
+};
+
+// Whether a file name is one a DVD's reader opens in its folder: VIDEO_TS.IFO/BUP/VOB and
+// VTS_nn_n.IFO/BUP/VOB, in any case.
+bool IsDvdFileName(const std::string& name);
+
+// The folder of a DVD folder that holds its files: its VIDEO_TS folder (in any case), else itself.
+std::string DvdFilesFolder(const std::string& path);
+
+}  // namespace koa::dvd
