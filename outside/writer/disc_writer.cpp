@@ -9,6 +9,7 @@
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -97,8 +98,12 @@ std::optional<Child> SpawnReading(const std::vector<std::string>& argv, int errF
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
   int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
+  const pid_t parent = getpid();
   pid_t pid = fork();
   if (pid == 0) {
+    // The child ends with the thread that started it, which waits for it: a caller ended by a signal
+    // or killed leaves no image maker behind, waiting on its input or writing to nobody.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
     dup2(devNull, 0);
     dup2(fds[1], 1);
     dup2(errFd >= 0 ? errFd : devNull, 2);

@@ -6,7 +6,8 @@
 // and a non-zero exit. A disc holding data is erased first only with --erase. --log appends the writer's log
 // of the run to FILE. A drive in use by another run is refused ("Drive busy."). SIGINT, SIGTERM and
 // SIGHUP stop the write (a file-backed disc is emptied again) and end the run with 128 + the signal;
-// before a write or erase has started they end it at once. A pseudo-drive's media description that
+// before a write or erase has started they end it at once, and what it started (the image maker)
+// ends with it. A pseudo-drive's media description that
 // cannot be one (not a small regular file, a link another user made in a shared folder) is refused.
 #include <signal.h>
 #include <unistd.h>
@@ -53,11 +54,14 @@ volatile std::sig_atomic_t g_changing_disc = 0;
 void OnStopSignal(int sig) {
   g_stop_signal = sig;
   if (g_changing_disc) return;
-  // Nothing is being changed yet: whatever the run waits for (the drive scan, a refresh), it ends now.
+  // Nothing is being changed yet: whatever the run waits for (the drive scan, a refresh, the image
+  // maker), it ends now; the writer's children end with it.
   char text[] = "\nkoa-burn: stopped by signal 00\n";
-  text[sizeof text - 4] = static_cast<char>('0' + sig / 10 % 10);
-  text[sizeof text - 3] = static_cast<char>('0' + sig % 10);
-  (void)!write(2, text, sizeof text - 1);
+  size_t at = sizeof text - 4;
+  if (sig >= 10) text[at++] = static_cast<char>('0' + sig / 10 % 10);
+  text[at++] = static_cast<char>('0' + sig % 10);
+  text[at++] = '\n';
+  (void)!write(2, text, at);
   _exit(128 + sig);
 }
 

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -555,6 +556,88 @@ TEST_F(Writer, ASecondBurnFindsTheDriveBusyAndASignalLeavesNothing) {
   for (const auto& e : fs::directory_iterator(dir_))
     EXPECT_EQ(e.path().filename().string().find(image_.filename().string() + ".media."), std::string::npos)
         << e.path();
+}
+
+// The processes whose parent is `pid`, from /proc.
+std::vector<pid_t> ChildrenOf(pid_t pid) {
+  std::vector<pid_t> children;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = ReadFile(e.path() / "stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    int ppid = 0;
+    char state = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == pid)
+      children.push_back(std::stoi(name));
+  }
+  return children;
+}
+
+// Whether a process still runs (a zombie that nobody reaps has ended).
+bool Running(pid_t pid) {
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// koa-burn waiting before it changes the disc (here on the image maker, which waits for a writer
+// of the FIFO that stands as VIDEO_TS.IFO): SIGTERM and SIGINT end it at once with 128 + the
+// signal, and nothing of the run goes on: no image maker left waiting, no image, no temporary file.
+TEST_F(Writer, ASignalWhileKoaBurnWaitsEndsItAndLeavesNothing) {
+  fs::path reg = dir_ / "registry";
+  fs::create_directories(reg);
+  const std::vector<std::string> env = {"KOA_REGISTRY_DIR=" + reg.string()};
+  ASSERT_EQ(RunTool({BuildDir() + "/bin/koa-regsvr", BuildDir() + "/lib/KoaOutside.so"}, "/dev/null",
+                    "/dev/null", env),
+            0);
+  const fs::path source = dir_ / "waits";
+  fs::copy(fixture_, source, fs::copy_options::recursive);
+  fs::remove(source / "VIDEO_TS" / "VIDEO_TS.IFO");
+  ASSERT_EQ(mkfifo((source / "VIDEO_TS" / "VIDEO_TS.IFO").c_str(), 0600), 0);
+  Describe("profile=0x1a\nstate=blank\n");
+  const std::string description = ReadFile(image_.string() + ".media");
+  const fs::path err = dir_ / "waits.err";
+  for (const int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    const pid_t pid = StartTool({BuildDir() + "/bin/koa-burn", source.string(), "stdio:" + image_.string()},
+                                "/dev/null", err.string(), env);
+    ASSERT_GT(pid, 0);
+    std::vector<pid_t> children;
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         children.empty() && std::chrono::steady_clock::now() < end;)
+      if ((children = ChildrenOf(pid)).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_FALSE(children.empty()) << "koa-burn started nothing to wait for: " << ReadFile(err);
+    ASSERT_EQ(kill(pid, sig), 0);
+    int status = -1;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (waitpid(pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (kill(pid, 0) == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      ADD_FAILURE() << "koa-burn still running 10 s after the signal";
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + sig) << status << ": " << ReadFile(err);
+    EXPECT_NE(ReadFile(err).find("stopped by signal " + std::to_string(sig)), std::string::npos)
+        << ReadFile(err);
+    for (const pid_t child : children) {
+      for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+           Running(child) && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_FALSE(Running(child)) << "koa-burn's child " << child << " goes on";
+      if (Running(child)) kill(child, SIGKILL);
+    }
+    EXPECT_FALSE(fs::exists(image_));
+    EXPECT_EQ(ReadFile(image_.string() + ".media"), description);
+    for (const auto& e : fs::directory_iterator(dir_)) {
+      const std::string name = e.path().filename().string();
+      EXPECT_TRUE(name.rfind(image_.filename().string(), 0) != 0 ||
+                  name == image_.filename().string() + ".media")
+          << e.path();
+    }
+  }
 }
 
 }  // namespace
