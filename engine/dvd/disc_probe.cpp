@@ -18,6 +18,7 @@
 
 #include "common/dvd/ifo_check.h"
 #include "engine/dvd/disc.h"
+#include "platform/win32/system/process.h"
 
 extern char** environ;
 
@@ -121,19 +122,11 @@ ProbeVerdict ProbeDisc(const std::string& path, const ProbeOptions& options) {
   posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  const sys::SpawnAttributes attr;
   std::string arg0 = program, arg1 = path;
   char* argv[] = {arg0.data(), arg1.data(), nullptr};
   pid_t pid = -1;
-  const int err = posix_spawn(&pid, program.c_str(), &actions, &attr, argv, environ);
-  posix_spawnattr_destroy(&attr);
+  const int err = posix_spawn(&pid, program.c_str(), &actions, attr.Get(), argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   close(fds[1]);
   if (err != 0) {

@@ -23,6 +23,7 @@
 #include <type_traits>
 
 #include "outside/dvdplayer/navigator.h"
+#include "platform/win32/system/process.h"
 
 extern char** environ;
 
@@ -298,17 +299,9 @@ class RemoteNavigator final : public Navigator {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, child, 3);
     posix_spawn_file_actions_addclosefrom_np(&actions, 4);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    const koa::sys::SpawnAttributes attr;
     char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
-    const int err = child < 0 ? errno : posix_spawn(&pid_, path.c_str(), &actions, &attr, argv, environ);
-    posix_spawnattr_destroy(&attr);
+    const int err = child < 0 ? errno : posix_spawn(&pid_, path.c_str(), &actions, attr.Get(), argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     if (child >= 0) close(child);
     if (err != 0) {

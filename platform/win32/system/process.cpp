@@ -77,20 +77,11 @@ std::optional<Process> Process::Start(const std::vector<std::string>& argv,
   }
   for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // The child starts with default signal handling and an empty mask whatever this process changed.
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  const SpawnAttributes attr;
   pid_t pid = 0;
   const int rc = argv[0].find('/') == std::string::npos
-                     ? ::posix_spawnp(&pid, args[0], nullptr, &attr, args.data(), envp.data())
-                     : ::posix_spawn(&pid, args[0], nullptr, &attr, args.data(), envp.data());
-  posix_spawnattr_destroy(&attr);
+                     ? ::posix_spawnp(&pid, args[0], nullptr, attr.Get(), args.data(), envp.data())
+                     : ::posix_spawn(&pid, args[0], nullptr, attr.Get(), args.data(), envp.data());
   if (rc != 0) return std::nullopt;
   Process p;
   p.pid_ = pid;
@@ -102,6 +93,20 @@ std::optional<Process> Process::Start(const std::vector<std::string>& argv,
     return std::nullopt;
   }
   return p;
+}
+
+SpawnAttributes::SpawnAttributes() {
+  posix_spawnattr_init(&attr_);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr_, &none);
+  posix_spawnattr_setsigdefault(&attr_, &all);
+  posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+}
+
+SpawnAttributes::~SpawnAttributes() {
+  posix_spawnattr_destroy(&attr_);
 }
 
 void Process::Reap(bool block) {

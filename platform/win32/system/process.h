@@ -2,6 +2,7 @@
 // only the process we started can ever be signalled, and reaped.
 #pragma once
 
+#include <spawn.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -48,6 +49,20 @@ class Process {
   int pidfd_ = -1;
   pid_t pid_ = 0;
   std::optional<int> status_;
+};
+
+// posix_spawn attributes under which a child starts with default signal handling and an empty
+// signal mask, whatever this process changed for itself (handlers it installed, signals it blocks).
+class SpawnAttributes {
+ public:
+  SpawnAttributes();
+  ~SpawnAttributes();
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  const posix_spawnattr_t* Get() const { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
 };
 
 // Opens a link (web page, mailto:) in the user's preferred program through xdg-open. The link is one
