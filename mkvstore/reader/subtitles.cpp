@@ -162,15 +162,31 @@ std::u16string CSRTSubtitle::GetText() const {
   return out;
 }
 
+bool CSSASubtitle::Init() {
+  if (!CSRTSubtitle::Init()) return false;
+  if (!codec_private_.empty())
+    renderer_->SetAdditionalParam(u"ScriptHeader",
+                                  DecodeSubtitleUtf8(codec_private_.data(), codec_private_.size()));
+  return true;
+}
+
 void CSSASubtitle::ProcessBlock(const uint8_t* bytes, size_t size, int32_t start_ms, int32_t duration_ms) {
   last_start_ = start_ms;
   std::u16string text = DecodeSubtitleUtf8(bytes, size);
+  // ReadOrder, Layer, Style, Name, MarginL, MarginR, MarginV, Effect, Text.
+  std::u16string style;
   size_t from = 0;
   for (int commas = 0; commas < 8; ++commas) {
     const size_t pos = text.find(u',', from);
     if (pos == std::u16string::npos) break;
+    if (commas == 2) style = text.substr(from, pos - from);
     from = pos + 1;
-    if (commas == 7) text = text.substr(from);
+    if (commas == 7) {
+      text = text.substr(from);
+      // An event in a named style of the script's header is drawn in it: {\r<style>} selects it.
+      if (!style.empty() && style != u"Default" && style.find(u'}') == std::u16string::npos)
+        text = u"{\\r" + style + u"}" + text;
+    }
   }
   // Override blocks ({\b1}, {\an8}, ...) stay: the renderer styles and places the text by them
   // and hands the text out without them.

@@ -76,6 +76,8 @@ class CSRTSubtitle : public CMatroskaSubtitle {
 class CSSASubtitle : public CSRTSubtitle {
  public:
   using CSRTSubtitle::CSRTSubtitle;
+  // The renderer also gets the script's header (its named styles and PlayRes), as "ScriptHeader".
+  bool Init() override;
   void ProcessBlock(const uint8_t* bytes, size_t size, int32_t start_ms, int32_t duration_ms) override;
   std::u16string GetText() const override;
   std::u16string GetFormat() const override { return u"SSA"; }

@@ -164,6 +164,18 @@ TEST(SubtitleDrawing, TextLooksAsFfmpegDrawsIt) {
       TextFile("drawing_top.srt",
                "1\n00:00:00,500 --> 00:00:01,500\n{\\an8}<font color=\"#ffff00\">Yellow</font> "
                "<b>at the top</b>\n\n");
+  // A script of its own size (PlayRes 640 x 360) with a named style: large yellow text at the top.
+  const std::string styled = TextFile(
+      "drawing_styled.ass",
+      "[Script Info]\nScriptType: v4.00+\nPlayResX: 640\nPlayResY: 360\nScaledBorderAndShadow: yes\n\n"
+      "[V4+ Styles]\nFormat: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, OutlineColour, "
+      "BackColour, Bold, Italic, Underline, StrikeOut, ScaleX, ScaleY, Spacing, Angle, BorderStyle, Outline, "
+      "Shadow, Alignment, MarginL, MarginR, MarginV, Encoding\n"
+      "Style: Default,DejaVu Sans,16,&H00FFFFFF,&H00FFFFFF,&H00000000,&H00000000,0,0,0,0,100,100,0,0,1,1,0,2,"
+      "10,10,10,1\n"
+      "Style: Sign,DejaVu Sans,40,&H0000FFFF,&H0000FFFF,&H00400000,&H00000000,-1,0,0,0,100,100,0,0,1,3,0,8,"
+      "10,10,24,1\n\n[Events]\nFormat: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, "
+      "Text\nDialogue: 0,0:00:00.50,0:00:01.50,Sign,,0,0,0,,Named style SIGN\n");
   const std::vector<std::string> srt_filter = {
       "-vf", "format=bgra,subtitles=filename=MKV:force_style='FontName=DejaVu Sans'"};
   // ffmpeg's subtitles filter lays glyphs out with libass's simple shaping, its ass filter (and this
@@ -173,6 +185,7 @@ TEST(SubtitleDrawing, TextLooksAsFfmpegDrawsIt) {
       {"ass", ass, {"-vf", "format=bgra,subtitles=filename=MKV"}, true, 28},
       {"ass-shaped", ass, {"-vf", "format=bgra,ass=filename=" + ass}, true, 50},
       {"srt-top", top, srt_filter, false, 28},
+      {"ass-styled", styled, {"-vf", "format=bgra,ass=filename=" + styled}, false, 50},
   };
   for (const TextCase& c : cases) {
     SCOPED_TRACE(c.name);

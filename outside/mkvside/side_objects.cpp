@@ -1346,6 +1346,13 @@ class CTextRenderer final : public ITextRenderer, public ISubpictureBlender, pub
 
       // "SetText": an empty value clears the text; otherwise a SetText command with Text, Time and Delay.
       HRESULT SetAdditionalParam(BSTR name, VARIANT value) override {
+    // "ScriptHeader": an SSA/ASS script's header, whose styles and PlayRes the text is drawn in.
+    if (com::BstrView(name) == u"ScriptHeader") {
+      if (value.vt != VT_BSTR) return E_INVALIDARG;
+      text_.SetHeader(com::Utf8FromUtf16(com::BstrView(value.bstrVal)));
+      drawn_ = false;
+      return S_OK;
+    }
     if (com::BstrView(name) != u"SetText") return S_OK;
     if (value.vt != VT_BSTR) return E_INVALIDARG;
     const std::u16string_view text = com::BstrView(value.bstrVal);

@@ -366,6 +366,13 @@ TextSubtitleRenderer::~TextSubtitleRenderer() {
   }
 }
 
+void TextSubtitleRenderer::SetHeader(std::string header) {
+  // The events are given as Matroska keeps them; a header without its events' format gets the usual one.
+  if (!header.empty() && header.find("[Events]") == std::string::npos)
+    header += "\n[Events]\nFormat: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n";
+  header_ = std::move(header);
+}
+
 void TextSubtitleRenderer::SetEvents(const std::vector<Event>& events) {
   AssShared& ass = Ass();
   std::lock_guard<std::mutex> l(ass.m);
@@ -374,12 +381,22 @@ void TextSubtitleRenderer::SetEvents(const std::vector<Event>& events) {
   if (!ass.Ready()) return;
   t_->track = ass_new_track(ass.library);
   if (!t_->track) return;
-  std::string header = kScriptHeader;
+  std::string header = header_.empty() ? std::string(kScriptHeader) : header_;
   ass_process_codec_private(t_->track, header.data(), static_cast<int>(header.size()));
   long order = 0;
   for (const Event& e : events) {
-    // A Matroska-style event: read order, layer, style, name, margins, effect, text.
-    std::string chunk = std::to_string(order++) + ",0,Default,,0,0,0,," + AssEventText(e.text);
+    // A Matroska-style event: read order, layer, style, name, margins, effect, text. Text that starts
+    // by selecting a style of the script ({\rSign}) is an event in that style: its place and margins
+    // are the style's too, which the tag alone does not change.
+    std::string style = "Default", text = e.text;
+    if (!header_.empty() && text.rfind("{\\r", 0) == 0) {
+      const size_t close = text.find('}');
+      if (close != std::string::npos && close > 3 && text.find('\\', 3) > close) {
+        style = text.substr(3, close - 3);
+        text.erase(0, close + 1);
+      }
+    }
+    std::string chunk = std::to_string(order++) + ",0," + style + ",,0,0,0,," + AssEventText(text);
     ass_process_chunk(t_->track, chunk.data(), static_cast<int>(chunk.size()),
                       static_cast<long long>(std::llround(e.start_ms)),
                       static_cast<long long>(std::llround(e.duration_ms)));

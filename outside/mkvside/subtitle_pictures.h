@@ -66,10 +66,9 @@ class DvdSubpictureEncoder {
 void BlendPicture(uint8_t* frame, int stride, int width, int height, const SubtitleBitmap& picture, double sx,
                   double sy);
 
-// Text subtitles drawn with libass in one style: white DejaVu Sans with a black outline, centred near
-// the bottom, the size and margins of a 384 x 288 script scaled to the frame. Override tags in the
-// text ({\i1}, {\an8}, {\pos(x,y)}, ...) and the SRT markup <i>, <b>, <u>, <s> and <font color>
-// style it.
+// Text subtitles drawn with libass, by default in one style: white DejaVu Sans with a black outline,
+// centred near the bottom, the size and margins of a 384 x 288 script scaled to the frame. Override tags in
+// the text ({\i1}, {\an8}, {\pos(x,y)}, ...) and the SRT markup <i>, <b>, <u>, <s> and <font color> style it.
 class TextSubtitleRenderer {
  public:
   struct Event {
@@ -80,6 +79,9 @@ class TextSubtitleRenderer {
   ~TextSubtitleRenderer();
   TextSubtitleRenderer(const TextSubtitleRenderer&) = delete;
   TextSubtitleRenderer& operator=(const TextSubtitleRenderer&) = delete;
+  // An SSA/ASS script's header: its styles (events name them with {\r<style>}) and PlayRes are used
+  // instead of the default style. Empty: the default again.
+  void SetHeader(std::string header);
   void SetEvents(const std::vector<Event>& events);
   // Draws what is shown at `time_ms`; false when libass is not available.
   bool Draw(double time_ms, uint8_t* bgra, int stride, int width, int height);
@@ -87,6 +89,7 @@ class TextSubtitleRenderer {
  private:
   struct Track;
   std::unique_ptr<Track> t_;
+  std::string header_;
 };
 
 // The text as an ASS event's text: line feeds as \N, SRT markup as override tags.
