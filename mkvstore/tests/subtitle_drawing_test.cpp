@@ -150,6 +150,40 @@ struct TextCase {
   double min_psnr;  // under the text
 };
 
+// Our frame at 1 s of the video with the case's subtitles muxed in, against ffmpeg's rendering.
+void ExpectTextAsFfmpegDrawsIt(const std::string& video, const TextCase& c) {
+  SCOPED_TRACE(c.name);
+  const std::string mkv = Fixture(fs::path(c.subtitles).filename().string() + ".mkv",
+                                  {{"mkvmerge", "-q", "-o", "OUT", video, c.subtitles}});
+  std::vector<std::string> filter = c.ffmpeg_filter;
+  if (const size_t at = filter[1].find("MKV"); at != std::string::npos) filter[1].replace(at, 3, mkv);
+  const Picture ours = OurFrame(mkv, 1000);
+  const Picture theirs = FfmpegFrame(mkv, filter, "1", 640, 360);
+  const Picture plain = FfmpegFrame(mkv, {"-vf", "format=bgra"}, "1", 640, 360);
+  ASSERT_EQ(ours.bgra.size(), size_t(640) * 360 * 4);
+  ASSERT_EQ(theirs.bgra.size(), ours.bgra.size());
+  ASSERT_EQ(plain.bgra.size(), ours.bgra.size());
+  SavePng(ours, std::string("text-") + c.name + "-ours");
+  SavePng(theirs, std::string("text-") + c.name + "-ffmpeg");
+  // The text sits where ffmpeg puts it, and its pixels are ffmpeg's.
+  const Box box = Changed(theirs, plain);
+  ASSERT_FALSE(box.Empty());
+  if (c.bottom)
+    EXPECT_GT(box.y0, 360 / 2);
+  else
+    EXPECT_LT(box.y1, 360 / 4);
+  EXPECT_NEAR((box.x0 + box.x1) / 2.0, 320, 16);
+  const double psnr = PsnrIn(ours, theirs, box);
+  const int away = c.bottom ? -120 : 120;  // the same area off the text: the frames agree there
+  const Box above{box.x0, box.y0 + away, box.x1, box.y1 + away};
+  std::printf(
+      "%s text: box %dx%d at %d,%d, PSNR %.1f dB against ffmpeg (%.1f dB away from the text), %.1f dB "
+      "against the plain frame\n",
+      c.name, box.x1 - box.x0, box.y1 - box.y0, box.x0, box.y0, psnr, PsnrIn(ours, theirs, above),
+      PsnrIn(plain, theirs, box));
+  EXPECT_GT(psnr, c.min_psnr);
+}
+
 TEST(SubtitleDrawing, TextLooksAsFfmpegDrawsIt) {
   RegisterServers();
   const std::string video = TextVideo();
@@ -164,6 +198,24 @@ TEST(SubtitleDrawing, TextLooksAsFfmpegDrawsIt) {
       TextFile("drawing_top.srt",
                "1\n00:00:00,500 --> 00:00:01,500\n{\\an8}<font color=\"#ffff00\">Yellow</font> "
                "<b>at the top</b>\n\n");
+  const std::vector<std::string> srt_filter = {
+      "-vf", "format=bgra,subtitles=filename=MKV:force_style='FontName=DejaVu Sans'"};
+  // ffmpeg's subtitles filter lays glyphs out with libass's simple shaping, its ass filter (and this
+  // library) with HarfBuzz: the glyphs are the same, their edges differ by a fraction of a pixel.
+  const std::vector<TextCase> cases = {
+      {"srt", srt, srt_filter, true, 28},
+      {"ass", ass, {"-vf", "format=bgra,subtitles=filename=MKV"}, true, 28},
+      {"ass-shaped", ass, {"-vf", "format=bgra,ass=filename=" + ass}, true, 50},
+      {"srt-top", top, srt_filter, false, 28},
+  };
+  for (const TextCase& c : cases) ExpectTextAsFfmpegDrawsIt(video, c);
+}
+
+// A script with its own size and a named style: drawn where and as its style says (its own test: the
+// cases above already take a minute on a loaded machine).
+TEST(SubtitleDrawing, TextInTheScriptsOwnStyleLooksAsFfmpegDrawsIt) {
+  RegisterServers();
+  const std::string video = TextVideo();
   // A script of its own size (PlayRes 640 x 360) with a named style: large yellow text at the top.
   const std::string styled = TextFile(
       "drawing_styled.ass",
@@ -176,49 +228,8 @@ TEST(SubtitleDrawing, TextLooksAsFfmpegDrawsIt) {
       "Style: Sign,DejaVu Sans,40,&H0000FFFF,&H0000FFFF,&H00400000,&H00000000,-1,0,0,0,100,100,0,0,1,3,0,8,"
       "10,10,24,1\n\n[Events]\nFormat: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, "
       "Text\nDialogue: 0,0:00:00.50,0:00:01.50,Sign,,0,0,0,,Named style SIGN\n");
-  const std::vector<std::string> srt_filter = {
-      "-vf", "format=bgra,subtitles=filename=MKV:force_style='FontName=DejaVu Sans'"};
-  // ffmpeg's subtitles filter lays glyphs out with libass's simple shaping, its ass filter (and this
-  // library) with HarfBuzz: the glyphs are the same, their edges differ by a fraction of a pixel.
-  const std::vector<TextCase> cases = {
-      {"srt", srt, srt_filter, true, 28},
-      {"ass", ass, {"-vf", "format=bgra,subtitles=filename=MKV"}, true, 28},
-      {"ass-shaped", ass, {"-vf", "format=bgra,ass=filename=" + ass}, true, 50},
-      {"srt-top", top, srt_filter, false, 28},
-      {"ass-styled", styled, {"-vf", "format=bgra,ass=filename=" + styled}, false, 50},
-  };
-  for (const TextCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string mkv = Fixture(fs::path(c.subtitles).filename().string() + ".mkv",
-                                    {{"mkvmerge", "-q", "-o", "OUT", video, c.subtitles}});
-    std::vector<std::string> filter = c.ffmpeg_filter;
-    if (const size_t at = filter[1].find("MKV"); at != std::string::npos) filter[1].replace(at, 3, mkv);
-    const Picture ours = OurFrame(mkv, 1000);
-    const Picture theirs = FfmpegFrame(mkv, filter, "1", 640, 360);
-    const Picture plain = FfmpegFrame(mkv, {"-vf", "format=bgra"}, "1", 640, 360);
-    ASSERT_EQ(ours.bgra.size(), size_t(640) * 360 * 4);
-    ASSERT_EQ(theirs.bgra.size(), ours.bgra.size());
-    ASSERT_EQ(plain.bgra.size(), ours.bgra.size());
-    SavePng(ours, std::string("text-") + c.name + "-ours");
-    SavePng(theirs, std::string("text-") + c.name + "-ffmpeg");
-    // The text sits where ffmpeg puts it, and its pixels are ffmpeg's.
-    const Box box = Changed(theirs, plain);
-    ASSERT_FALSE(box.Empty());
-    if (c.bottom)
-      EXPECT_GT(box.y0, 360 / 2);
-    else
-      EXPECT_LT(box.y1, 360 / 4);
-    EXPECT_NEAR((box.x0 + box.x1) / 2.0, 320, 16);
-    const double psnr = PsnrIn(ours, theirs, box);
-    const int away = c.bottom ? -120 : 120;  // the same area off the text: the frames agree there
-    const Box above{box.x0, box.y0 + away, box.x1, box.y1 + away};
-    std::printf(
-        "%s text: box %dx%d at %d,%d, PSNR %.1f dB against ffmpeg (%.1f dB away from the text), %.1f dB "
-        "against the plain frame\n",
-        c.name, box.x1 - box.x0, box.y1 - box.y0, box.x0, box.y0, psnr, PsnrIn(ours, theirs, above),
-        PsnrIn(plain, theirs, box));
-    EXPECT_GT(psnr, c.min_psnr);
-  }
+  ExpectTextAsFfmpegDrawsIt(video,
+                            {"ass-styled", styled, {"-vf", "format=bgra,ass=filename=" + styled}, false, 50});
 }
 
 // A VobSub track made outside: a picture muxed into a DVD program stream by spumux, its subpictures
