@@ -8,8 +8,10 @@
 //   - a read that continues where a window ends, or a little beyond (less than the window's length: a
 //     reader passing over another track's blocks), gets a window twice that size (up to kMaxWindow), so
 //     a sweep through the clusters costs one system call per megabyte;
-//   - a read anywhere else gets a small window (kMinWindow): a scan that visits each cluster's head reads
-//     a few kilobytes per cluster, not the whole file;
+//   - a read anywhere else gets a small window (kMinWindow, a page): a scan that visits each cluster's
+//     head reads a few kilobytes per cluster, not the whole file, and a reader that picks its few small
+//     blocks from between another track's large ones (the audio of a film, read alone) reads its blocks
+//     and little more;
 //   - a read of kMaxWindow or more goes straight into the caller's buffer.
 #pragma once
 
@@ -23,7 +25,7 @@ namespace koa::mkv {
 
 class WindowFile final : public libebml::IOCallback {
  public:
-  static constexpr size_t kMinWindow = 16 * 1024;
+  static constexpr size_t kMinWindow = 4 * 1024;
   static constexpr size_t kMaxWindow = 1024 * 1024;
   static constexpr size_t kWindows = 4;
 

@@ -181,6 +181,15 @@ class MediaDataImpl : public com::ObjectRoot, public Iface {
 
   // Direct access for this library's own code.
   std::vector<BYTE>& Bytes() { return buffer_; }
+  // Makes bytes filled elsewhere the buffer, all of them data: what AllocateBuffer and a copy into
+  // it would give, without clearing and copying a picture's worth of memory.
+  HRESULT TakeBuffer(std::vector<BYTE>&& bytes) {
+    if (bytes.size() > static_cast<size_t>(kMaxSampleBytes)) return E_INVALIDARG;
+    static_cast<Derived*>(this)->BufferReplaced(buffer_.data(), buffer_.size());
+    buffer_ = std::move(bytes);
+    dataSize_ = static_cast<LONG>(buffer_.size());
+    return S_OK;
+  }
   LONG DataSizeValue() const { return dataSize_; }
 
  protected:

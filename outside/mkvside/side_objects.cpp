@@ -592,10 +592,11 @@ class CVideoTransformFilter final : public IVideoTransformFilter, public com::Ob
     if (FAILED(com::Create<CUncompressedVideoFrame>(nullptr, IID_IUncompressedVideoFrame, f.PutVoid())) || !f)
       return nullptr;
     const LONG w = p.width, h = p.height;
-    if (FAILED(f->AllocateBuffer(w * h * 4))) return nullptr;
+    if (p.bgra.size() != static_cast<size_t>(w) * static_cast<size_t>(h) * 4 ||
+        FAILED(static_cast<CUncompressedVideoFrame*>(f.Get())->TakeBuffer(std::move(p.bgra))))
+      return nullptr;
     BYTE* b = nullptr;
     f->get_Buffer(&b);
-    std::memcpy(b, p.bgra.data(), static_cast<size_t>(w) * static_cast<size_t>(h) * 4);
     f->put_Plane(0, b);
     f->put_Stride(0, w * 4);
     f->put_ColorSpace(kColourSpaceBGRA32);

@@ -22,12 +22,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,8 +85,9 @@ std::vector<Track> ListTracks(const mkv::CMatroskaReader& r) {
 
 bool g_hash = true;
 
-// MD5 of a sample as 32 lower-case hex digits, through libcrypto; one context per thread, reused.
-void Md5Hex(const uint8_t* data, size_t size, char (&hex)[33]) {
+// MD5 of a sample as 32 lower-case hex digits and a NUL (33 bytes at hex), through libcrypto; one context per
+// thread, reused.
+void Md5Hex(const uint8_t* data, size_t size, char* hex) {
   struct Context {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     ~Context() { EVP_MD_CTX_free(ctx); }
@@ -104,96 +108,153 @@ void Md5Hex(const uint8_t* data, size_t size, char (&hex)[33]) {
   hex[32] = 0;
 }
 
-// The lines of one track. Samples are copied into a batch as they are read; a full batch is hashed
-// on up to four threads (MD5 is the cost of a hashed read, and one core hashes more slowly than the
-// reader reads) while the reader fills the next one, and its lines are appended in order.
-class SampleLines {
- public:
-  ~SampleLines() { Wait(); }
-  void Add(uint64_t track, double time_ms, double duration_ms, bool key, const uint8_t* data, size_t size) {
-    filling_.pending.push_back({track, time_ms, duration_ms, key, filling_.bytes.size(), size});
-    if (g_hash && size) filling_.bytes.insert(filling_.bytes.end(), data, data + size);
-    if (filling_.bytes.size() >= kBatchBytes || filling_.pending.size() >= kBatchSamples) Submit();
-  }
-  // Hashes and formats everything pending; the text is whole after this.
-  void Flush() {
-    Submit();
-    Wait();
-  }
-  const std::string& Text() const { return text_; }
-
- private:
-  static constexpr size_t kBatchBytes = size_t{8} << 20;
-  static constexpr size_t kBatchSamples = 4096;
-  struct Pending {
-    uint64_t track;
-    double time_ms, duration_ms;
-    bool key;
-    size_t offset, size;
-  };
-  struct Hex {
-    char text[33];
+// MD5s worked out on a few threads beside the reading: one core hashes more slowly than the reader
+// reads. A sample is not copied for it: the frame object the library handed out is kept until its
+// bytes are hashed (a sample the engine lends only until its next read is copied). The readers hand
+// the samples over in groups, and wait while too many bytes are waiting, so that what is in memory
+// at once stays small: on a large file, memory touched for the first time costs more than the MD5s.
+class Hasher {
+  static constexpr size_t kGroupBytes = size_t{1} << 20;
+  static constexpr size_t kGroupJobs = 256;
+  static constexpr size_t kMaxWaitingBytes = size_t{6} << 20;
+  struct Job {
+    const uint8_t* data;
+    size_t offset;  // into the copies, until the group is handed over
+    size_t size;
+    char* hex;  // 33 bytes
   };
   struct Batch {
-    std::vector<Pending> pending;
-    std::vector<uint8_t> bytes;
-    std::vector<Hex> hex;
+    std::vector<Job> jobs;
+    std::vector<ComPtr<IUnknown>> objects;  // what holds the bytes that were not copied
+    std::vector<uint8_t> copies;
+    size_t bytes = 0;
   };
 
-  // The batch being hashed is finished and written out; the filled one starts hashing.
-  void Submit() {
-    Wait();
-    std::swap(filling_, hashing_);
-    filling_.pending.clear();
-    filling_.bytes.clear();
-    Batch& b = hashing_;
-    const size_t n = b.pending.size();
-    b.hex.resize(n);
-    if (!g_hash || n == 0) return;
-    const size_t workers = std::min<size_t>(std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4), n);
-    // Contiguous runs of samples of about equal bytes, one per thread.
-    size_t first = 0;
-    for (size_t w = 0; w < workers && first < n; ++w) {
-      const size_t goal = b.bytes.size() * (w + 1) / workers;
-      size_t last = first;
-      while (last < n && (w + 1 == workers || b.pending[last].offset < goal)) ++last;
-      if (last == first) last = first + 1;
-      threads_.emplace_back([&b, first, last] {
-        for (size_t i = first; i < last; ++i)
-          Md5Hex(b.bytes.data() + b.pending[i].offset, b.pending[i].size, b.hex[i].text);
-      });
-      first = last;
+ public:
+  // A group of samples of one reader, handed over when it holds enough bytes.
+  class Group {
+   public:
+    explicit Group(Hasher& h) : hasher_(h) {}
+    ~Group() { Flush(); }
+    // Bytes that stay valid while `object` lives.
+    void Add(const uint8_t* data, size_t size, char* hex, ComPtr<IUnknown> object) {
+      group_.jobs.push_back({data, 0, size, hex});
+      group_.objects.push_back(std::move(object));
+      Added(size);
     }
+    // Bytes lent only until the reader's next read: copied.
+    void AddCopy(const uint8_t* data, size_t size, char* hex) {
+      group_.jobs.push_back({nullptr, group_.copies.size(), size, hex});
+      group_.copies.insert(group_.copies.end(), data, data + size);
+      Added(size);
+    }
+    void Flush() {
+      if (group_.jobs.empty()) return;
+      for (Job& j : group_.jobs)
+        if (!j.data) j.data = group_.copies.data() + j.offset;
+      hasher_.Submit(std::move(group_));
+      group_ = {};
+    }
+
+   private:
+    void Added(size_t size) {
+      group_.bytes += size;
+      if (group_.bytes >= kGroupBytes || group_.jobs.size() >= kGroupJobs) Flush();
+    }
+    Hasher& hasher_;
+    Batch group_;
+  };
+
+  explicit Hasher(size_t threads) {
+    for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { Work(); });
   }
-  // Waits for the batch being hashed and appends its lines.
-  void Wait() {
+  ~Hasher() { Finish(); }
+  // Waits until every sample handed over is hashed, and ends the threads.
+  void Finish() {
+    {
+      std::lock_guard<std::mutex> l(mutex_);
+      ending_ = true;
+    }
+    work_.notify_all();
     for (std::thread& t : threads_) t.join();
     threads_.clear();
-    Batch& b = hashing_;
-    for (size_t i = 0; i < b.pending.size(); ++i) {
-      const Pending& p = b.pending[i];
+  }
+
+ private:
+  void Submit(Batch&& b) {
+    std::unique_lock<std::mutex> l(mutex_);
+    ++producers_waiting_;
+    room_.wait(l, [&] { return waiting_bytes_ == 0 || waiting_bytes_ + b.bytes <= kMaxWaitingBytes; });
+    --producers_waiting_;
+    waiting_bytes_ += b.bytes;
+    queue_.push_back(std::move(b));
+    l.unlock();
+    work_.notify_one();
+  }
+  void Work() {
+    for (;;) {
+      Batch b;
+      {
+        std::unique_lock<std::mutex> l(mutex_);
+        work_.wait(l, [&] { return ending_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        b = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      for (const Job& j : b.jobs) Md5Hex(j.data, j.size, j.hex);
+      const size_t bytes = b.bytes;
+      b = {};  // the frames and copies go before more are let in
+      bool wake = false;
+      {
+        std::lock_guard<std::mutex> l(mutex_);
+        waiting_bytes_ -= bytes;
+        wake = producers_waiting_ > 0;
+      }
+      if (wake) room_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable work_, room_;
+  std::deque<Batch> queue_;
+  size_t waiting_bytes_ = 0;
+  int producers_waiting_ = 0;
+  bool ending_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// The lines of one track, in reading order; the MD5s are filled in by the hasher.
+class SampleLines {
+ public:
+  // Hex is where the MD5 goes (null without hashing).
+  char* Add(uint64_t track, double time_ms, double duration_ms, bool key, size_t size) {
+    samples_.push_back({track, time_ms, duration_ms, key, size, {'-', 0}});
+    return g_hash ? samples_.back().hex : nullptr;
+  }
+  // After the hasher has finished.
+  void AppendTo(std::string& text) const {
+    for (const Sample& p : samples_) {
       char line[160];
       const int len = std::snprintf(line, sizeof line, "%llu\t%.3f\t%.3f\t%d\t%zu\t%s\n",
                                     static_cast<unsigned long long>(p.track), p.time_ms, p.duration_ms,
-                                    p.key ? 1 : 0, p.size, g_hash ? b.hex[i].text : "-");
-      if (len > 0) text_.append(line, std::min<size_t>(static_cast<size_t>(len), sizeof line - 1));
+                                    p.key ? 1 : 0, p.size, p.hex);
+      if (len > 0) text.append(line, std::min<size_t>(static_cast<size_t>(len), sizeof line - 1));
     }
-    b.pending.clear();
-    b.bytes.clear();
   }
 
-  Batch filling_, hashing_;
-  std::vector<std::thread> threads_;
-  std::string text_;
+ private:
+  struct Sample {
+    uint64_t track;
+    double time_ms, duration_ms;
+    bool key;
+    size_t size;
+    char hex[33];
+  };
+  std::deque<Sample> samples_;  // addresses stay put as samples are added
 };
 
-void PrintSample(SampleLines& out, uint64_t track, double time_ms, double duration_ms, bool key,
-                 const uint8_t* data, size_t size) {
-  out.Add(track, time_ms, duration_ms, key, data, size);
-}
-
 // The video track through the COM object.
-int DumpVideo(const char* path, uint64_t number, SampleLines& out) {
+int DumpVideo(const char* path, uint64_t number, SampleLines& out, Hasher& hasher) {
   ComPtr<IMatroskaFile4> file;
   HRESULT hr =
       koa::com::CreateInstanceByName("KoaMkvStore.MatroskaFile3", IMatroskaFile4::iid, file.PutVoid());
@@ -210,6 +271,7 @@ int DumpVideo(const char* path, uint64_t number, SampleLines& out) {
   }
   file->put_CompressedVideo(VARIANT_TRUE);
   file->Seek(0);
+  Hasher::Group group(hasher);
   for (;;) {
     ComPtr<IUnknown> unk;
     if (FAILED(file->ReadVideo(unk.Put())) || !unk) break;
@@ -224,23 +286,30 @@ int DumpVideo(const char* path, uint64_t number, SampleLines& out) {
     f->get_IsKeyFrame(&key);
     f->get_DataSize(&size);
     f->get_Buffer(&data);
-    PrintSample(out, number, t, d, key != VARIANT_FALSE, data, data ? static_cast<size_t>(size) : 0);
+    const size_t n = data ? static_cast<size_t>(size) : 0;
+    if (char* hex = out.Add(number, t, d, key != VARIANT_FALSE, n)) {
+      group.Add(data, n, hex, std::move(unk));
+    }
   }
+  group.Flush();
   file->CloseFile();
   return 0;
 }
 
 // Any other track through the engine's block reader for it.
-void DumpTrack(mkv::CMatroskaReader& r, uint64_t number, SampleLines& out) {
+void DumpTrack(mkv::CMatroskaReader& r, uint64_t number, SampleLines& out, Hasher& hasher) {
   mkv::BlockReadHelper* reader = r.FindTrackReader(number);
   if (!reader) return;
   reader->SeekCluster(0, 0);
   mkv::HeldFrame held;
   mkv::FrameView v;
+  Hasher::Group group(hasher);
   while (mkv::CMatroskaReader::ReadInto(reader, held, v)) {
     if (!v.has_data) continue;
-    PrintSample(out, number, static_cast<double>(v.time_ns) / 1e6, static_cast<double>(v.duration_ns) / 1e6,
-                v.key, v.data, v.size);
+    char* hex = out.Add(number, static_cast<double>(v.time_ns) / 1e6,
+                        static_cast<double>(v.duration_ns) / 1e6, v.key, v.size);
+    if (!hex) continue;
+    group.AddCopy(v.data, v.size, hex);  // the bytes are the engine's only until its next read
   }
 }
 
@@ -350,14 +419,18 @@ int main(int argc, char** argv) {
       others.push_back(t.number);
     }
   }
+  Hasher hasher(g_hash ? std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4) : 0);
   std::thread worker([&] {
-    for (uint64_t n : others) DumpTrack(*e.reader, n, lines.at(n));
+    for (uint64_t n : others) DumpTrack(*e.reader, n, lines.at(n), hasher);
   });
-  if (want_video) rc |= DumpVideo(path, video, lines.at(video));
+  if (want_video) rc |= DumpVideo(path, video, lines.at(video), hasher);
   worker.join();
+  hasher.Finish();
+  std::string text;
   for (auto& [n, track_lines] : lines) {
-    track_lines.Flush();
-    std::fwrite(track_lines.Text().data(), 1, track_lines.Text().size(), stdout);
+    text.clear();
+    track_lines.AppendTo(text);
+    std::fwrite(text.data(), 1, text.size(), stdout);
   }
   CoUninitialize();
   return done(rc);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -97,6 +98,27 @@ TEST(WindowFile, TwoReadersSweepingTheSameClustersReadTheFileOnce) {
     ASSERT_EQ(scan.read(head, sizeof head), sizeof head);
   }
   EXPECT_LE(scan.BytesRead(), clusters * WindowFile::kMinWindow);
+}
+
+TEST(WindowFile, AReaderOfSmallBlocksBetweenLargeOnesReadsLittleMoreThanItsBlocks) {
+  // Two audio blocks of 600 bytes, then a video block of 60,000 the reader passes over by its head:
+  // the audio of a film read on its own.
+  std::vector<uint8_t> bytes;
+  const size_t group = 61200, groups = 100;
+  WindowFile f(RandomFile("window-sparse.bin", group * groups, bytes));
+  uint8_t head[12], block[600];
+  for (size_t g = 0; g < groups; ++g) {
+    const uint64_t at = g * group;
+    for (uint64_t p : {at, at + 600}) {
+      f.setFilePointer(static_cast<int64>(p));
+      ASSERT_EQ(f.read(head, sizeof head), sizeof head);
+      ASSERT_EQ(f.read(block, sizeof block - sizeof head), sizeof block - sizeof head);
+      ASSERT_EQ(std::memcmp(block, bytes.data() + p + sizeof head, sizeof block - sizeof head), 0);
+    }
+    f.setFilePointer(static_cast<int64>(at + 1200));
+    ASSERT_EQ(f.read(head, sizeof head), sizeof head);
+  }
+  EXPECT_LE(f.BytesRead(), bytes.size() / 10);
 }
 
 }  // namespace
