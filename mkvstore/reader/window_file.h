@@ -7,7 +7,8 @@
 // which is read again when nothing holds the position:
 //   - a read that continues where a window ends, or a little beyond (less than the window's length: a
 //     reader passing over another track's blocks), gets a window twice that size (up to kMaxWindow), so
-//     a sweep through the clusters costs one system call per megabyte;
+//     a sweep through the clusters costs one system call per quarter megabyte, and the eight windows
+//     (two megabytes) are all the memory it keeps;
 //   - a read anywhere else gets a small window (kMinWindow, a page): a scan that visits each cluster's
 //     head reads a few kilobytes per cluster, not the whole file, and a reader that picks its few small
 //     blocks from between another track's large ones (the audio of a film, read alone) reads its blocks
@@ -26,8 +27,8 @@ namespace koa::mkv {
 class WindowFile final : public libebml::IOCallback {
  public:
   static constexpr size_t kMinWindow = 4 * 1024;
-  static constexpr size_t kMaxWindow = 1024 * 1024;
-  static constexpr size_t kWindows = 4;
+  static constexpr size_t kMaxWindow = 256 * 1024;
+  static constexpr size_t kWindows = 8;
 
   // Throws std::runtime_error when the path cannot be opened for reading or names a folder.
   explicit WindowFile(const std::string& path);

@@ -43,8 +43,9 @@ bool FileSink::Create(const std::string& path) {
   Abort();
   if (!out_.Open(path)) return false;
   fd_ = out_.fd();
+  // The buffer grows with what is written, up to kBufferSize: a small file does not take (and, under a
+  // memory checker, clear and poison) megabytes it never uses.
   buffer_.clear();
-  buffer_.reserve(kBufferSize);
   position_ = 0;
   failed_ = false;
   return true;
