@@ -26,6 +26,7 @@
 #include "engine/dvd/ifo.h"
 #include "engine/dvd/no_menus.h"
 #include "engine/dvd/pack.h"
+#include "engine/dvd/structure_check.h"
 #include "engine/dvd/title_vobs.h"
 #include "engine/dvd/vobu.h"
 #include "platform/com/com.h"
@@ -152,6 +153,17 @@ std::vector<std::pair<uint32_t, uint32_t>> StubCells(dvd_reader_t* dvd, int vts,
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
+}
+
+// The copy writes the cell addresses and time maps of the set's titles anew from the units: on the
+// source they must lie on its units, else the copy would put the source's damage right in silence.
+void CheckTitleAddresses(dvd_reader_t* dvd, const TitleSet& ts) {
+  std::unique_ptr<ifo_handle_t, void (*)(ifo_handle_t*)> ifo(dvd::OpenIfo(dvd, ts.vts), [](ifo_handle_t* h) {
+    if (h) ifoClose(h);
+  });
+  if (!ifo) throw DiscError(dvd::IfoName(ts.vts) + " does not open");
+  if (const std::string fault = TitleAddressFault(*ifo, ts.vts, ts.vobus, ts.titleSectors); !fault.empty())
+    throw DiscError(fault);
 }
 
 // The patched NAV packs put in their places in the title VOBs written.
@@ -316,6 +328,11 @@ bool RewriteUnit(JobControl& job, const JobSettings& settings, const TitleSet& t
                       std::to_string(ts.vts) + " cannot be read");
     job.ReportBadSectors(ts.vts, DVD_READ_TITLE_VOBS, bad);
   }
+  // The unit's NAV pack gets its addresses afresh: the source's are checked first, so that their
+  // damage ends the copy as it ends a straight copy (and as soon as a pass meets it).
+  if (const std::string fault = UnitFault(buf.data(), count, start, bad.empty()); !fault.empty())
+    throw DiscError("title set " + std::to_string(ts.vts) + ": VOBU " + std::to_string(u) + " at sector " +
+                    std::to_string(start) + fault);
   VobuOptions opt;
   opt.dropAudio = ts.dropAudio;
   opt.stub = kind == 1;
@@ -704,6 +721,7 @@ std::vector<TitleSet> PlanTitleSets(JobControl& job, dvd_reader_t* r, const JobS
       continue;
     }
     ts.number = ++number;
+    CheckTitleAddresses(r, ts);
     ts.stubs = StubCells(r, v, disc, stubbed, &ts.angles);
     ChooseAudio(settings, disc, stubbed, ts);
     if (ts.ifo.size() > 0x200 && (ts.ifo[0x200] >> 4 & 3) == 0) ts.fps = 30000.0 / 1001;  // NTSC

@@ -167,6 +167,24 @@ struct Unit {
   uint32_t vobStart = 0, vobEnd = 0;
 };
 
+// A cell of a program chain whose sectors do not lie on unit starts inside the VOB set.
+bool PlaybackOffUnits(const cell_playback_t& cp, const std::set<uint32_t>& starts, uint32_t sectors) {
+  return !starts.count(cp.first_sector) || !starts.count(cp.last_vobu_start_sector) ||
+         cp.last_sector >= sectors || cp.last_vobu_start_sector > cp.last_sector ||
+         cp.first_sector > cp.last_vobu_start_sector;
+}
+
+// A cell of the cell address table that does not start at a unit and end where a unit (or the VOB
+// set) ends.
+bool AddressOffUnits(const cell_adr_t& c, const std::set<uint32_t>& starts, uint32_t sectors) {
+  return !starts.count(c.start_sector) || c.last_sector >= sectors || c.last_sector < c.start_sector ||
+         (starts.count(c.last_sector + 1) == 0 && c.last_sector + 1 != sectors);
+}
+
+size_t AddressCount(const c_adt_t& cadt) {
+  return (cadt.last_byte + 1 - 8) / 12;
+}
+
 void CheckPgc(const pgc_t* pgc, const std::string& where, const c_adt_t* cadt,
               const std::set<uint32_t>& starts, const std::map<uint32_t, Unit>& units, uint32_t sectors) {
   if (!pgc) return;
@@ -181,14 +199,11 @@ void CheckPgc(const pgc_t* pgc, const std::string& where, const c_adt_t* cadt,
   for (int c = 0; c < pgc->nr_of_cells; ++c) {
     const cell_playback_t& cp = pgc->cell_playback[c];
     const std::string at = where + " cell " + std::to_string(c + 1);
-    if (!starts.count(cp.first_sector) || !starts.count(cp.last_vobu_start_sector) ||
-        cp.last_sector >= sectors || cp.last_vobu_start_sector > cp.last_sector ||
-        cp.first_sector > cp.last_vobu_start_sector)
-      throw Fault{at + " does not lie on VOBU starts"};
+    if (PlaybackOffUnits(cp, starts, sectors)) throw Fault{at + " does not lie on VOBU starts"};
     // The cell is the one the cell address table holds under its VOB and cell number.
     if (cadt && pgc->cell_position) {
       const cell_position_t& pos = pgc->cell_position[c];
-      const size_t n = (cadt->last_byte + 1 - 8) / 12;
+      const size_t n = AddressCount(*cadt);
       uint32_t lo = UINT32_MAX, hi = 0;
       for (size_t i = 0; i < n; ++i) {
         const cell_adr_t& a = cadt->cell_adr_table[i];
@@ -260,39 +275,34 @@ class Blocks {
   uint32_t first_ = 0, count_ = 0;
 };
 
-// A thread's working buffers.
-struct Scratch {
-  std::vector<uint8_t> buf, es;
+// The video of a unit gathered as far as its first three reference pictures (a thread's buffers).
+struct RefScratch {
+  std::vector<uint8_t> es;
   std::vector<size_t> esStart;
   std::vector<uint32_t> packOf;
   RefScan refs;
 };
 
-// Reads the unit whose NAV pack the address map puts at sector s of a VOB set of `sectors` sectors:
-// the NAV pack names its own sector, the unit ends inside the VOBs and can be read, and the
-// reference-picture end addresses of the NAV pack match the unit's video.
-UnitScan ScanUnit(Blocks& blocks, uint32_t s, uint32_t sectors, Scratch& w) {
-  UnitScan r;
-  const uint8_t* nav = s < sectors ? blocks.Get(s, 1) : nullptr;
-  if (!nav) return {{}, 0, ": outside the VOBs"};
-  if (ParsePack(nav).kind != PackKind::kNav) return {{}, 0, ": not a NAV pack"};
+// A thread's working buffers.
+struct Scratch {
+  std::vector<uint8_t> buf;
+  RefScratch ref;
+};
+
+// A NAV pack that is none, or names another sector than its own, s.
+std::string NavPackFault(const uint8_t* nav, uint32_t s) {
+  if (ParsePack(nav).kind != PackKind::kNav) return ": not a NAV pack";
   const uint32_t named = Be32(nav + nav::kDsiLbn);
   if (Be32(nav + nav::kPciLbn) != s || named != s)
-    return {{}, 0, ": the NAV pack names sector " + std::to_string(named)};
-  const uint32_t ea = Be32(nav + nav::kDsiVobuEa);
-  if (uint64_t{s} + ea >= sectors) return {{}, 0, ": the unit ends after the VOBs"};
-  r.ea = ea;
-  r.unit.start = s;
-  r.unit.end = s + ea + 1;
-  r.unit.sPtm = Be32(nav + nav::kPciStartPtm);
-  r.unit.ePtm = Be32(nav + nav::kPciEndPtm);
-  r.unit.vobStart = Be32(nav + kDsiVobStartPtm);
-  r.unit.vobEnd = Be32(nav + kDsiVobEndPtm);
-  if (r.unit.ePtm < r.unit.sPtm) return {{}, 0, ": it ends before it starts"};
-  // The whole unit is read; its video is gathered only as far as its first three reference
-  // pictures, whose ends the NAV pack names.
-  const uint8_t* unit = blocks.Get(s, ea + 1);
-  if (!unit) return {{}, 0, ": the unit cannot be read"};
+    return ": the NAV pack names sector " + std::to_string(named);
+  return {};
+}
+
+// The reference-picture end addresses of a unit's NAV pack against the unit's video (`count`
+// sectors, the NAV pack first). Its video is gathered only as far as its first three reference
+// pictures.
+std::string ReferenceEndFault(const uint8_t* unit, uint32_t count, RefScratch& w) {
+  const uint32_t ea = count - 1;
   w.es.clear();
   w.esStart.clear();
   w.packOf.clear();
@@ -319,16 +329,38 @@ UnitScan ScanUnit(Blocks& blocks, uint32_t s, uint32_t sectors, Scratch& w) {
     known = w.refs.Feed(w.es, k > ea);
   }
   // Scrambled video is not looked into.
-  if (w.es.empty() || scrambled) return r;
+  if (w.es.empty() || scrambled) return {};
   const std::vector<RefEnd> ends = w.refs.Ends(w.esStart, w.packOf, w.es.size());
   for (size_t i = 0; i < ends.size(); ++i) {
     const uint32_t got = Be32(unit + nav::kDsiRefEa + 4 * i);
     if ((got < ends[i].first || got > ends[i].last) && !scrambledFrom(k))
-      return {{},
-              0,
-              ": reference picture " + std::to_string(i + 1) + " ends at pack " +
-                  std::to_string(ends[i].first) + " but the NAV pack says " + std::to_string(got)};
+      return ": reference picture " + std::to_string(i + 1) + " ends at pack " +
+             std::to_string(ends[i].first) + " but the NAV pack says " + std::to_string(got);
   }
+  return {};
+}
+
+// Reads the unit whose NAV pack the address map puts at sector s of a VOB set of `sectors` sectors:
+// the NAV pack names its own sector, the unit ends inside the VOBs and can be read, and the
+// reference-picture end addresses of the NAV pack match the unit's video.
+UnitScan ScanUnit(Blocks& blocks, uint32_t s, uint32_t sectors, Scratch& w) {
+  UnitScan r;
+  const uint8_t* nav = s < sectors ? blocks.Get(s, 1) : nullptr;
+  if (!nav) return {{}, 0, ": outside the VOBs"};
+  if (std::string fault = NavPackFault(nav, s); !fault.empty()) return {{}, 0, fault};
+  const uint32_t ea = Be32(nav + nav::kDsiVobuEa);
+  if (uint64_t{s} + ea >= sectors) return {{}, 0, ": the unit ends after the VOBs"};
+  r.ea = ea;
+  r.unit.start = s;
+  r.unit.end = s + ea + 1;
+  r.unit.sPtm = Be32(nav + nav::kPciStartPtm);
+  r.unit.ePtm = Be32(nav + nav::kPciEndPtm);
+  r.unit.vobStart = Be32(nav + kDsiVobStartPtm);
+  r.unit.vobEnd = Be32(nav + kDsiVobEndPtm);
+  if (r.unit.ePtm < r.unit.sPtm) return {{}, 0, ": it ends before it starts"};
+  const uint8_t* unit = blocks.Get(s, ea + 1);
+  if (!unit) return {{}, 0, ": the unit cannot be read"};
+  if (std::string fault = ReferenceEndFault(unit, ea + 1, w.ref); !fault.empty()) return {{}, 0, fault};
   return r;
 }
 
@@ -434,11 +466,10 @@ void CheckDomain(const Domain& d) {
     throw Fault{where + ": the VOBU chain ends at sector " + std::to_string(expected) + " of " +
                 std::to_string(sectors)};
   if (cadt) {
-    const size_t cells = (cadt->last_byte + 1 - 8) / 12;
+    const size_t cells = AddressCount(*cadt);
     for (size_t i = 0; i < cells; ++i) {
       const cell_adr_t& c = cadt->cell_adr_table[i];
-      if (!starts.count(c.start_sector) || c.last_sector >= sectors || c.last_sector < c.start_sector ||
-          (starts.count(c.last_sector + 1) == 0 && c.last_sector + 1 != sectors))
+      if (AddressOffUnits(c, starts, sectors))
         throw Fault{where + ": cell " + std::to_string(c.vob_id) + "/" + std::to_string(c.cell_id) +
                     " does not lie on VOBU bounds"};
     }
@@ -552,6 +583,53 @@ struct IfoCloser {
 using Ifo = std::unique_ptr<ifo_handle_t, IfoCloser>;
 
 }  // namespace
+
+std::string UnitFault(const uint8_t* unit, uint32_t count, uint32_t sector, bool video) {
+  if (count == 0) return ": outside the VOBs";
+  if (std::string fault = NavPackFault(unit, sector); !fault.empty()) return fault;
+  // The walk follows the units by their end addresses; a copy goes by the address map.
+  const uint32_t ea = Be32(unit + nav::kDsiVobuEa);
+  if (ea != count - 1)
+    return ": the NAV pack ends the unit at sector " + std::to_string(uint64_t{sector} + ea) +
+           ", the address map at " + std::to_string(uint64_t{sector} + count - 1);
+  if (Be32(unit + nav::kPciEndPtm) < Be32(unit + nav::kPciStartPtm)) return ": it ends before it starts";
+  if (!video) return {};
+  thread_local RefScratch w;
+  return ReferenceEndFault(unit, count, w);
+}
+
+std::string TitleAddressFault(const ifo_handle_t& ifo, int vts, const std::vector<uint32_t>& map,
+                              uint32_t sectors) {
+  if (map.empty() || sectors == 0) return {};
+  const std::string where = Where(vts, false);
+  if (map.front() != 0)
+    return where + ": VOBU 0 at sector " + std::to_string(map.front()) + ": the chain expected sector 0";
+  const std::set<uint32_t> starts(map.begin(), map.end());
+  if (const c_adt_t* cadt = ifo.vts_c_adt)
+    for (size_t i = 0; i < AddressCount(*cadt); ++i) {
+      const cell_adr_t& c = cadt->cell_adr_table[i];
+      if (AddressOffUnits(c, starts, sectors))
+        return where + ": cell " + std::to_string(c.vob_id) + "/" + std::to_string(c.cell_id) +
+               " does not lie on VOBU bounds";
+    }
+  const pgcit_t* pgcit = ifo.vts_pgcit;
+  if (!pgcit) return {};
+  for (int i = 0; i < pgcit->nr_of_pgci_srp; ++i) {
+    const pgc_t* pgc = pgcit->pgci_srp[i].pgc;
+    if (!pgc || !pgc->cell_playback) continue;
+    for (int c = 0; c < pgc->nr_of_cells; ++c)
+      if (PlaybackOffUnits(pgc->cell_playback[c], starts, sectors))
+        return where + ": program chain " + std::to_string(i + 1) + " cell " + std::to_string(c + 1) +
+               " does not lie on VOBU starts";
+  }
+  if (const vts_tmapt_t* tmapt = ifo.vts_tmapt)
+    for (int t = 0; t < tmapt->nr_of_tmaps; ++t)
+      for (int e = 0; e < tmapt->tmap[t].nr_of_entries; ++e)
+        if (!starts.count(tmapt->tmap[t].map_ent[e] & 0x7FFFFFFF))
+          return where + ": time map " + std::to_string(t + 1) + " entry " + std::to_string(e + 1) +
+                 " is not a VOBU start";
+  return {};
+}
 
 std::string CheckDvdStructure(const std::string& path, int threads) {
   if (threads <= 0) threads = CoreCount();

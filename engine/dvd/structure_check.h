@@ -11,7 +11,11 @@
 // do not outrun it.
 #pragma once
 
+#include <dvdread/ifo_types.h>
+
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace koa::engine {
 
@@ -20,5 +24,24 @@ namespace koa::engine {
 // one per core), each VOB set in pieces of about 64 MB; the fault reported is the same for any
 // number.
 std::string CheckDvdStructure(const std::string& path, int threads = 0);
+
+// The walk's checks of what a copy that lays a title set's units out anew writes afresh, for that
+// copy to run on what it reads anyway: a field it would otherwise put right in silence is the
+// source's damage, as it is for the walk of the source and for a straight copy. Each returns a
+// fault only where the walk of the same source finds one too (it may name an earlier one).
+//
+// One unit of the title VOBs held in memory: `count` sectors from `sector`, as the VOBU address map
+// bounds it. Its NAV pack names its own sector, ends the unit where the map does, does not end
+// before it starts, and (with `video`: every sector of it was read) names the ends of the unit's
+// first reference pictures. Returns the words that follow the unit's place (": not a NAV pack"),
+// or an empty string.
+std::string UnitFault(const uint8_t* unit, uint32_t count, uint32_t sector, bool video);
+
+// Title set vts's title addresses against its VOBU address map (`map`) and title VOBs of `sectors`
+// sectors: the map starts at the first sector, and every cell of the cell address table and of
+// the title program chains and every time map entry lies on its units. Returns the fault with its
+// place ("VTS_1 titles: cell 1/2 does not lie on VOBU bounds"), or an empty string.
+std::string TitleAddressFault(const ifo_handle_t& ifo, int vts, const std::vector<uint32_t>& map,
+                              uint32_t sectors);
 
 }  // namespace koa::engine

@@ -69,9 +69,8 @@ std::string LastLine(const std::string& err) {
 // of time, a flipped cell address, a table length past its IFO, a first-play or shared program
 // chain that cannot be read or a chapter cell that leads into another title: the straight copy
 // (size above the input) and the squeeze (70 %) both end with the same error, whose reason names
-// the file and the place, never with success, and leave nothing. A cell address or a NAV pack's
-// picture end that is wrong is an error of the straight copy, which copies it; the squeeze writes
-// both anew from what it reads, and its copy is sound.
+// the file and the place, never with success, and leave nothing. (The squeeze writes cell addresses
+// and NAV pack fields anew; where the source's are wrong, that is its damage all the same.)
 TEST(DamagedSource, EndsWithTheReasonAndThePlaceNeverWithSuccess) {
   std::string why;
   if (DvdFixture("pal", &why).empty() || DvdFixture("ntsc", &why).empty() || DvdFixture("join", &why).empty())
@@ -81,7 +80,6 @@ TEST(DamagedSource, EndsWithTheReasonAndThePlaceNeverWithSuccess) {
     const char* kind;
     const char* fixture;
     std::string message;  // koa-squeeze's last line, SRC standing for the source's folder
-    bool squeezeMends = false;
   } cases[] = {
       // A title VOB cut short: its cells run past the VOB file, which the preview refuses as well.
       {"truncated", "pal",
@@ -92,12 +90,10 @@ TEST(DamagedSource, EndsWithTheReasonAndThePlaceNeverWithSuccess) {
        "pack (state 204)"},
       {"flipped-cadt", "pal",
        "koa-squeeze: read error: the source DVD is damaged: VTS_1 titles: cell 1/2 does not lie on VOBU "
-       "bounds (state 204)",
-       true},
+       "bounds (state 204)"},
       {"ref-end", "pal",
        "koa-squeeze: read error: the source DVD is damaged: VTS_1 titles: VOBU 1 at sector 143: reference "
-       "picture 1 ends at pack 24 but the NAV pack says 64 (state 204)",
-       true},
+       "picture 1 ends at pack 24 but the NAV pack says 64 (state 204)"},
       // A unit a frame late inside a cell (a frame late at the join of two files is sound, below).
       {"time-gap", "join",
        "koa-squeeze: read error: the source DVD is damaged: VTS_1 titles: cell 1/1 unit at sector 306 starts "
@@ -148,11 +144,6 @@ TEST(DamagedSource, EndsWithTheReasonAndThePlaceNeverWithSuccess) {
       const RunResult r =
           RunProgram({Tool("koa-squeeze"), src, out, "--size",
                       std::to_string(InputKBytes(src) * static_cast<uint64_t>(percent) / 100)});
-      if (percent < 100 && c.squeezeMends) {
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(RunProgram({Tool("koa-dvdcheck"), out}).out, "ok\n");
-        continue;
-      }
       EXPECT_EQ(r.status, 1);
       EXPECT_EQ(LastLine(r.err), message);
       EXPECT_EQ(r.out, "");  // no "in_kb=... out_kb=..." success line

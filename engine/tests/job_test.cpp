@@ -246,39 +246,72 @@ TEST(Job, AMissingInformationFileIsMadeFromItsPair) {
 }
 
 // One damage, one message: the straight copy (a size above the input) and the squeeze (70 %) of
-// the same source end with the same state and reason. A source removed while the job reads it is
-// noticed at once, not once everything else is read.
+// the same source end with the same state and reason. Addresses the squeeze writes anew (a NAV
+// pack's own sector, its unit's end and its reference pictures' ends, cells and time map entries off
+// the units) are the source's damage for it as well, never put right in silence. A source removed
+// while the job reads it is noticed at once, not once everything else is read.
 TEST(Job, OneDamageGivesOneErrorWhicheverWayTheCopyGoes) {
   if (Pal().empty()) GTEST_SKIP() << "no fixture tools";
+  const std::string damaged = "the source DVD is damaged: VTS_1 titles: ";
   const struct {
     const char* what;
-    const char* remove;  // before the job, in VIDEO_TS; or nullptr: the whole source, during it
+    const char* remove;  // before the job, in VIDEO_TS
+    const char* damage;  // before the job, a kind of the damage-dvd script
     std::string reason;  // SRC stands for the source's folder
   } cases[] = {
       // (An information file removed is read from its backup: Job.AMissingInformationFileIsMadeFromItsPair.)
-      {"title VOB removed", "VTS_02_1.VOB", "cannot read VTS_02_1.VOB"},
-      {"source removed during the copy", nullptr, "the source DVD is gone: SRC/VIDEO_TS no longer exists"},
+      {"title VOB removed", "VTS_02_1.VOB", nullptr, "cannot read VTS_02_1.VOB"},
+      {"NAV pack naming another sector", nullptr, "nav-sector",
+       damaged + "VOBU 1 at sector 143: the NAV pack names sector 144"},
+      {"unit ending a sector early", nullptr, "vobu-end",
+       damaged + "VOBU 2 at sector 332: the chain expected sector 331"},
+      {"wrong reference-picture end", nullptr, "ref-end",
+       damaged + "VOBU 1 at sector 143: reference picture 1 ends at pack 24 but the NAV pack says 64"},
+      {"flipped cell address", nullptr, "flipped-cadt", damaged + "cell 1/2 does not lie on VOBU bounds"},
+      {"cell starting inside a unit", nullptr, "cell-start",
+       damaged + "program chain 1 cell 2 does not lie on VOBU starts"},
+      {"time map entry inside a unit", nullptr, "time-map",
+       damaged + "time map 1 entry 1 is not a VOBU start"},
+      {"source removed during the copy", nullptr, nullptr,
+       "the source DVD is gone: SRC/VIDEO_TS no longer exists"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool gone = !c.remove && !c.damage;
+    // The straight copy and the squeeze of a case run side by side, each on a source of its own.
+    struct Way {
+      std::string src, out;
+      std::shared_ptr<std::atomic<int>> readsAfter = std::make_shared<std::atomic<int>>(-1);
+      std::unique_ptr<JobRun> run;
+    };
+    Way ways[2];
     for (const bool squeeze : {false, true}) {
-      SCOPED_TRACE(std::string(c.what) + (squeeze ? ", squeezed" : ", straight"));
-      const std::string root = ScratchDir(std::string("damage-") + (c.remove ? c.remove : "gone") +
+      Way& w = ways[squeeze];
+      const std::string root = ScratchDir(std::string("damage-") +
+                                          (c.remove   ? c.remove
+                                           : c.damage ? c.damage
+                                                      : "gone") +
                                           (squeeze ? "-squeeze" : "-copy"));
-      const std::string src = root + "/dvd";
-      fs::copy(Pal(), src, fs::copy_options::recursive);
+      w.src = root + "/dvd";
+      w.out = root + "/out";
+      if (c.damage) {
+        const RunResult made = RunProgram({KOA_DAMAGE_DVD_SCRIPT, c.damage, Pal(), w.src});
+        ASSERT_EQ(made.status, 0) << made.err;
+      } else {
+        fs::copy(Pal(), w.src, fs::copy_options::recursive);
+      }
       uint64_t inputKBytes = 0;
-      for (auto& f : fs::directory_iterator(src + "/VIDEO_TS")) inputKBytes += f.file_size() / 1024;
-      if (c.remove) fs::remove(src + "/VIDEO_TS/" + c.remove);
+      for (auto& f : fs::directory_iterator(w.src + "/VIDEO_TS")) inputKBytes += f.file_size() / 1024;
+      if (c.remove) fs::remove(w.src + "/VIDEO_TS/" + c.remove);
       // The source goes once the job writes the copy (its progress has begun): reads after that
       // are counted.
       auto job = std::make_shared<std::atomic<Job*>>(nullptr);
-      auto readsAfter = std::make_shared<std::atomic<int>>(-1);
-      JobRun run(Pal(), root + "/out", nullptr, [&](JobSettings& s) {
-        s.source = src;
+      w.run = std::make_unique<JobRun>(Pal(), w.out, nullptr, [&](JobSettings& s) {
+        s.source = w.src;
         s.threads = 1;
         s.outputKBytes = squeeze ? inputKBytes * 70 / 100 : inputKBytes * 2;
-        if (c.remove) return;
-        s.readFault = [job, readsAfter, src](int, int domain, uint32_t, uint32_t) {
+        if (!gone) return;
+        s.readFault = [job, readsAfter = w.readsAfter, src = w.src](int, int domain, uint32_t, uint32_t) {
           if (*readsAfter >= 0) {
             ++*readsAfter;
           } else if (Job* j = job->load(); domain == DVD_READ_TITLE_VOBS && j && j->Progress() > 0) {
@@ -288,15 +321,19 @@ TEST(Job, OneDamageGivesOneErrorWhicheverWayTheCopyGoes) {
           return false;
         };
       });
-      *job = run.job.get();
-      const auto states = run.Finish();
+      *job = w.run->job.get();
+    }
+    for (const bool squeeze : {false, true}) {
+      SCOPED_TRACE(squeeze ? "squeezed" : "straight");
+      Way& w = ways[squeeze];
+      const auto states = w.run->Finish();
       ASSERT_FALSE(states.empty());
       EXPECT_EQ(states.back(), kStateReadError);
       std::string reason = c.reason;
-      if (const size_t at = reason.find("SRC"); at != std::string::npos) reason.replace(at, 3, src);
-      EXPECT_EQ(run.job->ErrorText(), reason);
-      if (!c.remove) EXPECT_LE(readsAfter->load(), 1);
-      EXPECT_TRUE(Entries(root + "/out").empty());
+      if (const size_t at = reason.find("SRC"); at != std::string::npos) reason.replace(at, 3, w.src);
+      EXPECT_EQ(w.run->job->ErrorText(), reason);
+      if (gone) EXPECT_LE(w.readsAfter->load(), 1);
+      EXPECT_TRUE(Entries(w.out).empty());
     }
   }
 }
