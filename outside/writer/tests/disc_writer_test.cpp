@@ -558,15 +558,17 @@ TEST_F(Writer, ASecondBurnFindsTheDriveBusyAndASignalLeavesNothing) {
         << e.path();
 }
 
-// The processes whose parent is `pid`, from /proc.
-std::vector<pid_t> ChildrenOf(pid_t pid) {
+// The processes running `command` whose parent is `pid`, from /proc.
+std::vector<pid_t> ChildrenOf(pid_t pid, const std::string& command) {
   std::vector<pid_t> children;
   for (const auto& e : fs::directory_iterator("/proc")) {
     const std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     const std::string stat = ReadFile(e.path() / "stat");
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
+    const size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open ||
+        stat.compare(open + 1, close - open - 1, command) != 0)
+      continue;
     int ppid = 0;
     char state = 0;
     if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == pid)
@@ -607,8 +609,9 @@ TEST_F(Writer, ASignalWhileKoaBurnWaitsEndsItAndLeavesNothing) {
     std::vector<pid_t> children;
     for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
          children.empty() && std::chrono::steady_clock::now() < end;)
-      if ((children = ChildrenOf(pid)).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_FALSE(children.empty()) << "koa-burn started nothing to wait for: " << ReadFile(err);
+      if ((children = ChildrenOf(pid, "genisoimage")).empty())
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_FALSE(children.empty()) << "koa-burn started no image maker: " << ReadFile(err);
     ASSERT_EQ(kill(pid, sig), 0);
     int status = -1;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
