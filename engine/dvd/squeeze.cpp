@@ -11,13 +11,16 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -44,6 +47,16 @@ struct SqueezeError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// With KOA_SQUEEZE_TRACE set, where the squeeze is: a line on standard error with the CPU seconds
+// of the process and the wall seconds since the squeeze began.
+void TraceTime(const std::string& what) {
+  static const auto start = std::chrono::steady_clock::now();
+  if (!std::getenv("KOA_SQUEEZE_TRACE")) return;
+  std::fprintf(stderr, "%s: cpu %.3f s, wall %.3f s\n", what.c_str(),
+               static_cast<double>(std::clock()) / CLOCKS_PER_SEC,
+               std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+}
+
 std::vector<uint8_t> ReadIfo(dvd_reader_t* dvd, int vts, dvd_read_domain_t domain) {
   const uint64_t size = FileSize(dvd, vts, domain);
   DvdFile f(dvd, vts, domain);
@@ -65,6 +78,9 @@ struct VobuOut {
   uint64_t videoIn = 0, videoOut = 0;
   double factor = 1;      // the scale factor it was squeezed at
   bool squeezed = false;  // its video went through the requantiser
+  // Squeezed on a sample of its slices (Steer::sliceEvery): what the slices passed over would have
+  // saved of its video pack bytes, estimated from those squeezed.
+  double unsampled = 0;
 };
 
 struct TitleSet {
@@ -201,6 +217,14 @@ constexpr double kMaxFactor = 40;
 // make up the rest. (Short sets searched whole took 7 to 11 reads of their units.)
 constexpr size_t kFullSearchUnits = 40, kShortSampleUnits = 40, kSampleUnits = 100;
 constexpr int kSearchRounds = 8;
+// The search needs sizes, not pictures: it requantises one slice in kSearchSliceEvery of its
+// sample and scales the saving up over the rest (CSlice::SetSliceSampling). That cut a search
+// round to a fifth of its time; on the benches' titles the sizes it foretold were within 0.3 % of
+// those of every slice requantised (2 % where a step in the factor moves most slices at once).
+// A small sample takes one slice in as many as it has whole kSampledSliceBytes (1 for under
+// that): the foretold size of a 1.3 MB set jumped by 2.7 % between factors 0.1 % apart.
+constexpr int kSearchSliceEvery = 16;
+constexpr uint64_t kSampledSliceBytes = 1 << 20;
 constexpr double kSearchTolerance = 0.003, kSampleTolerance = 0.01;
 // Where the writing pass aims, as a share of the set's budget.
 constexpr double kAim = 0.994;
@@ -232,6 +256,9 @@ struct Steer {
   // When given, each unit of the pass takes its own factor from here (by its place in the pass),
   // without feedback: the end of a pass run again.
   std::vector<double> unitFactors;
+  // Above 1: only one slice in sliceEvery is requantised and the rest estimated from them
+  // (VobuOut::unsampled), for a search that needs sizes, not pictures.
+  int sliceEvery = 1;
 };
 
 // How much of the unit's factor (in its log) each picture type takes: I pictures less, B pictures
@@ -245,10 +272,30 @@ constexpr std::array<double, 4> kTypeWeight{1, 0.4, 0.8, 1.6};  // none, I, P, B
 // One unit's requantiser: KoaRequant's requantiser with a fractional scale factor.
 class UnitSqueezer {
  public:
-  void Begin(double factor) {
+  // With every above 1 only one slice in `every` is requantised (which ones: from `phase`).
+  void Begin(double factor, int every = 1, int phase = 0) {
     slice_.ResetStream();
+    slice_.SetSliceSampling(every, phase);
     logFactor_ = std::log(factor);
     broken_ = false;
+  }
+  // Of a unit squeezed on a sample of its slices: the bytes the slices passed over would have
+  // saved, from what those of the same picture type squeezed saved.
+  double UnsampledSaving() const {
+    const requant::CSlice::SliceSample& s = slice_.SliceSampling();
+    double in = 0, out = 0, saving = 0;
+    for (size_t t = 0; t < 3; ++t) {
+      in += static_cast<double>(s.in[t]);
+      out += static_cast<double>(s.out[t]);
+    }
+    for (size_t t = 0; t < 3; ++t) {
+      if (!s.skipped[t]) continue;
+      const double ratio = s.in[t]  ? 1 - static_cast<double>(s.out[t]) / static_cast<double>(s.in[t])
+                           : in > 0 ? 1 - out / in
+                                    : 0;
+      saving += static_cast<double>(s.skipped[t]) * ratio;
+    }
+    return saving;
   }
   // One picture with the headers before it; false keeps the original bytes.
   bool Squeeze(const uint8_t* data, size_t size, int type, std::vector<uint8_t>* out) {
@@ -308,7 +355,7 @@ double SteeredFactor(const Steer& s, const Prefix& done, size_t count) {
 // when given.
 bool RewriteUnit(JobControl& job, const JobSettings& settings, const TitleSet& ts, dvd_file_t* f, size_t u,
                  double factor, UnitSqueezer& squeezer, std::vector<uint8_t>& buf, VobuOut& v,
-                 std::vector<uint8_t>* packs) {
+                 std::vector<uint8_t>* packs, int sliceEvery = 1) {
   const uint32_t start = ts.vobus[u];
   const uint32_t count = ts.UnitEnd(u) - start;
   const int kind = ts.Kind(start);
@@ -342,7 +389,7 @@ bool RewriteUnit(JobControl& job, const JobSettings& settings, const TitleSet& t
   opt.squeeze = !opt.stub && !angle && factor > 1;
   PictureSqueezer picture;
   if (opt.squeeze) {
-    squeezer.Begin(factor);
+    squeezer.Begin(factor, sliceEvery, static_cast<int>(u & 0xFFFF));
     picture = [&](const uint8_t* p, size_t s, int type, std::vector<uint8_t>* o) {
       return squeezer.Squeeze(p, s, type, o);
     };
@@ -360,6 +407,8 @@ bool RewriteUnit(JobControl& job, const JobSettings& settings, const TitleSet& t
   v.videoIn = r.videoIn;
   v.videoOut = r.videoOut;
   v.stub = opt.stub;
+  // A video pack carries up to 2025 bytes of the stream.
+  if (opt.squeeze && sliceEvery > 1) v.unsampled = squeezer.UnsampledSaving() * kSectorSize / 2025;
   if (packs) *packs = std::move(r.packs);
   return opt.squeeze;
 }
@@ -379,13 +428,42 @@ void RethrowFirst(const std::vector<std::exception_ptr>& errors) {
     if (e) std::rethrow_exception(e);
 }
 
+// The threads of the passes over one title set, each with its own reader of the set's title VOBs
+// and its own requantiser, kept from pass to pass: opening the DVD costs a thread more than its
+// share of a search round on a sample.
+struct Workers {
+  struct Tools {
+    std::unique_ptr<Dvd> dvd;
+    std::unique_ptr<DvdFile> file;
+    UnitSqueezer squeezer;
+    std::vector<uint8_t> buf;
+  };
+  explicit Workers(int count) : threads(std::max(count, 1)), tools(static_cast<size_t>(threads)) {}
+  int threads;
+  std::vector<std::unique_ptr<Tools>> tools;
+  // Thread t's tools, the reader opened on first use.
+  Tools& For(size_t t, const JobSettings& settings, const TitleSet& ts) {
+    if (!tools[t]) tools[t] = std::make_unique<Tools>();
+    Tools& w = *tools[t];
+    if (!w.file) {
+      w.dvd = std::make_unique<Dvd>(settings.source);
+      w.file = std::make_unique<DvdFile>(w.dvd->Reader(), ts.vts, DVD_READ_TITLE_VOBS);
+      if (!w.file->Get()) {
+        w.file.reset();
+        throw ReadError("cannot read " + DomainFileName(ts.vts, DVD_READ_TITLE_VOBS));
+      }
+    }
+    return w;
+  }
+};
+
 // One pass over the units `which` of a title set: returns the rewritten units in order. With
 // `into`, their bytes are written to the title VOBs in order as they are finished.
 std::vector<VobuOut> Pass(JobControl& job, const JobSettings& settings, const TitleSet& ts,
-                          const std::vector<uint32_t>& which, const Steer& steer, int threads,
+                          const std::vector<uint32_t>& which, const Steer& steer, Workers& workers,
                           bool countProgress = true, TitleVobs* into = nullptr) {
   const size_t units = which.size();
-  const size_t n = std::max<size_t>(1, std::min<size_t>(static_cast<size_t>(std::max(threads, 1)), units));
+  const size_t n = std::max<size_t>(1, std::min<size_t>(static_cast<size_t>(workers.threads), units));
   std::vector<VobuOut> results(units);
   std::vector<std::vector<uint8_t>> packs(into ? units : 0);
   std::vector<double> factors(units, steer.factor), predicted(units, 0);
@@ -403,11 +481,9 @@ std::vector<VobuOut> Pass(JobControl& job, const JobSettings& settings, const Ti
   const size_t feedbackLag = steer.lag;
   auto work = [&](size_t t) {
     try {
-      Dvd dvd(settings.source);
-      DvdFile f(dvd.Reader(), ts.vts, DVD_READ_TITLE_VOBS);
-      if (!f.Get()) throw ReadError("cannot read " + DomainFileName(ts.vts, DVD_READ_TITLE_VOBS));
-      UnitSqueezer squeezer;
-      std::vector<uint8_t> buf;
+      Workers::Tools& tools = workers.For(t, settings, ts);
+      UnitSqueezer& squeezer = tools.squeezer;
+      std::vector<uint8_t>& buf = tools.buf;
       for (size_t k = next++; k < units; k = next++) {
         double factor = steer.unitFactors.empty() ? steer.factor : steer.unitFactors[k];
         {
@@ -424,8 +500,8 @@ std::vector<VobuOut> Pass(JobControl& job, const JobSettings& settings, const Ti
         job.Checkpoint();
         VobuOut v;
         std::vector<uint8_t> unitPacks;
-        const bool squeezed = RewriteUnit(job, settings, ts, f.Get(), which[k], factor, squeezer, buf, v,
-                                          into ? &unitPacks : nullptr);
+        const bool squeezed = RewriteUnit(job, settings, ts, tools.file->Get(), which[k], factor, squeezer,
+                                          buf, v, into ? &unitPacks : nullptr, steer.sliceEvery);
         if (countProgress) job.AddDone(uint64_t{v.oldCount} * kSectorSize);
         std::unique_lock lock(mutex);
         if (squeezed && steer.feedback)
@@ -484,6 +560,7 @@ std::vector<VobuOut> Pass(JobControl& job, const JobSettings& settings, const Ti
   // A unit finished while the writing thread was on its way out.
   if (into)
     for (; written < units; ++written) into->Write(packs[written].data(), packs[written].size());
+  TraceTime("pass of " + std::to_string(units) + " units");
   if (std::getenv("KOA_SQUEEZE_TRACE") && steer.feedback)
     std::fprintf(stderr, "factors: first %.4f min %.4f max %.4f last %.4f\n", factors.front(),
                  *std::min_element(factors.begin(), factors.end()),
@@ -639,8 +716,8 @@ Measure MeasureUnits(const std::vector<VobuOut>& got) {
   Measure m;
   for (const VobuOut& u : got) {
     m.videoIn += static_cast<double>(u.videoIn);
-    m.videoOut += static_cast<double>(u.videoOut);
-    m.all += static_cast<double>(uint64_t{u.newCount}) * kSectorSize;
+    m.videoOut += static_cast<double>(u.videoOut) - u.unsampled;
+    m.all += static_cast<double>(uint64_t{u.newCount}) * kSectorSize - u.unsampled;
   }
   return m;
 }
@@ -727,6 +804,7 @@ std::vector<TitleSet> PlanTitleSets(JobControl& job, dvd_reader_t* r, const JobS
     if (ts.ifo.size() > 0x200 && (ts.ifo[0x200] >> 4 & 3) == 0) ts.fps = 30000.0 / 1001;  // NTSC
     if (ts.vobus.empty() && ts.titleSectors)
       throw DiscError("title set " + std::to_string(v) + " has no VOBU address map");
+    TraceTime("survey of vts " + std::to_string(v));
     Survey(settings, ts);
     job.ReportState(kStateOpening + v * 100 / (disc.titleSets + 1));
   }
@@ -749,15 +827,43 @@ struct SearchResult {
 // against log factor inside the bracket found (Illinois: an end kept twice counts half), with the
 // slope through the last two points until there is one.
 SearchResult SearchFactor(JobControl& job, const JobSettings& settings, const TitleSet& ts,
-                          const std::vector<uint32_t>& sample, Steer steer, int threads, double want,
-                          double target) {
+                          const std::vector<uint32_t>& sample, Steer steer, Workers& threads, double want,
+                          double target, const SearchResult* earlier = nullptr) {
   const size_t unitCount = ts.vobus.size();
-  SearchResult result;
+  uint64_t sampleBytes = 0;
+  for (uint32_t u : sample) sampleBytes += uint64_t{ts.UnitEnd(u) - ts.vobus[u]} * kSectorSize;
+  steer.sliceEvery = static_cast<int>(
+      std::clamp<uint64_t>(sampleBytes / kSampledSliceBytes, 1, static_cast<uint64_t>(kSearchSliceEvery)));
+  SearchResult result = earlier ? *earlier : SearchResult{};
   std::vector<SearchPoint>& points = result.points;
   double f = std::clamp(std::pow(want, -1 / 1.5), 1.0, kMaxFactor);
   int kept = 0;  // +n: the low end kept n times in a row, -n the high end
   double loF = 1, loG = 0, hiF = kMaxFactor, hiG = 0;
   bool haveLo = false, haveHi = false;
+  const double tolerance =
+      sample.size() < unitCount || steer.sliceEvery > 1 ? kSampleTolerance : kSearchTolerance;
+  // The points of an earlier search of the same sample (for another target) bracket this one.
+  for (const SearchPoint& p : points) {
+    if (p.vout <= 0 || p.all <= 0) continue;
+    if (std::fabs(p.all - target) <= tolerance * target) return result;
+    const double g = std::log(p.all / target);
+    if (g > 0 && (!haveLo || p.factor > loF)) {
+      loF = p.factor;
+      loG = g;
+      haveLo = true;
+    } else if (g < 0 && (!haveHi || p.factor < hiF)) {
+      hiF = p.factor;
+      hiG = g;
+      haveHi = true;
+    }
+  }
+  if (haveLo && haveHi)
+    f = std::exp(std::log(loF) + loG / (loG - hiG) * (std::log(hiF) - std::log(loF)));
+  else if (haveLo)
+    f = loF * std::exp(loG / 1.5);
+  else if (haveHi)
+    f = hiF * std::exp(hiG / 1.5);
+  f = std::clamp(f, 1.0, kMaxFactor);
   for (int round = 0; round < kSearchRounds; ++round) {
     steer.factor = f;
     const std::vector<VobuOut> got = Pass(job, settings, ts, sample, steer, threads, false);
@@ -768,13 +874,13 @@ SearchResult SearchFactor(JobControl& job, const JobSettings& settings, const Ti
     for (const VobuOut& u : got) result.in += static_cast<double>(uint64_t{u.oldCount}) * kSectorSize;
     points.push_back({f, all, vout, {}});
     for (const VobuOut& u : got)
-      points.back().units.push_back({static_cast<double>(u.videoIn), static_cast<double>(u.videoOut),
+      points.back().units.push_back({static_cast<double>(u.videoIn),
+                                     static_cast<double>(u.videoOut) - u.unsampled,
                                      static_cast<double>(uint64_t{u.oldCount}) * kSectorSize,
-                                     static_cast<double>(uint64_t{u.newCount}) * kSectorSize});
+                                     static_cast<double>(uint64_t{u.newCount}) * kSectorSize - u.unsampled});
     if (std::getenv("KOA_SQUEEZE_TRACE"))
       std::fprintf(stderr, "vts %d sample %d factor %.4f video %.0f -> %.0f all %.0f target %.0f\n", ts.vts,
                    round, f, m.videoIn, vout, all, target);
-    const double tolerance = sample.size() < unitCount ? kSampleTolerance : kSearchTolerance;
     if (std::fabs(all - target) <= tolerance * target || vout <= 0 || all <= 0) break;
     const double g = std::log(all / target);  // > 0: too large, the factor must grow
     if (g > 0) {
@@ -897,33 +1003,128 @@ void PlanSteer(SearchResult search, const TitleSet& ts, const std::vector<uint32
 // The set's factors: its units share one scale factor, found on a sample of them (spread evenly,
 // nothing written); the writing pass then steers it within a narrow band so that the set meets
 // `setBudget`. With nothing to squeeze (want 1, no video) the factor stays 1.
-Steer PlanFactors(JobControl& job, const JobSettings& settings, const TitleSet& ts, int threads, double want,
-                  double setBudget) {
+// The units a set's factor is searched on (spread evenly over it), and their share of its bytes.
+struct SetSample {
+  std::vector<uint32_t> units;
+  double scale = 1;
+};
+
+SetSample SampleOf(const TitleSet& ts) {
   const size_t unitCount = ts.vobus.size();
   const size_t sampleUnits =
       unitCount <= kFullSearchUnits
           ? unitCount
           : std::clamp(unitCount / 4, kShortSampleUnits, std::max(kSampleUnits, unitCount / 25));
-  std::vector<uint32_t> sample;
+  SetSample sample;
   for (size_t i = 0; i < sampleUnits; ++i)
-    sample.push_back(static_cast<uint32_t>(i * unitCount / sampleUnits));
+    sample.units.push_back(static_cast<uint32_t>(i * unitCount / sampleUnits));
   uint64_t sampleBytes = 0;
-  for (uint32_t u : sample)
+  for (uint32_t u : sample.units)
     sampleBytes +=
         uint64_t{(u + 1 < unitCount ? ts.vobus[u + 1] : ts.titleSectors) - ts.vobus[u]} * kSectorSize;
   const double setBytes = static_cast<double>(ts.titleSectors) * kSectorSize;
-  const double scale = setBytes > 0 ? static_cast<double>(sampleBytes) / setBytes : 1;
-  // Aimed a little below the budget: the steering lands within a fraction of a percent.
-  const double aim = setBudget * kAim;
+  sample.scale = setBytes > 0 ? static_cast<double>(sampleBytes) / setBytes : 1;
+  return sample;
+}
+
+Steer NewSteer(const JobSettings& settings, const TitleSet& ts) {
   Steer steer;
   steer.lag = settings.steerLag > 0 ? static_cast<size_t>(settings.steerLag)
-                                    : std::clamp(unitCount / 8, kShortSteerLag, kSteerLag);
+                                    : std::clamp(ts.vobus.size() / 8, kShortSteerLag, kSteerLag);
+  return steer;
+}
+
+// The set's factors: its units share one scale factor, found on a sample of them (spread evenly,
+// nothing written; starting from the points of an earlier search of that sample when given); the
+// writing pass then steers it within a narrow band so that the set meets `setBudget`. With
+// nothing to squeeze (want 1, no video) the factor stays 1.
+Steer PlanFactors(JobControl& job, const JobSettings& settings, const TitleSet& ts, Workers& threads,
+                  double want, double setBudget, const SearchResult* earlier = nullptr) {
+  TraceTime("plan of vts " + std::to_string(ts.vts));
+  const SetSample sample = SampleOf(ts);
+  // Aimed a little below the budget: the steering lands within a fraction of a percent.
+  const double aim = setBudget * kAim;
+  Steer steer = NewSteer(settings, ts);
   if (want < 1 && ts.video > 0) {
-    const double target = aim * scale;
-    PlanSteer(SearchFactor(job, settings, ts, sample, steer, threads, want, target), ts, sample, target, aim,
-              steer);
+    const double target = aim * sample.scale;
+    PlanSteer(SearchFactor(job, settings, ts, sample.units, steer, threads, want, target, earlier), ts,
+              sample.units, target, aim, steer);
   }
   return steer;
+}
+
+// The share of its video a set keeps at factor f, from the points of its search: all of it at
+// factor 1, between the points on straight lines in log share against log factor, and beyond the
+// last one on the slope of the last two (never flatter than a tenth).
+double KeptAt(const SearchResult& search, double f) {
+  std::vector<std::pair<double, double>> curve{{0, 0}};  // log factor, log share kept
+  for (const SearchPoint& p : search.points)
+    if (p.factor > 1 && p.vout > 0 && search.videoIn > 0)
+      curve.emplace_back(std::log(p.factor), std::log(std::min(1.0, p.vout / search.videoIn)));
+  std::sort(curve.begin(), curve.end());
+  // A coarser factor never keeps more (the sample's estimates may say so by a hair).
+  for (size_t i = 1; i < curve.size(); ++i) curve[i].second = std::min(curve[i].second, curve[i - 1].second);
+  const double x = std::log(std::max(f, 1.0));
+  for (size_t i = 1; i < curve.size(); ++i)
+    if (x <= curve[i].first) {
+      const auto& [x0, y0] = curve[i - 1];
+      const auto& [x1, y1] = curve[i];
+      return std::exp(x1 > x0 ? y0 + (y1 - y0) * (x - x0) / (x1 - x0) : y1);
+    }
+  double slope = -1.5;
+  if (curve.size() >= 2) {
+    const auto& [x0, y0] = curve[curve.size() - 2];
+    const auto& [x1, y1] = curve.back();
+    if (x1 - x0 > 1e-6) slope = std::clamp((y1 - y0) / (x1 - x0), -4.0, -0.1);
+  }
+  return std::exp(curve.back().second + slope * (x - curve.back().first));
+}
+
+// The cut planned across the title sets: one scale factor for all of them, so that each set's
+// quantisers are coarsened alike (the fine ones more, as within a set) and the bytes go where they
+// keep the most picture, instead of every set losing the same share of its video (at 55 % a set
+// of heavy grain fell to 20.7 dB while a light one beside it kept 46 dB). Each set's factor is
+// searched on its sample for the same share first; the factor whose predicted video meets
+// `videoBudget` then gives each set its part. Returns the video bytes planned for each set (by
+// title set number; 0 for sets without video), and the searches to start each set's own from.
+std::vector<double> PlanAcrossSets(JobControl& job, const JobSettings& settings,
+                                   const std::vector<TitleSet>& sets, int threads, double share,
+                                   double videoBudget, std::vector<SearchResult>* searches) {
+  searches->assign(sets.size(), SearchResult{});
+  std::vector<size_t> squeezed;
+  for (size_t v = 1; v < sets.size(); ++v)
+    if (!sets[v].omitted && sets[v].video > 0) squeezed.push_back(v);
+  if (squeezed.size() < 2 || share >= 1) return {};
+  for (size_t v : squeezed) {
+    const TitleSet& ts = sets[v];
+    const SetSample sample = SampleOf(ts);
+    Workers workers(threads);
+    const double setBudget = share * static_cast<double>(ts.video) + static_cast<double>(ts.NonVideoBytes());
+    (*searches)[v] = SearchFactor(job, settings, ts, sample.units, NewSteer(settings, ts), workers, share,
+                                  setBudget * kAim * sample.scale);
+  }
+  auto planned = [&](double f) {
+    double sum = 0;
+    for (size_t v : squeezed) sum += static_cast<double>(sets[v].video) * KeptAt((*searches)[v], f);
+    return sum;
+  };
+  double lo = 0, hi = std::log(kMaxFactor);
+  for (int i = 0; i < 60; ++i) {
+    const double mid = (lo + hi) / 2;
+    (planned(std::exp(mid)) > videoBudget ? lo : hi) = mid;
+  }
+  const double f = std::exp(hi);
+  std::vector<double> video(sets.size(), 0);
+  const double sum = planned(f);
+  for (size_t v : squeezed)
+    video[v] =
+        static_cast<double>(sets[v].video) * KeptAt((*searches)[v], f) * (sum > 0 ? videoBudget / sum : 1);
+  if (std::getenv("KOA_SQUEEZE_TRACE"))
+    for (size_t v : squeezed)
+      std::fprintf(stderr, "vts %zu planned across sets at factor %.4f: video %.0f of %llu (%.3f)\n", v, f,
+                   video[v], static_cast<unsigned long long>(sets[v].video),
+                   video[v] / static_cast<double>(sets[v].video));
+  return video;
 }
 
 // How far under its budget a set may land, and how much the factors of the end of a pass may
@@ -936,8 +1137,8 @@ constexpr int kTailRounds = 3;
 // the units, doubling) whose factors need move by kTailStep at the most, all by the same ratio on
 // the slope of the plan; its new bytes replace the old ones in the title VOBs. False when no end
 // short of the whole pass will do, or the factors cannot move (all at 1 or at the top).
-bool RedoTail(JobControl& job, const JobSettings& settings, const TitleSet& ts, int threads, double setBudget,
-              const Steer& steer, TitleVobs& vobs, std::vector<VobuOut>& units) {
+bool RedoTail(JobControl& job, const JobSettings& settings, const TitleSet& ts, Workers& threads,
+              double setBudget, const Steer& steer, TitleVobs& vobs, std::vector<VobuOut>& units) {
   const size_t n = units.size();
   const double target = setBudget * kAim;
   for (size_t count = std::max<size_t>(steer.lag, n / 32); count < n; count *= 2) {
@@ -984,8 +1185,9 @@ bool RedoTail(JobControl& job, const JobSettings& settings, const TitleSet& ts, 
 // 1 % under) runs its end again with its factors moved a little; only a miss the end cannot take
 // runs the whole pass again, planned anew (twice at the most). Returns the units of the last
 // pass; *bytes: what they came to.
-std::vector<VobuOut> WriteUnits(JobControl& job, const JobSettings& settings, const TitleSet& ts, int threads,
-                                double setBudget, Steer& steer, TitleVobs& vobs, uint64_t* bytes) {
+std::vector<VobuOut> WriteUnits(JobControl& job, const JobSettings& settings, const TitleSet& ts,
+                                Workers& threads, double setBudget, Steer& steer, TitleVobs& vobs,
+                                uint64_t* bytes) {
   std::vector<uint32_t> everyUnit(ts.vobus.size());
   for (size_t u = 0; u < everyUnit.size(); ++u) everyUnit[u] = static_cast<uint32_t>(u);
   std::vector<VobuOut> units;
@@ -1060,6 +1262,12 @@ struct CopyBudget {
   uint64_t used = 0;
   uint64_t fixedLeft = 0;
   uint64_t videoLeft = 0;
+  // The cut planned across the sets (PlanAcrossSets): by title set, the video it is planned to
+  // keep and the search that planned it; and the sum planned for the sets still to come. Empty:
+  // every set keeps the same share of its video.
+  std::vector<double> planned;
+  std::vector<SearchResult> searches;
+  double plannedLeft = 0;
 };
 
 // Squeezes and writes one title set with the ratio the remaining budget allows: its title VOBs,
@@ -1072,22 +1280,32 @@ long WriteTitleSet(JobControl& job, dvd_reader_t* r, const JobSettings& settings
   const int64_t budgetLeft = static_cast<int64_t>(budget.target) - static_cast<int64_t>(budget.used) -
                              static_cast<int64_t>(budget.fixedLeft);
   if (budgetLeft <= 0 && budget.videoLeft) return kStateCannotReach;
-  const double want =
+  const double even =
       budget.videoLeft
           ? std::min(1.0, static_cast<double>(budgetLeft) / static_cast<double>(budget.videoLeft))
           : 1;
-  if (want < kFloorRatio * 0.8) return kStateCannotReach;
+  if (even < kFloorRatio * 0.8) return kStateCannotReach;
+  // With a plan across the sets, the set takes its planned part of what is left.
+  const size_t v = static_cast<size_t>(ts.vts);
+  const bool across = v < budget.planned.size() && budget.planned[v] > 0 && budget.plannedLeft > 0;
+  const double want = across ? std::min(1.0, static_cast<double>(budgetLeft) * budget.planned[v] /
+                                                 budget.plannedLeft / static_cast<double>(ts.video))
+                             : even;
+  if (across) budget.plannedLeft -= budget.planned[v];
   const double setBudget = want * static_cast<double>(ts.video) + static_cast<double>(ts.NonVideoBytes());
-  Steer steer = PlanFactors(job, settings, ts, threads, want, setBudget);
+  Workers workers(threads);
+  Steer steer =
+      PlanFactors(job, settings, ts, workers, want, setBudget, across ? &budget.searches[v] : nullptr);
   TitleVobs vobs(job, videoTs, ts.number);
   uint64_t bestOut = 0;
-  std::vector<VobuOut> units = WriteUnits(job, settings, ts, threads, setBudget, steer, vobs, &bestOut);
+  std::vector<VobuOut> units = WriteUnits(job, settings, ts, workers, setBudget, steer, vobs, &bestOut);
   const uint64_t nonVideo = ts.NonVideoBytes();
   // After the last set with video to squeeze, nothing can make up for a set that came out too
   // large: the requantiser cannot squeeze these units further, so the size cannot be reached.
   if (budget.videoLeft == ts.video &&
       budget.used + fixedHere + bestOut - nonVideo + (budget.fixedLeft - fixedHere) > budget.target)
     return kStateCannotReach;
+  TraceTime("units of vts " + std::to_string(ts.vts) + " written");
   const SectorMap map = LayOut(ts, units);
   RetimeUnitStills(units);
   PutNavs(vobs, units, map);
@@ -1158,6 +1376,7 @@ CopyTitles NumberTitles(const std::vector<TitleSet>& sets, const DiscInfo& disc,
 
 long SqueezeDisc(JobControl& job, const JobSettings& settings, const DiscInfo& disc,
                  const std::string& videoTs) {
+  TraceTime("squeeze");
   Dvd dvd(settings.source);
   dvd_reader_t* r = dvd.Reader();
   const uint64_t target = settings.outputKBytes * 1024;
@@ -1193,6 +1412,9 @@ long SqueezeDisc(JobControl& job, const JobSettings& settings, const DiscInfo& d
   budget.used = vmgBytes;
   budget.fixedLeft = fixed - vmgBytes;
   budget.videoLeft = video;
+  budget.planned = PlanAcrossSets(job, settings, sets, threads, planned, planned * static_cast<double>(video),
+                                  &budget.searches);
+  for (double p : budget.planned) budget.plannedLeft += p;
   std::vector<int64_t> delta(sets.size(), 0);  // how far each title set moves on the copy
   int64_t shift = 0;
   // Without menus: the titles of the fresh title table, which their commands are turned to.
@@ -1209,6 +1431,7 @@ long SqueezeDisc(JobControl& job, const JobSettings& settings, const DiscInfo& d
     shift += int64_t{newSectors} - int64_t{ts.titleSectors};
   }
   WriteVmg(job, r, settings, sets, delta, freshVmg ? &titles : nullptr, videoTs);
+  TraceTime("squeeze done");
   return kStateDone;
 }
 

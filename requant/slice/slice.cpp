@@ -438,7 +438,11 @@ void CSlice::SliceEnd(int k, size_t off) {
   const bool requant = length > 4 && version_ && pictureCodingType_ >= 1 && pictureCodingType_ <= 3 &&
                        scalableMode_ < 0 && mbWidth_ > 0 && mbHeight_ > 0;
   // With a scale factor, a slice that keeps its quantiser is handed on as it came.
+  const size_t type = static_cast<size_t>(pictureCodingType_ - 1);
   if (!requant || (scaleFactor_ > 0 && !DecideSliceScale(start, length))) {
+    AppendOutput(parse_.data() + start, length);
+  } else if (sampleEvery_ > 1 && !SampledSlice()) {
+    sample_.skipped[type] += length;
     AppendOutput(parse_.data() + start, length);
   } else {
     try {
@@ -451,6 +455,10 @@ void CSlice::SliceEnd(int k, size_t off) {
       // Hand the slice on as it came: the parse buffer still holds it untouched.
       output_.resize(mark);
       AppendOutput(parse_.data() + start, length);
+    }
+    if (sampleEvery_ > 1) {
+      sample_.in[type] += length;
+      sample_.out[type] += output_.size() - mark;
     }
   }
   pendingSlice_ = IsSliceCode(k) ? off : kNone;

@@ -62,6 +62,24 @@ class CSlice {
   double ScaleFactor() const { return scaleFactor_; }
   void SetScaleFactor(double f) { scaleFactor_ = f > 0 ? f : 0; }
 
+  // For a caller that wants to know how large the output would be rather than the output itself:
+  // with `every` above 1, of the slices whose quantiser changes only one in `every` is
+  // requantised (which ones: SampledSlice, from `phase` on); the others are handed on as they
+  // came, their scales still decided, so that the sampled ones take the codes they would take
+  // anyway. SliceSampling()
+  // gives, by picture type (I, P, B), the bytes of the sampled slices before and after and those
+  // of the slices passed over, from which the caller scales the saving up. 1 (the start value)
+  // requantises every slice.
+  struct SliceSample {
+    std::array<uint64_t, 3> in{}, out{}, skipped{};
+  };
+  void SetSliceSampling(int every, int phase = 0) {
+    sampleEvery_ = every > 1 ? every : 1;
+    sampleCount_ = phase > 0 ? static_cast<uint32_t>(phase) : 0;
+    sample_ = {};
+  }
+  const SliceSample& SliceSampling() const { return sample_; }
+
   // Forgets the stream: held bytes, positions and stream state go back to their start values, as
   // in a new object; settings and tables are kept. For a caller that feeds independent pieces of
   // a stream (each starting with a sequence header) and wants each one's output to depend on it
@@ -164,6 +182,15 @@ class CSlice {
   int NewQuantiserCode(int q);
   // Scale factor mode: the ratio of the slice at `start`; false when it keeps its quantiser.
   bool DecideSliceScale(size_t start, size_t length);
+  // Whether the next slice of a sample is requantised: slice n is when the fractional part of n
+  // divided by the golden ratio lies below 1 / every. That takes one slice in `every`, spread as
+  // evenly as a fixed step would, but never in step with the rows of a picture or the pictures of
+  // a group (a fixed step of 8 took the same rows of the same picture types over and over, and
+  // foretold one stream 6 % too small).
+  bool SampledSlice() {
+    const uint32_t weyl = sampleCount_++ * 0x9E3779B9u;
+    return (uint64_t{weyl} * static_cast<uint64_t>(sampleEvery_)) >> 32 == 0;
+  }
   const std::array<double, 32>& LogScales() const;
   // Exact division tables for the current new quantiser scale and one matrix role.
   struct QuantTable {
@@ -442,6 +469,9 @@ class CSlice {
   double scaleFactor_ = 0;
   double scaleDebt_ = 0;      // log of the scale wanted but not yet given, carried within a picture
   double sliceLogRatio_ = 0;  // log of the current slice's scale ratio
+  int sampleEvery_ = 1;       // SetSliceSampling
+  uint32_t sampleCount_ = 0;
+  SliceSample sample_;
 
   // Stream state.
   int version_ = 0;

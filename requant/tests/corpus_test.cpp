@@ -2,6 +2,7 @@
 // decoder: clean decode, same frame count, smaller output and lower quality as the level rises.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <random>
 
@@ -167,6 +168,50 @@ TEST(ScaleFactor, FineScalesTakeMoreOfTheFactorThanCoarseOnes) {
       logRatio += std::log(static_cast<double>(after[i]) / before[i]);
     logRatio /= static_cast<double>(before.size());
     EXPECT_NEAR(logRatio, c.weight * std::log(c.factor), 0.05);
+  }
+}
+
+// Requantising a sample of the slices tells how large the whole output would be: the saving of
+// the sampled slices, scaled up by picture type over the slices passed over, lands within 3 % of
+// what requantising every slice gives (these streams are short: a few hundred slices); sampling
+// off (1) changes nothing.
+TEST(ScaleFactor, ASampleOfTheSlicesForetellsTheOutputSize) {
+  struct Case {
+    const char* name;
+    double factor;
+  };
+  auto feed = [](CSlice& s, const std::vector<uint8_t>& in) {
+    const uint8_t* o = nullptr;
+    size_t len = 0;
+    s.Process(in.data(), in.size(), &o, &len);
+    return std::vector<uint8_t>(o, o + len);
+  };
+  for (const Case& c : {Case{"progressive.m2v", 1.3}, Case{"interlaced.m2v", 1.6}, Case{"q2.m2v", 1.2},
+                        Case{"q12.m2v", 2.0}, Case{"altscan_vlc_nonlinear.m2v", 1.4}}) {
+    SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(c.factor));
+    const std::vector<uint8_t> bytes = ReadFile(Stream(c.name));
+    CSlice whole, off, sampled;
+    for (CSlice* s : {&whole, &off, &sampled}) s->SetScaleFactor(c.factor);
+    off.SetSliceSampling(1);
+    sampled.SetSliceSampling(4, 3);
+    const std::vector<uint8_t> all = feed(whole, bytes);
+    EXPECT_EQ(feed(off, bytes), all);
+    EXPECT_EQ(off.SliceSampling().in, (std::array<uint64_t, 3>{}));
+    const double got = static_cast<double>(feed(sampled, bytes).size());
+    const CSlice::SliceSample& st = sampled.SliceSampling();
+    double estimate = got, sampledIn = 0, skipped = 0;
+    for (size_t t = 0; t < 3; ++t) {
+      sampledIn += static_cast<double>(st.in[t]);
+      skipped += static_cast<double>(st.skipped[t]);
+      if (st.in[t])
+        estimate -= static_cast<double>(st.skipped[t]) *
+                    (1 - static_cast<double>(st.out[t]) / static_cast<double>(st.in[t]));
+    }
+    // About a quarter of the bytes were requantised.
+    EXPECT_NEAR(sampledIn / (sampledIn + skipped), 1 / 4.0, 0.08);
+    ASSERT_LT(all.size(), bytes.size());
+    EXPECT_NEAR(estimate / static_cast<double>(all.size()), 1, 0.03)
+        << "whole " << all.size() << " sampled " << got << " input " << bytes.size();
   }
 }
 
