@@ -13,7 +13,9 @@ and compared with the decoded source frame by frame (psnr filter, Y). Per DVD an
   - PSNR of the mean squared error over all frames (not the mean of per-frame dB),
   - the worst frame, and the largest difference between neighbouring GOPs (12 frames, each GOP's
     PSNR from its mean squared error), per title set;
-  - the share of video bytes kept.
+  - the share of video bytes kept;
+  - for a DVD of several title sets, the same over all its sets ("all"): PSNR of the mean squared
+    error over every frame, the worst frame, the largest GOP jump, the video kept.
 
 Usage: bench_quality.py [--build DIR] [--work DIR] [--share 0.7] [--kinds changing,noisy,mandel,twosets]
                         [--seconds 20]
@@ -139,17 +141,30 @@ def main():
         size_kb = int(in_bytes / 1024 * a.share)
         run([os.path.join(bin_dir, "koa-squeeze"), dvd, out, "--size", str(size_kb)], env=env)
         out_bytes = sum(os.path.getsize(f) for f in glob.glob(os.path.join(out, "VIDEO_TS", "*")))
+        whole = {}  # contender -> [frame MSEs, video bytes, source video bytes, GOP jumps, note]
         for s in range(1, len(DVDS[kind]) + 1):
             src = concat(sorted(glob.glob(os.path.join(vts, f"VTS_{s:02d}_[1-9].VOB"))), os.path.join(work, "src.vob"))
             ours = concat(sorted(glob.glob(os.path.join(out, "VIDEO_TS", f"VTS_{s:02d}_[1-9].VOB"))),
                           os.path.join(work, "ours.vob"))
             src_video, our_video = video_bytes(src), video_bytes(ours)
             vamps, factor = vamps_to(src, our_video, work, measure=video_bytes)
-            for who, path, note in (("koa-squeeze", ours, f"{out_bytes / (size_kb * 1024):.2%}"),
-                                    (f"vamps -E {factor:.3f}", vamps, "")):
-                m = summary(frame_mse(src, path, os.path.join(work, "psnr.log")))
-                print(f"{kind:9}{s:4} {who:18}{note:>11}{video_bytes(path) / src_video:11.3f}{m['psnr']:10.2f}"
+            for key, who, path, note in (("ours", "koa-squeeze", ours, f"{out_bytes / (size_kb * 1024):.2%}"),
+                                         ("vamps", f"vamps -E {factor:.3f}", vamps, "")):
+                mse = frame_mse(src, path, os.path.join(work, "psnr.log"))
+                m = summary(mse)
+                kept = video_bytes(path)
+                print(f"{kind:9}{s:4} {who:18}{note:>11}{kept / src_video:11.3f}{m['psnr']:10.2f}"
                       f"{m['worst']:8.2f}{m['jump']:9.2f}", flush=True)
+                w = whole.setdefault(key, [[], 0, 0, 0.0, note])
+                w[0] += mse
+                w[1] += kept
+                w[2] += src_video
+                w[3] = max(w[3], m["jump"])
+        if len(DVDS[kind]) > 1:
+            for key, (mse, kept, src_video, jump, note) in whole.items():
+                m = summary(mse)
+                print(f"{kind:9}{'all':>4} {'koa-squeeze' if key == 'ours' else 'vamps':18}{note:>11}"
+                      f"{kept / src_video:11.3f}{m['psnr']:10.2f}{m['worst']:8.2f}{jump:9.2f}", flush=True)
 
 
 if __name__ == "__main__":

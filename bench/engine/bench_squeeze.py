@@ -2,14 +2,17 @@
 """The squeeze engine against vamps, in one run on the same DVD folder.
 
 Authors (once, kept under the build folder) a DVD-Video folder of at least 1 GB with ffmpeg, mplex
-and dvdauthor: one PAL title of a noisy test picture at 8 Mbit/s with AC-3 audio. Then, as medians of --runs rounds that run every contender once:
+and dvdauthor: one PAL title at 8 Mbit/s with AC-3 audio, of a noisy test picture or (--content
+changing) of content that changes every --part seconds: a near-static test picture, the game of life
+over a rotating test picture, heavy grain, a blurred cellular automaton and a light pan. Then, as medians of --runs rounds that run every contender once:
   - koa-squeeze DVD OUT --size 60%  (the whole squeeze: read, requantise, repack, NAV/IFO, write),
     once with one thread and once with all cores;
   - vamps -E F < the title VOBs > OUT.vob, with F chosen so that vamps' output is 60% of its input
     (vamps is single-threaded; it demuxes, requantises and remuxes the program stream).
 Quality: Y-PSNR of the decoded title against the decoded source, for both outputs, with their sizes.
 
-Usage: bench_squeeze.py [--build DIR] [--seconds 1100] [--runs 3] [--share 0.6]
+Usage: bench_squeeze.py [--build DIR] [--seconds 1100] [--runs 3] [--share 0.6] [--content noise|changing]
+                        [--part 120]
 """
 import argparse
 import glob
@@ -53,15 +56,40 @@ def timed(argv, env=None, stdin_path=None, stdout_path=None):
     return t, r
 
 
-def make_dvd(dest, seconds, repeat):
+SIZE = "size=720x576:rate=25"
+# The parts of a changing title, in turn: ffmpeg filter graphs of one part (seconds s) ending in [v].
+PARTS = [
+    lambda s: f"testsrc2={SIZE},noise=alls=2:allf=t+u,trim=duration={s}[v]",
+    lambda s: (f"life={SIZE}:mold=10:ratio=0.3:life_color=#00ff80:death_color=#301020,trim=duration={s}[l];"
+               f"testsrc={SIZE},rotate=a=0.4*t,trim=duration={s}[r];[l][r]blend=all_mode=average[v]"),
+    lambda s: f"testsrc2={SIZE},noise=alls=22:allf=t+u,trim=duration={s}[v]",
+    lambda s: f"cellauto={SIZE}:rule=110:scroll=1,gblur=sigma=2,trim=duration={s}[v]",
+    lambda s: f"smptehdbars=size=1440x1152:rate=25,crop=720:576:x=360+300*sin(t/4):y=288,trim=duration={s}[v]",
+]
+
+
+def changing_graph(seconds, part):
+    """One filter graph of PARTS in turn, part seconds each, seconds in all."""
+    count = max(1, -(-seconds // part))
+    graphs = []
+    for i in range(count):
+        g = PARTS[i % len(PARTS)](min(part, seconds - i * part))
+        graphs.append(g.replace("[v]", f",setpts=PTS-STARTPTS,format=yuv420p[p{i}]")
+                      .replace("[l]", f"[l{i}]").replace("[r]", f"[r{i}]"))
+    inputs = "".join(f"[p{i}]" for i in range(count))
+    return ";".join(graphs) + f";{inputs}concat=n={count}:v=1[v]"
+
+
+def make_dvd(dest, seconds, repeat, content="noise", part=120):
     if os.path.exists(os.path.join(dest, "done")):
         return
     shutil.rmtree(dest, ignore_errors=True)
     os.makedirs(dest)
     piece = os.path.join(dest, "piece.mpg")
     es, ac3 = os.path.join(dest, "piece.m2v"), os.path.join(dest, "piece.ac3")
-    run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=720x576:rate=25,noise=alls=12:allf=t+u",
-         "-t", str(seconds), "-c:v", "mpeg2video", "-b:v", "8M", "-maxrate", "9.2M", "-bufsize", "1835k", "-g", "12",
+    source = (["-filter_complex", changing_graph(seconds, part), "-map", "[v]"] if content == "changing" else
+              ["-f", "lavfi", "-i", "testsrc2=size=720x576:rate=25,noise=alls=12:allf=t+u"])
+    run(["ffmpeg", "-v", "error", "-y", *source, "-t", str(seconds), "-c:v", "mpeg2video", "-b:v", "8M", "-maxrate", "9.2M", "-bufsize", "1835k", "-g", "12",
          "-bf", "2", "-aspect", "16:9", "-f", "mpeg2video", es])
     run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=f=440:sample_rate=48000", "-t", str(seconds),
          "-c:a", "ac3", "-b:a", "192k", ac3])
@@ -80,10 +108,11 @@ def make_dvd(dest, seconds, repeat):
     open(os.path.join(dest, "done"), "w").close()
 
 
-def bench_dvd(build, seconds, repeat=1):
-    """The benches' DVD folder, authored once under the build folder (one per length and repeat)."""
-    dest = os.path.join(build, f"bench-dvd-{seconds}s" + (f"x{repeat}" if repeat != 1 else ""))
-    make_dvd(dest, seconds, repeat)
+def bench_dvd(build, seconds, repeat=1, content="noise", part=120):
+    """The benches' DVD folder, authored once under the build folder (one per content, length and repeat)."""
+    dest = os.path.join(build, f"bench-dvd-{seconds}s" + (f"x{repeat}" if repeat != 1 else "") +
+                        (f"-{content}{part}" if content != "noise" else ""))
+    make_dvd(dest, seconds, repeat, content, part)
     return os.path.join(dest, "dvd")
 
 
@@ -120,9 +149,11 @@ def main():
     ap.add_argument("--repeat", type=int, default=1)
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--share", type=float, default=0.6)
+    ap.add_argument("--content", choices=("noise", "changing"), default="noise")
+    ap.add_argument("--part", type=int, default=120)
     a = ap.parse_args()
     bin_dir = os.path.join(a.build, "bin")
-    dvd = bench_dvd(a.build, a.seconds, a.repeat)
+    dvd = bench_dvd(a.build, a.seconds, a.repeat, a.content, a.part)
     src_vobs = sorted(glob.glob(os.path.join(dvd, "VIDEO_TS", "VTS_01_[1-9].VOB")))
     in_bytes = folder_bytes(os.path.join(dvd, "VIDEO_TS"))
     vob_bytes = sum(os.path.getsize(v) for v in src_vobs)
