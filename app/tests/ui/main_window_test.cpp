@@ -285,8 +285,16 @@ TEST(MainWindow, OpensAnAuthoredDvdAsLsdvdSeesItAndAppliesTheCopyModes) {
   const double runnable = runnable_samples > 0 ? runnable_sum / runnable_samples : 0;
   const double cpus = std::max(1u, std::thread::hardware_concurrency());
   const double busy = std::max({1.0, load / cpus, runnable / cpus});
-  EXPECT_LT(first_picture_ms, 1000 * busy) << "load average " << load << ", " << runnable
-                                           << " threads ready to run meanwhile, on " << cpus << " processors";
+  // The second is the shipped build's; the address and undefined-behaviour checkers of the test build
+  // make the same work about twice as slow.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr double kCheckedBuild = 2.0;
+#else
+  constexpr double kCheckedBuild = 1.0;
+#endif
+  EXPECT_LT(first_picture_ms, 1000 * busy * kCheckedBuild)
+      << "load average " << load << ", " << runnable << " threads ready to run meanwhile, on " << cpus
+      << " processors";
   // The titles as lsdvd lists them, under the menu row.
   std::vector<std::string> want = {"DVD Menu"};
   for (std::size_t t = 0; t < ls.size(); ++t)
