@@ -1,47 +1,33 @@
-// What the main window makes of the disc in the target drive: the disc writer's type codes, the
-// display names of types and states, and the capacity each family gets.
+// What the main window and the copy job make of the disc in the target drive, asked of the disc
+// writer's table of disc kinds: the display names of types and states, whether a disc can be
+// written, and its capacity.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 #include "app/workflow/main_texts.h"
+#include "outside/writer/disc_kinds.h"
 
-// The writer's disc type codes (its discType).
-enum DiscKind : int {
-  dkNoDisc = 0,
-  dkCdRom = 2,
-  dkCdR = 4,
-  dkCdRw = 8,
-  dkDvdRom = 16,
-  dkDvdRam = 32,
-  dkDvdPlusR = 64,
-  dkUnknown = 99,
-  dkDvdPlusRw = 128,
-  dkDvdR = 256,
-  dkDvdRw = 512,
-  dkDvdDoubleLayer = 1024,
-  dkBdRom = 2048,
-  dkBdR = 4096,
-  dkBdRe = 8192,
-  dkBdDoubleLayerR = 16384,
-  dkBdDoubleLayerRe = 32768,
-};
-
-enum class DiscFamily { None, Cd, Dvd, Bd };  // None: never writable
+// A disc kind is the writer's disc type code (its discType).
+using DiscFamily = koa::writer::DiscFamily;
 
 struct DiscKindRule {
-  DiscFamily Family = DiscFamily::None;
+  DiscFamily Family = DiscFamily::None;  // None: never writable
   bool WriteOnce = false;
   bool DoubleLayer = false;
 };
 
 DiscKindRule DiscKindRuleOf(int Type);
-// The type's display name; a code the window does not know asks for a refresh.
+// The type's display name; a code the writer does not give asks for a refresh.
 std::string DiscKindName(int Type, const TMainWindowTexts& Texts);
 // The state's display name (the writer's cdState).
 std::string DiscStateText(int State, const TMainWindowTexts& Texts);
-// Megabytes (of 1,048,576 bytes) a disc of the family holds: the writer's figure when it knows
-// one (units x unit bytes, rounded half away from zero), else the family's default.
+// The main window's megabytes (of 1,048,576 bytes) for a disc of the family: the writer's figure
+// when it knows one (units x unit bytes, rounded half away from zero), else the family's default.
 double DiscCapacityMB(DiscFamily Family, bool DoubleLayer, bool Known, std::int64_t Units,
                       std::int64_t UnitBytes);
+// The copy job's megabytes for a disc of the type: the disc's own figure (AtipMB) when the writer
+// knows it, else the smallest disc of the kind; a CD's figure outside what a CD can hold is a
+// misreading. -1: the type is never written.
+int CopyDiscCapacityMB(int Type, bool Known, int AtipMB);

@@ -856,7 +856,8 @@ void DiscWriter::DoWrite() {
   // The drive stays held from the checks below to the end of the write.
   DriveLock held(drive.pseudo ? PseudoPath(drive.address) : drive.address, drive.pseudo, &holdingDrive_);
   if (held.HeldElsewhere()) return fail(kErrDriveBusy, drive.address + " is in use by another operation");
-  if (fileSystem_ != 3) return fail(kErrFileSystem, "file system " + std::to_string(fileSystem_.load()));
+  if (fileSystem_ != kFileSystemIsoUdf)
+    return fail(kErrFileSystem, "file system " + std::to_string(fileSystem_.load()));
   bool empty = false;
   {
     std::lock_guard lock(mutex_);

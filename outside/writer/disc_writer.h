@@ -33,6 +33,8 @@
 #include <thread>
 #include <vector>
 
+#include "outside/writer/disc_kinds.h"
+
 namespace koa::writer {
 
 // Error codes of the last operation (the writer's own numbering, shared with its callers).
@@ -51,6 +53,10 @@ enum WriterError : int {
   kErrImage = 3856,           // the image could not be made
 };
 
+// The one file-system kind of the image (volumeFileSystem): ISO 9660 with a UDF bridge, as DVD-Video
+// players read it.
+enum : int { kFileSystemIsoUdf = 3 };
+
 // Operation and phase codes.
 enum : int {
   kOpIdle = 0,
@@ -62,34 +68,10 @@ enum : int {
   kOpWrite = 515,
   kPhaseNone = 0,
   kPhaseWriting = 101,
+  kPhaseWritingOn = 102,  // writing under way too, for writers that report a second stage (this one does not)
   kPhaseLastSector = 106,
   kPhaseClosing = 107,
   kPhaseStopped = 110,
-};
-
-// Disc type codes (one bit per disc family) and disc states.
-enum : int {
-  kDiscNone = 0,
-  kDiscCdRom = 2,
-  kDiscCdR = 4,
-  kDiscCdRw = 8,
-  kDiscDvdRom = 16,
-  kDiscDvdRam = 32,
-  kDiscDvdPlusR = 64,
-  kDiscDvdPlusRw = 128,
-  kDiscDvdR = 256,
-  kDiscDvdRw = 512,
-  kDiscDvdDl = 1024,
-  kDiscBdRom = 2048,
-  kDiscBdR = 4096,
-  kDiscBdRe = 8192,
-  kDiscDvdPlusRwDl = 65536,
-  kDiscUnknown = 99,
-  kStateBlank = 0,
-  kStateAppendable = 1,
-  kStateFull = 2,
-  kStateUnformatted = 3,
-  kStateUnusable = 4,
 };
 
 // The disc type code of an MMC profile (-1: no disc).
@@ -224,7 +206,7 @@ class DiscWriter {
   std::string watchedAddress_;              // the drive whose description the monitor follows
   std::optional<std::string> watchedText_;  // its text as last seen (none: no description)
   std::atomic<bool> logEnabled_{false};
-  std::atomic<int> fileSystem_{3};
+  std::atomic<int> fileSystem_{kFileSystemIsoUdf};
   std::atomic<int> writeClosed_{1};
 
   std::atomic<int> op_{0};

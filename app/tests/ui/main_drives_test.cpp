@@ -102,65 +102,6 @@ struct App {
   }
 };
 
-TMainWindowTexts EnglishTexts() {
-  TMainWindowTexts t;
-  LoadMainTexts(nullptr, t);
-  return t;
-}
-
-TEST(DiscKinds, NamesRulesAndCapacities) {
-  const TMainWindowTexts t = EnglishTexts();
-  using F = DiscFamily;
-  struct Row {
-    int type;
-    const char* name;
-    F family;
-    bool once, dl;
-  } rows[] = {
-      {0, "No Disc", F::None, false, false},
-      {2, "CD-ROM", F::None, false, false},
-      {4, "CD-R", F::Cd, true, false},
-      {8, "CD-RW", F::Cd, false, false},
-      {16, "DVD-ROM", F::None, false, false},
-      {32, "DVD-RAM", F::Dvd, false, false},
-      {64, "DVD+R", F::Dvd, true, false},
-      {99, "Unknown", F::None, false, false},
-      {128, "DVD+RW", F::Dvd, false, false},
-      {256, "DVD-R", F::Dvd, true, false},
-      {512, "DVD-RW", F::Dvd, false, false},
-      {1024, "DVD Double Layer", F::Dvd, true, true},
-      {2048, "BD-ROM", F::None, false, false},
-      {4096, "BD-R", F::Bd, true, false},
-      {8192, "BD-RE", F::Bd, false, false},
-      {16384, "BD DoubleLayer-R", F::Bd, true, true},
-      {32768, "BD DoubleLayer-RE", F::Bd, false, true},
-      {5, "Refresh needed...", F::None, false, false},
-      {65536, "Refresh needed...", F::None, false, false},
-  };
-  for (const auto& r : rows) {
-    SCOPED_TRACE(r.type);
-    EXPECT_EQ(DiscKindName(r.type, t), r.name);
-    const DiscKindRule rule = DiscKindRuleOf(r.type);
-    EXPECT_EQ(rule.Family, r.family);
-    EXPECT_EQ(rule.WriteOnce, r.once);
-    EXPECT_EQ(rule.DoubleLayer, r.dl);
-  }
-  const std::pair<int, const char*> states[] = {
-      {0, "Disc Empty"},   {1, "Disc Open"},    {2, "Disc Closed"},  {3, "DVDBD Formattable"},
-      {4, "Disc Unknown"}, {5, "Unrecognized"}, {-1, "Unrecognized"}};
-  for (const auto& [state, name] : states) EXPECT_EQ(DiscStateText(state, t), name);
-  // Defaults when the writer knows no capacity; its figure, rounded half away from zero, when it does.
-  EXPECT_EQ(DiscCapacityMB(F::Cd, false, false, 0, 0), 702);
-  EXPECT_EQ(DiscCapacityMB(F::Dvd, false, false, 0, 0), 4474.88);
-  EXPECT_EQ(DiscCapacityMB(F::Dvd, true, false, 0, 0), 8089.6);
-  EXPECT_EQ(DiscCapacityMB(F::Bd, false, false, 0, 0), 22732.8);
-  EXPECT_EQ(DiscCapacityMB(F::Bd, true, false, 0, 0), 51200);
-  EXPECT_EQ(DiscCapacityMB(F::Dvd, false, true, 2295104, 2048), 4483);  // 4482.625
-  EXPECT_EQ(DiscCapacityMB(F::Dvd, false, true, 768, 2048), 2);         // 1.5
-  EXPECT_EQ(DiscCapacityMB(F::Bd, true, true, 24438784, 2048), 47732);  // 64-bit product
-  EXPECT_EQ(DiscCapacityMB(F::Cd, false, true, 359847, 2048), 703);     // 702.826...
-}
-
 TEST(MainDrives, TargetDiscFieldsFollowTheDiscInTheDrive) {
   Describe(Env::first, "profile=0x11\nstate=blank\n");
   Describe(Env::second, "profile=0x11\nstate=blank\n");
@@ -189,6 +130,9 @@ TEST(MainDrives, TargetDiscFieldsFollowTheDiscInTheDrive) {
       {"profile=0x41\nstate=blank\ncapacity=12219392\n", "BD-R", "Disc Empty", "Disc is ready for burning",
        "", true, 23866},
       {"profile=0x09\nstate=blank\n", "CD-R", "Disc Empty", "Disc is ready for burning", "", true, 702},
+      // Named by the writer's table, and not writable: libburn does not write DVD+RW DL.
+      {"profile=0x2a\nstate=blank\n", "DVD+RW Double Layer", "Disc Empty", "Disc is not writable",
+       "Disc is not writable", false, 0},
       {"profile=0x10\nstate=full\n", "DVD-ROM", "Disc Closed", "Disc is not writable", "Disc is not writable",
        false, 0},
       {"profile=0x50\nstate=full\n", "Unknown", "Disc Closed", "Disc is not writable", "Disc is not writable",

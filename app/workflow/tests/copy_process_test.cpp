@@ -428,9 +428,9 @@ TEST(CopyJobCapacity, TableOfDiscTypes) {
     int expected;
   };
   const Row rows[] = {
-      {4, true, 1000, 702},  {4, true, 700, 700},    {8, false, 0, 702},      {256, true, 4489, 4489},
-      {256, false, 0, 4482}, {128, false, 0, 4482},   {1024, false, 0, 8148},  {65536, true, 8152, 8152},
-      {2, false, 0, -1},     {99, true, 100, -1},     {0, false, 0, -1},
+      {4, true, 1000, 702},  {4, true, 700, 700},   {8, false, 0, 702},     {256, true, 4489, 4489},
+      {256, false, 0, 4482}, {128, false, 0, 4482}, {1024, false, 0, 8148}, {65536, true, 8152, -1},
+      {2, false, 0, -1},     {99, true, 100, -1},   {0, false, 0, -1},
   };
   for (const Row& r : rows) EXPECT_EQ(CopyJobDiscCapacityMB(r.type, r.known, r.atip), r.expected) << r.type;
   // Without the disc's own figure, a copy the main window let through (up to 4474.88 MB for a DVD,
@@ -479,11 +479,15 @@ TEST_F(CopyProcess, DiscsTheTargetDriveMayHold) {
   const Case cases[] = {
       {"no disc", "profile=0x11\nstate=none\n", false, "Insert disc and click \"Continue\"", 2,
        crDiscPromptCancelled, 0, false},
-      {"closed DVD-R", "profile=0x11\nstate=full\ncapacity=2298496\n", false, "Disc is not writable ! Insert other one",
-       2, crDiscPromptCancelled, 0, false},
+      {"closed DVD-R", "profile=0x11\nstate=full\ncapacity=2298496\n", false,
+       "Disc is not writable ! Insert other one", 2, crDiscPromptCancelled, 0, false},
       {"too small", "profile=0x11\nstate=blank\ncapacity=1000\n", false,
-       "The inserted target disc has a small capacity. Insert another disc.", 2, crDiscPromptCancelled, 0, false},
+       "The inserted target disc has a small capacity. Insert another disc.", 2, crDiscPromptCancelled, 0,
+       false},
       {"not a disc type the job writes", "profile=0x08\nstate=blank\ncapacity=300000\n", false,
+       "Invalid disc type! Insert other one", 2, crDiscPromptCancelled, 0, false},
+      // The writer's table: DVD+RW DL is a kind libburn does not write.
+      {"DVD+RW DL", "profile=0x2a\nstate=blank\ncapacity=4173824\n", false,
        "Invalid disc type! Insert other one", 2, crDiscPromptCancelled, 0, false},
       {"rewritable with data, not erased", "profile=0x1a\nstate=full\ncapacity=2295104\n", false,
        "Disc is not empty! Erase?", 2, crDiscPromptCancelled, 0, false},

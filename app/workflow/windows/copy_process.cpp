@@ -10,6 +10,7 @@
 #include "app/form_texts.h"
 #include "app/koa_utils.h"
 #include "app/shared_helpers.h"
+#include "app/workflow/disc_kinds.h"
 #include "app/workflow/message_pump.h"
 #include "app/workflow/windows/form_builder.h"
 #include "app/workflow/windows/main_form.h"
@@ -73,35 +74,10 @@ std::string EngineReason(TCDVDShrink3* Engine) {
 // The writer's polls: one every 10 ms, for at most as long as 30,000,000 of them take.
 constexpr auto kWriterPollLimit = std::chrono::milliseconds(10) * 30'000'000LL;
 
-// Types the job can write, with the capacity it takes when the writer does not know the disc's:
-// the smallest disc of the family, so that no copy the main window let through is refused here.
-struct DiscRule {
-  int type;
-  bool cd;
-  int defaultMB;
-  bool writeOnce;
-};
-constexpr DiscRule kDiscRules[] = {
-    {4, true, 702, true},     {8, true, 702, false},    {32, false, 4482, false}, {64, false, 4482, true},
-    {128, false, 4482, false}, {256, false, 4482, true}, {512, false, 4482, false}, {1024, false, 8148, true},
-    {65536, false, 8148, false},
-};
-
-const DiscRule* RuleOf(int Type) {
-  for (const DiscRule& r : kDiscRules)
-    if (r.type == Type) return &r;
-  return nullptr;
-}
-
 }  // namespace
 
 int CopyJobDiscCapacityMB(int DiscType, bool Known, int AtipMB) {
-  const DiscRule* r = RuleOf(DiscType);
-  if (!r) return -1;
-  if (!Known) return r->defaultMB;
-  // A CD's ATIP capacity outside what a CD can hold is a misreading.
-  if (r->cd && (AtipMB < 150 || AtipMB > 800)) return r->defaultMB;
-  return AtipMB;
+  return CopyDiscCapacityMB(DiscType, Known, AtipMB);
 }
 
 TfrmCopyProcess::TfrmCopyProcess(TComponent* AOwner) : TForm(AOwner) {
@@ -713,7 +689,7 @@ bool TfrmCopyProcess::PrepareWriterTree() {
   WriterStep(&TDataWriter4::ItemDeleteAll);
   Writer->ItemMoveToRoot();
   WaitForWriter();
-  Writer->SetvolumeFileSystem(3);
+  Writer->SetvolumeFileSystem(koa::writer::kFileSystemIsoUdf);
   WaitForWriter();
   Writer->ItemAdd(WithDelimiter(WorkFolder));
   WaitForWriter();
@@ -762,7 +738,7 @@ int TfrmCopyProcess::CheckDestinationDisc() {
   }
   const int state = Writer->cdState();
   if (state == koa::writer::kStateBlank || state == koa::writer::kStateUnformatted) return 0;
-  if (RuleOf(type)->writeOnce) {
+  if (koa::writer::DiscKindOf(type)->writeOnce) {
     WriterStep(&TDataWriter4::Eject);
     return RefuseDisc(msgCDR_IsNotEmpty);
   }
@@ -838,7 +814,7 @@ void TfrmCopyProcess::ShowWriteProgress(int Phase, int Operation) {
   if (!Writing) return;
   switch (Phase) {
     case koa::writer::kPhaseWriting:
-    case 102:
+    case koa::writer::kPhaseWritingOn:
       SetStage(stBurning);
       Pump();
       break;

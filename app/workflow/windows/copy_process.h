@@ -45,8 +45,9 @@ enum : CopyStage { stOpening = 0, stSqueezing = 1, stPreparingDisc = 2, stErasin
 inline constexpr unsigned WM_SYSCOMMAND = 0x0112;
 inline constexpr unsigned SC_MINIMIZE = 0xF020;
 
-// Capacity in MB the job takes for a disc type (the writer's discType); -1 for a type it cannot
-// write. Known is the writer's cdATIPEnabled, AtipMB the capacity it read from the disc.
+// Capacity in MB the job takes for a disc type (the writer's discType), from the writer's table of
+// disc kinds; -1 for a type it cannot write. Known is the writer's cdATIPEnabled, AtipMB the
+// capacity it read from the disc.
 int CopyJobDiscCapacityMB(int DiscType, bool Known, int AtipMB);
 
 class TfrmCopyProcess : public koa::vcl::TForm {

@@ -13,14 +13,12 @@
 #include "app/workflow/windows/copy_process.h"
 #include "app/workflow/windows/input_size.h"
 #include "app/workflow/windows/main_form.h"
-#include "app/workflow/windows/main_lists.h"
 #include "platform/com/variant.h"
 #include "platform/win32/system/drives.h"
 #include "platform/win32/system/files.h"
 
 using namespace koa::vcl;
 using namespace koa::engine;
-using namespace main_lists;
 namespace fs = std::filesystem;
 
 void TfrmMain::FillOutputSizes() {
@@ -91,10 +89,7 @@ void TfrmMain::SetOutputSizeMax(int Max) {
 bool TfrmMain::CheckBeforeCopy(SourceInfo* SourceEntry, SourceInfo* TargetEntry) {
   CopyCheckState s;
   s.CopyMode = CurrentCopyMode;
-  s.AnyTitleTicked = false;
-  if (TTreeNode* first = tvTitlesLang->Items()->GetFirstNode())
-    for (TTreeNode* n = first->GetNextSibling(); n; n = n->GetNextSibling())
-      if (n->ImageIndex() == 1) s.AnyTitleTicked = true;
+  s.AnyTitleTicked = Selection.AnyTitleTicked();
   s.NoDvdOpened = NoDvdOpened;
   s.Source = SourceEntry;
   s.Target = TargetEntry;
@@ -148,44 +143,26 @@ void TfrmMain::btnStartCopyClick(TObject*) {
   const CopyJobPlan plan =
       PlanCopyJob(*source, *target, edTempFolder->Caption(), InputStatusText, chbDelTemp->Checked());
 
+  // The engine is told what the selection holds.
+  Selection.OutputSizeMB = OutputSizeMB();
   try {
     Shrinker->SetMode(CurrentCopyMode);
-    Shrinker->SetOutputSize(OutputSizeMB() * 1024);
-    auto track = [](IDVDTitle3* title, LONG j, bool used) {
-      title->put_audioTrackNumber(j);
-      title->put_audioTrackUsed(used ? VARIANT_TRUE : VARIANT_FALSE);
-    };
-    if (CurrentCopyMode == kCopyCustom) {
-      TTreeNode* first = tvTitlesLang->Items()->GetFirstNode();
-      const bool menuKept = !first || first->ImageIndex() != 0;
-      // Without the menu, the chosen titles are copied as the movie-only mode copies.
-      if (!menuKept) Shrinker->SetMode(kCopyMovieOnly);
-      Shrinker->SetLanguageRemoveMode(0);
-      int index = 1;
-      for (TTreeNode* node = first ? first->GetNextSibling() : nullptr; node;
-           node = node->GetNextSibling(), ++index) {
-        koa::com::ComPtr<IDVDTitle3> title = Shrinker->TitleGetAt(index - 1);
-        if (!title) continue;
-        const bool ticked = node->ImageIndex() == 1;
-        if (menuKept) {
-          title->put_Used(VARIANT_TRUE);
-          title->put_ShrinkMode(ticked ? kShrinkNone : kShrinkStub);
-        } else {
-          title->put_Used(ticked ? VARIANT_TRUE : VARIANT_FALSE);
-        }
-        for (int j = 0; j < node->Count(); ++j) track(title.Get(), j, node->Item(j)->ImageIndex() == 1);
+    Shrinker->SetOutputSize(Selection.OutputSizeMB * 1024);
+    if (Selection.EngineMode() != CurrentCopyMode) Shrinker->SetMode(Selection.EngineMode());
+    Shrinker->SetLanguageRemoveMode(0);
+    for (const TitleChoice& choice : Selection.EngineChoices()) {
+      koa::com::ComPtr<IDVDTitle3> title = Shrinker->TitleGetAt(choice.TitleIndex);
+      if (!title) continue;
+      if (choice.SetUsed) {
+        title->put_Used(choice.Used ? VARIANT_TRUE : VARIANT_FALSE);
+        if (choice.ShrinkMode >= 0) title->put_ShrinkMode(choice.ShrinkMode);
       }
-    } else {
-      Shrinker->SetLanguageRemoveMode(0);
-      for (int r = 1; r < lvTitles->Items()->Count(); ++r) {
-        TListItem* row = lvTitles->Items()->Item(r);
-        if (!row->Checked()) continue;
-        koa::com::ComPtr<IDVDTitle3> title = Shrinker->TitleGetAt(r - 1);
-        if (!title) continue;
-        const std::uint32_t mask = RowData(row) ? RowData(row)->AudioTrackMask : 0;
-        LONG count = 0;
-        for (LONG j = 0; SUCCEEDED(title->get_audioTracksCount(&count)) && j < count; ++j)
-          track(title.Get(), j, j < 32 && (mask & (1u << j)) != 0);
+      // A title of the list: as many tracks as the engine names; of the tree: one per track node.
+      LONG count = choice.TrackCount;
+      for (LONG j = 0;
+           (choice.TrackCount >= 0 || SUCCEEDED(title->get_audioTracksCount(&count))) && j < count; ++j) {
+        title->put_audioTrackNumber(j);
+        title->put_audioTrackUsed(choice.TrackUsed(static_cast<int>(j)) ? VARIANT_TRUE : VARIANT_FALSE);
       }
     }
   } catch (const EOleSysError&) {

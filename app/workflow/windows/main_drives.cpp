@@ -27,111 +27,6 @@ constexpr auto kWriterWaitLimit = std::chrono::minutes(2);
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
-// Disc kinds
-
-DiscKindRule DiscKindRuleOf(int Type) {
-  using F = DiscFamily;
-  switch (Type) {
-    case dkCdR:
-      return {F::Cd, true, false};
-    case dkCdRw:
-      return {F::Cd, false, false};
-    case dkDvdRam:
-    case dkDvdPlusRw:
-    case dkDvdRw:
-      return {F::Dvd, false, false};
-    case dkDvdPlusR:
-    case dkDvdR:
-      return {F::Dvd, true, false};
-    case dkDvdDoubleLayer:
-      return {F::Dvd, true, true};
-    case dkBdR:
-      return {F::Bd, true, false};
-    case dkBdRe:
-      return {F::Bd, false, false};
-    case dkBdDoubleLayerR:
-      return {F::Bd, true, true};
-    case dkBdDoubleLayerRe:
-      return {F::Bd, false, true};
-    default:
-      return {};
-  }
-}
-
-std::string DiscKindName(int Type, const TMainWindowTexts& T) {
-  switch (Type) {
-    case dkNoDisc:
-      return T.msgNoDisc;
-    case dkCdRom:
-      return "CD-ROM";
-    case dkCdR:
-      return "CD-R";
-    case dkCdRw:
-      return "CD-RW";
-    case dkDvdRom:
-      return "DVD-ROM";
-    case dkDvdRam:
-      return "DVD-RAM";
-    case dkDvdPlusR:
-      return "DVD+R";
-    case dkUnknown:
-      return T.msgUnknown;
-    case dkDvdPlusRw:
-      return "DVD+RW";
-    case dkDvdR:
-      return "DVD-R";
-    case dkDvdRw:
-      return "DVD-RW";
-    case dkDvdDoubleLayer:
-      return "DVD Double Layer";
-    case dkBdRom:
-      return "BD-ROM";
-    case dkBdR:
-      return "BD-R";
-    case dkBdRe:
-      return "BD-RE";
-    case dkBdDoubleLayerR:
-      return "BD DoubleLayer-R";
-    case dkBdDoubleLayerRe:
-      return "BD DoubleLayer-RE";
-    default:
-      return T.msgRefreshNeeded + "...";
-  }
-}
-
-std::string DiscStateText(int State, const TMainWindowTexts& T) {
-  switch (State) {
-    case 0:
-      return T.msgDiscEmpty;
-    case 1:
-      return T.msgDiscOpen;
-    case 2:
-      return T.msgDiscClosed;
-    case 3:
-      return "DVDBD " + T.msgFormattable;
-    case 4:
-      return T.msgDiscUnknown;
-    default:
-      return T.msgUnrecognized;
-  }
-}
-
-double DiscCapacityMB(DiscFamily Family, bool DoubleLayer, bool Known, std::int64_t Units,
-                      std::int64_t UnitBytes) {
-  if (Known) return static_cast<double>(std::llround(static_cast<double>(Units * UnitBytes) / 1048576.0));
-  switch (Family) {
-    case DiscFamily::Cd:
-      return 702;
-    case DiscFamily::Dvd:
-      return DoubleLayer ? 8089.6 : 4474.88;
-    case DiscFamily::Bd:
-      return DoubleLayer ? 51200 : 22732.8;
-    default:
-      return 0;
-  }
-}
-
-// ---------------------------------------------------------------------------------------------
 // Drives and the writer
 
 void TfrmMain::CheckDiscDrives() {
@@ -155,7 +50,7 @@ bool TfrmMain::WaitForWriter() {
   const int error = DataWriter->operationLastError();
   const std::string text = WriterErrorText(siLang1, error, TWriterErrorTexts::MainWindow);
   if (!text.empty()) {
-    if (ShowMessageBox(AppTitleText, text, 2, 9) == 4) {
+    if (ShowMessageBox(AppTitleText, text, miError, mbOkHelp) == mrRetry) {
       ShowTroubleshootingTopic(error);
       Pump();
     }
@@ -259,8 +154,8 @@ void TfrmMain::UpdateDiscInfo() {
   ClearDiscInfo();
   DiscTypeName = DiscKindName(DiscType, *this);
   const DiscKindRule rule = DiscKindRuleOf(DiscType);
-  if (DiscType == dkNoDisc) {
-    SetDestinationStatus(2);
+  if (DiscType == koa::writer::kDiscNone) {
+    SetDestinationStatus(dsNoDisc);
   } else if (rule.Family == DiscFamily::Cd) {
     SetCdCapacity(DiscState, rule.WriteOnce);
   } else if (rule.Family == DiscFamily::Dvd) {
@@ -268,29 +163,29 @@ void TfrmMain::UpdateDiscInfo() {
   } else if (rule.Family == DiscFamily::Bd) {
     SetBdCapacity(DiscState, rule.WriteOnce, rule.DoubleLayer);
   }
-  if (DiscType != dkNoDisc) {
+  if (DiscType != koa::writer::kDiscNone) {
     DiscStateName = DiscStateText(DiscState, *this);
-    if (!DestinationUsable) SetDestinationStatus(1);
+    if (!DestinationUsable) SetDestinationStatus(dsNotWritable);
   }
-  RepaintLists(1);
+  RepaintLists(rlTarget);
 }
 
 void TfrmMain::SetDestinationStatus(int Status) {
   switch (Status) {
-    case 0:
+    case dsReady:
       DestinationProblem.clear();
       DestinationStatus = msgDiscIsReady;
       DestinationUsable = true;
       break;
-    case 1:
+    case dsNotWritable:
       DestinationProblem = DestinationStatus = msgDlgNotWritable;
       DestinationUsable = false;
       break;
-    case 2:
+    case dsNoDisc:
       DestinationProblem = DestinationStatus = msgDlgNoDisc;
       DestinationUsable = false;
       break;
-    case 3:
+    case dsEraseNeeded:
       DestinationStatus = msgEraseNeeded;
       DestinationUsable = true;
       break;
@@ -300,19 +195,20 @@ void TfrmMain::SetDestinationStatus(int Status) {
 }
 
 void TfrmMain::ApplyCapacity(int State, bool WriteOnce, double Capacity) {
+  using namespace koa::writer;
   if (WriteOnce) {
-    if (State == 0) {
+    if (State == kStateBlank) {
       DiscCapacity = Capacity;
-      SetDestinationStatus(0);
+      SetDestinationStatus(dsReady);
     }
     return;
   }
-  if (State == 0 || State == 3) {
+  if (State == kStateBlank || State == kStateUnformatted) {
     DiscCapacity = Capacity;
-    SetDestinationStatus(0);
-  } else if (State == 1 || State == 2) {
+    SetDestinationStatus(dsReady);
+  } else if (State == kStateAppendable || State == kStateFull) {
     DiscCapacity = Capacity;
-    SetDestinationStatus(3);  // to be erased first
+    SetDestinationStatus(dsEraseNeeded);  // to be erased first
   }
 }
 
@@ -340,8 +236,8 @@ void TfrmMain::ClearDiscInfo() {
 }
 
 void TfrmMain::RepaintLists(int Which) {
-  if (Which == 0 || Which == -1) cmbInput->Invalidate();
-  if (Which == 1 || Which == -1) cmbOutput->Invalidate();
+  if (Which == rlSource || Which == rlBoth) cmbInput->Invalidate();
+  if (Which == rlTarget || Which == rlBoth) cmbOutput->Invalidate();
   Pump();
 }
 
@@ -385,9 +281,9 @@ void TfrmMain::HandleVolumeEvent(int Event, const std::string& Drive) {
     }
   }
   if (selected_drive(cmbOutput)) {
-    if (arrival && DiscType == dkNoDisc) {
+    if (arrival && DiscType == koa::writer::kDiscNone) {
       ClearDiscInfo();
-      RepaintLists(1);
+      RepaintLists(rlTarget);
       AwaitMedia();
       // The writer's own event normally comes first; the timer covers a writer that sends none.
       tmrMediaChange->SetEnabled(true);

@@ -9,22 +9,14 @@
 #include "app/msg_dlg.h"
 #include "app/workflow/message_pump.h"
 #include "app/workflow/windows/main_form.h"
-#include "app/workflow/windows/main_lists.h"
 #include "platform/win32/system/clock.h"
 
 using namespace koa::vcl;
 using namespace koa::engine;
-using namespace main_lists;
 
 namespace {
 
 constexpr int kMaxOutputMB = 16304;
-
-std::uint32_t MaskOf(int count) {
-  if (count <= 0) return 0;
-  if (count >= 32) return 0xFFFFFFFFu;  // a DVD has at most 8; the engine is outside input
-  return (1u << count) - 1;
-}
 
 // A title's audio tracks as the engine names them: language code and codec name, in track order.
 struct AudioTrackText {
@@ -48,14 +40,51 @@ std::vector<AudioTrackText> AudioTracksOf(IDVDTitle3* t, LONG tracks) {
 }  // namespace
 
 int TfrmMain::RowTitleIndex(int Row) const {
-  if (Row <= 0 || Row >= lvTitles->Items()->Count()) return -1;
-  TitleRowData* d = RowData(lvTitles->Items()->Item(Row));
-  return d ? d->TitleIndex : -1;
+  if (Row <= 0 || Row >= lvTitles->Items()->Count() || Row > static_cast<int>(Selection.Titles.size()))
+    return -1;
+  return Selection.Titles[static_cast<size_t>(Row - 1)].TitleIndex;
 }
 
 int TfrmMain::NodeTitleIndex(TTreeNode* Node) const {
-  NodeData* d = DataOf(Node);
-  return d ? d->TitleIndex : -1;
+  if (!Node) return -1;
+  // A track node belongs to its title node; top node n (from 1) is the selection's title n.
+  const int n = (Node->Parent() ? Node->Parent() : Node)->Index();
+  return n >= 1 && n <= static_cast<int>(Selection.Titles.size())
+             ? Selection.Titles[static_cast<size_t>(n - 1)].TitleIndex
+             : -1;
+}
+
+std::array<std::pair<int, const std::string*>, 5> TfrmMain::MenuCaptions() const {
+  return {{{mkRoot, &msgMenuRoot},
+           {mkChapter, &msgMenuChapter},
+           {mkAudio, &msgMenuAudio},
+           {mkSubPicture, &msgMenuSubtitles},
+           {mkAngle, &msgMenuAngle}}};
+}
+
+void TfrmMain::ShowRowCheck(int Row) {
+  if (Row < 0 || Row >= lvTitles->Items()->Count()) return;
+  TListItem* it = lvTitles->Items()->Item(Row);
+  const bool on = Selection.RowChecked(Row);
+  it->SetChecked(on);
+  it->StateIndex = on ? 1 : 0;
+  it->Update();
+}
+
+void TfrmMain::ShowNodeTicks(TTreeNode* Top) {
+  if (!Top) return;
+  auto set = [](TTreeNode* n, int i) {
+    n->SetImageIndex(i);
+    n->SetSelectedIndex(i);
+  };
+  const int n = Top->Index();
+  set(Top, Selection.NodePicture(n));
+  for (int j = 0; j < Top->Count(); ++j)
+    set(Top->Item(j), n == 0 ? Selection.MenuChildPicture() : Selection.TrackPicture(n, j));
+}
+
+void TfrmMain::ShowTreeTicks() {
+  for (TTreeNode* n = tvTitlesLang->Items()->GetFirstNode(); n; n = n->GetNextSibling()) ShowNodeTicks(n);
 }
 
 std::string TfrmMain::LanguageRowCaption(std::uint16_t Code, const std::string& Codec) const {
@@ -156,7 +185,7 @@ void TfrmMain::RefreshDvdViews() {
     AddMenuNodes();
   }
   if (result == 0) {
-    ShowMessageBox(AppTitleText, msgOpenErrorPlay, 4, 4);
+    ShowMessageBox(AppTitleText, msgOpenErrorPlay, miWarning, mbOk);
   } else if (result == -2) {
     ShowProtectedContentNotice();
   } else if (result == -3) {
@@ -173,7 +202,7 @@ void TfrmMain::CoverList(TPanel* Cover, TWinControl* List, bool Covered) {
 
 void TfrmMain::ClearTitleList() {
   lvTitles->Items()->Clear();
-  RowStore().clear();
+  Selection.Clear();
   CoverList(pnlNoDVDTitles, lvTitles, true);
 }
 void TfrmMain::ClearLanguageList() {
@@ -184,7 +213,7 @@ void TfrmMain::ClearLanguageList() {
 }
 void TfrmMain::ClearTitleTree() {
   tvTitlesLang->Items()->Clear();
-  NodeStore().clear();
+  Selection.ClearTree();
   CoverList(pnlNoDVDTitlesLang, tvTitlesLang, true);
 }
 
@@ -210,18 +239,10 @@ static std::string TitleCaption(const std::string& word, int number, double seco
 void TfrmMain::FillTitleList() {
   lvTitles->Items()->BeginUpdate();
   lvTitles->Items()->Clear();
-  RowStore().clear();
   CoverList(pnlNoDVDTitles, lvTitles, false);
-  auto add_row = [&](const std::string& caption, bool checked, int title, std::uint32_t mask) {
-    TListItem* it = lvTitles->Items()->Add();
-    it->SetCaption(caption);
-    RowStore().push_back(std::make_unique<TitleRowData>(TitleRowData{title, mask}));
-    it->Data = RowStore().back().get();
-    it->SetChecked(checked);
-    it->StateIndex = checked ? 1 : 0;
-    it->Update();
-  };
-  add_row(msgMenu, CurrentCopyMode != kCopyMovieOnly, -1, 0);
+  // The titles the engine returns; the selection ticks them as the mode has them.
+  std::vector<std::pair<int, int>> titles;
+  title_captions_.clear();
   const LONG n = Shrinker->TitlesCount();
   for (LONG i = 0; i < n; ++i) {
     auto t = Shrinker->TitleGetAt(i);
@@ -231,14 +252,17 @@ void TfrmMain::FillTitleList() {
     if (FAILED(t->get_Duration(&duration)) || FAILED(t->get_audioTracksCount(&tracks)))
       throw std::runtime_error("title");
     // The row number shown is the engine's title number: rows after a missing title keep theirs.
-    const bool main = std::find(MainTitleRows.begin(), MainTitleRows.end(), i + 1) != MainTitleRows.end();
-    add_row(TitleCaption(cptTitle, i + 1, duration),
-            CurrentCopyMode == kCopyEntire || CurrentCopyMode == kCopyCustom || main, i, MaskOf(tracks));
+    titles.emplace_back(static_cast<int>(i), static_cast<int>(tracks));
+    title_captions_.push_back(TitleCaption(cptTitle, i + 1, duration));
   }
+  Selection.Fill(titles);
+  lvTitles->Items()->Add()->SetCaption(msgMenu);
+  for (const std::string& caption : title_captions_) lvTitles->Items()->Add()->SetCaption(caption);
+  for (int r = 0; r < lvTitles->Items()->Count(); ++r) ShowRowCheck(r);
   lvTitles->Items()->EndUpdate();
   FitListColumns(lvTitles);
   if (lvTitles->Items()->Count() > 0 && !MainTitleRows.empty()) {
-    // MainTitleRows holds engine title numbers; the row is found through the stored index.
+    // MainTitleRows holds engine title numbers; the row is found through the title it shows.
     for (int r = 1; r < lvTitles->Items()->Count(); ++r)
       if (RowTitleIndex(r) + 1 == MainTitleRows.front()) {
         lvTitles->Items()->Item(r)->SetSelected(true);
@@ -267,14 +291,13 @@ void TfrmMain::FillLanguageList(int Row) {
       auto t = Shrinker->TitleGetAt(ti);
       LONG tracks = 0;
       if (t && SUCCEEDED(t->get_audioTracksCount(&tracks))) {
-        const auto* d = RowData(tsel);
         const std::vector<AudioTrackText> audio = AudioTracksOf(t.Get(), tracks);
         for (LONG j = 0; j < tracks; ++j) {
           const AudioTrackText& a = audio[static_cast<size_t>(j)];
           TListItem* it = lvLang->Items()->Add();
           it->SetCaption(LanguageRowCaption(a.code, a.codec));
           it->SubItems()->AddObject(a.codec, reinterpret_cast<TObject*>(static_cast<std::uintptr_t>(a.code)));
-          const bool on = tsel->Checked() && j < 32 && (d->AudioTrackMask >> j & 1u);
+          const bool on = Selection.LanguageChecked(T, static_cast<int>(j));
           it->SetChecked(on);
           it->StateIndex = on ? 1 : 0;
           it->Update();
@@ -286,18 +309,14 @@ void TfrmMain::FillLanguageList(int Row) {
     lblLanguages->SetCaption(msgMenu + ":");
     lvLang->SetShowHint(false);
     const int menus = frameDVDPlayer->AvailableMenus();
-    const std::pair<int, const std::string*> kinds[] = {{mkRoot, &msgMenuRoot},
-                                                        {mkChapter, &msgMenuChapter},
-                                                        {mkAudio, &msgMenuAudio},
-                                                        {mkSubPicture, &msgMenuSubtitles},
-                                                        {mkAngle, &msgMenuAngle}};
-    for (const auto& [kind, caption] : kinds) {
+    for (const auto& [kind, caption] : MenuCaptions()) {
       if (!(menus & kind)) continue;
       TListItem* it = lvLang->Items()->Add();
       it->SetCaption(*caption);
       it->Data = reinterpret_cast<void*>(static_cast<std::intptr_t>(kind));
-      it->SetChecked(tsel->Checked());
-      it->StateIndex = tsel->Checked() ? 1 : 0;
+      const bool on = Selection.LanguageChecked(0, 0);
+      it->SetChecked(on);
+      it->StateIndex = on ? 1 : 0;
       it->Update();
     }
   }
@@ -315,38 +334,27 @@ void TfrmMain::FillTitleTree() {
   TreeChangeAllowed = true;
   tvTitlesLang->Items()->Clear();
   TreeChangeAllowed = false;
-  NodeStore().clear();
   if (NoDvdOpened) {
+    Selection.ClearTree();
     CoverList(pnlNoDVDTitlesLang, tvTitlesLang, true);
     return;
   }
-  auto data = [](int title, int kind) {
-    NodeStore().push_back(std::make_unique<NodeData>(NodeData{title, kind}));
-    return NodeStore().back().get();
-  };
+  Selection.FillTree();
   tvTitlesLang->Items()->BeginUpdate();
-  TTreeNode* menu = tvTitlesLang->Items()->AddObject(nullptr, msgMenu, data(-1, 0));
-  menu->SetImageIndex(1);
-  menu->SetSelectedIndex(1);
-  const LONG n = Shrinker->TitlesCount();
-  for (LONG i = 0; i < n; ++i) {
-    auto t = Shrinker->TitleGetAt(i);
-    if (!t) continue;
-    double duration = 0;
-    LONG tracks = 0;
-    t->get_Duration(&duration);
-    t->get_audioTracksCount(&tracks);
-    TTreeNode* node =
-        tvTitlesLang->Items()->AddObject(nullptr, TitleCaption(cptTitle, i + 1, duration), data(i, 0));
-    node->SetImageIndex(1);
-    node->SetSelectedIndex(1);
-    for (const AudioTrackText& a : AudioTracksOf(t.Get(), tracks)) {
-      TTreeNode* c = tvTitlesLang->Items()->AddChildObject(node, LanguageRowCaption(a.code, a.codec), data(i, 0));
-      c->SetImageIndex(1);
-      c->SetSelectedIndex(1);
+  TTreeNode* menu = tvTitlesLang->Items()->AddObject(nullptr, msgMenu, nullptr);
+  // One node per title of the selection, with a node per audio track as the engine names them.
+  for (size_t k = 0; k < Selection.Titles.size(); ++k) {
+    const SelectionTitle& title = Selection.Titles[k];
+    TTreeNode* node = tvTitlesLang->Items()->AddObject(nullptr, title_captions_[k], nullptr);
+    if (auto t = Shrinker->TitleGetAt(title.TitleIndex)) {
+      LONG tracks = 0;
+      t->get_audioTracksCount(&tracks);
+      for (const AudioTrackText& a : AudioTracksOf(t.Get(), tracks))
+        tvTitlesLang->Items()->AddChildObject(node, LanguageRowCaption(a.code, a.codec), nullptr);
     }
     node->SetExpanded(true);
   }
+  ShowTreeTicks();
   tvTitlesLang->Items()->EndUpdate();
   if (CurrentCopyMode == kCopyCustom && !MainTitleRows.empty())
     for (TTreeNode* n2 = menu->GetNextSibling(); n2; n2 = n2->GetNextSibling())
@@ -361,24 +369,16 @@ void TfrmMain::AddMenuNodes() {
   TTreeNode* p = tvTitlesLang->Items()->GetFirstNode();
   if (!p) return;
   const int menus = frameDVDPlayer->AvailableMenus();
-  const std::pair<int, const std::string*> kinds[] = {{mkRoot, &msgMenuRoot},
-                                                      {mkChapter, &msgMenuChapter},
-                                                      {mkAudio, &msgMenuAudio},
-                                                      {mkSubPicture, &msgMenuSubtitles},
-                                                      {mkAngle, &msgMenuAngle}};
-  for (const auto& [kind, caption] : kinds) {
-    if (!(menus & kind)) continue;
-    NodeStore().push_back(std::make_unique<NodeData>(NodeData{-1, kind}));
-    TTreeNode* c = tvTitlesLang->Items()->AddChildObject(p, *caption, NodeStore().back().get());
-    c->SetImageIndex(p->ImageIndex() + 2);
-    c->SetSelectedIndex(p->ImageIndex() + 2);
-  }
+  Selection.SetMenus(menus);
+  // A menu node carries its MenuKind.
+  for (const auto& [kind, caption] : MenuCaptions())
+    if (menus & kind)
+      tvTitlesLang->Items()->AddChildObject(p, *caption,
+                                            reinterpret_cast<void*>(static_cast<std::intptr_t>(kind)));
+  ShowNodeTicks(p);
   p->Collapse(false);
-  if (!p->HasChildren()) {
-    p->SetImageIndex(0);
-    p->SetSelectedIndex(0);
-    if (lvTitles->Items()->Count() > 0) lvTitles->Items()->Item(0)->SetChecked(false);
-  }
+  // A disc without menus: the selection has unticked them.
+  if (!p->HasChildren()) ShowRowCheck(0);
 }
 
 void TfrmMain::UpdateInputSizeLabel() {

@@ -13,12 +13,10 @@
 #include "app/shared_helpers.h"
 #include "app/workflow/windows/copy_process.h"
 #include "app/workflow/windows/input_size.h"
-#include "app/workflow/windows/main_lists.h"
 #include "platform/win32/system/drives.h"
 #include "platform/win32/system/files.h"
 
 using namespace koa::vcl;
-using namespace main_lists;
 namespace fs = std::filesystem;
 
 TfrmMain* frmMain = nullptr;
@@ -53,7 +51,7 @@ TfrmMain::TfrmMain(TComponent* AOwner) : TForm(AOwner) {
   KOARegistry::SetWriteFailureHandler([this](const std::string& name, LONG error) {
     if (setting_failure_shown_) return;
     setting_failure_shown_ = true;
-    ShowMessageBox(AppTitleText, SettingNotSavedText(name, error), 4, 4);
+    ShowMessageBox(AppTitleText, SettingNotSavedText(name, error), miWarning, mbOk);
   });
   SetName("frmMain");
   SetCaption("KOA Disc Twin");
@@ -154,8 +152,6 @@ TfrmMain::~TfrmMain() {
   delete frameDVDPlayer;
   frameDVDPlayer = nullptr;
   BeginDestruction();
-  RowStore().clear();
-  NodeStore().clear();
   if (frmMain == this) frmMain = nullptr;
   delete siLang1;
 }

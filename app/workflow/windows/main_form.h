@@ -5,7 +5,7 @@
 #pragma once
 
 #include <QTimer>
-
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -14,6 +14,7 @@
 #include "app/koa_registry.h"
 #include "app/workflow/clients/compactor_client.h"
 #include "app/workflow/clients/disc_writer_client.h"
+#include "app/workflow/copy_selection.h"
 #include "app/workflow/devices/device_broadcasts.h"
 #include "app/workflow/main_texts.h"
 #include "app/workflow/source_info.h"
@@ -29,6 +30,11 @@
 
 // The settings store on the program key, alive from before the first window to after the last.
 KOARegistry& ProgramSettings();
+
+// The target disc's status (SetDestinationStatus).
+enum TDestinationStatus : int { dsReady = 0, dsNotWritable = 1, dsNoDisc = 2, dsEraseNeeded = 3 };
+// The lists RepaintLists repaints.
+enum TListChoice : int { rlSource = 0, rlTarget = 1, rlBoth = -1 };
 
 class TfrmMain : public koa::vcl::TForm, public TMainWindowTexts {
  public:
@@ -112,15 +118,18 @@ class TfrmMain : public koa::vcl::TForm, public TMainWindowTexts {
   TspZUTDragFiles* spZUTDragFiles[10];
   koa::vcl::TImageList *ilBookmarks, *ilModes, *imlChecks, *imlChecksDisabled;
 
+  // What the user has chosen to copy; the title list, the language list and the tree show it.
+  CopySelection Selection;
+
   // State
   bool IsWinNT = true;
   bool FirstShow = true;
   std::uint32_t TroubleshootingViewerPid = 0;
-  int CurrentCopyMode = 0;
+  int& CurrentCopyMode = Selection.Mode;
   int PlayerLeft = 0, PlayerTop = 0, PlayerRightMargin = 0, PlayerBottomMargin = 0;
   bool Maximised = false, MaximisedBeforeFullScreen = false;
   std::string AppTitleText;
-  std::vector<int> MainTitleRows;
+  std::vector<int>& MainTitleRows = Selection.MainTitleRows;
   bool NoDvdOpened = true;
   std::string DvdFolderPath, DvdIfoPath;
   std::string InputStatusText;
@@ -138,6 +147,9 @@ class TfrmMain : public koa::vcl::TForm, public TMainWindowTexts {
   bool TitleSelectEnabled = true;
   bool SelectionFromPlayer = false;
   bool SourceLostDuringCopy = false;
+  // Set while the window itself clears or moves the language list's selection, so that the list's
+  // selection handler leaves the preview alone.
+  bool LanguageReselect = false;
   koa::vcl::TForm* FormAbout = nullptr;
   // Recent folders are rewritten at the end only for a list whose stored folders were loaded.
   bool InputPathsLoaded = false, OutputPathsLoaded = false;
@@ -219,12 +231,12 @@ class TfrmMain : public koa::vcl::TForm, public TMainWindowTexts {
   void DataWriterMediaChange(koa::vcl::TObject* Sender);
   void tmrMediaChangeTimer(koa::vcl::TObject* Sender);
   void UpdateDiscInfo();
-  void SetDestinationStatus(int Status);  // 0 ready, 1 not writable, 2 no disc, 3 erase needed
+  void SetDestinationStatus(int Status);  // a TDestinationStatus
   void SetCdCapacity(int State, bool WriteOnce);
   void SetDvdCapacity(int State, bool WriteOnce, bool DoubleLayer);
   void SetBdCapacity(int State, bool WriteOnce, bool DoubleLayer);
   void ClearDiscInfo();
-  void RepaintLists(int Which);  // 0 source, 1 target, -1 both; then pending messages run
+  void RepaintLists(int Which);  // a TListChoice; then pending messages run
   void HandleDeviceChange(koa::vcl::TMessage& Message);
   // The drive a device-change broadcast is about when it concerns a drive's medium: its device
   // node (the drives' key); empty for anything else.
@@ -256,6 +268,12 @@ class TfrmMain : public koa::vcl::TForm, public TMainWindowTexts {
   // The engine title index of a title row (row 0 is the menu row: -1).
   int RowTitleIndex(int Row) const;
   int NodeTitleIndex(koa::vcl::TTreeNode* Node) const;
+  // The selection shown: a title row's tick, a top node's and its children's pictures, the tree's.
+  void ShowRowCheck(int Row);
+  void ShowNodeTicks(koa::vcl::TTreeNode* Top);
+  void ShowTreeTicks();
+  // The DVD menus in the order the lists show them, with their captions.
+  std::array<std::pair<int, const std::string*>, 5> MenuCaptions() const;
 
   // Copy modes and selection
   void LoadModeCaptions();
@@ -319,6 +337,7 @@ class TfrmMain : public koa::vcl::TForm, public TMainWindowTexts {
   std::unique_ptr<TDeviceBroadcasts> device_broadcasts_;
   std::unique_ptr<QTimer> media_change_retry_;  // a media change waiting for the writer to be idle
   void LoadOneList(TspZUTSkinComboBox* List);
+  std::vector<std::string> title_captions_;  // the title rows' captions, in the selection's order
   std::string LanguageRowCaption(std::uint16_t Code, const std::string& Codec) const;
   koa::sys::Process troubleshooting_viewer_;
   // The open-error message, once per user action, naming a squeeze engine that cannot be loaded.

@@ -35,7 +35,7 @@ void TfrmMain::FillRegionNotice(std::uint8_t DriveRegions, std::uint8_t DiscRegi
 bool TfrmMain::ChangeDriveRegion(const std::string& Drive) {
   const bool changed = ShowRegionDialog(Drive);
   if (!changed) {
-    ShowMessageBox(AppTitleText, msgRegionNoChange, 4, 4);
+    ShowMessageBox(AppTitleText, msgRegionNoChange, miWarning, mbOk);
     if (Application) Application->ProcessMessages();
   }
   return changed;

@@ -6,11 +6,9 @@
 
 #include "app/workflow/message_pump.h"
 #include "app/workflow/windows/main_form.h"
-#include "app/workflow/windows/main_lists.h"
 
 using namespace koa::vcl;
 using namespace koa::engine;
-using namespace main_lists;
 
 void TfrmMain::LoadModeCaptions() {
   const std::string* names[] = {&msgEntireDVD, &msgWithoutExtras, &msgOnlyMovie, &msgUserDefined};
@@ -41,21 +39,13 @@ void TfrmMain::cmbModeClick(TObject*) {
 }
 
 bool TfrmMain::DiscHasMenus() {
-  TTreeNode* first = tvTitlesLang->Items()->GetFirstNode();
-  return !first || first->HasChildren();
+  return Selection.HasMenus();
 }
 
 void TfrmMain::ResetTitleCheck(int Row) {
   if (Row < 0 || Row >= lvTitles->Items()->Count()) return;
-  const int m = CurrentCopyMode;
-  const bool main = Row >= 1 && std::find(MainTitleRows.begin(), MainTitleRows.end(),
-                                          RowTitleIndex(Row) + 1) != MainTitleRows.end();
-  const bool on = (m == kCopyEntire || (m == kCopyNoExtras && Row == 0) || main) &&
-                  (Row >= 1 || (m != kCopyMovieOnly && DiscHasMenus()));
-  TListItem* it = lvTitles->Items()->Item(Row);
-  it->SetChecked(on);
-  it->StateIndex = on ? 1 : 0;
-  it->Update();
+  Selection.ResetRowCheck(Row);
+  ShowRowCheck(Row);
 }
 
 void TfrmMain::SetCopyMode(int Mode) {
@@ -162,16 +152,7 @@ void TfrmMain::ToggleLanguageCheck(int Row) {
   TListItem* t = lvTitles->ItemFocused();
   if (!t || Row < 0 || Row >= lvLang->Items()->Count()) return;
   TListItem* lang = lvLang->Items()->Item(Row);
-  bool on = false;
-  if (t->Index() >= 1) {
-    TitleRowData* d = RowData(t);
-    if (t->Checked() && Row < 32) {
-      d->AudioTrackMask ^= 1u << Row;
-      on = (d->AudioTrackMask >> Row) & 1u;
-    }
-  } else {
-    on = t->Checked();
-  }
+  const bool on = Selection.ToggleLanguage(t->Index(), Row);
   lang->SetChecked(on);
   lang->StateIndex = on ? 1 : 0;
   lang->Update();
@@ -246,8 +227,8 @@ void TfrmMain::SelectTreeNode(TTreeNode* Node) {
     if (sel.size() == 2) frameDVDPlayer->SelectAudioStream(sel[1]->Index());
   } else if (Node == p) {
     frameDVDPlayer->SelectTitle(0);
-  } else if (NodeData* d = DataOf(Node)) {
-    frameDVDPlayer->ShowMenu(d->Kind);
+  } else {
+    frameDVDPlayer->ShowMenu(static_cast<int>(reinterpret_cast<std::intptr_t>(Node->Data)));
   }
 }
 
@@ -284,21 +265,12 @@ TTreeNode* TfrmMain::PrevTreeNode() {
 
 void TfrmMain::ToggleTreeCheck(TTreeNode* Node) {
   if (CurrentCopyMode != kCopyCustom || !Node) return;
-  auto set = [](TTreeNode* n, int i) {
-    n->SetImageIndex(i);
-    n->SetSelectedIndex(i);
-  };
-  if (!Node->Parent() && Node->Index() != 0) {
-    const int v = Node->ImageIndex() == 1 ? 0 : 1;
-    set(Node, v);
-    for (int i = 0; i < Node->Count(); ++i) set(Node->Item(i), v);
-  } else if (!Node->Parent()) {
-    const int v = Node->ImageIndex() == 0 && Node->HasChildren() ? 1 : 0;
-    set(Node, v);
-    for (int i = 0; i < Node->Count(); ++i) set(Node->Item(i), v + 2);
-  } else if (Node->Parent()->Index() != 0 && Node->Parent()->ImageIndex() != 0) {
-    set(Node, Node->ImageIndex() == 1 ? 0 : 1);
-  }
+  TTreeNode* top = Node->Parent() ? Node->Parent() : Node;
+  if (Node == top)
+    Selection.ToggleNode(Node->Index());
+  else if (top->Index() != 0)  // the menus go as a whole, never one by one
+    Selection.ToggleTrack(top->Index(), Node->Index());
+  ShowNodeTicks(top);
 }
 
 void TfrmMain::tvTitlesLangMouseDown(TObject*, TMouseButton Button, TShiftState, int X, int Y) {
@@ -336,50 +308,26 @@ void TfrmMain::tvTitlesLangKeyDown(TObject*, WORD& Key, TShiftState) {
 }
 
 void TfrmMain::acCheckMainExecute(TObject*) {
-  for (TTreeNode* n = tvTitlesLang->Items()->GetFirstNode(); n; n = n->GetNextSibling()) {
-    if (n->Index() == 0) continue;
-    const int v =
-        std::find(MainTitleRows.begin(), MainTitleRows.end(), NodeTitleIndex(n) + 1) != MainTitleRows.end();
-    n->SetImageIndex(v);
-    n->SetSelectedIndex(v);
-    for (int i = 0; i < n->Count(); ++i) {
-      n->Item(i)->SetImageIndex(v);
-      n->Item(i)->SetSelectedIndex(v);
-    }
-  }
+  Selection.CheckMainTitlesOnly();
+  ShowTreeTicks();
 }
 
 void TfrmMain::acCheckMainLangExecute(TObject*) {
-  for (TTreeNode* n = tvTitlesLang->Items()->GetFirstNode(); n; n = n->GetNextSibling()) {
-    if (n->Index() == 0) continue;
-    for (int i = 0; i < n->Count(); ++i) {
-      const int v = i == 0 ? n->ImageIndex() : 0;
-      n->Item(i)->SetImageIndex(v);
-      n->Item(i)->SetSelectedIndex(v);
-    }
-  }
+  Selection.CheckMainTrackOnly();
+  ShowTreeTicks();
 }
 
 void TfrmMain::acCheckAllExecute(TObject*) {
-  for (TTreeNode* n = tvTitlesLang->Items()->GetFirstNode(); n; n = n->GetNextSibling()) {
-    n->SetImageIndex(1);
-    n->SetSelectedIndex(1);
-    for (int i = 0; i < n->Count(); ++i) {
-      const int v = n->Index() == 0 ? 3 : 1;
-      n->Item(i)->SetImageIndex(v);
-      n->Item(i)->SetSelectedIndex(v);
-    }
-  }
+  Selection.CheckAll();
+  ShowTreeTicks();
 }
 
 void TfrmMain::acCheckLangMainExecute(TObject*) {
-  for (int r = 1; r < lvTitles->Items()->Count(); ++r)
-    RowData(lvTitles->Items()->Item(r))->AudioTrackMask = 1;
+  Selection.CheckMainLanguageOnly();
   FillLanguageList(-2);
 }
 
 void TfrmMain::acCheckLangAllExecute(TObject*) {
-  for (int r = 1; r < lvTitles->Items()->Count(); ++r)
-    RowData(lvTitles->Items()->Item(r))->AudioTrackMask = 0xFFFFFFFFu;
+  Selection.CheckAllLanguages();
   FillLanguageList(-2);
 }

@@ -123,7 +123,7 @@ void TfrmMain::ShowOpenError() {
   if (open_failure_shown_) return;
   std::string text = msgOpenError;
   if (!open_problem_.empty()) text += "\n\n" + open_problem_;
-  ShowMessageBox(AppTitleText, text, 4, 4);
+  ShowMessageBox(AppTitleText, text, miWarning, mbOk);
 }
 
 void TfrmMain::SelectFirstSourceAfterFailure(const std::string& Failed) {
@@ -153,7 +153,7 @@ void TfrmMain::SelectFirstSourceAfterFailure(const std::string& Failed) {
   InputSelectionByCode = true;
   SelectEntry(cmbInput, browse);
   InputSelectionByCode = false;
-  RepaintLists(0);
+  RepaintLists(rlSource);
 }
 
 namespace {
@@ -249,7 +249,7 @@ void TfrmMain::cmbInputClick(TObject*) {
     ~Clear() { flag = false; }
   } clear{InputClickRunning};
   InputStatusText.clear();
-  RepaintLists(-1);
+  RepaintLists(rlBoth);
   SourceInfo* e = EntryAt(*cmbInput->Items(), cmbInput->ItemIndex());
   if (!e) return;
   btnInputEject->SetEnabled(IsWinNT && e->Kind == DriveEntry);
@@ -281,7 +281,7 @@ void TfrmMain::cmbInputClick(TObject*) {
   }
   const bool browse = e->Kind == BrowseEntry && !StartupSelection;
   if (browse) frameDVDPlayer->CloseDvd();
-  RepaintLists(-1);
+  RepaintLists(rlBoth);
   // The Browse click is posted last: posted before the repaint, the repaint's message pumping ran
   // it inside this handler, where the list ignored the selection its dialog's answer makes.
   if (browse)
@@ -308,7 +308,7 @@ void TfrmMain::cmbOutputClick(TObject*) {
   if (e->Kind == DriveEntry) {
     EnableTempFolderControls(true);
     ClearDiscInfo();
-    RepaintLists(1);
+    RepaintLists(rlTarget);
     SelectWriterDrive(cmbOutput->ItemIndex() - 1);
   } else if (e->Kind == FolderEntry) {
     EnableTempFolderControls(false);
