@@ -6,13 +6,11 @@
 #include <functional>
 #include <string>
 
+#include "app/msg_kinds.h"
 #include "components/form_shadow.h"
 #include "platform/i18n/lang.h"
 #include "platform/skin/skinctrls.h"
 #include "platform/vcl/vcl.h"
-
-using TMsgIcon = int;     // 1 information, 2 error, 3 confirmation, 4 warning, 6 success
-using TMsgButtons = int;  // 1..10, the button kinds
 
 // True while one of the functions below runs its dialog modally.
 extern bool MsgBoxOpen;

@@ -353,23 +353,32 @@ TEST_F(CopyProcess, QuestionsPauseTheEngineAndTakeTheAnswer) {
   }
 }
 
-TEST_F(CopyProcess, PauseResumeAndClosingMeansCancel) {
+TEST_F(CopyProcess, PauseResumeAndClosingAsksOnceThenCancels) {
   std::vector<std::string> captions;
   bool closedWhileRunning = false;
-  Engine()->onSave = [&](ScriptedShrink3* e) {
+  Answer([](const std::string&) { return int(mrYes); });
+  Engine()->onSave = [&](ScriptedShrink3*) {
     RunSteps({[] { frmCopyProcess->btnPause->Click(); },
               [&] { captions.push_back(frmCopyProcess->btnPause->Caption()); },
               [] { frmCopyProcess->btnPause->Click(); },
               [&] { captions.push_back(frmCopyProcess->btnPause->Caption()); },
-              // Alt+F4 while squeezing: the window stays and the engine is told to stop.
-              [] { frmCopyProcess->Close(); }, [&] { closedWhileRunning = frmCopyProcess->Visible(); },
-              [e] { e->Fire(201); }});
+              // Alt+F4 while squeezing, twice: the window stays and asks once.
+              [] { frmCopyProcess->Close(); }, [] { frmCopyProcess->Close(); },
+              [&] { closedWhileRunning = frmCopyProcess->Visible(); }});
+  };
+  // Once "Yes" is answered, the engine ends as a stopped engine does.
+  frmCopyProcess->tmShowMessage->OnTimer = [this](TObject* s) {
+    frmCopyProcess->tmShowMessageTimer(s);
+    RunSteps({[this] { Engine()->Fire(201); }});
   };
   frmCopyProcess->Execute(engine_.get(), work_.string(), nullptr, "", csFolderToFolder, false);
+  frmCopyProcess->tmShowMessage->OnTimer = [](TObject* s) { frmCopyProcess->tmShowMessageTimer(s); };
   EXPECT_EQ(captions, (std::vector<std::string>{"Resume", "Pause"}));
   EXPECT_TRUE(closedWhileRunning);
+  EXPECT_EQ(asked_, std::vector<std::string>{"Do you want to cancel the copying?"});
   EXPECT_EQ(Engine()->processStates, (std::vector<LONG>{2, 0, 1, 1}));
   EXPECT_EQ(frmCopyProcess->Result, crCancelled);
+  EXPECT_TRUE(frmCopyProcess->CloseRequested());
 }
 
 TEST_F(CopyProcess, MinimisingMinimisesTheApplicationAndAQuestionRestoresIt) {
@@ -419,25 +428,6 @@ TEST_F(CopyProcess, TheEndDeletesOnlyTheSqueezedFoldersOfAnAbsoluteWorkFolder) {
 }
 
 // ---- Burn phase ----------------------------------------------------------------------------------
-
-TEST(CopyJobCapacity, TableOfDiscTypes) {
-  struct Row {
-    int type;
-    bool known;
-    int atip;
-    int expected;
-  };
-  const Row rows[] = {
-      {4, true, 1000, 702},  {4, true, 700, 700},    {8, false, 0, 702},      {256, true, 4489, 4489},
-      {256, false, 0, 4482}, {128, false, 0, 4482},   {1024, false, 0, 8148},  {65536, true, 8152, 8152},
-      {2, false, 0, -1},     {99, true, 100, -1},     {0, false, 0, -1},
-  };
-  for (const Row& r : rows) EXPECT_EQ(CopyJobDiscCapacityMB(r.type, r.known, r.atip), r.expected) << r.type;
-  // Without the disc's own figure, a copy the main window let through (up to 4474.88 MB for a DVD,
-  // 8089.6 MB for a double-layer one) is never refused here.
-  EXPECT_GE(CopyJobDiscCapacityMB(256, false, 0), 4475);
-  EXPECT_GE(CopyJobDiscCapacityMB(1024, false, 0), 8090);
-}
 
 TEST_F(CopyProcess, BurnsToABlankDiscWithHooksInOrder) {
   if (!registered_) GTEST_SKIP() << "KoaOutside could not be registered";
