@@ -141,6 +141,8 @@ bool TfrmMain::CheckBeforeCopy(SourceInfo* SourceEntry, SourceInfo* TargetEntry)
 
 void TfrmMain::btnStartCopyClick(TObject*) {
   if (cmbInput->ItemIndex() < 0 || cmbOutput->ItemIndex() < 0) return;
+  if (auto* reopen = static_cast<TTimer*>(FindComponent("tmReopenSource")); reopen && reopen->Enabled())
+    reopen->OnTimer(reopen);
   frameDVDPlayer->Stop();
   SourceInfo* source = EntryAt(*cmbInput->Items(), cmbInput->ItemIndex());
   SourceInfo* target = EntryAt(*cmbOutput->Items(), cmbOutput->ItemIndex());
@@ -214,17 +216,19 @@ void TfrmMain::btnStartCopyClick(TObject*) {
   ReopenSourceSoon();
 }
 
+// The re-open waits on a timer; one still waiting when the user starts the next copy runs first,
+// and one whose source the user changed meanwhile is dropped.
 void TfrmMain::ReopenSourceSoon() {
   auto* timer = static_cast<TTimer*>(FindComponent("tmReopenSource"));
   if (!timer) {
     timer = MakeComponent<TTimer>(this, "tmReopenSource");
     timer->SetInterval(kReopenAfterCopyMs);
-    timer->OnTimer = [this](TObject* t) {
-      static_cast<TTimer*>(t)->SetEnabled(false);
-      ReopenSource();
-    };
   }
   timer->SetEnabled(false);
+  timer->OnTimer = [this, folder = DvdFolderPath, index = cmbInput->ItemIndex()](TObject* t) {
+    static_cast<TTimer*>(t)->SetEnabled(false);
+    if (DvdFolderPath == folder && cmbInput->ItemIndex() == index) ReopenSource();
+  };
   timer->SetEnabled(true);
 }
 
