@@ -85,7 +85,7 @@ shot 03-insert-disc
 median=$(printf '%s\n' $samples | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')
 echo "repaint of the uncovered copy window (ms):$samples; median $median"
 [ "$median" -le 200 ] || fail "the copy window repainted after $median ms (median of$samples) while the job waited for a disc"
-# Cancel at the prompt, then "No" to deleting the squeezed DVD (kept for the next copy's check).
+# Cancel at the prompt, then "Yes" to deleting the squeezed DVD.
 xdotool key Escape
 question=""
 for _ in $(seq 100); do
@@ -95,8 +95,9 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 [ -n "$question" ] || fail "no question about the temporary files"
-xdotool key Escape
+xdotool key Return
 x_await_gone '^Copying process' "the copy window stayed after the disc prompt was cancelled"
+[ -e "$work/temp/VIDEO_TS" ] && fail "the squeezed DVD stayed after the cancelled prompt"
 
 # 2. A blank disc written slowly; the main window is closed while it is written.
 printf 'profile=0x11\nstate=blank\ncapacity=2298496\nrate=300\n' >"$image.media"
