@@ -407,3 +407,45 @@ x_walk_focus() {
   done
   echo "focus shown at each of $stops Tab stops"
 }
+
+# Covers part of window $1 with a window of a colour nothing of the program shows, uncovers it and
+# prints how many milliseconds pass until the program has painted the part again (10000: never
+# within 10 s). Without a compositing manager the uncovered part keeps the cover's pixels until the
+# program repaints it, which it does from its event loop: a GUI thread asleep repaints nothing.
+x_repaint_ms() {
+  "$py" - "$1" <<'PYEOF'
+import sys, time
+from Xlib import X, display
+d = display.Display()
+s = d.screen()
+root = s.root
+target = d.create_resource_object('window', int(sys.argv[1]))
+g = target.get_geometry()
+t = target.translate_coords(root, 0, 0)
+x, y = -t.x + 30, -t.y + 40
+w, h = max(20, min(200, g.width - 60)), max(20, min(80, g.height - 60))
+magenta = s.default_colormap.alloc_color(0xffff, 0, 0xffff).pixel
+def covered():
+    data = root.get_image(x, y, w, h, X.ZPixmap, 0xffffffff).data
+    return sum(1 for i in range(0, len(data) - 3, 4) if data[i] == 255 and data[i + 1] == 0 and data[i + 2] == 255)
+cover = root.create_window(x, y, w, h, 0, s.root_depth, X.InputOutput, X.CopyFromParent,
+                           background_pixel=magenta, override_redirect=1)
+cover.map()
+d.sync()
+end = time.monotonic() + 2
+while covered() < w * h and time.monotonic() < end:
+    time.sleep(0.01)
+cover.unmap()
+d.sync()
+start = time.monotonic()
+ms = 10000
+while time.monotonic() - start < 10:
+    if covered() == 0:
+        ms = int((time.monotonic() - start) * 1000)
+        break
+    time.sleep(0.005)
+cover.destroy()
+d.sync()
+print(ms)
+PYEOF
+}

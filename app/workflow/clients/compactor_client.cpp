@@ -212,3 +212,15 @@ double TCDVDShrink3::ProgressState() {
 void TCDVDShrink3::SetProcessState(LONG State) {
   Check(DefaultInterface()->SetProcessState(State), "SetProcessState");
 }
+
+std::string TCDVDShrink3::ErrorReason() {
+  std::string text;
+  try {
+    VARIANT v = GetAdditionalParam("ERROR_TEXT");
+    if (v.vt == VT_BSTR && v.bstrVal) text = koa::com::Utf8FromBstr(v.bstrVal);
+    VariantClear(&v);
+  } catch (...) {
+    // An engine that cannot say why: the message goes without a reason.
+  }
+  return text;
+}

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "app/workflow/copy_job.h"
 #include "engine/com/dvd_shrink3.h"
 #include "platform/com/com.h"
 #include "platform/vcl/classes.h"
@@ -22,7 +23,7 @@ struct EOleSysError : std::runtime_error {
 using TDVDShrink3ProcessState =
     std::function<void(koa::vcl::TObject* Sender, LONG State, VARIANT_BOOL* Cancel)>;
 
-class TCDVDShrink3 : public koa::vcl::TComponent {
+class TCDVDShrink3 : public koa::vcl::TComponent, public CopyJobEngine {
  public:
   explicit TCDVDShrink3(koa::vcl::TComponent* AOwner);
   ~TCDVDShrink3() override;
@@ -50,9 +51,12 @@ class TCDVDShrink3 : public koa::vcl::TComponent {
   void SetLanguageRemoveMode(LONG Mode);
   LONG OutputSize();
   void SetOutputSize(LONG KBytes);
-  HRESULT SaveToFolder(const std::string& Folder);
-  double ProgressState();
-  void SetProcessState(LONG State);
+  HRESULT SaveToFolder(const std::string& Folder) override;
+  double ProgressState() override;
+  void SetProcessState(LONG State) override;
+  // Why the engine ended its job with an error state ("title set 1: no NAV pack at sector 15695"),
+  // or empty when it gives no reason.
+  std::string ErrorReason() override;
 
   // Looked up when an event is delivered, so a handler set or cleared later counts.
   TDVDShrink3ProcessState OnProcessState;

@@ -11,12 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "app/workflow/copy_job.h"
 #include "outside/writer/data_writer.h"
 #include "platform/com/com.h"
 #include "platform/vcl/classes.h"
 #include "platform/win32/system/drives.h"
 
-class TDataWriter4 : public koa::vcl::TComponent {
+class TDataWriter4 : public koa::vcl::TComponent, public CopyJobWriter {
  public:
   explicit TDataWriter4(koa::vcl::TComponent* AOwner);
   ~TDataWriter4() override;
@@ -28,7 +29,7 @@ class TDataWriter4 : public koa::vcl::TComponent {
   IDataWriter4* DefaultInterface();
 
   void DetectDrives();
-  void Refresh();
+  void Refresh() override;
   int driveCount() const;
   int driveNum() const { return drive_num_; }
   void SetDriveNum(int n);
@@ -37,8 +38,8 @@ class TDataWriter4 : public koa::vcl::TComponent {
   std::string driveVendor() const;
   std::string driveModel() const;
   std::string driveFirmwareVersion() const;
-  int operation() const;
-  int operationLastError() const;
+  int operation() const override;
+  int operationLastError() const override;
   // Given to the writer when its drives are detected.
   short logFileEnabled = 0;
   std::string logFileName;
@@ -47,29 +48,29 @@ class TDataWriter4 : public koa::vcl::TComponent {
   int operation_ = 0;
 
   // The disc, the tree and the write (see the writer's interface for the codes).
-  LONG writePhase() const;
-  LONG discType() const;
-  LONG cdState() const;
-  LONG cdATIPEnabled() const;
-  LONG cdATIPVolumeMaxSizeBytes() const;
-  LONG sectorSizeBytes() const;
-  LONGLONG cdUsedSpaceBytes() const;
-  void ItemDeleteAll();
-  void ItemMoveToRoot();
-  void ItemAdd(const std::string& Path);
-  LONGLONG itemSize() const;
-  void SetvolumeFileSystem(int Kind);
-  LONG volumeImageSizeSectors() const;
-  void SetvolumeLabel(const std::string& Label);
-  void SetcdWriteClosed(int Value);
-  void WriteStart();
-  void WriteCancel();
-  void EraseStart(int Fast);
-  LONG sectorsEsitmated() const;
-  LONG sectorsWritten() const;
-  void Eject();
-  void TrayClose();
-  void TrayUnlock();
+  LONG writePhase() const override;
+  LONG discType() const override;
+  LONG cdState() const override;
+  LONG cdATIPEnabled() const override;
+  LONG cdATIPVolumeMaxSizeBytes() const override;
+  LONG sectorSizeBytes() const override;
+  LONGLONG cdUsedSpaceBytes() const override;
+  void ItemDeleteAll() override;
+  void ItemMoveToRoot() override;
+  void ItemAdd(const std::string& Path) override;
+  LONGLONG itemSize() const override;
+  void SetvolumeFileSystem(int Kind) override;
+  LONG volumeImageSizeSectors() const override;
+  void SetvolumeLabel(const std::string& Label) override;
+  void SetcdWriteClosed(int Value) override;
+  void WriteStart() override;
+  void WriteCancel() override;
+  void EraseStart(int Fast) override;
+  LONG sectorsEsitmated() const override;
+  LONG sectorsWritten() const override;
+  void Eject() override;
+  void TrayClose() override;
+  void TrayUnlock() override;
 
   struct Shared;
 

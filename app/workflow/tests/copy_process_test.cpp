@@ -51,7 +51,8 @@ class CopyProcess : public ::testing::Test {
     fs::create_directories(dir_ / "registry");
     setenv("KOA_REGISTRY_DIR", (dir_ / "registry").c_str(), 1);
     setenv("HOME", dir_.c_str(), 1);
-    const auto r = koa::engine::test::RunProgram({BuildDir() + "/bin/koa-regsvr", BuildDir() + "/lib/KoaOutside.so"});
+    const auto r =
+        koa::engine::test::RunProgram({BuildDir() + "/bin/koa-regsvr", BuildDir() + "/lib/KoaOutside.so"});
     registered_ = r.status == 0;
     fixture_ = koa::engine::test::DvdFixture("ntsc", &why_);
     app_ = new TApplication("test");
@@ -244,8 +245,9 @@ TEST_F(CopyProcess, ProgressStagesGaugeAndTitle) {
     std::vector<Seen> seen;
     auto look = [&] {
       auto* f = frmCopyProcess;
-      seen.push_back({f->lblOpenProgress->Caption(), f->lblShrinkProgress->Caption(), f->lblTotalProgress->Caption(),
-                      Application->Title(), f->sldProgress->Position(), f->CurrentStage});
+      seen.push_back({f->lblOpenProgress->Caption(), f->lblShrinkProgress->Caption(),
+                      f->lblTotalProgress->Caption(), Application->Title(), f->sldProgress->Position(),
+                      f->CurrentStage});
     };
     // The states go to the handler directly: it processes pending messages, so a queued look would
     // run inside it.
@@ -299,12 +301,12 @@ TEST_F(CopyProcess, QuestionsPauseTheEngineAndTakeTheAnswer) {
   struct Case {
     const char* name;
     LONG state;
-    int answer;                 // -1: let the countdown run out
-    std::vector<LONG> after;    // fired once the question is answered
-    std::vector<LONG> engine;   // what the engine was told, in order
+    int answer;                // -1: let the countdown run out
+    std::vector<LONG> after;   // fired once the question is answered
+    std::vector<LONG> engine;  // what the engine was told, in order
     CopyResult result;
     size_t questions;
-    int minSeconds;             // time that passed before the answer
+    int minSeconds;  // time that passed before the answer
   };
   const Case cases[] = {
       // Unanswered, the bad-sector question answers Skip after 20 s and the squeeze goes on; a later
@@ -336,7 +338,8 @@ TEST_F(CopyProcess, QuestionsPauseTheEngineAndTakeTheAnswer) {
     frmCopyProcess->tmShowMessage->OnTimer = [&](TObject* s) {
       frmCopyProcess->tmShowMessageTimer(s);
       if (frmCopyProcess->JobEnded) return;
-      std::vector<LONG> next = std::exchange(afterFired, true) || c.after.empty() ? std::vector<LONG>{200} : c.after;
+      std::vector<LONG> next =
+          std::exchange(afterFired, true) || c.after.empty() ? std::vector<LONG>{200} : c.after;
       RunSteps({[this, next] {
         for (LONG a : next) Engine()->Fire(a);
       }});
@@ -353,23 +356,32 @@ TEST_F(CopyProcess, QuestionsPauseTheEngineAndTakeTheAnswer) {
   }
 }
 
-TEST_F(CopyProcess, PauseResumeAndClosingMeansCancel) {
+TEST_F(CopyProcess, PauseResumeAndClosingAsksOnceThenCancels) {
   std::vector<std::string> captions;
   bool closedWhileRunning = false;
-  Engine()->onSave = [&](ScriptedShrink3* e) {
+  Answer([](const std::string&) { return int(mrYes); });
+  Engine()->onSave = [&](ScriptedShrink3*) {
     RunSteps({[] { frmCopyProcess->btnPause->Click(); },
               [&] { captions.push_back(frmCopyProcess->btnPause->Caption()); },
               [] { frmCopyProcess->btnPause->Click(); },
               [&] { captions.push_back(frmCopyProcess->btnPause->Caption()); },
-              // Alt+F4 while squeezing: the window stays and the engine is told to stop.
-              [] { frmCopyProcess->Close(); }, [&] { closedWhileRunning = frmCopyProcess->Visible(); },
-              [e] { e->Fire(201); }});
+              // Alt+F4 while squeezing, twice: the window stays and asks once.
+              [] { frmCopyProcess->Close(); }, [] { frmCopyProcess->Close(); },
+              [&] { closedWhileRunning = frmCopyProcess->Visible(); }});
+  };
+  // Once "Yes" is answered, the engine ends as a stopped engine does.
+  frmCopyProcess->tmShowMessage->OnTimer = [this](TObject* s) {
+    frmCopyProcess->tmShowMessageTimer(s);
+    RunSteps({[this] { Engine()->Fire(201); }});
   };
   frmCopyProcess->Execute(engine_.get(), work_.string(), nullptr, "", csFolderToFolder, false);
+  frmCopyProcess->tmShowMessage->OnTimer = [](TObject* s) { frmCopyProcess->tmShowMessageTimer(s); };
   EXPECT_EQ(captions, (std::vector<std::string>{"Resume", "Pause"}));
   EXPECT_TRUE(closedWhileRunning);
+  EXPECT_EQ(asked_, std::vector<std::string>{"Do you want to cancel the copying?"});
   EXPECT_EQ(Engine()->processStates, (std::vector<LONG>{2, 0, 1, 1}));
   EXPECT_EQ(frmCopyProcess->Result, crCancelled);
+  EXPECT_TRUE(frmCopyProcess->CloseRequested());
 }
 
 TEST_F(CopyProcess, MinimisingMinimisesTheApplicationAndAQuestionRestoresIt) {
@@ -419,25 +431,6 @@ TEST_F(CopyProcess, TheEndDeletesOnlyTheSqueezedFoldersOfAnAbsoluteWorkFolder) {
 }
 
 // ---- Burn phase ----------------------------------------------------------------------------------
-
-TEST(CopyJobCapacity, TableOfDiscTypes) {
-  struct Row {
-    int type;
-    bool known;
-    int atip;
-    int expected;
-  };
-  const Row rows[] = {
-      {4, true, 1000, 702},  {4, true, 700, 700},   {8, false, 0, 702},     {256, true, 4489, 4489},
-      {256, false, 0, 4482}, {128, false, 0, 4482}, {1024, false, 0, 8148}, {65536, true, 8152, -1},
-      {2, false, 0, -1},     {99, true, 100, -1},   {0, false, 0, -1},
-  };
-  for (const Row& r : rows) EXPECT_EQ(CopyJobDiscCapacityMB(r.type, r.known, r.atip), r.expected) << r.type;
-  // Without the disc's own figure, a copy the main window let through (up to 4474.88 MB for a DVD,
-  // 8089.6 MB for a double-layer one) is never refused here.
-  EXPECT_GE(CopyJobDiscCapacityMB(256, false, 0), 4475);
-  EXPECT_GE(CopyJobDiscCapacityMB(1024, false, 0), 8090);
-}
 
 TEST_F(CopyProcess, BurnsToABlankDiscWithHooksInOrder) {
   if (!registered_) GTEST_SKIP() << "KoaOutside could not be registered";

@@ -1,27 +1,20 @@
 #include "app/workflow/windows/copy_process.h"
 
-#include <QCoreApplication>
-#include <QMetaObject>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 
 #include "app/common_data.h"
 #include "app/form_texts.h"
 #include "app/koa_utils.h"
 #include "app/shared_helpers.h"
-#include "app/workflow/disc_kinds.h"
-#include "app/workflow/message_pump.h"
 #include "app/workflow/windows/form_builder.h"
 #include "app/workflow/windows/main_form.h"
 #include "app/workflow/writer_error_text.h"
 #include "components/form_shadow.h"
-#include "outside/writer/disc_writer.h"
 #include "platform/win32/system/clock.h"
 
 using namespace koa::vcl;
 using namespace koa::skin;
-using namespace koa::engine;
 
 TfrmCopyProcess* frmCopyProcess = nullptr;
 
@@ -31,23 +24,6 @@ double NowSeconds() {
   return std::chrono::duration<double>(koa::CurrentClock().Now().time_since_epoch()).count();
 }
 
-std::string WithDelimiter(const std::string& Path) {
-  return Path.empty() || Path.back() == '/' ? Path : Path + "/";
-}
-
-// The folder part of a path, ending in a delimiter ("" when there is none).
-std::string ExtractFilePath(const std::string& Path) {
-  const auto slash = Path.rfind('/');
-  return slash == std::string::npos ? std::string() : Path.substr(0, slash + 1);
-}
-
-// The last element of a folder path, a trailing delimiter left out.
-std::string LastElement(std::string Path) {
-  while (Path.size() > 1 && Path.back() == '/') Path.pop_back();
-  const auto slash = Path.rfind('/');
-  return slash == std::string::npos ? Path : Path.substr(slash + 1);
-}
-
 std::string Hmmss(double Seconds) {
   const long long s = Seconds < 0 ? 0 : static_cast<long long>(Seconds);
   char buf[32];
@@ -55,30 +31,17 @@ std::string Hmmss(double Seconds) {
   return buf;
 }
 
-std::string Percent(int Value) { return std::to_string(Value) + "%"; }
-
-// Why the engine ended its job with an error state ("title set 1: no NAV pack at sector 15695"),
-// or empty when it gives no reason.
-std::string EngineReason(TCDVDShrink3* Engine) {
-  std::string text;
-  try {
-    VARIANT v = Engine->GetAdditionalParam("ERROR_TEXT");
-    if (v.vt == VT_BSTR && v.bstrVal) text = koa::com::Utf8FromBstr(v.bstrVal);
-    VariantClear(&v);
-  } catch (...) {
-    // An engine that cannot say why: the message goes without a reason.
-  }
-  return text;
+std::string Percent(int Value) {
+  return std::to_string(Value) + "%";
 }
 
-// The writer's polls: one every 10 ms, for at most as long as 30,000,000 of them take.
-constexpr auto kWriterPollLimit = std::chrono::milliseconds(10) * 30'000'000LL;
+// How often the window ticks the job: the squeeze's progress, the elapsed time, the writer's poll;
+// and the pause before the burn phase and before a question.
+constexpr unsigned kProgressMs = 2000, kElapsedMs = 1000, kWriterPollMs = 10, kDeferMs = 50;
+// Seconds before an unanswered engine question answers itself.
+constexpr int kBadSectorsSeconds = 20, kQualityWarningSeconds = 60;
 
 }  // namespace
-
-int CopyJobDiscCapacityMB(int DiscType, bool Known, int AtipMB) {
-  return CopyDiscCapacityMB(DiscType, Known, AtipMB);
-}
 
 TfrmCopyProcess::TfrmCopyProcess(TComponent* AOwner) : TForm(AOwner) {
   SetName("frmCopyProcess");
@@ -118,7 +81,8 @@ TfrmCopyProcess::TfrmCopyProcess(TComponent* AOwner) : TForm(AOwner) {
     }
   };
   stageRow("lblOpen", "lblOpenProgress", 10, "Opening source DVD", "complete", lblOpen, &lblOpenProgress);
-  stageRow("lblShrink", "lblShrinkProgress", 36, "Shrinking source DVD", "complete", lblShrink, &lblShrinkProgress);
+  stageRow("lblShrink", "lblShrinkProgress", 36, "Shrinking source DVD", "complete", lblShrink,
+           &lblShrinkProgress);
   stageRow("lblInit", "lblInitProgress", 63, "Init destination disc", "complete", lblInit, &lblInitProgress);
   stageRow("lblErase", nullptr, 63, "Erasing destination disc", nullptr, lblErase, nullptr);
   stageRow("lblBurn", "lblBurnProgress", 88, "Burning to destination disc", "0%", lblBurn, &lblBurnProgress);
@@ -141,10 +105,14 @@ TfrmCopyProcess::TfrmCopyProcess(TComponent* AOwner) : TForm(AOwner) {
     t->OnTimer = [this, handler](TObject* s) { (this->*handler)(s); };
     return t;
   };
-  Timer1 = timer("Timer1", 2000, &TfrmCopyProcess::Timer1Timer);
-  tmElapsed = timer("tmElapsed", 1000, &TfrmCopyProcess::tmElapsedTimer);
-  tmAdd = timer("tmAdd", 50, &TfrmCopyProcess::tmAddTimer);
-  tmShowMessage = timer("tmShowMessage", 50, &TfrmCopyProcess::tmShowMessageTimer);
+  Timer1 = timer("Timer1", kProgressMs, &TfrmCopyProcess::Timer1Timer);
+  tmElapsed = timer("tmElapsed", kElapsedMs, &TfrmCopyProcess::tmElapsedTimer);
+  tmAdd = timer("tmAdd", kDeferMs, &TfrmCopyProcess::tmAddTimer);
+  tmShowMessage = timer("tmShowMessage", kDeferMs, &TfrmCopyProcess::tmShowMessageTimer);
+  tmWriter = MakeComponent<TTimer>(this, "tmWriter");
+  tmWriter->SetEnabled(false);
+  tmWriter->SetInterval(kWriterPollMs);
+  tmWriter->OnTimer = [this](TObject*) { WaitForWriter(); };
   // The system's small icons have no counterpart here; nothing draws from the list.
   m_ImageList = MakeComponent<TImageList>(this, "m_ImageList");
   OnClose = [this](TObject* s, TCloseAction& a) { FormClose(s, a); };
@@ -192,13 +160,16 @@ void TfrmCopyProcess::LoadStrings() {
        "The inserted target disc has a small capacity. Insert another disc."},
       {&TfrmCopyProcess::msgDeleteTempFiles, "msgDeleteTempFiles",
        "Do you want to delete the shrinked DVD-video from the temporary folder?"},
+      {&TfrmCopyProcess::msgCancelCopying, "msgCancelCopying", "Do you want to cancel the copying?"},
   };
   for (const Entry& e : kTexts) this->*e.field = TranslateText(siLang1, e.id, e.def);
 }
 
-std::string TfrmCopyProcess::AppCaption() const { return Application ? Application->Title() : std::string(); }
+std::string TfrmCopyProcess::AppCaption() const {
+  return Application ? Application->Title() : std::string();
+}
 
-// ---- The job and the squeeze phase ---------------------------------------------------------------
+// ---- The job ------------------------------------------------------------------------------------
 
 void TfrmCopyProcess::Execute(TCDVDShrink3* AEngine, const std::string& AWorkFolder, TDataWriter4* AWriter,
                               const std::string& AVolumeLabel, CopyScenario AScenario, bool ADeleteTemp) {
@@ -211,35 +182,257 @@ void TfrmCopyProcess::Execute(TCDVDShrink3* AEngine, const std::string& AWorkFol
   ResetDisplay();
   ResetStageLabels();
   JobEnded = false;
-  Result = 0;
-  question_open_ = false;
-  const unsigned job = ++job_;
-  Engine->OnProcessState = [this](TObject* s, LONG state, VARIANT_BOOL* c) { EngineProcessState(s, state, c); };
-  HRESULT hr = E_FAIL;
-  try {
-    hr = Engine->SaveToFolder(WorkFolder);
-  } catch (...) {
-    // A throwing engine is one that refused to start: hr stays a failure, handled below.
-  }
-  if (FAILED(hr)) {
-    // The engine refused to start: nothing will report an end, so the job ends as a copy error once
-    // the window's loop runs (a result set before ShowModal would be reset by it).
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(),
-        [this, job] {
-          if (job == job_ && !JobEnded) Finish(crCopyError);
-        },
-        Qt::QueuedConnection);
-  }
-  Timer1->SetEnabled(true);
+  Result = crOk;
   struct Unhook {
     TfrmCopyProcess* self;
     ~Unhook() {
-      for (TTimer* t : {self->Timer1, self->tmElapsed, self->tmAdd, self->tmShowMessage}) t->SetEnabled(false);
+      for (TTimer* t : {self->Timer1, self->tmElapsed, self->tmAdd, self->tmShowMessage, self->tmWriter})
+        t->SetEnabled(false);
       self->Engine->OnProcessState = nullptr;
+      self->modal_ = false;
     }
   } unhook{this};
+  Engine->OnProcessState = [this](TObject* s, LONG state, VARIANT_BOOL* c) {
+    EngineProcessState(s, state, c);
+  };
+  job_.Start(Engine, WorkFolder, Writer, VolumeLabel, Scenario, DeleteTemp);
+  Sync();
+  // An engine that refused to start has ended the job already: there is nothing to show.
+  if (JobEnded) return;
+  modal_ = true;
   ShowModal();
+}
+
+void TfrmCopyProcess::Sync() {
+  const CopyOutcome& o = job_.Outcome();
+  Result = o.Result;
+  ErrorText = o.Reason;
+  ErrorCode = o.WriterCode;
+  JobEnded = job_.Ended();
+  Writing = job_.Writing();
+  Erasing = job_.Erasing();
+  SkipAllBadSectors = job_.SkipAllBadSectors();
+  DeleteTemp = job_.DeleteTemp();
+  ProgressScale = job_.ProgressScale();
+  BaseSectors = job_.BaseSectors();
+}
+
+// ---- What the job shows -------------------------------------------------------------------------
+
+void TfrmCopyProcess::ShowStage(CopyStage Stage) {
+  SetStage(Stage);
+}
+
+void TfrmCopyProcess::ShowOpening(int Value) {
+  lblOpenProgress->SetCaption(Percent(Value));
+}
+
+void TfrmCopyProcess::ShowSqueeze(double Value) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.2f", Value);
+  lblShrinkProgress->SetCaption(std::string(buf) + "%");
+}
+
+void TfrmCopyProcess::ShowTotal(int Value) {
+  sldProgress->SetPosition(Value);
+  if (Application) Application->SetTitle(std::to_string(Value) + "% - " + msgAppComplete);
+  lblTotalProgress->SetCaption(Percent(Value));
+}
+
+void TfrmCopyProcess::ShowBurn(int Value) {
+  lblBurnProgress->SetCaption(Percent(Value));
+}
+
+void TfrmCopyProcess::ShowFinalizing() {
+  if (Application) Application->SetTitle(msgFinalizing + "...");
+}
+
+void TfrmCopyProcess::ShowCanceling() {
+  lblMessage->SetTop(lblBurn->Top());
+  lblMessage->SetCaption(msgCanceling);
+  lblBurn->SetVisible(false);
+  lblBurnProgress->SetVisible(false);
+  lblMessage->SetVisible(true);
+}
+
+void TfrmCopyProcess::EnableButtons(std::optional<bool> Pause, std::optional<bool> Cancel) {
+  if (Pause) btnPause->SetEnabled(*Pause);
+  if (Cancel) btnCancel->SetEnabled(*Cancel);
+}
+
+void TfrmCopyProcess::RunElapsed(bool On) {
+  tmElapsed->SetEnabled(On);
+}
+void TfrmCopyProcess::WatchProgress(bool On) {
+  Timer1->SetEnabled(On);
+}
+void TfrmCopyProcess::WatchWriter(bool On) {
+  tmWriter->SetEnabled(On);
+}
+void TfrmCopyProcess::ScheduleBurn() {
+  tmAdd->SetEnabled(true);
+}
+
+void TfrmCopyProcess::Hook(CopyHook Which) {
+  const TNotifyEvent* hook = Which == CopyHook::ReleaseSource ? &OnReleaseSource
+                             : Which == CopyHook::BeforeWrite ? &OnBeforeWrite
+                             : Which == CopyHook::AfterWrite  ? &OnAfterWrite
+                                                              : &OnBeforeEject;
+  if (*hook) (*hook)(this);
+}
+
+std::string TfrmCopyProcess::WriterErrorText(int Code) {
+  return ::WriterErrorText(siLang1, Code, TWriterErrorTexts::CopyJobWindow);
+}
+
+void TfrmCopyProcess::Ended() {
+  Sync();
+  if (modal_) SetModalResult(mrOk);
+}
+
+// The questions are shown from tmShowMessage, outside the handler that raised them.
+void TfrmCopyProcess::Ask(CopyQuestion Question) {
+  question_ = Question;
+  CountdownQuestion = Question == CopyQuestion::BadSectors || Question == CopyQuestion::QualityWarning;
+  if (Question == CopyQuestion::BadSectors) {
+    PendingQuestion = msgBadSectors + " " + msgSkip + "?";
+    CountdownSeconds = kBadSectorsSeconds;
+    QuestionButtons = mbSkipSkipAllCancel;
+  } else if (Question == CopyQuestion::QualityWarning) {
+    PendingQuestion = msgWarningBadQuality;
+    CountdownSeconds = kQualityWarningSeconds;
+    QuestionButtons = mbContinueCancel;
+  } else if (Question == CopyQuestion::DiskFull) {
+    PendingQuestion = msgFreeSpace;
+  }
+  tmShowMessage->SetEnabled(true);
+}
+
+void TfrmCopyProcess::tmShowMessageTimer(TObject*) {
+  tmShowMessage->SetEnabled(false);
+  if (JobEnded || !job_.QuestionOpen()) return;
+  if (Application) Application->Restore();
+  auto choice = [](int answer) { return answer == 1 ? CopyAnswer::GoOn : CopyAnswer::Cancel; };
+  auto yes = [](int answer) { return answer == mrYes ? CopyAnswer::GoOn : CopyAnswer::Cancel; };
+  CopyAnswer answer = CopyAnswer::Cancel;
+  switch (question_) {
+    case CopyQuestion::BadSectors:
+    case CopyQuestion::QualityWarning: {
+      // Unanswered, the first button answers: Skip, or Continue.
+      const int r = ShowCountdownBox(this, Caption(), PendingQuestion, miConfirmation, QuestionButtons,
+                                     CountdownSeconds);
+      answer = r == mrCancel ? CopyAnswer::Cancel : r == mrYesToAll ? CopyAnswer::SkipAll : CopyAnswer::GoOn;
+      break;
+    }
+    case CopyQuestion::DiskFull:
+      answer =
+          choice(ShowChoiceBox(this, Caption(), PendingQuestion, miConfirmation, msgContinue, msgCancel));
+      break;
+    case CopyQuestion::FreeSpace:
+      answer = choice(AskContinue(msgFreeSpace, msgContinue, miWarning));
+      break;
+    case CopyQuestion::InsertDisc:
+      answer = choice(AskContinue(msgInsertDisc, msgContinue, miWarning));
+      break;
+    case CopyQuestion::InvalidDiscType:
+      answer = choice(AskContinue(msgInvalidDiscType, msgContinue, miWarning));
+      break;
+    case CopyQuestion::SmallCapacity:
+      answer = choice(AskContinue(msgSmallCapacity, msgContinue, miWarning));
+      break;
+    case CopyQuestion::DiscNotWritable:
+      answer = choice(AskContinue(msgCDR_IsNotEmpty, msgContinue, miWarning));
+      break;
+    case CopyQuestion::DiscNotEmpty:
+      answer = choice(AskContinue(msgDiscIsNotEmpty, msgErase, miConfirmation));
+      break;
+    case CopyQuestion::DeleteTemp:
+      answer = yes(ShowMessageBox(AppCaption(), msgDeleteTempFiles, miWarning, mbYesNo));
+      break;
+    case CopyQuestion::DeleteTempAfterError: {
+      const std::string copyError = frmMain ? frmMain->msgCopyError : std::string("Copying error!");
+      answer = yes(ShowMessageBox(AppCaption(), copyError + "\n\n" + msgDeleteTempFiles, miWarning, mbYesNo));
+      break;
+    }
+    case CopyQuestion::CancelCopy:
+      answer = yes(ShowMessageBox(AppCaption(), msgCancelCopying, miConfirmation, mbYesNo));
+      break;
+  }
+  job_.Answer(answer);
+  Sync();
+}
+
+int TfrmCopyProcess::AskContinue(const std::string& Text, const std::string& FirstButtonCaption,
+                                 TMsgIcon Icon) {
+  if (Application) Application->Restore();
+  return ShowChoiceBox(this, Caption(), Text, Icon, FirstButtonCaption, msgCancel) == 1 ? 1 : 2;
+}
+
+// ---- Events of the job --------------------------------------------------------------------------
+
+void TfrmCopyProcess::Timer1Timer(TObject*) {
+  job_.ProgressTick();
+  Sync();
+}
+
+bool TfrmCopyProcess::CheckFreeSpace() {
+  return job_.FreeSpaceOk();
+}
+
+void TfrmCopyProcess::EngineProcessState(TObject*, LONG State, VARIANT_BOOL*) {
+  job_.EngineState(State);
+  Sync();
+}
+
+void TfrmCopyProcess::Finish(CopyResult Code) {
+  job_.Finish(Code);
+  Sync();
+}
+
+void TfrmCopyProcess::tmAddTimer(TObject*) {
+  tmAdd->SetEnabled(false);
+  job_.StartBurn();
+  Sync();
+}
+
+void TfrmCopyProcess::WaitForWriter() {
+  job_.WriterTick();
+  Sync();
+}
+
+void TfrmCopyProcess::btnPauseClick(TObject*) {
+  if (btnPause->Caption() == msgPause) {
+    btnPause->SetCaption(msgResume);
+    job_.Pause();
+  } else {
+    btnPause->SetCaption(msgPause);
+    job_.Resume();
+  }
+}
+
+void TfrmCopyProcess::btnCancelClick(TObject*) {
+  job_.Cancel();
+  Sync();
+}
+
+void TfrmCopyProcess::tmElapsedTimer(TObject*) {
+  lblElapsed->SetCaption(Hmmss(NowSeconds() - StartTime));
+}
+
+// Closing the window while the job runs asks once whether to cancel it; after the job it closes
+// (the job has deleted the squeezed DVD when so chosen).
+void TfrmCopyProcess::FormClose(TObject*, TCloseAction& Action) {
+  if (!JobEnded) {
+    Action = caNone;
+    job_.RequestClose();
+  }
+  if (Application) Application->Restore();
+}
+
+bool TfrmCopyProcess::CloseDuringJob() {
+  if (!modal_ || JobEnded) return false;
+  job_.RequestClose();
+  return true;
 }
 
 void TfrmCopyProcess::ResetDisplay() {
@@ -255,7 +448,6 @@ void TfrmCopyProcess::ResetDisplay() {
   lblBurn->SetCaption(msgBurning);
   lblClose->SetCaption(msgFinalizing);
   btnCancel->SetEnabled(true);
-  Pump();
   StartTime = NowSeconds();
   lblElapsed->SetCaption("0:00:00");
   tmElapsed->SetEnabled(true);
@@ -292,7 +484,6 @@ void TfrmCopyProcess::ResetStageLabels() {
   lblBurn->SetVisible(disc);
   lblClose->SetVisible(disc);
   lblErase->SetVisible(false);
-  Pump();
 }
 
 void TfrmCopyProcess::SetStage(CopyStage Stage) {
@@ -357,234 +548,6 @@ void TfrmCopyProcess::SetStage(CopyStage Stage) {
     default:
       break;
   }
-  Pump();
-}
-
-void TfrmCopyProcess::SetTotal(int Value) {
-  sldProgress->SetPosition(Value);
-  const std::string title = std::to_string(Value) + "% - " + msgAppComplete;
-  if (Application) Application->SetTitle(title);
-  lblTotalProgress->SetCaption(Percent(Value));
-}
-
-bool TfrmCopyProcess::QuestionPending() const { return tmShowMessage->Enabled() || question_open_; }
-
-void TfrmCopyProcess::Timer1Timer(TObject*) {
-  double progress = 0;
-  try {
-    progress = Engine->ProgressState();
-  } catch (...) {
-    return;
-  }
-  if (!(progress > 0)) return;
-  SetStage(stSqueezing);
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.2f", progress);
-  lblShrinkProgress->SetCaption(std::string(buf) + "%");
-  const bool folder = Scenario == csDiscToFolder || Scenario == csFolderToFolder;
-  const double total = folder ? progress : progress * 7 * 0.1;
-  const int gauge = static_cast<int>(total);
-  sldProgress->SetPosition(gauge);
-  const std::string title = std::to_string(gauge) + "% - " + msgAppComplete;
-  if (!Application || Application->Title() == title) return;
-  Application->SetTitle(title);
-  lblTotalProgress->SetCaption(Percent(gauge));
-  // While an engine question waits or is open the engine is paused already; a second question on
-  // top of it would resume the engine from the inner box while the outer one is still open.
-  if (QuestionPending() || CheckFreeSpace()) return;
-  Timer1->SetEnabled(false);
-  SetStage(stSqueezing);
-  tmElapsed->SetEnabled(false);
-  Engine->SetProcessState(kProcessPause);
-  if (AskContinue(msgFreeSpace, msgContinue, 4) != 1) {
-    Pump();
-    Finish(crCancelled);
-    return;
-  }
-  Pump();
-  Engine->SetProcessState(kProcessGoOn);
-  tmElapsed->SetEnabled(true);
-  Timer1->SetEnabled(true);
-}
-
-bool TfrmCopyProcess::CheckFreeSpace() {
-  std::int64_t free = 0;
-  if (!KOAUTILS::GetDiskFreeSpaceA(ExtractFilePath(WorkFolder), free)) return true;
-  return free >= 104857600;
-}
-
-void TfrmCopyProcess::EngineProcessState(TObject*, LONG State, VARIANT_BOOL*) {
-  if (JobEnded) return;
-  if ((State & kStateBadSectors) && !SkipAllBadSectors) {
-    SetStage(stSqueezing);
-    CountdownQuestion = true;
-    CountdownSeconds = 20;
-    PendingQuestion = msgBadSectors + " " + msgSkip + "?";
-    QuestionButtons = 7;
-    Ask();
-    return;
-  }
-  const LONG code = State & ~0xF0000;
-  if ((State & 0xF0000) == kStateOpening) {
-    SetStage(stOpening);
-    lblOpenProgress->SetCaption(Percent(code));
-    return;
-  }
-  double progress = 0;
-  if (code == kStateTooLarge) {
-    try {
-      progress = Engine->ProgressState();
-    } catch (...) {
-      // An engine that cannot tell its progress: the output counts as too large (progress 0).
-    }
-  }
-  if (code == kStateDone || (code == kStateTooLarge && progress >= 99)) {
-    Timer1->SetEnabled(false);
-    tmElapsed->SetEnabled(false);
-    btnPause->SetEnabled(false);
-    btnCancel->SetEnabled(false);
-    if (Scenario == csDiscToFolder || Scenario == csFolderToFolder) {
-      JobEnded = true;
-      SetModalResult(mrOk);
-    } else if (Result == crCancelled) {
-      // Cancelled before the engine finished: the job ends there, the disc is not touched.
-      Finish(crCancelled);
-    } else {
-      SetTotal(70);
-      tmAdd->SetEnabled(true);
-    }
-    return;
-  }
-  switch (code) {
-    case kStateCopyError:
-    case kStateTooLarge:
-    case kStateReadError:
-    case kStateOpenError:
-    case kStateQualityTooLow:
-    case kStateCannotReach:
-    case kStateProtected:
-      // The engine's reason goes with its end state into the final message.
-      ErrorText = EngineReason(Engine);
-      Finish(static_cast<CopyResult>(code));
-      break;
-    case kStateDiskFull:
-      SetStage(stSqueezing);
-      CountdownQuestion = false;
-      PendingQuestion = msgFreeSpace;
-      Ask();
-      break;
-    case kStateQualityWarning:
-      SetStage(stSqueezing);
-      CountdownQuestion = true;
-      CountdownSeconds = 60;
-      PendingQuestion = msgWarningBadQuality;
-      QuestionButtons = 8;
-      Ask();
-      break;
-    default:
-      break;
-  }
-}
-
-void TfrmCopyProcess::Ask() {
-  tmElapsed->SetEnabled(false);
-  Engine->SetProcessState(kProcessPause);
-  tmShowMessage->SetEnabled(true);
-}
-
-void TfrmCopyProcess::tmShowMessageTimer(TObject*) {
-  tmShowMessage->SetEnabled(false);
-  if (JobEnded) return;
-  if (Application) Application->Restore();
-  int answer;
-  question_open_ = true;
-  if (CountdownQuestion)
-    answer = ShowCountdownBox(this, Caption(), PendingQuestion, 3, QuestionButtons, CountdownSeconds);
-  else
-    answer = ShowChoiceBox(this, Caption(), PendingQuestion, 3, msgContinue, msgCancel);
-  question_open_ = false;
-  if (JobEnded) return;
-  if (answer == mrCancel) {
-    Pump();
-    Engine->SetProcessState(kProcessStop);
-    Result = crCancelled;
-    JobEnded = true;
-    SetModalResult(mrOk);
-    return;
-  }
-  if (answer == mrYesToAll) SkipAllBadSectors = true;
-  Pump();
-  Engine->SetProcessState(kProcessGoOn);
-  tmElapsed->SetEnabled(true);
-}
-
-void TfrmCopyProcess::Finish(CopyResult Code) {
-  Timer1->SetEnabled(false);
-  tmElapsed->SetEnabled(false);
-  Engine->SetProcessState(kProcessStop);
-  if (Result != crCancelled) Result = Code;
-  JobEnded = true;
-  SetModalResult(mrOk);
-}
-
-int TfrmCopyProcess::AskContinue(const std::string& Text, const std::string& FirstButtonCaption, TMsgIcon Icon) {
-  if (Application) Application->Restore();
-  question_open_ = true;
-  const int answer = ShowChoiceBox(this, Caption(), Text, Icon, FirstButtonCaption, msgCancel);
-  question_open_ = false;
-  Pump();
-  return answer == 1 ? 1 : 2;
-}
-
-void TfrmCopyProcess::btnPauseClick(TObject*) {
-  if (btnPause->Caption() == msgPause) {
-    btnPause->SetCaption(msgResume);
-    tmElapsed->SetEnabled(false);
-    Engine->SetProcessState(kProcessPause);
-  } else {
-    btnPause->SetCaption(msgPause);
-    Engine->SetProcessState(kProcessGoOn);
-    tmElapsed->SetEnabled(true);
-  }
-}
-
-void TfrmCopyProcess::btnCancelClick(TObject*) {
-  if (Writing) {
-    btnCancel->SetEnabled(false);
-    Pump();
-    lblMessage->SetTop(lblBurn->Top());
-    lblMessage->SetCaption(msgCanceling);
-    lblBurn->SetVisible(false);
-    lblBurnProgress->SetVisible(false);
-    lblMessage->SetVisible(true);
-    Pump();
-    Writer->WriteCancel();
-    WaitForWriter();
-    Pump();
-    return;
-  }
-  Result = crCancelled;
-  Engine->SetProcessState(kProcessStop);
-}
-
-void TfrmCopyProcess::tmElapsedTimer(TObject*) {
-  lblElapsed->SetCaption(Hmmss(NowSeconds() - StartTime));
-  Pump();
-}
-
-void TfrmCopyProcess::FormClose(TObject*, TCloseAction& Action) {
-  if (!JobEnded) {
-    Action = caNone;
-    if (btnCancel->Enabled()) btnCancelClick(btnCancel);
-  } else if (DeleteTemp) {
-    // Only below an absolute work folder: a relative one would name folders of the current directory.
-    const std::string folder = WithDelimiter(WorkFolder);
-    if (folder.size() > 1 && folder.front() == '/') {
-      KOAUTILS::DeleteDirectory(folder + "VIDEO_TS", false);
-      KOAUTILS::DeleteDirectory(folder + "AUDIO_TS", false);
-    }
-  }
-  if (Application) Application->Restore();
 }
 
 void TfrmCopyProcess::Dispatch(TMessage& Message) {
@@ -606,255 +569,4 @@ void TfrmCopyProcess::WMSysCommand(TMessage& Message) {
     return;
   }
   TForm::Dispatch(Message);
-}
-
-// ---- The burn phase ------------------------------------------------------------------------------
-
-bool TfrmCopyProcess::WaitForWriter() {
-  const auto deadline = koa::CurrentClock().Now() + kWriterPollLimit;
-  while (true) {
-    SleepMs(10);
-    Pump();
-    const int operation = Writer->operation();
-    const int phase = Writer->writePhase();
-    if (Writing || Erasing) ShowWriteProgress(phase, operation);
-    if (operation == koa::writer::kOpIdle) break;
-    if (koa::CurrentClock().Now() >= deadline) return false;
-  }
-  const int code = Writer->operationLastError();
-  std::string text = WriterErrorText(siLang1, code, TWriterErrorTexts::CopyJobWindow);
-  if (!text.empty()) {
-    Result = crWriterError;
-    ErrorText = text;
-    ErrorCode = code;
-  } else if (Result != crWriterError) {
-    // A writer error stays with its text: the waits of the clean-up after it must not blank it.
-    ErrorText.clear();
-    ErrorCode = 0;
-  }
-  if (Writing) FinishWriting();
-  return true;
-}
-
-void TfrmCopyProcess::WriterStep(void (TDataWriter4::*Call)()) {
-  WaitForWriter();
-  (Writer->*Call)();
-  WaitForWriter();
-}
-
-void TfrmCopyProcess::tmAddTimer(TObject*) {
-  tmAdd->SetEnabled(false);
-  SetStage(stPreparingDisc);
-  if (!PrepareWriterTree()) {
-    Result = crNothingToBurn;
-    JobEnded = true;
-    SetModalResult(mrOk);
-    return;
-  }
-  if (Scenario == csDiscToSameDrive) {
-    if (OnReleaseSource) OnReleaseSource(this);
-    WaitForWriter();
-    Writer->Eject();
-    WaitForWriter();
-    const int answer = RefuseDisc(msgInsertDisc);
-    Pump();
-    if (answer != 1) {
-      CancelAtDiscPrompt();
-      return;
-    }
-  }
-  while (true) {
-    const int check = CheckDestinationDisc();
-    Pump();
-    if (check == 2) {
-      CancelAtDiscPrompt();
-      return;
-    }
-    if (check == 0) break;
-  }
-  Pump();
-  tmElapsed->SetEnabled(true);
-  StartWriting();
-}
-
-void TfrmCopyProcess::CancelAtDiscPrompt() {
-  if (DeleteTemp) DeleteTemp = ShowMessageBox(AppCaption(), msgDeleteTempFiles, 4, 2) == mrYes;
-  Result = crDiscPromptCancelled;
-  JobEnded = true;
-  SetModalResult(mrOk);
-  WriterStep(&TDataWriter4::ItemDeleteAll);
-}
-
-bool TfrmCopyProcess::PrepareWriterTree() {
-  WriterStep(&TDataWriter4::ItemDeleteAll);
-  Writer->ItemMoveToRoot();
-  WaitForWriter();
-  Writer->SetvolumeFileSystem(koa::writer::kFileSystemIsoUdf);
-  WaitForWriter();
-  Writer->ItemAdd(WithDelimiter(WorkFolder));
-  WaitForWriter();
-  if (Writer->operationLastError() == koa::writer::kErrNothingAdded) {
-    Writer->ItemDeleteAll();
-    WaitForWriter();
-    return false;
-  }
-  Writer->ItemMoveToRoot();
-  WaitForWriter();
-  return Writer->itemSize() != 0;
-}
-
-int TfrmCopyProcess::RefuseDisc(const std::string& Text) {
-  const int answer = AskContinue(Text, msgContinue, 4);
-  if (answer == 1) WriterStep(&TDataWriter4::TrayClose);
-  return answer;
-}
-
-int TfrmCopyProcess::CheckDestinationDisc() {
-  WriterStep(&TDataWriter4::Refresh);
-  int type = Writer->discType();
-  for (int retry = 0; type == 0 && retry < 4; ++retry) {
-    SleepMs(3000);
-    Writer->Refresh();
-    if (!WaitForWriter()) break;
-    Pump();
-    type = Writer->discType();
-  }
-  // The disc goes in with the tray: Continue closes it, or a drive whose tray the job opened (a
-  // same-drive copy, an earlier job's eject) would be found empty again and again.
-  if (type == 0) return RefuseDisc(msgInsertDisc);
-  const bool known = Writer->cdATIPEnabled() != 0;
-  const long long bytes = static_cast<long long>(Writer->cdATIPVolumeMaxSizeBytes()) * Writer->sectorSizeBytes();
-  const int atipMB = static_cast<int>((bytes + 524288) / 1048576);
-  const int capacity = CopyJobDiscCapacityMB(type, known, atipMB);
-  if (capacity < 0) {
-    WriterStep(&TDataWriter4::Eject);
-    return RefuseDisc(msgInvalidDiscType);
-  }
-  WriterStep(&TDataWriter4::ItemMoveToRoot);
-  const long long needed = (static_cast<long long>(Writer->volumeImageSizeSectors()) * 2 + 1023) / 1024;
-  if (capacity < needed) {
-    WriterStep(&TDataWriter4::Eject);
-    return RefuseDisc(msgSmallCapacity);
-  }
-  const int state = Writer->cdState();
-  if (state == koa::writer::kStateBlank || state == koa::writer::kStateUnformatted) return 0;
-  if (koa::writer::DiscKindOf(type)->writeOnce) {
-    WriterStep(&TDataWriter4::Eject);
-    return RefuseDisc(msgCDR_IsNotEmpty);
-  }
-  return AskContinue(msgDiscIsNotEmpty, msgErase, 3) == 1 ? 0 : 2;
-}
-
-void TfrmCopyProcess::StartWriting() {
-  if (Writing) return;
-  const int state = Writer->cdState();
-  if (state == koa::writer::kStateBlank || state == koa::writer::kStateUnformatted || Erasing) {
-    Erasing = false;
-    PrepareWrite();
-    WaitForWriter();
-    Writing = true;
-    ErrorText.clear();
-    if (OnBeforeWrite) OnBeforeWrite(this);
-    Writer->WriteStart();
-  } else {
-    btnCancel->SetEnabled(false);
-    Pump();
-    WaitForWriter();
-    Erasing = true;
-    Writer->EraseStart(1);
-  }
-  WaitForWriter();
-}
-
-void TfrmCopyProcess::PrepareWrite() {
-  btnCancel->SetEnabled(true);
-  Pump();
-  const LONG estimated = Writer->sectorsEsitmated();
-  // No estimate yet: the write's own is taken once it runs (ShowWriteProgress).
-  ProgressScale = estimated > 0 ? 100.0 / estimated : 0;
-  Writer->SetvolumeLabel(!VolumeLabel.empty() ? VolumeLabel : LastElement(WorkFolder));
-  BaseSectors = static_cast<int>(Writer->cdUsedSpaceBytes() / 2);
-  Writer->SetcdWriteClosed(0);
-}
-
-void TfrmCopyProcess::ShowWriteProgress(int Phase, int Operation) {
-  if (Operation == koa::writer::kOpErase) SetStage(stErasing);
-  if (Operation == koa::writer::kOpWrite) {
-    const long long written = std::max<long long>(0, static_cast<long long>(Writer->sectorsWritten()) - BaseSectors);
-    if (CurrentStage != stFinalizing) {
-      SetStage(stBurning);
-      if (ProgressScale <= 0) {
-        // No estimate before the write: the running write's own.
-        const LONG estimated = Writer->sectorsEsitmated();
-        if (estimated > 0) ProgressScale = 100.0 / estimated;
-      }
-      const double scaled = written * ProgressScale;
-      const int percent = std::isfinite(scaled) ? static_cast<int>(std::min(100.0, scaled)) : 0;
-      lblBurnProgress->SetCaption(Percent(percent));
-      SetTotal(percent * 3 / 10 + 70);
-      Pump();
-    }
-  }
-  if (Operation == koa::writer::kOpIdle && Erasing) {
-    // The erase is over: its result decides, never a write onto a disc that failed to erase.
-    const int code = Writer->operationLastError();
-    if (code != 0) {
-      Erasing = false;
-      ErrorText = WriterErrorText(siLang1, code, TWriterErrorTexts::CopyJobWindow);
-      if (ErrorText.empty()) ErrorText = msgErasing + ": " + std::to_string(code);
-      Result = crWriterError;
-      ErrorCode = code;
-      Writing = true;  // ends the job the way a failed write does
-      FinishWriting();
-      return;
-    }
-    StartWriting();
-  }
-  // The phase belongs to the last write; before this job's write starts it may be an older one's.
-  if (!Writing) return;
-  switch (Phase) {
-    case koa::writer::kPhaseWriting:
-    case koa::writer::kPhaseWritingOn:
-      SetStage(stBurning);
-      Pump();
-      break;
-    case koa::writer::kPhaseLastSector:
-      btnCancel->SetEnabled(false);
-      Pump();
-      break;
-    case koa::writer::kPhaseClosing:
-      if (Application) Application->SetTitle(msgFinalizing + "...");
-      btnCancel->SetEnabled(false);
-      Pump();
-      SetStage(stFinalizing);
-      break;
-    case koa::writer::kPhaseStopped:
-      Result = crWriteStopped;
-      break;
-    default:
-      break;
-  }
-}
-
-void TfrmCopyProcess::FinishWriting() {
-  tmElapsed->SetEnabled(false);
-  Writing = false;
-  if (OnAfterWrite) OnAfterWrite(this);
-  WriterStep(&TDataWriter4::ItemDeleteAll);
-  Writer->TrayUnlock();
-  WaitForWriter();
-  if (OnBeforeEject) OnBeforeEject(this);
-  Writer->Eject();
-  WaitForWriter();
-  Pump();
-  JobEnded = true;
-  SetModalResult(mrOk);
-  if (Result == crWriteStopped) {
-    if (DeleteTemp) DeleteTemp = ShowMessageBox(AppCaption(), msgDeleteTempFiles, 4, 2) == mrYes;
-  } else if (Result == crWriterError) {
-    const std::string copyError = frmMain ? frmMain->msgCopyError : std::string("Copying error!");
-    if (DeleteTemp)
-      DeleteTemp = ShowMessageBox(AppCaption(), copyError + "\n\n" + msgDeleteTempFiles, 4, 2) == mrYes;
-  }
-  Pump();
 }

@@ -4,9 +4,9 @@
 // A job has up to three phases: the squeeze, in which the engine writes the squeezed VIDEO_TS and
 // AUDIO_TS into the work folder while the window shows its progress and relays its questions; the
 // burn, when the target is a disc, in which the disc writer writes the work folder to the disc; and
-// the clean-up when the window closes. Everything runs on the GUI thread: the engine's states arrive
-// through the message loop, and every wait for the writer polls it on the process clock while the
-// window's timers and buttons stay alive.
+// the clean-up when the job ends. The job itself (CopyJob) has no window: this window feeds it the
+// engine's states, its timers' ticks, the buttons and the answers to its questions, and draws what
+// it shows. Nothing waits on the GUI thread; the window's only loop is its modal one.
 #pragma once
 
 #include <cstdint>
@@ -15,42 +15,16 @@
 #include "app/msg_dlg.h"
 #include "app/workflow/clients/compactor_client.h"
 #include "app/workflow/clients/disc_writer_client.h"
+#include "app/workflow/copy_job.h"
 #include "app/workflow/copy_plan.h"
 #include "platform/i18n/lang.h"
 #include "platform/skin/skinctrls.h"
 #include "platform/vcl/vcl.h"
 
-// How a job ended (Result). The engine's end states are passed through as they are.
-using CopyResult = std::uint16_t;
-enum : CopyResult {
-  crOk = 0,
-  crCancelled = 4,          // cancelled while opening or squeezing
-  crDiscPromptCancelled = 10,
-  crNothingToBurn = 11,     // the writer's file tree stayed empty
-  crWriteStopped = 12,      // writing stopped (write phase 110)
-  crWriterError = 13,       // ErrorText and ErrorCode tell which
-  crCopyError = koa::engine::kStateCopyError,
-  crOutputTooLarge = koa::engine::kStateTooLarge,
-  crSourceNotRead = koa::engine::kStateReadError,
-  crSourceNotOpened = koa::engine::kStateOpenError,
-  crQualityTooLow = koa::engine::kStateQualityTooLow,
-  crQualityTooLow2 = koa::engine::kStateCannotReach,
-  crProtected = koa::engine::kStateProtected,
-};
-
-// The stage the window shows.
-using CopyStage = int;
-enum : CopyStage { stOpening = 0, stSqueezing = 1, stPreparingDisc = 2, stErasing = 3, stBurning = 4, stFinalizing = 5 };
-
 inline constexpr unsigned WM_SYSCOMMAND = 0x0112;
 inline constexpr unsigned SC_MINIMIZE = 0xF020;
 
-// Capacity in MB the job takes for a disc type (the writer's discType), from the writer's table of
-// disc kinds; -1 for a type it cannot write. Known is the writer's cdATIPEnabled, AtipMB the
-// capacity it read from the disc.
-int CopyJobDiscCapacityMB(int DiscType, bool Known, int AtipMB);
-
-class TfrmCopyProcess : public koa::vcl::TForm {
+class TfrmCopyProcess : public koa::vcl::TForm, private CopyJobView {
  public:
   explicit TfrmCopyProcess(koa::vcl::TComponent* AOwner);
   ~TfrmCopyProcess() override;
@@ -64,10 +38,11 @@ class TfrmCopyProcess : public koa::vcl::TForm {
   koa::vcl::TProgressBar* sldProgress;
   koa::vcl::TButton *btnPause, *btnCancel;
   koa::vcl::TTimer *Timer1, *tmElapsed, *tmAdd, *tmShowMessage;
+  koa::vcl::TTimer* tmWriter;  // the job's poll of the writer, every 10 ms while it watches the writer
   koa::vcl::TImageList* m_ImageList;
   koa::i18n::TsiLang* siLang1;
 
-  // State
+  // State, as the job last left it (the job holds it; the window keeps these for its readers)
   double StartTime = 0;
   CopyScenario Scenario = 0;
   std::string PendingQuestion;
@@ -95,7 +70,7 @@ class TfrmCopyProcess : public koa::vcl::TForm {
   std::string msgOpening, msgShrinking, msgInitDisc, msgErasing, msgBurning, msgFinalizing, msgComplete,
       msgAppComplete, msgPause, msgResume, msgContinue, msgCancel, msgCanceling, msgSkip, msgBadSectors,
       msgFreeSpace, msgWarningBadQuality, msgInsertDisc, msgCDR_IsNotEmpty, msgDiscIsNotEmpty, msgErase,
-      msgInvalidDiscType, msgSmallCapacity, msgDeleteTempFiles;
+      msgInvalidDiscType, msgSmallCapacity, msgDeleteTempFiles, msgCancelCopying;
   void LoadStrings();
 
   // Runs one job; returns when the window has closed. The caller then reads Result, ErrorText and
@@ -113,6 +88,7 @@ class TfrmCopyProcess : public koa::vcl::TForm {
   bool CheckFreeSpace();
   void EngineProcessState(koa::vcl::TObject* Sender, LONG State, VARIANT_BOOL* Cancel);
   void tmShowMessageTimer(koa::vcl::TObject* Sender);
+  // Ends the job with Code (the engine told to stop; a cancelled job stays cancelled).
   void Finish(CopyResult Code);
   int AskContinue(const std::string& Text, const std::string& FirstButtonCaption, TMsgIcon Icon);
   void btnPauseClick(koa::vcl::TObject* Sender);
@@ -121,28 +97,43 @@ class TfrmCopyProcess : public koa::vcl::TForm {
   void FormClose(koa::vcl::TObject* Sender, koa::vcl::TCloseAction& Action);
   void Dispatch(koa::vcl::TMessage& Message) override;
   void WMSysCommand(koa::vcl::TMessage& Message);
+  // Closing the main window while a job runs: the same question as closing this window, and the
+  // main window closes once the job is over when the user cancelled it so. False when no job runs.
+  bool CloseDuringJob();
+  bool CloseRequested() const { return job_.CloseRequested(); }
+  const CopyOutcome& Outcome() const { return job_.Outcome(); }
 
-  // Burn phase
+  // Burn phase: its steps are the job's (CopyJob); the window starts it and polls the writer for it.
   void tmAddTimer(koa::vcl::TObject* Sender);
-  bool WaitForWriter();
-  bool PrepareWriterTree();
-  int CheckDestinationDisc();
-  int RefuseDisc(const std::string& Text);
-  void CancelAtDiscPrompt();
-  void StartWriting();
-  void PrepareWrite();
-  void ShowWriteProgress(int Phase, int Operation);
-  void FinishWriting();
+  void WaitForWriter();
 
  private:
+  // What the job shows and asks.
+  void ShowStage(CopyStage Stage) override;
+  void ShowOpening(int Percent) override;
+  void ShowSqueeze(double Percent) override;
+  void ShowTotal(int Percent) override;
+  void ShowBurn(int Percent) override;
+  void ShowFinalizing() override;
+  void ShowCanceling() override;
+  void EnableButtons(std::optional<bool> Pause, std::optional<bool> Cancel) override;
+  void RunElapsed(bool On) override;
+  void WatchProgress(bool On) override;
+  void WatchWriter(bool On) override;
+  void ScheduleBurn() override;
+  void Ask(CopyQuestion Question) override;
+  void Hook(CopyHook Hook) override;
+  std::string WriterErrorText(int Code) override;
+  void Ended() override;
+
+  // The job's state into the fields above.
+  void Sync();
   void SetBold(koa::skin::TspSkinStdLabel* Label, bool Bold);
-  void SetTotal(int Percent);
-  void Ask();
-  bool QuestionPending() const;
-  void WriterStep(void (TDataWriter4::*Call)());
   std::string AppCaption() const;
-  unsigned job_ = 0;
-  bool question_open_ = false;
+
+  CopyJob job_{*this};
+  CopyQuestion question_ = CopyQuestion::InsertDisc;  // the one waiting for tmShowMessage
+  bool modal_ = false;                                // ShowModal runs
 };
 
 extern TfrmCopyProcess* frmCopyProcess;

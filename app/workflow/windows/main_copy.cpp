@@ -9,8 +9,9 @@
 #include "app/shared_helpers.h"
 #include "app/workflow/copy_checks.h"
 #include "app/workflow/copy_plan.h"
-#include "app/workflow/message_pump.h"
+#include "app/workflow/windows/close_watch.h"
 #include "app/workflow/windows/copy_process.h"
+#include "app/workflow/windows/form_builder.h"
 #include "app/workflow/windows/input_size.h"
 #include "app/workflow/windows/main_form.h"
 #include "platform/com/variant.h"
@@ -20,6 +21,11 @@
 using namespace koa::vcl;
 using namespace koa::engine;
 namespace fs = std::filesystem;
+
+namespace {
+// The pause between a job's final message and the source's re-open.
+constexpr unsigned kReopenAfterCopyMs = 1000;
+}  // namespace
 
 void TfrmMain::FillOutputSizes() {
   cmbOutputSize->Items()->Clear();
@@ -118,14 +124,9 @@ bool TfrmMain::CheckBeforeCopy(SourceInfo* SourceEntry, SourceInfo* TargetEntry)
   };
   svc.ShowProtectedNotice = [this] { ShowProtectedContentNotice(); };
   svc.AskYesNo = [this](const std::string& q) {
-    const bool yes = ShowMessageBox(AppTitleText, q, 3, 2) == mrYes;
-    Pump();
-    return yes;
+    return ShowMessageBox(AppTitleText, q, miConfirmation, mbYesNo) == mrYes;
   };
-  svc.Warn = [this](const std::string& m) {
-    ShowMessageBox(AppTitleText, m, 4, 4);
-    Pump();
-  };
+  svc.Warn = [this](const std::string& m) { ShowMessageBox(AppTitleText, m, miWarning, mbOk); };
   const bool ok = ::CheckBeforeCopy(*this, s, svc);
   if (DriveCount >= 0 && EntryAt(*cmbOutput->Items(), cmbOutput->ItemIndex()) == TargetEntry && TargetEntry &&
       TargetEntry->Kind == DriveEntry)
@@ -135,6 +136,8 @@ bool TfrmMain::CheckBeforeCopy(SourceInfo* SourceEntry, SourceInfo* TargetEntry)
 
 void TfrmMain::btnStartCopyClick(TObject*) {
   if (cmbInput->ItemIndex() < 0 || cmbOutput->ItemIndex() < 0) return;
+  if (auto* reopen = static_cast<TTimer*>(FindComponent("tmReopenSource")); reopen && reopen->Enabled())
+    reopen->OnTimer(reopen);
   frameDVDPlayer->Stop();
   SourceInfo* source = EntryAt(*cmbInput->Items(), cmbInput->ItemIndex());
   SourceInfo* target = EntryAt(*cmbOutput->Items(), cmbOutput->ItemIndex());
@@ -170,15 +173,44 @@ void TfrmMain::btnStartCopyClick(TObject*) {
   }
 
   SourceLostDuringCopy = false;
-  frmCopyProcess->Execute(Shrinker, plan.WorkFolder, DataWriter, plan.VolumeLabel, plan.Scenario,
-                          plan.DeleteTemp);
-  Pump();
+  {
+    // The window manager's close button of this window, which the modal job window blocks, asks
+    // the job whether to cancel.
+    CloseRequestWatch closeDuringJob(Widget(), [] {
+      if (frmCopyProcess) frmCopyProcess->CloseDuringJob();
+    });
+    frmCopyProcess->Execute(Shrinker, plan.WorkFolder, DataWriter, plan.VolumeLabel, plan.Scenario,
+                            plan.DeleteTemp);
+  }
   if (Application) Application->SetTitle(AppTitleText);
-  ShowCopyResult(frmCopyProcess->Result, frmCopyProcess->ErrorText);
-  Pump();
-  SleepMs(1000);
+  ShowCopyOutcome(frmCopyProcess->Outcome());
+  // The user closed this window during the job and cancelled it: the program ends now.
+  if (frmCopyProcess->CloseRequested()) {
+    Close();
+    return;
+  }
+  // The source again, a moment after the message (a same-drive copy's disc settles meanwhile).
+  ReopenSourceSoon();
+}
 
-  // The source again: afresh when its disc went during the copy, else the DVD it was.
+// The re-open waits on a timer; one still waiting when the user starts the next copy runs first,
+// and one whose source the user changed meanwhile is dropped.
+void TfrmMain::ReopenSourceSoon() {
+  auto* timer = static_cast<TTimer*>(FindComponent("tmReopenSource"));
+  if (!timer) {
+    timer = MakeComponent<TTimer>(this, "tmReopenSource");
+    timer->SetInterval(kReopenAfterCopyMs);
+  }
+  timer->SetEnabled(false);
+  timer->OnTimer = [this, folder = DvdFolderPath, index = cmbInput->ItemIndex()](TObject* t) {
+    static_cast<TTimer*>(t)->SetEnabled(false);
+    if (DvdFolderPath == folder && cmbInput->ItemIndex() == index) ReopenSource();
+  };
+  timer->SetEnabled(true);
+}
+
+// The source after a copy: afresh when its disc went during the copy, else the DVD it was.
+void TfrmMain::ReopenSource() {
   if (SourceLostDuringCopy) {
     SelectEntry(cmbInput, cmbInput->ItemIndex());
     return;
@@ -201,8 +233,8 @@ void TfrmMain::btnStartCopyClick(TObject*) {
 
 void TfrmMain::ShowProtectedContentNotice() {
   // "Learn more..." is the second button, which answers 1.
-  if (ShowChoiceBoxCancelFirst(this, AppTitleText, msgErrDVDContentProtect, 4, msgCancel, msgLearnMore) ==
-      1) {
+  if (ShowChoiceBoxCancelFirst(this, AppTitleText, msgErrDVDContentProtect, miWarning, msgCancel,
+                               msgLearnMore) == 1) {
     // The page that comes with the program, else the one on the web.
     const std::string local =
         fs::path(koa::sys::ExecutablePath()).parent_path().string() + "/help/protected.html";
@@ -211,44 +243,23 @@ void TfrmMain::ShowProtectedContentNotice() {
 }
 
 void TfrmMain::ShowCopyResult(int Code, const std::string& ErrorText) {
-  auto show = [this](const std::string& text, TMsgIcon icon, TMsgButtons buttons) {
-    return text.empty() ? 0 : ShowMessageBox(AppTitleText, text, icon, buttons);
-  };
-  // An engine error state comes with the engine's reason, where it gave one.
-  auto withReason = [&](const std::string& text) {
-    return ErrorText.empty() ? text : text + "\n\n" + ErrorText;
-  };
-  switch (Code) {
-    case crOk:
-      show(msgCopyingComplete, 6, 4);
-      break;
-    case crNothingToBurn:
-      show(msgDVDStructureFailed, 2, 4);
-      break;
-    case crWriterError:
-      if (show(ErrorText, 2, 9) == mrRetry)
-        ShowTroubleshootingTopic(frmCopyProcess ? frmCopyProcess->ErrorCode : 0);
-      break;
-    case crCopyError:
-      show(withReason(msgCopyError), 2, 4);
-      break;
-    case crOutputTooLarge:
-      show(withReason(msgOutSize), 2, 4);
-      break;
-    case crSourceNotRead:
-      show(withReason(msgNotRead), 2, 4);
-      break;
-    case crSourceNotOpened:
-      show(withReason(msgNotOpen), 2, 4);
-      break;
-    case crQualityTooLow:
-    case crQualityTooLow2:
-      show(msgBadQuality, 4, 4);
-      break;
-    case crProtected:
-      ShowProtectedContentNotice();
-      break;
-    default:  // cancelled jobs end without a message
-      break;
+  CopyOutcome outcome;
+  outcome.Result = static_cast<CopyResult>(Code);
+  outcome.Reason = ErrorText;
+  outcome.WriterCode = frmCopyProcess ? frmCopyProcess->ErrorCode : 0;
+  ShowCopyOutcome(outcome);
+}
+
+void TfrmMain::ShowCopyOutcome(const CopyOutcome& Outcome) {
+  const CopyResultMessage m =
+      MessageForOutcome(Outcome, {msgCopyingComplete, msgDVDStructureFailed, msgCopyError, msgOutSize,
+                                  msgNotRead, msgNotOpen, msgBadQuality});
+  if (m.What == CopyResultMessage::ProtectedNotice) {
+    ShowProtectedContentNotice();
+    return;
   }
+  if (m.What != CopyResultMessage::Box) return;
+  // "Help" (the second button) opens the troubleshooting topic of the writer's error.
+  if (ShowMessageBox(AppTitleText, m.Text, m.Icon, m.Buttons) == mrRetry && m.Buttons == mbOkHelp)
+    ShowTroubleshootingTopic(m.HelpTopic);
 }

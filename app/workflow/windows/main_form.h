@@ -317,6 +317,10 @@ class TfrmMain : public koa::vcl::TForm, public TMainWindowTexts {
   void btnStartCopyClick(koa::vcl::TObject* Sender);
   // The message that ends a copy job (Code a copy result, ErrorText the writer's error text).
   void ShowCopyResult(int Code, const std::string& ErrorText);
+  void ShowCopyOutcome(const CopyOutcome& Outcome);
+  // After a job: the source opened again a moment after the final message.
+  void ReopenSourceSoon();
+  void ReopenSource();
   void ShowProtectedContentNotice();
 
  private:
