@@ -1,6 +1,7 @@
 #include "app/about_form.h"
 
 #include "app/common_data.h"
+#include "app/control_table.h"
 #include "app/form_texts.h"
 #include "app/koa_help.h"
 #include "app/koa_strings.h"
@@ -24,23 +25,6 @@ const char* AboutBackgroundPath() {
   return ":/koa/about/background.jpg";
 }
 
-namespace {
-
-TspSkinButton* MakeButton(TFormAbout* f, koa::skin::TspSkinData* skin, const char* name, int left,
-                          const char* caption) {
-  auto* b = new TspSkinButton(f);
-  b->Skin.SetSkinData(skin);
-  b->Skin.SetSkinDataName("resizebutton");
-  b->SetName(name);
-  b->SetParent(f);
-  b->SetBounds(left, 222, 80, 23);
-  b->SetAnchors({akRight, akBottom});
-  b->SetCaption(caption);
-  return b;
-}
-
-}  // namespace
-
 TFormAbout::TFormAbout(TComponent* AOwner) : TForm(AOwner) {
   SetName("FormAbout");
   SetCaption("About");
@@ -55,29 +39,21 @@ TFormAbout::TFormAbout(TComponent* AOwner) : TForm(AOwner) {
   VersionFile = koa::sys::ExecutablePath();
   koa::skin::TspSkinData* skin = ProgramSkin();
 
-  labVersion = new TspSkinStdLabel(this);
-  labVersion->Skin.SetSkinData(skin);
-  labVersion->SetName("labVersion");
-  labVersion->SetParent(this);
-  labVersion->SetBounds(193, 173, 45, 13);
-  labVersion->SetAutoSize(true);
-  labVersion->SetAnchors({akBottom});
-  labVersion->SetCaption("Version ");
-
-  labCopyright = new TspSkinStdLabel(this);
-  labCopyright->Skin.SetSkinData(skin);
-  labCopyright->SetName("labCopyright");
-  labCopyright->SetParent(this);
-  labCopyright->SetBounds(189, 189, 50, 13);
-  labCopyright->SetAutoSize(true);
-  labCopyright->SetAnchors({akBottom});
-  labCopyright->SetCaption("Copyright");
-
-  Panel = new TspSkinPanel(this);
-  Panel->Skin.SetSkinData(skin);
-  Panel->SetName("Panel");
-  Panel->SetParent(this);
-  Panel->SetBounds(5, 5, 438, 164);
+  using Row = ControlRow<Kept<TspSkinStdLabel>, Kept<TspSkinPanel>, Kept<TspSkinBevel>, Kept<TspSkinButton>>;
+  // The version and copyright lines and the panel the documents roll in.
+  // clang-format off
+  const Row texts[] = {
+      // kept                            name            parent left top width height caption
+      {Kept<TspSkinStdLabel>{&labVersion},   "labVersion",   "",  193, 173,  45,  13, "Version "},
+      {Kept<TspSkinStdLabel>{&labCopyright}, "labCopyright", "",  189, 189,  50,  13, "Copyright"},
+      {Kept<TspSkinPanel>{&Panel},           "Panel",        "",    5,   5, 438, 164},
+  };
+  // clang-format on
+  MakeControls(this, skin, texts);
+  for (TspSkinStdLabel* l : {labVersion, labCopyright}) {
+    l->SetAutoSize(true);
+    l->SetAnchors({akBottom});
+  }
   Panel->SetAnchors({akLeft, akTop, akRight, akBottom});
   Panel->BevelOuter = bvNone;
   Panel->ShowCaption = false;
@@ -100,20 +76,24 @@ TFormAbout::TFormAbout(TComponent* AOwner) : TForm(AOwner) {
     ZUTDocumentView->SetPictureBack(&back);
   }
 
-  Bevel = new TspSkinBevel(this);
-  Bevel->Skin.SetSkinData(skin);
-  Bevel->SetName("Bevel");
-  Bevel->SetParent(this);
+  // The line over the buttons, and the buttons.
+  // clang-format off
+  const Row buttons[] = {
+      // kept                            name          parent left top width height caption
+      {Kept<TspSkinBevel>{&Bevel},       "Bevel",      "",      0, 209, 448,   2},
+      {Kept<TspSkinButton>{&btnHelp},    "btnHelp",    "",     10, 222,  80,  23, "Help",    "resizebutton"},
+      {Kept<TspSkinButton>{&btnEmail},   "btnEmail",   "",     97, 222,  80,  23, "E-mail",  "resizebutton"},
+      {Kept<TspSkinButton>{&btnLicense}, "btnLicense", "",    184, 222,  80,  23, "License", "resizebutton"},
+      {Kept<TspSkinButton>{&btnCredits}, "btnCredits", "",    271, 222,  80,  23, "Credits", "resizebutton"},
+      {Kept<TspSkinButton>{&btnClose},   "btnClose",   "",    358, 222,  80,  23, "Close",   "resizebutton"},
+  };
+  // clang-format on
+  MakeControls(this, skin, buttons);
   Bevel->Shape = bsBottomLine;
-  Bevel->SetBounds(0, 209, 448, 2);
   Bevel->SetAnchors({akLeft, akRight, akBottom});
-
-  btnHelp = MakeButton(this, skin, "btnHelp", 10, "Help");
+  for (TspSkinButton* b : {btnHelp, btnEmail, btnLicense, btnCredits, btnClose})
+    b->SetAnchors({akRight, akBottom});
   btnHelp->Default = true;
-  btnEmail = MakeButton(this, skin, "btnEmail", 97, "E-mail");
-  btnLicense = MakeButton(this, skin, "btnLicense", 184, "License");
-  btnCredits = MakeButton(this, skin, "btnCredits", 271, "Credits");
-  btnClose = MakeButton(this, skin, "btnClose", 358, "Close");
   btnClose->Cancel = true;
   btnHelp->OnClick = [this](TObject* s) { btnHelpClick(s); };
   btnEmail->OnClick = [this](TObject* s) { btnEmailClick(s); };
@@ -153,10 +133,11 @@ TFormAbout::TFormAbout(TComponent* AOwner) : TForm(AOwner) {
   Lang->AddString("IDS_12", "About ");
   Lang->AddString("IDS_13", "Help");
   Lang->AddString("IDS_14", "E-mail");
-  Lang->AddString("IDS_8",
-                  "Please do not change the subject of your e-mail, as it was generated automatically to help our "
-                  "support staff categorize your letter according to the subject used in order to answer it as "
-                  "soon as possible.");
+  Lang->AddString(
+      "IDS_8",
+      "Please do not change the subject of your e-mail, as it was generated automatically to help our "
+      "support staff categorize your letter according to the subject used in order to answer it as "
+      "soon as possible.");
   for (const char* c : {"Bevel", "DynamicSkinForm", "Panel", "ZUTDocumentView"}) Lang->AddNotTranslated(c);
   Lang->OnChangeLanguage = [this] { LangChangeLanguage(this); };
   Lang->SetDispatcher(LangDispatcher());
@@ -244,7 +225,8 @@ void TFormAbout::btnHelpClick(TObject*) {
 }
 
 std::string TFormAbout::SupportMailLink() const {
-  const std::string sender = "[" + Version("ProductName") + " " + Version("FileVersion") + "] support request";
+  const std::string sender =
+      "[" + Version("ProductName") + " " + Version("FileVersion") + "] support request";
   std::string link = KOAUTILS::FormatString(SupportMailTemplate, SupportMailAddress, sender,
                                             TranslateText(Lang, "IDS_8", ""));
   return KOAUTILS::ConvertToInternetSafe(link);

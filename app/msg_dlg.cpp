@@ -4,6 +4,7 @@
 #include <QPainter>
 
 #include "app/common_data.h"
+#include "app/control_table.h"
 #include "app/form_texts.h"
 #include "app/shared_helpers.h"
 
@@ -121,80 +122,47 @@ TfrmMsgDlg::TfrmMsgDlg(TComponent* AOwner) : TForm(AOwner) {
   ZUTFormShadow1->SetSkinData(skin);
   ZUTFormShadow1->SetAlpha(255);
 
-  pnlTop = new TPanel(this);
-  pnlTop->SetName("pnlTop");
-  pnlTop->SetParent(this);
-  pnlTop->SetBounds(0, 0, 353, 113);
+  using Bevel = Kept<TspSkinBevel, TBevel>;
+  using Button = Kept<TspSkinButton, TButton>;
+  using Row = ControlRow<Kept<TPanel>, Kept<TspSkinStdLabel, TLabel>, Kept<TImage>, Bevel, Button,
+                         Kept<TspSkinCheckRadioBox, TCheckBox>>;
+  // clang-format off
+  const Row rows[] = {
+      // kept                                           name           parent    left top width height caption
+      {Kept<TPanel>{&pnlTop},                           "pnlTop",      "",          0,   0, 353, 113},
+      {Kept<TspSkinStdLabel, TLabel>{&Label1},          "Label1",      "pnlTop",   78,  13, 267,  85},
+      {Kept<TImage>{&imgIcon},                          "imgIcon",     "pnlTop",   16,  32,  48,  48},
+      {Bevel{&spSkinBevel1},                            "spSkinBevel1", "pnlTop",   0, 111, 353,   2},
+      {Button{&MyButton1},                              "MyButton1",   "",         20, 124, 100,  25, "Yes", "button"},
+      {Button{&MyButton2},                              "MyButton2",   "",        127, 124, 100,  25, "No", "button"},
+      {Button{&MyButton3},                              "MyButton3",   "",        235, 124, 100,  25, "Cancel", "button"},
+      {Kept<TspSkinCheckRadioBox, TCheckBox>{&chInFuture}, "chInFuture", "",      8, 117, 321,  15, "Show this dialog in future", "checkbox"},
+      {Bevel{&bRequeried},                              "bRequeried",  "",          0, 134, 337,   2},
+  };
+  // clang-format on
+  MakeControls(this, skin, rows);
+
   pnlTop->SetBorderWidth(3);
   pnlTop->BevelOuter = bvNone;
   pnlTop->SetColor(clWindow);
   pnlTop->ShowCaption = false;
   pnlTop->SetAnchors({akLeft, akTop, akRight, akBottom});
-
-  auto* label = new TspSkinStdLabel(this);
-  label->Skin.SetSkinData(skin);
-  Label1 = label;
-  Label1->SetName("Label1");
-  Label1->SetParent(pnlTop);
+  // The text sits in the middle of the space beside the icon and grows the dialog when it needs more.
   Label1->Constraints()->MinWidth = 267;
   Label1->Constraints()->MinHeight = 85;
   Label1->SetWordWrap(true);
   Label1->SetLayout(tlCenter);
-  Label1->SetBounds(78, 13, 267, 85);
-
-  imgIcon = new TImage(this);
-  imgIcon->SetName("imgIcon");
-  imgIcon->SetParent(pnlTop);
-  imgIcon->SetBounds(16, 32, 48, 48);
   imgIcon->Transparent = true;
-
-  auto* bevel = new TspSkinBevel(this);
-  bevel->Skin.SetSkinData(skin);
-  spSkinBevel1 = bevel;
-  spSkinBevel1->SetName("spSkinBevel1");
-  spSkinBevel1->SetParent(pnlTop);
   spSkinBevel1->Shape = bsBottomLine;
-  spSkinBevel1->SetBounds(0, 111, 353, 2);
   spSkinBevel1->SetAnchors({akLeft, akRight, akBottom});
-
-  const char* names[] = {"MyButton1", "MyButton2", "MyButton3"};
-  const char* captions[] = {"Yes", "No", "Cancel"};
-  const int lefts[] = {20, 127, 235};
-  TButton** buttons[] = {&MyButton1, &MyButton2, &MyButton3};
-  for (int i = 0; i < 3; ++i) {
-    auto* b = new TspSkinButton(this);
-    b->Skin.SetSkinData(skin);
-    b->Skin.SetSkinDataName("button");
-    b->SetName(names[i]);
-    b->SetParent(this);
-    b->SetBounds(lefts[i], 124, 100, 25);
-    b->SetCaption(captions[i]);
-    b->SetAnchors({akBottom});
-    *buttons[i] = b;
-  }
+  for (TButton* b : {MyButton1, MyButton2, MyButton3}) b->SetAnchors({akBottom});
   MyButton1->OnClick = [this](TObject* s) { MyButton1Click(s); };
   MyButton2->OnClick = [this](TObject* s) { MyButton2Click(s); };
   MyButton3->OnClick = [this](TObject* s) { MyButton3Click(s); };
-
-  auto* check = new TspSkinCheckRadioBox(this);
-  check->Skin.SetSkinData(skin);
-  check->Skin.SetSkinDataName("checkbox");
-  chInFuture = check;
-  chInFuture->SetName("chInFuture");
-  chInFuture->SetParent(this);
-  chInFuture->SetBounds(8, 117, 321, 15);
   chInFuture->SetAnchors({akLeft, akRight, akBottom});
-  chInFuture->SetCaption("Show this dialog in future");
   chInFuture->SetChecked(true);
   chInFuture->SetVisible(false);
-
-  auto* line = new TspSkinBevel(this);
-  line->Skin.SetSkinData(skin);
-  bRequeried = line;
-  bRequeried->SetName("bRequeried");
-  bRequeried->SetParent(this);
   bRequeried->Shape = bsBottomLine;
-  bRequeried->SetBounds(0, 134, 337, 2);
   bRequeried->SetAnchors({akLeft, akRight, akBottom});
   bRequeried->SetVisible(false);
 

@@ -1,6 +1,7 @@
 #include "app/region.h"
 
 #include "app/common_data.h"
+#include "app/control_table.h"
 #include "app/form_texts.h"
 
 using namespace koa::vcl;
@@ -43,95 +44,87 @@ TfrmRegion::TfrmRegion(TComponent* AOwner) : TForm(AOwner) {
   ZUTFormShadow1->SetSkinData(skin);
   ZUTFormShadow1->SetAlpha(255);
 
-  auto* panel = new TspSkinPanel(this);
-  panel->Skin.SetSkinData(skin);
-  pnlPanel = panel;
-  pnlPanel->SetName("pnlPanel");
-  pnlPanel->SetParent(this);
-  pnlPanel->SetBounds(10, 10, 457, 351);
+  using Label = Kept<TspSkinStdLabel, TLabel>;
+  using Bevel = Kept<TspSkinBevel, TBevel>;
+  using Check = Kept<TspSkinCheckRadioBox, TCheckBox>;
+  using Button = Kept<TspSkinButton, TButton>;
+  using Row = ControlRow<Kept<TspSkinPanel, TPanel>, Kept<TPanel>, Kept<TImage>, Label, Bevel, Check, Button>;
+  // Two columns of the six regions, drive and disc: the regions' names, and their check boxes on a
+  // disabled panel.
+  // clang-format off
+  const Row rows[] = {
+      // kept                                 name              parent            left top width height caption
+      {Kept<TspSkinPanel, TPanel>{&pnlPanel}, "pnlPanel",       "",                10,  10, 457, 351},
+      {Kept<TImage>{&Image1},                 "Image1",         "pnlPanel",        10,  10,  40,  40},
+      {Label{&lblInfo1},                      "lblInfo1",       "pnlPanel",        60,  24,  -1,  -1, "The region codes of the DVD disc and your DVD drive do not meet !"},
+      {Bevel{&spSkinBevel1},                  "spSkinBevel1",   "pnlPanel",        10,  60, 437,   2},
+      {Label{&lblDriveRgn},                   "lblDriveRgn",    "pnlPanel",        20,  72,  -1,  -1, "Your drive is set to region:"},
+      {Label{&lblDriveRegion},                "lblDriveRegion", "pnlPanel",         0,  72,  -1,  -1, ""},
+      {Label{&lblDiscRgn},                    "lblDiscRgn",     "pnlPanel",       242,  72,  -1,  -1, "This disc is intended for region:"},
+      {Label{&lblDiscRegion},                 "lblDiscRegion",  "pnlPanel",         0,  72,  -1,  -1, ""},
+      {Kept<TPanel>{&pnlDriveRgn},            "pnlDriveRgn",    "pnlPanel",        13,  90, 211, 178},
+      {Kept<TPanel>{&pnlChecksDrive},         "pnlChecksDrive", "pnlDriveRgn",      3,   5,  18, 168},
+      {Label{},                               "lblDriveRgn1",   "pnlDriveRgn",     29,   6,  -1,  -1, kRegionNames[0]},
+      {Check{},                               "chbDriveRgn1",   "pnlChecksDrive",   0,   0,  18,  18, nullptr, "checkbox"},
+      {Label{},                               "lblDriveRgn2",   "pnlDriveRgn",     29,  30,  -1,  -1, kRegionNames[1]},
+      {Check{},                               "chbDriveRgn2",   "pnlChecksDrive",   0,  30,  18,  18, nullptr, "checkbox"},
+      {Label{},                               "lblDriveRgn3",   "pnlDriveRgn",     29,  67,  -1,  -1, kRegionNames[2]},
+      {Check{},                               "chbDriveRgn3",   "pnlChecksDrive",   0,  60,  18,  18, nullptr, "checkbox"},
+      {Label{},                               "lblDriveRgn4",   "pnlDriveRgn",     29,  96,  -1,  -1, kRegionNames[3]},
+      {Check{},                               "chbDriveRgn4",   "pnlChecksDrive",   0,  90,  18,  18, nullptr, "checkbox"},
+      {Label{},                               "lblDriveRgn5",   "pnlDriveRgn",     29, 126,  -1,  -1, kRegionNames[4]},
+      {Check{},                               "chbDriveRgn5",   "pnlChecksDrive",   0, 120,  18,  18, nullptr, "checkbox"},
+      {Label{},                               "lblDriveRgn6",   "pnlDriveRgn",     29, 156,  -1,  -1, kRegionNames[5]},
+      {Check{},                               "chbDriveRgn6",   "pnlChecksDrive",   0, 150,  18,  18, nullptr, "checkbox"},
+      {Kept<TPanel>{&pnlDiscRgn},             "pnlDiscRgn",     "pnlPanel",       236,  90, 211, 178},
+      {Kept<TPanel>{&pnlChecksMedia},         "pnlChecksMedia", "pnlDiscRgn",       3,   5,  18, 168},
+      {Label{},                               "lblDiscRgn1",    "pnlDiscRgn",      29,   6,  -1,  -1, kRegionNames[0]},
+      {Check{},                               "chbDiscRgn1",    "pnlChecksMedia",   0,   0,  18,  18, nullptr, "checkbox"},
+      {Label{},                               "lblDiscRgn2",    "pnlDiscRgn",      29,  30,  -1,  -1, kRegionNames[1]},
+      {Check{},                               "chbDiscRgn2",    "pnlChecksMedia",   0,  30,  18,  18, nullptr, "checkbox"},
+      {Label{},                               "lblDiscRgn3",    "pnlDiscRgn",      29,  67,  -1,  -1, kRegionNames[2]},
+      {Check{},                               "chbDiscRgn3",    "pnlChecksMedia",   0,  60,  18,  18, nullptr, "checkbox"},
+      {Label{},                               "lblDiscRgn4",    "pnlDiscRgn",      29,  96,  -1,  -1, kRegionNames[3]},
+      {Check{},                               "chbDiscRgn4",    "pnlChecksMedia",   0,  90,  18,  18, nullptr, "checkbox"},
+      {Label{},                               "lblDiscRgn5",    "pnlDiscRgn",      29, 126,  -1,  -1, kRegionNames[4]},
+      {Check{},                               "chbDiscRgn5",    "pnlChecksMedia",   0, 120,  18,  18, nullptr, "checkbox"},
+      {Label{},                               "lblDiscRgn6",    "pnlDiscRgn",      29, 156,  -1,  -1, kRegionNames[5]},
+      {Check{},                               "chbDiscRgn6",    "pnlChecksMedia",   0, 150,  18,  18, nullptr, "checkbox"},
+      {Label{&Label9},                        "Label9",         "pnlPanel",       385, 278,  -1,  -1, "Learn more..."},
+      {Bevel{&spSkinBevel2},                  "spSkinBevel2",   "pnlPanel",        10, 301, 437,   2},
+      {Label{&lblInfo2},                      "lblInfo2",       "pnlPanel",        10, 320,  -1,  -1, "Would you like to change the regional code of the DVD drive ?"},
+      {Button{&btnYes},                       "btnYes",         "",                74, 371, 160,  25, "Yes", "button"},
+      {Button{&btnNo},                        "btnNo",          "",               244, 371, 160,  25, "No", "button"},
+  };
+  // clang-format on
+  MakeControls(this, skin, rows);
+
   pnlPanel->SetAnchors({akLeft, akTop, akRight, akBottom});
   pnlPanel->ShowCaption = false;
-
-  Image1 = new TImage(this);
-  Image1->SetName("Image1");
-  Image1->SetParent(pnlPanel);
-  Image1->SetBounds(10, 10, 40, 40);
-
-  auto label = [&](TWinControl* parent, const char* name, int left, int top, const char* caption) {
-    auto* l = new TspSkinStdLabel(this);
-    l->Skin.SetSkinData(skin);
-    l->SetName(name);
-    l->SetParent(parent);
-    l->SetLeft(left);
-    l->SetTop(top);
-    l->SetCaption(caption);
-    return static_cast<TLabel*>(l);
-  };
-  auto bevel = [&](const char* name, int top) {
-    auto* b = new TspSkinBevel(this);
-    b->Skin.SetSkinData(skin);
-    b->SetName(name);
-    b->SetParent(pnlPanel);
-    b->Shape = bsBottomLine;
-    b->SetBounds(10, top, 437, 2);
-    return static_cast<TBevel*>(b);
-  };
-
-  lblInfo1 = label(pnlPanel, "lblInfo1", 60, 24,
-                   "The region codes of the DVD disc and your DVD drive do not meet !");
   lblInfo1->SetAutoSize(false);
   lblInfo1->SetWidth(387);
   lblInfo1->SetAlignment(taCenter);
-  spSkinBevel1 = bevel("spSkinBevel1", 60);
-  lblDriveRgn = label(pnlPanel, "lblDriveRgn", 20, 72, "Your drive is set to region:");
-  lblDriveRegion = label(pnlPanel, "lblDriveRegion", 0, 72, "");
-  lblDiscRgn = label(pnlPanel, "lblDiscRgn", 242, 72, "This disc is intended for region:");
-  lblDiscRegion = label(pnlPanel, "lblDiscRegion", 0, 72, "");
+  for (TBevel* b : {spSkinBevel1, spSkinBevel2}) b->Shape = bsBottomLine;
   for (TLabel* value : {lblDriveRegion, lblDiscRegion}) {
     TFontStyles bold;
     bold.Include(fsBold);
     value->Font()->SetStyle(bold);
   }
-
-  // Two columns of the six regions: labels, and check boxes on a disabled panel.
-  auto column = [&](const char* panelName, int left, const char* checksName, const char* labelPrefix,
-                    const char* checkPrefix, TPanel** outPanel, TPanel** outChecks) {
-    auto* p = new TPanel(this);
-    p->SetName(panelName);
-    p->SetParent(pnlPanel);
-    p->SetBounds(left, 90, 211, 178);
+  for (TPanel* p : {pnlDriveRgn, pnlChecksDrive, pnlDiscRgn, pnlChecksMedia}) {
     p->BevelOuter = bvNone;
     p->ShowCaption = false;
-    auto* checks = new TPanel(this);
-    checks->SetName(checksName);
-    checks->SetParent(p);
-    checks->SetBounds(3, 5, 18, 168);
-    checks->BevelOuter = bvNone;
-    checks->ShowCaption = false;
-    checks->SetEnabled(false);
-    const int labelTops[6] = {6, 30, 67, 96, 126, 156};
+  }
+  pnlChecksDrive->SetEnabled(false);
+  pnlChecksMedia->SetEnabled(false);
+  // The regions' names wrap within their column; the second takes two lines.
+  for (const char* side : {"lblDriveRgn", "lblDiscRgn"})
     for (int n = 1; n <= 6; ++n) {
-      TLabel* l =
-          label(p, (labelPrefix + std::to_string(n)).c_str(), 29, labelTops[n - 1], kRegionNames[n - 1]);
+      auto* l = static_cast<TLabel*>(FindComponent(side + std::to_string(n)));
       l->SetAutoSize(false);
       l->SetWordWrap(true);
       l->SetWidth(178);
-      l->SetHeight(labelTops[n - 1] == 30 ? 30 : 17);
-      auto* c = new TspSkinCheckRadioBox(this);
-      c->Skin.SetSkinData(skin);
-      c->Skin.SetSkinDataName("checkbox");
-      c->SetName(checkPrefix + std::to_string(n));
-      c->SetParent(checks);
-      c->SetBounds(0, (n - 1) * 30, 18, 18);
-      c->SetChecked(false);
+      l->SetHeight(n == 2 ? 30 : 17);
     }
-    *outPanel = p;
-    *outChecks = checks;
-  };
-  column("pnlDriveRgn", 13, "pnlChecksDrive", "lblDriveRgn", "chbDriveRgn", &pnlDriveRgn, &pnlChecksDrive);
-  column("pnlDiscRgn", 236, "pnlChecksMedia", "lblDiscRgn", "chbDiscRgn", &pnlDiscRgn, &pnlChecksMedia);
-
-  Label9 = label(pnlPanel, "Label9", 385, 278, "Learn more...");
   Label9->SetAlignment(taRightJustify);
   Label9->SetAnchors({akRight, akBottom});
   Label9->SetCursor(crHandPoint);
@@ -142,25 +135,9 @@ TfrmRegion::TfrmRegion(TComponent* AOwner) : TForm(AOwner) {
     Label9->Font()->SetStyle(underline);
   }
   Label9->OnClick = [this](TObject* s) { Label9Click(s); };
-  spSkinBevel2 = bevel("spSkinBevel2", 301);
-  lblInfo2 =
-      label(pnlPanel, "lblInfo2", 10, 320, "Would you like to change the regional code of the DVD drive ?");
   lblInfo2->SetAutoSize(false);
   lblInfo2->SetWidth(437);
   lblInfo2->SetAlignment(taCenter);
-
-  auto button = [&](const char* name, int left, const char* caption) {
-    auto* b = new TspSkinButton(this);
-    b->Skin.SetSkinData(skin);
-    b->Skin.SetSkinDataName("button");
-    b->SetName(name);
-    b->SetParent(this);
-    b->SetBounds(left, 371, 160, 25);
-    b->SetCaption(caption);
-    return static_cast<TButton*>(b);
-  };
-  btnYes = button("btnYes", 74, "Yes");
-  btnNo = button("btnNo", 244, "No");
   btnYes->OnClick = [this](TObject* s) { btnYesClick(s); };
   btnNo->OnClick = [this](TObject* s) { btnNoClick(s); };
 

@@ -1,6 +1,7 @@
 // The squeeze engine's interfaces: IDVDShrink3 (the engine), IDVDTitle3 (one title of the open
 // DVD) and the event interface with OnProcessState, plus the class identifier, the ProgIDs and
-// the state codes the engine reports.
+// the state codes the engine reports (koa::engine, from the job's own header: its copy modes,
+// commands and states are the members' values as they stand).
 //
 // Calling order: OpenFromFolder; the lists (titles, audio tracks, sizes); SetMode, OutputSize,
 // SetLanguageRemoveMode and the title selection; SaveToFolder, which returns at once; then
@@ -12,6 +13,9 @@
 // ended with an error state, with the place where it is known; empty when it did not).
 #pragma once
 
+#include <type_traits>
+
+#include "engine/dvd/job_states.h"
 #include "platform/com/com.h"
 
 struct IDVDTitle3 : IDispatch {
@@ -76,41 +80,5 @@ inline constexpr const char* kDVDShrink3ProgId = "KoaCompactor3.DVDShrink3";
 inline constexpr const char* kDVDShrink3VersionedProgId = "KoaCompactor3.DVDShrink3.1";
 inline constexpr const char* kKoaCompactor3LibId = "{6F0C3E55-8A44-4B0C-9D8E-2C71B4A6E301}";
 
-namespace koa::engine {
-
-// Copy modes (SetMode).
-enum CopyMode : LONG {
-  kCopyEntire = 0,     // menus and every title
-  kCopyNoExtras = 1,   // menus and the main-movie titles; the other titles become stubs
-  kCopyMovieOnly = 2,  // no menus: the Used titles with a fresh title table
-  kCopyCustom = 3,     // menus and every title; ShrinkMode 2 titles become stubs
-};
-
-// Title ShrinkMode values.
-inline constexpr LONG kShrinkNone = 0;
-inline constexpr LONG kShrinkStub = 2;
-
-// SetProcessState values.
-enum ProcessCommand : LONG { kProcessGoOn = 0, kProcessStop = 1, kProcessPause = 2 };
-
-// OnProcessState values.
-inline constexpr LONG kStateOpening = 0x10000;    // + percent, while OpenFromFolder reads
-inline constexpr LONG kStateBadSectors = 0x1000;  // | count (low 12 bits, 0xFFF at most); answer 0 or 1
-inline constexpr LONG kStateDone = 200;
-inline constexpr LONG kStateCopyError = 201;  // also the answer to a stop
-inline constexpr LONG kStateDiskFull = 202;   // waits for 0 (retry) or 1 (stop)
-inline constexpr LONG kStateTooLarge = 203;   // the finished output exceeds OutputSize
-inline constexpr LONG kStateReadError = 204;
-inline constexpr LONG kStateOpenError = 205;
-inline constexpr LONG kStateQualityTooLow = 206;   // the target lies below the floor of the video ratio
-inline constexpr LONG kStateCannotReach = 207;     // the measured squeeze cannot reach the target
-inline constexpr LONG kStateQualityWarning = 208;  // waits for 0 (go on) or 1 (stop)
-inline constexpr LONG kStateProtected = 209;
-
-// True for the states that end a job.
-inline constexpr bool IsEndState(LONG s) {
-  return s == kStateDone || s == kStateCopyError || (s >= kStateTooLarge && s <= kStateCannotReach) ||
-         s == kStateProtected;
-}
-
-}  // namespace koa::engine
+// The job's modes, commands and states (engine/dvd/job_states.h) cross the members as LONG.
+static_assert(std::is_same_v<std::underlying_type_t<koa::engine::CopyMode>, LONG>);

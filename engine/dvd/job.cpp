@@ -16,10 +16,10 @@
 #include <filesystem>
 #include <system_error>
 
-#include "engine/com/dvd_shrink3.h"
 #include "engine/dvd/core_count.h"
 #include "engine/dvd/disc_probe.h"
 #include "engine/dvd/dvd_files.h"
+#include "engine/dvd/job_states.h"
 #include "engine/dvd/pack.h"
 #include "engine/dvd/squeeze.h"
 #include "engine/dvd/structure_check.h"

@@ -24,15 +24,14 @@
 #include <mutex>
 #include <thread>
 
-#include "engine/com/dvd_shrink3.h"
 #include "engine/dvd/dvd_files.h"
 #include "engine/dvd/ifo.h"
+#include "engine/dvd/job_states.h"
 #include "engine/dvd/no_menus.h"
 #include "engine/dvd/pack.h"
 #include "engine/dvd/structure_check.h"
 #include "engine/dvd/title_vobs.h"
 #include "engine/dvd/vobu.h"
-#include "platform/com/com.h"
 #include "requant/slice/slice.h"
 
 namespace fs = std::filesystem;
@@ -40,8 +39,6 @@ extern char** environ;
 
 namespace koa::engine {
 namespace {
-
-using com::ComPtr;
 
 struct SqueezeError : std::runtime_error {
   using std::runtime_error::runtime_error;

@@ -99,7 +99,4 @@ constexpr uint16_t LanguageCode(char a, char b) {
   return static_cast<uint16_t>(static_cast<uint8_t>(a) << 8 | static_cast<uint8_t>(b));
 }
 
-std::u16string Utf16(const std::string& utf8);
-std::string Utf8(const std::u16string& utf16);
-
 }  // namespace koa::mkvcom

@@ -4,8 +4,16 @@
 #include <deque>
 
 #include "mkvstore/com/mkv_logic.h"
+#include "platform/com/utf.h"
 
 using namespace koa::mkvcom;
+using koa::com::Utf16FromUtf8;
+
+namespace {
+std::string Utf8(const std::u16string& s) {
+  return koa::com::Utf8FromUtf16Strict(s);
+}
+}  // namespace
 
 namespace {
 
@@ -171,7 +179,11 @@ TEST(Settings, RoundTripAndBadTexts) {
 
 TEST(Text, EscapingAndUtf) {
   EXPECT_EQ(EscapeXmlText(u"<a href='x'>&\"</a>"), u"&lt;a href=&apos;x&apos;&gt;&amp;&quot;&lt;/a&gt;");
-  EXPECT_EQ(Utf8(Utf16("h\xc3\xa9 \xf0\x9f\x98\x80")), "h\xc3\xa9 \xf0\x9f\x98\x80");
+  // The library's text goes through the runtime's codec: well-formed text both ways; an overlong
+  // "/" (C0 AF) is no "/", and it and an unpaired surrogate come out as U+FFFD.
+  EXPECT_EQ(Utf8(Utf16FromUtf8("h\xc3\xa9 \xf0\x9f\x98\x80")), "h\xc3\xa9 \xf0\x9f\x98\x80");
+  EXPECT_EQ(Utf16FromUtf8("..\xc0\xaf"), u"..\xFFFD\xFFFD");
+  EXPECT_EQ(Utf8(std::u16string{u'a', char16_t{0xD800}, u'b'}), "a\xEF\xBF\xBD" + std::string("b"));
   EXPECT_EQ(std::string(kSettingsVocabulary[52]), "Scheme");
 }
 

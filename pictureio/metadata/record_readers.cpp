@@ -278,7 +278,8 @@ bool CMetaDataRecord::ReadTiffHeader(const uint8_t* data, size_t size) {
       if (tag == 297) ReadPageNumber(*this, f, e, n, be);
     }
   }
-  if (BitDepth <= 1) BitDepth = static_cast<int16_t>(static_cast<uint32_t>(bits) * static_cast<uint32_t>(samples));
+  if (BitDepth <= 1)
+    BitDepth = static_cast<int16_t>(static_cast<uint32_t>(bits) * static_cast<uint32_t>(samples));
   return true;
 }
 
@@ -375,14 +376,17 @@ void CMetaDataRecord::ReadIfd(const uint8_t* base, size_t size, int32_t kind, ui
       }
     }
   }
-  if (BitDepth <= 1) BitDepth = static_cast<int16_t>(static_cast<uint32_t>(bits) * static_cast<uint32_t>(samples));
+  if (BitDepth <= 1)
+    BitDepth = static_cast<int16_t>(static_cast<uint32_t>(bits) * static_cast<uint32_t>(samples));
 }
 
 void CMetaDataRecord::ReadMakerNote(const uint8_t* base, size_t size, uint64_t note, bool be,
                                     uint64_t value_base) {
   const Pictavo::IO::Bytes f{base, size};
   if (!f.Has(note, 1)) return;
-  auto starts = [&](const char* lead, size_t n) { return f.Has(note, n) && std::memcmp(base + note, lead, n) == 0; };
+  auto starts = [&](const char* lead, size_t n) {
+    return f.Has(note, n) && std::memcmp(base + note, lead, n) == 0;
+  };
   auto order_at = [&](uint64_t at, bool* out) {
     if (!f.Has(at, 1)) return false;
     const std::string lead = Text(base + at, size - at);
@@ -461,12 +465,8 @@ bool CMetaDataRecord::ReadRawDecoderIfds(const std::string& path) {
     if (!((d[0] == 'I' && d[1] == 'I') || (d[0] == 'M' && d[1] == 'M'))) return false;
   }
   using namespace koa::com;
-  koa::com::ComPtr<IRawImageDecoder> decoder;
-  if (FAILED(CoCreateInstance(CLSID_CRawImageDecoder, nullptr, CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER,
-                              IidOf<IRawImageDecoder>, decoder.PutVoid())) ||
-      !decoder) {
-    return false;
-  }
+  const auto decoder = CreateInProcess<IRawImageDecoder>(CLSID_CRawImageDecoder);
+  if (!decoder) return false;
   koa::com::ComPtr<IRawImageTags> tags;
   if (FAILED(decoder->QueryInterface(IidOf<IRawImageTags>, tags.PutVoid())) || !tags) return false;
   koa::com::Bstr bstr(path);

@@ -13,20 +13,7 @@ namespace koa::pictureio {
 
 using koa::com::Bstr;
 using koa::com::ComPtr;
-
-namespace {
-
-template <class T>
-ComPtr<T> CreateInProcess(REFCLSID clsid) {
-  ComPtr<T> object;
-  if (FAILED(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER, IidOf<T>,
-                              object.PutVoid()))) {
-    return nullptr;
-  }
-  return object;
-}
-
-}  // namespace
+using koa::com::CreateInProcess;
 
 bool DecodeCameraRaw(const std::string& path, Pictavo::Core::Image& image) {
   auto decoder = CreateInProcess<IRawImageDecoder>(CLSID_CRawImageDecoder);

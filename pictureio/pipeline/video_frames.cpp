@@ -10,20 +10,7 @@
 namespace koa::pictureio {
 
 using koa::com::ComPtr;
-
-namespace {
-
-template <class T>
-ComPtr<T> CreateInProcess(REFCLSID clsid) {
-  ComPtr<T> object;
-  if (FAILED(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER, IidOf<T>,
-                              object.PutVoid()))) {
-    return nullptr;
-  }
-  return object;
-}
-
-}  // namespace
+using koa::com::CreateInProcess;
 
 bool NewBgraFrame(int width, int height, bool bottom_up, IUnknown** out, uint8_t** pixels) {
   if (out == nullptr || width <= 0 || height <= 0) return false;

@@ -50,6 +50,17 @@ HRESULT OleRun(IUnknown* object);
 }
 
 namespace koa::com {
+// An object of the class for interface T, created in process (a shared object or the class table);
+// null when it cannot be created.
+template <class T>
+ComPtr<T> CreateInProcess(REFCLSID clsid) {
+  ComPtr<T> object;
+  if (FAILED(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER, IidOf<T>,
+                              object.PutVoid()))) {
+    return nullptr;
+  }
+  return object;
+}
 // Convenience over CoCreateInstance for a class named by ProgID or "{CLSID}" text.
 HRESULT CreateInstanceByName(std::string_view progIdOrClsid, REFIID riid, void** ppv);
 // The ProgID registered for clsid in UTF-8; empty when none.

@@ -84,6 +84,13 @@ size_t DecodeUtf8(std::string_view s, size_t i, char32_t* cp) {
   return len;
 }
 
+bool IsWellFormedUtf8(std::string_view s) {
+  char32_t cp;
+  for (size_t i = 0, n; i < s.size(); i += n)
+    if ((n = DecodeUtf8(s, i, &cp)) == 0) return false;
+  return true;
+}
+
 void AppendUtf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);

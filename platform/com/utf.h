@@ -23,6 +23,8 @@ namespace koa::com {
 // Decodes the sequence that starts at s[i] (i < s.size()) into *cp; gives its length in bytes, or 0
 // when it is not well-formed (*cp is then unchanged). For callers that treat bad bytes their own way.
 size_t DecodeUtf8(std::string_view s, size_t i, char32_t* cp);
+// True when every byte of s belongs to a well-formed sequence (the text converts without U+FFFD).
+bool IsWellFormedUtf8(std::string_view s);
 // Appends one code point (at most U+10FFFF, not a surrogate).
 void AppendUtf8(std::string& out, char32_t cp);
 void AppendUtf16(std::u16string& out, char32_t cp);

@@ -112,134 +112,187 @@ bool Wait(IDataWriter4* w, std::string* error, bool showProgress = false) {
   return true;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// What the command line asks for.
+struct Options {
   std::string folder, drive, label, logFile;
   bool erase = false, labelGiven = false;
+};
+
+// A step's answer that lets the run go on; any other answer is the run's exit code.
+constexpr int kGoOn = -1;
+
+// Reads the arguments: kGoOn, or the exit code after the usage (0 when it was asked for).
+int ParseArguments(int argc, char** argv, Options& o) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--erase") {
-      erase = true;
+      o.erase = true;
     } else if (a == "--label" && i + 1 < argc) {
-      label = argv[++i];
-      labelGiven = true;
+      o.label = argv[++i];
+      o.labelGiven = true;
     } else if (a == "--log" && i + 1 < argc) {
-      logFile = argv[++i];
+      o.logFile = argv[++i];
     } else if (a == "--help" || a == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
     } else if (!a.empty() && a[0] == '-') {
       std::fputs(kUsage, stderr);
       return 2;
-    } else if (folder.empty()) {
-      folder = a;
-    } else if (drive.empty()) {
-      drive = a;
+    } else if (o.folder.empty()) {
+      o.folder = a;
+    } else if (o.drive.empty()) {
+      o.drive = a;
     } else {
       std::fputs(kUsage, stderr);
       return 2;
     }
   }
-  if (folder.empty() || drive.empty()) {
+  if (o.folder.empty() || o.drive.empty()) {
     std::fputs(kUsage, stderr);
     return 2;
   }
+  return kGoOn;
+}
+
+// The folder to write, named absolutely without a trailing slash, and the label it gives the disc
+// unless one was given.
+int ResolveFolder(Options& o, std::string& base) {
   std::error_code ec;
-  if (!fs::is_directory(folder, ec)) return Fail("no such folder: " + folder);
-  fs::path abs = fs::absolute(folder, ec).lexically_normal();
-  std::string base = abs.string();
+  if (!fs::is_directory(o.folder, ec)) return Fail("no such folder: " + o.folder);
+  fs::path abs = fs::absolute(o.folder, ec).lexically_normal();
+  base = abs.string();
   while (base.size() > 1 && base.back() == '/') base.pop_back();
-  if (!labelGiven) label = fs::path(base).filename().string();
-  if (drive.rfind("stdio:", 0) == 0) {
-    // A pseudo-drive is known to the writer through its list; the file is named absolutely.
-    drive = "stdio:" + fs::absolute(drive.substr(6), ec).lexically_normal().string();
-    std::string list = drive;
-    if (const char* env = std::getenv("KOA_WRITER_DRIVES")) list = std::string(env) + ";" + drive;
-    setenv("KOA_WRITER_DRIVES", list.c_str(), 1);
-    const std::string description = drive.substr(6) + ".media";
-    std::string text, why;
-    if (!koa::sys::ReadSmallFile(description, koa::writer::MediaDescription::kMaxBytes, &text, &why) &&
-        errno != ENOENT)
-      return Fail("the media description " + description + " " + why);
+  if (!o.labelGiven) o.label = fs::path(base).filename().string();
+  return kGoOn;
+}
+
+// A pseudo-drive is known to the writer through its list; the file is named absolutely, and a media
+// description beside it must be one.
+int AnnouncePseudoDrive(std::string& drive) {
+  if (drive.rfind("stdio:", 0) != 0) return kGoOn;
+  std::error_code ec;
+  drive = "stdio:" + fs::absolute(drive.substr(6), ec).lexically_normal().string();
+  std::string list = drive;
+  if (const char* env = std::getenv("KOA_WRITER_DRIVES")) list = std::string(env) + ";" + drive;
+  setenv("KOA_WRITER_DRIVES", list.c_str(), 1);
+  const std::string description = drive.substr(6) + ".media";
+  std::string text, why;
+  if (!koa::sys::ReadSmallFile(description, koa::writer::MediaDescription::kMaxBytes, &text, &why) &&
+      errno != ENOENT)
+    return Fail("the media description " + description + " " + why);
+  return kGoOn;
+}
+
+// The disc writer, with its log when one was asked for, its current drive made the one named.
+int OpenWriter(const Options& o, ComPtr<IDataWriter4>& w) {
+  HRESULT hr = koa::com::CreateInstanceByName("KoaBurnKit4Lib.DataWriter4", IID_IDataWriter4, w.PutVoid());
+  if (FAILED(hr)) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08x", static_cast<unsigned>(hr));
+    return Fail(std::string("cannot create the disc writer (is KoaOutside registered?): ") + buf);
   }
+  if (!o.logFile.empty()) {
+    std::error_code ec;
+    w->put_logFileName(Bstr(fs::absolute(o.logFile, ec).string()));
+    w->put_logFileEnabled(-1);
+  }
+  w->DetectDrives();
+  LONG count = 0;
+  w->get_driveCount(&count);
+  bool found = false;
+  for (LONG i = 0; i < count && !found; ++i) {
+    w->put_driveNum(i);
+    Bstr adr;
+    w->get_driveLetter(adr.Put());
+    found = adr.Utf8() == o.drive;
+  }
+  if (!found) return Fail("no such drive: " + o.drive);
+  return kGoOn;
+}
 
-  CatchStopSignals();
-  CoInitialize(nullptr);
-  int rc = 0;
-  {
-    ComPtr<IDataWriter4> w;
-    HRESULT hr = koa::com::CreateInstanceByName("KoaBurnKit4Lib.DataWriter4", IID_IDataWriter4, w.PutVoid());
-    if (FAILED(hr)) {
-      char buf[16];
-      std::snprintf(buf, sizeof buf, "0x%08x", static_cast<unsigned>(hr));
-      return Fail(std::string("cannot create the disc writer (is KoaOutside registered?): ") + buf);
-    }
-    if (!logFile.empty()) {
-      w->put_logFileName(Bstr(fs::absolute(logFile, ec).string()));
-      w->put_logFileEnabled(-1);
-    }
-    w->DetectDrives();
-    LONG count = 0;
-    w->get_driveCount(&count);
-    bool found = false;
-    for (LONG i = 0; i < count && !found; ++i) {
-      w->put_driveNum(i);
-      Bstr adr;
-      w->get_driveLetter(adr.Put());
-      found = adr.Utf8() == drive;
-    }
-    if (!found) return Fail("no such drive: " + drive);
+// The writer's file tree: the folder as the root of a DVD-Video image; its size in sectors.
+int BuildImage(IDataWriter4* w, const std::string& base, const std::string& label, LONG& sectors) {
+  w->ItemDeleteAll();
+  w->ItemMoveToRoot();
+  w->put_volumeFileSystem(3);
+  w->ItemAdd(Bstr(base + "/"));
+  LONG code = 0;
+  w->get_operationLastError(&code);
+  LONGLONG size = 0;
+  w->get_itemSize(&size);
+  if (code == 3850 || size == 0) return Fail("nothing to write in " + base);
+  w->put_volumeLabel(Bstr(label));
+  w->get_volumeImageSizeSectors(&sectors);
+  if (sectors <= 0) return Fail("the folder cannot be made into a DVD-Video image (is VIDEO_TS there?)");
+  return kGoOn;
+}
 
-    std::string error;
-    w->ItemDeleteAll();
-    w->ItemMoveToRoot();
-    w->put_volumeFileSystem(3);
-    w->ItemAdd(Bstr(base + "/"));
-    LONG code = 0;
-    w->get_operationLastError(&code);
-    LONGLONG size = 0;
-    w->get_itemSize(&size);
-    if (code == 3850 || size == 0) return Fail("nothing to write in " + base);
-    w->put_volumeLabel(Bstr(label));
-    LONG sectors = 0;
-    w->get_volumeImageSizeSectors(&sectors);
-    if (sectors <= 0) return Fail("the folder cannot be made into a DVD-Video image (is VIDEO_TS there?)");
-
-    w->Refresh();
-    if (!Wait(w.Get(), &error)) return Fail(error);
-    if (g_stop_signal) return Stopped();
-    LONG type = 0, state = 0, known = 0, capacity = 0;
-    w->get_discType(&type);
-    w->get_cdState(&state);
-    if (type == 0) return Fail("no disc in " + drive);
-    if (state != 0 && state != 3) {
-      if (!erase) return Fail("the disc in " + drive + " is not empty (use --erase for a rewritable disc)");
-      std::fprintf(stderr, "erasing...\n");
-      g_changing_disc = 1;
-      if (g_stop_signal) return Stopped();
-      w->EraseStart(1);
-      if (!Wait(w.Get(), &error)) return Fail(error);
-      if (g_stop_signal) return Stopped();
-      w->get_cdState(&state);
-      if (state != 0 && state != 3) return Fail("the disc is still not empty after erasing");
-    }
-    w->get_cdATIPEnabled(&known);
-    w->get_cdATIPVolumeMaxSizeBytes(&capacity);
-    if (known && sectors > capacity)
-      return Fail("the image (" + std::to_string(sectors) + " sectors) is larger than the disc (" +
-                  std::to_string(capacity) + " sectors)");
-
-    auto t0 = std::chrono::steady_clock::now();
-    w->put_cdWriteClosed(0);
+// A disc that takes the image: present, empty (erased first when that was allowed) and large enough.
+int PrepareDisc(IDataWriter4* w, const Options& o, LONG sectors) {
+  std::string error;
+  w->Refresh();
+  if (!Wait(w, &error)) return Fail(error);
+  if (g_stop_signal) return Stopped();
+  LONG type = 0, state = 0, known = 0, capacity = 0;
+  w->get_discType(&type);
+  w->get_cdState(&state);
+  if (type == 0) return Fail("no disc in " + o.drive);
+  if (state != 0 && state != 3) {
+    if (!o.erase) return Fail("the disc in " + o.drive + " is not empty (use --erase for a rewritable disc)");
+    std::fprintf(stderr, "erasing...\n");
     g_changing_disc = 1;
     if (g_stop_signal) return Stopped();
-    w->WriteStart();
-    if (!Wait(w.Get(), &error, true)) return g_stop_signal ? Stopped() : Fail(error);
+    w->EraseStart(1);
+    if (!Wait(w, &error)) return Fail(error);
     if (g_stop_signal) return Stopped();
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    std::printf("bytes=%lld seconds=%.3f\n", static_cast<long long>(sectors) * 2048, seconds);
+    w->get_cdState(&state);
+    if (state != 0 && state != 3) return Fail("the disc is still not empty after erasing");
   }
+  w->get_cdATIPEnabled(&known);
+  w->get_cdATIPVolumeMaxSizeBytes(&capacity);
+  if (known && sectors > capacity)
+    return Fail("the image (" + std::to_string(sectors) + " sectors) is larger than the disc (" +
+                std::to_string(capacity) + " sectors)");
+  return kGoOn;
+}
+
+// Writes the image and says how much it wrote in how long; gives the exit code.
+int WriteImage(IDataWriter4* w, LONG sectors) {
+  std::string error;
+  auto t0 = std::chrono::steady_clock::now();
+  w->put_cdWriteClosed(0);
+  g_changing_disc = 1;
+  if (g_stop_signal) return Stopped();
+  w->WriteStart();
+  if (!Wait(w, &error, true)) return g_stop_signal ? Stopped() : Fail(error);
+  if (g_stop_signal) return Stopped();
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::printf("bytes=%lld seconds=%.3f\n", static_cast<long long>(sectors) * 2048, seconds);
+  return 0;
+}
+
+// Writes the folder to the disc in the drive; gives the exit code.
+int Burn(const Options& o, const std::string& base) {
+  ComPtr<IDataWriter4> w;
+  LONG sectors = 0;
+  int rc;
+  if ((rc = OpenWriter(o, w)) != kGoOn || (rc = BuildImage(w.Get(), base, o.label, sectors)) != kGoOn ||
+      (rc = PrepareDisc(w.Get(), o, sectors)) != kGoOn)
+    return rc;
+  return WriteImage(w.Get(), sectors);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  std::string base;
+  if (int rc = ParseArguments(argc, argv, options); rc != kGoOn) return rc;
+  if (int rc = ResolveFolder(options, base); rc != kGoOn) return rc;
+  if (int rc = AnnouncePseudoDrive(options.drive); rc != kGoOn) return rc;
+  CatchStopSignals();
+  CoInitialize(nullptr);
+  const int rc = Burn(options, base);
   CoUninitialize();
   return rc;
 }

@@ -290,15 +290,19 @@ int PrintMetadata(const std::vector<std::string>& inputs) {
   return std::fflush(stdout) == 0 ? rc : 1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// What the command line asks for.
+struct Options {
   std::string in, out;
   bool info = false;
   bool metadata = false;
-  std::vector<std::string> inputs;
+  std::vector<std::string> inputs;  // of --metadata
   std::optional<std::string> set_metadata;
   std::optional<long> format, quality, compression, bitmap_type, frame;
+};
+
+// Reads the arguments; false when one of them is not valid (which files are needed is checked by
+// the step that needs them).
+bool ParseArguments(int argc, char** argv, Options& o) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
     auto value = [&](std::optional<long>& slot) {
@@ -307,110 +311,128 @@ int main(int argc, char** argv) {
       return slot.has_value();
     };
     if (a == "--info") {
-      info = true;
+      o.info = true;
     } else if (a == "--metadata") {
-      metadata = true;
+      o.metadata = true;
     } else if (a == "--set-metadata") {
-      if (i + 1 >= argc) return Usage();
-      set_metadata = argv[++i];
-    } else if (metadata && !a.starts_with("--")) {
-      inputs.emplace_back(a);
+      if (i + 1 >= argc) return false;
+      o.set_metadata = argv[++i];
+    } else if (o.metadata && !a.starts_with("--")) {
+      o.inputs.emplace_back(a);
     } else if (a == "--format") {
-      if (!value(format)) return Usage();
+      if (!value(o.format)) return false;
     } else if (a == "--quality") {
-      if (!value(quality)) return Usage();
+      if (!value(o.quality)) return false;
     } else if (a == "--compression") {
-      if (!value(compression)) return Usage();
+      if (!value(o.compression)) return false;
     } else if (a == "--bitmap-type") {
-      if (!value(bitmap_type)) return Usage();
+      if (!value(o.bitmap_type)) return false;
     } else if (a == "--frame") {
-      if (!value(frame) || *frame < 0) return Usage();
+      if (!value(o.frame) || *o.frame < 0) return false;
     } else if (a.starts_with("--")) {
-      return Usage();
-    } else if (in.empty()) {
-      in = a;
-    } else if (out.empty()) {
-      out = a;
+      return false;
+    } else if (o.in.empty()) {
+      o.in = a;
+    } else if (o.out.empty()) {
+      o.out = a;
     } else {
-      return Usage();
+      return false;
     }
   }
-  CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  return true;
+}
+
+// The metadata XML of --set-metadata; false after a message when the file cannot be read.
+bool ReadMetadataXml(const std::string& path, std::string& xml) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) {
+    std::fprintf(stderr, "koa-picture: %s: cannot be read\n", path.c_str());
+    return false;
+  }
+  xml.assign(std::istreambuf_iterator<char>(f), {});
+  return true;
+}
+
+// Loads IN and saves it into the temporary file of OUT, by format code or by OUT's extension;
+// gives the exit code.
+int LoadAndSave(const Options& o, const std::optional<ArraySave>& save, const std::string& metadata_xml,
+                const koa::sys::OutputFile& target) {
+  ComPtr<IImageFile3> file = CreateImageFile();
+  if (!file) return 1;
+  if (o.quality) file->put_JpegQuality(static_cast<LONG>(*o.quality));
+  if (o.compression) file->put_TiffCompression(static_cast<LONG>(*o.compression));
+  if (o.bitmap_type) file->put_BitmapType(static_cast<LONG>(*o.bitmap_type));
+  Bstr in_path = PathBstr(o.in), out_path = PathBstr(target.TempPath());
+  VARIANT_BOOL ok = VARIANT_FALSE;
+  // The load reads the file's own metadata first; the given XML replaces it for the save.
+  auto apply_metadata = [&] {
+    ComPtr<IImageMetaData> meta;
+    if (o.set_metadata && SUCCEEDED(file->QueryInterface(IID_IImageMetaData, meta.PutVoid())) && meta) {
+      meta->SetMetaData(Bstr(metadata_xml));
+    }
+  };
   int rc = 0;
-  if (info) {
-    rc = in.empty() || !out.empty() ? Usage() : Info(in);
-    CoUninitialize();
-    return rc;
-  }
-  if (metadata) {
-    rc = inputs.empty() || info ? Usage() : PrintMetadata(inputs);
-    CoUninitialize();
-    return rc;
-  }
-  std::string metadata_xml;
-  if (set_metadata) {
-    std::ifstream f(*set_metadata, std::ios::binary);
-    if (!f) {
-      std::fprintf(stderr, "koa-picture: %s: cannot be read\n", set_metadata->c_str());
-      return 1;
+  if (o.format) {
+    ComPtr<IUnknown> picture;
+    file->LoadFrame2(in_path, o.frame.value_or(0), picture.Put(), &ok);
+    if (ok != VARIANT_TRUE) return LoadFail(o.in);
+    apply_metadata();
+    errno = 0;
+    file->SaveImage2(picture.Get(), static_cast<LONG>(*o.format), out_path, &ok);
+    if (ok != VARIANT_TRUE) rc = SaveFail(errno, target.TempPath(), o.out);
+  } else {
+    SAFEARRAY* array = nullptr;
+    file->LoadFrame(in_path, o.frame.value_or(0), &array, &ok);
+    if (ok != VARIANT_TRUE) {
+      rc = LoadFail(o.in);
+    } else {
+      apply_metadata();
+      errno = 0;
+      (file.Get()->*(*save))(&array, out_path, &ok);
+      if (ok != VARIANT_TRUE) rc = SaveFail(errno, target.TempPath(), o.out);
     }
-    metadata_xml.assign(std::istreambuf_iterator<char>(f), {});
+    if (array != nullptr) SafeArrayDestroy(array);
   }
-  if (in.empty() || out.empty()) return Usage();
+  return rc;
+}
+
+// Converts IN into OUT; gives the exit code.
+int Convert(const Options& o) {
+  std::string metadata_xml;
+  if (o.set_metadata && !ReadMetadataXml(*o.set_metadata, metadata_xml)) return 1;
+  if (o.in.empty() || o.out.empty()) return Usage();
   std::optional<ArraySave> save;
-  if (!format) {
-    save = SaveForExtension(out);
+  if (!o.format) {
+    save = SaveForExtension(o.out);
     if (!save) {
-      std::fprintf(stderr, "koa-picture: %s: unknown extension; give --format CODE\n", out.c_str());
+      std::fprintf(stderr, "koa-picture: %s: unknown extension; give --format CODE\n", o.out.c_str());
       return 2;
     }
   }
-  if (const std::string why = InputProblem(in); !why.empty()) return Fail(why.c_str(), in);
+  if (const std::string why = InputProblem(o.in); !why.empty()) return Fail(why.c_str(), o.in);
   koa::sys::RemoveTempFilesOnSignals();
   // The library writes into a temporary file of ours, which replaces OUT once the save succeeded.
   koa::sys::OutputFile target;
-  if (!target.Open(out)) return Fail(target.Error().c_str(), out);
-  {
-    ComPtr<IImageFile3> file = CreateImageFile();
-    if (!file) return 1;
-    if (quality) file->put_JpegQuality(static_cast<LONG>(*quality));
-    if (compression) file->put_TiffCompression(static_cast<LONG>(*compression));
-    if (bitmap_type) file->put_BitmapType(static_cast<LONG>(*bitmap_type));
-    Bstr in_path = PathBstr(in), out_path = PathBstr(target.TempPath());
-    VARIANT_BOOL ok = VARIANT_FALSE;
-    // The load reads the file's own metadata first; the given XML replaces it for the save.
-    auto apply_metadata = [&] {
-      ComPtr<IImageMetaData> meta;
-      if (set_metadata && SUCCEEDED(file->QueryInterface(IID_IImageMetaData, meta.PutVoid())) && meta) {
-        meta->SetMetaData(Bstr(metadata_xml));
-      }
-    };
-    if (format) {
-      ComPtr<IUnknown> picture;
-      file->LoadFrame2(in_path, frame.value_or(0), picture.Put(), &ok);
-      if (ok != VARIANT_TRUE) {
-        rc = LoadFail(in);
-      } else {
-        apply_metadata();
-        errno = 0;
-        file->SaveImage2(picture.Get(), static_cast<LONG>(*format), out_path, &ok);
-        if (ok != VARIANT_TRUE) rc = SaveFail(errno, target.TempPath(), out);
-      }
-    } else {
-      SAFEARRAY* array = nullptr;
-      file->LoadFrame(in_path, frame.value_or(0), &array, &ok);
-      if (ok != VARIANT_TRUE) {
-        rc = LoadFail(in);
-      } else {
-        apply_metadata();
-        errno = 0;
-        (file.Get()->*(*save))(&array, out_path, &ok);
-        if (ok != VARIANT_TRUE) rc = SaveFail(errno, target.TempPath(), out);
-      }
-      if (array != nullptr) SafeArrayDestroy(array);
-    }
+  if (!target.Open(o.out)) return Fail(target.Error().c_str(), o.out);
+  const int rc = LoadAndSave(o, save, metadata_xml, target);
+  if (rc == 0 && !target.Commit()) return Fail(target.Error().c_str(), o.out);
+  return rc;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (!ParseArguments(argc, argv, options)) return Usage();
+  CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  int rc;
+  if (options.info) {
+    rc = options.in.empty() || !options.out.empty() ? Usage() : Info(options.in);
+  } else if (options.metadata) {
+    rc = options.inputs.empty() ? Usage() : PrintMetadata(options.inputs);
+  } else {
+    rc = Convert(options);
   }
-  if (rc == 0 && !target.Commit()) rc = Fail(target.Error().c_str(), out);
   CoUninitialize();
   return rc;
 }

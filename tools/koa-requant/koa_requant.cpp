@@ -212,167 +212,217 @@ int PrintSummary(size_t in, size_t out, double seconds) {
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc < 5) return Usage();
-  const std::string inPath = argv[1], outPath = argv[2];
+// What the command line asks for.
+struct Options {
+  std::string inPath, outPath;
   double ratio = -1;
   long sampleSize = 2048;
   bool fullFrames = false;
+};
+
+// Reads the arguments; false when they are not a valid command line.
+bool ParseArguments(int argc, char** argv, Options& o) {
+  if (argc < 5) return false;
+  o.inPath = argv[1];
+  o.outPath = argv[2];
   for (int i = 3; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--ratio" && i + 1 < argc) {
       char* end = nullptr;
-      ratio = std::strtod(argv[++i], &end);
-      if (*end || !(ratio > 0) || !std::isfinite(ratio)) return Usage();
+      o.ratio = std::strtod(argv[++i], &end);
+      if (*end || !(o.ratio > 0) || !std::isfinite(o.ratio)) return false;
     } else if (a == "--sample-size" && i + 1 < argc) {
       char* end = nullptr;
-      sampleSize = std::strtol(argv[++i], &end, 10);
-      if (*end || sampleSize <= 0 || sampleSize > (1L << 30)) return Usage();
+      o.sampleSize = std::strtol(argv[++i], &end, 10);
+      if (*end || o.sampleSize <= 0 || o.sampleSize > (1L << 30)) return false;
     } else if (a == "--full-frames") {
-      fullFrames = true;
+      o.fullFrames = true;
     } else {
-      return Usage();
+      return false;
     }
   }
-  if (ratio < 0) return Usage();
+  return o.ratio >= 0;
+}
 
-  koa::sys::RemoveTempFilesOnSignals();
-  // The output is checked before any work is done for it.
-  {
-    koa::sys::OutputTarget target;
-    std::string why;
-    if (!koa::sys::ResolveOutput(outPath, &target, &why)) {
-      std::fprintf(stderr, "koa-requant: %s %s\n", outPath.c_str(), why.c_str());
-      return 1;
-    }
+// The output is checked before any work is done for it; false after a message.
+bool CheckOutput(const std::string& outPath) {
+  koa::sys::OutputTarget target;
+  std::string why;
+  if (!koa::sys::ResolveOutput(outPath, &target, &why)) {
+    std::fprintf(stderr, "koa-requant: %s %s\n", outPath.c_str(), why.c_str());
+    return false;
   }
-  InputFile input;
+  return true;
+}
+
+// Reads the input and refuses what is not a video stream the tool takes; false after a message.
+bool ReadInput(const std::string& inPath, InputFile& input) {
   if (!input.Open(inPath.c_str())) {
     if (!input.Refused().empty()) {
       std::fprintf(stderr, "koa-requant: %s %s\n", inPath.c_str(), input.Refused().c_str());
-      return 1;
+      return false;
     }
     std::fprintf(stderr, "koa-requant: cannot read %s: %s\n", inPath.c_str(), std::strerror(errno));
-    return 1;
+    return false;
   }
-  const std::span<const uint8_t> in = input.Bytes();
   if (input.TooLarge()) {
     std::fprintf(stderr, "koa-requant: %s is too large (the most taken is %zu bytes)\n", inPath.c_str(),
                  InputFile::kMaxInput);
-    return 1;
+    return false;
   }
-  if (in.empty()) {
+  if (input.Bytes().empty()) {
     std::fprintf(stderr, "koa-requant: %s is empty\n", inPath.c_str());
-    return 1;
+    return false;
   }
-  if (!HasSequenceHeader(in)) {
+  if (!HasSequenceHeader(input.Bytes())) {
     std::fprintf(stderr, "koa-requant: %s is not an MPEG-1/MPEG-2 video stream (no sequence header)\n",
                  inPath.c_str());
+    return false;
+  }
+  return true;
+}
+
+// A ratio of 1 or more takes nothing away: the stream is copied as it is. Gives the exit code.
+int CopyUnchanged(std::span<const uint8_t> in, const std::string& outPath) {
+  OutputFile out;
+  const auto t0 = std::chrono::steady_clock::now();
+  if (!out.Open(outPath) || !out.Append(in.data(), in.size()) || !out.Commit()) {
+    std::fprintf(stderr, "koa-requant: %s %s\n", outPath.c_str(), out.Error().c_str());
     return 1;
   }
-  if (ratio >= 1) {  // nothing to take away
-    OutputFile out;
-    const auto t0 = std::chrono::steady_clock::now();
-    if (!out.Open(outPath) || !out.Append(in.data(), in.size()) || !out.Commit()) {
-      std::fprintf(stderr, "koa-requant: %s %s\n", outPath.c_str(), out.Error().c_str());
-      return 1;
-    }
-    return PrintSummary(in.size(), out.Written(),
-                        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-  }
+  return PrintSummary(in.size(), out.Written(),
+                      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+}
 
+// How the stream is fed: its samples, their times, and what the requantiser is told of it.
+struct FeedPlan {
+  std::vector<std::pair<size_t, size_t>> samples;  // offset, length
+  double fps = 25;
+  double durationMs = 0;
+  long kbps = 0;
+  bool endsWithSequenceEnd = false;
+};
+
+inline constexpr uint8_t kSequenceEnd[4] = {0, 0, 1, 0xB7};
+
+FeedPlan PlanFeed(std::span<const uint8_t> in, const Options& o) {
+  FeedPlan plan;
   size_t pictures = 0;
   std::vector<size_t> cuts = PictureBoundaries(in, &pictures);
-  const double fps = FrameRateOf(in);
-  const double durationMs = (pictures ? pictures : 1) * 1000.0 / fps;
-  const long kbps = static_cast<long>(in.size() * 8.0 / (durationMs / 1000.0) / 1000.0);
-
-  std::vector<std::pair<size_t, size_t>> samples;  // offset, length
-  if (fullFrames) {
+  plan.fps = FrameRateOf(in);
+  plan.durationMs = (pictures ? pictures : 1) * 1000.0 / plan.fps;
+  plan.kbps = static_cast<long>(in.size() * 8.0 / (plan.durationMs / 1000.0) / 1000.0);
+  if (o.fullFrames) {
     cuts.push_back(in.size());
     for (size_t i = 0; i + 1 < cuts.size(); ++i)
-      if (cuts[i + 1] > cuts[i]) samples.emplace_back(cuts[i], cuts[i + 1] - cuts[i]);
+      if (cuts[i + 1] > cuts[i]) plan.samples.emplace_back(cuts[i], cuts[i + 1] - cuts[i]);
   } else {
-    for (size_t p = 0; p < in.size(); p += static_cast<size_t>(sampleSize))
-      samples.emplace_back(p, std::min(in.size() - p, static_cast<size_t>(sampleSize)));
+    for (size_t p = 0; p < in.size(); p += static_cast<size_t>(o.sampleSize))
+      plan.samples.emplace_back(p, std::min(in.size() - p, static_cast<size_t>(o.sampleSize)));
   }
-  static const uint8_t kSequenceEnd[4] = {0, 0, 1, 0xB7};
-  const bool endsWithSequenceEnd = in.size() >= 4 && std::memcmp(&in[in.size() - 4], kSequenceEnd, 4) == 0;
+  plan.endsWithSequenceEnd = in.size() >= 4 && std::memcmp(&in[in.size() - 4], kSequenceEnd, 4) == 0;
+  return plan;
+}
 
-  CoInitialize(nullptr);
-  int rc = 0;
-  {
-    ComPtr<IVideoCoreCM3> core;
-    HRESULT hr = koa::com::CreateInstanceByName(kVideoCoreCM3ProgId, IVideoCoreCM3::iid, core.PutVoid());
+// The requantiser object, started on a stream, and the samples it is fed in.
+class Requantiser {
+ public:
+  // Creates and starts the object; 0, or the tool's exit code after a message.
+  int Start(const Options& o, const FeedPlan& plan) {
+    HRESULT hr = koa::com::CreateInstanceByName(kVideoCoreCM3ProgId, IVideoCoreCM3::iid, core_.PutVoid());
     if (FAILED(hr)) return Fail("creating KoaRequant.VideoCoreCM3", hr);
-    if (FAILED(hr = core->Start(ratio, kbps, durationMs, fps))) return Fail("Start", hr);
+    if (FAILED(hr = core_->Start(o.ratio, plan.kbps, plan.durationMs, plan.fps))) return Fail("Start", hr);
     VARIANT flag;
     VariantInit(&flag);
     flag.vt = VT_BOOL;
-    flag.boolVal = fullFrames ? VARIANT_TRUE : VARIANT_FALSE;
+    flag.boolVal = o.fullFrames ? VARIANT_TRUE : VARIANT_FALSE;
     koa::com::Bstr name("FeedFullFrames");
-    if (FAILED(hr = core->SetAdditionalParam(name, flag))) return Fail("SetAdditionalParam", hr);
-
+    if (FAILED(hr = core_->SetAdditionalParam(name, flag))) return Fail("SetAdditionalParam", hr);
     // Samples come from the outside library's class factory, asked for once.
-    ComPtr<IClassFactory> sampleFactory;
     if (FAILED(hr = CoGetClassObject(CLSID_CCompressedVideoFrame, CLSCTX_INPROC_SERVER, nullptr,
-                                     IID_IClassFactory, sampleFactory.PutVoid())))
+                                     IID_IClassFactory, sampleFactory_.PutVoid())))
       return Fail("creating media samples", hr);
-    OutputFile out;
-    if (!out.Open(outPath)) {
-      std::fprintf(stderr, "koa-requant: %s %s\n", outPath.c_str(), out.Error().c_str());
-      return 1;
-    }
-    bool writeFailed = false;
-    auto feed = [&](const uint8_t* data, size_t size, double ts, double dur) -> HRESULT {
-      ComPtr<ICompressedVideoFrame> sample;
-      HRESULT h = sampleFactory->CreateInstance(nullptr, ICompressedVideoFrame::iid, sample.PutVoid());
-      if (FAILED(h)) return h;
-      if (FAILED(h = sample->AllocateBuffer(static_cast<LONG>(size)))) return h;
-      BYTE* buf = nullptr;
-      if (FAILED(h = sample->get_Buffer(&buf)) || (size && !buf)) return FAILED(h) ? h : E_FAIL;
-      if (size) std::memcpy(buf, data, size);
-      sample->put_TimeStamp(ts);
-      sample->put_Duration(dur);
-      ComPtr<IUnknown> result;
-      h = core->Transform(sample.Get(), result.Put());
-      if (FAILED(h)) return h;
-      if (!result) return S_OK;  // nothing completed in this call
-      ComPtr<IMediaData> md;
-      if (FAILED(h = result->QueryInterface(IMediaData::iid, md.PutVoid()))) return h;
-      BYTE* o = nullptr;
-      LONG n = 0;
-      md->get_Buffer(&o);
-      md->get_DataSize(&n);
-      if (n > 0 && o && !out.Append(o, static_cast<size_t>(n))) writeFailed = true;
-      return S_OK;
-    };
-
-    const auto t0 = std::chrono::steady_clock::now();
-    const double msPerByte = durationMs / static_cast<double>(in.size());
-    const double msPerPicture = 1000.0 / fps;
-    for (size_t i = 0; i < samples.size(); ++i) {
-      const auto [off, len] = samples[i];
-      // Whole pictures are timed by their count, pieces by their place in the stream.
-      const double ts =
-          fullFrames ? static_cast<double>(i) * msPerPicture : static_cast<double>(off) * msPerByte;
-      const double dur = fullFrames ? msPerPicture : static_cast<double>(len) * msPerByte;
-      if (FAILED(hr = feed(in.data() + off, len, ts, dur))) return Fail("Transform", hr);
-    }
-    if (!endsWithSequenceEnd && !fullFrames) {
-      if (FAILED(hr = feed(kSequenceEnd, 4, durationMs, 0))) return Fail("Transform", hr);
-    }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    core->Stop();
-    if (writeFailed || !out.Commit()) {
-      std::fprintf(stderr, "koa-requant: %s %s\n", outPath.c_str(), out.Error().c_str());
-      rc = 1;
-    } else {
-      rc = PrintSummary(in.size(), out.Written(), seconds);
-    }
+    return 0;
   }
+  // Hands one sample to the object and what it gives back to out.
+  HRESULT Feed(const uint8_t* data, size_t size, double ts, double dur, OutputFile& out) {
+    ComPtr<ICompressedVideoFrame> sample;
+    HRESULT h = sampleFactory_->CreateInstance(nullptr, ICompressedVideoFrame::iid, sample.PutVoid());
+    if (FAILED(h)) return h;
+    if (FAILED(h = sample->AllocateBuffer(static_cast<LONG>(size)))) return h;
+    BYTE* buf = nullptr;
+    if (FAILED(h = sample->get_Buffer(&buf)) || (size && !buf)) return FAILED(h) ? h : E_FAIL;
+    if (size) std::memcpy(buf, data, size);
+    sample->put_TimeStamp(ts);
+    sample->put_Duration(dur);
+    ComPtr<IUnknown> result;
+    h = core_->Transform(sample.Get(), result.Put());
+    if (FAILED(h)) return h;
+    if (!result) return S_OK;  // nothing completed in this call
+    ComPtr<IMediaData> md;
+    if (FAILED(h = result->QueryInterface(IMediaData::iid, md.PutVoid()))) return h;
+    BYTE* o = nullptr;
+    LONG n = 0;
+    md->get_Buffer(&o);
+    md->get_DataSize(&n);
+    if (n > 0 && o && !out.Append(o, static_cast<size_t>(n))) writeFailed_ = true;
+    return S_OK;
+  }
+  void Stop() { core_->Stop(); }
+  bool WriteFailed() const { return writeFailed_; }
+
+ private:
+  ComPtr<IVideoCoreCM3> core_;
+  ComPtr<IClassFactory> sampleFactory_;
+  bool writeFailed_ = false;
+};
+
+// Feeds the whole stream through the requantiser into the output; gives the exit code.
+int Requantise(std::span<const uint8_t> in, const Options& o) {
+  const FeedPlan plan = PlanFeed(in, o);
+  Requantiser core;
+  if (const int rc = core.Start(o, plan)) return rc;
+  OutputFile out;
+  if (!out.Open(o.outPath)) {
+    std::fprintf(stderr, "koa-requant: %s %s\n", o.outPath.c_str(), out.Error().c_str());
+    return 1;
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  const double msPerByte = plan.durationMs / static_cast<double>(in.size());
+  const double msPerPicture = 1000.0 / plan.fps;
+  HRESULT hr;
+  for (size_t i = 0; i < plan.samples.size(); ++i) {
+    const auto [off, len] = plan.samples[i];
+    // Whole pictures are timed by their count, pieces by their place in the stream.
+    const double ts =
+        o.fullFrames ? static_cast<double>(i) * msPerPicture : static_cast<double>(off) * msPerByte;
+    const double dur = o.fullFrames ? msPerPicture : static_cast<double>(len) * msPerByte;
+    if (FAILED(hr = core.Feed(in.data() + off, len, ts, dur, out))) return Fail("Transform", hr);
+  }
+  if (!plan.endsWithSequenceEnd && !o.fullFrames) {
+    if (FAILED(hr = core.Feed(kSequenceEnd, 4, plan.durationMs, 0, out))) return Fail("Transform", hr);
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  core.Stop();
+  if (core.WriteFailed() || !out.Commit()) {
+    std::fprintf(stderr, "koa-requant: %s %s\n", o.outPath.c_str(), out.Error().c_str());
+    return 1;
+  }
+  return PrintSummary(in.size(), out.Written(), seconds);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (!ParseArguments(argc, argv, options)) return Usage();
+  koa::sys::RemoveTempFilesOnSignals();
+  if (!CheckOutput(options.outPath)) return 1;
+  InputFile input;
+  if (!ReadInput(options.inPath, input)) return 1;
+  if (options.ratio >= 1) return CopyUnchanged(input.Bytes(), options.outPath);
+  CoInitialize(nullptr);
+  const int rc = Requantise(input.Bytes(), options);
   CoUninitialize();
   return rc;
 }

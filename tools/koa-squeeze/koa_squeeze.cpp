@@ -213,193 +213,243 @@ int Info(IDVDShrink3* engine) {
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc < 3) return Usage();
+// What the command line asks for.
+struct Options {
   bool info = false;
   std::string dvd, out;
-  long sizeKb = -1, mode = eng::kCopyEntire;
-  std::vector<int> titles;
-  std::map<int, std::set<std::string>> audio;
-  int i = 1;
-  if (std::strcmp(argv[1], "--info") == 0) {
-    if (argc != 3) return Usage();
-    info = true;
-    dvd = argv[2];
-  } else {
-    if (argc < 5) return Usage();
-    dvd = argv[1];
-    out = argv[2];
-    for (i = 3; i < argc; ++i) {
-      const std::string a = argv[i];
-      if (i + 1 >= argc) return Usage();
-      const std::string v = argv[++i];
-      if (a == "--size") {
-        char* end = nullptr;
-        sizeKb = std::strtol(v.c_str(), &end, 10);
-        if (*end || sizeKb <= 0) return Usage();
-      } else if (a == "--mode") {
-        static const std::map<std::string, long> kModes = {{"entire", eng::kCopyEntire},
-                                                           {"noextras", eng::kCopyNoExtras},
-                                                           {"movie", eng::kCopyMovieOnly},
-                                                           {"custom", eng::kCopyCustom}};
-        auto it = kModes.find(v);
-        if (it == kModes.end()) return Usage();
-        mode = it->second;
-      } else if (a == "--titles") {
-        titles = Numbers(v);
-        if (titles.empty()) return Usage();
-      } else if (a == "--audio") {
-        const size_t colon = v.find(':');
-        const std::vector<int> n = Numbers(v.substr(0, colon));
-        if (colon == std::string::npos || n.size() != 1) return Usage();
-        std::set<std::string>& keep = audio[n[0]];
-        for (size_t p = colon + 1; p < v.size(); p += 3) {
-          if (p + 2 > v.size() || (p + 2 < v.size() && v[p + 2] != ',')) return Usage();
-          keep.insert(v.substr(p, 2));
-        }
-      } else if (a == "--threads") {
-        setenv("KOA_SQUEEZE_THREADS", v.c_str(), 1);
-      } else {
-        return Usage();
-      }
-    }
-    if (sizeKb < 0) return Usage();
-  }
+  long sizeKb = -1;
+  long mode = eng::kCopyEntire;
+  std::vector<int> titles;                     // numbered from 1; empty: the engine's choice
+  std::map<int, std::set<std::string>> audio;  // title -> the languages it keeps
+};
 
-  // Signals go to the watcher thread alone: blocked here, before any other thread starts.
+// Reads the arguments; false when they are not a valid command line. --threads goes to the
+// engine through its environment.
+bool ParseArguments(int argc, char** argv, Options& o) {
+  if (argc < 3) return false;
+  if (std::strcmp(argv[1], "--info") == 0) {
+    if (argc != 3) return false;
+    o.info = true;
+    o.dvd = argv[2];
+    return true;
+  }
+  if (argc < 5) return false;
+  o.dvd = argv[1];
+  o.out = argv[2];
+  for (int i = 3; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (i + 1 >= argc) return false;
+    const std::string v = argv[++i];
+    if (a == "--size") {
+      char* end = nullptr;
+      o.sizeKb = std::strtol(v.c_str(), &end, 10);
+      if (*end || o.sizeKb <= 0) return false;
+    } else if (a == "--mode") {
+      static const std::map<std::string, long> kModes = {{"entire", eng::kCopyEntire},
+                                                         {"noextras", eng::kCopyNoExtras},
+                                                         {"movie", eng::kCopyMovieOnly},
+                                                         {"custom", eng::kCopyCustom}};
+      auto it = kModes.find(v);
+      if (it == kModes.end()) return false;
+      o.mode = it->second;
+    } else if (a == "--titles") {
+      o.titles = Numbers(v);
+      if (o.titles.empty()) return false;
+    } else if (a == "--audio") {
+      const size_t colon = v.find(':');
+      const std::vector<int> n = Numbers(v.substr(0, colon));
+      if (colon == std::string::npos || n.size() != 1) return false;
+      std::set<std::string>& keep = o.audio[n[0]];
+      for (size_t p = colon + 1; p < v.size(); p += 3) {
+        if (p + 2 > v.size() || (p + 2 < v.size() && v[p + 2] != ',')) return false;
+        keep.insert(v.substr(p, 2));
+      }
+    } else if (a == "--threads") {
+      setenv("KOA_SQUEEZE_THREADS", v.c_str(), 1);
+    } else {
+      return false;
+    }
+  }
+  return o.sizeKb >= 0;
+}
+
+// Signals go to the watcher thread alone: blocked here, before any other thread starts.
+void WatchSignalsFor(Sink& sink) {
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  static Sink sink;  // outlives the engine, whose job thread may still hold it, and the watcher
   std::thread(WatchSignals, &sink, signals).detach();
+}
 
-  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-  int rc = 0;
-  {
-    ComPtr<IDVDShrink3> engine;
-    HRESULT hr = koa::com::CreateInstanceByName(kDVDShrink3ProgId, IDVDShrink3::iid, engine.PutVoid());
+// The engine with the sink advised on its events, for the life of the object.
+class Engine {
+ public:
+  // Creates the engine and connects the sink; 0, or the tool's exit code after a message.
+  int Connect(Sink& sink) {
+    HRESULT hr = koa::com::CreateInstanceByName(kDVDShrink3ProgId, IDVDShrink3::iid, engine_.PutVoid());
     if (FAILED(hr)) return Fail("creating KoaCompactor3.DVDShrink3", hr);
     ComPtr<IConnectionPointContainer> cpc;
-    ComPtr<IConnectionPoint> cp;
-    DWORD cookie = 0;
-    if (FAILED(hr = engine->QueryInterface(IID_IConnectionPointContainer, cpc.PutVoid())) ||
-        FAILED(hr = cpc->FindConnectionPoint(_IDVDShrink3Events::iid, cp.Put())) ||
-        FAILED(hr = cp->Advise(&sink, &cookie)))
+    if (FAILED(hr = engine_->QueryInterface(IID_IConnectionPointContainer, cpc.PutVoid())) ||
+        FAILED(hr = cpc->FindConnectionPoint(_IDVDShrink3Events::iid, cp_.Put())) ||
+        FAILED(hr = cp_->Advise(&sink, &cookie_)))
       return Fail("connecting to the engine's events", hr);
-    if (FAILED(hr = engine->OpenFromFolder(koa::com::Bstr(koa::com::Utf16FromPath(dvd))))) {
-      Fail(("opening " + dvd).c_str(), hr);
-      cp->Unadvise(cookie);
-      return 1;
-    }
-    if (info) {
-      rc = Info(engine.Get());
-    } else {
-      LONG count = 0;
-      engine->get_TitlesCount(&count);
-      for (int t : titles)
-        if (t > count) {
-          std::fprintf(stderr, "koa-squeeze: there is no title %d\n", t);
-          cp->Unadvise(cookie);
-          return 2;
-        }
-      engine->SetMode(mode);
-      engine->put_OutputSize(sizeKb);
-      engine->SetLanguageRemoveMode(0);
-      for (LONG t = 0; t < count; ++t) {
-        ComPtr<IDVDTitle3> title;
-        if (FAILED(engine->TitleGetAt(t, title.Put()))) continue;
-        if (!titles.empty()) {
-          const bool listed = std::count(titles.begin(), titles.end(), t + 1) > 0;
-          if (mode == eng::kCopyCustom) {
-            title->put_Used(VARIANT_TRUE);
-            title->put_ShrinkMode(listed ? eng::kShrinkNone : eng::kShrinkStub);
-          } else {
-            title->put_Used(listed ? VARIANT_TRUE : VARIANT_FALSE);
-          }
-        }
-        auto keep = audio.find(t + 1);
-        if (keep == audio.end()) continue;
-        LONG tracks = 0;
-        title->get_audioTracksCount(&tracks);
-        for (LONG j = 0; j < tracks; ++j) {
-          title->put_audioTrackNumber(j);
-          SHORT code = 0;
-          title->get_audioLanguageCode(&code);
-          title->put_audioTrackUsed(keep->second.count(Language(code)) ? VARIANT_TRUE : VARIANT_FALSE);
-        }
-      }
-      const auto t0 = std::chrono::steady_clock::now();
-      {
-        std::lock_guard lock(sink.m);
-        sink.jobRunning = true;
-      }
-      if (FAILED(hr = engine->SaveToFolder(koa::com::Bstr(koa::com::Utf16FromPath(out))))) {
-        cp->Unadvise(cookie);
-        return Fail("SaveToFolder", hr);
-      }
-      long end = -1;
-      double shown = -1;
-      int stoppedBy = 0;  // the signal that stopped the job
-      while (end < 0) {
-        const long s = sink.Next();
-        int sig = 0;
-        {
-          std::lock_guard lock(sink.m);
-          sig = sink.signalled;
-        }
-        if (sig && !stoppedBy) {
-          engine->SetProcessState(eng::kProcessStop);
-          stoppedBy = sig;
-        }
-        double p = 0;
-        engine->get_ProgressState(&p);
-        if (p >= shown + 1 || (p == 100 && shown != 100)) {
-          std::fprintf(stderr, "\rkoa-squeeze: %5.1f%%", p);
-          shown = p;
-        }
-        if (s < 0) continue;
-        if (s & eng::kStateBadSectors && s < eng::kStateOpening) {
-          std::fprintf(stderr, "\nkoa-squeeze: %ld unreadable sectors padded\n", s & 0xFFF);
-        } else if (s == eng::kStateQualityWarning) {
-          std::fprintf(stderr, "\nkoa-squeeze: warning: the asked size needs a strong squeeze\n");
-          engine->SetProcessState(eng::kProcessGoOn);
-        } else if (s == eng::kStateDiskFull) {
-          std::fprintf(stderr, "\nkoa-squeeze: the disk is full\n");
-          engine->SetProcessState(eng::kProcessStop);
-        } else if (eng::IsEndState(s)) {
-          end = s;
-        }
-      }
-      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-      std::fprintf(stderr, "\n");
-      if (stoppedBy && end != eng::kStateDone) {
-        // The job has ended and removed its staging folder.
-        std::fprintf(stderr, "koa-squeeze: stopped (signal %d); the unfinished copy is removed\n", stoppedBy);
-        std::fflush(nullptr);
-        _exit(128 + stoppedBy);
-      }
-      if (end != eng::kStateDone) {
-        const std::string reason = EngineReason(engine.Get());
-        // A copy error with a reason is no stop.
-        const char* what = end == eng::kStateCopyError && !reason.empty() ? "copy error" : StateText(end);
-        std::fprintf(stderr, "koa-squeeze: %s%s%s (state %ld)\n", what, reason.empty() ? "" : ": ",
-                     reason.c_str(), end);
-        rc = 1;
-      } else {
-        LONG inKb = 0;
-        engine->get_InputSize(&inKb);
-        const uint64_t outBytes = TreeBytes(std::filesystem::path(out) / "VIDEO_TS");
-        std::printf("in_kb=%ld out_kb=%llu seconds=%.3f\n", static_cast<long>(inKb),
-                    static_cast<unsigned long long>((outBytes + 1023) / 1024), seconds);
-      }
-    }
-    cp->Unadvise(cookie);
+    return 0;
   }
+  ~Engine() {
+    if (cookie_) cp_->Unadvise(cookie_);
+  }
+  IDVDShrink3* operator->() const { return engine_.Get(); }
+  IDVDShrink3* Get() const { return engine_.Get(); }
+
+ private:
+  ComPtr<IDVDShrink3> engine_;
+  ComPtr<IConnectionPoint> cp_;
+  DWORD cookie_ = 0;
+};
+
+// The titles and audio languages the command line chose, as the engine's selection.
+void SelectContent(IDVDShrink3* engine, const Options& o, LONG count) {
+  engine->SetMode(o.mode);
+  engine->put_OutputSize(o.sizeKb);
+  engine->SetLanguageRemoveMode(0);
+  for (LONG t = 0; t < count; ++t) {
+    ComPtr<IDVDTitle3> title;
+    if (FAILED(engine->TitleGetAt(t, title.Put()))) continue;
+    if (!o.titles.empty()) {
+      const bool listed = std::count(o.titles.begin(), o.titles.end(), t + 1) > 0;
+      if (o.mode == eng::kCopyCustom) {
+        title->put_Used(VARIANT_TRUE);
+        title->put_ShrinkMode(listed ? eng::kShrinkNone : eng::kShrinkStub);
+      } else {
+        title->put_Used(listed ? VARIANT_TRUE : VARIANT_FALSE);
+      }
+    }
+    auto keep = o.audio.find(t + 1);
+    if (keep == o.audio.end()) continue;
+    LONG tracks = 0;
+    title->get_audioTracksCount(&tracks);
+    for (LONG j = 0; j < tracks; ++j) {
+      title->put_audioTrackNumber(j);
+      SHORT code = 0;
+      title->get_audioLanguageCode(&code);
+      title->put_audioTrackUsed(keep->second.count(Language(code)) ? VARIANT_TRUE : VARIANT_FALSE);
+    }
+  }
+}
+
+// How a job ended: its end state, and the signal that stopped it (0 when none did).
+struct JobEnd {
+  long state = -1;
+  int stoppedBy = 0;
+};
+
+// Follows a started job to its end state: shows its progress, answers its questions and stops it
+// at the first signal.
+JobEnd FollowJob(IDVDShrink3* engine, Sink& sink) {
+  JobEnd end;
+  double shown = -1;
+  while (end.state < 0) {
+    const long s = sink.Next();
+    int sig = 0;
+    {
+      std::lock_guard lock(sink.m);
+      sig = sink.signalled;
+    }
+    if (sig && !end.stoppedBy) {
+      engine->SetProcessState(eng::kProcessStop);
+      end.stoppedBy = sig;
+    }
+    double p = 0;
+    engine->get_ProgressState(&p);
+    if (p >= shown + 1 || (p == 100 && shown != 100)) {
+      std::fprintf(stderr, "\rkoa-squeeze: %5.1f%%", p);
+      shown = p;
+    }
+    if (s < 0) continue;
+    if (s & eng::kStateBadSectors && s < eng::kStateOpening) {
+      std::fprintf(stderr, "\nkoa-squeeze: %ld unreadable sectors padded\n", s & 0xFFF);
+    } else if (s == eng::kStateQualityWarning) {
+      std::fprintf(stderr, "\nkoa-squeeze: warning: the asked size needs a strong squeeze\n");
+      engine->SetProcessState(eng::kProcessGoOn);
+    } else if (s == eng::kStateDiskFull) {
+      std::fprintf(stderr, "\nkoa-squeeze: the disk is full\n");
+      engine->SetProcessState(eng::kProcessStop);
+    } else if (eng::IsEndState(s)) {
+      end.state = s;
+    }
+  }
+  return end;
+}
+
+// Says how a job ended; gives the exit code. A job a signal stopped ends the tool here.
+int ReportEnd(IDVDShrink3* engine, const JobEnd& end, const std::string& out, double seconds) {
+  std::fprintf(stderr, "\n");
+  if (end.stoppedBy && end.state != eng::kStateDone) {
+    // The job has ended and removed its staging folder.
+    std::fprintf(stderr, "koa-squeeze: stopped (signal %d); the unfinished copy is removed\n", end.stoppedBy);
+    std::fflush(nullptr);
+    _exit(128 + end.stoppedBy);
+  }
+  if (end.state != eng::kStateDone) {
+    const std::string reason = EngineReason(engine);
+    // A copy error with a reason is no stop.
+    const char* what =
+        end.state == eng::kStateCopyError && !reason.empty() ? "copy error" : StateText(end.state);
+    std::fprintf(stderr, "koa-squeeze: %s%s%s (state %ld)\n", what, reason.empty() ? "" : ": ",
+                 reason.c_str(), end.state);
+    return 1;
+  }
+  LONG inKb = 0;
+  engine->get_InputSize(&inKb);
+  const uint64_t outBytes = TreeBytes(std::filesystem::path(out) / "VIDEO_TS");
+  std::printf("in_kb=%ld out_kb=%llu seconds=%.3f\n", static_cast<long>(inKb),
+              static_cast<unsigned long long>((outBytes + 1023) / 1024), seconds);
+  return 0;
+}
+
+// Squeezes the open DVD into o.out; gives the exit code.
+int Squeeze(IDVDShrink3* engine, Sink& sink, const Options& o) {
+  LONG count = 0;
+  engine->get_TitlesCount(&count);
+  for (int t : o.titles)
+    if (t > count) {
+      std::fprintf(stderr, "koa-squeeze: there is no title %d\n", t);
+      return 2;
+    }
+  SelectContent(engine, o, count);
+  const auto t0 = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(sink.m);
+    sink.jobRunning = true;
+  }
+  if (const HRESULT hr = engine->SaveToFolder(koa::com::Bstr(koa::com::Utf16FromPath(o.out))); FAILED(hr))
+    return Fail("SaveToFolder", hr);
+  const JobEnd end = FollowJob(engine, sink);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return ReportEnd(engine, end, o.out, seconds);
+}
+
+// Opens the DVD and runs what the command line asks; gives the exit code.
+int Run(Sink& sink, const Options& o) {
+  Engine engine;
+  if (const int rc = engine.Connect(sink)) return rc;
+  if (const HRESULT hr = engine->OpenFromFolder(koa::com::Bstr(koa::com::Utf16FromPath(o.dvd))); FAILED(hr))
+    return Fail(("opening " + o.dvd).c_str(), hr);
+  return o.info ? Info(engine.Get()) : Squeeze(engine.Get(), sink, o);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (!ParseArguments(argc, argv, options)) return Usage();
+  static Sink sink;  // outlives the engine, whose job thread may still hold it, and the watcher
+  WatchSignalsFor(sink);
+  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  const int rc = Run(sink, options);
   CoUninitialize();
   return rc;
 }

@@ -19,6 +19,7 @@
 #include "app/workflow/tests/engine_double.h"
 #include "app/workflow/windows/input_size.h"
 #include "app/workflow/windows/main_form.h"
+#include "app/workflow/windows/region_change.h"
 #include "platform/win32/devices/cdrom.h"
 #include "platform/win32/system/drives.h"
 

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <QTimer>
+#include <QWidget>
+#include <cstdlib>
+#include <filesystem>
 
 #include "app/common_data.h"
 #include "platform/i18n/sil_file.h"
@@ -91,6 +94,12 @@ TEST_F(Region, MasksAndTheFilledNotice) {
       {0x00, 0x3F, false, 0x3F, 0xC0, "6", ""},   // regions 7 and 8 are not shown
       {0xFE, 0x1FE, true, 0x01, 0x01, "1", "1"},  // only the low byte counts
   };
+  // A picture of each filled notice for review, kept under the build folder.
+  const char* out = std::getenv("KOA_BUILD_DIR");
+  const std::filesystem::path shots =
+      std::filesystem::path(out ? out : ".") / "test-output" / "region-notice";
+  std::filesystem::create_directories(shots);
+  int shot = 0;
   for (const auto& r : rows) {
     SCOPED_TRACE(int(r.driveMask) * 1000 + r.regionEnable);
     TRegionMatch m = MatchRegions(r.driveMask, r.regionEnable);
@@ -113,6 +122,8 @@ TEST_F(Region, MasksAndTheFilledNotice) {
       EXPECT_EQ(dl->Font()->Style().Contains(fsBold), drive) << n;
       EXPECT_EQ(sl->Font()->Style().Contains(fsBold), disc) << n;
     }
+    notice.Widget()->grab().save(
+        QString::fromStdString((shots / ("notice" + std::to_string(++shot) + ".png")).string()));
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include "app/common_data.h"
 #include "app/msg_dlg.h"
+#include "app/workflow/windows/region_change.h"
 #include "platform/win32/devices/cdrom.h"
 
 using namespace koa::vcl;

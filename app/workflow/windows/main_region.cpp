@@ -6,6 +6,7 @@
 #include "app/workflow/devices/cdromcomm.h"
 #include "app/workflow/source_info.h"
 #include "app/workflow/windows/main_form.h"
+#include "app/workflow/windows/region_change.h"
 
 using namespace koa::vcl;
 

@@ -62,6 +62,8 @@ TEST(Utf, DecodingTable) {
     const Exact in(c.utf8);
     EXPECT_EQ(Utf16FromUtf8(in.View()), c.text) << testing::PrintToString(c.utf8);
     EXPECT_EQ(Utf16FromPath(in.View()), c.path) << testing::PrintToString(c.utf8);
+    EXPECT_EQ(IsWellFormedUtf8(in.View()), c.text.find(u'\xFFFD') == std::u16string::npos)
+        << testing::PrintToString(c.utf8);
     // A file name comes back byte for byte, valid UTF-8 or not.
     EXPECT_EQ(Utf8FromUtf16(c.path), c.utf8) << testing::PrintToString(c.utf8);
   }
