@@ -61,10 +61,15 @@ start_job() {
   done
   [ -n "$job" ] || fail "the copy-job window did not appear"
 }
-# After the last answer of a job: its message goes (the copy window has gone before it).
+# After the last answer of a job: its message goes, and so does the copy window. The window stays
+# while the job cleans up after a question asked from it (the temporary files of a cancelled burn),
+# and a close of the main window meanwhile is one the modal copy window holds back.
 job_gone() {
-  for _ in $(seq 100); do [ -z "$(x_other_window)" ] && return 0; sleep 0.1; done
-  fail "the job's message stayed"
+  local i
+  for i in $(seq 600); do [ -z "$(x_other_window)" ] && break; sleep 0.1; done
+  [ -z "$(x_other_window)" ] || fail "the job's message stayed"
+  for i in $(seq 600); do xdotool search --onlyvisible --name '^Copying process' >/dev/null 2>&1 || return 0; sleep 0.1; done
+  fail "the copy window stayed after the job's last answer"
 }
 
 x_start_program
