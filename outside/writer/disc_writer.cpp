@@ -818,11 +818,30 @@ std::vector<std::string> DiscWriter::ImageArguments(bool printSize) const {
   return argv;
 }
 
+bool DiscWriter::TreeTakesAnImage() {
+  std::vector<TreeItem> tree;
+  {
+    std::lock_guard lock(mutex_);
+    tree = tree_;
+  }
+  for (const auto& item : tree) {
+    if (std::string found = sys::SpecialFileIn(item.source); !found.empty()) {
+      Log("No image: " + found);
+      return false;
+    }
+  }
+  return true;
+}
+
 int64_t DiscWriter::VolumeImageSizeSectors() {
   {
     std::lock_guard lock(mutex_);
     if (imageSectors_) return *imageSectors_;
     if (tree_.empty()) return 0;
+  }
+  if (!TreeTakesAnImage()) {
+    error_ = kErrImage;
+    return 0;
   }
   int64_t sectors = 0;
   if (auto c = SpawnReading(ImageArguments(true), -1)) {
@@ -905,6 +924,11 @@ void DiscWriter::DoWrite() {
     }
   }
 
+  // The tree may have changed since it was sized.
+  if (!TreeTakesAnImage()) {
+    release();
+    return fail(kErrImage, "the tree holds a file the image cannot take");
+  }
   int errFd = -1;
   std::string logName = LogFileName();
   if (logEnabled_ && !logName.empty())

@@ -192,6 +192,7 @@ class DiscWriter {
   void MoveTray(bool open);
   void DoTrayUnlock();
   std::vector<std::string> ImageArguments(bool printSize) const;
+  bool TreeTakesAnImage();  // false, with the reason logged, when the tree holds a special file
 
   mutable std::mutex mutex_;  // drives, disc, tree, label, log name, handler
   std::vector<DriveInfo> drives_;

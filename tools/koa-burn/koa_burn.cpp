@@ -7,7 +7,8 @@
 // of the run to FILE. A drive in use by another run is refused ("Drive busy."). SIGINT, SIGTERM and
 // SIGHUP stop the write (a file-backed disc is emptied again) and end the run with 128 + the signal;
 // before a write or erase has started they end it at once, and what it started (the image maker)
-// ends with it. A pseudo-drive's media description that
+// ends with it. A folder holding anything but files and folders (a FIFO, a socket, a device, a link
+// to one) is refused before the image is made. A pseudo-drive's media description that
 // cannot be one (not a small regular file, a link another user made in a shared folder) is refused.
 #include <signal.h>
 #include <unistd.h>
@@ -163,6 +164,9 @@ int ResolveFolder(Options& o, std::string& base) {
   base = abs.string();
   while (base.size() > 1 && base.back() == '/') base.pop_back();
   if (!o.labelGiven) o.label = fs::path(base).filename().string();
+  // The image maker would wait on a FIFO for ever, or read a device without end.
+  if (std::string found = koa::sys::SpecialFileIn(base); !found.empty())
+    return Fail("cannot write " + found + "; a disc holds only files and folders");
   return kGoOn;
 }
 

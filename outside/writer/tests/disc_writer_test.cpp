@@ -6,7 +6,9 @@
 #include <dvdread/ifo_read.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -584,20 +586,22 @@ bool Running(pid_t pid) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
-// koa-burn waiting before it changes the disc (here on the image maker, which waits for a writer
-// of the FIFO that stands as VIDEO_TS.IFO): SIGTERM and SIGINT end it at once with 128 + the
-// signal, and nothing of the run goes on: no image maker left waiting, no image, no temporary file.
+// koa-burn waiting before it changes the disc (here on an image maker that never answers):
+// SIGTERM and SIGINT end it at once with 128 + the signal, and nothing of the run goes on: no image
+// maker left waiting, no image, no temporary file.
 TEST_F(Writer, ASignalWhileKoaBurnWaitsEndsItAndLeavesNothing) {
   fs::path reg = dir_ / "registry";
   fs::create_directories(reg);
-  const std::vector<std::string> env = {"KOA_REGISTRY_DIR=" + reg.string()};
   ASSERT_EQ(RunTool({BuildDir() + "/bin/koa-regsvr", BuildDir() + "/lib/KoaOutside.so"}, "/dev/null",
-                    "/dev/null", env),
+                    "/dev/null", {"KOA_REGISTRY_DIR=" + reg.string()}),
             0);
-  const fs::path source = dir_ / "waits";
-  fs::copy(fixture_, source, fs::copy_options::recursive);
-  fs::remove(source / "VIDEO_TS" / "VIDEO_TS.IFO");
-  ASSERT_EQ(mkfifo((source / "VIDEO_TS" / "VIDEO_TS.IFO").c_str(), 0600), 0);
+  const fs::path bin = dir_ / "never-answers";
+  fs::create_directories(bin);
+  std::ofstream(bin / "genisoimage") << "#!/bin/sh\nwhile :; do sleep 1; done\n";
+  fs::permissions(bin / "genisoimage", fs::perms::owner_all);
+  std::vector<std::string> env = {"KOA_REGISTRY_DIR=" + reg.string(),
+                                  "PATH=" + bin.string() + ":" + std::getenv("PATH")};
+  const fs::path source = fixture_;
   Describe("profile=0x1a\nstate=blank\n");
   const std::string description = ReadFile(image_.string() + ".media");
   const fs::path err = dir_ / "waits.err";
@@ -640,6 +644,91 @@ TEST_F(Writer, ASignalWhileKoaBurnWaitsEndsItAndLeavesNothing) {
                   name == image_.filename().string() + ".media")
           << e.path();
     }
+  }
+}
+
+// A folder holding something other than files and folders is refused before any image maker
+// starts, the entry named: by koa-burn at once, and by the writer itself (the program's burns) with
+// "Image not generated." and the entry in its log. The image maker would wait on a FIFO for ever.
+TEST_F(Writer, SpecialFilesInTheFolderAreRefusedAndNamed) {
+  fs::path reg = dir_ / "registry";
+  fs::create_directories(reg);
+  const std::vector<std::string> env = {"KOA_REGISTRY_DIR=" + reg.string()};
+  ASSERT_EQ(RunTool({BuildDir() + "/bin/koa-regsvr", BuildDir() + "/lib/KoaOutside.so"}, "/dev/null",
+                    "/dev/null", env),
+            0);
+  const fs::path fifo = dir_ / "a-fifo";
+  if (!fs::exists(fifo)) ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  auto socketAt = [](const fs::path& p) {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", p.c_str());
+    const bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (fd >= 0) close(fd);
+    return ok;
+  };
+  struct Case {
+    const char* name;
+    std::string entry;  // inside the copy of the fixture
+    std::function<bool(const fs::path&)> make;
+  };
+  const std::vector<Case> cases = {
+      {"FIFO as VIDEO_TS.IFO", "VIDEO_TS/VIDEO_TS.IFO",
+       [](const fs::path& p) { return mkfifo(p.c_str(), 0600) == 0; }},
+      {"socket beside VIDEO_TS", "control", socketAt},
+      {"link to a character device", "VIDEO_TS/VTS_01_1.VOB",
+       [](const fs::path& p) { return symlink("/dev/null", p.c_str()) == 0; }},
+      {"link to a FIFO in a subfolder", "AUDIO_TS/x/VIDEO_TS.BUP",
+       [&](const fs::path& p) {
+         return fs::create_directories(p.parent_path()) && symlink(fifo.c_str(), p.c_str()) == 0;
+       }},
+  };
+  const fs::path err = dir_ / "special.err";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path source = dir_ / "special";
+    fs::remove_all(source);
+    fs::copy(fixture_, source, fs::copy_options::recursive);
+    fs::remove(source / c.entry);
+    ASSERT_TRUE(c.make(source / c.entry));
+    const std::string named = (source / c.entry).string();
+
+    const pid_t pid = StartTool({BuildDir() + "/bin/koa-burn", source.string(), "stdio:" + image_.string()},
+                                "/dev/null", err.string(), env);
+    ASSERT_GT(pid, 0);
+    int status = -1;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (waitpid(pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (kill(pid, 0) == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      ADD_FAILURE() << "koa-burn still running after 30 s";
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << ": " << ReadFile(err);
+    EXPECT_NE(ReadFile(err).find("cannot write " + named), std::string::npos) << ReadFile(err);
+    EXPECT_FALSE(fs::exists(image_));
+
+    DiscWriter w;
+    w.SetLogFileName((dir_ / "special.log").string());
+    w.SetLogEnabled(true);
+    fs::remove(dir_ / "special.log");
+    w.ItemAdd(source.string() + "/");
+    std::atomic<int64_t> sectors{-1};
+    std::thread sizing([&] { sectors = w.VolumeImageSizeSectors(); });
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         sectors < 0 && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (sectors < 0) {
+      for (pid_t child : ChildrenOf(getpid(), "genisoimage")) kill(child, SIGKILL);
+      ADD_FAILURE() << "the writer still sizing the image after 30 s";
+    }
+    sizing.join();
+    EXPECT_EQ(sectors, 0);
+    EXPECT_EQ(w.LastError(), kErrImage);
+    EXPECT_NE(ReadFile(dir_ / "special.log").find(named), std::string::npos)
+        << ReadFile(dir_ / "special.log");
   }
 }
 

@@ -8,10 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace koa::sys {
 namespace {
@@ -124,6 +127,36 @@ bool FollowLinks(const std::string& path, std::string* end, struct stat* st, boo
 }
 
 }  // namespace
+
+namespace {
+
+std::string SpecialFileUnder(const std::string& path, int depth) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  const bool link = S_ISLNK(st.st_mode);
+  if (link && ::stat(path.c_str(), &st) != 0) return {};
+  if (S_ISREG(st.st_mode)) return {};
+  if (!S_ISDIR(st.st_mode)) return path + (link ? " (a link) " : " ") + KindText(st.st_mode);
+  if (depth > 32) return {};  // a loop of links
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(path.c_str())) {
+    while (const dirent* e = ::readdir(d))
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    std::string found = SpecialFileUnder(path.back() == '/' ? path + name : path + "/" + name, depth + 1);
+    if (!found.empty()) return found;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string SpecialFileIn(const std::string& path) {
+  return path.empty() ? std::string() : SpecialFileUnder(path, 0);
+}
 
 bool ResolveOutput(const std::string& path, OutputTarget* target, std::string* why) {
   *target = OutputTarget{};

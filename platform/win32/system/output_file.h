@@ -32,6 +32,13 @@ int OpenRegularFile(const std::string& path, std::string* why);
 // unread. False with *why set (errno ENOENT when nothing is there).
 bool ReadSmallFile(const std::string& path, size_t maxBytes, std::string* text, std::string* why);
 
+// The first entry of the tree at path (path itself included) that is neither a regular file nor a
+// folder (a FIFO, a socket, a device), or a symbolic link to one, named with what it is
+// ("/dvd/VIDEO_TS/VIDEO_TS.IFO is a FIFO, not a regular file"); empty when there is none. For readers
+// of a whole tree: a FIFO makes them wait for a writer, a device has no end. Links to folders are
+// followed, to a bounded depth; a link to nothing is no such entry.
+std::string SpecialFileIn(const std::string& path);
+
 // Where an output really goes.
 struct OutputTarget {
   std::string path;  // the file to replace or create (symbolic links followed)
