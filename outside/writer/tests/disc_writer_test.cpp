@@ -73,6 +73,20 @@ pid_t StartTool(const std::vector<std::string>& argv, const std::string& out, co
   return pid;
 }
 
+// The wait status of a tool started by StartTool, which has `seconds` to end; killed after that.
+int WaitForTool(pid_t pid, int seconds = 30) {
+  int status = -1;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (waitpid(pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (kill(pid, 0) == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    ADD_FAILURE() << "the tool still running after " << seconds << " s";
+  }
+  return status;
+}
+
 std::string ReadFile(const fs::path& p) {
   std::ifstream in(p);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -108,6 +122,16 @@ class Writer : public ::testing::Test {
     fs::remove(image_.string() + ".media");
     drives_ = "KOA_WRITER_DRIVES=stdio:" + image_.string();
     putenv(drives_.data());
+  }
+
+  // Registers the writer object in a registry of the test's; *env points the tools to it.
+  void Register(std::vector<std::string>* env) {
+    const fs::path reg = dir_ / "registry";
+    fs::create_directories(reg);
+    *env = {"KOA_REGISTRY_DIR=" + reg.string()};
+    ASSERT_EQ(RunTool({BuildDir() + "/bin/koa-regsvr", BuildDir() + "/lib/KoaOutside.so"}, "/dev/null",
+                      "/dev/null", *env),
+              0);
   }
 
   void Describe(const std::string& text) { std::ofstream(image_.string() + ".media") << text; }
@@ -390,12 +414,8 @@ TEST_F(Writer, ADescriptionThatIsNotASmallRegularFileIsRefused) {
        [&] { return symlink(target.c_str(), media.c_str()) == 0 && lchown(media.c_str(), 4242, 4242) == 0; },
        "is a symbolic link another user made"},
   };
-  fs::path reg = dir_ / "registry";
-  fs::create_directories(reg);
-  const std::vector<std::string> env = {"KOA_REGISTRY_DIR=" + reg.string()};
-  ASSERT_EQ(RunTool({BuildDir() + "/bin/koa-regsvr", BuildDir() + "/lib/KoaOutside.so"}, "/dev/null",
-                    "/dev/null", env),
-            0);
+  std::vector<std::string> env;
+  ASSERT_NO_FATAL_FAILURE(Register(&env));
   const fs::path err = dir_ / "refused.err";
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -422,15 +442,7 @@ TEST_F(Writer, ADescriptionThatIsNotASmallRegularFileIsRefused) {
     }
     const pid_t pid = StartTool({BuildDir() + "/bin/koa-burn", fixture_.string(), "stdio:" + image_.string()},
                                 "/dev/null", err.string(), env);
-    int status = -1;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (waitpid(pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    if (kill(pid, 0) == 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      ADD_FAILURE() << "koa-burn still running after 30 s";
-    }
+    const int status = WaitForTool(pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
     EXPECT_NE(ReadFile(err).find("media description " + media + " " + r.why), std::string::npos)
         << ReadFile(err);
@@ -486,13 +498,8 @@ TEST_F(Writer, CancelStopsTheWriteAndLeavesNothing) {
 }
 
 TEST_F(Writer, KoaBurnWritesAndReportsErrors) {
-  fs::path reg = dir_ / "registry";
-  fs::create_directories(reg);
-  std::string regEnv = "KOA_REGISTRY_DIR=" + reg.string();
-  std::vector<std::string> env = {regEnv};
-  ASSERT_EQ(RunTool({BuildDir() + "/bin/koa-regsvr", BuildDir() + "/lib/KoaOutside.so"}, "/dev/null",
-                    "/dev/null", env),
-            0);
+  std::vector<std::string> env;
+  ASSERT_NO_FATAL_FAILURE(Register(&env));
   fs::path out = dir_ / "burn.out", err = dir_ / "burn.err";
   std::string burn = BuildDir() + "/bin/koa-burn";
 
@@ -525,13 +532,8 @@ TEST_F(Writer, KoaBurnWritesAndReportsErrors) {
 // Two runs into one drive: the second is told the drive is busy while the first writes, and the
 // first, stopped by a signal, leaves an empty blank disc and no temporary file.
 TEST_F(Writer, ASecondBurnFindsTheDriveBusyAndASignalLeavesNothing) {
-  fs::path reg = dir_ / "registry";
-  fs::create_directories(reg);
-  std::string regEnv = "KOA_REGISTRY_DIR=" + reg.string();
-  std::vector<std::string> env = {regEnv};
-  ASSERT_EQ(RunTool({BuildDir() + "/bin/koa-regsvr", BuildDir() + "/lib/KoaOutside.so"}, "/dev/null",
-                    "/dev/null", env),
-            0);
+  std::vector<std::string> env;
+  ASSERT_NO_FATAL_FAILURE(Register(&env));
   const std::string burn = BuildDir() + "/bin/koa-burn", drive = "stdio:" + image_.string();
   const fs::path err1 = dir_ / "burn1.err", err2 = dir_ / "burn2.err";
   // 40 kB/s: the write takes half a minute, long enough for the second run to meet it.
@@ -590,17 +592,13 @@ bool Running(pid_t pid) {
 // SIGTERM and SIGINT end it at once with 128 + the signal, and nothing of the run goes on: no image
 // maker left waiting, no image, no temporary file.
 TEST_F(Writer, ASignalWhileKoaBurnWaitsEndsItAndLeavesNothing) {
-  fs::path reg = dir_ / "registry";
-  fs::create_directories(reg);
-  ASSERT_EQ(RunTool({BuildDir() + "/bin/koa-regsvr", BuildDir() + "/lib/KoaOutside.so"}, "/dev/null",
-                    "/dev/null", {"KOA_REGISTRY_DIR=" + reg.string()}),
-            0);
+  std::vector<std::string> env;
+  ASSERT_NO_FATAL_FAILURE(Register(&env));
   const fs::path bin = dir_ / "never-answers";
   fs::create_directories(bin);
   std::ofstream(bin / "genisoimage") << "#!/bin/sh\nwhile :; do sleep 1; done\n";
   fs::permissions(bin / "genisoimage", fs::perms::owner_all);
-  std::vector<std::string> env = {"KOA_REGISTRY_DIR=" + reg.string(),
-                                  "PATH=" + bin.string() + ":" + std::getenv("PATH")};
+  env.push_back("PATH=" + bin.string() + ":" + std::getenv("PATH"));
   const fs::path source = fixture_;
   Describe("profile=0x1a\nstate=blank\n");
   const std::string description = ReadFile(image_.string() + ".media");
@@ -617,15 +615,7 @@ TEST_F(Writer, ASignalWhileKoaBurnWaitsEndsItAndLeavesNothing) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_FALSE(children.empty()) << "koa-burn started no image maker: " << ReadFile(err);
     ASSERT_EQ(kill(pid, sig), 0);
-    int status = -1;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (waitpid(pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (kill(pid, 0) == 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      ADD_FAILURE() << "koa-burn still running 10 s after the signal";
-    }
+    const int status = WaitForTool(pid, 10);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + sig) << status << ": " << ReadFile(err);
     EXPECT_NE(ReadFile(err).find("stopped by signal " + std::to_string(sig)), std::string::npos)
         << ReadFile(err);
@@ -651,12 +641,8 @@ TEST_F(Writer, ASignalWhileKoaBurnWaitsEndsItAndLeavesNothing) {
 // starts, the entry named: by koa-burn at once, and by the writer itself (the program's burns) with
 // "Image not generated." and the entry in its log. The image maker would wait on a FIFO for ever.
 TEST_F(Writer, SpecialFilesInTheFolderAreRefusedAndNamed) {
-  fs::path reg = dir_ / "registry";
-  fs::create_directories(reg);
-  const std::vector<std::string> env = {"KOA_REGISTRY_DIR=" + reg.string()};
-  ASSERT_EQ(RunTool({BuildDir() + "/bin/koa-regsvr", BuildDir() + "/lib/KoaOutside.so"}, "/dev/null",
-                    "/dev/null", env),
-            0);
+  std::vector<std::string> env;
+  ASSERT_NO_FATAL_FAILURE(Register(&env));
   const fs::path fifo = dir_ / "a-fifo";
   if (!fs::exists(fifo)) ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   auto socketAt = [](const fs::path& p) {
@@ -697,15 +683,7 @@ TEST_F(Writer, SpecialFilesInTheFolderAreRefusedAndNamed) {
     const pid_t pid = StartTool({BuildDir() + "/bin/koa-burn", source.string(), "stdio:" + image_.string()},
                                 "/dev/null", err.string(), env);
     ASSERT_GT(pid, 0);
-    int status = -1;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (waitpid(pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (kill(pid, 0) == 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      ADD_FAILURE() << "koa-burn still running after 30 s";
-    }
+    const int status = WaitForTool(pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << ": " << ReadFile(err);
     EXPECT_NE(ReadFile(err).find("cannot write " + named), std::string::npos) << ReadFile(err);
     EXPECT_FALSE(fs::exists(image_));
