@@ -3,10 +3,13 @@
 // the result back with a second object. A write that fails, or a file our reader cannot open when it
 // holds enough frames, stops the run.
 // Run with LSAN_OPTIONS=suppressions=mkvstore/com/fuzz/lsan.supp (leaks inside libebml).
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "mkvstore/com/matroska_object.h"
 #include "platform/com/fuzz/outside_registry.h"
@@ -33,10 +36,20 @@ struct Input {
   }
 };
 
+// The objects an input describes come from class factories looked up once: a lookup reads the
+// registry's database, and an input makes one object a sample.
 template <class I>
 ComPtr<I> Make(const CLSID& clsid) {
+  static auto& factories = *new std::vector<std::pair<CLSID, ComPtr<IClassFactory>>>;  // kept to the end
+  auto it = std::find_if(factories.begin(), factories.end(), [&](const auto& f) { return f.first == clsid; });
+  if (it == factories.end()) {
+    ComPtr<IClassFactory> f;
+    if (FAILED(CoGetClassObject(clsid, CLSCTX_INPROC_SERVER, nullptr, IID_IClassFactory, f.PutVoid())))
+      return nullptr;
+    it = factories.insert(factories.end(), {clsid, f});
+  }
   ComPtr<I> p;
-  CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IidOf<I>, p.PutVoid());
+  it->second->CreateInstance(nullptr, IidOf<I>, p.PutVoid());
   return p;
 }
 
