@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 
 #include "common/dvd/ifo_check.h"
 
@@ -115,6 +116,48 @@ void RemoveFolder(const std::string& folder) {
   if (!folder.empty()) fs::remove_all(folder, ec);
 }
 
+// The whole of a regular file of at most 32 MB (as large as an IFO may be); none for anything else.
+std::optional<std::vector<uint8_t>> ReadSmall(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st;
+  std::optional<std::vector<uint8_t>> bytes;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= (32 << 20)) {
+    bytes.emplace(static_cast<size_t>(st.st_size));
+    size_t done = 0;
+    while (done < bytes->size()) {
+      const ssize_t n = read(fd, bytes->data() + done, bytes->size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    if (done != bytes->size()) bytes.reset();
+  }
+  close(fd);
+  return bytes;
+}
+
+// Whether a DVD folder's information files all come in pairs of the same bytes, its files named in
+// upper case: then it reads as it is, and no reader of the DVD need be opened to say so
+// (opening one costs as much as reading the pairs). False says only that the files must be read
+// as a reader reads them.
+bool PairsAlike(const std::string& path) {
+  const std::string folder = DvdFilesFolder(path);
+  std::error_code ec;
+  for (const fs::directory_entry& e : fs::directory_iterator(folder, ec)) {
+    const std::string name = e.path().filename().string();
+    if (IsDvdFileName(name) && name != Upper(name)) return false;
+  }
+  if (ec) return false;
+  int titleSets = 0;
+  for (int vts = 0; vts <= titleSets; ++vts) {
+    const auto ifo = ReadSmall(folder + "/" + IfoName(vts));
+    if (!ifo || ifo != ReadSmall(folder + "/" + BackupName(vts))) return false;
+    if (vts == 0) titleSets = TitleSets(*ifo);
+  }
+  return true;
+}
+
 }  // namespace
 
 InfoFiles SoundInfoReplacements(dvd_reader_s* reader) {
@@ -165,7 +208,7 @@ ifo_handle_t* OpenIfo(dvd_reader_s* reader, int titleSet) {
 
 SoundFolder::SoundFolder(const std::string& path) : open_(path) {
   struct stat st;
-  if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || PairsAlike(path)) return;
   dvd_reader_s* reader = DVDOpen2(nullptr, &kQuiet, path.c_str());
   if (!reader) return;
   InfoFiles replaced;
