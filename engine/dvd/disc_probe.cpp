@@ -7,16 +7,22 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <ctime>
+#include <deque>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 
 #include "common/dvd/ifo_check.h"
+#include "common/dvd/sound_info.h"
 #include "engine/dvd/disc.h"
 #include "platform/win32/system/process.h"
 
@@ -54,6 +60,76 @@ struct IfoCloser {
     if (h) ifoClose(h);
   }
 };
+
+int64_t Nanoseconds(const timespec& t) {
+  return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
+}
+
+// A file changed this recently may change again within one tick of the file system's clock
+// without its times showing it.
+constexpr int64_t kSettledNs = 2000000000;
+
+// The source as the probe is about to read it: the folder that holds its files and each DVD file
+// in it (or the image), by identity, size and times. Empty where no verdict can be kept for it: a
+// drive, whose disc changes without a trace, or a file changed within the last two seconds.
+std::string SourceStamp(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) return {};
+  timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  const int64_t settled = Nanoseconds(now) - kSettledNs;
+  std::string stamp;
+  auto add = [&](const std::string& name, const struct stat& f) {
+    if (Nanoseconds(f.st_ctim) >= settled || Nanoseconds(f.st_mtim) >= settled) return false;
+    for (const int64_t v : {int64_t(f.st_dev), int64_t(f.st_ino), int64_t(f.st_mode), int64_t(f.st_size),
+                            Nanoseconds(f.st_mtim), Nanoseconds(f.st_ctim)})
+      stamp += std::to_string(v) + ' ';
+    stamp += name + '\n';
+    return true;
+  };
+  if (!add(path, st)) return {};
+  if (S_ISREG(st.st_mode)) return stamp;
+  namespace fs = std::filesystem;
+  const std::string folder = dvd::DvdFilesFolder(path);
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    if (dvd::IsDvdFileName(it->path().filename().string())) names.push_back(it->path().filename().string());
+  if (ec) return {};
+  std::sort(names.begin(), names.end());
+  if (folder != path) names.insert(names.begin(), ".");
+  for (const std::string& name : names) {
+    const std::string file = name == "." ? folder : folder + "/" + name;
+    if (stat(file.c_str(), &st) != 0 || !add(file, st)) return {};
+  }
+  return stamp;
+}
+
+// Sound verdicts, each for a source as it stood when its probe began: a source that has not
+// changed since reads the same, so its probe is not run again (the job after the open, the walk
+// of the source after a fault).
+struct KeptVerdict {
+  std::string program, path, stamp;
+};
+std::mutex keptMutex;
+std::deque<KeptVerdict> kept;
+constexpr size_t kKeptVerdicts = 8;
+
+bool KeptSound(const std::string& program, const std::string& path, const std::string& stamp) {
+  std::lock_guard lock(keptMutex);
+  return std::any_of(kept.begin(), kept.end(), [&](const KeptVerdict& k) {
+    return k.program == program && k.path == path && k.stamp == stamp;
+  });
+}
+
+void KeepSound(const std::string& program, const std::string& path, const std::string& stamp) {
+  std::lock_guard lock(keptMutex);
+  std::erase_if(kept, [&](const KeptVerdict& k) { return k.program == program && k.path == path; });
+  kept.push_back({program, path, stamp});
+  if (kept.size() > kKeptVerdicts) kept.pop_front();
+}
+
+ProbeVerdict RunProbe(const std::string& program, const std::string& path, const ProbeOptions& options);
 
 }  // namespace
 
@@ -113,6 +189,16 @@ ProbeVerdict ProbeDisc(const std::string& path, const ProbeOptions& options) {
   const std::string program = options.program.empty() ? FindDiscProbe() : options.program;
   if (program.empty())
     return {ProbeVerdict::kRefused, "the disc probe koa-dvdprobe is not installed beside the squeeze engine"};
+  const std::string stamp = SourceStamp(path);
+  if (!stamp.empty() && KeptSound(program, path, stamp)) return {ProbeVerdict::kSound, {}};
+  ProbeVerdict v = RunProbe(program, path, options);
+  if (v.kind == ProbeVerdict::kSound && !stamp.empty()) KeepSound(program, path, stamp);
+  return v;
+}
+
+namespace {
+
+ProbeVerdict RunProbe(const std::string& program, const std::string& path, const ProbeOptions& options) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0)
     return {ProbeVerdict::kRefused, std::string("the disc probe cannot be started: ") + std::strerror(errno)};
@@ -192,6 +278,8 @@ ProbeVerdict ProbeDisc(const std::string& path, const ProbeOptions& options) {
   return {ProbeVerdict::kDamaged, step + ": reading it ended the DVD reader (status " +
                                       std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + ")"};
 }
+
+}  // namespace
 
 void ProbeDiscOrThrow(const std::string& path, const ProbeOptions& options) {
   const ProbeVerdict v = ProbeDisc(path, options);

@@ -32,7 +32,10 @@ struct ProbeOptions {
 
 // Reads the tables of the DVD at `path` (a folder, the VIDEO_TS folder, an image or a drive) in a
 // probe process and returns its verdict. A probe that cannot be found or started is a refusal with
-// the reason.
+// the reason. A sound verdict is kept for the files as they stood when the probe began (identity,
+// size and times of the folder and of each DVD file, or of the image): a later call for a source
+// unchanged since returns it without a probe. Nothing is kept for a drive, or for a file changed
+// within the two seconds before the probe.
 ProbeVerdict ProbeDisc(const std::string& path, const ProbeOptions& options = {});
 
 // ProbeDisc, for callers that go on only with a sound disc: throws DiscError with the probe's

@@ -67,15 +67,18 @@ void PatchVtsIfo(std::vector<uint8_t>& ifo, const SectorMap& map, uint32_t newTi
     return std::any_of(stubCells.begin(), stubCells.end(), [&](const auto& c) { return c.first == first; });
   };
   std::vector<int64_t> chainFrames;  // per program chain with a stub: its new length, else -1
-  // End sector of the set: IFO, menus, title VOBs, BUP.
+  // End sector of the set: IFO, menus, title VOBs, BUP. Players and libdvdread find the files by
+  // name and the sets by the title table, not by this field; a source whose field falls short of
+  // its own files gets the end of the copy's files.
   {
-    const uint32_t titleStart = b.U32(kVtsTitleVobs);
-    const uint32_t last = b.U32(kVtsLastSector);
+    const uint64_t titleStart = b.U32(kVtsTitleVobs);
+    const uint64_t last = b.U32(kVtsLastSector);
     const uint64_t ifoSectors = (ifo.size() + kSectorSize - 1) / kSectorSize;
     const uint64_t oldTitle = map.pack.size();
-    if (uint64_t{last} + 1 < uint64_t{titleStart} + oldTitle + ifoSectors)
-      throw DiscError("damaged IFO: end sector");
-    b.Put32(kVtsLastSector, static_cast<uint32_t>(uint64_t{last} - oldTitle + newTitleSectors));
+    const uint64_t end = last + 1 >= titleStart + oldTitle + ifoSectors
+                             ? last + 1 - oldTitle + newTitleSectors
+                             : titleStart + newTitleSectors + ifoSectors;
+    b.Put32(kVtsLastSector, static_cast<uint32_t>(std::min<uint64_t>(end - 1, UINT32_MAX)));
   }
   // Program chains: cell sectors, absent audio.
   if (const uint64_t pgcit = b.Table(kVtsPgcit)) {

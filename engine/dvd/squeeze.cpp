@@ -175,7 +175,9 @@ void CheckTitleAddresses(dvd_reader_t* dvd, const TitleSet& ts) {
     if (h) ifoClose(h);
   });
   if (!ifo) throw DiscError(dvd::IfoName(ts.vts) + " does not open");
-  if (const std::string fault = TitleAddressFault(*ifo, ts.vts, ts.vobus, ts.titleSectors); !fault.empty())
+  if (const std::string fault = TitleAddressFault(
+          *ifo, ts.vts, ts.vobus, StatFile(dvd, ts.vts, DVD_READ_TITLE_VOBS).parts, ts.titleSectors);
+      !fault.empty())
     throw DiscError(fault);
 }
 

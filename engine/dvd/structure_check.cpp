@@ -45,6 +45,27 @@ std::string Where(int vts, bool menu) {
   return (vts == 0 ? std::string("VIDEO_TS") : "VTS_" + std::to_string(vts)) + (menu ? " menus" : " titles");
 }
 
+// A VOB set's tables, named by the file that holds them ("VTS_1 titles, VTS_01_0.IFO").
+std::string InIfo(int vts, bool menu) {
+  return Where(vts, menu) + ", " + dvd::IfoName(vts);
+}
+
+// The file k (0-based) of a VOB set: the menus are one file, the titles up to nine.
+std::string VobName(int vts, bool menu, size_t k) {
+  if (menu) return SetName(vts, vts ? "0.VOB" : "VOB");
+  return SetName(vts, std::to_string(k + 1) + ".VOB");
+}
+
+// Sector s of a VOB set whose files have the sizes `parts`, named by its file and the byte in it
+// ("VTS_1 titles, VTS_01_2.VOB at byte 10240"); a sector past them all lies past the last file.
+std::string InVob(int vts, bool menu, const std::vector<uint64_t>& parts, uint32_t s) {
+  uint64_t first = 0;  // the set's sector where file k starts
+  size_t k = 0;
+  for (; k + 1 < parts.size() && s >= first + parts[k] / kSectorSize; ++k) first += parts[k] / kSectorSize;
+  return Where(vts, menu) + ", " + VobName(vts, menu, k) + " at byte " +
+         std::to_string((uint64_t{s} - first) * kSectorSize);
+}
+
 std::string Time(int64_t ticks) {
   char b[32];
   std::snprintf(b, sizeof b, "%.3f s", static_cast<double>(ticks) / 90000);
@@ -372,6 +393,7 @@ struct Domain {
   ifo_handle_t* ifo = nullptr;
   bool hasVobs = false;
   uint32_t sectors = 0;
+  std::vector<uint64_t> parts;  // the sizes of its files
   std::vector<uint32_t> map;    // the VOBU address map's entries
   std::vector<UnitScan> scans;  // per entry; after a unit's fault the rest of its piece is unread
   std::atomic<bool> unopened{false};
@@ -385,10 +407,11 @@ Domain& AddDomain(std::deque<Domain>& domains, dvd_reader_t* dvd, int vts, bool 
   d.vts = vts;
   d.menu = menu;
   d.ifo = ifo;
-  const uint64_t size = FileSize(dvd, vts, d.ReadDomain());
-  d.hasVobs = size > 0;
+  const FileStat stat = StatFile(dvd, vts, d.ReadDomain());
+  d.hasVobs = stat.size > 0;
+  d.parts = stat.parts.empty() || menu ? std::vector<uint64_t>{stat.size} : stat.parts;
   if (!d.hasVobs || !d.Admap()) return d;
-  d.sectors = static_cast<uint32_t>(size / kSectorSize);
+  d.sectors = static_cast<uint32_t>(stat.size / kSectorSize);
   const vobu_admap_t* admap = d.Admap();
   d.map.assign(admap->vobu_start_sectors, admap->vobu_start_sectors + (admap->last_byte + 1 - 4) / 4);
   d.scans.resize(d.map.size());
@@ -441,20 +464,23 @@ void CheckDomain(const Domain& d) {
   const bool menu = d.menu;
   const ifo_handle_t* ifo = d.ifo;
   const c_adt_t* cadt = menu ? ifo->menu_c_adt : ifo->vts_c_adt;
-  const std::string where = Where(d.vts, menu);
+  // A fault of the tables is named by the IFO, one of the units by the VOB file and byte where it
+  // lies (a unit the address map puts past the VOBs, by the IFO).
+  const std::string where = InIfo(d.vts, menu);
+  const uint32_t sectors = d.sectors;
+  auto in = [&](uint32_t s) { return s < sectors ? InVob(d.vts, menu, d.parts, s) : where; };
   if (!d.hasVobs) {
     if (cadt && cadt->nr_of_vobs) throw Fault{where + ": cells without VOBs"};
     return;
   }
-  const uint32_t sectors = d.sectors;
   if (!d.Admap()) throw Fault{where + ": no VOBU address map"};
-  if (d.unopened) throw Fault{where + ": VOBs do not open"};
+  if (d.unopened) throw Fault{Where(d.vts, menu) + ", " + VobName(d.vts, menu, 0) + ": VOBs do not open"};
   std::set<uint32_t> starts;
   std::map<uint32_t, Unit> units;
   uint32_t expected = 0;
   for (size_t i = 0; i < d.map.size(); ++i) {
     const uint32_t s = d.map[i];
-    auto at = [&] { return where + ": VOBU " + std::to_string(i) + " at sector " + std::to_string(s); };
+    auto at = [&] { return in(s) + ": VOBU " + std::to_string(i) + " at sector " + std::to_string(s); };
     if (s != expected) throw Fault{at() + ": the chain expected sector " + std::to_string(expected)};
     const UnitScan& u = d.scans[i];
     if (!u.fault.empty()) throw Fault{at() + u.fault};
@@ -463,7 +489,7 @@ void CheckDomain(const Domain& d) {
     units[s] = u.unit;
   }
   if (expected != sectors)
-    throw Fault{where + ": the VOBU chain ends at sector " + std::to_string(expected) + " of " +
+    throw Fault{in(expected) + ": the VOBU chain ends at sector " + std::to_string(expected) + " of " +
                 std::to_string(sectors)};
   if (cadt) {
     const size_t cells = AddressCount(*cadt);
@@ -491,9 +517,10 @@ void CheckDomain(const Domain& d) {
         const bool lastOfCell = u->second.end > c.last_sector;
         if (prev && u->second.sPtm != prev->ePtm && u->second.vobEnd &&
             !(lastOfCell && u->second.sPtm > prev->ePtm && u->second.sPtm - prev->ePtm <= kFrameTicks))
-          throw Fault{where + ": cell " + std::to_string(c.vob_id) + "/" + std::to_string(c.cell_id) +
-                      " unit at sector " + std::to_string(u->second.start) + " starts at " +
-                      Time(u->second.sPtm) + " where the unit before ended at " + Time(prev->ePtm)};
+          throw Fault{in(u->second.start) + ": cell " + std::to_string(c.vob_id) + "/" +
+                      std::to_string(c.cell_id) + " unit at sector " + std::to_string(u->second.start) +
+                      " starts at " + Time(u->second.sPtm) + " where the unit before ended at " +
+                      Time(prev->ePtm)};
         prev = &u->second;
       }
     }
@@ -503,7 +530,7 @@ void CheckDomain(const Domain& d) {
       const Unit& u = std::prev(last)->second;
       if (u.start < range.first) continue;
       if (u.vobEnd && u.ePtm != u.vobEnd)
-        throw Fault{where + ": VOB " + std::to_string(id) + " ends at " + Time(u.ePtm) +
+        throw Fault{in(u.start) + ": VOB " + std::to_string(id) + " ends at " + Time(u.ePtm) +
                     " but its NAV packs say " + Time(u.vobEnd)};
     }
   }
@@ -599,11 +626,12 @@ std::string UnitFault(const uint8_t* unit, uint32_t count, uint32_t sector, bool
 }
 
 std::string TitleAddressFault(const ifo_handle_t& ifo, int vts, const std::vector<uint32_t>& map,
-                              uint32_t sectors) {
+                              const std::vector<uint64_t>& parts, uint32_t sectors) {
   if (map.empty() || sectors == 0) return {};
-  const std::string where = Where(vts, false);
+  const std::string where = InIfo(vts, false);
   if (map.front() != 0)
-    return where + ": VOBU 0 at sector " + std::to_string(map.front()) + ": the chain expected sector 0";
+    return (map.front() < sectors ? InVob(vts, false, parts, map.front()) : where) + ": VOBU 0 at sector " +
+           std::to_string(map.front()) + ": the chain expected sector 0";
   const std::set<uint32_t> starts(map.begin(), map.end());
   if (const c_adt_t* cadt = ifo.vts_c_adt)
     for (size_t i = 0; i < AddressCount(*cadt); ++i) {

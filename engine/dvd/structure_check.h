@@ -19,8 +19,10 @@
 
 namespace koa::engine {
 
-// The first fault found, with its place ("VTS_1 titles: VOBU 48 at sector 15695: outside the
-// VOBs"), or an empty string for a sound structure. The units are read by `threads` threads (0:
+// The first fault found, with its place: the VOB set, and the file and byte of a unit ("VTS_1
+// titles, VTS_01_2.VOB at byte 10240: VOBU 48 at sector 15695: the NAV pack names sector 15696")
+// or the IFO of a table ("VTS_1 titles, VTS_01_0.IFO: cell 1/2 does not lie on VOBU bounds"); an
+// empty string for a sound structure. The units are read by `threads` threads (0:
 // one per core), each VOB set in pieces of about 64 MB; the fault reported is the same for any
 // number.
 std::string CheckDvdStructure(const std::string& path, int threads = 0);
@@ -38,10 +40,11 @@ std::string CheckDvdStructure(const std::string& path, int threads = 0);
 std::string UnitFault(const uint8_t* unit, uint32_t count, uint32_t sector, bool video);
 
 // Title set vts's title addresses against its VOBU address map (`map`) and title VOBs of `sectors`
-// sectors: the map starts at the first sector, and every cell of the cell address table and of
-// the title program chains and every time map entry lies on its units. Returns the fault with its
-// place ("VTS_1 titles: cell 1/2 does not lie on VOBU bounds"), or an empty string.
+// sectors in files of the sizes `parts`: the map starts at the first sector, and every cell of the
+// cell address table and of the title program chains and every time map entry lies on its units.
+// Returns the fault with its place ("VTS_1 titles, VTS_01_0.IFO: cell 1/2 does not lie on VOBU
+// bounds"), or an empty string.
 std::string TitleAddressFault(const ifo_handle_t& ifo, int vts, const std::vector<uint32_t>& map,
-                              uint32_t sectors);
+                              const std::vector<uint64_t>& parts, uint32_t sectors);
 
 }  // namespace koa::engine

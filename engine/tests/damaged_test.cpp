@@ -86,18 +86,19 @@ TEST(DamagedSource, EndsWithTheReasonAndThePlaceNeverWithSuccess) {
        "koa-squeeze: opening SRC failed (0x80004005): the DVD is damaged: VTS_1 title program chain 1, cell "
        "2: lies outside its VOB file"},
       {"zeroed", "pal",
-       "koa-squeeze: read error: the source DVD is damaged: VTS_1 titles: VOBU 3 at sector 518: not a NAV "
-       "pack (state 204)"},
+       "koa-squeeze: read error: the source DVD is damaged: VTS_1 titles, VTS_01_1.VOB at byte 1060864: VOBU "
+       "3 at sector 518: not a NAV pack (state 204)"},
       {"flipped-cadt", "pal",
-       "koa-squeeze: read error: the source DVD is damaged: VTS_1 titles: cell 1/2 does not lie on VOBU "
-       "bounds (state 204)"},
+       "koa-squeeze: read error: the source DVD is damaged: VTS_1 titles, VTS_01_0.IFO: cell 1/2 does not "
+       "lie "
+       "on VOBU bounds (state 204)"},
       {"ref-end", "pal",
-       "koa-squeeze: read error: the source DVD is damaged: VTS_1 titles: VOBU 1 at sector 143: reference "
-       "picture 1 ends at pack 24 but the NAV pack says 64 (state 204)"},
+       "koa-squeeze: read error: the source DVD is damaged: VTS_1 titles, VTS_01_1.VOB at byte 292864: VOBU "
+       "1 at sector 143: reference picture 1 ends at pack 24 but the NAV pack says 64 (state 204)"},
       // A unit a frame late inside a cell (a frame late at the join of two files is sound, below).
       {"time-gap", "join",
-       "koa-squeeze: read error: the source DVD is damaged: VTS_1 titles: cell 1/1 unit at sector 306 starts "
-       "at 1.080 s where the unit before ended at 1.040 s (state 204)"},
+       "koa-squeeze: read error: the source DVD is damaged: VTS_1 titles, VTS_01_1.VOB at byte 626688: cell "
+       "1/1 unit at sector 306 starts at 1.080 s where the unit before ended at 1.040 s (state 204)"},
       // A cell address table claiming 3 GB, or less than its header: refused before libdvdread
       // would allocate what it claims.
       {"cadt-length", "pal",
@@ -125,8 +126,8 @@ TEST(DamagedSource, EndsWithTheReasonAndThePlaceNeverWithSuccess) {
        "koa-squeeze: opening SRC failed (0x80004005): the DVD is damaged: title 1: more chapters than its "
        "title set lists"},
       {"flipped-cell", "ntsc",
-       "koa-squeeze: read error: the source DVD is damaged: VTS_1 titles: program chain 1 cell 2: plays "
-       "sectors 1384-2046 but VOB 1 cell 2 lies at 631-1383 (state 204)"},
+       "koa-squeeze: read error: the source DVD is damaged: VTS_1 titles, VTS_01_0.IFO: program chain 1 cell "
+       "2: plays sectors 1384-2046 but VOB 1 cell 2 lies at 631-1383 (state 204)"},
   };
   for (const auto& c : cases) {
     const std::string src = Damaged(c.kind, c.fixture);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "engine/dvd/disc.h"
 #include "engine/tests/fixtures/dvd_fixture.h"
@@ -67,6 +68,65 @@ TEST(DiscProbe, ACrashAHangOrAnEndWithoutVerdictIsADamagedDiscAtItsStep) {
   EXPECT_EQ(v.kind, ProbeVerdict::kRefused);
   EXPECT_EQ(v.why, "the disc probe " + dir + "/none cannot be started: No such file or directory");
   EXPECT_THROW(ProbeDiscOrThrow(dir, missing), DiscError);
+}
+
+// A sound verdict stands for the source as the probe found it: the same source unchanged is not
+// probed again, a source changed since is, and so is one changed so recently that its files' times
+// may not show the next change. Only a sound verdict is kept.
+TEST(DiscProbe, ASoundVerdictIsKeptUntilTheSourceChanges) {
+  const std::string dir = ScratchDir("probe-kept");
+  const std::string src = dir + "/dvd", ifo = src + "/VIDEO_TS/VIDEO_TS.IFO";
+  fs::create_directories(src + "/VIDEO_TS");
+  std::ofstream(ifo) << "DVDVIDEO-VMG";
+  std::ofstream(src + "/VIDEO_TS/VIDEO_TS.VOB") << "";
+  ProbeOptions sound, damaged;
+  sound.program = Script(dir, "sound", "echo run >> " + dir + "/sound-runs; echo sound");
+  damaged.program =
+      Script(dir, "damaged", "echo run >> " + dir + "/damaged-runs; echo 'damaged: VIDEO_TS.IFO'");
+  auto runs = [&](const char* name) {
+    std::ifstream in(dir + "/" + name);
+    int n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+  };
+  // Until the files are two seconds old.
+  auto settle = [&] {
+    const auto until = std::chrono::system_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      bool settled = true;
+      for (const std::string& p : {src, src + "/VIDEO_TS", ifo, src + "/VIDEO_TS/VIDEO_TS.VOB"}) {
+        struct stat st;
+        ASSERT_EQ(stat(p.c_str(), &st), 0);
+        const auto changed = std::chrono::system_clock::time_point(
+            std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec));
+        settled = settled && std::chrono::system_clock::now() - changed > std::chrono::milliseconds(2100);
+      }
+      if (settled) return;
+      ASSERT_LT(std::chrono::system_clock::now(), until);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  };
+  settle();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(ProbeDisc(src, sound).kind, ProbeVerdict::kSound);
+    EXPECT_EQ(ProbeDisc(src, damaged).kind, ProbeVerdict::kDamaged);
+  }
+  EXPECT_EQ(runs("sound-runs"), 1);
+  EXPECT_EQ(runs("damaged-runs"), 3);
+  // Changed: probed, and again while the change is recent.
+  std::ofstream(ifo, std::ios::app) << "x";
+  EXPECT_EQ(ProbeDisc(src, sound).kind, ProbeVerdict::kSound);
+  EXPECT_EQ(ProbeDisc(src, sound).kind, ProbeVerdict::kSound);
+  EXPECT_EQ(runs("sound-runs"), 3);
+  // Settled again: kept once more; a file added is a change too.
+  settle();
+  ProbeDisc(src, sound);
+  ProbeDisc(src, sound);
+  EXPECT_EQ(runs("sound-runs"), 4);
+  std::ofstream(src + "/VIDEO_TS/VTS_01_0.IFO") << "DVDVIDEO-VTS";
+  settle();
+  ProbeDisc(src, sound);
+  EXPECT_EQ(runs("sound-runs"), 5);
 }
 
 // The real probe, found beside this code: a sound fixture is sound; a menu table whose search

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "engine/com/dvd_shrink3.h"
+#include "engine/dvd/disc_probe.h"
 #include "engine/dvd/pack.h"
 #include "engine/tests/engine_test_support.h"
 #include "engine/tests/fixtures/dvd_fixture.h"
@@ -252,7 +253,8 @@ TEST(Job, AMissingInformationFileIsMadeFromItsPair) {
 // while the job reads it is noticed at once, not once everything else is read.
 TEST(Job, OneDamageGivesOneErrorWhicheverWayTheCopyGoes) {
   if (Pal().empty()) GTEST_SKIP() << "no fixture tools";
-  const std::string damaged = "the source DVD is damaged: VTS_1 titles: ";
+  // The place: the file and the byte of a damaged unit, the IFO of a damaged table.
+  const std::string damaged = "the source DVD is damaged: VTS_1 titles, ";
   const struct {
     const char* what;
     const char* remove;  // before the job, in VIDEO_TS
@@ -262,16 +264,22 @@ TEST(Job, OneDamageGivesOneErrorWhicheverWayTheCopyGoes) {
       // (An information file removed is read from its backup: Job.AMissingInformationFileIsMadeFromItsPair.)
       {"title VOB removed", "VTS_02_1.VOB", nullptr, "cannot read VTS_02_1.VOB"},
       {"NAV pack naming another sector", nullptr, "nav-sector",
-       damaged + "VOBU 1 at sector 143: the NAV pack names sector 144"},
+       damaged + "VTS_01_1.VOB at byte 292864: VOBU 1 at sector 143: the NAV pack names sector 144"},
+      // The title VOBs in two files: the unit lies 5 sectors into the second.
+      {"NAV pack naming another sector in the second VOB file", nullptr, "split-nav-sector",
+       damaged + "VTS_01_2.VOB at byte 10240: VOBU 3 at sector 518: the NAV pack names sector 519"},
       {"unit ending a sector early", nullptr, "vobu-end",
-       damaged + "VOBU 2 at sector 332: the chain expected sector 331"},
+       damaged + "VTS_01_1.VOB at byte 679936: VOBU 2 at sector 332: the chain expected sector 331"},
       {"wrong reference-picture end", nullptr, "ref-end",
-       damaged + "VOBU 1 at sector 143: reference picture 1 ends at pack 24 but the NAV pack says 64"},
-      {"flipped cell address", nullptr, "flipped-cadt", damaged + "cell 1/2 does not lie on VOBU bounds"},
+       damaged + "VTS_01_1.VOB at byte 292864: VOBU 1 at sector 143: reference picture 1 ends at pack 24 but "
+                 "the NAV "
+                 "pack says 64"},
+      {"flipped cell address", nullptr, "flipped-cadt",
+       damaged + "VTS_01_0.IFO: cell 1/2 does not lie on VOBU bounds"},
       {"cell starting inside a unit", nullptr, "cell-start",
-       damaged + "program chain 1 cell 2 does not lie on VOBU starts"},
+       damaged + "VTS_01_0.IFO: program chain 1 cell 2 does not lie on VOBU starts"},
       {"time map entry inside a unit", nullptr, "time-map",
-       damaged + "time map 1 entry 1 is not a VOBU start"},
+       damaged + "VTS_01_0.IFO: time map 1 entry 1 is not a VOBU start"},
       {"source removed during the copy", nullptr, nullptr,
        "the source DVD is gone: SRC/VIDEO_TS no longer exists"},
   };
@@ -481,6 +489,43 @@ TEST(Job, BadSectorsArePaddedReportedAndTheCopyGoesOn) {
       for (auto& f : fs::directory_iterator(out + "/VIDEO_TS")) bytes += f.file_size();
       EXPECT_LE(bytes, InputKBytes(Pal()) * static_cast<uint64_t>(c.percent) / 100 * 1024);
     }
+  }
+}
+
+// A title set whose end sector falls short of its files (here: its backup IFO left out) plays:
+// players and libdvdread find the files by name and the set by the title table. The checker, the
+// probe, the straight copy and the squeeze all take it: the straight copy keeps the source's bytes,
+// the squeeze writes the end of the files it wrote.
+TEST(Job, AnEndSectorShortOfTheFilesIsNoDamage) {
+  if (Pal().empty()) GTEST_SKIP() << "no fixture tools";
+  const std::string root = ScratchDir("end-sector");
+  const std::string src = root + "/dvd";
+  const RunResult made = RunProgram({KOA_DAMAGE_DVD_SCRIPT, "end-sector", Pal(), src});
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_EQ(RunProgram({Tool("koa-dvdcheck"), src}).out, "ok\n");
+  EXPECT_EQ(ProbeDisc(src).why, "");
+  auto endSector = [](const std::vector<uint8_t>& ifo) {
+    return uint32_t{ifo[0x0C]} << 24 | uint32_t{ifo[0x0D]} << 16 | uint32_t{ifo[0x0E]} << 8 | ifo[0x0F];
+  };
+  for (const bool squeeze : {false, true}) {
+    SCOPED_TRACE(squeeze ? "squeezed" : "straight");
+    const std::string out = root + (squeeze ? "/squeezed" : "/straight");
+    JobRun run(src, out, nullptr,
+               [&](JobSettings& s) { s.outputKBytes = InputKBytes(src) * (squeeze ? 70 : 200) / 100; });
+    const auto states = run.Finish();
+    ASSERT_FALSE(states.empty());
+    EXPECT_EQ(states.back(), kStateDone) << run.job->ErrorText();
+    const std::vector<uint8_t> ifo = ReadFile(out + "/VIDEO_TS/VTS_01_0.IFO");
+    ASSERT_GT(ifo.size(), 0x10u);
+    if (!squeeze) {
+      EXPECT_TRUE(ifo == ReadFile(src + "/VIDEO_TS/VTS_01_0.IFO"));
+      continue;
+    }
+    uint64_t sectors = 0;
+    for (auto& f : fs::directory_iterator(out + "/VIDEO_TS"))
+      if (f.path().filename().string().rfind("VTS_01_", 0) == 0) sectors += f.file_size() / kSectorSize;
+    EXPECT_EQ(endSector(ifo), sectors - 1);
+    EXPECT_EQ(RunProgram({Tool("koa-dvdcheck"), out}).out, "ok\n");
   }
 }
 
