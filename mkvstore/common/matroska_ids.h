@@ -87,6 +87,7 @@ inline constexpr uint32_t kMaxCache = 0x6DF8;
 inline constexpr uint32_t kDefaultDuration = 0x23E383;
 inline constexpr uint32_t kTrackTimecodeScale = 0x23314F;
 inline constexpr uint32_t kMaxBlockAdditionID = 0x55EE;
+inline constexpr uint32_t kSeekPreRoll = 0x56BB;
 inline constexpr uint32_t kBlockAdditionMapping = 0x41E4;
 inline constexpr uint32_t kName = 0x536E;
 inline constexpr uint32_t kLanguage = 0x22B59C;

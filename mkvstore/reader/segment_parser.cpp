@@ -96,6 +96,7 @@ const Table kTrackEntry = {{ids::kVideo, Kind::kMaster, &kVideo},
                            {ids::kLanguage, Kind::kAscii},
                            {ids::kTrackTimecodeScale, Kind::kFloat},
                            {ids::kMaxBlockAdditionID, Kind::kUInt},
+                           {ids::kSeekPreRoll, Kind::kUInt},
                            {ids::kContentEncodings, Kind::kMaster, &kContentEncodings, true}};
 const Table kTracks = {{ids::kTrackEntry, Kind::kMaster, &kTrackEntry}};
 extern const Table kChapterNode;
@@ -763,12 +764,15 @@ bool CSegmentParser::LevelOnePass() {
       }
       EbmlElement* found = nullptr;
       const uint64_t position = element->GetElementPosition();
+      bool damaged = false;
       try {
         if (WalkLevelOne(element, upper, found)) level_one_.push_back({id, position});
       } catch (const std::exception&) {
-        // A damaged master: its partial content is dropped, the pass goes on.
+        // A damaged master: its partial content is dropped, the pass goes on after it.
         upper = 0;
         found = nullptr;
+        damaged = true;
+        file_.setFilePointer(static_cast<int64_t>(AfterDamaged(*element)));
       }
       // The element a master read stopped at belongs to the caller only when it lies above the master.
       if (upper <= 0) found = nullptr;
@@ -788,7 +792,9 @@ bool CSegmentParser::LevelOnePass() {
         ++upper;
         if (upper < 0) break;
       }
-      if (element->IsFiniteSize()) {
+      if (damaged) {
+        // The file pointer is already where the next element starts.
+      } else if (element->IsFiniteSize()) {
         element->SkipData(stream_, EBML_CONTEXT(element));
       } else {
         file_.setFilePointer(static_cast<int64_t>(
@@ -803,6 +809,25 @@ bool CSegmentParser::LevelOnePass() {
   }
   delete element;
   return false;
+}
+
+uint64_t CSegmentParser::AfterDamaged(const EbmlElement& element) {
+  const uint64_t end =
+      segment_->IsFiniteSize() ? std::min(segment_->GetEndPosition(), file_size_) : file_size_;
+  auto next_element_at = [&](uint64_t pos) {
+    if (pos >= end) return pos == end;
+    uint32_t id;
+    uint64_t size, data;
+    return ReadHead(file_, pos, end, id, size, data) && (IsLevelOneId(id) || id == ids::kVoid);
+  };
+  // Its own size holds where the segment's next element (or its end) follows. Otherwise that size is
+  // what is damaged, and the element ends where its children meet the next top-level element, as one of
+  // unknown size would: a size running into the clusters would lose the frames, and one cut short
+  // would lose what follows.
+  if (element.IsFiniteSize() && next_element_at(element.GetEndPosition())) return element.GetEndPosition();
+  const uint64_t children_end = OpenEndedEnd(file_, element.GetElementPosition() + element.HeadSize(), end);
+  if (next_element_at(children_end) || !element.IsFiniteSize()) return children_end;
+  return element.GetEndPosition();
 }
 
 bool CSegmentParser::Recorded(uint64_t position) const {

@@ -86,6 +86,8 @@ class CSegmentParser {
  private:
   bool LevelOnePass();
   bool WalkLevelOne(libebml::EbmlElement* element, int& upper, libebml::EbmlElement*& found);
+  // Where the level-one pass goes on after a damaged top-level element.
+  uint64_t AfterDamaged(const libebml::EbmlElement& element);
   void FollowSeekEntries();
   void ScanClusters();
   void BuildTrackIndex();

@@ -788,40 +788,47 @@ TEST(Remux, RefusalsAndLossesAreNamedInWords) {
   }
 }
 
+// Two seconds of H.264 and AAC made by ffmpeg, cut into chapters of equal length.
+std::string ChapteredFile(const std::string& name, int chapters) {
+  std::string meta = ";FFMETADATA1\n";
+  for (int i = 0; i < chapters; ++i)
+    meta += "[CHAPTER]\nTIMEBASE=1/1000\nSTART=" + std::to_string(i * 2000 / chapters) +
+            "\nEND=" + std::to_string((i + 1) * 2000 / chapters) + "\ntitle=Chapter " +
+            std::to_string(i + 1) + "\n";
+  return Fixture(name, {{"ffmpeg",
+                         "-nostdin",
+                         "-v",
+                         "error",
+                         "-y",
+                         "-f",
+                         "lavfi",
+                         "-i",
+                         "testsrc2=s=64x48:r=25:d=2",
+                         "-f",
+                         "lavfi",
+                         "-i",
+                         "sine=d=2:sample_rate=48000",
+                         "-i",
+                         TextFile(name + ".txt", meta),
+                         "-map",
+                         "0",
+                         "-map",
+                         "1",
+                         "-map_chapters",
+                         "2",
+                         "-c:v",
+                         "libx264",
+                         "-c:a",
+                         "aac",
+                         "-f",
+                         "matroska",
+                         "OUT"}});
+}
+
 // Damage in the track list, the chapters or a track's CodecPrivate of a small ffmpeg-made file is
 // named by the element it is in, instead of "no video track".
 TEST(Remux, DamagedTrackListChaptersAndCodecPrivateAreNamed) {
-  const std::string meta = TextFile("damage_chapters.txt",
-                                    ";FFMETADATA1\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=1000\ntitle=One\n"
-                                    "[CHAPTER]\nTIMEBASE=1/1000\nSTART=1000\nEND=2000\ntitle=Two\n");
-  const std::string source = Fixture("damage_source.mkv", {{"ffmpeg",
-                                                            "-nostdin",
-                                                            "-v",
-                                                            "error",
-                                                            "-y",
-                                                            "-f",
-                                                            "lavfi",
-                                                            "-i",
-                                                            "testsrc2=s=64x48:r=25:d=2",
-                                                            "-f",
-                                                            "lavfi",
-                                                            "-i",
-                                                            "sine=d=2:sample_rate=48000",
-                                                            "-i",
-                                                            meta,
-                                                            "-map",
-                                                            "0",
-                                                            "-map",
-                                                            "1",
-                                                            "-map_chapters",
-                                                            "2",
-                                                            "-c:v",
-                                                            "libx264",
-                                                            "-c:a",
-                                                            "aac",
-                                                            "-f",
-                                                            "matroska",
-                                                            "OUT"}});
+  const std::string source = ChapteredFile("damage_source.mkv", 2);
   std::string bytes;
   {
     std::ifstream f(source, std::ios::binary);
@@ -913,6 +920,150 @@ TEST(Remux, DamagedTrackListChaptersAndCodecPrivateAreNamed) {
     EXPECT_EQ(fs::exists(out), c.rc == 3) << c.name;
     if (c.rc == 3) EXPECT_TRUE(VideoFramemd5(out.string()) == VideoFramemd5(source)) << c.name;
     fs::remove(out);
+  }
+}
+
+// A damaged size of the chapters (or the tags) costs only that element: every track and frame is read
+// as from the undamaged file, and the damage is named with the element and its byte.
+TEST(Remux, DamagedChaptersCostOnlyTheChapters) {
+  // Enough chapters for a two-byte size, which can reach the clusters.
+  const std::string source = ChapteredFile("six_chapters.mkv", 6);
+  std::string bytes;
+  {
+    std::ifstream f(source, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(f), {});
+  }
+  // The segment's own elements, looked for past the SeekHead (which names their IDs; its size has one byte).
+  const size_t seek_head = bytes.find("\x11\x4D\x9B\x74");
+  ASSERT_NE(seek_head, std::string::npos);
+  ASSERT_TRUE(static_cast<uint8_t>(bytes[seek_head + 4]) & 0x80);
+  const size_t past_seek_head = seek_head + 5 + (static_cast<uint8_t>(bytes[seek_head + 4]) & 0x7F);
+  auto after_seek_head = [&](const char* id) {
+    const size_t at = bytes.find(id, past_seek_head);
+    EXPECT_NE(at, std::string::npos) << id;
+    return at;
+  };
+  const size_t chapters = after_seek_head("\x10\x43\xA7\x70"), tags = after_seek_head("\x12\x54\xC3\x67"),
+               cluster = after_seek_head("\x1F\x43\xB6\x75");
+  ASSERT_TRUE(chapters < tags && tags < cluster);
+  // The element at `at` said to end at byte `end` (its two-byte size field rewritten).
+  auto ending_at = [&](size_t at, size_t end) {
+    EXPECT_EQ(static_cast<uint8_t>(bytes[at + 4]) & 0xC0, 0x40) << at;
+    const size_t size = end - (at + 6);
+    std::string m = bytes;
+    m[at + 4] = static_cast<char>(0x40 | size >> 8);
+    m[at + 5] = static_cast<char>(size & 0xFF);
+    return m;
+  };
+  const struct {
+    const char* name;
+    std::string file;
+    std::string said;
+  } cases[] = {
+      {"chapters into the first cluster", ending_at(chapters, cluster + 300),
+       "the Chapters element at byte " + std::to_string(chapters) + " runs to byte " +
+           std::to_string(cluster + 300) + ", over the Tags element at byte " + std::to_string(tags)},
+      {"chapters far into the clusters", ending_at(chapters, chapters + 6 + 0x3FFE),
+       "the Chapters element at byte " + std::to_string(chapters)},
+      {"tags into the first cluster", ending_at(tags, cluster + 300),
+       "the Tags element at byte " + std::to_string(tags) + " runs to byte " + std::to_string(cluster + 300) +
+           ", over the Cluster element at byte " + std::to_string(cluster)},
+  };
+  RegisterServers();
+  const fs::path dir = OutDir("damaged_chapters");
+  auto dump = [](const std::string& file, std::string* said = nullptr) {
+    std::string out;
+    RunProgram({"sh", "-c", "\"$0\" \"$1\" 2>\"$1.said\"", BuildDir() + "/bin/koa-mkvdump", file}, &out);
+    if (said) {
+      std::ifstream f(file + ".said");
+      said->assign(std::istreambuf_iterator<char>(f), {});
+    }
+    std::string packets;  // the line of timings at the end differs run to run
+    std::stringstream in(out);
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("frames=", 0) != 0) packets += line + "\n";
+    return packets;
+  };
+  const std::string want = dump(source);
+  ASSERT_GT(std::count(want.begin(), want.end(), '\n'), 140) << want;  // 50 frames and 95 audio blocks
+  const fs::path reference = dir / "reference.mkv";
+  Remux(source, reference);
+  for (const auto& c : cases) {
+    const std::string in =
+        TextFile(std::string("damaged_chapters_") + std::to_string(&c - cases) + ".mkv", c.file);
+    std::string said;
+    EXPECT_TRUE(dump(in, &said) == want) << c.name << ": " << said;
+    EXPECT_NE(said.find(c.said), std::string::npos) << c.name << ": " << said;
+    // The object opens it with every track.
+    auto f = NewFile();
+    ASSERT_EQ(Open(f, in), S_OK) << c.name;
+    LONG audio_tracks = 0;
+    f->get_audioTracksCount(&audio_tracks);
+    EXPECT_EQ(audio_tracks, 1) << c.name;
+    // A remux keeps every frame and decodes as the undamaged file's does; the damage is told.
+    const fs::path out = dir / "out.mkv";
+    const std::string remuxed =
+        Output({"sh", "-c", "\"$0\" \"$1\" \"$2\" 2>&1", BuildDir() + "/bin/koa-mkvremux", in, out.string()});
+    EXPECT_NE(remuxed.find(c.said), std::string::npos) << c.name << ": " << remuxed;
+    EXPECT_TRUE(VideoFramemd5(out.string()) == VideoFramemd5(reference.string())) << c.name;
+    EXPECT_EQ(AudioMd5(out.string(), 0), AudioMd5(reference.string(), 0)) << c.name;
+    fs::remove(out);
+  }
+}
+
+TEST(Remux, FiveOneAudioWrittenAgainAsVorbisKeepsItsSixChannels) {
+  // 5.1 AC-3, a tone of its own in each channel (a low one in the LFE), written again as Vorbis in a
+  // WebM file: six channels come back, each with its tone.
+  const int kTones[6] = {300, 500, 700, 60, 900, 1100};  // FL FR FC LFE BL BR
+  std::string graph;
+  for (int i = 0; i < 6; ++i)
+    graph +=
+        "sine=frequency=" + std::to_string(kTones[i]) + ":sample_rate=48000:d=2[c" + std::to_string(i) + "];";
+  graph +=
+      "[c0][c1][c2][c3][c4][c5]join=inputs=6:channel_layout=5.1:map=0.0-FL|1.0-FR|2.0-FC|3.0-LFE|4.0-BL|5.0-"
+      "BR[a]";
+  const std::string in = Fixture("five_one_tones.mkv", {{"ffmpeg",
+                                                         "-nostdin",
+                                                         "-v",
+                                                         "error",
+                                                         "-y",
+                                                         "-f",
+                                                         "lavfi",
+                                                         "-i",
+                                                         "testsrc2=s=64x48:r=25:d=2",
+                                                         "-filter_complex",
+                                                         graph,
+                                                         "-map",
+                                                         "0:v",
+                                                         "-map",
+                                                         "[a]",
+                                                         "-c:v",
+                                                         "libvpx",
+                                                         "-c:a",
+                                                         "ac3",
+                                                         "-b:a",
+                                                         "448k",
+                                                         "-f",
+                                                         "matroska",
+                                                         "OUT"}});
+  const fs::path out = OutDir("five_one") / "five_one.webm";
+  Remux(in, out, true);
+  EXPECT_NE(Output({"mkvmerge", "-J", out.string()}).find("A_VORBIS"), std::string::npos);
+  std::string pcm;
+  ASSERT_EQ(
+      RunProgram({"ffmpeg", "-nostdin", "-v", "error", "-i", out.string(), "-map", "0:a", "-f", "s16le", "-"},
+                 &pcm),
+      0);
+  const std::string channels = Output({"ffprobe", "-v", "error", "-select_streams", "a", "-show_entries",
+                                       "stream=channels", "-of", "csv=p=0", out.string()});
+  EXPECT_EQ(channels.substr(0, 1), "6") << channels;
+  const auto* samples = reinterpret_cast<const int16_t*>(pcm.data());
+  const size_t frames = pcm.size() / 12;
+  ASSERT_GT(frames, 72000u);
+  for (int c = 0; c < 6; ++c) {
+    const Tone t = MeasureTone(samples + 24000 * 6 + c, 48000 * 6, 6, 48000, kTones[c]);
+    EXPECT_GT(t.share, 0.9) << "channel " << c << " rms " << t.rms;
+    EXPECT_GT(t.rms, 1000) << "channel " << c;
   }
 }
 

@@ -237,6 +237,17 @@ inline std::string FindOverrun(const char* path) {
       levels.pop_back();
       continue;
     }
+    // One of the segment's own elements inside another (not a cluster): that one's size is damaged,
+    // and it runs over what follows it.
+    if (levels.size() > 2 && levels[1].id == mkv::ids::kSegment && levels[2].id != mkv::ids::kCluster &&
+        IsSegmentChild(id.value)) {
+      char text[300];
+      std::snprintf(text, sizeof text, "%s runs to byte %llu, over %s that follows it: its size is damaged",
+                    ElementAt(levels[2].id, levels[2].at).c_str(),
+                    static_cast<unsigned long long>(levels[2].end), ElementAt(id.value, pos).c_str());
+      problem = text;
+      break;
+    }
     const uint64_t data = pos + id.length + size.length;
     if (data > parent.end) {
       describe(id.value, pos, data, parent.end);
