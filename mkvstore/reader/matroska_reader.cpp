@@ -617,7 +617,11 @@ const Bytes* CAudioSource::AudioCodecPrivate() const {
 
 bool CAudioSource::SeekAudio(uint64_t t) {
   BlockReadHelper* reader = has_audio_ ? r_.FindTrackReader(current_) : nullptr;
-  return reader != nullptr && reader->SeekAudioBlock(t);
+  // A codec that needs its decoder run for a while before its output is right (Opus: 80 ms) is read
+  // from that much before the target; what comes before the target is decoded and left out.
+  const CodecPair codec = LookupAudioCodec();
+  const uint64_t pre_roll = GetUInt64(entry_, ids::kSeekPreRoll, codec.code == 37 ? 80'000'000 : 0);
+  return reader != nullptr && reader->SeekAudioBlock(t > pre_roll ? t - pre_roll : 0);
 }
 
 uint64_t CAudioSource::AudioFrameTime() {

@@ -110,6 +110,7 @@ class CAudioSource {
   CodecPair LookupAudioCodec() const;
   uint32_t AudioTrackChannels() const;
   uint32_t AudioTrackChannelMask() const;
+  // To the block a decoder starts at to give the samples at the time: the track's seek pre-roll before it.
   bool SeekAudio(uint64_t time_ns);
   uint64_t AudioFrameTime();
   uint64_t AudioEndTime();

@@ -2,6 +2,7 @@
 // seeking in the three modes, skipping, subtitles, and the rules for calls from several places.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <pugixml.hpp>
@@ -340,6 +341,53 @@ TEST(Reading, SeekModes) {
   double t = 0;
   a->get_TimeStamp(&t);
   EXPECT_EQ(t, 3000);
+}
+
+TEST(Reading, OpusSeekDecodesThroughItsPreRoll) {
+  // After a seek into Opus the first samples handed out are those of a decode from the start (ffmpeg's):
+  // the decoder runs through the track's pre-roll before the target, as Opus needs. Block times in the
+  // file are whole milliseconds, so the samples are looked for within a millisecond of the target.
+  // Without the pre-roll they come out at 5-9 dB, with it at 27-34 dB.
+  const std::string file =
+      Fixture("opus_sweep.mkv", {{"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                  "aevalsrc=0.25*sin(2*PI*(200+300*t)*t)+0.05*sin(2*PI*1500*t*t):s=48000:d=4",
+                                  "-c:a", "libopus", "-f", "matroska", "OUT"}});
+  const std::vector<int16_t> want = DecodedAudio(file);
+  ASSERT_GT(want.size(), 4u * 48000 - 960);
+  auto f = NewFile();
+  ASSERT_EQ(Open(f, file), S_OK);
+  for (double x : {1000.0, 2347.0, 3010.0}) {
+    ASSERT_EQ(f->Seek(x), S_OK) << x;
+    ComPtr<IAudioBuffer> a = ReadAudio(f, 40);
+    ASSERT_TRUE(a) << x;
+    double t = -1;
+    a->get_TimeStamp(&t);
+    EXPECT_NEAR(t, x, 1e-6);
+    BYTE* data = nullptr;
+    LONG size = 0, channels = 0, bits = 0;
+    a->get_Buffer(&data);
+    a->get_DataSize(&size);
+    a->get_Channels(&channels);
+    a->get_BitsPerSample(&bits);
+    ASSERT_EQ(channels, 1);
+    const LONG width = bits / 8;
+    std::vector<int16_t> got;  // the high 16 bits
+    for (LONG at = 18; at + width <= size; at += width)
+      got.push_back(static_cast<int16_t>(data[at + width - 2] | data[at + width - 1] << 8));
+    ASSERT_EQ(got.size(), 40u * 48) << x;
+    double best = -100;  // signal-to-noise ratio in dB against ffmpeg's samples
+    for (int lag = -48; lag <= 48; ++lag) {
+      const size_t from = static_cast<size_t>(x * 48 + lag);
+      double error = 0, signal = 0;
+      for (size_t i = 0; i < got.size(); ++i) {
+        const double d = got[i] - want[from + i];
+        error += d * d;
+        signal += double(want[from + i]) * want[from + i];
+      }
+      best = std::max(best, 10 * std::log10(signal / std::max(error, 1.0)));
+    }
+    EXPECT_GT(best, 20) << "at " << x << " ms";
+  }
 }
 
 TEST(Reading, AudioSeekBeforeTheFirstBlockGivesSilence) {
