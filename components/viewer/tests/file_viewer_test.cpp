@@ -7,16 +7,17 @@
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QMimeData>
-#include <QUrl>
-#include <atomic>
-#include <fstream>
 #include <QTest>
+#include <QUrl>
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "platform/vcl/tests/test_env.h"
-#include "platform/win32/system/shell.h"
 #include "platform/win32/shell/tests/shell_fixture.h"
+#include "platform/win32/system/shell.h"
 
 namespace koa::components {
 namespace {
@@ -94,9 +95,10 @@ TEST(FileViewer, NewViewerValuesAndLayoutTable) {
     EXPECT_EQ(fresh.NonClientWidth(), 0);
     EXPECT_FALSE(fresh.DragFiles());
     EXPECT_TRUE(fresh.Enabled());
-    EXPECT_EQ(fresh.ViewStyle(),
-              (TspZUTFileViewerStyleSet{spfvsTreeVisible, spfvsListVisible, spfvsComboVisible, spfvsShowRemovable,
-                                        spfvsShowCD, spfvsShowRAM, spfvsAllowMultiSelect, spfvsViewStylePopup}));
+    EXPECT_EQ(
+        fresh.ViewStyle(),
+        (TspZUTFileViewerStyleSet{spfvsTreeVisible, spfvsListVisible, spfvsComboVisible, spfvsShowRemovable,
+                                  spfvsShowCD, spfvsShowRAM, spfvsAllowMultiSelect, spfvsViewStylePopup}));
   }
   Host h;
   const struct {
@@ -233,7 +235,8 @@ TEST(FileViewer, ListRowsDetailsFiltersAndSelection) {
   std::sort(asked.begin(), asked.end());
   EXPECT_EQ(asked, (std::vector<std::string>{".hidden.TXT", "big.txt"}));
   h.v->SetFilterIndex(2);
-  EXPECT_EQ(h.Rows(), (std::vector<std::string>{"sub.folder", ".hidden.TXT", "big.txt"}));  // empty.doc refused
+  EXPECT_EQ(h.Rows(),
+            (std::vector<std::string>{"sub.folder", ".hidden.TXT", "big.txt"}));  // empty.doc refused
   h.v->SetFilterIndex(5);
   EXPECT_EQ(h.v->FilterIndex(), 1);
   h.v->OnAddition = nullptr;
@@ -481,17 +484,22 @@ TEST(FileViewer, ChangesFromOutsideAppearAndClosingNeverHangs) {
       fs::remove(f);
     }
   });
-  const auto t0 = std::chrono::steady_clock::now();
+  // A hang shows as one cycle that never ends; the whole run's time is the machine's load.
+  std::chrono::steady_clock::duration longest{};
   for (int cycle = 0; cycle < 200; ++cycle) {
-    Host h(400, false);
-    h.form.Show();
-    h.v->SetPath(dir);
-    Application->ProcessMessages();
-    if (cycle % 3 == 0) PumpFor(1ms);
+    const auto t0 = std::chrono::steady_clock::now();
+    {
+      Host h(400, false);
+      h.form.Show();
+      h.v->SetPath(dir);
+      Application->ProcessMessages();
+      if (cycle % 3 == 0) PumpFor(1ms);
+    }
+    longest = std::max(longest, std::chrono::steady_clock::now() - t0);
   }
   stop = true;
   churn.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s);
+  EXPECT_LT(longest, 10s) << "a viewer took that long to open and close while files changed";
 }
 
 // An outside change that arrives while a name is being typed is listed once the edit ends, and the
