@@ -76,8 +76,26 @@ for _ in $(seq 100); do [ -z "$(x_other_window)" ] && break; sleep 0.05; done
 # 2. Room for the input and a tenth, and a MB: the copy goes through and is whole.
 leave_free $((input_kb * 110 / 100 + 1024))
 click 664 585
+# The job itself pauses and asks for room when its folder's disk has under 100 MiB free at one of its
+# 2 s progress looks; a copy that ends before the first look (an idle machine) is never asked. The
+# question carries the copy window's title, so it is told from that window by its size: "Continue",
+# as a user who knows there is room enough would answer.
 msg=""
-for _ in $(seq 600); do msg=$(x_other_window); [ -n "$msg" ] && break; sleep 0.1; done
+asked=0
+for _ in $(seq 1200); do
+  msg=$(x_other_window)
+  [ -n "$msg" ] && break
+  for w in $(x_windows '^Copying process'); do
+    eval "$(xdotool getwindowgeometry --shell "$w" 2>/dev/null)" || continue
+    [ "$WIDTH" = 304 ] && [ "$HEIGHT" = 248 ] && continue
+    asked=$((asked + 1))
+    [ "$asked" -le 3 ] || fail "the job asked for room more than three times"
+    shot 03-asked-for-room
+    xdotool windowfocus --sync "$w" key Return 2>/dev/null
+    sleep 0.5
+  done
+  sleep 0.1
+done
 [ -n "$msg" ] || fail "no message after the copy"
 shot 03-copied
 xdotool key Return
