@@ -6,7 +6,8 @@
 #  - folders whose names begin with "." are not listed until Ctrl+H;
 #  - typing a name moves among the folders beside the selected one, never to a far one (/home);
 #  - "Make New Folder" opens the new folder's name for typing, and the typed name is kept; F2
-#    renames a folder;
+#    renames a folder, also when a folder shown in the tree goes meanwhile (Enter then ends the
+#    typing, not the dialog);
 #  - Cancel removes the empty folders made in the dialog and nothing else;
 #  - the caller's caption names the window;
 #  - with "no drive root" the root folder cannot be chosen (Enter does nothing), Escape cancels.
@@ -43,7 +44,7 @@ mkdir -p "$work/home" "$work/tree/Data/Inner"
 # A user's home deep in a folder of sixty others, which the dialog lists after it has opened.
 for i in $(seq -w 1 60); do mkdir -p "$work/tree/d$i"; done
 home="$work/tree/d55/home"
-mkdir -p "$home/.cache/x" "$home/.config" "$home/Documents/Old" "$home/Music/Empty" "$home/Videos"
+mkdir -p "$home/.cache/x" "$home/.config" "$home/Documents/Old" "$home/Documents/Drafts" "$home/Music/Empty" "$home/Videos"
 
 fail() {
   echo "FAIL: $*"
@@ -135,9 +136,13 @@ shot browse-dialog-hidden-on.png
 keys Return
 expect "$(answer)" "chosen: $home/.config" "hidden folders listed, or not shown with Ctrl+H"
 
-# 3. F2 renames a folder; a new folder's name is typed at once and kept.
+# 3. F2 renames a folder, also when another program removes a folder the tree shows while the name
+#    is typed; a new folder's name is typed at once and kept.
 open_dialog "$home/Documents/Old" 0
-keys F2 ctrl+a
+keys F2
+rmdir "$home/Documents/Drafts"
+rest
+keys ctrl+a
 type_text Letters
 keys Return alt+m
 type_text "Holiday 2026"

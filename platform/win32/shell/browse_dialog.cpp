@@ -10,6 +10,7 @@
 #include <QElapsedTimer>
 #include <QFileSystemModel>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollBar>
@@ -43,6 +44,20 @@ BrowseForFolderHook& Hook() {
 class FolderTree final : public QTreeView {
  public:
   using QTreeView::QTreeView;
+  // Enter in a folder's name ends the typing (the editor keeps the name); it never reaches the
+  // dialog, which would close choosing the folder under its old name. The view itself forgets that
+  // a name is being typed whenever rows go anywhere in the tree (another program removes a folder
+  // that is shown), and then passes the key on.
+  void keyPressEvent(QKeyEvent* event) override {
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+      const QWidget* focus = QApplication::focusWidget();
+      if (focus && focus != this && isAncestorOf(focus)) {
+        event->accept();
+        return;
+      }
+    }
+    QTreeView::keyPressEvent(event);
+  }
   void keyboardSearch(const QString& search) override {
     if (search.isEmpty()) return;
     const bool fresh = !typed_.isValid() || typed_.elapsed() > QApplication::keyboardInputInterval();
