@@ -678,471 +678,238 @@ std::vector<std::string> ElementsNotCarried(mkv::CMatroskaReader& r) {
   return out;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// What the command line asks for.
+struct Arguments {
   const char* in = nullptr;
   const char* out = nullptr;
   bool webm = false, video_only = false;
+};
+
+// IN, OUT and the options; none where the words do not make a command.
+std::optional<Arguments> ParseArguments(int argc, char** argv) {
+  Arguments a;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--webm") == 0) {
-      webm = true;
+      a.webm = true;
     } else if (std::strcmp(argv[i], "--video-only") == 0) {
-      video_only = true;
-    } else if (!in) {
-      in = argv[i];
-    } else if (!out) {
-      out = argv[i];
+      a.video_only = true;
+    } else if (!a.in) {
+      a.in = argv[i];
+    } else if (!a.out) {
+      a.out = argv[i];
     } else {
-      in = nullptr;
-      break;
+      return std::nullopt;
     }
   }
-  if (!in || !out) {
-    std::fprintf(stderr, "usage: koa-mkvremux IN OUT [--webm] [--video-only]\n");
-    return 2;
-  }
-  const auto started = std::chrono::steady_clock::now();
-  EngineFile engine;
-  std::string why;
-  if (!OpenEngine(in, engine, &why))
-    return Fail(std::string(in) + ": not a readable Matroska or WebM file" +
-                (why.empty() ? "" : " (" + why + ")"));
-  mkv::CMatroskaReader& reader = *engine.reader;
-  const std::vector<TrackInfo> tracks = Tracks(reader);
-  // The walk over every element header runs beside the remux: a size that runs past its element or
-  // the file makes the reader stop early, and the copy is then not the whole of IN.
-  std::future<std::string> walk = std::async(std::launch::async, koa::tools::FindOverrun, in);
+  if (!a.in || !a.out) return std::nullopt;
+  return a;
+}
 
-  // What is written, and what is refused or left out, is settled before anything is written.
-  const TrackInfo* vt = nullptr;
-  for (const TrackInfo& t : tracks)
-    if (t.type == 1 && reader.HasVideoTrack() && t.number == reader.VideoTrackNumber()) vt = &t;
-  if (!vt) {
-    for (const TrackInfo& t : tracks)
-      if (t.type == 1) return Fail(Describe(t) + ": this video codec cannot be read");
-    // A damaged track list reads as no tracks at all: what is damaged is said instead.
-    std::string damage = walk.get();
-    if (damage.empty()) damage = TrackListProblem(in);
-    if (!damage.empty())
-      return Fail(std::string(in) + ": no video track can be read: " + damage + "; nothing written");
-    return Fail(std::string(in) + ": the file has no video track to write");
-  }
-  if (reader.VideoCodecCode() == -1) return Fail(Describe(*vt) + ": this video codec cannot be read");
-  if (webm && vt->codec != "V_VP8")
-    return Fail("--webm: " + Describe(*vt) + ": a WebM file takes VP8 video only");
+// What is written, and what is refused or left out, settled before anything is written.
+struct Plan {
+  std::vector<TrackInfo> tracks;
+  const TrackInfo* video = nullptr;  // one of tracks
   std::vector<AudioIn> audio;
-  for (uint64_t number : video_only ? std::vector<uint64_t>{} : reader.AudioTracks()) {
-    for (const TrackInfo& t : tracks) {
+  std::vector<const TrackInfo*> vobsubs;  // of tracks
+};
+
+// The video track the engine reads. Refused: a video codec that cannot be read, a file without a
+// video track (a damaged track list reads as no tracks at all: what is damaged is said instead),
+// anything but VP8 for WebM. Returns the exit status of a refusal, 0 otherwise.
+int ChooseVideo(const Arguments& args, mkv::CMatroskaReader& reader, std::future<std::string>& walk,
+                Plan& plan) {
+  for (const TrackInfo& t : plan.tracks)
+    if (t.type == 1 && reader.HasVideoTrack() && t.number == reader.VideoTrackNumber()) plan.video = &t;
+  if (!plan.video) {
+    for (const TrackInfo& t : plan.tracks)
+      if (t.type == 1) return Fail(Describe(t) + ": this video codec cannot be read");
+    std::string damage = walk.get();
+    if (damage.empty()) damage = TrackListProblem(args.in);
+    if (!damage.empty())
+      return Fail(std::string(args.in) + ": no video track can be read: " + damage + "; nothing written");
+    return Fail(std::string(args.in) + ": the file has no video track to write");
+  }
+  const TrackInfo& vt = *plan.video;
+  if (reader.VideoCodecCode() == -1) return Fail(Describe(vt) + ": this video codec cannot be read");
+  if (args.webm && vt.codec != "V_VP8")
+    return Fail("--webm: " + Describe(vt) + ": a WebM file takes VP8 video only");
+  return 0;
+}
+
+// The audio tracks in the engine's order, each with how it is written; none with --video-only.
+void ChooseAudio(const Arguments& args, mkv::CMatroskaReader& reader, Plan& plan) {
+  for (uint64_t number : args.video_only ? std::vector<uint64_t>{} : reader.AudioTracks()) {
+    for (const TrackInfo& t : plan.tracks) {
       if (t.type != 2 || t.number != number) continue;
       AudioIn a;
       a.track = t;
-      a.plan = PlanAudio(t, webm);
-      audio.push_back(std::move(a));
+      a.plan = PlanAudio(t, args.webm);
+      plan.audio.push_back(std::move(a));
     }
   }
-  std::vector<const TrackInfo*> vobsubs;
-  for (const TrackInfo& t : tracks) {
-    bool carried = &t == vt;
-    for (const AudioIn& a : audio) carried = carried || a.track.number == t.number;
-    if (t.type == 17 && t.codec == "S_VOBSUB" && !webm && reader.FindTrackReader(t.number)) {
-      vobsubs.push_back(&t);
+}
+
+// The VobSub tracks, which are carried; every other track and element not carried is named.
+void ChooseSubtitles(const Arguments& args, mkv::CMatroskaReader& reader, Plan& plan) {
+  for (const TrackInfo& t : plan.tracks) {
+    bool carried = &t == plan.video;
+    for (const AudioIn& a : plan.audio) carried = carried || a.track.number == t.number;
+    if (t.type == 17 && t.codec == "S_VOBSUB" && !args.webm && reader.FindTrackReader(t.number)) {
+      plan.vobsubs.push_back(&t);
       carried = true;
     }
     if (carried) continue;
-    const char* reason =
-        t.type == 1                 ? "a file holds one video track"
-        : t.type == 2 && video_only ? "--video-only"
-        : t.type == 2               ? "this audio codec cannot be read"
-        : t.type == 17 ? (webm ? "a WebM file holds no subtitles" : "the writer writes VobSub subtitles only")
-                       : "the writer writes video, audio and VobSub tracks only";
+    const char* reason = t.type == 1                      ? "a file holds one video track"
+                         : t.type == 2 && args.video_only ? "--video-only"
+                         : t.type == 2                    ? "this audio codec cannot be read"
+                         : t.type == 17                   ? (args.webm ? "a WebM file holds no subtitles"
+                                                                       : "the writer writes VobSub subtitles only")
+                                        : "the writer writes video, audio and VobSub tracks only";
     Note("not carried: " + Describe(t) + ": " + reason);
   }
   for (const std::string& e : ElementsNotCarried(reader)) Note("not carried: " + e);
-  // A copy without the sound of a file that has sound is not what was asked for, unless it was.
-  if (audio.empty() && !video_only)
-    for (const TrackInfo& t : tracks)
+}
+
+// Refused: a copy without the sound of a file that has sound (unless it was asked for), and more
+// audio tracks than a file holds (the ones past that are named). Returns the exit status, 0 otherwise.
+int CheckAudio(const Arguments& args, const Plan& plan) {
+  if (plan.audio.empty() && !args.video_only)
+    for (const TrackInfo& t : plan.tracks)
       if (t.type == 2)
-        return Fail(std::string(in) +
+        return Fail(std::string(args.in) +
                     ": no audio track of it can be written; nothing written (--video-only "
                     "writes the video alone)");
-  // A file holds at most 8 audio tracks: the ones past that are named, and nothing is written.
-  if (audio.size() > static_cast<size_t>(kMaxAudioTracks)) {
+  if (plan.audio.size() > static_cast<size_t>(kMaxAudioTracks)) {
     std::string names;
-    for (size_t i = kMaxAudioTracks; i < audio.size(); ++i)
-      names += (names.empty() ? "" : ", ") + Describe(audio[i].track);
-    return Fail(std::string(in) + ": has " + std::to_string(audio.size()) +
+    for (size_t i = kMaxAudioTracks; i < plan.audio.size(); ++i)
+      names += (names.empty() ? "" : ", ") + Describe(plan.audio[i].track);
+    return Fail(std::string(args.in) + ": has " + std::to_string(plan.audio.size()) +
                 " audio tracks and a written file " + "holds at most " + std::to_string(kMaxAudioTracks) +
                 "; these do not fit: " + names + "; nothing written");
   }
+  return 0;
+}
 
-  koa::sys::RemoveTempFilesOnSignals();
-  // The library writes into a temporary file of ours, which replaces OUT once the file is finished.
-  koa::sys::OutputFile target;
-  if (!target.Open(out)) return Fail(std::string(out) + ": " + target.Error());
-  CoInitialize(nullptr);
-  int rc = 0;
-  {
-    koa::com::Bstr in_name{koa::com::Utf16FromPath(in)};
-    koa::com::Bstr out_name{koa::com::Utf16FromPath(target.TempPath())};
-    ComPtr<IMatroskaFile4> video = NewObject();
-    ComPtr<IMatroskaFile4> writer = NewObject();
-    if (!video || !writer) return Fail("cannot create KoaMkvStore.MatroskaFile3");
-    HRESULT hr = video->OpenFile(in_name);
+// One planned copy, written through the writing object into a temporary file: the steps open the
+// video, the audio and the subtitles, set up the writer, write the tracks interleaved by time, and
+// finish (the file replaces OUT, or what failed is said). The steps returning int give 0 to go on,
+// or the exit status of a failure said on stderr.
+class Remux {
+ public:
+  Remux(const Arguments& args, mkv::CMatroskaReader& reader, Plan& plan, const std::string& temp_path)
+      : args_(args),
+        reader_(reader),
+        plan_(plan),
+        vt_(*plan.video),
+        audio_(plan.audio),
+        in_name_{koa::com::Utf16FromPath(args.in)},
+        out_name_{koa::com::Utf16FromPath(temp_path)},
+        video_frames_(reader) {}
+
+  // The reading object of the video (which gives only its format) and the writing object.
+  int OpenVideo() {
+    video_ = NewObject();
+    writer_ = NewObject();
+    if (!video_ || !writer_) return Fail("cannot create KoaMkvStore.MatroskaFile3");
+    const HRESULT hr = video_->OpenFile(in_name_);
     if (FAILED(hr)) {
       // A decoder set-up that does not read is the likely cause: said as such.
-      if (vt->codec == "V_MPEG4/ISO/AVC")
-        if (const std::string why = AvcConfigProblem(vt->codec_private); !why.empty())
-          return Fail(Describe(*vt) + ": its CodecPrivate is damaged (" + why + "); nothing written", hr);
-      return Fail(std::string(in) + ": opening " + Describe(*vt) + " failed", hr);
+      if (vt_.codec == "V_MPEG4/ISO/AVC")
+        if (const std::string why = AvcConfigProblem(vt_.codec_private); !why.empty())
+          return Fail(Describe(vt_) + ": its CodecPrivate is damaged (" + why + "); nothing written", hr);
+      return Fail(std::string(args_.in) + ": opening " + Describe(vt_) + " failed", hr);
     }
     ComPtr<IUnknown> source_unk;
-    video->get_videoFormat(source_unk.Put());
+    video_->get_videoFormat(source_unk.Put());
     // Nothing is decoded for the video: the object only gives its format (and, for the first decoded
     // audio track, the audio).
-    video->put_CompressedVideo(VARIANT_TRUE);
+    video_->put_CompressedVideo(VARIANT_TRUE);
     ComPtr<IKOAVideoFormat> source = source_unk.As<IKOAVideoFormat>();
-    if (!source) return Fail(Describe(*vt) + ": the track has no format");
-    ComPtr<IKOAVideoFormat> vformat = WriteVideoFormat(*vt, source.Get());
-    if (!vformat) return Fail(Describe(*vt) + ": this video codec cannot be written");
+    if (!source) return Fail(Describe(vt_) + ": the track has no format");
+    vformat_ = WriteVideoFormat(vt_, source.Get());
+    if (!vformat_) return Fail(Describe(vt_) + ": this video codec cannot be written");
+    return 0;
+  }
 
-    // Audio: carried tracks from the engine, decoded ones through a reading object each.
-    std::vector<ComPtr<IUnknown>> audio_formats;
-    for (size_t i = 0; i < audio.size(); ++i) {
-      AudioIn& a = audio[i];
-      reader.SelectAudioTrack(static_cast<int64_t>(i));
-      a.rate = static_cast<LONG>(reader.AudioSampleRate());
-      a.channels = reader.AudioChannels();
-      if (a.plan.carry && a.plan.tag == 1) {
-        a.bits = reader.AudioBitDepth();
-        if (a.bits != 8 && a.bits != 16 && a.bits != 24 && a.bits != 32) a.plan.carry = false;
-      }
-      if (a.plan.carry) {
-        a.reader = reader.FindTrackReader(a.track.number);
-        if (a.reader) {
-          a.reader->SeekCluster(0, 0);
-          a.has_first = mkv::CMatroskaReader::ReadInto(a.reader, a.held, a.first);
-        }
-        // Carried frames are written back to back from time 0. AAC and MPEG audio keep their times with
-        // frames of coded silence before a late start and in holes (layer III only where the frame after
-        // the silence stands alone); a track that starts later otherwise keeps its place only when it is
-        // decoded (the reading object puts silence before it) and encoded again.
-        const double start_ms = a.has_first ? static_cast<double>(a.first.time_ns) / 1e6 : 0;
-        const bool fills =
-            a.plan.tag == 1 ||
-            (SamplesPerFrame(a.plan.tag) > 0 &&
-             (!a.has_first || !a.first.has_data || StandsAlone(a.plan.tag, a.first.data, a.first.size)));
-        if (!a.reader || (start_ms > 50 && !fills)) {
-          a.plan.carry = false;
-          char when[64];
-          std::snprintf(when, sizeof when, "%.3f s", start_ms / 1000.0);
-          Note(Describe(a.track) + ": starts at " + when + "; decoded and written again to keep its place");
-        }
-      }
-      if (!a.plan.carry) {
-        // The first decoded track comes from the object opened for the video format; each further one from an
-        // object of its own.
-        bool first = true;
-        for (size_t j = 0; j < i; ++j) first = first && audio[j].plan.carry;
-        a.object = first ? video : NewObject();
-        if (!a.object) return Fail("cannot create KoaMkvStore.MatroskaFile3");
-        if (!first && FAILED(hr = a.object->OpenFile(in_name)))
-          return Fail(std::string(in) + ": opening " + Describe(a.track) + " failed", hr);
-        a.object->put_audioTrackNumber(static_cast<LONG>(i));
-        a.object->Seek(0);
-        ComPtr<IUnknown> fu;
-        a.object->get_audioFormat(fu.Put());
-        ComPtr<IKOAAudioFormat> af = fu.As<IKOAAudioFormat>();
-        if (!af) return Fail(Describe(a.track) + ": this audio codec cannot be read");
-        af->get_SampleRate(&a.rate);
-        af->get_Channels(&a.channels);
-        af->get_SampleSize(&a.bits);
-        if (a.plan.tag == 0xA106 && (a.channels < 1 || a.channels > 7)) a.plan.tag = 1;
-      }
-      if (a.rate <= 0 || a.channels <= 0) return Fail(Describe(a.track) + ": no sampling rate or channels");
-      // PCM is written as it is read; every other track that is not carried changes codec, and says
-      // into which (AAC of more than 7 channels is written as PCM).
-      if (!a.plan.carry && a.track.codec.rfind("A_PCM/", 0) != 0)
-        Note(Describe(a.track) + ": decoded and written " +
-             (a.plan.tag == 1
-                  ? std::string("as PCM") + (a.channels > 7 ? " (AAC holds at most 7 channels)" : "")
-              : a.plan.tag == 0x674F ? std::string("again as Vorbis")
-                                     : std::string("again as AAC")) +
-             (webm ? " (WebM takes Vorbis audio only)" : ""));
-      ComPtr<IUnknown> wf = WriteAudioFormat(a.track, a.plan, a.rate, a.channels, a.bits);
-      if (!wf) return Fail("cannot make an audio format");
-      audio_formats.push_back(wf);
-    }
+  // Audio: carried tracks from the engine, decoded ones through a reading object each.
+  int OpenAudio() {
+    for (size_t i = 0; i < audio_.size(); ++i)
+      if (const int rc = OpenAudioTrack(i)) return rc;
+    return 0;
+  }
 
-    // The video frames come from the engine, which reads the carried audio from the same clusters.
-    reader.SeekVideoKeyFrame(0);
-    VideoFrames video_frames(reader);
-
-    // Subtitles: VobSub packets from the engine, with the palette of the track's index.
-    std::vector<SubtitlesIn> subs;
-    std::vector<uint8_t> palette;
-    for (const TrackInfo* t : vobsubs) {
+  // The video frames come from the engine, which reads the carried audio from the same clusters;
+  // the VobSub packets too, with the palette of the first track's index.
+  void StartStreams() {
+    reader_.SeekVideoKeyFrame(0);
+    for (const TrackInfo* t : plan_.vobsubs) {
       SubtitlesIn s;
-      s.reader = reader.FindTrackReader(t->number);
+      s.reader = reader_.FindTrackReader(t->number);
       s.reader->SeekCluster(0, 0);
-      if (palette.empty()) palette = VobSubPalette(t->codec_private);
+      if (palette_.empty()) palette_ = VobSubPalette(t->codec_private);
       NextSubtitle(s);
-      subs.push_back(std::move(s));
+      subs_.push_back(std::move(s));
     }
+  }
 
-    if (webm) writer->put_FileType(2);
-    writer->put_videoTracksCount(1);
-    writer->put_videoTrackNumber(0);
-    writer->put_CompressedVideo(VARIANT_TRUE);
-    hr = writer->put_videoFormat(vformat.As<IUnknown>().Get());
-    if (FAILED(hr)) return Fail(Describe(*vt) + ": the writer refuses its format", hr);
-    hr = writer->put_audioTracksCount(static_cast<LONG>(audio.size()));
+  // The writer's tracks, their formats and languages; then the file is started.
+  int SetUpWriter() {
+    if (args_.webm) writer_->put_FileType(2);
+    writer_->put_videoTracksCount(1);
+    writer_->put_videoTrackNumber(0);
+    writer_->put_CompressedVideo(VARIANT_TRUE);
+    HRESULT hr = writer_->put_videoFormat(vformat_.As<IUnknown>().Get());
+    if (FAILED(hr)) return Fail(Describe(vt_) + ": the writer refuses its format", hr);
+    hr = writer_->put_audioTracksCount(static_cast<LONG>(audio_.size()));
     if (FAILED(hr))
-      return Fail("the input has " + std::to_string(audio.size()) +
+      return Fail("the input has " + std::to_string(audio_.size()) +
                       " audio tracks; a written file holds at most " + std::to_string(kMaxAudioTracks),
                   hr);
-    for (size_t i = 0; i < audio.size(); ++i) {
-      writer->put_audioTrackNumber(static_cast<LONG>(i));
-      hr = writer->put_audioFormat(audio_formats[i].Get());
-      if (FAILED(hr)) return Fail(Describe(audio[i].track) + ": the writer refuses its format", hr);
-      SetLanguage(writer.Get(), "audioLanguageCode", audio[i].track.language);
+    for (size_t i = 0; i < audio_.size(); ++i) {
+      writer_->put_audioTrackNumber(static_cast<LONG>(i));
+      hr = writer_->put_audioFormat(audio_formats_[i].Get());
+      if (FAILED(hr)) return Fail(Describe(audio_[i].track) + ": the writer refuses its format", hr);
+      SetLanguage(writer_.Get(), "audioLanguageCode", audio_[i].track.language);
     }
-    hr = writer->put_dataTracksCount(static_cast<LONG>(subs.size()));
-    if (FAILED(hr)) return Fail("the writer refuses " + std::to_string(subs.size()) + " subtitle tracks", hr);
-    if (!subs.empty()) {
-      ComPtr<ISubpictureData> pd = Make<ISubpictureData>(CLSID_CSubpictureData);
-      ComPtr<IMediaData> pm = Make<IMediaData>(CLSID_CSubtitleData);
-      if (!pd || !pm || FAILED(pm->AllocateBuffer(64))) return Fail("cannot make the palette");
-      BYTE* p = nullptr;
-      pm->get_Buffer(&p);
-      std::memcpy(p, palette.data(), 64);
-      pm->put_DataSize(64);
-      pd->put_Data(pm.As<IUnknown>().Get());
-      for (size_t i = 0; i < subs.size(); ++i) {
-        writer->put_dataTrackNumber(static_cast<LONG>(i));
-        writer->put_dataFormat(pd.As<IUnknown>().Get());
-        SetLanguage(writer.Get(), "subpictureLanguageCode", vobsubs[i]->language);
-        // The index's canvas stays the source's (a DVD's 720 x 576 over a smaller video): written as the
-        // video's size, players would draw the pictures too large and cut.
-        const std::string text(vobsubs[i]->codec_private.begin(), vobsubs[i]->codec_private.end());
-        int cw = 0, ch = 0;
-        const size_t at = text.find("size:");
-        if (at != std::string::npos && std::sscanf(text.c_str() + at, "size: %dx%d", &cw, &ch) == 2 &&
-            cw > 0 && ch > 0 && cw <= 4096 && ch <= 4096) {
-          VARIANT v;
-          VariantInit(&v);
-          v.vt = VT_I4;
-          v.lVal = static_cast<LONG>(static_cast<uint32_t>(cw) << 16 | static_cast<uint32_t>(ch));
-          koa::com::Bstr name{std::string_view("subpictureSize")};
-          writer->SetAdditionalParam(name, v);
-        }
-      }
-    }
-    hr = writer->CreateVideoFile(out_name);
-    if (FAILED(hr)) return Fail(std::string(out) + ": starting the file failed", hr);
+    if (const int rc = SetUpSubtitleTracks()) return rc;
+    hr_ = writer_->CreateVideoFile(out_name_);
+    if (FAILED(hr_)) return Fail(std::string(args_.out) + ": starting the file failed", hr_);
+    return 0;
+  }
 
-    long frames = 0, audio_buffers = 0, subtitles = 0;
-    double frame_ms = 0, video_ms = 0;
+  // Every video frame, and after each the audio and the subtitles up to its end; then the rest of
+  // the audio and the subtitles. Stops at the first failure.
+  void WriteStreams() {
     {
       double r = 0;
-      vformat->get_FrameRate(&r);
-      frame_ms = r > 0 ? 1000.0 / r : 40.0;
+      vformat_->get_FrameRate(&r);
+      video_frame_ms_ = r > 0 ? 1000.0 / r : 40.0;
     }
-    const AudioIn* failed_track = nullptr;
-    auto write = [&](size_t i, const ComPtr<IUnknown>& buf) -> HRESULT {
-      writer->put_audioTrackNumber(static_cast<LONG>(i));
-      const HRESULT w = writer->WriteAudio(buf.Get());
-      if (w != S_OK) {
-        failed_track = &audio[i];
-        return FAILED(w) ? w : S_FALSE;
-      }
-      ++audio_buffers;
-      return S_OK;
-    };
-    // Carried frames of a track up to a time, each MPEG audio frame in a buffer of its own.
-    auto pump_carried = [&](size_t i, double until_ms) -> HRESULT {
-      AudioIn& a = audio[i];
-      mkv::FrameView v;
-      while (!a.done && a.written_ms < until_ms) {
-        if (a.has_first) {
-          v = a.first;
-          a.has_first = false;
-        } else if (!mkv::CMatroskaReader::ReadInto(a.reader, a.held, v)) {
-          a.done = true;
-          break;
-        }
-        a.written_ms = static_cast<double>(v.time_ns) / 1e6;
-        if (!v.has_data || !v.size) continue;
-        const LONG tag = a.plan.tag;
-        const long spf = SamplesPerFrame(tag);
-        const double frame_ms = spf * 1000.0 / a.rate;  // 0 for Vorbis: the codec knows
-        if (spf > 0) {
-          // A late start or a hole of whole frames gets frames of coded silence, unless the frame after
-          // it leans on the frames before it (layer III): then the hole is closed up and said so.
-          const long missing = std::lround((a.written_ms - a.next_ms) / frame_ms);
-          if (missing >= 1 && StandsAlone(tag, v.data, v.size)) {
-            const std::vector<std::vector<uint8_t>> silence =
-                SilentFrames(audio_formats[i].Get(), tag, a.rate, a.channels, missing);
-            for (const std::vector<uint8_t>& f : silence) {
-              ComPtr<IUnknown> buf =
-                  CodedBuffer(a.buffer, tag, a.rate, a.channels, f.data(), f.size(), frame_ms);
-              if (!buf) return E_OUTOFMEMORY;
-              if (HRESULT w = write(i, buf); w != S_OK) return w;
-              ++a.silent_frames;
-            }
-            if (!silence.empty()) a.next_ms += static_cast<double>(missing) * frame_ms;
-          }
-          if (a.written_ms - a.next_ms > frame_ms && !a.hole_named) {
-            a.hole_named = true;
-            char when[96];
-            std::snprintf(when, sizeof when, "%.3f s of silence at %.3f s",
-                          (a.written_ms - a.next_ms) / 1000.0, a.next_ms / 1000.0);
-            Note(Describe(a.track) + ": the track has no frames for " + when + "; closed up");
-          }
-        }
-        if (tag == 0x50 || tag == 0x55) {
-          size_t at = 0;
-          while (at < v.size) {
-            size_t n = MpegFrameLength(v.data + at, v.size - at);
-            if (n == 0 || n > v.size - at) n = v.size - at;  // no header: the rest as one frame
-            ComPtr<IUnknown> buf = CodedBuffer(a.buffer, tag, a.rate, a.channels, v.data + at, n, frame_ms);
-            if (!buf) return E_OUTOFMEMORY;
-            if (HRESULT w = write(i, buf); w != S_OK) return w;
-            a.next_ms += frame_ms;
-            at += n;
-          }
-          continue;
-        }
-        ComPtr<IUnknown> buf = CodedBuffer(a.buffer, tag, a.rate, a.channels, v.data, v.size, frame_ms);
-        if (!buf) return E_OUTOFMEMORY;
-        if (HRESULT w = write(i, buf); w != S_OK) return w;
-        a.next_ms += frame_ms;
-      }
-      return S_OK;
-    };
-    // Carried PCM in blocks of one video frame's samples, as a reading object would give it: silence
-    // (zero samples) before a late start and in holes.
-    auto pump_pcm = [&](size_t i, double until_ms) -> HRESULT {
-      AudioIn& a = audio[i];
-      const size_t align = static_cast<size_t>(a.channels) * static_cast<size_t>(a.bits / 8);
-      const LONG n = static_cast<LONG>(std::lround(a.rate * frame_ms / 1000.0));
-      if (n <= 0 || align == 0) return S_OK;
-      const size_t want = static_cast<size_t>(n) * align;
-      while (!a.done && a.written_ms < until_ms) {
-        while (a.pcm.size() - a.pcm_at < want && a.reader) {
-          mkv::FrameView v;
-          if (a.has_first) {
-            v = a.first;
-            a.has_first = false;
-          } else if (!mkv::CMatroskaReader::ReadInto(a.reader, a.held, v)) {
-            a.reader = nullptr;
-            break;
-          }
-          if (!v.has_data || !v.size) continue;
-          if (a.pcm_at > 0) {
-            a.pcm.erase(a.pcm.begin(), a.pcm.begin() + static_cast<std::ptrdiff_t>(a.pcm_at));
-            a.pcm_at = 0;
-          }
-          const double t = static_cast<double>(v.time_ns) / 1e6;
-          const long long missing = std::llround((t - a.next_ms) * a.rate / 1000.0);
-          // A hole of 10 ms or more (less is the rounding of block times) is filled.
-          if (t - a.next_ms >= 10.0 && static_cast<size_t>(missing) * align <= (1u << 28)) {
-            a.pcm.insert(a.pcm.end(), static_cast<size_t>(missing) * align, a.bits == 8 ? 0x80 : 0);
-            a.next_ms += static_cast<double>(missing) * 1000.0 / a.rate;
-            a.silent_frames += missing;
-          }
-          const size_t whole = v.size / align * align;
-          a.pcm.insert(a.pcm.end(), v.data, v.data + whole);
-          a.next_ms += static_cast<double>(whole / align) * 1000.0 / a.rate;
-        }
-        const size_t take = std::min(want, a.pcm.size() - a.pcm_at);
-        if (take == 0) {
-          a.done = true;
-          break;
-        }
-        const double ms = static_cast<double>(take / align) * 1000.0 / a.rate;
-        ComPtr<IUnknown> buf =
-            CodedBuffer(a.buffer, 1, a.rate, a.channels, a.pcm.data() + a.pcm_at, take, ms, a.bits);
-        if (!buf) return E_OUTOFMEMORY;
-        if (HRESULT w = write(i, buf); w != S_OK) return w;
-        a.pcm_at += take;
-        a.written_ms += ms;
-        if (take < want) a.done = true;
-      }
-      return S_OK;
-    };
-    auto pump_audio = [&](double until_ms) -> HRESULT {
-      for (size_t i = 0; i < audio.size(); ++i) {
-        AudioIn& a = audio[i];
-        if (a.plan.carry && a.plan.tag == 1) {
-          if (HRESULT w = pump_pcm(i, until_ms); w != S_OK) return w;
-          continue;
-        }
-        if (a.plan.carry) {
-          if (HRESULT w = pump_carried(i, until_ms); w != S_OK) return w;
-          continue;
-        }
-        while (!a.done && a.written_ms < until_ms) {
-          const LONG n = static_cast<LONG>(std::lround(a.rate * frame_ms / 1000.0));
-          ComPtr<IUnknown> buf;
-          if (n <= 0 || FAILED(a.object->ReadAudioSamples(n, buf.Put())) || !buf) {
-            a.done = true;
-            break;
-          }
-          if (HRESULT w = write(i, buf); w != S_OK) return w;
-          LONG samples = 0;
-          if (ComPtr<IAudioBuffer> ab = buf.As<IAudioBuffer>()) ab->get_SampleCount(&samples);
-          a.written_ms += samples > 0 ? samples * 1000.0 / a.rate : frame_ms;
-          if (samples < n) a.done = true;
-        }
-      }
-      return S_OK;
-    };
-    auto pump_subtitles = [&](double until_ms) -> HRESULT {
-      for (size_t i = 0; i < subs.size(); ++i) {
-        SubtitlesIn& s = subs[i];
-        while (s.has && s.time_ms <= until_ms) {
-          writer->put_dataTrackNumber(static_cast<LONG>(i));
-          const HRESULT w = writer->WriteData(s.next.As<IUnknown>().Get());
-          if (w == static_cast<HRESULT>(0x80040303)) return w;  // the file cannot be written
-          if (FAILED(w)) {
-            // One damaged subtitle packet costs that packet, not the whole copy.
-            char what[160];
-            std::snprintf(what, sizeof what, ": the packet at %.3f s is damaged (0x%08X); left out",
-                          s.time_ms / 1000.0, static_cast<unsigned>(w));
-            Note(Describe(*vobsubs[i]) + what);
-            ++s.dropped;
-            NextSubtitle(s);
-            continue;
-          }
-          ++subtitles;
-          NextSubtitle(s);
-        }
-      }
-      return S_OK;
-    };
-    bool video_failed = false;
     for (;;) {
-      ComPtr<IUnknown> frame = video_frames.Next();
+      ComPtr<IUnknown> frame = video_frames_.Next();
       if (!frame) break;
-      hr = writer->WriteVideo(frame.Get());
-      if (FAILED(hr)) {
-        video_failed = true;
+      hr_ = writer_->WriteVideo(frame.Get());
+      if (FAILED(hr_)) {
+        video_failed_ = true;
         break;
       }
-      hr = S_OK;
-      ++frames;
+      hr_ = S_OK;
+      ++frames_;
       double t = 0, d = 0;
       if (ComPtr<IMediaData> m = frame.As<IMediaData>()) {
         m->get_TimeStamp(&t);
         m->get_Duration(&d);
       }
-      video_ms = std::max(video_ms, t + (d > 0 ? d : frame_ms));
-      if ((hr = pump_audio(video_ms)) != S_OK || (hr = pump_subtitles(video_ms)) != S_OK) break;
+      video_ms_ = std::max(video_ms_, t + (d > 0 ? d : video_frame_ms_));
+      if ((hr_ = PumpAudio(video_ms_)) != S_OK || (hr_ = PumpSubtitles(video_ms_)) != S_OK) break;
     }
-    if (hr == S_OK) hr = pump_audio(1e300);
-    if (hr == S_OK) hr = pump_subtitles(1e300);
-    for (const AudioIn& a : audio)
+    if (hr_ == S_OK) hr_ = PumpAudio(1e300);
+    if (hr_ == S_OK) hr_ = PumpSubtitles(1e300);
+  }
+
+  // The silence written where a track has no samples or frames, per track.
+  void NoteSilence() const {
+    for (const AudioIn& a : audio_)
       if (a.silent_frames > 0 && a.plan.tag == 1) {
         char what[96];
         std::snprintf(what, sizeof what, "%.3f s of silence where the track has no samples",
@@ -1155,40 +922,405 @@ int main(int argc, char** argv) {
                       a.silent_frames);
         Note(Describe(a.track) + ": " + what);
       }
-    if (hr != S_OK) {
-      const std::string what = video_failed   ? "writing " + Describe(*vt)
-                               : failed_track ? "writing " + Describe(failed_track->track)
-                                              : std::string("writing the subtitles");
-      rc = Fail(what + " failed", hr);
+  }
+
+  // What failed, else the file closed and put in OUT's place; a copy of an input that ends early or
+  // has a damaged size is kept and said (exit status 3). The counts close a written file.
+  int Finish(koa::sys::OutputFile& target, std::future<std::string>& walk,
+             std::chrono::steady_clock::time_point started) {
+    int rc = 0;
+    if (hr_ != S_OK) {
+      const std::string what = video_failed_   ? "writing " + Describe(vt_)
+                               : failed_track_ ? "writing " + Describe(failed_track_->track)
+                                               : std::string("writing the subtitles");
+      rc = Fail(what + " failed", hr_);
     }
-    const HRESULT closed = writer->CloseFile();
-    if (hr == S_OK && FAILED(closed)) rc = Fail(std::string(out) + ": finishing the file failed", closed);
-    video->CloseFile();
-    for (AudioIn& a : audio)
+    const HRESULT closed = writer_->CloseFile();
+    if (hr_ == S_OK && FAILED(closed))
+      rc = Fail(std::string(args_.out) + ": finishing the file failed", closed);
+    video_->CloseFile();
+    for (AudioIn& a : audio_)
       if (a.object) a.object->CloseFile();  // CloseFile twice is harmless
-    if (rc == 0 && !target.Commit()) rc = Fail(std::string(out) + ": " + target.Error());
-    if (rc == 0) {
-      if (const std::string overrun = walk.get(); !overrun.empty()) {
-        char when[64];
-        std::snprintf(when, sizeof when, "; written up to %.3f s", video_ms / 1000.0);
-        Note(std::string(in) + ": " + overrun + when);
-        rc = 3;
-      } else if (std::optional<Truncation> cut = EndsEarly(reader)) {
-        char text[256];
-        std::snprintf(
-            text, sizeof text,
-            "%s ends early: the file has %llu bytes where its segment needs %llu; written up to %.3f s", in,
-            static_cast<unsigned long long>(cut->file_size), static_cast<unsigned long long>(cut->needed),
-            video_ms / 1000.0);
-        Note(text);
-        rc = 3;
-      }
-    }
+    if (rc == 0 && !target.Commit()) rc = Fail(std::string(args_.out) + ": " + target.Error());
+    if (rc == 0) rc = NoteEarlyEnd(walk);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     if (rc == 0 || rc == 3)
-      std::printf("frames=%ld audio=%ld subtitles=%ld seconds=%.3f\n", frames, audio_buffers, subtitles,
+      std::printf("frames=%ld audio=%ld subtitles=%ld seconds=%.3f\n", frames_, audio_buffers_, subtitles_,
                   seconds);
+    return rc;
   }
+
+ private:
+  // The format a track is written with, and where its samples come from.
+  int OpenAudioTrack(size_t i) {
+    AudioIn& a = audio_[i];
+    reader_.SelectAudioTrack(static_cast<int64_t>(i));
+    a.rate = static_cast<LONG>(reader_.AudioSampleRate());
+    a.channels = reader_.AudioChannels();
+    if (a.plan.carry && a.plan.tag == 1) {
+      a.bits = reader_.AudioBitDepth();
+      if (a.bits != 8 && a.bits != 16 && a.bits != 24 && a.bits != 32) a.plan.carry = false;
+    }
+    if (a.plan.carry) {
+      a.reader = reader_.FindTrackReader(a.track.number);
+      if (a.reader) {
+        a.reader->SeekCluster(0, 0);
+        a.has_first = mkv::CMatroskaReader::ReadInto(a.reader, a.held, a.first);
+      }
+      // Carried frames are written back to back from time 0. AAC and MPEG audio keep their times with
+      // frames of coded silence before a late start and in holes (layer III only where the frame after
+      // the silence stands alone); a track that starts later otherwise keeps its place only when it is
+      // decoded (the reading object puts silence before it) and encoded again.
+      const double start_ms = a.has_first ? static_cast<double>(a.first.time_ns) / 1e6 : 0;
+      const bool fills =
+          a.plan.tag == 1 ||
+          (SamplesPerFrame(a.plan.tag) > 0 &&
+           (!a.has_first || !a.first.has_data || StandsAlone(a.plan.tag, a.first.data, a.first.size)));
+      if (!a.reader || (start_ms > 50 && !fills)) {
+        a.plan.carry = false;
+        char when[64];
+        std::snprintf(when, sizeof when, "%.3f s", start_ms / 1000.0);
+        Note(Describe(a.track) + ": starts at " + when + "; decoded and written again to keep its place");
+      }
+    }
+    if (!a.plan.carry) {
+      // The first decoded track comes from the object opened for the video format; each further one from an
+      // object of its own.
+      bool first = true;
+      for (size_t j = 0; j < i; ++j) first = first && audio_[j].plan.carry;
+      a.object = first ? video_ : NewObject();
+      if (!a.object) return Fail("cannot create KoaMkvStore.MatroskaFile3");
+      if (!first)
+        if (const HRESULT hr = a.object->OpenFile(in_name_); FAILED(hr))
+          return Fail(std::string(args_.in) + ": opening " + Describe(a.track) + " failed", hr);
+      a.object->put_audioTrackNumber(static_cast<LONG>(i));
+      a.object->Seek(0);
+      ComPtr<IUnknown> fu;
+      a.object->get_audioFormat(fu.Put());
+      ComPtr<IKOAAudioFormat> af = fu.As<IKOAAudioFormat>();
+      if (!af) return Fail(Describe(a.track) + ": this audio codec cannot be read");
+      af->get_SampleRate(&a.rate);
+      af->get_Channels(&a.channels);
+      af->get_SampleSize(&a.bits);
+      if (a.plan.tag == 0xA106 && (a.channels < 1 || a.channels > 7)) a.plan.tag = 1;
+    }
+    if (a.rate <= 0 || a.channels <= 0) return Fail(Describe(a.track) + ": no sampling rate or channels");
+    // PCM is written as it is read; every other track that is not carried changes codec, and says
+    // into which (AAC of more than 7 channels is written as PCM).
+    if (!a.plan.carry && a.track.codec.rfind("A_PCM/", 0) != 0)
+      Note(Describe(a.track) + ": decoded and written " +
+           (a.plan.tag == 1
+                ? std::string("as PCM") + (a.channels > 7 ? " (AAC holds at most 7 channels)" : "")
+            : a.plan.tag == 0x674F ? std::string("again as Vorbis")
+                                   : std::string("again as AAC")) +
+           (args_.webm ? " (WebM takes Vorbis audio only)" : ""));
+    ComPtr<IUnknown> wf = WriteAudioFormat(a.track, a.plan, a.rate, a.channels, a.bits);
+    if (!wf) return Fail("cannot make an audio format");
+    audio_formats_.push_back(wf);
+    return 0;
+  }
+
+  // The subtitle tracks: the palette, each track's language, and the index's canvas where it differs.
+  int SetUpSubtitleTracks() {
+    const HRESULT hr = writer_->put_dataTracksCount(static_cast<LONG>(subs_.size()));
+    if (FAILED(hr))
+      return Fail("the writer refuses " + std::to_string(subs_.size()) + " subtitle tracks", hr);
+    if (subs_.empty()) return 0;
+    ComPtr<ISubpictureData> pd = Make<ISubpictureData>(CLSID_CSubpictureData);
+    ComPtr<IMediaData> pm = Make<IMediaData>(CLSID_CSubtitleData);
+    if (!pd || !pm || FAILED(pm->AllocateBuffer(64))) return Fail("cannot make the palette");
+    BYTE* p = nullptr;
+    pm->get_Buffer(&p);
+    std::memcpy(p, palette_.data(), 64);
+    pm->put_DataSize(64);
+    pd->put_Data(pm.As<IUnknown>().Get());
+    for (size_t i = 0; i < subs_.size(); ++i) {
+      writer_->put_dataTrackNumber(static_cast<LONG>(i));
+      writer_->put_dataFormat(pd.As<IUnknown>().Get());
+      SetLanguage(writer_.Get(), "subpictureLanguageCode", plan_.vobsubs[i]->language);
+      // The index's canvas stays the source's (a DVD's 720 x 576 over a smaller video): written as the
+      // video's size, players would draw the pictures too large and cut.
+      const std::string text(plan_.vobsubs[i]->codec_private.begin(), plan_.vobsubs[i]->codec_private.end());
+      int cw = 0, ch = 0;
+      const size_t at = text.find("size:");
+      if (at != std::string::npos && std::sscanf(text.c_str() + at, "size: %dx%d", &cw, &ch) == 2 && cw > 0 &&
+          ch > 0 && cw <= 4096 && ch <= 4096) {
+        VARIANT v;
+        VariantInit(&v);
+        v.vt = VT_I4;
+        v.lVal = static_cast<LONG>(static_cast<uint32_t>(cw) << 16 | static_cast<uint32_t>(ch));
+        koa::com::Bstr name{std::string_view("subpictureSize")};
+        writer_->SetAdditionalParam(name, v);
+      }
+    }
+    return 0;
+  }
+
+  // One buffer of audio track i; a refusal names the track.
+  HRESULT WriteAudio(size_t i, const ComPtr<IUnknown>& buf) {
+    writer_->put_audioTrackNumber(static_cast<LONG>(i));
+    const HRESULT w = writer_->WriteAudio(buf.Get());
+    if (w != S_OK) {
+      failed_track_ = &audio_[i];
+      return FAILED(w) ? w : S_FALSE;
+    }
+    ++audio_buffers_;
+    return S_OK;
+  }
+
+  // Carried frames of a track up to a time, each MPEG audio frame in a buffer of its own.
+  HRESULT PumpCarried(size_t i, double until_ms) {
+    AudioIn& a = audio_[i];
+    mkv::FrameView v;
+    while (!a.done && a.written_ms < until_ms) {
+      if (a.has_first) {
+        v = a.first;
+        a.has_first = false;
+      } else if (!mkv::CMatroskaReader::ReadInto(a.reader, a.held, v)) {
+        a.done = true;
+        break;
+      }
+      a.written_ms = static_cast<double>(v.time_ns) / 1e6;
+      if (!v.has_data || !v.size) continue;
+      const LONG tag = a.plan.tag;
+      const long spf = SamplesPerFrame(tag);
+      const double frame_ms = spf * 1000.0 / a.rate;  // 0 for Vorbis: the codec knows
+      if (spf > 0) {
+        // A late start or a hole of whole frames gets frames of coded silence, unless the frame after
+        // it leans on the frames before it (layer III): then the hole is closed up and said so.
+        const long missing = std::lround((a.written_ms - a.next_ms) / frame_ms);
+        if (missing >= 1 && StandsAlone(tag, v.data, v.size)) {
+          const std::vector<std::vector<uint8_t>> silence =
+              SilentFrames(audio_formats_[i].Get(), tag, a.rate, a.channels, missing);
+          for (const std::vector<uint8_t>& f : silence) {
+            ComPtr<IUnknown> buf =
+                CodedBuffer(a.buffer, tag, a.rate, a.channels, f.data(), f.size(), frame_ms);
+            if (!buf) return E_OUTOFMEMORY;
+            if (HRESULT w = WriteAudio(i, buf); w != S_OK) return w;
+            ++a.silent_frames;
+          }
+          if (!silence.empty()) a.next_ms += static_cast<double>(missing) * frame_ms;
+        }
+        if (a.written_ms - a.next_ms > frame_ms && !a.hole_named) {
+          a.hole_named = true;
+          char when[96];
+          std::snprintf(when, sizeof when, "%.3f s of silence at %.3f s", (a.written_ms - a.next_ms) / 1000.0,
+                        a.next_ms / 1000.0);
+          Note(Describe(a.track) + ": the track has no frames for " + when + "; closed up");
+        }
+      }
+      if (tag == 0x50 || tag == 0x55) {
+        size_t at = 0;
+        while (at < v.size) {
+          size_t n = MpegFrameLength(v.data + at, v.size - at);
+          if (n == 0 || n > v.size - at) n = v.size - at;  // no header: the rest as one frame
+          ComPtr<IUnknown> buf = CodedBuffer(a.buffer, tag, a.rate, a.channels, v.data + at, n, frame_ms);
+          if (!buf) return E_OUTOFMEMORY;
+          if (HRESULT w = WriteAudio(i, buf); w != S_OK) return w;
+          a.next_ms += frame_ms;
+          at += n;
+        }
+        continue;
+      }
+      ComPtr<IUnknown> buf = CodedBuffer(a.buffer, tag, a.rate, a.channels, v.data, v.size, frame_ms);
+      if (!buf) return E_OUTOFMEMORY;
+      if (HRESULT w = WriteAudio(i, buf); w != S_OK) return w;
+      a.next_ms += frame_ms;
+    }
+    return S_OK;
+  }
+
+  // Carried PCM in blocks of one video frame's samples, as a reading object would give it: silence
+  // (zero samples) before a late start and in holes.
+  HRESULT PumpPcm(size_t i, double until_ms) {
+    AudioIn& a = audio_[i];
+    const size_t align = static_cast<size_t>(a.channels) * static_cast<size_t>(a.bits / 8);
+    const LONG n = static_cast<LONG>(std::lround(a.rate * video_frame_ms_ / 1000.0));
+    if (n <= 0 || align == 0) return S_OK;
+    const size_t want = static_cast<size_t>(n) * align;
+    while (!a.done && a.written_ms < until_ms) {
+      while (a.pcm.size() - a.pcm_at < want && a.reader) {
+        mkv::FrameView v;
+        if (a.has_first) {
+          v = a.first;
+          a.has_first = false;
+        } else if (!mkv::CMatroskaReader::ReadInto(a.reader, a.held, v)) {
+          a.reader = nullptr;
+          break;
+        }
+        if (!v.has_data || !v.size) continue;
+        if (a.pcm_at > 0) {
+          a.pcm.erase(a.pcm.begin(), a.pcm.begin() + static_cast<std::ptrdiff_t>(a.pcm_at));
+          a.pcm_at = 0;
+        }
+        const double t = static_cast<double>(v.time_ns) / 1e6;
+        const long long missing = std::llround((t - a.next_ms) * a.rate / 1000.0);
+        // A hole of 10 ms or more (less is the rounding of block times) is filled.
+        if (t - a.next_ms >= 10.0 && static_cast<size_t>(missing) * align <= (1u << 28)) {
+          a.pcm.insert(a.pcm.end(), static_cast<size_t>(missing) * align, a.bits == 8 ? 0x80 : 0);
+          a.next_ms += static_cast<double>(missing) * 1000.0 / a.rate;
+          a.silent_frames += missing;
+        }
+        const size_t whole = v.size / align * align;
+        a.pcm.insert(a.pcm.end(), v.data, v.data + whole);
+        a.next_ms += static_cast<double>(whole / align) * 1000.0 / a.rate;
+      }
+      const size_t take = std::min(want, a.pcm.size() - a.pcm_at);
+      if (take == 0) {
+        a.done = true;
+        break;
+      }
+      const double ms = static_cast<double>(take / align) * 1000.0 / a.rate;
+      ComPtr<IUnknown> buf =
+          CodedBuffer(a.buffer, 1, a.rate, a.channels, a.pcm.data() + a.pcm_at, take, ms, a.bits);
+      if (!buf) return E_OUTOFMEMORY;
+      if (HRESULT w = WriteAudio(i, buf); w != S_OK) return w;
+      a.pcm_at += take;
+      a.written_ms += ms;
+      if (take < want) a.done = true;
+    }
+    return S_OK;
+  }
+
+  // Decoded samples of a track up to a time, in blocks of one video frame's samples.
+  HRESULT PumpDecoded(size_t i, double until_ms) {
+    AudioIn& a = audio_[i];
+    while (!a.done && a.written_ms < until_ms) {
+      const LONG n = static_cast<LONG>(std::lround(a.rate * video_frame_ms_ / 1000.0));
+      ComPtr<IUnknown> buf;
+      if (n <= 0 || FAILED(a.object->ReadAudioSamples(n, buf.Put())) || !buf) {
+        a.done = true;
+        break;
+      }
+      if (HRESULT w = WriteAudio(i, buf); w != S_OK) return w;
+      LONG samples = 0;
+      if (ComPtr<IAudioBuffer> ab = buf.As<IAudioBuffer>()) ab->get_SampleCount(&samples);
+      a.written_ms += samples > 0 ? samples * 1000.0 / a.rate : video_frame_ms_;
+      if (samples < n) a.done = true;
+    }
+    return S_OK;
+  }
+
+  // Every audio track up to a time.
+  HRESULT PumpAudio(double until_ms) {
+    for (size_t i = 0; i < audio_.size(); ++i) {
+      const AudioIn& a = audio_[i];
+      const HRESULT w = a.plan.carry && a.plan.tag == 1 ? PumpPcm(i, until_ms)
+                        : a.plan.carry                  ? PumpCarried(i, until_ms)
+                                                        : PumpDecoded(i, until_ms);
+      if (w != S_OK) return w;
+    }
+    return S_OK;
+  }
+
+  // Every subtitle track's packets up to a time.
+  HRESULT PumpSubtitles(double until_ms) {
+    for (size_t i = 0; i < subs_.size(); ++i) {
+      SubtitlesIn& s = subs_[i];
+      while (s.has && s.time_ms <= until_ms) {
+        writer_->put_dataTrackNumber(static_cast<LONG>(i));
+        const HRESULT w = writer_->WriteData(s.next.As<IUnknown>().Get());
+        if (w == static_cast<HRESULT>(0x80040303)) return w;  // the file cannot be written
+        if (FAILED(w)) {
+          // One damaged subtitle packet costs that packet, not the whole copy.
+          char what[160];
+          std::snprintf(what, sizeof what, ": the packet at %.3f s is damaged (0x%08X); left out",
+                        s.time_ms / 1000.0, static_cast<unsigned>(w));
+          Note(Describe(*plan_.vobsubs[i]) + what);
+          ++s.dropped;
+          NextSubtitle(s);
+          continue;
+        }
+        ++subtitles_;
+        NextSubtitle(s);
+      }
+    }
+    return S_OK;
+  }
+
+  // Exit status 3, said, where the input ended before its segment or an element's size ran past it.
+  int NoteEarlyEnd(std::future<std::string>& walk) {
+    if (const std::string overrun = walk.get(); !overrun.empty()) {
+      char when[64];
+      std::snprintf(when, sizeof when, "; written up to %.3f s", video_ms_ / 1000.0);
+      Note(std::string(args_.in) + ": " + overrun + when);
+      return 3;
+    }
+    if (std::optional<Truncation> cut = EndsEarly(reader_)) {
+      char text[256];
+      std::snprintf(
+          text, sizeof text,
+          "%s ends early: the file has %llu bytes where its segment needs %llu; written up to %.3f s",
+          args_.in, static_cast<unsigned long long>(cut->file_size),
+          static_cast<unsigned long long>(cut->needed), video_ms_ / 1000.0);
+      Note(text);
+      return 3;
+    }
+    return 0;
+  }
+
+  const Arguments& args_;
+  mkv::CMatroskaReader& reader_;
+  Plan& plan_;
+  const TrackInfo& vt_;
+  std::vector<AudioIn>& audio_;
+  koa::com::Bstr in_name_, out_name_;
+  ComPtr<IMatroskaFile4> video_, writer_;
+  ComPtr<IKOAVideoFormat> vformat_;
+  std::vector<ComPtr<IUnknown>> audio_formats_;
+  VideoFrames video_frames_;
+  std::vector<SubtitlesIn> subs_;
+  std::vector<uint8_t> palette_;
+  HRESULT hr_ = S_OK;  // how the writing stands: the first failure ends it
+  bool video_failed_ = false;
+  const AudioIn* failed_track_ = nullptr;
+  long frames_ = 0, audio_buffers_ = 0, subtitles_ = 0;
+  double video_frame_ms_ = 0, video_ms_ = 0;
+};
+
+// The planned copy written into OUT's temporary file, step by step; the exit status.
+int WriteCopy(const Arguments& args, mkv::CMatroskaReader& reader, Plan& plan, koa::sys::OutputFile& target,
+              std::future<std::string>& walk, std::chrono::steady_clock::time_point started) {
+  Remux remux(args, reader, plan, target.TempPath());
+  if (const int rc = remux.OpenVideo()) return rc;
+  if (const int rc = remux.OpenAudio()) return rc;
+  remux.StartStreams();
+  if (const int rc = remux.SetUpWriter()) return rc;
+  remux.WriteStreams();
+  remux.NoteSilence();
+  return remux.Finish(target, walk, started);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::optional<Arguments> args = ParseArguments(argc, argv);
+  if (!args) {
+    std::fprintf(stderr, "usage: koa-mkvremux IN OUT [--webm] [--video-only]\n");
+    return 2;
+  }
+  const auto started = std::chrono::steady_clock::now();
+  EngineFile engine;
+  std::string why;
+  if (!OpenEngine(args->in, engine, &why))
+    return Fail(std::string(args->in) + ": not a readable Matroska or WebM file" +
+                (why.empty() ? "" : " (" + why + ")"));
+  mkv::CMatroskaReader& reader = *engine.reader;
+  Plan plan;
+  plan.tracks = Tracks(reader);
+  // The walk over every element header runs beside the remux: a size that runs past its element or
+  // the file makes the reader stop early, and the copy is then not the whole of IN.
+  std::future<std::string> walk = std::async(std::launch::async, koa::tools::FindOverrun, args->in);
+  if (const int rc = ChooseVideo(*args, reader, walk, plan)) return rc;
+  ChooseAudio(*args, reader, plan);
+  ChooseSubtitles(*args, reader, plan);
+  if (const int rc = CheckAudio(*args, plan)) return rc;
+  koa::sys::RemoveTempFilesOnSignals();
+  // The library writes into a temporary file of ours, which replaces OUT once the file is finished.
+  koa::sys::OutputFile target;
+  if (!target.Open(args->out)) return Fail(std::string(args->out) + ": " + target.Error());
+  CoInitialize(nullptr);
+  const int rc = WriteCopy(*args, reader, plan, target, walk, started);
   CoUninitialize();
   return rc;
 }
