@@ -8,6 +8,7 @@
 #include <QWidget>
 #include <QSocketNotifier>
 #include <algorithm>
+#include <variant>
 #include <unistd.h>
 
 namespace koa::components {
@@ -122,19 +123,84 @@ void TspZUTFileViewer::CreateWnd() {
   TWinControl::CreateWnd();
   if (top_panel_) return;  // the children are made once
   handle_ = TWindowHandle::Of(this);
-  auto own = [this](TControl* c, TWinControl* parent) {
-    c->SetParent(parent);
-    if (auto* link = dynamic_cast<TspSkinPanel*>(c)) link->Skin.SetSkinData(skin_data_);
+  // The viewer's panes in the order they are made and aligned: a pane aligned to a side goes inside
+  // the panes made before it on that side. A panel is filled with its controls as soon as it is made;
+  // a splitter stands at the inner edge of the pane made before it.
+  struct Panel {
+    TspSkinPanel* TspZUTFileViewer::*field;
+    const char* name;
+    TAlign align;
+    TBevelCut bevel;
+    int size;  // the height of a pane at the top, the width of one at a side
+    void (TspZUTFileViewer::*fill)();
   };
-  // 1. Top panel.
-  top_panel_ = new TspSkinPanel(this);
-  top_panel_->SetName("TopPanel");
-  own(top_panel_, this);
-  top_panel_->SetCaption("");
-  top_panel_->BevelOuter = bvNone;
-  top_panel_->SetAlign(alTop);
-  top_panel_->SetHeight(kTopPanelHeight);
-  // 2. Path combo.
+  struct Splitter {
+    TspSkinSplitter* TspZUTFileViewer::*field;
+    TAlign align;
+    TResizeStyle resize;
+    bool auto_snap;
+    int min_size;
+    bool hidden_with_pane;  // hidden while the pane before it has no width
+  };
+  const std::variant<Panel, Splitter> panes[] = {
+      Panel{&TspZUTFileViewer::top_panel_, "TopPanel", alTop, bvNone, kTopPanelHeight,
+            &TspZUTFileViewer::FillTopPanel},
+      Panel{&TspZUTFileViewer::right_panel_, nullptr, alRight, bvRaised, non_client_width_, nullptr},
+      Splitter{&TspZUTFileViewer::right_splitter_, alRight, rsPattern, true, 10, true},
+      Panel{&TspZUTFileViewer::tree_panel_, nullptr, alLeft, bvRaised, AppliedTreeWidth(true),
+            &TspZUTFileViewer::FillTreePanel},
+      Splitter{&TspZUTFileViewer::tree_splitter_, alLeft, rsUpdate, false, 75, false},
+      Panel{&TspZUTFileViewer::list_panel_, nullptr, alClient, bvRaised, 0, &TspZUTFileViewer::FillListPanel},
+  };
+  TControl* before = nullptr;
+  for (const auto& row : panes) {
+    if (const auto* p = std::get_if<Panel>(&row)) {
+      auto* panel = this->*p->field = new TspSkinPanel(this);
+      if (p->name) panel->SetName(p->name);
+      panel->SetParent(this);
+      panel->Skin.SetSkinData(skin_data_);
+      panel->SetCaption("");
+      panel->BevelOuter = p->bevel;
+      panel->SetAlign(p->align);
+      if (p->align == alTop)
+        panel->SetHeight(p->size);
+      else if (p->align != alClient)
+        panel->SetWidth(p->size);
+      if (p->fill) (this->*p->fill)();
+      before = panel;
+    } else {
+      const auto& s = std::get<Splitter>(row);
+      auto* splitter = this->*s.field = new TspSkinSplitter(this);
+      splitter->SetParent(this);
+      splitter->SetAlign(s.align);
+      splitter->SetWidth(kSplitterWidth);
+      splitter->SetLeft(s.align == alRight ? before->Left() - kSplitterWidth
+                                           : before->Left() + before->Width());
+      splitter->ResizeStyle = s.resize;
+      splitter->AutoSnap = s.auto_snap;
+      splitter->MinSize = s.min_size;
+      if (s.hidden_with_pane) splitter->SetVisible(before->Width() != 0);
+      before = splitter;
+    }
+  }
+  top_panel_->SetVisible(true);
+  tree_splitter_->SetVisible(true);
+  show_removable_ = view_style_.Contains(spfvsShowRemovable);
+  show_cd_ = view_style_.Contains(spfvsShowCD);
+  show_ram_ = view_style_.Contains(spfvsShowRAM);
+  UpdateViewStyle(true);
+  // The shell's items, the root, the list's style.
+  InitRootData();
+  StartMountMonitor();
+  const TViewStyle style = list_view_style_;
+  list_view_style_ = vsList;
+  SetListViewStyle(style);
+  if (OnCreateWindow) OnCreateWindow(this);
+}
+
+// The path combo across the top, and the buttons at its right: made right to left, each as square as
+// the combo is high.
+void TspZUTFileViewer::FillTopPanel() {
   combo_ = new TspSkinComboBox(this);
   combo_->SetParent(top_panel_);
   combo_->Skin.SetSkinData(skin_data_);
@@ -150,52 +216,36 @@ void TspZUTFileViewer::CreateWnd() {
     DrawComboItem(c, i, r, s, true);
   };
   combo_->OnClick = [this](TObject* s) { ComboBoxClick(s); };
-  // 3. Buttons.
+  const struct {
+    TspSkinSpeedButton* TspZUTFileViewer::*field;
+    int image;
+    const char* hint;
+    void (TspZUTFileViewer::*click)(TObject*);
+  } buttons[] = {{&TspZUTFileViewer::btn_views_, 3, "Views", &TspZUTFileViewer::BtnViewStyleClick},
+                 {&TspZUTFileViewer::btn_delete_, 2, "Delete", &TspZUTFileViewer::BtnDeleteFolderClick},
+                 {&TspZUTFileViewer::btn_new_, 1, "Folder", &TspZUTFileViewer::BtnNewFolderClick},
+                 {&TspZUTFileViewer::btn_up_, 0, "Up", &TspZUTFileViewer::BtnLevelUpClick}};
   const int h = combo_->Height();
-  auto button = [&](TspSkinSpeedButton*& b, int image, const char* hint, TNotifyEvent click) {
-    b = new TspSkinSpeedButton(this);
+  for (const auto& row : buttons) {
+    auto* b = this->*row.field = new TspSkinSpeedButton(this);
     b->SetParent(top_panel_);
     b->SetBounds(0, combo_->Top(), h, h);
     b->SetAnchors({akTop, akRight});
     b->Flat = true;
-    b->SetHint(hint);
+    b->SetHint(row.hint);
     b->SetShowHint(true);
-    b->SetImageIndex(image);
+    b->SetImageIndex(row.image);
     b->SetEnabled(enabled_);
     b->SetCursor(Cursor());
-    b->OnClick = std::move(click);
-  };
-  button(btn_views_, 3, "Views", [this](TObject* s) { BtnViewStyleClick(s); });
-  button(btn_delete_, 2, "Delete", [this](TObject* s) { BtnDeleteFolderClick(s); });
-  button(btn_new_, 1, "Folder", [this](TObject* s) { BtnNewFolderClick(s); });
-  button(btn_up_, 0, "Up", [this](TObject* s) { BtnLevelUpClick(s); });
+    b->OnClick = [this, click = row.click](TObject* s) { (this->*click)(s); };
+  }
   PositionButtons();
   // With the buttons shown the combo ends left of them (their style may be set before the window
   // exists), so that its arrow is not covered.
   ApplyComboWidth();
-  // 4. Right panel and its splitter.
-  right_panel_ = new TspSkinPanel(this);
-  own(right_panel_, this);
-  right_panel_->SetCaption("");
-  right_panel_->SetAlign(alRight);
-  right_panel_->BevelOuter = bvRaised;
-  right_panel_->SetWidth(non_client_width_);
-  right_splitter_ = new TspSkinSplitter(this);
-  right_splitter_->SetParent(this);
-  right_splitter_->SetAlign(alRight);
-  right_splitter_->SetWidth(kSplitterWidth);
-  right_splitter_->SetLeft(right_panel_->Left() - kSplitterWidth);
-  right_splitter_->ResizeStyle = rsPattern;
-  right_splitter_->AutoSnap = true;
-  right_splitter_->MinSize = 10;
-  right_splitter_->SetVisible(right_panel_->Width() != 0);
-  // 5, 6. Tree panel and tree.
-  tree_panel_ = new TspSkinPanel(this);
-  own(tree_panel_, this);
-  tree_panel_->SetCaption("");
-  tree_panel_->BevelOuter = bvRaised;
-  tree_panel_->SetAlign(alLeft);
-  tree_panel_->SetWidth(AppliedTreeWidth(true));
+}
+
+void TspZUTFileViewer::FillTreePanel() {
   tree_ = new TspSkinTreeView(this);
   tree_->SetParent(tree_panel_);
   tree_->Skin.SetSkinData(skin_data_);
@@ -215,33 +265,23 @@ void TspZUTFileViewer::CreateWnd() {
   tree_->OnExpanding = [this](TObject* s, TTreeNode* n, bool& a) { TreeNodeExpanding(s, n, a); };
   tree_->OnCollapsing = [this](TObject* s, TTreeNode* n, bool& a) { TreeNodeCollapsing(s, n, a); };
   tree_->OnChange = [this](TObject* s, TTreeNode* n) { TreeNodeChange(s, n); };
-  tree_->OnCompare = [this](TObject* s, TTreeNode* a, TTreeNode* b, int d, int& c) { TreeNodeCompare(s, a, b, d, c); };
+  tree_->OnCompare = [this](TObject* s, TTreeNode* a, TTreeNode* b, int d, int& c) {
+    TreeNodeCompare(s, a, b, d, c);
+  };
   tree_->OnEdited = [this](TObject* s, TTreeNode* n, std::string& t) { TreeNodeEdited(s, n, t); };
   tree_->OnKeyDown = [this](TObject* s, WORD& k, TShiftState sh) { TreeViewKeyDown(s, k, sh); };
   tree_->OnDeletion = [this](TObject* s, TTreeNode* n) { TreeNodeDeletion(s, n); };
-  // 7. Tree splitter.
-  tree_splitter_ = new TspSkinSplitter(this);
-  tree_splitter_->SetParent(this);
-  tree_splitter_->SetAlign(alLeft);
-  tree_splitter_->SetWidth(kSplitterWidth);
-  tree_splitter_->SetLeft(tree_panel_->Left() + tree_panel_->Width());
-  tree_splitter_->ResizeStyle = rsUpdate;
-  tree_splitter_->AutoSnap = false;
-  tree_splitter_->MinSize = 75;
-  // 8, 9. List panel and list.
-  list_panel_ = new TspSkinPanel(this);
-  own(list_panel_, this);
-  list_panel_->SetCaption("");
-  list_panel_->BevelOuter = bvRaised;
-  list_panel_->SetAlign(alClient);
+}
+
+void TspZUTFileViewer::FillListPanel() {
   list_ = new TOwnerDataListView(this);
   list_->SetParent(list_panel_);
   list_->SetAlign(alClient);
   list_->SetViewStyle(vsList);
   list_->SetPopupMenu(list_popup_);
   list_->SetMultiSelect(view_style_.Contains(spfvsAllowMultiSelect));
-  for (auto [caption, width] : {std::pair{"Name", 175}, {"Size", 50}, {"Type", 100}, {"Modified", 75},
-                                {"Attributes", 75}})
+  for (auto [caption, width] :
+       {std::pair{"Name", 175}, {"Size", 50}, {"Type", 100}, {"Modified", 75}, {"Attributes", 75}})
     list_->AddColumn(caption, width);
   list_->SetSmallImages(small_images_);
   list_->SetLargeImages(large_images_);
@@ -264,21 +304,9 @@ void TspZUTFileViewer::CreateWnd() {
   list_->OnCustomDrawItem = [this](TObject* s, int row, TColor& c) { ListViewCustomDrawItem(s, row, c); };
   list_->OnSelectItem = [this](TObject* s, int row, bool sel) { ListViewSelectItem(s, row, sel); };
   list_->OnData = [this](TObject* s, TDataListItem& it) { ListViewData(s, it); };
-  list_->OnContextPopup = [this](TObject* s, TPoint p, bool& handled) { ListViewContextPopup(s, p, handled); };
-  // 10. Visibility.
-  top_panel_->SetVisible(true);
-  tree_splitter_->SetVisible(true);
-  show_removable_ = view_style_.Contains(spfvsShowRemovable);
-  show_cd_ = view_style_.Contains(spfvsShowCD);
-  show_ram_ = view_style_.Contains(spfvsShowRAM);
-  UpdateViewStyle(true);
-  // 11. Shell items, root, list style.
-  InitRootData();
-  StartMountMonitor();
-  const TViewStyle style = list_view_style_;
-  list_view_style_ = vsList;
-  SetListViewStyle(style);
-  if (OnCreateWindow) OnCreateWindow(this);
+  list_->OnContextPopup = [this](TObject* s, TPoint p, bool& handled) {
+    ListViewContextPopup(s, p, handled);
+  };
 }
 
 void TspZUTFileViewer::PositionButtons() {

@@ -172,6 +172,10 @@ class TspZUTFileViewer : public koa::vcl::TWinControl, private TFolderWatchOwner
   void BtnViewStyleClick(TObject* Sender);
   void PopupMenuItemClick(TObject* Sender);
   void LoadStandardButtonImages();
+  // The controls of the panels, made when the viewer's window is.
+  void FillTopPanel();
+  void FillTreePanel();
+  void FillListPanel();
 
   // Tree (file_viewer_shell.cpp).
   void InitRootData();
