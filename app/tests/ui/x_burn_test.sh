@@ -61,17 +61,6 @@ start_job() {
   done
   [ -n "$job" ] || fail "the copy-job window did not appear"
 }
-# After the last answer of a job: its message goes, and so does the copy window. The window stays
-# while the job cleans up after a question asked from it (the temporary files of a cancelled burn),
-# and a close of the main window meanwhile is one the modal copy window holds back.
-job_gone() {
-  local i
-  for i in $(seq 600); do [ -z "$(x_other_window)" ] && break; sleep 0.1; done
-  [ -z "$(x_other_window)" ] || fail "the job's message stayed"
-  for i in $(seq 600); do xdotool search --onlyvisible --name '^Copying process' >/dev/null 2>&1 || return 0; sleep 0.1; done
-  fail "the copy window stayed after the job's last answer"
-}
-
 x_start_program
 x_await_focus "$window" "the main window"
 # The drive's disc has been read once the two lists stop changing.
@@ -112,7 +101,7 @@ shot 03-burned
 echo "burn progress seen in the title:$seen"
 [ "$(echo $seen | wc -w)" -ge 2 ] || fail "the title showed no progress of the burn (values above 70 %:$seen)"
 xdotool key Return
-job_gone
+x_await_job_gone
 [ "$(titles "$image")" = "$want" ] || fail "the disc's titles differ: $(titles "$image")"
 
 # 2. The job ejected the disc. Eject closes the tray again (the written disc is back), opens it,
@@ -135,7 +124,7 @@ question=$(x_wait_other 200)
 [ -n "$question" ] || fail "no question about the temporary files after the cancelled burn"
 shot 06-cancelled
 xdotool key Return
-job_gone
+x_await_job_gone
 [ "$(stat -c %s "$image")" -eq 0 ] || fail "the cancelled burn left $(stat -c %s "$image") bytes in the image"
 x_stop_program
 echo "ok"

@@ -157,7 +157,7 @@ echo "folder copy: $bytes bytes of $(files_bytes "$dvd")"
 
 # 3. The target becomes the pseudo-drive, two rows above the folder in its list: the burn to the
 #    blank DVD-R.
-sleep 1.5
+x_await_job_gone
 click 300 414
 sleep 0.5
 click 300 374
@@ -182,7 +182,7 @@ log="$XDG_DATA_HOME/KOAHUB/KoaDiscTwin/logs/burncore_dw.log"
 grep -q "Write finished" "$log" 2>/dev/null || fail "the writer's log does not hold the run"
 [ ! -e "$work/temp/VIDEO_TS" ] || fail "the temporary VIDEO_TS stayed after the burn"
 echo "disc image: $(stat -c %s "$image") bytes; burn screenshot: $burn_shot"
-sleep 1.5
+x_await_job_gone
 
 # 4. The job ejected the written disc. A new blank DVD-R goes into the drive and the program starts
 #    again (the drive, its disc and the DVD as it lists them at start); as soon as the burn writes,
@@ -213,7 +213,7 @@ question=$(wait_message 100)
 [ -n "$question" ] || fail "no question about the temporary files after the cancelled burn"
 shot 17-delete-question
 xdotool key Return
-for _ in $(seq 100); do xdotool search --onlyvisible --name '^Copying process' >/dev/null 2>&1 || break; sleep 0.1; done
+x_await_job_gone
 sleep 1.5
 shot 18-after-burn-cancel
 [ -z "$(wait_message 1)" ] || fail "a message followed the cancelled burn"

@@ -116,8 +116,17 @@ x_start_program() {
 }
 
 # Closes the main window as a user does and waits up to 60 s for the program to end with exit code 0
-# (the leak checker's pass at the end takes seconds of its own on a loaded machine).
+# (the leak checker's pass at the end takes seconds of its own on a loaded machine). A user closes it
+# once the program's other windows have gone: a message just answered, or a copy window still
+# cleaning up after its job, holds the main window modal for a moment and holds back a close sent then.
 x_stop_program() {
+  local w others=""
+  for _ in $(seq 600); do
+    others=$(for w in $(x_windows '.'); do [ "$w" = "$window" ] || echo "$w"; done)
+    [ -z "$others" ] && break
+    sleep 0.1
+  done
+  [ -z "$others" ] || fail "the window '$(xdotool getwindowname "$(echo "$others" | head -1)")' stayed before the close"
   close_window "$window"
   for _ in $(seq 1200); do kill -0 "$ppid" 2>/dev/null || break; sleep 0.05; done
   kill -0 "$ppid" 2>/dev/null && fail "the program did not end after its window was closed"
@@ -288,6 +297,15 @@ x_await_rest() {
   fail "$2 never came to rest"
 }
 # Waits until no visible window's name matches $1, else fails with the message $2.
+# After the last answer of a copy job: its message goes, and so does the copy window. The window
+# stays while the job cleans up after a question asked from it (the temporary files of a cancelled
+# burn), and a click, key or close sent to the main window meanwhile meets the modal copy window.
+x_await_job_gone() {
+  for _ in $(seq 600); do [ -z "$(x_other_window)" ] && break; sleep 0.1; done
+  [ -z "$(x_other_window)" ] || fail "the job's message stayed"
+  for _ in $(seq 600); do [ -z "$(x_windows '^Copying process')" ] && return 0; sleep 0.1; done
+  fail "the copy window stayed after the job's last answer"
+}
 x_await_gone() {
   for _ in $(seq 300); do
     xdotool search --onlyvisible --name "$1" >/dev/null 2>&1 || return 0

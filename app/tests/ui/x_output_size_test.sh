@@ -52,7 +52,7 @@ copy_to_folder() {
   x_await_still "$msg" || true
   shot "$2"
   xdotool key Return
-  for _ in $(seq 100); do [ -z "$(x_other_window)" ] && break; sleep 0.05; done
+  x_await_job_gone
 }
 
 x_start_program
