@@ -189,7 +189,9 @@ x_await_job_gone
 #    Cancel, then "Yes" to delete the temporary files.
 x_stop_program
 : >"$image"
-printf 'profile=0x11\nstate=blank\ncapacity=2298496\nrate=1500\n' >"$image.media"
+# Written slowly (a 4 MB copy takes about 14 s): at 1500 the burn was over before a loaded machine
+# handled the Cancel click.
+printf 'profile=0x11\nstate=blank\ncapacity=2298496\nrate=300\n' >"$image.media"
 start_program
 click 300 47
 sleep 0.5
