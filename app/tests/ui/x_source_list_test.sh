@@ -113,6 +113,14 @@ x_await_dvd_open
 snap 07-a-opened
 same_picture "$work/06-empty-drive-at-start-lists.png" "$work/07-a-opened-lists.png" && fail "opening A did not fill the titles"
 pick_source -3
+# The pick is handled once A's lists are gone (a loaded machine can hold them still on the screen
+# for longer than snap's pause); they are looked at for up to 30 s, then as they stay.
+for _ in $(seq 150); do
+  shot 08-empty-drive-picked
+  convert "$out/08-empty-drive-picked.png" -crop "325x230+$((wx + 15))+$((wy + 124))" +repage "$work/08-now-lists.png"
+  same_picture "$work/07-a-opened-lists.png" "$work/08-now-lists.png" || break
+  sleep 0.2
+done
 snap 08-empty-drive-picked
 same_picture "$work/06-empty-drive-at-start-lists.png" "$work/08-empty-drive-picked-lists.png" ||
   fail "the titles, languages or input size of A stayed under the empty drive (see 08-empty-drive-picked)"
