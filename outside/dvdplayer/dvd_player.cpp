@@ -1107,7 +1107,8 @@ class DvdNavPlayer final : public IDVDPlayerCtrl3 {
         sws = sws_getCachedContext(sws, w, h, static_cast<AVPixelFormat>(show->format), w, h,
                                    AV_PIX_FMT_RGB32, SWS_BILINEAR, nullptr, nullptr, nullptr);
         if (sws) {
-          rgb.resize(static_cast<std::size_t>(w) * h * 4);
+          // libswscale may store up to 15 pixels past the end of the last row.
+          rgb.resize(static_cast<std::size_t>(w) * h * 4 + 64);
           std::uint8_t* dst[4] = {rgb.data(), nullptr, nullptr, nullptr};
           int dst_stride[4] = {w * 4, 0, 0, 0};
           sws_scale(sws, show->data, show->linesize, 0, h, dst, dst_stride);

@@ -327,6 +327,53 @@ AVCodecID VideoCodecId(int32_t code) {
   }
 }
 
+}  // namespace
+
+struct BgraScaler::State {
+  std::unique_ptr<SwsContext, SwsDeleter> sws;
+  FramePtr padded;
+  int src_w = 0, src_h = 0, src_format = -1, width = 0, height = 0;
+};
+
+BgraScaler::BgraScaler() : s_(std::make_unique<State>()) {}
+BgraScaler::~BgraScaler() = default;
+
+bool BgraScaler::Scale(const AVFrame& f, int width, int height, uint8_t* out) {
+  if (!out || f.width <= 0 || f.height <= 0 || width <= 0 || height <= 0) return false;
+  State& s = *s_;
+  if (!s.sws || f.width != s.src_w || f.height != s.src_h || f.format != s.src_format || width != s.width ||
+      height != s.height) {
+    s.sws.reset(sws_getContext(f.width, f.height, static_cast<AVPixelFormat>(f.format), width, height,
+                               AV_PIX_FMT_BGRA, SWS_BICUBIC, nullptr, nullptr, nullptr));
+    s.padded.reset(av_frame_alloc());
+    if (!s.sws || !s.padded) {
+      s.sws.reset();
+      return false;
+    }
+    // libswscale's vector code stores whole blocks of 16 pixels, so a row may be written past its width
+    // (a 360 pixel wide row gets 8 pixels more: past the end of a packed picture). Scale into rows padded
+    // to 64 bytes and hand the rows out packed.
+    s.padded->format = AV_PIX_FMT_BGRA;
+    s.padded->width = width;
+    s.padded->height = height;
+    if (av_frame_get_buffer(s.padded.get(), 64) < 0) {
+      s.sws.reset();
+      return false;
+    }
+    s.src_w = f.width;
+    s.src_h = f.height;
+    s.src_format = f.format;
+    s.width = width;
+    s.height = height;
+  }
+  if (sws_scale(s.sws.get(), f.data, f.linesize, 0, f.height, s.padded->data, s.padded->linesize) <= 0)
+    return false;
+  av_image_copy_plane(out, width * 4, s.padded->data[0], s.padded->linesize[0], width * 4, height);
+  return true;
+}
+
+namespace {
+
 class AvVideoDecoder final : public VideoDecoder {
  public:
   bool Open(int32_t code, int width, int height, const std::vector<uint8_t>& setup, int bits) {
@@ -401,21 +448,11 @@ class AvVideoDecoder final : public VideoDecoder {
  private:
   bool Picture(AVFrame* f, std::vector<DecodedPicture>& out) {
     if (f->width <= 0 || f->height <= 0) return true;
-    if (!sws_ || f->width != src_w_ || f->height != src_h_ || f->format != src_format_) {
-      sws_.reset(sws_getContext(f->width, f->height, static_cast<AVPixelFormat>(f->format), width_, height_,
-                                AV_PIX_FMT_BGRA, SWS_BICUBIC, nullptr, nullptr, nullptr));
-      if (!sws_) return false;
-      src_w_ = f->width;
-      src_h_ = f->height;
-      src_format_ = f->format;
-    }
     DecodedPicture p;
     p.width = width_;
     p.height = height_;
     p.bgra.resize(static_cast<size_t>(width_) * static_cast<size_t>(height_) * 4);
-    uint8_t* dst[4] = {p.bgra.data(), nullptr, nullptr, nullptr};
-    int dst_stride[4] = {width_ * 4, 0, 0, 0};
-    sws_scale(sws_.get(), f->data, f->linesize, 0, f->height, dst, dst_stride);
+    if (!scaler_.Scale(*f, width_, height_, p.bgra.data())) return false;
     const int64_t t = f->best_effort_timestamp != AV_NOPTS_VALUE ? f->best_effort_timestamp : f->pts;
     p.time_us = t != AV_NOPTS_VALUE ? t : last_us_;
     last_us_ = p.time_us;
@@ -426,10 +463,10 @@ class AvVideoDecoder final : public VideoDecoder {
   ContextPtr ctx_;
   FramePtr frame_;
   PacketPtr packet_;
-  std::unique_ptr<SwsContext, SwsDeleter> sws_;
+  BgraScaler scaler_;
   std::vector<uint8_t> setup_;
   int bits_ = 0;
-  int width_ = 0, height_ = 0, src_w_ = 0, src_h_ = 0, src_format_ = -1;
+  int width_ = 0, height_ = 0;
   int64_t last_us_ = 0;
   bool drained_ = false;
 };

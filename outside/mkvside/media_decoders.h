@@ -9,6 +9,8 @@
 #include <memory>
 #include <vector>
 
+struct AVFrame;
+
 namespace koa::outside {
 
 // One audio stream. The WAVEFORMATEX tag chooses the codec: MPEG audio layers I to III (0x50, 0x55),
@@ -83,6 +85,23 @@ class VorbisPacketClock {
  private:
   struct Parser;
   Parser* parser_ = nullptr;
+};
+
+// Decoded frames to packed BGRA pictures through libswscale, its context kept while the sizes and
+// format stay the same.
+class BgraScaler {
+ public:
+  BgraScaler();
+  ~BgraScaler();
+  BgraScaler(const BgraScaler&) = delete;
+  BgraScaler& operator=(const BgraScaler&) = delete;
+  // `frame` scaled to width x height into `out`: width * height * 4 bytes, rows packed top-down, and
+  // nothing written past them. False when libswscale cannot make this conversion.
+  bool Scale(const AVFrame& frame, int width, int height, uint8_t* out);
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
 };
 
 struct DecodedPicture {
