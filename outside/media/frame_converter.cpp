@@ -1,8 +1,12 @@
 // The video frame converter: brings uncompressed frames to the size and colour space of a video
 // format (32-bit BGRA top-down or bottom-up, or I420), scaling with libswscale.
 extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/imgutils.h>
 #include <libswscale/swscale.h>
 }
+
+#include <memory>
 
 #include "outside/formats/formats.h"
 #include "outside/media/media_data.h"
@@ -77,6 +81,10 @@ HRESULT ReadLayout(IUncompressedVideoFrame* f, Layout* l) {
     if (!l->planes[i] || l->strides[i] == 0) return E_INVALIDARG;
   return S_OK;
 }
+
+struct FrameFree {
+  void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
 
 class CVideoFrameConverter final : public com::ObjectRoot, public IVideoFrameConverter {
  public:
@@ -191,24 +199,58 @@ class CVideoFrameConverter final : public com::ObjectRoot, public IVideoFrameCon
       }
     }
   }
+  // A picture of this layout in rows padded to 64 bytes, made again when the layout changes.
+  static bool Padded(const Layout& l, std::unique_ptr<AVFrame, FrameFree>& frame) {
+    AVFrame* f = frame.get();
+    if (f && f->width == l.width && f->height == l.height && f->format == PixelFormat(l.space)) return true;
+    frame.reset(av_frame_alloc());
+    if (!frame) return false;
+    frame->format = PixelFormat(l.space);
+    frame->width = l.width;
+    frame->height = l.height;
+    if (av_frame_get_buffer(frame.get(), 64) < 0) {
+      frame.reset();
+      return false;
+    }
+    return true;
+  }
+  // Copies between a picture of layout l, oriented as l says, and a padded top-down frame.
+  static void CopyPlanes(const Layout& l, AVFrame& padded, bool toPadded) {
+    const uint8_t* planes[3];
+    int strides[3];
+    Orient(l, planes, strides);
+    int count = l.space == kColourSpaceI420 ? 3 : 1;
+    for (int i = 0; i < count; ++i) {
+      int bytes = l.space == kColourSpaceBGRA32 ? l.width * 4 : i == 0 ? l.width : (l.width + 1) / 2;
+      int rows = i == 0 ? l.height : (l.height + 1) / 2;
+      if (toPadded)
+        av_image_copy_plane(padded.data[i], padded.linesize[i], planes[i], strides[i], bytes, rows);
+      else
+        av_image_copy_plane(const_cast<uint8_t*>(planes[i]), strides[i], padded.data[i], padded.linesize[i],
+                            bytes, rows);
+    }
+  }
+  // libswscale reads and stores whole blocks of 16 pixels, so a row of a width that is no multiple of
+  // 16 (a 360 pixel wide picture) is read and written past its end, which for the last row of a packed
+  // picture is past its buffer. It scales between frames with padded rows; the pictures are copied in
+  // and out.
   bool Scale(const Layout& from, const Layout& to) {
     sws_ = sws_getCachedContext(sws_, from.width, from.height, PixelFormat(from.space), to.width, to.height,
                                 PixelFormat(to.space), SWS_BICUBIC, nullptr, nullptr, nullptr);
-    if (!sws_) return false;
-    const uint8_t* sp[3];
-    int ss[3];
-    Orient(from, sp, ss);
-    const uint8_t* dp[3];
-    int ds[3];
-    Orient(to, dp, ds);
-    uint8_t* dpw[3] = {const_cast<uint8_t*>(dp[0]), const_cast<uint8_t*>(dp[1]), const_cast<uint8_t*>(dp[2])};
-    return sws_scale(sws_, sp, ss, 0, from.height, dpw, ds) == to.height;
+    if (!sws_ || !Padded(from, paddedIn_) || !Padded(to, paddedOut_)) return false;
+    CopyPlanes(from, *paddedIn_, true);
+    if (sws_scale(sws_, paddedIn_->data, paddedIn_->linesize, 0, from.height, paddedOut_->data,
+                  paddedOut_->linesize) != to.height)
+      return false;
+    CopyPlanes(to, *paddedOut_, false);
+    return true;
   }
 
   bool hasOutput_ = false;
   LONG outWidth_ = 0, outHeight_ = 0, outSpace_ = 0;
   com::ComPtr<IUnknown> format_;
   SwsContext* sws_ = nullptr;
+  std::unique_ptr<AVFrame, FrameFree> paddedIn_, paddedOut_;
 };
 
 }  // namespace

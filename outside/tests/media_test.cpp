@@ -1,18 +1,21 @@
 // The outside library registered through koa-regsvr into a private registry, its media objects
 // created by class identifier and ProgID, and its registration removed again.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "common/errors.h"
 #include "common/media.h"
 #include "outside/formats/formats.h"
 #include "platform/com/com.h"
+#include "platform/com/dispatch_table.h"
 #include "platform/win32/registry/registry.h"
 
 using namespace koa::com;
@@ -228,6 +231,164 @@ TEST_F(Outside, ConverterScalesAndFlipsOrPassesThrough) {
   ASSERT_NE(q, nullptr);
   EXPECT_NEAR(q[0], 200, 2);          // the bottom row comes first
   EXPECT_NEAR(q[w * 4], 10, 2);
+}
+
+// `size` bytes that end right where an inaccessible page begins: a write past them faults, whoever
+// makes it (libswscale's own code included, which the sanitizers do not see).
+class GuardedBuffer {
+ public:
+  explicit GuardedBuffer(size_t size) {
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    pages_ = (size + page - 1) / page * page;
+    void* m = mmap(nullptr, pages_ + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) return;
+    base_ = static_cast<BYTE*>(m);
+    if (mprotect(base_ + pages_, page, PROT_NONE) == 0) data_ = base_ + pages_ - size;
+  }
+  ~GuardedBuffer() {
+    if (base_) munmap(base_, pages_ + size_t(sysconf(_SC_PAGESIZE)));
+  }
+  GuardedBuffer(const GuardedBuffer&) = delete;
+  GuardedBuffer& operator=(const GuardedBuffer&) = delete;
+  BYTE* data() const { return data_; }
+
+ private:
+  size_t pages_ = 0;
+  BYTE* base_ = nullptr;
+  BYTE* data_ = nullptr;
+};
+
+// An uncompressed frame whose buffer, and its duplicates' buffers, end at a guard page.
+class GuardedFrame final : public ObjectRoot, public IUncompressedVideoFrame {
+ public:
+  KOA_IUNKNOWN_IMPL
+  KOA_DISPATCH_NO_MEMBERS
+  GuardedFrame() = default;
+
+  HRESULT get_MediaType(LONG* type) override { return *type = kMediaTypeUncompressedVideo, S_OK; }
+  HRESULT CreateDuplicate(LONG, IUnknown** out) override {
+    return Create<GuardedFrame>(nullptr, IID_IUnknown, reinterpret_cast<void**>(out));
+  }
+  HRESULT AllocateBuffer(LONG size) override {
+    buffer_ = std::make_unique<GuardedBuffer>(size_t(size));
+    if (!buffer_->data()) return E_OUTOFMEMORY;
+    size_ = size;
+    return S_OK;
+  }
+  HRESULT get_Buffer(BYTE** data) override { return *data = buffer_ ? buffer_->data() : nullptr, S_OK; }
+  HRESULT get_BufferSize(LONG* size) override { return *size = size_, S_OK; }
+  HRESULT get_DataSize(LONG* size) override { return *size = size_, S_OK; }
+  HRESULT put_DataSize(LONG) override { return E_NOTIMPL; }
+  HRESULT get_Discontinuity(VARIANT_BOOL*) override { return E_NOTIMPL; }
+  HRESULT put_Discontinuity(LONG) override { return E_NOTIMPL; }
+  HRESULT get_TimeStampValid(VARIANT_BOOL*) override { return E_NOTIMPL; }
+  HRESULT get_TimeStamp(double*) override { return E_NOTIMPL; }
+  HRESULT put_TimeStamp(double) override { return E_NOTIMPL; }
+  HRESULT put_TimeStampValid(LONG) override { return E_NOTIMPL; }
+  HRESULT get_Duration(double*) override { return E_NOTIMPL; }
+  HRESULT put_Duration(double) override { return E_NOTIMPL; }
+  HRESULT get_Flags(LONG*) override { return E_NOTIMPL; }
+  HRESULT put_Flags(LONG) override { return E_NOTIMPL; }
+  HRESULT put_MediaType(LONG) override { return E_NOTIMPL; }
+  HRESULT put_Plane(LONG plane, BYTE* data) override { return planes_[plane] = data, S_OK; }
+  HRESULT get_Stride(LONG plane, LONG* stride) override { return *stride = strides_[plane], S_OK; }
+  HRESULT put_Stride(LONG plane, LONG stride) override { return strides_[plane] = stride, S_OK; }
+  HRESULT get_ColorSpace(LONG* space) override { return *space = space_, S_OK; }
+  HRESULT put_ColorSpace(LONG space) override { return space_ = space, S_OK; }
+  HRESULT get_Plane(LONG plane, BYTE** data) override { return *data = planes_[plane], S_OK; }
+  HRESULT get_Width(LONG* width) override { return *width = width_, S_OK; }
+  HRESULT put_Width(LONG width) override { return width_ = width, S_OK; }
+  HRESULT get_Height(LONG* height) override { return *height = height_, S_OK; }
+  HRESULT put_Height(LONG height) override { return height_ = height, S_OK; }
+  HRESULT get_AspectX(LONG*) override { return E_NOTIMPL; }
+  HRESULT put_AspectX(LONG) override { return E_NOTIMPL; }
+  HRESULT get_AspectY(LONG*) override { return E_NOTIMPL; }
+  HRESULT put_AspectY(LONG) override { return E_NOTIMPL; }
+  HRESULT get_FieldMode(LONG*) override { return E_NOTIMPL; }
+  HRESULT put_FieldMode(LONG) override { return E_NOTIMPL; }
+
+ protected:
+  void* QueryInternal(REFIID iid) override {
+    if (iid == IID_IDispatch || iid == IID_IMediaData || iid == IID_IUncompressedVideoFrame)
+      return static_cast<IUncompressedVideoFrame*>(this);
+    return nullptr;
+  }
+
+ private:
+  std::unique_ptr<GuardedBuffer> buffer_;
+  LONG size_ = 0, width_ = 0, height_ = 0, space_ = 0;
+  BYTE* planes_[4] = {};
+  LONG strides_[4] = {};
+};
+
+// Packed grey frames of odd sizes, converted between the colour spaces both ways: the converter
+// writes the packed picture it hands out and nothing past it, and reads nothing past the input.
+TEST_F(Outside, ConverterWritesOnlyThePackedPicture) {
+  struct Case {
+    LONG space, w, h, outSpace, outW, outH;
+  };
+  const LONG up = kColourSpaceBottomUp;
+  const Case cases[] = {
+      {kColourSpaceI420, 360, 288, kColourSpaceBGRA32, 360, 288},
+      {kColourSpaceI420, 720, 576, kColourSpaceBGRA32 | up, 362, 288},
+      {kColourSpaceI420, 352, 288, kColourSpaceI420, 362, 290},
+      {kColourSpaceBGRA32, 360, 288, kColourSpaceBGRA32 | up, 360, 288},
+      {kColourSpaceBGRA32 | up, 362, 288, kColourSpaceI420, 362, 288},
+      {kColourSpaceBGRA32, 66, 34, kColourSpaceI420, 33, 17},
+      {kColourSpaceI420, 33, 17, kColourSpaceBGRA32, 33, 17},
+      {kColourSpaceI420, 33, 17, kColourSpaceI420 | up, 721, 577},
+  };
+  ComPtr<IVideoFrameConverter> conv;
+  ASSERT_EQ(CoCreateInstance(CLSID_CVideoFrameConverter, nullptr, CLSCTX_ALL, IID_IVideoFrameConverter,
+                             conv.PutVoid()),
+            S_OK);
+  ComPtr<IKOAVideoFormat> fmt;
+  ASSERT_EQ(koa::com::CreateInstanceByName(GuidToString(CLSID_CKOAVideoFormat), IidOf<IKOAVideoFormat>,
+                                           fmt.PutVoid()),
+            S_OK);
+  auto packed = [](LONG space, LONG w, LONG h) {
+    if ((space & ~kColourSpaceBottomUp) == kColourSpaceBGRA32) return w * h * 4;
+    return w * h + 2 * ((w + 1) / 2) * ((h + 1) / 2);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " space " << c.space << " to " << c.outW << "x"
+                                    << c.outH << " space " << c.outSpace);
+    ComPtr<IUncompressedVideoFrame> f;
+    ASSERT_EQ(Create<GuardedFrame>(nullptr, IID_IUncompressedVideoFrame, f.PutVoid()), S_OK);
+    const LONG inSize = packed(c.space, c.w, c.h);
+    ASSERT_EQ(f->AllocateBuffer(inSize), S_OK);
+    BYTE* p = nullptr;
+    f->get_Buffer(&p);
+    std::memset(p, 128, size_t(inSize));
+    if ((c.space & ~kColourSpaceBottomUp) == kColourSpaceBGRA32)
+      for (LONG i = 0; i < c.w * c.h; ++i) p[i * 4 + 3] = 255;
+    f->put_Width(c.w);
+    f->put_Height(c.h);
+    f->put_ColorSpace(c.space);
+    fmt->put_Width(c.outW);
+    fmt->put_Height(c.outH);
+    fmt->put_ColorSpace(c.outSpace);
+    ASSERT_EQ(conv->put_OutputFormat(fmt), S_OK);
+    for (int round = 0; round < 2; ++round) {  // the kept scaler too
+      ComPtr<IUnknown> out;
+      ASSERT_EQ(conv->Convert(f, out.Put()), S_OK);
+      auto g = out.As<IUncompressedVideoFrame>();
+      ASSERT_TRUE(g);
+      BYTE* q = nullptr;
+      g->get_Buffer(&q);
+      ASSERT_NE(q, nullptr);
+      // The whole packed picture is grey: the first and last bytes of every plane included.
+      const LONG size = packed(c.outSpace, c.outW, c.outH);
+      const bool bgra = (c.outSpace & ~kColourSpaceBottomUp) == kColourSpaceBGRA32;
+      const LONG luma = c.outW * c.outH, chroma = ((c.outW + 1) / 2) * ((c.outH + 1) / 2);
+      for (LONG at : {LONG(0), size - 1, luma - 1, luma, luma + chroma - 1, luma + chroma}) {
+        if (bgra && at % 4 == 3)
+          EXPECT_EQ(q[at], 255) << "byte " << at;
+        else
+          EXPECT_NEAR(q[at], 128, 3) << "byte " << at;
+      }
+    }
+  }
 }
 
 TEST_F(Outside, UnregistrationKeepsTheAppId) {
