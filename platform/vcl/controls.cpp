@@ -840,6 +840,7 @@ void TControl::Dispatch(TMessage& m) {
                                                      : m.Msg - WM_LBUTTONDOWN;
       TMouseButton b = m.Msg >= WM_MBUTTONDOWN ? mbMiddle : m.Msg >= WM_RBUTTONDOWN ? mbRight : mbLeft;
       TShiftState s = KeysToShiftState(static_cast<WORD>(m.WParam));
+      message_pos_ = TPoint{x, y};
       if (rel == 2) {
         s.Include(ssDouble);
         if (b == mbLeft) DblClick();
@@ -851,6 +852,7 @@ void TControl::Dispatch(TMessage& m) {
     case WM_RBUTTONUP:
     case WM_MBUTTONUP: {
       TMouseButton b = m.Msg == WM_MBUTTONUP ? mbMiddle : m.Msg == WM_RBUTTONUP ? mbRight : mbLeft;
+      message_pos_ = TPoint{x, y};
       MouseUp(b, KeysToShiftState(static_cast<WORD>(m.WParam)), x, y);
       if (b == mbLeft && click_on_mouse_up_ && x >= 0 && y >= 0 && x < width_ && y < height_) Click();
       break;

@@ -170,6 +170,11 @@ class TControl : public TComponent {
 
   QWidget* Widget() const { return widget_; }
 
+  // Where, in client coordinates, the mouse button message being handled (or the last one) was
+  // made. An OnDblClick handler asks this rather than where the pointer is now: by the time a busy
+  // program handles the click the pointer may have moved on.
+  TPoint MessagePos() const { return message_pos_; }
+
   TNotifyEvent OnClick;
   TNotifyEvent OnDblClick;
   TMouseEvent OnMouseDown;
@@ -219,6 +224,7 @@ class TControl : public TComponent {
   // A left button release inside the control raises Click (controls whose widget reports clicks
   // itself turn this off).
   bool click_on_mouse_up_ = true;
+  TPoint message_pos_{};
   detail::Bridge* bridge_ = nullptr;
   int left_ = 0, top_ = 0, width_ = 0, height_ = 0;
   bool visible_ = true;

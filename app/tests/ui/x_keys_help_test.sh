@@ -17,7 +17,7 @@ mkdir -p "$out"
 rm -f "$out"/*.png
 x_workdir
 cleanup() {
-  [ -n "${ppid:-}" ] && kill "$ppid" 2>/dev/null
+  [ -n "${ppid:-}" ] && kill -CONT "$ppid" 2>/dev/null && kill "$ppid" 2>/dev/null
   [ -n "${viewer:-}" ] && kill "$viewer" 2>/dev/null
   [ -n "${xpid:-}" ] && kill "$xpid" 2>/dev/null
   rm -rf "$work"
@@ -118,7 +118,12 @@ tree() { import -window root -crop "300x68+$((wx + 15))+$((wy + 171))" +repage "
 xdotool mousemove $((wx + 360)) $((wy + 64))
 x_await_idle || fail "the program stayed busy in the user-defined mode"
 tree "$out/tree-before.png"
-xdotool mousemove $((wx + 46)) $((wy + 179)) click --repeat 2 --delay 100 1 mousemove $((wx + 360)) $((wy + 64))
+# The program is held still while the clicks are made and the pointer leaves, as a busy program is:
+# it handles the clicks only after the pointer has gone, and must take them where they were made.
+xdotool mousemove $((wx + 46)) $((wy + 179))
+kill -STOP "$ppid"
+xdotool click --repeat 2 --delay 100 1 mousemove $((wx + 360)) $((wy + 64))
+kill -CONT "$ppid"
 x_await_idle || fail "the program stayed busy after a double click on the tree"
 shot 05-title-box-double-clicked
 same=no

@@ -1,6 +1,5 @@
 // The main window's copy modes and what the user picks to copy: the mode list and the mode strip,
 // the checks of the title list, the language list and the tree, and the actions that check them.
-#include <QCursor>
 #include <QTimer>
 #include <QTreeView>
 
@@ -288,8 +287,7 @@ void TfrmMain::tvTitlesLangMouseDown(TObject*, TMouseButton Button, TShiftState,
 // tvTitlesLangMouseDown as a second press and toggles the picture again, and the tree leaves the node
 // expanded or collapsed as it was (a double click elsewhere on a node expands or collapses it).
 void TfrmMain::tvTitlesLangDblClick(TObject*) {
-  const QPoint at = QCursor::pos();
-  const TPoint p = tvTitlesLang->ScreenToClient(TPoint{at.x(), at.y()});
+  const TPoint p = tvTitlesLang->MessagePos();  // where the click was, not where the pointer is now
   if (!tvTitlesLang->GetNodeAt(p.X, p.Y) || !tvTitlesLang->GetHitTestInfoAt(p.X, p.Y).Contains(htOnIcon))
     return;
   auto* tree = qobject_cast<QTreeView*>(tvTitlesLang->Widget());

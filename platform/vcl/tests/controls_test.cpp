@@ -273,3 +273,30 @@ TEST(Controls, AccessibleNameIsTheCaptionOrTheLabelOrTheHint) {
 
 }  // namespace
 }  // namespace koa::vcl
+
+#include <QMouseEvent>
+
+namespace koa::vcl {
+namespace {
+
+// A double click is handled where it was made, wherever the pointer has gone since (a busy program
+// handles it late).
+TEST(Controls, DoubleClickKnowsWhereItWasMade) {
+  TForm f(nullptr);
+  auto* p = new TPanel(&f);
+  p->SetParent(&f);
+  p->SetBounds(0, 0, 100, 50);
+  TPoint seen{-1, -1};
+  p->OnDblClick = [&](TObject*) { seen = p->MessagePos(); };
+  const QPointF at(12, 7), global = p->Widget()->mapToGlobal(QPointF(12, 7));
+  for (QEvent::Type t : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease, QEvent::MouseButtonDblClick}) {
+    QMouseEvent e(t, at, global, Qt::LeftButton, t == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton,
+                  Qt::NoModifier);
+    QApplication::sendEvent(p->Widget(), &e);
+  }
+  EXPECT_EQ(seen.X, 12);
+  EXPECT_EQ(seen.Y, 7);
+}
+
+}  // namespace
+}  // namespace koa::vcl
