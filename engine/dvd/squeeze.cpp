@@ -351,7 +351,7 @@ double SteeredFactor(const Steer& s, const Prefix& done, size_t count) {
 
 // Reads unit u of the set and rewrites it at `factor` into v; a later unit of a stub cell is left
 // out unread. Returns whether its video went through the requantiser; *packs gets its new packs
-// when given.
+// when given, else only the sizes are made (v.nav is left as it was).
 bool RewriteUnit(JobControl& job, const JobSettings& settings, const TitleSet& ts, dvd_file_t* f, size_t u,
                  double factor, UnitSqueezer& squeezer, std::vector<uint8_t>& buf, VobuOut& v,
                  std::vector<uint8_t>* packs, int sliceEvery = 1) {
@@ -386,6 +386,7 @@ bool RewriteUnit(JobControl& job, const JobSettings& settings, const TitleSet& t
   if (angle) opt.dropAudio.reset();  // interleaved units keep every byte where it is
   opt.frameTicks = ts.fps > 26 ? 3003 : 3600;
   opt.squeeze = !opt.stub && !angle && factor > 1;
+  opt.sizesOnly = !packs;  // a search needs the sizes alone
   PictureSqueezer picture;
   if (opt.squeeze) {
     squeezer.Begin(factor, sliceEvery, static_cast<int>(u & 0xFFFF));
@@ -400,9 +401,9 @@ bool RewriteUnit(JobControl& job, const JobSettings& settings, const TitleSet& t
     throw DiscError("title set " + std::to_string(ts.vts) + ": no NAV pack at sector " +
                     std::to_string(start));
   }
-  v.newCount = static_cast<uint32_t>(r.packs.size() / kSectorSize);
+  v.newCount = static_cast<uint32_t>(r.count);
   v.packMap = std::move(r.packMap);
-  std::memcpy(v.nav.data(), r.packs.data(), kSectorSize);
+  if (packs) std::memcpy(v.nav.data(), r.packs.data(), kSectorSize);
   v.videoIn = r.videoIn;
   v.videoOut = r.videoOut;
   v.stub = opt.stub;

@@ -280,7 +280,10 @@ class Blocks {
   }
 
  private:
-  static constexpr uint32_t kReadAhead = 2048;  // 4 MB
+  // 512 KB: sequential reads of that size go as fast from a drive or a file as larger ones, and
+  // every page of a fresh buffer costs a page fault when first written (on some virtual machines
+  // tens of microseconds each: a 4 MB buffer cost a short title's check 0.03 s).
+  static constexpr uint32_t kReadAhead = 256;
 
   bool Read(uint32_t s, uint32_t n) {
     if (buf_.size() < size_t{n} * kSectorSize) buf_.resize(size_t{n} * kSectorSize);

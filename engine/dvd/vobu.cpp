@@ -242,10 +242,9 @@ void MakeStill(UnitWork& w) {
 // before where it began, and a stamped picture's start code in the pack whose header carries its
 // stamps. Returns false when it does not fit the packs it may go in.
 bool FillVideoPacks(UnitWork& w) {
-  for (auto& s : w.squeezed) w.newEs.insert(w.newEs.end(), s.begin(), s.end());
   const std::vector<Sample>& samples = w.samples;
   const std::vector<size_t>& newStart = w.newStart;
-  const std::vector<uint8_t>& newEs = w.newEs;
+  const size_t newSize = newStart.empty() ? 0 : newStart.back() + w.squeezed[newStart.size() - 1].size();
   std::vector<int64_t> newCode(samples.size(), -1);
   for (size_t k = 0; k < samples.size(); ++k) {
     const auto& o = w.squeezed[k];
@@ -256,17 +255,17 @@ bool FillVideoPacks(UnitWork& w) {
       }
   }
   size_t c = 0, k = 0;
-  for (size_t j = 0; j < w.video.size() && c < newEs.size(); ++j) {
+  for (size_t j = 0; j < w.video.size() && c < newSize; ++j) {
     // Bytes of samples that began at or before this pack.
     size_t limitSample = k;
     while (limitSample < samples.size() && samples[limitSample].firstPack <= j) ++limitSample;
-    const size_t limit = limitSample < samples.size() ? newStart[limitSample] : newEs.size();
+    const size_t limit = limitSample < samples.size() ? newStart[limitSample] : newSize;
     if (limit <= c) continue;
     size_t cap = kSectorSize - 14 - 9;
     size_t n = std::min(cap, limit - c);
     // The room left in the last pack of a picture goes to the next picture rather than to
     // padding: its bytes then come at most one pack earlier than they did.
-    if (n > 0 && n < cap && limit < newEs.size()) n = std::min(cap, newEs.size() - c);
+    if (n > 0 && n < cap && limit < newSize) n = std::min(cap, newSize - c);
     // The first picture start code in range, and whether it carries timestamps.
     const Sample* timed = nullptr;
     bool seen = false;  // a picture start code already lies in this pack
@@ -293,40 +292,48 @@ bool FillVideoPacks(UnitWork& w) {
     c += n;
     while (k < samples.size() && k + 1 < samples.size() && newStart[k + 1] <= c) ++k;
   }
-  return c >= newEs.size();
+  return c >= newSize;
 }
 
 // Writes the new unit: video packs rebuilt from the fills (or copied), dropped audio and (in a
 // stub) all but the NAV pack and the still left out, the rest copied.
 void WritePacks(UnitWork& w, const VobuOptions& options, VobuResult& r) {
+  const bool write = !options.sizesOnly;
   r.packMap.assign(w.sectors, -1);
-  r.packs.reserve(w.sectors * kSectorSize);
+  if (write) r.packs.reserve(w.sectors * kSectorSize);
+  if (write && w.useNew)
+    for (auto& s : w.squeezed) w.newEs.insert(w.newEs.end(), s.begin(), s.end());
   w.videoPackNew.assign(w.video.size(), -1);
   size_t vj = 0;
+  size_t& count = r.count;
+  auto copy = [&](const uint8_t* p) {
+    if (write) r.packs.insert(r.packs.end(), p, p + kSectorSize);
+    return static_cast<int32_t>(count++);
+  };
   for (size_t i = 0; i < w.sectors; ++i) {
     const uint8_t* p = w.in + i * kSectorSize;
     const PackInfo& pi = w.info[i];
     if (pi.kind == PackKind::kVideo) {
       const size_t j = vj++;
       if (!w.useNew) {
-        w.videoPackNew[j] = static_cast<int64_t>(r.packs.size() / kSectorSize);
-        r.packMap[i] = static_cast<int32_t>(w.videoPackNew[j]);
-        r.packs.insert(r.packs.end(), p, p + kSectorSize);
+        r.packMap[i] = copy(p);
+        w.videoPackNew[j] = r.packMap[i];
         continue;
       }
       if (w.fills[j].n == 0) continue;
-      const size_t at = r.packs.size();
-      r.packs.resize(at + kSectorSize);
-      BuildVideoPack(r.packs.data() + at, p, pi.first, w.newEs.data() + w.fills[j].from, w.fills[j].n,
-                     w.fills[j].timed);
-      w.videoPackNew[j] = static_cast<int64_t>(at / kSectorSize);
+      if (write) {
+        const size_t at = r.packs.size();
+        r.packs.resize(at + kSectorSize);
+        BuildVideoPack(r.packs.data() + at, p, pi.first, w.newEs.data() + w.fills[j].from, w.fills[j].n,
+                       w.fills[j].timed);
+      }
+      w.videoPackNew[j] = static_cast<int64_t>(count++);
       r.packMap[i] = static_cast<int32_t>(w.videoPackNew[j]);
       continue;
     }
     if (pi.kind == PackKind::kAudio && options.dropAudio.test(pi.audioId)) continue;
     if (options.stub && i > 0) continue;  // a stub holds its NAV pack and the still only
-    r.packMap[i] = static_cast<int32_t>(r.packs.size() / kSectorSize);
-    r.packs.insert(r.packs.end(), p, p + kSectorSize);
+    r.packMap[i] = copy(p);
   }
   for (size_t j = 0; j < w.video.size(); ++j)
     if (w.videoPackNew[j] >= 0) r.videoOut += kSectorSize;
@@ -405,9 +412,10 @@ VobuResult RewriteVobu(const uint8_t* in, size_t sectors, const VobuOptions& opt
   }
   r.squeezed = w.useNew;
   WritePacks(w, options, r);
+  if (options.sizesOnly) return r;
 
   uint8_t* navPack = r.packs.data();
-  const size_t count = r.packs.size() / kSectorSize;
+  const size_t count = r.count;
   PutBe32(navPack + nav::kDsiVobuEa, static_cast<uint32_t>(count - 1));
   if (options.stub) {
     MakeStubNav(navPack, count, options.frameTicks);

@@ -17,6 +17,7 @@ using PictureSqueezer =
 
 struct VobuResult {
   std::vector<uint8_t> packs;  // the new unit, NAV pack first, whole 2048-byte packs
+  size_t count = 0;            // its packs (also when only the sizes were asked for)
   // For every pack of the input unit: its index in the new unit, or -1 when dropped.
   std::vector<int32_t> packMap;
   uint64_t videoIn = 0, videoOut = 0;  // bytes of video packs
@@ -30,6 +31,8 @@ struct VobuOptions {
   // code), without audio or subpictures, and a NAV pack that leads nowhere else.
   bool stub = false;
   uint32_t frameTicks = 3600;  // one picture in 90 kHz units (3600 at 25 Hz, 3003 at 29.97 Hz)
+  // Only the sizes: the result's counts and pack map as for the whole rewrite, but no packs.
+  bool sizesOnly = false;
 };
 
 // Rewrites the unit in `in` (a NAV pack followed by its packs, `sectors` of them). Throws

@@ -727,6 +727,7 @@ __attribute__((always_inline)) inline int CSlice::ReadEscapeLevel(LocalReader& r
 }
 
 const CSlice::QuantTable& CSlice::MakeTable(int role, const int16_t* w) {
+  DropTablesIfMatricesChanged();
   auto& table = quantTables_[static_cast<size_t>(role * 32 + (newQuantCode_ & 31))];
   if (!table) table = std::make_unique_for_overwrite<QuantTable>();  // entries written below
   QuantTable& t = *table;
@@ -969,6 +970,7 @@ int32_t CSlice::LevelEntry(const LevelRule& rule, unsigned val, int pos, unsigne
 }
 
 const int32_t* CSlice::MakeLut(int role, const int16_t* w, const QuantTable& t) {
+  DropTablesIfMatricesChanged();
   auto& ways = levelLuts_[static_cast<size_t>(role * 32 + (oldQuantCode_ & 31))];
   if (!ways) ways = std::make_unique_for_overwrite<LevelLut[]>(kLutWays);  // entries written when made
   const unsigned round = role < 2 ? 0 : NonIntraRound();

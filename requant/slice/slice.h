@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <vector>
@@ -211,7 +212,26 @@ class CSlice {
     for (auto& t : currentTables_) t = nullptr;
     for (auto& l : currentLuts_) l = nullptr;
   }
+  // The matrices may have changed (a new stream, a sequence header). The tables made for them are
+  // dropped when the next one is wanted and the matrices did change: a DVD repeats its sequence
+  // header, with the same matrices, in every unit, and the tables cost more to make than a unit's
+  // share of using them.
   void InvalidateQuantTables() {
+    ForgetCurrentTables();
+    matricesMayDiffer_ = true;
+  }
+  void DropTablesIfMatricesChanged() {
+    if (!matricesMayDiffer_) return;
+    matricesMayDiffer_ = false;
+    const int16_t* now[4] = {intraMatrix_, nonIntraMatrix_, chromaIntraMatrix_, chromaNonIntraMatrix_};
+    bool same = true;
+    for (size_t i = 0; i < 4; ++i)
+      same = same && now[i] == tablesMatrix_[i] && std::memcmp(now[i], tablesMatrixValues_[i], 64 * 2) == 0;
+    if (same) return;
+    for (size_t i = 0; i < 4; ++i) {
+      tablesMatrix_[i] = now[i];
+      std::memcpy(tablesMatrixValues_[i], now[i], 64 * 2);
+    }
     for (auto& t : quantTables_)
       if (t) t->scale = -1;
     for (auto& set : levelLuts_) {
@@ -221,7 +241,6 @@ class CSlice {
         set[way].used = 0;
       }
     }
-    ForgetCurrentTables();
   }
   // What the coefficient loops make of the small levels, by level and scan position, for one
   // matrix role, scan order and pair of quantiser scales: entry [|level| x 2 + sign][position] is
@@ -541,6 +560,10 @@ class CSlice {
   std::array<std::unique_ptr<LevelLut[]>, 4 * 32> levelLuts_;
   uint64_t lutClock_ = 0;
   const int32_t* currentLuts_[4] = {};
+  // The matrices the tables above were made for (where they lie, and their values then).
+  bool matricesMayDiffer_ = true;
+  const int16_t* tablesMatrix_[4] = {};
+  int16_t tablesMatrixValues_[4][64] = {};
 };
 
 }  // namespace koa::requant

@@ -2,6 +2,7 @@
 // decoder: clean decode, same frame count, smaller output and lower quality as the level rises.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <random>
@@ -259,6 +260,58 @@ TEST(SplitInvariance, WholePictureSamplesMatchTheWholeStream) {
     sizes.push_back(bytes.size() - last);
     ASSERT_GT(sizes.size(), 20u);
     EXPECT_EQ(Requantise(bytes, 3, true, sizes), Requantise(bytes, 3, true));
+  }
+}
+
+// The stream with every value of its sequence headers' matrices raised by `by` (the matrices
+// stay where they are in the headers, so the rest of the stream is untouched).
+std::vector<uint8_t> WithOtherMatrices(std::vector<uint8_t> s, int by) {
+  auto get = [&](size_t bit) { return (s[bit / 8] >> (7 - bit % 8)) & 1; };
+  auto put = [&](size_t bit, int v) {
+    const uint8_t m = static_cast<uint8_t>(0x80 >> (bit % 8));
+    s[bit / 8] = static_cast<uint8_t>(v ? s[bit / 8] | m : s[bit / 8] & ~m);
+  };
+  int headers = 0;
+  for (size_t i = 0; i + 4 + 136 < s.size(); ++i) {
+    if (s[i] || s[i + 1] || s[i + 2] != 1 || s[i + 3] != 0xB3) continue;
+    ++headers;
+    size_t bit = (i + 4) * 8 + 62;  // load_intra_quantiser_matrix
+    for (int matrix = 0; matrix < 2; ++matrix) {
+      if (!get(bit++)) continue;
+      for (int k = 0; k < 64; ++k, bit += 8) {
+        int v = 0;
+        for (int b = 0; b < 8; ++b) v = v << 1 | get(bit + b);
+        v = std::min(255, v + by);
+        for (int b = 0; b < 8; ++b) put(bit + b, v >> (7 - b) & 1);
+      }
+    }
+  }
+  EXPECT_GT(headers, 0);
+  return s;
+}
+
+// One requantiser taking stream after stream (as the DVD squeeze does, unit after unit) gives each
+// what a fresh one gives it: its tables follow the matrices each sequence header loads, also when
+// new values come in the place of the old ones.
+TEST(Matrices, EachStreamIsRequantisedWithItsOwnMatrices) {
+  const std::vector<uint8_t> a = ReadFile(Stream("matrices.m2v"));
+  const std::vector<uint8_t> b = WithOtherMatrices(a, 6), c = ReadFile(Stream("progressive.m2v")),
+                             d = ReadFile(Stream("mpeg2enc_progressive_kvcd.m2v"));
+  ASSERT_NE(a, b);
+  auto run = [](CSlice& s, const std::vector<uint8_t>& in) {
+    s.ResetStream();
+    s.SetScaleFactor(1.7);
+    const uint8_t* o = nullptr;
+    size_t n = 0;
+    s.Process(in.data(), in.size(), &o, &n);
+    return std::vector<uint8_t>(o, o + n);
+  };
+  CSlice one;
+  for (const auto* in : {&a, &b, &c, &b, &d, &a}) {
+    CSlice fresh;
+    const std::vector<uint8_t> expected = run(fresh, *in);
+    EXPECT_EQ(run(one, *in), expected);
+    EXPECT_LT(expected.size(), in->size());
   }
 }
 
