@@ -1128,17 +1128,25 @@ std::vector<double> PlanAcrossSets(JobControl& job, const JobSettings& settings,
 }
 
 // How far under its budget a set may land, and how much the factors of the end of a pass may
-// move to bring it there; a miss the end of the pass cannot take runs the whole pass again.
+// move to bring it there, in how many runs of an end (each costs a small part of a whole pass); a
+// miss the end of the pass cannot take runs the whole pass again.
 constexpr double kLowest = 0.99;
 constexpr double kTailStep = 1.12;
-constexpr int kTailRounds = 3;
+constexpr int kTailRounds = 5;
 
 // Runs the end of a pass again so that the set meets its budget: the shortest end (from 1/32 of
 // the units, doubling) whose factors need move by kTailStep at the most, all by the same ratio on
-// the slope of the plan; its new bytes replace the old ones in the title VOBs. False when no end
-// short of the whole pass will do, or the factors cannot move (all at 1 or at the top).
+// the end's slope (how its video fell with its factors, log against log, when an end as long was
+// last run again: `shown`, by the end's length; else the plan's slope); its new bytes replace the
+// old ones in the title VOBs. False when no end short of the whole pass will do, or the factors
+// cannot move (all at 1 or at the top).
+// (On the plan's slope alone, an end whose video fell in steps steeper or flatter than the plan's
+// swung from over the budget to more than 1 % under and back, or crept towards the budget run after
+// run: 8 of 230 copies of 40 s titles of changing content and of heavy noise, asked 50 to 95 %,
+// ended "the asked size cannot be reached" after three whole passes.)
 bool RedoTail(JobControl& job, const JobSettings& settings, const TitleSet& ts, Workers& threads,
-              double setBudget, const Steer& steer, TitleVobs& vobs, std::vector<VobuOut>& units) {
+              double setBudget, const Steer& steer, TitleVobs& vobs, std::vector<VobuOut>& units,
+              std::map<size_t, double>& shown) {
   const size_t n = units.size();
   const double target = setBudget * kAim;
   for (size_t count = std::max<size_t>(steer.lag, n / 32); count < n; count *= 2) {
@@ -1155,7 +1163,9 @@ bool RedoTail(JobControl& job, const JobSettings& settings, const TitleSet& ts, 
     }
     const double room = target - before - (tailAll - tailVideo);
     if (tailVideo <= 0 || room <= 0) continue;
-    const double ratio = std::pow(tailVideo / room, 1 / steer.alpha);
+    const auto seen = shown.find(count);
+    const double slope = seen != shown.end() ? seen->second : steer.alpha;
+    const double ratio = std::pow(tailVideo / room, 1 / slope);
     if (ratio > kTailStep || ratio < 1 / kTailStep) continue;
     Steer tail = steer;
     tail.feedback = false;
@@ -1173,9 +1183,17 @@ bool RedoTail(JobControl& job, const JobSettings& settings, const TitleSet& ts, 
     for (size_t k = 0; k < first; ++k) keep += uint64_t{units[k].newCount} * kSectorSize;
     vobs.TruncateTo(keep);
     std::vector<VobuOut> redone = Pass(job, settings, ts, which, tail, threads, false, &vobs);
+    double redoneVideo = 0;
+    for (const VobuOut& u : redone)
+      if (u.squeezed) redoneVideo += static_cast<double>(u.videoOut);
     std::move(redone.begin(), redone.end(), units.begin() + static_cast<std::ptrdiff_t>(first));
+    if (redoneVideo > 0 && std::fabs(std::log(ratio)) > 1e-4) {
+      const double fell = std::log(tailVideo / redoneVideo) / std::log(ratio);
+      if (fell > 0) shown[count] = std::clamp(fell, 0.2, 8.0);
+    }
     if (std::getenv("KOA_SQUEEZE_TRACE"))
-      std::fprintf(stderr, "vts %d end of %zu units again, factors x %.4f\n", ts.vts, count, ratio);
+      std::fprintf(stderr, "vts %d end of %zu units again, factors x %.4f on slope %.2f (it showed %.2f)\n",
+                   ts.vts, count, ratio, slope, shown.count(count) ? shown[count] : 0.0);
     return true;
   }
   return false;
@@ -1199,9 +1217,10 @@ std::vector<VobuOut> WriteUnits(JobControl& job, const JobSettings& settings, co
     if (std::getenv("KOA_SQUEEZE_TRACE"))
       std::fprintf(stderr, "vts %d full %d factor %.4f video %.0f -> %.0f all %.0f budget %.0f\n", ts.vts,
                    pass, steer.factor, m.videoIn, m.videoOut, m.all, setBudget);
+    std::map<size_t, double> shown;
     for (int round = 0; steer.feedback && round < kTailRounds; ++round) {
       if (m.all <= setBudget && m.all >= setBudget * kLowest) break;
-      if (!RedoTail(job, settings, ts, threads, setBudget, steer, vobs, units)) break;
+      if (!RedoTail(job, settings, ts, threads, setBudget, steer, vobs, units, shown)) break;
       m = MeasureUnits(units);
       if (std::getenv("KOA_SQUEEZE_TRACE"))
         std::fprintf(stderr, "vts %d end again: all %.0f budget %.0f\n", ts.vts, m.all, setBudget);

@@ -303,6 +303,27 @@ TEST(Squeeze, VideoThatCannotShrinkEndsWithTheSizeNotReached) {
   EXPECT_EQ(std::distance(fs::directory_iterator(s.out), {}), 0);
 }
 
+// A title whose end squeezes far unlike the rest (a still picture, then heavy motion): the end of
+// the pass is run again on what its own runs show, and the copy lands on the size. (On the plan's
+// slope alone this disc at 60 and 62 % ended "cannot be reached" after three whole passes; on the
+// slope of a shorter end, 60 % came out 7 % under.)
+TEST(Squeeze, AnEndUnlikeTheRestOfTheTitleStillLandsOnTheSize) {
+  std::string why;
+  const std::string src = DvdFixture("changing", &why);
+  if (src.empty()) GTEST_SKIP() << why;
+  for (double share : {0.60, 0.62}) {
+    SCOPED_TRACE(share);
+    const Squeezed s = Squeeze(src, share);
+    ASSERT_FALSE(s.states.empty());
+    ASSERT_EQ(s.states.back(), kStateDone);
+    const double target = static_cast<double>(FolderBytes(fs::path(src) / "VIDEO_TS")) / 1024 * share;
+    const double got = static_cast<double>(FolderBytes(fs::path(s.out) / "VIDEO_TS")) / 1024;
+    EXPECT_LE(got, target);
+    EXPECT_GE(got, target * 0.99);
+    EXPECT_EQ(RunProgram({Tool("koa-dvdcheck"), s.out}).out, "ok\n");
+  }
+}
+
 TEST(Squeeze, ModesLeaveTitlesOutAsStubsOrWithAFreshTitleTable) {
   std::string why;
   if (DvdFixture("pal", &why).empty()) GTEST_SKIP() << why;
