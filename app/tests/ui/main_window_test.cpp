@@ -1,5 +1,6 @@
 // The main window offscreen: construction on a given registry, the start timer with drives from a
 // fake drive table, the shut-down, and the real engine and player on an authored DVD.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -589,9 +590,17 @@ bool OnPath(const std::string& tool) {
 
 // The command line of a running process of ours, arguments joined by spaces ("" once it has ended
 // and been collected).
+// (Read with read(2): the process may end between the open and the read, which then fails, and a
+// stream would throw.)
 std::string CommandLine(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline");
-  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::string s;
+  const int fd = open(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return s;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
+  close(fd);
+  if (n < 0) s.clear();
   std::replace(s.begin(), s.end(), '\0', ' ');
   return s;
 }

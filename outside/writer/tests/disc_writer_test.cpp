@@ -4,6 +4,7 @@
 
 #include <dvdread/dvd_reader.h>
 #include <dvdread/ifo_read.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -562,13 +563,26 @@ TEST_F(Writer, ASecondBurnFindsTheDriveBusyAndASignalLeavesNothing) {
         << e.path();
 }
 
+// A file of /proc, or "" when it cannot be read: the process may end between the open and the
+// read, which then fails (a stream would throw).
+std::string ReadProcFile(const fs::path& p) {
+  const int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return n < 0 ? std::string() : text;
+}
+
 // The processes running `command` whose parent is `pid`, from /proc.
 std::vector<pid_t> ChildrenOf(pid_t pid, const std::string& command) {
   std::vector<pid_t> children;
   for (const auto& e : fs::directory_iterator("/proc")) {
     const std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = ReadFile(e.path() / "stat");
+    const std::string stat = ReadProcFile(e.path() / "stat");
     const size_t open = stat.find('('), close = stat.rfind(')');
     if (open == std::string::npos || close == std::string::npos || close < open ||
         stat.compare(open + 1, close - open - 1, command) != 0)
@@ -583,7 +597,7 @@ std::vector<pid_t> ChildrenOf(pid_t pid, const std::string& command) {
 
 // Whether a process still runs (a zombie that nobody reaps has ended).
 bool Running(pid_t pid) {
-  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat = ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
   const size_t close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
