@@ -489,6 +489,13 @@ struct AudioIn {
   ReusedBuffer buffer;
   mkv::FrameView first;  // read ahead to see where the track starts
   bool has_first = false;
+  // The track's next carried frame: the one read ahead first. False at its end.
+  bool NextFrame(mkv::FrameView& v) {
+    if (!has_first) return mkv::CMatroskaReader::ReadInto(reader, held, v);
+    v = first;
+    has_first = false;
+    return true;
+  }
   double written_ms = 0;
   // Carried frames are written back to back from time 0: where the next one lands (ms), and whether a
   // hole in the track was named already.
@@ -1073,10 +1080,7 @@ class Remux {
     AudioIn& a = audio_[i];
     mkv::FrameView v;
     while (!a.done && a.written_ms < until_ms) {
-      if (a.has_first) {
-        v = a.first;
-        a.has_first = false;
-      } else if (!mkv::CMatroskaReader::ReadInto(a.reader, a.held, v)) {
+      if (!a.NextFrame(v)) {
         a.done = true;
         break;
       }
@@ -1141,10 +1145,7 @@ class Remux {
     while (!a.done && a.written_ms < until_ms) {
       while (a.pcm.size() - a.pcm_at < want && a.reader) {
         mkv::FrameView v;
-        if (a.has_first) {
-          v = a.first;
-          a.has_first = false;
-        } else if (!mkv::CMatroskaReader::ReadInto(a.reader, a.held, v)) {
+        if (!a.NextFrame(v)) {
           a.reader = nullptr;
           break;
         }
