@@ -1,15 +1,13 @@
 // The video frame converter: brings uncompressed frames to the size and colour space of a video
 // format (32-bit BGRA top-down or bottom-up, or I420), scaling with libswscale.
 extern "C" {
-#include <libavutil/frame.h>
 #include <libavutil/imgutils.h>
 #include <libswscale/swscale.h>
 }
 
-#include <memory>
-
 #include "outside/formats/formats.h"
 #include "outside/media/media_data.h"
+#include "outside/media/padded_frame.h"
 #include "platform/com/dispatch_table.h"
 #include "platform/com/module.h"
 
@@ -81,10 +79,6 @@ HRESULT ReadLayout(IUncompressedVideoFrame* f, Layout* l) {
     if (!l->planes[i] || l->strides[i] == 0) return E_INVALIDARG;
   return S_OK;
 }
-
-struct FrameFree {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
 
 class CVideoFrameConverter final : public com::ObjectRoot, public IVideoFrameConverter {
  public:
@@ -199,21 +193,6 @@ class CVideoFrameConverter final : public com::ObjectRoot, public IVideoFrameCon
       }
     }
   }
-  // A picture of this layout in rows padded to 64 bytes, made again when the layout changes.
-  static bool Padded(const Layout& l, std::unique_ptr<AVFrame, FrameFree>& frame) {
-    AVFrame* f = frame.get();
-    if (f && f->width == l.width && f->height == l.height && f->format == PixelFormat(l.space)) return true;
-    frame.reset(av_frame_alloc());
-    if (!frame) return false;
-    frame->format = PixelFormat(l.space);
-    frame->width = l.width;
-    frame->height = l.height;
-    if (av_frame_get_buffer(frame.get(), 64) < 0) {
-      frame.reset();
-      return false;
-    }
-    return true;
-  }
   // Copies between a picture of layout l, oriented as l says, and a padded top-down frame.
   static void CopyPlanes(const Layout& l, AVFrame& padded, bool toPadded) {
     const uint8_t* planes[3];
@@ -230,14 +209,13 @@ class CVideoFrameConverter final : public com::ObjectRoot, public IVideoFrameCon
                             bytes, rows);
     }
   }
-  // libswscale reads and stores whole blocks of 16 pixels, so a row of a width that is no multiple of
-  // 16 (a 360 pixel wide picture) is read and written past its end, which for the last row of a packed
-  // picture is past its buffer. It scales between frames with padded rows; the pictures are copied in
-  // and out.
+  // Scales between padded frames (padded_frame.h says why), the pictures copied in and out.
   bool Scale(const Layout& from, const Layout& to) {
     sws_ = sws_getCachedContext(sws_, from.width, from.height, PixelFormat(from.space), to.width, to.height,
                                 PixelFormat(to.space), SWS_BICUBIC, nullptr, nullptr, nullptr);
-    if (!sws_ || !Padded(from, paddedIn_) || !Padded(to, paddedOut_)) return false;
+    if (!sws_ || !KeepPadded(paddedIn_, PixelFormat(from.space), from.width, from.height) ||
+        !KeepPadded(paddedOut_, PixelFormat(to.space), to.width, to.height))
+      return false;
     CopyPlanes(from, *paddedIn_, true);
     if (sws_scale(sws_, paddedIn_->data, paddedIn_->linesize, 0, from.height, paddedOut_->data,
                   paddedOut_->linesize) != to.height)
@@ -250,7 +228,7 @@ class CVideoFrameConverter final : public com::ObjectRoot, public IVideoFrameCon
   LONG outWidth_ = 0, outHeight_ = 0, outSpace_ = 0;
   com::ComPtr<IUnknown> format_;
   SwsContext* sws_ = nullptr;
-  std::unique_ptr<AVFrame, FrameFree> paddedIn_, paddedOut_;
+  PaddedFrame paddedIn_, paddedOut_;
 };
 
 }  // namespace

@@ -19,6 +19,8 @@ extern "C" {
 #include <map>
 #include <thread>
 
+#include "outside/media/padded_frame.h"
+
 namespace koa::outside {
 
 namespace {
@@ -331,7 +333,7 @@ AVCodecID VideoCodecId(int32_t code) {
 
 struct BgraScaler::State {
   std::unique_ptr<SwsContext, SwsDeleter> sws;
-  FramePtr padded;
+  PaddedFrame padded;  // the scaled picture (padded_frame.h says why), handed out packed
   int src_w = 0, src_h = 0, src_format = -1, width = 0, height = 0;
 };
 
@@ -345,18 +347,7 @@ bool BgraScaler::Scale(const AVFrame& f, int width, int height, uint8_t* out) {
       height != s.height) {
     s.sws.reset(sws_getContext(f.width, f.height, static_cast<AVPixelFormat>(f.format), width, height,
                                AV_PIX_FMT_BGRA, SWS_BICUBIC, nullptr, nullptr, nullptr));
-    s.padded.reset(av_frame_alloc());
-    if (!s.sws || !s.padded) {
-      s.sws.reset();
-      return false;
-    }
-    // libswscale's vector code stores whole blocks of 16 pixels, so a row may be written past its width
-    // (a 360 pixel wide row gets 8 pixels more: past the end of a packed picture). Scale into rows padded
-    // to 64 bytes and hand the rows out packed.
-    s.padded->format = AV_PIX_FMT_BGRA;
-    s.padded->width = width;
-    s.padded->height = height;
-    if (av_frame_get_buffer(s.padded.get(), 64) < 0) {
+    if (!s.sws || !KeepPadded(s.padded, AV_PIX_FMT_BGRA, width, height)) {
       s.sws.reset();
       return false;
     }

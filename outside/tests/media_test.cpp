@@ -1,7 +1,6 @@
 // The outside library registered through koa-regsvr into a private registry, its media objects
 // created by class identifier and ProgID, and its registration removed again.
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,11 +13,13 @@
 #include "common/errors.h"
 #include "common/media.h"
 #include "outside/formats/formats.h"
+#include "outside/tests/guarded_buffer.h"
 #include "platform/com/com.h"
 #include "platform/com/dispatch_table.h"
 #include "platform/win32/registry/registry.h"
 
 using namespace koa::com;
+using koa::outside::GuardedBuffer;
 namespace fs = std::filesystem;
 namespace reg = koa::registry;
 
@@ -232,31 +233,6 @@ TEST_F(Outside, ConverterScalesAndFlipsOrPassesThrough) {
   EXPECT_NEAR(q[0], 200, 2);          // the bottom row comes first
   EXPECT_NEAR(q[w * 4], 10, 2);
 }
-
-// `size` bytes that end right where an inaccessible page begins: a write past them faults, whoever
-// makes it (libswscale's own code included, which the sanitizers do not see).
-class GuardedBuffer {
- public:
-  explicit GuardedBuffer(size_t size) {
-    const size_t page = size_t(sysconf(_SC_PAGESIZE));
-    pages_ = (size + page - 1) / page * page;
-    void* m = mmap(nullptr, pages_ + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (m == MAP_FAILED) return;
-    base_ = static_cast<BYTE*>(m);
-    if (mprotect(base_ + pages_, page, PROT_NONE) == 0) data_ = base_ + pages_ - size;
-  }
-  ~GuardedBuffer() {
-    if (base_) munmap(base_, pages_ + size_t(sysconf(_SC_PAGESIZE)));
-  }
-  GuardedBuffer(const GuardedBuffer&) = delete;
-  GuardedBuffer& operator=(const GuardedBuffer&) = delete;
-  BYTE* data() const { return data_; }
-
- private:
-  size_t pages_ = 0;
-  BYTE* base_ = nullptr;
-  BYTE* data_ = nullptr;
-};
 
 // An uncompressed frame whose buffer, and its duplicates' buffers, end at a guard page.
 class GuardedFrame final : public ObjectRoot, public IUncompressedVideoFrame {

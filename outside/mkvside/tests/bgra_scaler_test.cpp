@@ -1,12 +1,11 @@
 // Decoded frames become packed BGRA pictures in memory the caller sized for exactly that.
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <memory>
 
 #include "outside/mkvside/media_decoders.h"
+#include "outside/tests/guarded_buffer.h"
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -16,31 +15,6 @@ extern "C" {
 
 namespace koa::outside {
 namespace {
-
-// `size` bytes that end right where an inaccessible page begins: a write past them faults, whoever
-// makes it (libswscale's own code included, which the sanitizers do not see).
-class GuardedBuffer {
- public:
-  explicit GuardedBuffer(size_t size) : size_(size) {
-    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    pages_ = (size + page - 1) / page * page;
-    void* m = mmap(nullptr, pages_ + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (m == MAP_FAILED) return;
-    base_ = static_cast<uint8_t*>(m);
-    if (mprotect(base_ + pages_, page, PROT_NONE) != 0) return;
-    data_ = base_ + pages_ - size;
-    guard_ = page;
-  }
-  ~GuardedBuffer() {
-    if (base_) munmap(base_, pages_ + static_cast<size_t>(sysconf(_SC_PAGESIZE)));
-  }
-  uint8_t* data() const { return guard_ ? data_ : nullptr; }
-
- private:
-  size_t size_, pages_ = 0, guard_ = 0;
-  uint8_t* base_ = nullptr;
-  uint8_t* data_ = nullptr;
-};
 
 struct FrameFree {
   void operator()(AVFrame* f) const { av_frame_free(&f); }
