@@ -211,9 +211,13 @@ void PutNavs(TitleVobs& vobs, const std::vector<VobuOut>& units, const SectorMap
 constexpr double kMaxFactor = 40;
 // The search on a sample: sets of up to kFullSearchUnits units are searched whole; larger ones on
 // every 4th unit (kShortSampleUnits at least) up to kSampleUnits, and beyond on every 25th. It
-// stops within kSearchTolerance of its target, or within kSampleTolerance on a sample: the sample
-// stands for the set only that well, and the steering of the writing pass and the end run again
-// make up the rest. (Short sets searched whole took 7 to 11 reads of their units.)
+// stops within kSearchTolerance of its target; on a sample, kSampleTolerance over it or
+// kSampleUnder under it, or once the factors over and under the target lie within
+// kSampleTolerance of each other: the sample stands for the set only that well (its size falls in
+// steps of 1-3 % where many slices change their code at once), and the steering of the writing
+// pass and the end run again make up the rest. Under the target the steering has less to work
+// with: at factors near 1 the output hardly grows when the factor falls, and a pass planned 2 %
+// under ended more than 1 % under. (Short sets searched whole took 7 to 11 reads of their units.)
 constexpr size_t kFullSearchUnits = 40, kShortSampleUnits = 40, kSampleUnits = 100;
 constexpr int kSearchRounds = 8;
 // The search needs sizes, not pictures: it requantises one slice in kSearchSliceEvery of its
@@ -224,7 +228,7 @@ constexpr int kSearchRounds = 8;
 // that): the foretold size of a 1.3 MB set jumped by 2.7 % between factors 0.1 % apart.
 constexpr int kSearchSliceEvery = 16;
 constexpr uint64_t kSampledSliceBytes = 1 << 20;
-constexpr double kSearchTolerance = 0.003, kSampleTolerance = 0.01;
+constexpr double kSearchTolerance = 0.003, kSampleTolerance = 0.02, kSampleUnder = 0.01;
 // Where the writing pass aims, as a share of the set's budget.
 constexpr double kAim = 0.994;
 // Units between a unit and the last one the steering of its factor looks at: kSteerLag, and an
@@ -488,14 +492,18 @@ std::vector<VobuOut> Pass(JobControl& job, const JobSettings& settings, const Ti
         double factor = steer.unitFactors.empty() ? steer.factor : steer.unitFactors[k];
         {
           std::unique_lock lock(mutex);
-          // The steering reads the sums over the units [0, k - feedbackLag): all of them finished.
-          const bool steered = steer.feedback && steer.unitFactors.empty() && k >= feedbackLag;
+          // The steering reads the sums over the units [0, k - unitLag): all of them finished. The
+          // lag shrinks over the last units, down to 1 for the last one, so that the end of the
+          // pass is steered onto the budget too (over 45 copies of 40 s titles this halved the
+          // ends run again); the last units then run fewer at a time.
+          const size_t unitLag = std::min(feedbackLag, std::max<size_t>(1, units - k));
+          const bool steered = steer.feedback && steer.unitFactors.empty() && k >= unitLag;
           changed.wait(lock, [&] {
             return failed || (contiguous + lag > k && (!into || written + 2 * lag > k) &&
-                              (!steered || contiguous >= k - feedbackLag));
+                              (!steered || contiguous >= k - unitLag));
           });
           if (failed) break;
-          if (steered) factor = SteeredFactor(steer, prefix[k - feedbackLag], k - feedbackLag);
+          if (steered) factor = SteeredFactor(steer, prefix[k - unitLag], k - unitLag);
         }
         job.Checkpoint();
         VobuOut v;
@@ -820,10 +828,21 @@ struct SearchPoint {
 struct SearchResult {
   std::vector<SearchPoint> points;  // in the order measured
   double videoIn = 0, in = 0;       // of the sample, as the last round read it
+  // Above 0: the factor the writing pass starts from, between the points measured over and under
+  // the target (else the factor of the point nearest the target).
+  double planFactor = 0;
 };
 
+// The first guess of the factor that keeps `want` of the video: the requantiser's output hardly
+// moves for factors up to about kGuessStart (most new quantiser codes round back to the old ones),
+// and falls about as factor^-kGuessSlope beyond. Over five 40 s titles of changing content, heavy
+// noise, a fractal zoom and two title sets, asked 50-90 %, the factors found lay 0-25 % above
+// want^(-1/1.5) (the guess before), and within 20 % either side of this one, half of them within
+// 8 %. With one point only, the next guess follows kStepSlope.
+constexpr double kGuessStart = 1.12, kGuessSlope = 1.3, kStepSlope = 1.2;
+
 // Searches the factor that brings the sample to `target` bytes (nothing is written). A first guess
-// on the usual slope of the requantiser's output (rho ~ factor^-1.5), then regula falsi on log size
+// on the usual curve of the requantiser's output (kGuessStart, kGuessSlope), then regula falsi on log size
 // against log factor inside the bracket found (Illinois: an end kept twice counts half), with the
 // slope through the last two points until there is one.
 SearchResult SearchFactor(JobControl& job, const JobSettings& settings, const TitleSet& ts,
@@ -835,17 +854,21 @@ SearchResult SearchFactor(JobControl& job, const JobSettings& settings, const Ti
   steer.sliceEvery = static_cast<int>(
       std::clamp<uint64_t>(sampleBytes / kSampledSliceBytes, 1, static_cast<uint64_t>(kSearchSliceEvery)));
   SearchResult result = earlier ? *earlier : SearchResult{};
+  result.planFactor = 0;
   std::vector<SearchPoint>& points = result.points;
-  double f = std::clamp(std::pow(want, -1 / 1.5), 1.0, kMaxFactor);
+  double f = std::clamp(kGuessStart * std::pow(want, -1 / kGuessSlope), 1.0, kMaxFactor);
   int kept = 0;  // +n: the low end kept n times in a row, -n the high end
   double loF = 1, loG = 0, hiF = kMaxFactor, hiG = 0;
   bool haveLo = false, haveHi = false;
-  const double tolerance =
-      sample.size() < unitCount || steer.sliceEvery > 1 ? kSampleTolerance : kSearchTolerance;
+  const bool onSample = sample.size() < unitCount || steer.sliceEvery > 1;
+  auto closeEnough = [&](double all) {
+    return all >= target ? all - target <= (onSample ? kSampleTolerance : kSearchTolerance) * target
+                         : target - all <= (onSample ? kSampleUnder : kSearchTolerance) * target;
+  };
   // The points of an earlier search of the same sample (for another target) bracket this one.
   for (const SearchPoint& p : points) {
     if (p.vout <= 0 || p.all <= 0) continue;
-    if (std::fabs(p.all - target) <= tolerance * target) return result;
+    if (closeEnough(p.all)) return result;
     const double g = std::log(p.all / target);
     if (g > 0 && (!haveLo || p.factor > loF)) {
       loF = p.factor;
@@ -860,9 +883,9 @@ SearchResult SearchFactor(JobControl& job, const JobSettings& settings, const Ti
   if (haveLo && haveHi)
     f = std::exp(std::log(loF) + loG / (loG - hiG) * (std::log(hiF) - std::log(loF)));
   else if (haveLo)
-    f = loF * std::exp(loG / 1.5);
+    f = loF * std::exp(loG / kStepSlope);
   else if (haveHi)
-    f = hiF * std::exp(hiG / 1.5);
+    f = hiF * std::exp(hiG / kStepSlope);
   f = std::clamp(f, 1.0, kMaxFactor);
   for (int round = 0; round < kSearchRounds; ++round) {
     steer.factor = f;
@@ -881,8 +904,16 @@ SearchResult SearchFactor(JobControl& job, const JobSettings& settings, const Ti
     if (std::getenv("KOA_SQUEEZE_TRACE"))
       std::fprintf(stderr, "vts %d sample %d factor %.4f video %.0f -> %.0f all %.0f target %.0f\n", ts.vts,
                    round, f, m.videoIn, vout, all, target);
-    if (std::fabs(all - target) <= tolerance * target || vout <= 0 || all <= 0) break;
+    if (vout <= 0 || all <= 0) break;
     const double g = std::log(all / target);  // > 0: too large, the factor must grow
+    if (closeEnough(all)) {
+      // Close enough; with points on both sides the pass starts between them.
+      if (g > 0 && haveHi && hiG < 0)
+        result.planFactor = std::exp(std::log(f) + g / (g - hiG) * (std::log(hiF) - std::log(f)));
+      else if (g < 0 && haveLo && loG > 0)
+        result.planFactor = std::exp(std::log(loF) + loG / (loG - g) * (std::log(f) - std::log(loF)));
+      break;
+    }
     if (g > 0) {
       loF = f;
       loG = g;
@@ -900,7 +931,7 @@ SearchResult SearchFactor(JobControl& job, const JobSettings& settings, const Ti
     if (haveLo && haveHi) {
       next = std::exp(std::log(loF) + loG / (loG - hiG) * (std::log(hiF) - std::log(loF)));
     } else {
-      double alpha = 1.5;
+      double alpha = kStepSlope;
       if (points.size() >= 2) {
         const SearchPoint& a = points[points.size() - 2];
         if (std::fabs(std::log(a.factor / f)) > 1e-6 && a.all > 0)
@@ -911,6 +942,10 @@ SearchResult SearchFactor(JobControl& job, const JobSettings& settings, const Ti
       if (haveHi && next >= hiF) next = std::max(1.0, hiF / 1.5);
     }
     next = std::clamp(next, 1.0, kMaxFactor);
+    if (onSample && haveLo && haveHi && std::log(hiF / loF) < kSampleTolerance) {
+      result.planFactor = next;  // the bracket is as narrow as the sample is good
+      break;
+    }
     if (std::fabs(std::log(next / f)) < 1e-4 || (f >= kMaxFactor && g > 0) || (f <= 1 && g < 0)) break;
     f = next;
   }
@@ -962,6 +997,7 @@ void PlanSteer(SearchResult search, const TitleSet& ts, const std::vector<uint32
   // a title left out counted as video, a set whose extras follow its movie was planned to give
   // far more than it could, and its movie was cut too hard.
   steer.modelFactor = steer.factor;
+  if (search.planFactor > 0) steer.factor = search.planFactor;
   steer.unitRho.assign(unitCount, steer.rho);
   steer.restVideo.assign(unitCount + 1, 0);
   steer.restOther.assign(unitCount + 1, 0);
