@@ -311,7 +311,9 @@ TEST(Squeeze, AnEndUnlikeTheRestOfTheTitleStillLandsOnTheSize) {
   std::string why;
   const std::string src = DvdFixture("changing", &why);
   if (src.empty()) GTEST_SKIP() << why;
-  for (double share : {0.60, 0.62}) {
+  // 95 %: factors near 1, where the output hardly grows when the factor falls, so a pass planned
+  // too far under the size cannot climb back.
+  for (double share : {0.60, 0.62, 0.95}) {
     SCOPED_TRACE(share);
     const Squeezed s = Squeeze(src, share);
     ASSERT_FALSE(s.states.empty());
