@@ -75,9 +75,6 @@ struct VobuOut {
   uint64_t videoIn = 0, videoOut = 0;
   double factor = 1;      // the scale factor it was squeezed at
   bool squeezed = false;  // its video went through the requantiser
-  // Squeezed on a sample of its slices (Steer::sliceEvery): what the slices passed over would have
-  // saved of its video pack bytes, estimated from those squeezed.
-  double unsampled = 0;
 };
 
 struct TitleSet {
@@ -259,8 +256,9 @@ struct Steer {
   // When given, each unit of the pass takes its own factor from here (by its place in the pass),
   // without feedback: the end of a pass run again.
   std::vector<double> unitFactors;
-  // Above 1: only one slice in sliceEvery is requantised and the rest estimated from them
-  // (VobuOut::unsampled), for a search that needs sizes, not pictures.
+  // Above 1: only one slice in sliceEvery is requantised and each picture laid out at the size
+  // the others foretell for it (UnitSqueezer::PictureSaving), for a search that needs sizes, not
+  // pictures.
   int sliceEvery = 1;
 };
 
@@ -281,27 +279,30 @@ class UnitSqueezer {
     slice_.SetSliceSampling(every, phase);
     logFactor_ = std::log(factor);
     broken_ = false;
+    passedOver_.clear();
   }
-  // Of a unit squeezed on a sample of its slices: the bytes the slices passed over would have
-  // saved, from what those of the same picture type squeezed saved.
-  double UnsampledSaving() const {
+  // Of a unit squeezed on a sample of its slices, once all its pictures are: the bytes the slices
+  // of its k-th picture (in the order squeezed) that were passed over would have saved, from what
+  // those of the same picture type squeezed saved.
+  size_t PictureSaving(size_t k) const {
+    if (k >= passedOver_.size() || !passedOver_[k].second) return 0;
     const requant::CSlice::SliceSample& s = slice_.SliceSampling();
-    double in = 0, out = 0, saving = 0;
-    for (size_t t = 0; t < 3; ++t) {
-      in += static_cast<double>(s.in[t]);
-      out += static_cast<double>(s.out[t]);
+    const size_t t = passedOver_[k].first;
+    double in = 0, out = 0;
+    for (size_t i = 0; i < 3; ++i) {
+      in += static_cast<double>(s.in[i]);
+      out += static_cast<double>(s.out[i]);
     }
-    for (size_t t = 0; t < 3; ++t) {
-      if (!s.skipped[t]) continue;
-      const double ratio = s.in[t]  ? 1 - static_cast<double>(s.out[t]) / static_cast<double>(s.in[t])
-                           : in > 0 ? 1 - out / in
-                                    : 0;
-      saving += static_cast<double>(s.skipped[t]) * ratio;
-    }
-    return saving;
+    const double ratio = s.in[t]  ? 1 - static_cast<double>(s.out[t]) / static_cast<double>(s.in[t])
+                         : in > 0 ? 1 - out / in
+                                  : 0;
+    return static_cast<size_t>(std::max(0.0, static_cast<double>(passedOver_[k].second) * ratio));
   }
   // One picture with the headers before it; false keeps the original bytes.
   bool Squeeze(const uint8_t* data, size_t size, int type, std::vector<uint8_t>* out) {
+    const requant::CSlice::SliceSample& sampled = slice_.SliceSampling();
+    const uint64_t skippedBefore = sampled.skipped[0] + sampled.skipped[1] + sampled.skipped[2];
+    passedOver_.emplace_back(type >= 1 && type <= 3 ? static_cast<size_t>(type - 1) : 0, 0);
     if (broken_) return false;
     slice_.SetScaleFactor(
         std::exp(logFactor_ * kTypeWeight[static_cast<size_t>(type >= 1 && type <= 3 ? type : 0)]));
@@ -320,6 +321,7 @@ class UnitSqueezer {
       return false;
     }
     out->assign(o, o + n);
+    passedOver_.back().second = sampled.skipped[0] + sampled.skipped[1] + sampled.skipped[2] - skippedBefore;
     return true;
   }
 
@@ -327,6 +329,9 @@ class UnitSqueezer {
   requant::CSlice slice_;
   double logFactor_ = 0;
   bool broken_ = false;
+  // Per picture squeezed in this unit: its type (0 I, 1 P, 2 B) and the bytes of its slices
+  // passed over.
+  std::vector<std::pair<size_t, uint64_t>> passedOver_;
 };
 
 // Sums over the first units of a pass, in unit order.
@@ -397,6 +402,11 @@ bool RewriteUnit(JobControl& job, const JobSettings& settings, const TitleSet& t
     picture = [&](const uint8_t* p, size_t s, int type, std::vector<uint8_t>* o) {
       return squeezer.Squeeze(p, s, type, o);
     };
+    // On a sample of slices each picture is laid out at the size it would have come to: a unit
+    // takes a pack at least for every picture with time stamps, so a unit of small pictures
+    // (a still, a steady picture) fell far less than the bytes saved said (30 % of its video
+    // on a static test picture).
+    if (sliceEvery > 1 && opt.sizesOnly) opt.pictureSaving = [&](size_t k) { return squeezer.PictureSaving(k); };
   }
   VobuResult r;
   try {
@@ -411,8 +421,6 @@ bool RewriteUnit(JobControl& job, const JobSettings& settings, const TitleSet& t
   v.videoIn = r.videoIn;
   v.videoOut = r.videoOut;
   v.stub = opt.stub;
-  // A video pack carries up to 2025 bytes of the stream.
-  if (opt.squeeze && sliceEvery > 1) v.unsampled = squeezer.UnsampledSaving() * kSectorSize / 2025;
   if (packs) *packs = std::move(r.packs);
   return opt.squeeze;
 }
@@ -724,8 +732,8 @@ Measure MeasureUnits(const std::vector<VobuOut>& got) {
   Measure m;
   for (const VobuOut& u : got) {
     m.videoIn += static_cast<double>(u.videoIn);
-    m.videoOut += static_cast<double>(u.videoOut) - u.unsampled;
-    m.all += static_cast<double>(uint64_t{u.newCount}) * kSectorSize - u.unsampled;
+    m.videoOut += static_cast<double>(u.videoOut);
+    m.all += static_cast<double>(uint64_t{u.newCount}) * kSectorSize;
   }
   return m;
 }
@@ -898,9 +906,9 @@ SearchResult SearchFactor(JobControl& job, const JobSettings& settings, const Ti
     points.push_back({f, all, vout, {}});
     for (const VobuOut& u : got)
       points.back().units.push_back({static_cast<double>(u.videoIn),
-                                     static_cast<double>(u.videoOut) - u.unsampled,
+                                     static_cast<double>(u.videoOut),
                                      static_cast<double>(uint64_t{u.oldCount}) * kSectorSize,
-                                     static_cast<double>(uint64_t{u.newCount}) * kSectorSize - u.unsampled});
+                                     static_cast<double>(uint64_t{u.newCount}) * kSectorSize});
     if (std::getenv("KOA_SQUEEZE_TRACE"))
       std::fprintf(stderr, "vts %d sample %d factor %.4f video %.0f -> %.0f all %.0f target %.0f\n", ts.vts,
                    round, f, m.videoIn, vout, all, target);
@@ -1144,12 +1152,38 @@ std::vector<double> PlanAcrossSets(JobControl& job, const JobSettings& settings,
     for (size_t v : squeezed) sum += static_cast<double>(sets[v].video) * KeptAt((*searches)[v], f);
     return sum;
   };
-  double lo = 0, hi = std::log(kMaxFactor);
-  for (int i = 0; i < 60; ++i) {
-    const double mid = (lo + hi) / 2;
-    (planned(std::exp(mid)) > videoBudget ? lo : hi) = mid;
+  auto common = [&] {
+    double lo = 0, hi = std::log(kMaxFactor);
+    for (int i = 0; i < 60; ++i) {
+      const double mid = (lo + hi) / 2;
+      (planned(std::exp(mid)) > videoBudget ? lo : hi) = mid;
+    }
+    return std::exp(hi);
+  };
+  double f = common();
+  // A set whose searched points end well below the common factor is measured there: beyond its
+  // points its curve is only the slope of the last two, and a set whose output stops falling (a
+  // steady picture: a pack for every picture at the least) was planned far under what it can
+  // give, the sets before it written to their plan, and the copy ended "cannot be reached".
+  for (int again = 0; again < 3; ++again) {
+    bool measured = false;
+    for (size_t v : squeezed) {
+      double top = 1;
+      for (const SearchPoint& p : (*searches)[v].points)
+        if (p.vout > 0) top = std::max(top, p.factor);
+      if (f <= top * 1.1 || top >= kMaxFactor) continue;
+      const TitleSet& ts = sets[v];
+      const SetSample sample = SampleOf(ts);
+      Workers workers(threads);
+      const double kept = KeptAt((*searches)[v], f);
+      const double setBudget = kept * static_cast<double>(ts.video) + static_cast<double>(ts.NonVideoBytes());
+      (*searches)[v] = SearchFactor(job, settings, ts, sample.units, NewSteer(settings, ts), workers, kept,
+                                    setBudget * kAim * sample.scale, &(*searches)[v]);
+      measured = true;
+    }
+    if (!measured) break;
+    f = common();
   }
-  const double f = std::exp(hi);
   std::vector<double> video(sets.size(), 0);
   const double sum = planned(f);
   for (size_t v : squeezed)
@@ -1245,6 +1279,7 @@ std::vector<VobuOut> WriteUnits(JobControl& job, const JobSettings& settings, co
   std::vector<uint32_t> everyUnit(ts.vobus.size());
   for (size_t u = 0; u < everyUnit.size(); ++u) everyUnit[u] = static_cast<uint32_t>(u);
   std::vector<VobuOut> units;
+  double lastAll = 0;
   for (int pass = 0;; ++pass) {
     // The title VOBs are written while the pass runs.
     vobs.Discard();
@@ -1263,8 +1298,11 @@ std::vector<VobuOut> WriteUnits(JobControl& job, const JobSettings& settings, co
     }
     *bytes = static_cast<uint64_t>(m.all);
     if (m.all <= setBudget || pass >= 2 || !steer.feedback || steer.factor >= kMaxFactor) break;
-    // Still too large: again, planned coarser.
-    steer.factor = std::min(kMaxFactor, steer.factor * std::pow(m.all / setBudget, 1 / steer.alpha) * 1.01);
+    // Still too large: again, planned coarser; by half as much again when the pass before gave
+    // as much (the output falls in steps, and a set of small pictures has long flat ones).
+    const double flat = lastAll > 0 && m.all >= lastAll * 0.999 ? 1.5 : 1.01;
+    lastAll = m.all;
+    steer.factor = std::min(kMaxFactor, steer.factor * std::pow(m.all / setBudget, 1 / steer.alpha) * flat);
     steer.budget = setBudget * (kAim - 0.005 * (pass + 1));
   }
   return units;

@@ -223,6 +223,25 @@ void SqueezePictures(UnitWork& w, const PictureSqueezer& squeezer) {
   w.useNew = total < w.es.size();
 }
 
+// For sizes only: each squeezed picture cut to the size it stands for (its headers up to the
+// picture start code kept), and the pictures' places anew.
+void CutPictures(UnitWork& w, const std::function<size_t(size_t)>& saving) {
+  size_t total = 0;
+  for (size_t k = 0; k < w.squeezed.size(); ++k) {
+    std::vector<uint8_t>& out = w.squeezed[k];
+    size_t keep = out.size();
+    for (size_t i = 0; i + 3 < out.size(); ++i)
+      if (out[i] == 0 && out[i + 1] == 0 && out[i + 2] == 1 && out[i + 3] == 0) {
+        keep = std::min(out.size(), i + 8);
+        break;
+      }
+    out.resize(std::max(keep, out.size() - std::min(out.size(), saving(k))));
+    w.newStart[k] = total;
+    total += out.size();
+  }
+  w.useNew = total < w.es.size();
+}
+
 // The new video of a stub: the first picture alone, ended by a sequence end code.
 void MakeStill(UnitWork& w) {
   w.samples = SplitPictures(w.es);
@@ -402,7 +421,10 @@ VobuResult RewriteVobu(const uint8_t* in, size_t sectors, const VobuOptions& opt
 
   VobuResult r;
   r.videoIn = w.video.size() * kSectorSize;
-  if (options.squeeze && !es.empty() && squeezer) SqueezePictures(w, squeezer);
+  if (options.squeeze && !es.empty() && squeezer) {
+    SqueezePictures(w, squeezer);
+    if (options.sizesOnly && options.pictureSaving) CutPictures(w, options.pictureSaving);
+  }
   if (options.stub && !es.empty()) MakeStill(w);
   w.fills.resize(w.video.size());
   newEs.clear();

@@ -33,6 +33,10 @@ struct VobuOptions {
   uint32_t frameTicks = 3600;  // one picture in 90 kHz units (3600 at 25 Hz, 3003 at 29.97 Hz)
   // Only the sizes: the result's counts and pack map as for the whole rewrite, but no packs.
   bool sizesOnly = false;
+  // With sizesOnly: bytes the k-th picture squeezed would come to less than the squeezer gave
+  // (a squeeze on a sample of its slices); asked once every picture is squeezed, and the
+  // pictures are laid out at their sizes less these.
+  std::function<size_t(size_t picture)> pictureSaving;
 };
 
 // Rewrites the unit in `in` (a NAV pack followed by its packs, `sectors` of them). Throws

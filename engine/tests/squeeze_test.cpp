@@ -303,17 +303,9 @@ TEST(Squeeze, VideoThatCannotShrinkEndsWithTheSizeNotReached) {
   EXPECT_EQ(std::distance(fs::directory_iterator(s.out), {}), 0);
 }
 
-// A title whose end squeezes far unlike the rest (a still picture, then heavy motion): the end of
-// the pass is run again on what its own runs show, and the copy lands on the size. (On the plan's
-// slope alone this disc at 60 and 62 % ended "cannot be reached" after three whole passes; on the
-// slope of a shorter end, 60 % came out 7 % under.)
-TEST(Squeeze, AnEndUnlikeTheRestOfTheTitleStillLandsOnTheSize) {
-  std::string why;
-  const std::string src = DvdFixture("changing", &why);
-  if (src.empty()) GTEST_SKIP() << why;
-  // 95 %: factors near 1, where the output hardly grows when the factor falls, so a pass planned
-  // too far under the size cannot climb back.
-  for (double share : {0.60, 0.62, 0.95}) {
+// Each share of src squeezes to a copy within 1 % under its size that koa-dvdcheck finds sound.
+void ExpectSoundCopiesOnTheSize(const std::string& src, std::initializer_list<double> shares) {
+  for (double share : shares) {
     SCOPED_TRACE(share);
     const Squeezed s = Squeeze(src, share);
     ASSERT_FALSE(s.states.empty());
@@ -324,6 +316,31 @@ TEST(Squeeze, AnEndUnlikeTheRestOfTheTitleStillLandsOnTheSize) {
     EXPECT_GE(got, target * 0.99);
     EXPECT_EQ(RunProgram({Tool("koa-dvdcheck"), s.out}).out, "ok\n");
   }
+}
+
+// A title whose end squeezes far unlike the rest (a still picture, then heavy motion): the end of
+// the pass is run again on what its own runs show, and the copy lands on the size. (On the plan's
+// slope alone this disc at 60 and 62 % ended "cannot be reached" after three whole passes; on the
+// slope of a shorter end, 60 % came out 7 % under.)
+TEST(Squeeze, AnEndUnlikeTheRestOfTheTitleStillLandsOnTheSize) {
+  std::string why;
+  const std::string src = DvdFixture("changing", &why);
+  if (src.empty()) GTEST_SKIP() << why;
+  // 95 %: factors near 1, where the output hardly grows when the factor falls, so a pass planned
+  // too far under the size cannot climb back.
+  ExpectSoundCopiesOnTheSize(src, {0.60, 0.62, 0.95});
+}
+
+// A title set of a steady picture stops shrinking early (every picture takes a pack); beside a set
+// of grain that squeezes only at high factors, the cut planned across the sets must not count on
+// the steady set shrinking further, and the search on a sample of slices must see its floor.
+TEST(Squeeze, ASetThatStopsShrinkingLeavesTheRestToTheOtherSet) {
+  std::string why;
+  const std::string src = DvdFixture("steady", &why);
+  if (src.empty()) GTEST_SKIP() << why;
+  // 59.06 %: the steady set lands a step over its part, and the passes planned again at factors
+  // a little coarser all give the same bytes.
+  ExpectSoundCopiesOnTheSize(src, {0.5906, 0.70, 0.80});
 }
 
 TEST(Squeeze, ModesLeaveTitlesOutAsStubsOrWithAFreshTitleTable) {
