@@ -406,7 +406,8 @@ bool RewriteUnit(JobControl& job, const JobSettings& settings, const TitleSet& t
     // takes a pack at least for every picture with time stamps, so a unit of small pictures
     // (a still, a steady picture) fell far less than the bytes saved said (30 % of its video
     // on a static test picture).
-    if (sliceEvery > 1 && opt.sizesOnly) opt.pictureSaving = [&](size_t k) { return squeezer.PictureSaving(k); };
+    if (sliceEvery > 1 && opt.sizesOnly)
+      opt.pictureSaving = [&](size_t k) { return squeezer.PictureSaving(k); };
   }
   VobuResult r;
   try {
@@ -849,9 +850,15 @@ struct SearchResult {
 // 8 %. With one point only, the next guess follows kStepSlope.
 constexpr double kGuessStart = 1.12, kGuessSlope = 1.3, kStepSlope = 1.2;
 
+// The factor between a point over the target (factor lo, log size over target g > 0) and one under
+// it (hi, h < 0), on a straight line in log size against log factor.
+double Between(double lo, double g, double hi, double h) {
+  return std::exp(std::log(lo) + g / (g - h) * (std::log(hi) - std::log(lo)));
+}
+
 // Searches the factor that brings the sample to `target` bytes (nothing is written). A first guess
-// on the usual curve of the requantiser's output (kGuessStart, kGuessSlope), then regula falsi on log size
-// against log factor inside the bracket found (Illinois: an end kept twice counts half), with the
+// on the usual curve of the requantiser's output (kGuessStart, kGuessSlope), then regula falsi on log
+// size against log factor inside the bracket found (Illinois: an end kept twice counts half), with the
 // slope through the last two points until there is one.
 SearchResult SearchFactor(JobControl& job, const JobSettings& settings, const TitleSet& ts,
                           const std::vector<uint32_t>& sample, Steer steer, Workers& threads, double want,
@@ -889,7 +896,7 @@ SearchResult SearchFactor(JobControl& job, const JobSettings& settings, const Ti
     }
   }
   if (haveLo && haveHi)
-    f = std::exp(std::log(loF) + loG / (loG - hiG) * (std::log(hiF) - std::log(loF)));
+    f = Between(loF, loG, hiF, hiG);
   else if (haveLo)
     f = loF * std::exp(loG / kStepSlope);
   else if (haveHi)
@@ -905,8 +912,7 @@ SearchResult SearchFactor(JobControl& job, const JobSettings& settings, const Ti
     for (const VobuOut& u : got) result.in += static_cast<double>(uint64_t{u.oldCount}) * kSectorSize;
     points.push_back({f, all, vout, {}});
     for (const VobuOut& u : got)
-      points.back().units.push_back({static_cast<double>(u.videoIn),
-                                     static_cast<double>(u.videoOut),
+      points.back().units.push_back({static_cast<double>(u.videoIn), static_cast<double>(u.videoOut),
                                      static_cast<double>(uint64_t{u.oldCount}) * kSectorSize,
                                      static_cast<double>(uint64_t{u.newCount}) * kSectorSize});
     if (std::getenv("KOA_SQUEEZE_TRACE"))
@@ -917,9 +923,9 @@ SearchResult SearchFactor(JobControl& job, const JobSettings& settings, const Ti
     if (closeEnough(all)) {
       // Close enough; with points on both sides the pass starts between them.
       if (g > 0 && haveHi && hiG < 0)
-        result.planFactor = std::exp(std::log(f) + g / (g - hiG) * (std::log(hiF) - std::log(f)));
+        result.planFactor = Between(f, g, hiF, hiG);
       else if (g < 0 && haveLo && loG > 0)
-        result.planFactor = std::exp(std::log(loF) + loG / (loG - g) * (std::log(f) - std::log(loF)));
+        result.planFactor = Between(loF, loG, f, g);
       break;
     }
     if (g > 0) {
@@ -937,7 +943,7 @@ SearchResult SearchFactor(JobControl& job, const JobSettings& settings, const Ti
     }
     double next;
     if (haveLo && haveHi) {
-      next = std::exp(std::log(loF) + loG / (loG - hiG) * (std::log(hiF) - std::log(loF)));
+      next = Between(loF, loG, hiF, hiG);
     } else {
       double alpha = kStepSlope;
       if (points.size() >= 2) {
@@ -1139,14 +1145,16 @@ std::vector<double> PlanAcrossSets(JobControl& job, const JobSettings& settings,
   for (size_t v = 1; v < sets.size(); ++v)
     if (!sets[v].omitted && sets[v].video > 0) squeezed.push_back(v);
   if (squeezed.size() < 2 || share >= 1) return {};
-  for (size_t v : squeezed) {
+  // Set v's factor for keeping `kept` of its video, searched on its sample (from the points it has).
+  auto search = [&](size_t v, double kept) {
     const TitleSet& ts = sets[v];
     const SetSample sample = SampleOf(ts);
     Workers workers(threads);
-    const double setBudget = share * static_cast<double>(ts.video) + static_cast<double>(ts.NonVideoBytes());
-    (*searches)[v] = SearchFactor(job, settings, ts, sample.units, NewSteer(settings, ts), workers, share,
-                                  setBudget * kAim * sample.scale);
-  }
+    const double setBudget = kept * static_cast<double>(ts.video) + static_cast<double>(ts.NonVideoBytes());
+    (*searches)[v] = SearchFactor(job, settings, ts, sample.units, NewSteer(settings, ts), workers, kept,
+                                  setBudget * kAim * sample.scale, &(*searches)[v]);
+  };
+  for (size_t v : squeezed) search(v, share);
   auto planned = [&](double f) {
     double sum = 0;
     for (size_t v : squeezed) sum += static_cast<double>(sets[v].video) * KeptAt((*searches)[v], f);
@@ -1172,13 +1180,7 @@ std::vector<double> PlanAcrossSets(JobControl& job, const JobSettings& settings,
       for (const SearchPoint& p : (*searches)[v].points)
         if (p.vout > 0) top = std::max(top, p.factor);
       if (f <= top * 1.1 || top >= kMaxFactor) continue;
-      const TitleSet& ts = sets[v];
-      const SetSample sample = SampleOf(ts);
-      Workers workers(threads);
-      const double kept = KeptAt((*searches)[v], f);
-      const double setBudget = kept * static_cast<double>(ts.video) + static_cast<double>(ts.NonVideoBytes());
-      (*searches)[v] = SearchFactor(job, settings, ts, sample.units, NewSteer(settings, ts), workers, kept,
-                                    setBudget * kAim * sample.scale, &(*searches)[v]);
+      search(v, KeptAt((*searches)[v], f));
       measured = true;
     }
     if (!measured) break;
