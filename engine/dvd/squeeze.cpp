@@ -842,6 +842,83 @@ struct SearchResult {
   double planFactor = 0;
 };
 
+// Whether unit u of the set goes through the requantiser.
+bool Squeezable(const TitleSet& ts, size_t u) {
+  return ts.Kind(ts.vobus[u]) == 0 && !ts.InAngleBlock(ts.vobus[u]);
+}
+
+// Bytes of unit u as the address map gives them.
+double UnitBytes(const TitleSet& ts, size_t u) {
+  const size_t n = ts.vobus.size();
+  return static_cast<double>((u + 1 < n ? ts.vobus[u + 1] : ts.titleSectors) - ts.vobus[u]) * kSectorSize;
+}
+
+// The sums of what the squeezed sample units around unit u (`side` on either side) gave at one
+// point of the search: video in, video out, bytes in, bytes out.
+std::array<double, 4> SumsNear(const TitleSet& ts, const std::vector<uint32_t>& sample, const SearchPoint& p,
+                               size_t u, size_t side) {
+  const size_t sampled = std::min(sample.size(), p.units.size());
+  const size_t at =
+      static_cast<size_t>(std::upper_bound(sample.begin(), sample.begin() + sampled, u) - sample.begin());
+  std::array<double, 4> sum{};
+  for (size_t i = at >= side ? at - side : 0; i < std::min(sampled, at + side); ++i)
+    if (Squeezable(ts, sample[i]))
+      for (size_t j = 0; j < 4; ++j) sum[j] += p.units[i][j];
+  return sum;
+}
+
+// What the stills of the sample's stub cells kept of their bytes (0 without one).
+double StillShare(const TitleSet& ts, const std::vector<uint32_t>& sample, const SearchPoint& p) {
+  double in = 0, out = 0;
+  for (size_t i = 0; i < std::min(sample.size(), p.units.size()); ++i)
+    if (ts.Kind(ts.vobus[sample[i]]) == 1) {
+      in += p.units[i][2];
+      out += p.units[i][3];
+    }
+  return in > 0 ? out / in : 0;
+}
+
+// The whole set at one point of a search on a sample of its units: a unit of the sample as it
+// came out, any other as the squeezed sample units before and after it gave per byte (a later
+// unit of a stub cell nothing, a stub's still what the sample's stills gave, an angle unit all its
+// bytes). Taken as one share of the sample's bytes, a unit several times the size of its
+// neighbours (a scene coded far above the rate around it that hardly shrinks) counted as a unit of
+// the sample's mean: a set that kept 46 % of its video at the coarsest factor was foretold 41 %,
+// the cut across title sets leaned on it, and the copy ended "cannot be reached" with the size
+// reachable (now foretold within 0.6 %). Two units on either side came to within 1.9 %: a sampled
+// unit unlike its neighbours (the first of a new scene) then speaks for more of them.
+Measure EstimateSet(const TitleSet& ts, const std::vector<uint32_t>& sample, const SearchPoint& p) {
+  const size_t unitCount = ts.vobus.size(), sampled = std::min(sample.size(), p.units.size());
+  std::array<double, 4> total{};
+  for (size_t i = 0; i < sampled; ++i)
+    for (size_t j = 0; j < 4; ++j) total[j] += p.units[i][j];
+  const double still = StillShare(ts, sample, p);
+  Measure m;
+  size_t next = 0;  // the first sample unit at or after u
+  for (size_t u = 0; u < unitCount; ++u) {
+    while (next < sampled && sample[next] < u) ++next;
+    if (next < sampled && sample[next] == u) {
+      m.videoIn += p.units[next][0];
+      m.videoOut += p.units[next][1];
+      m.all += p.units[next][3];
+      continue;
+    }
+    const double bytes = UnitBytes(ts, u);
+    const int kind = ts.Kind(ts.vobus[u]);
+    if (kind != 0 || ts.InAngleBlock(ts.vobus[u])) {
+      m.all += kind == 2 ? 0 : kind == 1 ? still * bytes : bytes;
+      continue;
+    }
+    std::array<double, 4> sum = SumsNear(ts, sample, p, u, 1);
+    if (sum[0] <= 0 || sum[2] <= 0) sum = total;
+    if (sum[2] <= 0) continue;
+    m.videoIn += bytes * sum[0] / sum[2];
+    m.videoOut += bytes * sum[1] / sum[2];
+    m.all += bytes * std::max(sum[1], sum[3]) / sum[2];
+  }
+  return m;
+}
+
 // The first guess of the factor that keeps `want` of the video: the requantiser's output hardly
 // moves for factors up to about kGuessStart (most new quantiser codes round back to the old ones),
 // and falls about as factor^-kGuessSlope beyond. Over five 40 s titles of changing content, heavy
@@ -907,14 +984,22 @@ SearchResult SearchFactor(JobControl& job, const JobSettings& settings, const Ti
     const std::vector<VobuOut> got = Pass(job, settings, ts, sample, steer, threads, false);
     const Measure m = MeasureUnits(got);
     result.videoIn = m.videoIn;
-    const double all = m.all, vout = m.videoOut;
     result.in = 0;
     for (const VobuOut& u : got) result.in += static_cast<double>(uint64_t{u.oldCount}) * kSectorSize;
-    points.push_back({f, all, vout, {}});
+    points.push_back({f, m.all, m.videoOut, {}});
     for (const VobuOut& u : got)
       points.back().units.push_back({static_cast<double>(u.videoIn), static_cast<double>(u.videoOut),
                                      static_cast<double>(uint64_t{u.oldCount}) * kSectorSize,
                                      static_cast<double>(uint64_t{u.newCount}) * kSectorSize});
+    // On a sample of the units the point stands for the whole set, in the sample's terms (its
+    // share of the set's bytes, its video in).
+    if (sample.size() < unitCount) {
+      const Measure set = EstimateSet(ts, sample, points.back());
+      if (set.all > 0)
+        points.back().all = set.all * static_cast<double>(sampleBytes) / static_cast<double>(ts.TitleBytes());
+      if (set.videoIn > 0) points.back().vout = set.videoOut / set.videoIn * m.videoIn;
+    }
+    const double all = points.back().all, vout = points.back().vout;
     if (std::getenv("KOA_SQUEEZE_TRACE"))
       std::fprintf(stderr, "vts %d sample %d factor %.4f video %.0f -> %.0f all %.0f target %.0f\n", ts.vts,
                    round, f, m.videoIn, vout, all, target);
@@ -1015,25 +1100,10 @@ void PlanSteer(SearchResult search, const TitleSet& ts, const std::vector<uint32
   steer.unitRho.assign(unitCount, steer.rho);
   steer.restVideo.assign(unitCount + 1, 0);
   steer.restOther.assign(unitCount + 1, 0);
-  const size_t sampled = std::min(sample.size(), p.units.size());
-  auto squeezed = [&](size_t u) { return ts.Kind(ts.vobus[u]) == 0 && !ts.InAngleBlock(ts.vobus[u]); };
-  double stillIn = 0, stillOut = 0;
-  for (size_t i = 0; i < sampled; ++i)
-    if (ts.Kind(ts.vobus[sample[i]]) == 1) {
-      stillIn += p.units[i][2];
-      stillOut += p.units[i][3];
-    }
-  const double still = stillIn > 0 ? stillOut / stillIn : 0;
+  const double still = StillShare(ts, sample, p);
   for (size_t u = unitCount; u-- > 0;) {
-    const size_t at =
-        static_cast<size_t>(std::upper_bound(sample.begin(), sample.begin() + sampled, u) - sample.begin());
-    std::array<double, 4> sum{};
-    for (size_t i = at >= 2 ? at - 2 : 0; i < std::min(sampled, at + 2); ++i)
-      if (squeezed(sample[i]))
-        for (size_t j = 0; j < 4; ++j) sum[j] += p.units[i][j];
-    const double bytes =
-        static_cast<double>((u + 1 < unitCount ? ts.vobus[u + 1] : ts.titleSectors) - ts.vobus[u]) *
-        kSectorSize;
+    const std::array<double, 4> sum = SumsNear(ts, sample, p, u, 2);
+    const double bytes = UnitBytes(ts, u);
     double video = steer.rho * steer.videoShare, other = steer.otherOut;
     if (sum[0] > 0 && sum[2] > 0) {
       steer.unitRho[u] = sum[1] / sum[0];
@@ -1207,11 +1277,13 @@ constexpr double kTailStep = 1.12;
 constexpr int kTailRounds = 5;
 
 // Runs the end of a pass again so that the set meets its budget: the shortest end (from 1/32 of
-// the units, doubling) whose factors need move by kTailStep at the most, all by the same ratio on
-// the end's slope (how its video fell with its factors, log against log, when an end as long was
-// last run again: `shown`, by the end's length; else the plan's slope); its new bytes replace the
-// old ones in the title VOBs. False when no end short of the whole pass will do, or the factors
-// cannot move (all at 1 or at the top).
+// the units, doubling, up to all of them) whose factors need move by kTailStep at the most, all by
+// the same ratio on the end's slope (how its video fell with its factors, log against log, when an
+// end as long was last run again: `shown`, by the end's length; else the plan's slope); its new
+// bytes replace the old ones in the title VOBs. An end whose size did not move is not run again,
+// nor any shorter one: run again unchanged it gives the same bytes (a set whose last third was
+// coded at the coarsest quantiser ran its last 9 units five times over and ended 3 % under its
+// size). False when no end will do, or the factors cannot move (all at 1 or at the top).
 // (On the plan's slope alone, an end whose video fell in steps steeper or flatter than the plan's
 // swung from over the budget to more than 1 % under and back, or crept towards the budget run after
 // run: 8 of 230 copies of 40 s titles of changing content and of heavy noise, asked 50 to 95 %,
@@ -1221,7 +1293,10 @@ bool RedoTail(JobControl& job, const JobSettings& settings, const TitleSet& ts, 
               std::map<size_t, double>& shown) {
   const size_t n = units.size();
   const double target = setBudget * kAim;
-  for (size_t count = std::max<size_t>(steer.lag, n / 32); count < n; count *= 2) {
+  // The lengths tried end with the whole set: where the end cannot move the size (pictures that
+  // are at the coarsest quantiser already), only the units before it can.
+  for (size_t count = std::min(n, std::max<size_t>(steer.lag, n / 32)), tried = 0; count != tried;
+       tried = count, count = std::min(n, count * 2)) {
     const size_t first = n - count;
     double before = 0, tailVideo = 0, tailAll = 0;
     for (size_t k = 0; k < n; ++k) {
@@ -1235,6 +1310,9 @@ bool RedoTail(JobControl& job, const JobSettings& settings, const TitleSet& ts, 
     }
     const double room = target - before - (tailAll - tailVideo);
     if (tailVideo <= 0 || room <= 0) continue;
+    // An end that did not move its size, or one inside it: a longer one.
+    if (std::any_of(shown.begin(), shown.end(), [&](const auto& e) { return e.first >= count && e.second <= 0; }))
+      continue;
     const auto seen = shown.find(count);
     const double slope = seen != shown.end() ? seen->second : steer.alpha;
     const double ratio = std::pow(tailVideo / room, 1 / slope);
@@ -1261,7 +1339,10 @@ bool RedoTail(JobControl& job, const JobSettings& settings, const TitleSet& ts, 
     std::move(redone.begin(), redone.end(), units.begin() + static_cast<std::ptrdiff_t>(first));
     if (redoneVideo > 0 && std::fabs(std::log(ratio)) > 1e-4) {
       const double fell = std::log(tailVideo / redoneVideo) / std::log(ratio);
-      if (fell > 0) shown[count] = std::clamp(fell, 0.2, 8.0);
+      // An end whose video did not answer its factors (pictures already at the coarsest
+      // quantiser) was run again as it was, round after round, with the size in reach of a
+      // longer end.
+      shown[count] = fell > 0 ? std::clamp(fell, 0.2, 8.0) : 0;
     }
     if (std::getenv("KOA_SQUEEZE_TRACE"))
       std::fprintf(stderr, "vts %d end of %zu units again, factors x %.4f on slope %.2f (it showed %.2f)\n",
@@ -1379,10 +1460,13 @@ long WriteTitleSet(JobControl& job, dvd_reader_t* r, const JobSettings& settings
       budget.videoLeft
           ? std::min(1.0, static_cast<double>(budgetLeft) / static_cast<double>(budget.videoLeft))
           : 1;
-  if (even < kFloorRatio * 0.8) return kStateCannotReach;
-  // With a plan across the sets, the set takes its planned part of what is left.
+  // With a plan across the sets, the set takes its planned part of what is left: the plan has
+  // measured how far each set goes, and may cut a light set well under the share that gives up on
+  // a set planned alone (a rotating test pattern beside grain was planned to keep 20 % of its
+  // video; it goes down to 14 %).
   const size_t v = static_cast<size_t>(ts.vts);
   const bool across = v < budget.planned.size() && budget.planned[v] > 0 && budget.plannedLeft > 0;
+  if (!across && even < kFloorRatio * 0.8) return kStateCannotReach;
   const double want = across ? std::min(1.0, static_cast<double>(budgetLeft) * budget.planned[v] /
                                                  budget.plannedLeft / static_cast<double>(ts.video))
                              : even;

@@ -304,16 +304,18 @@ TEST(Squeeze, VideoThatCannotShrinkEndsWithTheSizeNotReached) {
 }
 
 // Each share of src squeezes to a copy within 1 % under its size that koa-dvdcheck finds sound.
-void ExpectSoundCopiesOnTheSize(const std::string& src, std::initializer_list<double> shares) {
+// (A fresh title table, in the mode without menus, is planned up to 32 KB larger than it comes.)
+void ExpectSoundCopiesOnTheSize(const std::string& src, std::initializer_list<double> shares,
+                                LONG mode = kCopyEntire) {
   for (double share : shares) {
     SCOPED_TRACE(share);
-    const Squeezed s = Squeeze(src, share);
+    const Squeezed s = Squeeze(src, share, {}, mode);
     ASSERT_FALSE(s.states.empty());
     ASSERT_EQ(s.states.back(), kStateDone);
     const double target = static_cast<double>(FolderBytes(fs::path(src) / "VIDEO_TS")) / 1024 * share;
     const double got = static_cast<double>(FolderBytes(fs::path(s.out) / "VIDEO_TS")) / 1024;
     EXPECT_LE(got, target);
-    EXPECT_GE(got, target * 0.99);
+    EXPECT_GE(got, target * 0.99 - (mode == kCopyMovieOnly ? 32 : 0));
     EXPECT_EQ(RunProgram({Tool("koa-dvdcheck"), s.out}).out, "ok\n");
   }
 }
@@ -341,6 +343,21 @@ TEST(Squeeze, ASetThatStopsShrinkingLeavesTheRestToTheOtherSet) {
   // 59.06 %: the steady set lands a step over its part, and the passes planned again at factors
   // a little coarser all give the same bytes.
   ExpectSoundCopiesOnTheSize(src, {0.5906, 0.70, 0.80});
+}
+
+// A title set of uneven units: its first half shrinks, its second is at the coarsest quantiser
+// already, and six units of that half (among those the search's sample passes over) are 2.5 times
+// the size of their neighbours; beside it a light set that shrinks far. The sample has to stand for
+// the units it passes over by their bytes, a pass over its size has to be corrected by the units
+// before an end that cannot shrink, and the cut planned across the sets may take the light set
+// below the share at which a set planned alone is given up. Each of these sizes ended "cannot be
+// reached" before; the floors lie at about 63 % of the disc, and 60 % for the movie alone.
+TEST(Squeeze, UnevenUnitsAndAnEndThatCannotShrinkStillLandOnTheSize) {
+  std::string why;
+  const std::string src = DvdFixture("uneven", &why);
+  if (src.empty()) GTEST_SKIP() << why;
+  ExpectSoundCopiesOnTheSize(src, {0.66});
+  ExpectSoundCopiesOnTheSize(src, {0.61, 0.64}, kCopyMovieOnly);
 }
 
 TEST(Squeeze, ModesLeaveTitlesOutAsStubsOrWithAFreshTitleTable) {
