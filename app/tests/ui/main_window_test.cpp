@@ -852,6 +852,60 @@ struct RecordingPlayer : koa::dvdplayer::IDVDPlayerCtrl3 {
   void SetEvents(koa::dvdplayer::PlayerEvents) override {}
 };
 
+// The preview shows a 720x576 picture in a few hundred pixels: lines two rows thick (a menu
+// button's highlight frame, the edges of subtitle letters) must not fall between the rows the
+// scaling takes. A menu's highlight showed its top edge and sides and lost its bottom edge.
+TEST(PreviewFrame, ThinLinesOfThePictureSurviveTheScaleToThePreview) {
+  std::vector<std::string> calls;
+  struct EventsPlayer : RecordingPlayer {
+    using RecordingPlayer::RecordingPlayer;
+    koa::dvdplayer::PlayerEvents events;
+    void SetEvents(koa::dvdplayer::PlayerEvents e) override { events = std::move(e); }
+  };
+  EventsPlayer* player = nullptr;
+  TCDVDPlayerCtrl3::SetFactory([&] {
+    auto p = std::make_unique<EventsPlayer>(&calls);
+    player = p.get();
+    return p;
+  });
+  struct Reset {
+    ~Reset() { TCDVDPlayerCtrl3::SetFactory(nullptr); }
+  } reset;
+  TApplication app("test");
+  TForm form(&app);
+  form.SetBounds(0, 0, 320, 240);
+  auto* control = new TCDVDPlayerCtrl3(&form);
+  control->SetParent(&form);
+  control->SetBounds(0, 0, 304, 228);
+  ASSERT_NE(control->ControlInterface(), nullptr);
+  ASSERT_NE(player, nullptr);
+  koa::vcl::testing::ShowAndWait(&form);
+  // White lines two rows thick on black, every 25 rows.
+  constexpr int kW = 720, kH = 576;
+  std::vector<std::uint8_t> rgb(static_cast<std::size_t>(kW) * kH * 4, 0);
+  std::vector<int> lines;
+  for (int y = 100; y + 1 < kH - 50; y += 25) {
+    lines.push_back(y);
+    std::fill(rgb.begin() + static_cast<std::ptrdiff_t>(y) * kW * 4,
+              rgb.begin() + static_cast<std::ptrdiff_t>(y + 2) * kW * 4, 0xFF);
+  }
+  player->events.OnFrame(rgb.data(), kW, kH, kW * 4, 4, 3);
+  QElapsedTimer waited;
+  waited.start();
+  while (control->CurrentPicture().isNull() && waited.elapsed() < 10000) Application->ProcessMessages();
+  ASSERT_FALSE(control->CurrentPicture().isNull());
+  const QImage shown = control->Widget()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+  ASSERT_EQ(shown.height(), 228);
+  for (int y : lines) {
+    // The preview rows the line falls on, and the one either side.
+    const int at = (2 * y + 2) * shown.height() / (2 * kH);
+    int brightest = 0;
+    for (int r = std::max(0, at - 1); r <= std::min(shown.height() - 1, at + 1); ++r)
+      brightest = std::max(brightest, qGray(shown.pixel(shown.width() / 2, r)));
+    EXPECT_GE(brightest, 60) << "the line at picture row " << y << " is gone from preview row " << at;
+  }
+}
+
 TEST(PreviewFrame, SeekBarPausesJumpsToThePressDragsAndPlaysOnAtTheRelease) {
   std::vector<std::string> calls;
   TCDVDPlayerCtrl3::SetFactory([&] { return std::make_unique<RecordingPlayer>(&calls); });

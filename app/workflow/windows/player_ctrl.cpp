@@ -139,6 +139,9 @@ void TCDVDPlayerCtrl3::Paint() {
   QImage img = CurrentPicture();
   if (img.isNull()) return;
   const TRect r = PictureRect();
+  // Filtered, not every n-th row: a line two rows thick (a button's highlight frame, the edge of a
+  // subtitle's letters) fell between the rows taken.
+  c->Painter()->setRenderHint(QPainter::SmoothPixmapTransform);
   c->Painter()->drawImage(QRect(r.Left, r.Top, r.Width(), r.Height()), img);
 }
 
