@@ -904,8 +904,8 @@ Measure EstimateSet(const TitleSet& ts, const std::vector<uint32_t>& sample, con
       continue;
     }
     const double bytes = UnitBytes(ts, u);
-    const int kind = ts.Kind(ts.vobus[u]);
-    if (kind != 0 || ts.InAngleBlock(ts.vobus[u])) {
+    if (!Squeezable(ts, u)) {
+      const int kind = ts.Kind(ts.vobus[u]);
       m.all += kind == 2 ? 0 : kind == 1 ? still * bytes : bytes;
       continue;
     }
@@ -1110,8 +1110,8 @@ void PlanSteer(SearchResult search, const TitleSet& ts, const std::vector<uint32
       video = sum[1] / sum[2];
       other = std::max(0.0, sum[3] - sum[1]) / sum[2];
     }
-    const int kind = ts.Kind(ts.vobus[u]);
-    if (kind != 0 || ts.InAngleBlock(ts.vobus[u])) {
+    if (!Squeezable(ts, u)) {
+      const int kind = ts.Kind(ts.vobus[u]);
       video = 0;
       other = kind == 2 ? 0 : kind == 1 ? still : 1;
     }

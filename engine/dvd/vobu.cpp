@@ -223,18 +223,23 @@ void SqueezePictures(UnitWork& w, const PictureSqueezer& squeezer) {
   w.useNew = total < w.es.size();
 }
 
+// Where the picture start code (00 00 01 00) lies in a picture's bytes; their size when nowhere.
+size_t PictureStart(const std::vector<uint8_t>& bytes) {
+  if (bytes.size() < 4) return bytes.size();
+  const uint8_t* d = bytes.data();
+  const uint8_t* last = d + bytes.size() - 1;  // a start code's code byte lies before it
+  for (const uint8_t* p = requant::FindStartCode(d, last); p != last; p = requant::FindStartCode(p + 1, last))
+    if (p[3] == 0x00) return static_cast<size_t>(p - d);
+  return bytes.size();
+}
+
 // For sizes only: each squeezed picture cut to the size it stands for (its headers up to the
 // picture start code kept), and the pictures' places anew.
 void CutPictures(UnitWork& w, const std::function<size_t(size_t)>& saving) {
   size_t total = 0;
   for (size_t k = 0; k < w.squeezed.size(); ++k) {
     std::vector<uint8_t>& out = w.squeezed[k];
-    size_t keep = out.size();
-    for (size_t i = 0; i + 3 < out.size(); ++i)
-      if (out[i] == 0 && out[i + 1] == 0 && out[i + 2] == 1 && out[i + 3] == 0) {
-        keep = std::min(out.size(), i + 8);
-        break;
-      }
+    const size_t keep = std::min(out.size(), PictureStart(out) + 8);
     out.resize(std::max(keep, out.size() - std::min(out.size(), saving(k))));
     w.newStart[k] = total;
     total += out.size();
@@ -265,14 +270,9 @@ bool FillVideoPacks(UnitWork& w) {
   const std::vector<size_t>& newStart = w.newStart;
   const size_t newSize = newStart.empty() ? 0 : newStart.back() + w.squeezed[newStart.size() - 1].size();
   std::vector<int64_t> newCode(samples.size(), -1);
-  for (size_t k = 0; k < samples.size(); ++k) {
-    const auto& o = w.squeezed[k];
-    for (size_t i = 0; i + 3 < o.size(); ++i)
-      if (o[i] == 0 && o[i + 1] == 0 && o[i + 2] == 1 && o[i + 3] == 0) {
-        newCode[k] = static_cast<int64_t>(newStart[k] + i);
-        break;
-      }
-  }
+  for (size_t k = 0; k < samples.size(); ++k)
+    if (const size_t at = PictureStart(w.squeezed[k]); at < w.squeezed[k].size())
+      newCode[k] = static_cast<int64_t>(newStart[k] + at);
   size_t c = 0, k = 0;
   for (size_t j = 0; j < w.video.size() && c < newSize; ++j) {
     // Bytes of samples that began at or before this pack.
