@@ -167,6 +167,7 @@ inline constexpr uint32_t kFileDescription = 0x467E;
 inline constexpr uint32_t kFileName = 0x466E;
 inline constexpr uint32_t kFileMimeType = 0x4660;
 inline constexpr uint32_t kFileUID = 0x46AE;
+inline constexpr uint32_t kFileData = 0x465C;
 
 // Chapters.
 inline constexpr uint32_t kEditionEntry = 0x45B9;

@@ -138,7 +138,8 @@ const Table kTags = {{ids::kTag, Kind::kMaster, &kTag}};
 const Table kAttachedFile = {{ids::kFileDescription, Kind::kText},
                              {ids::kFileName, Kind::kText},
                              {ids::kFileMimeType, Kind::kAscii},
-                             {ids::kFileUID, Kind::kUInt}};
+                             {ids::kFileUID, Kind::kUInt},
+                             {ids::kFileData, Kind::kBytes}};
 const Table kAttachments = {{ids::kAttachedFile, Kind::kMaster, &kAttachedFile}};
 
 std::u16string Latin1(const std::string& s) {
