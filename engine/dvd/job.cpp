@@ -23,6 +23,7 @@
 #include "engine/dvd/pack.h"
 #include "engine/dvd/squeeze.h"
 #include "engine/dvd/structure_check.h"
+#include "platform/win32/system/output_file.h"
 
 namespace fs = std::filesystem;
 
@@ -256,6 +257,10 @@ void Job::RemoveDeadStaging() {
 }
 
 std::string Job::MakeStaging() {
+  // The rule of every file the system writes: no link another user planted in a shared folder is
+  // followed, on the way to the folder or as the folder itself.
+  if (std::string why; !sys::OutputFolderMayBeUsed(settings_.workFolder, &why))
+    throw CopyError("the target folder " + settings_.workFolder + " " + why);
   std::error_code ec;
   fs::create_directories(settings_.workFolder, ec);
   // The target must not be the source DVD itself.

@@ -42,9 +42,13 @@ void Release(int slot) {
   if (slot >= 0) g_state[slot].store(0);
 }
 
-extern "C" void RemoveTempsAndDie(int sig) {
+void UnlinkTemps() {
   for (int i = 0; i < kSlots; ++i)
     if (g_state[i].load() == 2) ::unlink(g_names[i]);
+}
+
+extern "C" void RemoveTempsAndDie(int sig) {
+  UnlinkTemps();
   ::signal(sig, SIG_DFL);
   ::raise(sig);  // delivered when the handler returns, with the default action
 }
@@ -126,15 +130,116 @@ bool FollowLinks(const std::string& path, std::string* end, struct stat* st, boo
   }
 }
 
+// The components of path, the last first (for a stack of names still to walk).
+void PushComponents(const std::string& path, std::vector<std::string>* rest) {
+  std::vector<std::string> parts;
+  for (size_t at = 0; at <= path.size();) {
+    size_t slash = path.find('/', at);
+    if (slash == std::string::npos) slash = path.size();
+    if (slash > at) parts.push_back(path.substr(at, slash - at));
+    at = slash + 1;
+  }
+  rest->insert(rest->end(), parts.rbegin(), parts.rend());
+}
+
 }  // namespace
+
+bool LinksOnPathMayBeFollowed(const std::string& path, bool lastToo, std::string* why) {
+  // The walk the kernel makes, one name at a time from the root, with each link checked before it
+  // is followed: `done` never holds a link, so ".." after it is its parent.
+  std::string done;
+  if (path.empty() || path[0] != '/') {
+    char cwd[PATH_MAX];
+    if (!::getcwd(cwd, sizeof cwd)) {
+      *why = std::strerror(errno);
+      return false;
+    }
+    done = std::strcmp(cwd, "/") == 0 ? "" : cwd;
+  }
+  std::vector<std::string> rest;
+  PushComponents(path, &rest);
+  for (int links = 0; !rest.empty();) {
+    const std::string name = std::move(rest.back());
+    rest.pop_back();
+    if (name == ".") continue;
+    if (name == "..") {
+      done.resize(std::min(done.size(), done.rfind('/')));
+      continue;
+    }
+    if (rest.empty() && !lastToo) return true;
+    const std::string next = done + "/" + name;
+    struct stat st;
+    // Nothing there: the rest is made or refused by the caller's own open, with no link on the way.
+    if (::lstat(next.c_str(), &st) != 0) return true;
+    if (!S_ISLNK(st.st_mode)) {
+      done = next;
+      continue;
+    }
+    const bool last = rest.empty() && links == 0;
+    if (++links > 40) {
+      *why = "is a symbolic link in a loop";
+      return false;
+    }
+    if (!MayFollowLink(next, st.st_uid, why)) {
+      if (!last) *why = "lies in " + next + ", which " + *why;
+      return false;
+    }
+    std::string to(PATH_MAX, '\0');
+    const ssize_t n = ::readlink(next.c_str(), to.data(), to.size());
+    if (n <= 0 || n >= static_cast<ssize_t>(to.size())) return true;  // gone meanwhile
+    to.resize(static_cast<size_t>(n));
+    if (to[0] == '/') done.clear();
+    PushComponents(to, &rest);
+  }
+  return true;
+}
+
+bool OutputFolderMayBeUsed(const std::string& path, std::string* why) {
+  if (path.empty()) {
+    *why = "is an empty name";
+    return false;
+  }
+  if (!LinksOnPathMayBeFollowed(path, true, why)) return false;
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+    const std::string kind = S_ISREG(st.st_mode) ? "is a file" : KindText(st.st_mode);
+    *why = kind.substr(0, kind.find(", not")) + ", not a folder";
+    return false;
+  }
+  return true;
+}
+
+int OpenForAppend(const std::string& path, std::string* why) {
+  OutputTarget target;
+  if (!ResolveOutput(path, &target, why)) return -1;
+  // O_NOFOLLOW and O_NONBLOCK: what is opened is what was checked, and a FIFO put there meanwhile
+  // neither blocks the open nor is written to.
+  const int fd = ::open(target.path.c_str(),
+                        O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    *why = std::string("cannot be written: ") + std::strerror(errno);
+    return -1;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    *why = KindText(st.st_mode);
+    ::close(fd);
+    return -1;
+  }
+  ::fcntl(fd, F_SETFL, O_WRONLY | O_APPEND);  // writes to a regular file may wait for the disk
+  return fd;
+}
 
 namespace {
 
-std::string SpecialFileUnder(const std::string& path, int depth) {
+std::string SpecialFileUnder(const std::string& path, int depth, bool brokenLinks) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return {};
   const bool link = S_ISLNK(st.st_mode);
-  if (link && ::stat(path.c_str(), &st) != 0) return {};
+  if (link && ::stat(path.c_str(), &st) != 0) {
+    if (!brokenLinks) return {};
+    return path + (errno == ELOOP ? " is a symbolic link in a loop" : " is a symbolic link to nothing");
+  }
   if (S_ISREG(st.st_mode)) return {};
   if (!S_ISDIR(st.st_mode)) return path + (link ? " (a link) " : " ") + KindText(st.st_mode);
   if (depth > 32) return {};  // a loop of links
@@ -146,7 +251,8 @@ std::string SpecialFileUnder(const std::string& path, int depth) {
   }
   std::sort(names.begin(), names.end());
   for (const auto& name : names) {
-    std::string found = SpecialFileUnder(path.back() == '/' ? path + name : path + "/" + name, depth + 1);
+    std::string found =
+        SpecialFileUnder(path.back() == '/' ? path + name : path + "/" + name, depth + 1, brokenLinks);
     if (!found.empty()) return found;
   }
   return {};
@@ -154,8 +260,8 @@ std::string SpecialFileUnder(const std::string& path, int depth) {
 
 }  // namespace
 
-std::string SpecialFileIn(const std::string& path) {
-  return path.empty() ? std::string() : SpecialFileUnder(path, 0);
+std::string SpecialFileIn(const std::string& path, bool brokenLinks) {
+  return path.empty() ? std::string() : SpecialFileUnder(path, 0, brokenLinks);
 }
 
 bool ResolveOutput(const std::string& path, OutputTarget* target, std::string* why) {
@@ -167,6 +273,8 @@ bool ResolveOutput(const std::string& path, OutputTarget* target, std::string* w
   struct stat st;
   bool missing = false;
   if (!FollowLinks(path, &target->path, &st, &missing, why)) return false;
+  // The folders on the way to the file are followed by the same rule as the file's own links.
+  if (!LinksOnPathMayBeFollowed(target->path, false, why)) return false;
   if (missing) {
     target->mode = NewFileMode();
     return true;
@@ -239,6 +347,10 @@ bool ReadSmallFile(const std::string& path, size_t maxBytes, std::string* text, 
   bytes.resize(have);
   *text = std::move(bytes);
   return true;
+}
+
+void RemoveTempFilesNow() {
+  UnlinkTemps();
 }
 
 void RemoveTempFilesOnSignals() {

@@ -9,7 +9,7 @@
 //     the usual 0666 less the umask;
 //   - a symbolic link is followed: the file it names is replaced and the link stays. A link that names
 //     nothing, or something other than a regular file, is refused; so is a link another user made
-//     in a shared sticky folder (see MayFollowLink).
+//     in a shared sticky folder (see MayFollowLink), there or in a folder on the way to the file.
 #pragma once
 
 #include <sys/types.h>
@@ -22,6 +22,22 @@ namespace koa::sys {
 // world-writable sticky folder (as /tmp) and belongs to neither the folder's owner nor this process's
 // user, the rule by which the kernel refuses an ordinary open through such a link. False with *why set.
 bool MayFollowLink(const std::string& link, uid_t linkOwner, std::string* why);
+
+// Whether every symbolic link met on the way to path (in its folders, and path itself when lastToo)
+// may be followed by MayFollowLink's rule, walked as the kernel walks it. False with *why set: the
+// refusal as MayFollowLink words it for path itself, "lies in LINK, which is a symbolic link ..." for
+// a folder on the way. Names that are not there yet pass (they hold no link).
+bool LinksOnPathMayBeFollowed(const std::string& path, bool lastToo, std::string* why);
+
+// Checks path as a folder to write into (created when missing): no link on the way that another
+// user planted in a shared folder (the rule above), and nothing there but a folder. False with *why
+// set (a sentence without the path, e.g. "is a FIFO, not a folder").
+bool OutputFolderMayBeUsed(const std::string& path, std::string* why);
+
+// Opens path to append to it (a log), checked as ResolveOutput checks an output: a regular file or
+// nothing (then made, 0666 less the umask), links followed by the same rule. Never blocks on a
+// FIFO. -1 with *why set on refusal.
+int OpenForAppend(const std::string& path, std::string* why);
 
 // Opens an existing file for reading, checked as an output is: symbolic links followed only where
 // MayFollowLink allows, and nothing but a regular file (a FIFO or a device is refused without
@@ -36,8 +52,9 @@ bool ReadSmallFile(const std::string& path, size_t maxBytes, std::string* text, 
 // folder (a FIFO, a socket, a device), or a symbolic link to one, named with what it is
 // ("/dvd/VIDEO_TS/VIDEO_TS.IFO is a FIFO, not a regular file"); empty when there is none. For readers
 // of a whole tree: a FIFO makes them wait for a writer, a device has no end. Links to folders are
-// followed, to a bounded depth; a link to nothing is no such entry.
-std::string SpecialFileIn(const std::string& path);
+// followed, to a bounded depth; a link to nothing is no such entry unless brokenLinks (for a reader
+// that would leave it out silently): then "... is a symbolic link to nothing" (or "in a loop").
+std::string SpecialFileIn(const std::string& path, bool brokenLinks = false);
 
 // Where an output really goes.
 struct OutputTarget {
@@ -54,6 +71,10 @@ bool ResolveOutput(const std::string& path, OutputTarget* target, std::string* w
 // SIGHUP arrives, then lets the signal end the process as it would have. Programs call it once; a
 // library leaves signals to its host.
 void RemoveTempFilesOnSignals();
+
+// Removes the temporary files of this process's open OutputFile objects at once; safe in a signal
+// handler. For a program that must end while a thread of its own still writes one.
+void RemoveTempFilesNow();
 
 // One output written through a temporary file.
 class OutputFile {
