@@ -86,8 +86,10 @@ void PatchVtsIfo(std::vector<uint8_t>& ifo, const SectorMap& map, uint32_t newTi
     for (uint16_t i = 0; i < n; ++i) {
       const uint64_t pgc = pgcit + b.U32(pgcit + 8 + 8ull * i + 4);
       b.Need(pgc, 0xEC);
+      // A stream that is gone leaves a word of zeros: readers check that an absent stream's word
+      // holds nothing else (its stream number no longer means anything).
       for (int a = 0; a < 8; ++a)
-        if (!(keepAudio & (1u << a))) b.Put16(pgc + 0x0C + 2 * a, b.U16(pgc + 0x0C + 2 * a) & 0x7FFF);
+        if (!(keepAudio & (1u << a))) b.Put16(pgc + 0x0C + 2 * a, 0);
       const uint8_t cells = b.U8(pgc + 3);
       const uint16_t cellOffset = b.U16(pgc + 0xE8);
       chainFrames.push_back(-1);

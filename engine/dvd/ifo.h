@@ -16,7 +16,8 @@ namespace koa::engine {
 std::vector<uint32_t> ReadVobuAddressMap(const std::vector<uint8_t>& vtsIfo);
 
 // Rewrites a title set IFO for new title VOBs of `newTitleSectors` sectors laid out by `map`.
-// Audio streams whose bit is clear in keepAudio are marked absent in every title program chain.
+// Audio streams whose bit is clear in keepAudio are absent in every title program chain (their
+// control words zero).
 // Cells whose old first sector starts one of `stubCells` (old first and last sectors) are now a
 // still of one picture: their playback time becomes one frame (`frameTicks`, 3600 or 3003) and
 // their still time the seconds they played before (1 to 254), their program chains' playback

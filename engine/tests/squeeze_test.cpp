@@ -1,10 +1,13 @@
 // The squeeze as a user meets it: a DVD authored at test time, squeezed to a share of its size
 // through the engine; the result must be a sound DVD of that size with the same titles.
 #include <dvdnav/dvdnav.h>
+#include <dvdread/dvd_reader.h>
+#include <dvdread/ifo_read.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -189,6 +192,31 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, SqueezeShare,
                                   std::to_string(static_cast<int>(info.param.share * 100));
                          });
 
+// What libdvdread says while it reads each IFO of a DVD (warnings such as "Zero check failed ...
+// for pgc->audio_control[i]"), one line each; empty for a DVD whose IFOs it reads without a word.
+std::string LibdvdreadWarnings(const std::string& dvd) {
+  std::string said;
+  const dvd_logger_cb log = {[](void* to, dvd_logger_level_t, const char* format, va_list args) {
+    char line[1024];
+    std::vsnprintf(line, sizeof line, format, args);
+    *static_cast<std::string*>(to) += std::string(line) + "\n";
+  }};
+  dvd_reader_t* r = DVDOpen2(&said, &log, dvd.c_str());
+  if (!r) return "does not open\n";
+  said.clear();  // a folder opened on no device is told so ("Couldn't find device name.")
+  ifo_handle_t* vmg = ifoOpen(r, 0);
+  if (!vmg) said += "VIDEO_TS.IFO does not open\n";
+  for (int v = 1; vmg && v <= vmg->vmgi_mat->vmg_nr_of_title_sets; ++v) {
+    if (ifo_handle_t* vts = ifoOpen(r, v))
+      ifoClose(vts);
+    else
+      said += "title set " + std::to_string(v) + " does not open\n";
+  }
+  if (vmg) ifoClose(vmg);
+  DVDClose(r);
+  return said;
+}
+
 TEST(Squeeze, UnselectedAudioIsGone) {
   std::string why;
   if (DvdFixture("pal", &why).empty()) GTEST_SKIP() << why;
@@ -201,6 +229,7 @@ TEST(Squeeze, UnselectedAudioIsGone) {
   ASSERT_FALSE(s.states.empty());
   ASSERT_EQ(s.states.back(), kStateDone);
   EXPECT_EQ(RunProgram({Tool("koa-dvdcheck"), s.out}).out, "ok\n");
+  EXPECT_EQ(LibdvdreadWarnings(s.out), "");
   const RunResult info = RunProgram({Tool("koa-squeeze"), "--info", s.out});
   EXPECT_NE(info.out.find("title 1 seconds=6.000 chapters=3 audio=en/AC3,de/LPCM\n"), std::string::npos)
       << info.out;
@@ -225,7 +254,7 @@ std::map<std::string, int> Packets(const std::string& vob) {
 
 // Title set 1 of the "menus" disc holds the movie (title 1) and an extra (title 2), both with
 // en/AC-3 and de/MPEG. Deutsch unticked on the movie leaves the copy unless a title copied whole
-// keeps it: a title left out (a stub) does not.
+// keeps it: a title left out (a stub) does not. libdvdread opens every mode's copy without a word.
 TEST(Squeeze, UntickedAudioStaysOnlyForATitleCopiedWhole) {
   std::string why;
   const std::string src = DvdFixture("menus", &why);
@@ -268,11 +297,44 @@ TEST(Squeeze, UntickedAudioStaysOnlyForATitleCopiedWhole) {
       EXPECT_EQ(got["0x1c0"], source.at("0x1c0"));
     else
       EXPECT_EQ(got["0x1c0"], 0);
+    // A stream left out leaves nothing behind in the program chains that libdvdread doubts.
+    EXPECT_EQ(LibdvdreadWarnings(s.out), "");
     const RunResult info = RunProgram({Tool("koa-squeeze"), "--info", s.out});
     EXPECT_NE(info.out.find(c.deutsch ? "title 1 seconds=4.000 chapters=2 audio=en/AC3,de/MPEG\n"
                                       : "title 1 seconds=4.000 chapters=2 audio=en/AC3\n"),
               std::string::npos)
         << info.out;
+  }
+}
+
+// The "dubbed" disc: a movie and an extra, each with en/AC-3 and fr/AC-3 (streams 0x80 and 0x81,
+// the program chains' audio control words 8000 8100). French unticked on both titles, in every
+// mode: the copy carries no French packets and lists English alone, and libdvdread reads its IFOs
+// without a word (an absent stream's control word holds nothing).
+TEST(Squeeze, AStreamUntickedInEveryModeLeavesNothingBehind) {
+  std::string why;
+  const std::string src = DvdFixture("dubbed", &why);
+  if (src.empty()) GTEST_SKIP() << why;
+  auto untickFrench = [](IDVDShrink3* e) {
+    for (LONG i = 0; i < 2; ++i) {
+      com::ComPtr<IDVDTitle3> t;
+      e->TitleGetAt(i, t.Put());
+      t->put_audioTrackNumber(1);
+      t->put_audioTrackUsed(VARIANT_FALSE);
+    }
+  };
+  ASSERT_GT(Packets(src + "/VIDEO_TS/VTS_01_1.VOB")["0x81"], 0);
+  for (const LONG mode : {kCopyEntire, kCopyNoExtras, kCopyMovieOnly, kCopyCustom}) {
+    SCOPED_TRACE(mode);
+    const Squeezed s = Squeeze(src, 1.1, untickFrench, mode);
+    ASSERT_FALSE(s.states.empty());
+    ASSERT_EQ(s.states.back(), kStateDone);
+    std::map<std::string, int> got = Packets(s.out + "/VIDEO_TS/VTS_01_1.VOB");
+    EXPECT_GT(got["0x80"], 0);
+    EXPECT_EQ(got["0x81"], 0);
+    EXPECT_EQ(LibdvdreadWarnings(s.out), "");
+    const RunResult info = RunProgram({Tool("koa-squeeze"), "--info", s.out});
+    EXPECT_NE(info.out.find("title 1 seconds=4.000 chapters=2 audio=en/AC3\n"), std::string::npos) << info.out;
   }
 }
 
