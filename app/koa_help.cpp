@@ -1,6 +1,7 @@
 #include "app/koa_help.h"
 
 #include <netdb.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -21,9 +22,11 @@ const char* const OnlineHelpAddress = "https://help.koahub.example/disctwin/";
 
 namespace {
 
-// The viewers this namespace started, held by their process handles so that only they can be ended.
-std::map<std::uint32_t, koa::sys::Process>& Viewers() {
-  static std::map<std::uint32_t, koa::sys::Process> v;
+// The viewers this namespace started, each held by a pidfd of its own so that only they can be
+// ended. The process itself goes to the background reaper at once: a viewer the user closes leaves no
+// finished child behind, and a pidfd still names the process it was opened on after that has ended.
+std::map<std::uint32_t, int>& Viewers() {
+  static std::map<std::uint32_t, int> v;
   return v;
 }
 
@@ -31,15 +34,19 @@ std::uint32_t SystemStart(const std::vector<std::string>& argv) {
   auto p = koa::sys::Process::Start(argv, ViewerEnvironment(argv));
   if (!p) return 0;
   const auto pid = static_cast<std::uint32_t>(p->Pid());
-  Viewers()[pid] = std::move(*p);
+  // Opened before the reaper can collect the child, so it names this process and no later one.
+  const int pidfd = koa::sys::PidfdOpen(p->Pid());
+  p->Detach();
+  if (pidfd < 0) return 0;
+  Viewers()[pid] = pidfd;
   return pid;
 }
 
 void SystemEnd(std::uint32_t pid) {
   auto it = Viewers().find(pid);
   if (it == Viewers().end()) return;
-  it->second.Terminate();
-  it->second.Detach();  // reaped in the background
+  koa::sys::PidfdKill(it->second, SIGKILL);  // fails harmlessly when the viewer has already ended
+  ::close(it->second);
   Viewers().erase(it);
 }
 
@@ -92,14 +99,35 @@ std::string ViewerProgram() {
   return "xdg-open";
 }
 
+namespace {
+
+// Path as the path of a "file:" URL: bytes other than unreserved characters and "/" percent-encoded.
+std::string FileUrl(const std::string& path) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string url = "file:";
+  for (const unsigned char c : path) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (plain || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+      url += static_cast<char>(c);
+    } else {
+      url += '%';
+      url += hex[c >> 4];
+      url += hex[c & 15];
+    }
+  }
+  return url;
+}
+
+}  // namespace
+
 std::vector<std::string> ViewerCommand(const std::string& File, const std::string& Page, int ContextId) {
   const std::string viewer = ViewerProgram();
-  if (viewer == "xchm") {
-    if (ContextId < 0) return {viewer, File};
-    return {viewer, "-c", std::to_string(ContextId), File};
-  }
-  if (viewer == "kchmviewer") return {viewer, "-showPage", Page, File};
-  return {viewer, File};
+  if (Page.empty() || viewer == "xdg-open") return {viewer, File};
+  if (viewer == "xchm" && ContextId >= 0) return {viewer, "-c", std::to_string(ContextId), File};
+  // A page is named from the root of the file.
+  const std::string page = Page[0] == '/' ? Page : "/" + Page;
+  if (viewer == "xchm") return {viewer, FileUrl(File) + "#xchm:" + page};
+  return {viewer, "-showPage", page, File};
 }
 
 std::vector<std::string> ViewerEnvironment(const std::vector<std::string>& Command) {
@@ -143,8 +171,7 @@ void Show(const std::string& Topic) {
     page = "/NoConnection.htm";
   else if (!Topic.empty() && helpType != 0)
     page = Topic.compare(0, 2, "::") == 0 ? Topic.substr(2) : Topic;
-  const std::vector<std::string> argv =
-      page.empty() ? std::vector<std::string>{ViewerProgram(), filePath} : ViewerCommand(filePath, page, -1);
+  const std::vector<std::string> argv = ViewerCommand(filePath, page);
   hhProcessId = g_start ? g_start(argv) : SystemStart(argv);
 }
 

@@ -25,11 +25,11 @@ extern const char* const OnlineHelpAddress;
 
 // The viewer program that help files open in: xchm or kchmviewer when one is on PATH, else xdg-open.
 std::string ViewerProgram();
-// The command that shows help file File in that viewer at the page that both Page (such as
-// "/fixhelp/e55.htm") and the context number ContextId name. xchm reaches a page only by its context
-// number, so a page without one (ContextId below 0) opens there at the file's start page; kchmviewer
-// reaches a page by its path; xdg-open opens the file at its start page.
-std::vector<std::string> ViewerCommand(const std::string& File, const std::string& Page, int ContextId);
+// The command that shows page Page (such as "/fixhelp/e55.htm"; empty: the start page) of help file
+// File in that viewer. xchm is given the page's context number ContextId when the file has one for
+// it (0 or more), else the page in a URL of the file ("file:/FILE#xchm:/PAGE"); kchmviewer takes the
+// page by its path beside the file; xdg-open opens the file at its start page.
+std::vector<std::string> ViewerCommand(const std::string& File, const std::string& Page, int ContextId = -1);
 // What a viewer's process needs in its environment ("NAME=value" entries) to show the help's pages
 // as pages: the argument vector's program names the viewer.
 std::vector<std::string> ViewerEnvironment(const std::vector<std::string>& Command);
