@@ -10,6 +10,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,7 +19,6 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <sstream>
 
@@ -59,6 +59,25 @@ std::string PseudoPath(const std::string& address) {
 }
 std::string DescriptionPath(const std::string& address) {
   return PseudoPath(address) + ".media";
+}
+
+// A pseudo-drive's image as every file the system writes: a regular file or nothing yet (a FIFO
+// would hold a write for ever, a device has no end), reached by no link another user planted in a
+// shared folder. The file it ends at (links followed), or none with *why set.
+std::optional<std::string> PseudoImage(const std::string& address, std::string* why) {
+  sys::OutputTarget target;
+  if (!sys::ResolveOutput(PseudoPath(address), &target, why)) return std::nullopt;
+  return target.path;
+}
+
+// Empties a pseudo-drive's image (a missing one is empty), checked as it was resolved.
+bool EmptyImage(const std::string& image) {
+  const int fd = open(image.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT;
+  struct stat st;
+  const bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ftruncate(fd, 0) == 0;
+  close(fd);
+  return ok;
 }
 
 bool IsRewritableProfile(int p) {
@@ -302,9 +321,16 @@ namespace {
 class DriveLock {
  public:
   DriveLock(const std::string& path, bool pseudo, bool* holding = nullptr) : holding_(holding) {
-    // The probe of a refresh (holding == nullptr) makes no image file where there is none.
-    fd_ = pseudo ? open(path.c_str(), O_RDWR | O_CLOEXEC | (holding ? O_CREAT : 0), 0666)
+    // The probe of a refresh (holding == nullptr) makes no image file where there is none. A
+    // pseudo-drive's path is its image as resolved (PseudoImage): nothing else is opened there.
+    fd_ = pseudo ? open(path.c_str(),
+                        O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (holding ? O_CREAT : 0), 0666)
                  : open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat st;
+    if (fd_ >= 0 && pseudo && (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))) {
+      close(fd_);
+      fd_ = -1;
+    }
     if (fd_ >= 0 && flock(fd_, LOCK_EX | LOCK_NB) != 0) {
       held_ = errno == EWOULDBLOCK;
       close(fd_);
@@ -505,16 +531,20 @@ void DiscWriter::WriteCancel() {
 void DiscWriter::DoRefresh() {
   DriveInfo drive = CurrentDrive();
   DiscInfo d;
+  std::string image = drive.address, imageRefused;
+  if (drive.pseudo) image = PseudoImage(drive.address, &imageRefused).value_or("");
   // A drive another operation holds (another program's write) is busy; what it holds is still read.
-  if (!drive.address.empty() && !holdingDrive_ &&
-      DriveLock(drive.pseudo ? PseudoPath(drive.address) : drive.address, drive.pseudo).HeldElsewhere())
-    error_ = kErrDriveBusy;
+  if (!image.empty() && !holdingDrive_ && DriveLock(image, drive.pseudo).HeldElsewhere()) error_ = kErrDriveBusy;
   if (drive.address.empty()) {
     error_ = kErrInvalidParam;
+  } else if (drive.pseudo && image.empty()) {
+    // Not an image this writer writes: the drive cannot be looked at until it is mended.
+    error_ = kErrOpenDrive;
+    Log("Pseudo-drive refused: " + PseudoPath(drive.address) + " " + imageRefused);
+    d.type = kDiscNone;
   } else if (drive.pseudo) {
-    std::string path = PseudoPath(drive.address);
     std::error_code ec;
-    auto fileSize = fs::file_size(path, ec);
+    auto fileSize = fs::file_size(image, ec);
     if (ec) fileSize = 0;
     std::string refused;
     auto desc = MediaDescription::Load(DescriptionPath(drive.address), &refused);
@@ -659,7 +689,14 @@ void DiscWriter::DoErase(bool fast) {
     error_ = kErrInvalidParam;
     return;
   }
-  DriveLock held(drive.pseudo ? PseudoPath(drive.address) : drive.address, drive.pseudo, &holdingDrive_);
+  std::string image = drive.address, imageRefused;
+  if (drive.pseudo) image = PseudoImage(drive.address, &imageRefused).value_or("");
+  if (image.empty()) {
+    error_ = kErrOpenDrive;
+    Log("Erase refused: " + PseudoPath(drive.address) + " " + imageRefused);
+    return;
+  }
+  DriveLock held(image, drive.pseudo, &holdingDrive_);
   if (held.HeldElsewhere()) {
     error_ = kErrDriveBusy;
     Log("Erase refused: " + drive.address + " is in use by another operation");
@@ -675,7 +712,7 @@ void DiscWriter::DoErase(bool fast) {
       Log("Media description refused: " + DescriptionPath(drive.address) + " " + refused);
     } else if (!desc || d.type == kDiscNone || !IsRewritableProfile(desc->profile)) {
       error_ = kErrIncompatibleDisc;
-    } else if (truncate(PseudoPath(drive.address).c_str(), 0) != 0 && errno != ENOENT) {
+    } else if (!EmptyImage(image)) {
       error_ = kErrFormat;
     } else {
       desc->state = "blank";
@@ -770,7 +807,7 @@ int64_t DiscWriter::ItemSize() const {
       continue;
     }
     for (fs::recursive_directory_iterator it(item.source, ec), end; !ec && it != end; it.increment(ec)) {
-      if (it->is_regular_file(ec) && !it->is_symlink(ec)) total += static_cast<int64_t>(it->file_size(ec));
+      if (it->is_regular_file(ec)) total += static_cast<int64_t>(it->file_size(ec));  // links followed
     }
   }
   return total;
@@ -789,7 +826,9 @@ std::string DiscWriter::VolumeLabel() const {
 
 std::vector<std::string> DiscWriter::ImageArguments(bool printSize) const {
   std::lock_guard lock(mutex_);
-  std::vector<std::string> argv = {"genisoimage", "-quiet", "-input-charset", "utf-8", "-dvd-video", "-udf"};
+  // Links in the tree are followed (a link to a VOB puts the VOB on the disc; genisoimage would
+  // leave it out); links to nothing are refused before (TreeTakesAnImage).
+  std::vector<std::string> argv = {"genisoimage", "-quiet", "-f", "-input-charset", "utf-8", "-dvd-video", "-udf"};
   std::string label = VolumeLabelOf(label_);
   if (!label.empty()) {
     argv.push_back("-V");
@@ -825,7 +864,7 @@ bool DiscWriter::TreeTakesAnImage() {
     tree = tree_;
   }
   for (const auto& item : tree) {
-    if (std::string found = sys::SpecialFileIn(item.source); !found.empty()) {
+    if (std::string found = sys::SpecialFileIn(item.source, true); !found.empty()) {
       Log("No image: " + found);
       return false;
     }
@@ -872,8 +911,11 @@ void DiscWriter::DoWrite() {
     Log("Write failed, error " + std::to_string(code) + ": " + why);
   };
   if (drive.address.empty()) return fail(kErrInvalidParam, "no drive");
+  std::string image = drive.address, imageRefused;
+  if (drive.pseudo) image = PseudoImage(drive.address, &imageRefused).value_or("");
+  if (image.empty()) return fail(kErrOpenDrive, PseudoPath(drive.address) + " " + imageRefused);
   // The drive stays held from the checks below to the end of the write.
-  DriveLock held(drive.pseudo ? PseudoPath(drive.address) : drive.address, drive.pseudo, &holdingDrive_);
+  DriveLock held(image, drive.pseudo, &holdingDrive_);
   if (held.HeldElsewhere()) return fail(kErrDriveBusy, drive.address + " is in use by another operation");
   if (fileSystem_ != kFileSystemIsoUdf)
     return fail(kErrFileSystem, "file system " + std::to_string(fileSystem_.load()));
@@ -905,9 +947,17 @@ void DiscWriter::DoWrite() {
       return fail(kErrIncompatibleDisc, "the image is larger than the disc");
   }
 
+  // A file-backed disc is written to a file of its own beside the image and renamed over it once
+  // it is whole: a write that fails (a full disk) or is stopped leaves the image as it was.
+  sys::OutputFile imageFile;
+  std::string burnAddress = drive.address;
+  if (drive.pseudo) {
+    if (!imageFile.Open(image)) return fail(kErrOpenDrive, image + " " + imageFile.Error());
+    burnAddress = "stdio:" + imageFile.TempPath();
+  }
   std::unique_lock burnLock(BurnMutex());
   burn_drive_info* info = nullptr;
-  if (burn_drive_scan_and_grab(&info, const_cast<char*>(drive.address.c_str()), 1) <= 0)
+  if (burn_drive_scan_and_grab(&info, const_cast<char*>(burnAddress.c_str()), 1) <= 0)
     return fail(kErrOpenDrive, "cannot open the drive");
   burnLock.unlock();
   burn_drive* bd = info[0].drive;
@@ -929,10 +979,7 @@ void DiscWriter::DoWrite() {
     release();
     return fail(kErrImage, "the tree holds a file the image cannot take");
   }
-  int errFd = -1;
-  std::string logName = LogFileName();
-  if (logEnabled_ && !logName.empty())
-    errFd = open(logName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  const int errFd = OpenLog();
   auto child = SpawnReading(ImageArguments(false), errFd);
   if (errFd >= 0) close(errFd);
   if (!child) {
@@ -971,8 +1018,18 @@ void DiscWriter::DoWrite() {
   char reasons[BURN_REASONS_LEN] = {};
   bool ok = burn_write_opts_auto_write_type(opts, disc, reasons, 0) != BURN_WRITE_NONE;
   bool cancelled = false;
-  // The description says "writing" while the image is written, so that an image left by a process
-  // that was killed is never taken for a blank or a full disc.
+  // The image maker ends at a cancel too: libburn's thread may be waiting on it for data (a maker
+  // that stalls), and the end of its output ends that wait.
+  auto stopImageMaker = [&] {
+    const int pidfd = sys::PidfdOpen(child->pid);
+    if (pidfd >= 0) {
+      sys::PidfdKill(pidfd, SIGKILL);
+      close(pidfd);
+    }
+  };
+  // The description says "writing" while the image is written, so that a disc a killed process was
+  // writing is never taken for a blank or a full one.
+  const std::string stateBefore = desc ? desc->state : std::string();
   if (ok && drive.pseudo && desc) {
     desc->state = "writing";
     if (!SaveDescription(drive.address, *desc)) {
@@ -997,6 +1054,7 @@ void DiscWriter::DoWrite() {
       if (cancel_ && !cancelled && phase_ == kPhaseWriting) {
         cancelled = true;
         burn_drive_cancel(bd);
+        stopImageMaker();
         phase_ = kPhaseStopped;
         Log("Write cancelled at sector " + std::to_string(written_.load()));
       }
@@ -1007,13 +1065,7 @@ void DiscWriter::DoWrite() {
   }
   // genisoimage is done, or has nobody left to read what it writes.
   close(child->out);
-  if (cancelled || !ok) {
-    int pidfd = sys::PidfdOpen(child->pid);
-    if (pidfd >= 0) {
-      sys::PidfdKill(pidfd, SIGKILL);
-      close(pidfd);
-    }
-  }
+  if (cancelled || !ok) stopImageMaker();
   int status = WaitChild(child->pid);
   bool imageOk = WIFEXITED(status) && WEXITSTATUS(status) == 0 && !pipeSrc.failed &&
                  pipeSrc.delivered == static_cast<int64_t>(sectors) * 2048;
@@ -1021,19 +1073,25 @@ void DiscWriter::DoWrite() {
   burn_disc_free(disc);
   release();
 
-  if (cancelled) {
-    phase_ = kPhaseStopped;
-    // A file-backed disc keeps nothing of a stopped write.
-    if (drive.pseudo && truncate(PseudoPath(drive.address).c_str(), 0) != 0) {
-      Log("Cannot empty the stopped image");
-    } else if (drive.pseudo && desc) {
-      desc->state = "blank";
+  // A file-backed disc keeps nothing of a write that did not end well: its image is as it was, and
+  // so is its description.
+  const bool whole = !cancelled && ok && imageOk;
+  std::string notPlaced;
+  if (drive.pseudo && whole && !imageFile.Commit()) notPlaced = imageFile.Error();
+  if (drive.pseudo && (!whole || !notPlaced.empty())) {
+    imageFile.Abandon();
+    if (desc && desc->state != stateBefore) {
+      desc->state = stateBefore;
       if (!SaveDescription(drive.address, *desc)) Log("Cannot update the media description");
     }
+  }
+  if (cancelled) {
+    phase_ = kPhaseStopped;
     return;
   }
   if (!ok) return fail(kErrWriteBuffer, "the drive did not write the disc well");
   if (!imageOk) return fail(kErrImage, "genisoimage did not deliver the whole image");
+  if (!notPlaced.empty()) return fail(kErrWriteBuffer, "the image " + notPlaced);
   if (drive.pseudo && desc) {
     desc->state = "full";
     if (!SaveDescription(drive.address, *desc)) Log("Cannot update the media description");
@@ -1152,12 +1210,30 @@ std::string DiscWriter::LogFileName() const {
   return logName_;
 }
 
+int DiscWriter::OpenLog() {
+  if (!logEnabled_) return -1;
+  const std::string name = LogFileName();
+  if (name.empty()) return -1;
+  std::string why;
+  const int fd = sys::OpenForAppend(name, &why);
+  // A log that cannot be written (refused as every output is, or failing) is given up: logging
+  // turns off, which the caller reads.
+  if (fd < 0) logEnabled_ = false;
+  return fd;
+}
+
 void DiscWriter::Log(const std::string& line) {
-  if (!logEnabled_) return;
-  std::string name = LogFileName();
-  if (name.empty()) return;
-  std::ofstream out(name, std::ios::app);
-  out << Now() << " " << line << "\n";
+  const int fd = OpenLog();
+  if (fd < 0) return;
+  const std::string text = Now() + " " + line + "\n";
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  if (close(fd) != 0 || done < text.size()) logEnabled_ = false;
 }
 
 void DiscWriter::DrainBurnMessages() {

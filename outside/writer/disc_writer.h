@@ -19,7 +19,10 @@
 // while the file is empty, with no known capacity. The writer keeps the description up to date
 // (a write makes the disc full, an erase blank, Eject takes the disc out until TrayClose). An erase or
 // a write holds the drive (an advisory lock on the device node or the image file): another writer,
-// in any process, finds it busy (kErrDriveBusy).
+// in any process, finds it busy (kErrDriveBusy). A pseudo-drive's image is a regular file, or none
+// yet (then made): a FIFO, a device, a folder, or a link another user made in a shared sticky folder
+// is refused (kErrOpenDrive, the reason in the log). A write goes to a file beside the image, renamed
+// over it once the write has ended well: a write that fails or is stopped leaves the image as it was.
 #pragma once
 
 #include <atomic>
@@ -162,6 +165,8 @@ class DiscWriter {
   void SetWriteClosed(int v) { writeClosed_ = v; }
   int WriteClosed() const { return writeClosed_; }
 
+  // A log that cannot be written (not a regular file, a link another user planted in a shared
+  // folder, a write error) is given up: LogEnabled reads false from then on.
   void SetLogEnabled(bool on) { logEnabled_ = on; }
   bool LogEnabled() const { return logEnabled_; }
   void SetLogFileName(const std::string& name);
@@ -181,6 +186,7 @@ class DiscWriter {
   void WorkerLoop();
   void MonitorLoop();
   void Log(const std::string& line);
+  int OpenLog();  // the log to append to, or -1 (not enabled, or given up)
   void DrainBurnMessages();
   void RaiseMediaChange();
   bool SaveDescription(const std::string& address, const MediaDescription& desc);

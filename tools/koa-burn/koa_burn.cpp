@@ -7,9 +7,13 @@
 // of the run to FILE. A drive in use by another run is refused ("Drive busy."). SIGINT, SIGTERM and
 // SIGHUP stop the write (a file-backed disc is emptied again) and end the run with 128 + the signal;
 // before a write or erase has started they end it at once, and what it started (the image maker)
-// ends with it. A folder holding anything but files and folders (a FIFO, a socket, a device, a link
-// to one) is refused before the image is made. A pseudo-drive's media description that
-// cannot be one (not a small regular file, a link another user made in a shared folder) is refused.
+// ends with it; a write that does not stop within 10 s of the signal (or a second signal) ends the
+// run at once, its temporary image removed. A folder holding anything but files and folders (a FIFO,
+// a socket, a device, a link to one or to nothing) is refused before the image is made. The files the
+// run writes follow the rule of every output: a pseudo-drive's image is a regular file or none yet (a
+// FIFO, a device, a folder is refused), and neither it, its media description nor the log is reached
+// through a link another user made in a shared sticky folder; a log that cannot be written, like a
+// result that cannot be written to stdout, is an error. A write that fails leaves the image as it was.
 #include <signal.h>
 #include <unistd.h>
 
@@ -18,6 +22,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -52,11 +57,10 @@ volatile std::sig_atomic_t g_stop_signal = 0;
 // Set once an erase or a write starts: from then on a signal stops the operation, which cleans up.
 volatile std::sig_atomic_t g_changing_disc = 0;
 
-void OnStopSignal(int sig) {
-  g_stop_signal = sig;
-  if (g_changing_disc) return;
-  // Nothing is being changed yet: whatever the run waits for (the drive scan, a refresh, the image
-  // maker), it ends now; the writer's children end with it.
+// Ends the run at once with 128 + sig: the writer's children end with it, and the image being
+// written (a temporary file beside the pseudo-drive's image) is removed. Safe in a signal handler.
+[[noreturn]] void EndNow(int sig) {
+  koa::sys::RemoveTempFilesNow();
   char text[] = "\nkoa-burn: stopped by signal 00\n";
   size_t at = sizeof text - 4;
   if (sig >= 10) text[at++] = static_cast<char>('0' + sig / 10 % 10);
@@ -64,6 +68,13 @@ void OnStopSignal(int sig) {
   text[at++] = '\n';
   (void)!write(2, text, at);
   _exit(128 + sig);
+}
+
+void OnStopSignal(int sig) {
+  // Nothing is being changed yet (whatever the run waits for: the drive scan, a refresh, the image
+  // maker), or a second signal while the write stops: the run ends now.
+  if (!g_changing_disc || g_stop_signal) EndNow(g_stop_signal ? g_stop_signal : sig);
+  g_stop_signal = sig;
 }
 
 void CatchStopSignals() {
@@ -83,12 +94,21 @@ int Stopped() {
 bool Wait(IDataWriter4* w, std::string* error, bool showProgress = false) {
   LONG op = 0, last = -1;
   bool cancelled = false;
+  // A write stops within moments of its cancel; one held up past this (a drive that does not answer)
+  // ends the run all the same.
+  constexpr auto kStopBound = std::chrono::seconds(10);
+  std::chrono::steady_clock::time_point cancelledAt;
   for (;;) {
     w->get_operation(&op);
     if (op == 0) break;
     if (g_stop_signal && !cancelled) {
       w->WriteCancel();
       cancelled = true;
+      cancelledAt = std::chrono::steady_clock::now();
+    }
+    if (cancelled && op == 515 && std::chrono::steady_clock::now() - cancelledAt > kStopBound) {
+      std::fprintf(stderr, "\nkoa-burn: the write did not stop within %d s", static_cast<int>(kStopBound.count()));
+      EndNow(g_stop_signal);
     }
     if (showProgress) {
       LONG done = 0, total = 0;
@@ -165,7 +185,7 @@ int ResolveFolder(Options& o, std::string& base) {
   while (base.size() > 1 && base.back() == '/') base.pop_back();
   if (!o.labelGiven) o.label = fs::path(base).filename().string();
   // The image maker would wait on a FIFO for ever, or read a device without end.
-  if (std::string found = koa::sys::SpecialFileIn(base); !found.empty())
+  if (std::string found = koa::sys::SpecialFileIn(base, true); !found.empty())
     return Fail("cannot write " + found + "; a disc holds only files and folders");
   return kGoOn;
 }
@@ -179,8 +199,12 @@ int AnnouncePseudoDrive(std::string& drive) {
   std::string list = drive;
   if (const char* env = std::getenv("KOA_WRITER_DRIVES")) list = std::string(env) + ";" + drive;
   setenv("KOA_WRITER_DRIVES", list.c_str(), 1);
+  koa::sys::OutputTarget image;
+  std::string why;
+  if (!koa::sys::ResolveOutput(drive.substr(6), &image, &why))
+    return Fail("the pseudo-drive " + drive.substr(6) + " " + why);
   const std::string description = drive.substr(6) + ".media";
-  std::string text, why;
+  std::string text;
   if (!koa::sys::ReadSmallFile(description, koa::writer::MediaDescription::kMaxBytes, &text, &why) &&
       errno != ENOENT)
     return Fail("the media description " + description + " " + why);
@@ -260,8 +284,8 @@ int PrepareDisc(IDataWriter4* w, const Options& o, LONG sectors) {
   return kGoOn;
 }
 
-// Writes the image and says how much it wrote in how long; gives the exit code.
-int WriteImage(IDataWriter4* w, LONG sectors) {
+// Writes the image; gives the exit code, and in *seconds how long it took.
+int WriteImage(IDataWriter4* w, double* seconds) {
   std::string error;
   auto t0 = std::chrono::steady_clock::now();
   w->put_cdWriteClosed(0);
@@ -270,20 +294,42 @@ int WriteImage(IDataWriter4* w, LONG sectors) {
   w->WriteStart();
   if (!Wait(w, &error, true)) return g_stop_signal ? Stopped() : Fail(error);
   if (g_stop_signal) return Stopped();
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  std::printf("bytes=%lld seconds=%.3f\n", static_cast<long long>(sectors) * 2048, seconds);
+  *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   return 0;
+}
+
+// The log asked for must hold the whole run: the writer gives up a log it cannot write.
+int LogKept(IDataWriter4* w, const Options& o, int rc) {
+  if (o.logFile.empty() || !w) return rc;
+  VARIANT_BOOL on = 0;
+  w->get_logFileEnabled(&on);
+  if (on) return rc;
+  Fail("the log " + o.logFile + " could not be written in full");
+  return rc == 0 ? 1 : rc;
 }
 
 // Writes the folder to the disc in the drive; gives the exit code.
 int Burn(const Options& o, const std::string& base) {
   ComPtr<IDataWriter4> w;
   LONG sectors = 0;
+  double seconds = 0;
   int rc;
-  if ((rc = OpenWriter(o, w)) != kGoOn || (rc = BuildImage(w.Get(), base, o.label, sectors)) != kGoOn ||
-      (rc = PrepareDisc(w.Get(), o, sectors)) != kGoOn)
-    return rc;
-  return WriteImage(w.Get(), sectors);
+  if ((rc = OpenWriter(o, w)) == kGoOn && (rc = BuildImage(w.Get(), base, o.label, sectors)) == kGoOn &&
+      (rc = PrepareDisc(w.Get(), o, sectors)) == kGoOn)
+    rc = WriteImage(w.Get(), &seconds);
+  if ((rc = LogKept(w.Get(), o, rc)) != 0) return rc;
+  std::printf("bytes=%lld seconds=%.3f\n", static_cast<long long>(sectors) * 2048, seconds);
+  return 0;
+}
+
+// The log is checked before anything starts: one that can never be written ends the run at once.
+int CheckLog(const Options& o) {
+  if (o.logFile.empty()) return kGoOn;
+  std::string why;
+  const int fd = koa::sys::OpenForAppend(o.logFile, &why);
+  if (fd < 0) return Fail("the log " + o.logFile + " " + why);
+  close(fd);
+  return kGoOn;
 }
 
 }  // namespace
@@ -294,9 +340,14 @@ int main(int argc, char** argv) {
   if (int rc = ParseArguments(argc, argv, options); rc != kGoOn) return rc;
   if (int rc = ResolveFolder(options, base); rc != kGoOn) return rc;
   if (int rc = AnnouncePseudoDrive(options.drive); rc != kGoOn) return rc;
+  if (int rc = CheckLog(options); rc != kGoOn) return rc;
   CatchStopSignals();
   CoInitialize(nullptr);
-  const int rc = Burn(options, base);
+  int rc = Burn(options, base);
   CoUninitialize();
+  // The result line that cannot be written is no success.
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    rc = Fail(std::string("cannot write the standard output: ") + std::strerror(errno));
+  }
   return rc;
 }

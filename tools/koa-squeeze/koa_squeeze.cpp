@@ -11,8 +11,10 @@
 // Titles are numbered from 1 in title-table order. --titles chooses the titles copied (in mode
 // custom the others become stubs); --audio N:LL,... keeps only those languages of title N. Every
 // end state other than "done" is an error with a non-zero exit; its message gives the engine's
-// reason. SIGINT, SIGTERM or SIGHUP during a squeeze stop the job, which removes its staging
-// folder in OUT, before the tool exits with 128 + the signal number.
+// reason. So is a result that cannot be written to stdout, and an output folder that is, or lies
+// under, a link another user made in a shared sticky folder. SIGINT, SIGTERM or SIGHUP during a
+// squeeze stop the job, which removes its staging folder in OUT, before the tool exits with 128 +
+// the signal number.
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -20,6 +22,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -449,7 +452,12 @@ int main(int argc, char** argv) {
   static Sink sink;  // outlives the engine, whose job thread may still hold it, and the watcher
   WatchSignalsFor(sink);
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-  const int rc = Run(sink, options);
+  int rc = Run(sink, options);
   CoUninitialize();
+  // What the run prints on stdout is its result: one that cannot be written is no success.
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fprintf(stderr, "koa-squeeze: cannot write the standard output: %s\n", std::strerror(errno));
+    rc = 1;
+  }
   return rc;
 }
