@@ -88,6 +88,23 @@ class ComTextRenderer : public mkv::TextRenderer {
     r_->SetAdditionalParam(n, v);
     VariantClear(&v);
   }
+  // "AttachedFont": the font file's bytes as an array of bytes.
+  void AddFont(const uint8_t* bytes, size_t size) override {
+    if (size == 0 || size > 0x7FFFFF00u) return;
+    SAFEARRAY* sa = SafeArrayCreateVector(VT_UI1, 0, static_cast<ULONG>(size));
+    if (!sa) return;
+    void* p = nullptr;
+    if (SUCCEEDED(SafeArrayAccessData(sa, &p))) {
+      std::memcpy(p, bytes, size);
+      SafeArrayUnaccessData(sa);
+      VARIANT v;
+      VariantInit(&v);
+      v.vt = VT_ARRAY | VT_UI1;
+      v.parray = sa;
+      r_->SetAdditionalParam(com::Bstr(std::u16string_view(u"AttachedFont")), v);
+    }
+    SafeArrayDestroy(sa);
+  }
   mkv::OutsideRef DuplicateRenderedData() override {
     ComPtr<IUnknown> picture;
     r_->get_Picture(picture.Put());

@@ -30,6 +30,9 @@ class TextRenderer {
  public:
   virtual ~TextRenderer() = default;
   virtual void SetAdditionalParam(const std::u16string& name, const std::u16string& value) = 0;
+  // A font file (TrueType, OpenType or a collection) that styles may name; a renderer that draws no
+  // styled text ignores it.
+  virtual void AddFont(const uint8_t* /*bytes*/, size_t /*size*/) {}
   // The renderer's current picture, followed to its data object and duplicated with its data; null when
   // any step of that chain gives nothing.
   virtual OutsideRef DuplicateRenderedData() = 0;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "mkvstore/common/matroska_ids.h"
 #include "mkvstore/common/vobsub_palette.h"
 
 namespace koa::mkv {
@@ -73,6 +74,63 @@ std::u16string SetTextCommand(const std::u16string& text, int32_t start_ms, int3
   return s;
 }
 
+namespace {
+
+std::u16string LowerText(std::u16string s) {
+  for (char16_t& c : s)
+    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+  return s;
+}
+
+bool EndsWith(const std::u16string& s, std::u16string_view end) {
+  return s.size() >= end.size() && std::u16string_view(s).substr(s.size() - end.size()) == end;
+}
+
+// What players load as fonts: the font mime types, and a font file name under a mime type that says
+// nothing of the content.
+bool IsFont(const std::u16string& mime_type, const std::u16string& file_name) {
+  static constexpr std::u16string_view kFontTypes[] = {u"application/x-truetype-font",
+                                                       u"application/vnd.ms-opentype",
+                                                       u"font/ttf",
+                                                       u"font/otf",
+                                                       u"font/sfnt",
+                                                       u"application/font-sfnt",
+                                                       u"font/collection",
+                                                       u"application/x-font-ttf",
+                                                       u"application/x-font-otf"};
+  const std::u16string mime = LowerText(mime_type);
+  for (std::u16string_view t : kFontTypes)
+    if (mime == t) return true;
+  if (!mime.empty() && mime != u"application/octet-stream" && mime != u"binary/octet-stream") return false;
+  const std::u16string name = LowerText(file_name);
+  return EndsWith(name, u".ttf") || EndsWith(name, u".otf") || EndsWith(name, u".ttc");
+}
+
+}  // namespace
+
+AttachedFonts FontAttachments(const ElementContainer& root) {
+  auto fonts = std::make_shared<std::vector<Bytes>>();
+  size_t total = 0;
+  for (const auto& attachments : root.Children()) {
+    if (attachments->Id() != ElementId(ids::kAttachments)) continue;
+    for (const auto& file : attachments->Children()) {
+      if (file->Id() != ElementId(ids::kAttachedFile)) continue;
+      const Bytes* data = GetBytes(file.get(), ids::kFileData);
+      if (data == nullptr || data->empty() ||
+          !IsFont(GetText(file.get(), ids::kFileMimeType).value_or(u""),
+                  GetText(file.get(), ids::kFileName).value_or(u"")))
+        continue;
+      if (data->size() > kMaxAttachedFontBytes || data->size() > kMaxAttachedFontsBytes - total ||
+          fonts->size() == kMaxAttachedFonts)
+        continue;
+      total += data->size();
+      fonts->push_back(*data);
+    }
+  }
+  if (fonts->empty()) return nullptr;
+  return fonts;
+}
+
 uint32_t PaletteEntry(uint32_t v) {
   return PaletteEntryFromColour(v);
 }
@@ -94,6 +152,8 @@ bool CSRTSubtitle::Init() {
   format_sample_.reset();
   renderer_ = host_.CreateTextRenderer();
   if (!renderer_) return false;
+  if (fonts_)
+    for (const Bytes& font : *fonts_) renderer_->AddFont(font.data(), font.size());
   renderer_->SetAdditionalParam(u"SetText", u"");
   format_sample_ = renderer_->DuplicateRenderedData();
   if (!format_sample_) {

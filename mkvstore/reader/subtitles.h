@@ -11,6 +11,16 @@
 
 namespace koa::mkv {
 
+// The font files attached to a file, which styles of text tracks may name.
+using AttachedFonts = std::shared_ptr<const std::vector<Bytes>>;
+
+// The fonts among the file's attachments (by mime type, or by file name when the mime type says nothing
+// of the content), in file order. Beyond the caps the rest are left out.
+AttachedFonts FontAttachments(const ElementContainer& root);
+inline constexpr size_t kMaxAttachedFontBytes = size_t{64} << 20;    // one font
+inline constexpr size_t kMaxAttachedFontsBytes = size_t{256} << 20;  // all of a file's fonts
+inline constexpr size_t kMaxAttachedFonts = 512;
+
 // One packet with its times, as the subtitle XML collects them.
 struct SubtitleSample {
   Bytes bytes;
@@ -35,6 +45,8 @@ class IMatroskaSubtitle {
   virtual int32_t GetDataFormat(OutsideRef& out) = 0;
   // Drops the collected samples, so a new subtitle text does not repeat them.
   virtual void ClearSamples() {}
+  // The file's fonts, for text tracks whose styles name them.
+  virtual void SetFonts(AttachedFonts) {}
 };
 
 class CMatroskaSubtitle : public IMatroskaSubtitle {
@@ -65,11 +77,14 @@ class CSRTSubtitle : public CMatroskaSubtitle {
   OutsideRef GetSample(double time_ms) override;
   bool IsQueueEmpty() const override { return samples_.empty(); }
   void ClearSamples() override { samples_.clear(); }
+  // Every renderer made by Init gets the fonts before any text.
+  void SetFonts(AttachedFonts fonts) override { fonts_ = std::move(fonts); }
 
  protected:
   void SendText(std::u16string text, int32_t start_ms, int32_t duration_ms);
   std::vector<SubtitleSample> samples_;
   std::unique_ptr<TextRenderer> renderer_;
+  AttachedFonts fonts_;
   int32_t last_start_ = -1;
 };
 

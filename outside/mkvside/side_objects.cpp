@@ -1354,6 +1354,18 @@ class CTextRenderer final : public ITextRenderer, public ISubpictureBlender, pub
       drawn_ = false;
       return S_OK;
     }
+    // "AttachedFont": a font file (an array of bytes) that the header's styles may name.
+    if (com::BstrView(name) == u"AttachedFont") {
+      if (value.vt != (VT_ARRAY | VT_UI1) || !value.parray || SafeArrayGetDim(value.parray) != 1 ||
+          value.parray->cbElements != 1)
+        return E_INVALIDARG;
+      void* p = nullptr;
+      if (FAILED(SafeArrayAccessData(value.parray, &p))) return E_INVALIDARG;
+      const bool taken = text_.AddFont(static_cast<const uint8_t*>(p), value.parray->rgsabound[0].cElements);
+      SafeArrayUnaccessData(value.parray);
+      drawn_ = false;
+      return taken ? S_OK : E_INVALIDARG;
+    }
     if (com::BstrView(name) != u"SetText") return S_OK;
     if (value.vt != VT_BSTR) return E_INVALIDARG;
     const std::u16string_view text = com::BstrView(value.bstrVal);

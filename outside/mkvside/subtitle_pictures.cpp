@@ -8,8 +8,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <string_view>
 
 #include "mkvstore/common/vobsub_palette.h"
 
@@ -274,23 +276,67 @@ constexpr const char* kScriptHeader =
 
 void Quiet(int, const char*, va_list, void*) {}
 
-// One library and renderer for the process: finding the fonts is the slow part and is done once.
+// A libass library with its renderer. Fonts added to a library stay in it, so each set of fonts
+// (a file's attachments) has a library of its own: another file's font of the same name never stands in.
+struct AssContext {
+  ASS_Library* library = nullptr;
+  ASS_Renderer* renderer = nullptr;
+  std::vector<std::pair<size_t, size_t>> key;  // each font's size and hash
+  AssContext() = default;
+  AssContext(const AssContext&) = delete;
+  AssContext& operator=(const AssContext&) = delete;
+  ~AssContext() {
+    if (renderer) ass_renderer_done(renderer);
+    if (library) ass_library_done(library);
+  }
+};
+
+std::shared_ptr<AssContext> NewContext(const std::vector<std::vector<uint8_t>>& fonts,
+                                       const std::vector<std::pair<size_t, size_t>>& key) {
+  auto c = std::make_shared<AssContext>();
+  c->library = ass_library_init();
+  if (!c->library) return nullptr;
+  ass_set_message_cb(c->library, Quiet, nullptr);
+  // Memory fonts are taken in when the renderer's fonts are set up.
+  for (const auto& f : fonts)
+    ass_add_font(c->library, "attachment", reinterpret_cast<const char*>(f.data()),
+                 static_cast<int>(f.size()));
+  c->renderer = ass_renderer_init(c->library);
+  if (!c->renderer) return nullptr;
+  ass_set_fonts(c->renderer, nullptr, "DejaVu Sans", ASS_FONTPROVIDER_AUTODETECT, nullptr, 1);
+  c->key = key;
+  return c;
+}
+
+// The libass contexts of the process. Finding the system's fonts is the slow part: text without fonts
+// of its own shares one context for the whole process, and a set of fonts keeps its context while a
+// renderer uses it, and the last one made also after (a seek makes new renderers for the same file).
 // libass objects are not safe for concurrent use, so every use holds the lock.
 struct AssShared {
   std::mutex m;
-  ASS_Library* library = nullptr;
-  ASS_Renderer* renderer = nullptr;
+  std::shared_ptr<AssContext> plain;
   bool tried = false;
-  bool Ready() {
-    if (tried) return renderer != nullptr;
-    tried = true;
-    library = ass_library_init();
-    if (!library) return false;
-    ass_set_message_cb(library, Quiet, nullptr);
-    renderer = ass_renderer_init(library);
-    if (!renderer) return false;
-    ass_set_fonts(renderer, nullptr, "DejaVu Sans", ASS_FONTPROVIDER_AUTODETECT, nullptr, 1);
-    return true;
+  std::vector<std::weak_ptr<AssContext>> with_fonts;
+  std::shared_ptr<AssContext> last_with_fonts;
+
+  std::shared_ptr<AssContext> For(const std::vector<std::vector<uint8_t>>& fonts,
+                                  const std::vector<std::pair<size_t, size_t>>& key) {
+    if (fonts.empty()) {
+      if (!tried) plain = NewContext(fonts, key);
+      tried = true;
+      return plain;
+    }
+    std::erase_if(with_fonts, [](const std::weak_ptr<AssContext>& w) { return w.expired(); });
+    std::shared_ptr<AssContext> c;
+    for (const auto& w : with_fonts)
+      if (auto held = w.lock(); held && held->key == key) c = std::move(held);
+    if (!c) {
+      c = NewContext(fonts, key);
+      if (!c) return nullptr;
+      with_fonts.push_back(c);
+    }
+    last_with_fonts = c;
+    return c;
   }
 };
 
@@ -355,15 +401,19 @@ std::string AssEventText(const std::string& text) {
 
 struct TextSubtitleRenderer::Track {
   ASS_Track* track = nullptr;
+  std::shared_ptr<AssContext> ass;  // the library the track belongs to, freed after it
+  void FreeTrack() {
+    if (track) ass_free_track(track);
+    track = nullptr;
+  }
 };
 
 TextSubtitleRenderer::TextSubtitleRenderer() : t_(std::make_unique<Track>()) {}
 
 TextSubtitleRenderer::~TextSubtitleRenderer() {
-  if (t_->track) {
-    std::lock_guard<std::mutex> l(Ass().m);
-    ass_free_track(t_->track);
-  }
+  std::lock_guard<std::mutex> l(Ass().m);
+  t_->FreeTrack();
+  t_->ass.reset();
 }
 
 void TextSubtitleRenderer::SetHeader(std::string header) {
@@ -373,13 +423,27 @@ void TextSubtitleRenderer::SetHeader(std::string header) {
   header_ = std::move(header);
 }
 
+bool TextSubtitleRenderer::AddFont(const uint8_t* bytes, size_t size) {
+  constexpr size_t kMaxFont = size_t{64} << 20, kMaxAll = size_t{256} << 20, kMaxFonts = 512;
+  if (!bytes || size == 0 || size > kMaxFont || size > kMaxAll - font_bytes_ || fonts_.size() == kMaxFonts)
+    return false;
+  fonts_.emplace_back(bytes, bytes + size);
+  font_bytes_ += size;
+  font_key_.emplace_back(
+      size, std::hash<std::string_view>()(std::string_view(reinterpret_cast<const char*>(bytes), size)));
+  return true;
+}
+
 void TextSubtitleRenderer::SetEvents(const std::vector<Event>& events) {
   AssShared& ass = Ass();
   std::lock_guard<std::mutex> l(ass.m);
-  if (t_->track) ass_free_track(t_->track);
-  t_->track = nullptr;
-  if (!ass.Ready()) return;
-  t_->track = ass_new_track(ass.library);
+  t_->FreeTrack();
+  if (!t_->ass || t_->ass->key != font_key_) {
+    t_->ass.reset();
+    t_->ass = ass.For(fonts_, font_key_);
+  }
+  if (!t_->ass) return;
+  t_->track = ass_new_track(t_->ass->library);
   if (!t_->track) return;
   std::string header = header_.empty() ? std::string(kScriptHeader) : header_;
   ass_process_codec_private(t_->track, header.data(), static_cast<int>(header.size()));
@@ -406,11 +470,12 @@ void TextSubtitleRenderer::SetEvents(const std::vector<Event>& events) {
 bool TextSubtitleRenderer::Draw(double time_ms, uint8_t* bgra, int stride, int width, int height) {
   AssShared& ass = Ass();
   std::lock_guard<std::mutex> l(ass.m);
-  if (!ass.Ready() || !t_->track) return false;
-  ass_set_frame_size(ass.renderer, width, height);
+  if (!t_->ass || !t_->track) return false;
+  ASS_Renderer* renderer = t_->ass->renderer;
+  ass_set_frame_size(renderer, width, height);
   int changed = 0;
   for (ASS_Image* im =
-           ass_render_frame(ass.renderer, t_->track, static_cast<long long>(std::floor(time_ms)), &changed);
+           ass_render_frame(renderer, t_->track, static_cast<long long>(std::floor(time_ms)), &changed);
        im; im = im->next) {
     const unsigned r = im->color >> 24, g = (im->color >> 16) & 0xFF, b = (im->color >> 8) & 0xFF;
     const unsigned opacity = 255 - (im->color & 0xFF);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace koa::outside {
@@ -82,6 +83,10 @@ class TextSubtitleRenderer {
   // An SSA/ASS script's header: its styles (events name them with {\r<style>}) and PlayRes are used
   // instead of the default style. Empty: the default again.
   void SetHeader(std::string header);
+  // A font file (TrueType, OpenType or a collection) that styles may name, beside the system's fonts;
+  // used from the next SetEvents on. False when it is empty or beyond the caps (64 MiB a font, 256 MiB
+  // and 512 fonts in all).
+  bool AddFont(const uint8_t* bytes, size_t size);
   void SetEvents(const std::vector<Event>& events);
   // Draws what is shown at `time_ms`; false when libass is not available.
   bool Draw(double time_ms, uint8_t* bgra, int stride, int width, int height);
@@ -90,6 +95,9 @@ class TextSubtitleRenderer {
   struct Track;
   std::unique_ptr<Track> t_;
   std::string header_;
+  std::vector<std::vector<uint8_t>> fonts_;
+  std::vector<std::pair<size_t, size_t>> font_key_;  // each font's size and hash
+  size_t font_bytes_ = 0;
 };
 
 // The text as an ASS event's text: line feeds as \N, SRT markup as override tags.
