@@ -658,6 +658,7 @@ CSubtitleSource::CSubtitleSource(CMatroskaReader& r, SubtitleHost* host) : r_(r)
   selected_ = -1;
   has_subtitles_ = 0;
   const std::vector<uint64_t> video = r.ListTracksOfType(1);
+  const AttachedFonts fonts = host != nullptr ? FontAttachments(r.RootContainer()) : nullptr;
   for (uint64_t number : r.ListTracksOfType(17)) {
     entry_ = nullptr;
     r.FindTrackEntry(number, entry_);
@@ -682,6 +683,7 @@ CSubtitleSource::CSubtitleSource(CMatroskaReader& r, SubtitleHost* host) : r_(r)
     }
     Bytes codec_private;
     if (CopySubtitleCodecPrivate(codec_private)) object->SetCodecPrivate(std::move(codec_private));
+    object->SetFonts(fonts);
     if (!object->Init()) continue;
     objects_.push_back(std::move(object));
     tracks_.push_back(number);
