@@ -36,11 +36,13 @@ fs::path ScreenDir() {
   return d;
 }
 
-// The decoded frame of `file` that starts at or after `at_ms`, with its subtitle drawn in.
-Picture OurFrame(const std::string& file, double at_ms) {
+// The decoded frame of `file` that starts at or after `at_ms`, with its subtitle drawn in; read from the
+// start, or after a seek to `seek_ms` when given.
+Picture OurFrame(const std::string& file, double at_ms, double seek_ms = -1) {
   auto f = NewFile();
   Picture p;
   if (Open(f, file) != S_OK || f->put_dataTrackNumber(0) != S_OK) return p;
+  if (seek_ms >= 0 && f->Seek(seek_ms) != S_OK) return p;
   for (;;) {
     ComPtr<IUnknown> frame;
     f->ReadVideo(frame.Put());
@@ -230,6 +232,115 @@ TEST(SubtitleDrawing, TextInTheScriptsOwnStyleLooksAsFfmpegDrawsIt) {
       "Text\nDialogue: 0,0:00:00.50,0:00:01.50,Sign,,0,0,0,,Named style SIGN\n");
   ExpectTextAsFfmpegDrawsIt(video,
                             {"ass-styled", styled, {"-vf", "format=bgra,ass=filename=" + styled}, false, 50});
+}
+
+// A copy of an installed font with `family` changed to `hidden` (as long) in the names of its name
+// table: no installed font answers to the hidden name, so text drawn in that family found the copy.
+std::string FontUnderHiddenName(const std::string& pattern, const std::string& family,
+                                const std::string& hidden, const fs::path& out) {
+  std::string installed;
+  if (RunProgram({"fc-match", "-f", "%{file}", pattern}, &installed) != 0 || family.size() != hidden.size())
+    return {};
+  std::ifstream in(installed, std::ios::binary);
+  std::string font(std::istreambuf_iterator<char>(in), {});
+  auto be = [&](size_t at, int bytes) {
+    uint32_t v = 0;
+    for (int i = 0; i < bytes && at + i < font.size(); ++i) v = v << 8 | uint8_t(font[at + i]);
+    return v;
+  };
+  std::string wide_family, wide_hidden;  // the UTF-16BE forms
+  for (size_t i = 0; i < family.size(); ++i)
+    wide_family += {'\0', family[i]}, wide_hidden += {'\0', hidden[i]};
+  int renamed = 0;
+  for (uint32_t t = 0, tables = be(4, 2); t < tables; ++t) {
+    const size_t record = 12 + 16 * size_t(t);
+    if (font.compare(record, 4, "name") != 0) continue;
+    const size_t begin = be(record + 8, 4), end = begin + be(record + 12, 4);
+    for (const auto& [from, to] : {std::pair{family, hidden}, std::pair{wide_family, wide_hidden}})
+      for (size_t at = font.find(from, begin); at != std::string::npos && at + from.size() <= end;
+           at = font.find(from, at + 1), ++renamed)
+        font.replace(at, from.size(), to);
+  }
+  if (renamed == 0) return {};
+  fs::create_directories(out.parent_path());
+  const fs::path tmp = out.string() + ".tmp" + std::to_string(getpid());
+  std::ofstream(tmp, std::ios::binary) << font;
+  fs::rename(tmp, out);
+  return out.string();
+}
+
+// A style naming a font that only the file's attachments hold is drawn in that font when the
+// attachment is a font, by its mime type or, under a mime type that says nothing, by its file name;
+// otherwise in the fallback font, as before.
+TEST(SubtitleDrawing, StylesAreDrawnInTheFontsAttachedToTheFile) {
+  RegisterServers();
+  const std::string video = TextVideo();
+  // A calligraphic italic, far from the fallback sans, hidden as "Kq7x".
+  const fs::path fonts = fs::path(video).parent_path() / "attached-fonts";
+  const std::string font =
+      FontUnderHiddenName("Z003:style=Medium Italic", "Z003", "Kq7x", fonts / "hidden-family.otf");
+  ASSERT_FALSE(font.empty());
+  const std::string ass = TextFile(
+      "attached-font.ass",
+      "[Script Info]\nScriptType: v4.00+\nPlayResX: 640\nPlayResY: 360\nScaledBorderAndShadow: yes\n\n"
+      "[V4+ Styles]\nFormat: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, OutlineColour, "
+      "BackColour, Bold, Italic, Underline, StrikeOut, ScaleX, ScaleY, Spacing, Angle, BorderStyle, Outline, "
+      "Shadow, Alignment, MarginL, MarginR, MarginV, Encoding\n"
+      "Style: Default,Kq7x,48,&H00FFFFFF,&H00FFFFFF,&H00000000,&H00000000,0,0,0,0,100,100,0,0,1,2,0,2,"
+      "10,10,30,1\n\n[Events]\nFormat: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, "
+      "Text\nDialogue: 0,0:00:00.50,0:00:01.50,Default,,0,0,0,,Attached Quill 42\n");
+  const auto muxed = [&](const std::string& name, std::vector<std::string> attach) {
+    std::vector<std::string> cmd = {"mkvmerge", "-q", "-o", "OUT", video, ass};
+    cmd.insert(cmd.end(), attach.begin(), attach.end());
+    return Fixture("attached-font-" + name + ".mkv", {cmd});
+  };
+  // What the font gives (ffmpeg's ass filter with the font's folder), the fallback (the file without
+  // the attachment, drawn here) and the frame without text.
+  const Picture in_font = FfmpegFrame(
+      video, {"-vf", "format=bgra,ass=filename=" + ass + ":fontsdir=" + fonts.string()}, "1", 640, 360);
+  const Picture fallback = OurFrame(muxed("none", {}), 1000);
+  const Picture plain = FfmpegFrame(video, {"-vf", "format=bgra"}, "1", 640, 360);
+  ASSERT_EQ(in_font.bgra.size(), size_t(640) * 360 * 4);
+  ASSERT_EQ(fallback.bgra.size(), in_font.bgra.size());
+  ASSERT_EQ(plain.bgra.size(), in_font.bgra.size());
+  SavePng(in_font, "attached-font-ffmpeg");
+  SavePng(fallback, "attached-font-fallback");
+  const Box box = Changed(in_font, plain);
+  ASSERT_FALSE(box.Empty());
+  const double apart = PsnrIn(fallback, in_font, box);
+  std::printf("attached font: text box %dx%d at %d,%d; fallback against the font %.1f dB\n", box.x1 - box.x0,
+              box.y1 - box.y0, box.x0, box.y0, apart);
+  ASSERT_LT(apart, 25.0);  // the two fonts are told apart
+
+  struct Case {
+    const char* name;
+    const char* mime_type;
+    const char* file_name;
+    bool font;  // taken as a font
+  };
+  const Case cases[] = {
+      {"otf", "font/otf", "quill.otf", true},
+      {"opentype", "application/vnd.ms-opentype", "quill.otf", true},
+      {"truetype-upper", "APPLICATION/X-TRUETYPE-FONT", "quill", true},
+      {"octet-stream-otf", "application/octet-stream", "QUILL.OTF", true},
+      {"octet-stream-bin", "application/octet-stream", "quill.bin", false},
+      {"image", "image/png", "quill.otf", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string mkv = muxed(c.name, {"--attachment-mime-type", c.mime_type, "--attachment-name",
+                                           c.file_name, "--attach-file", font});
+    // Read from the start, and after a seek (which makes the subtitle objects anew).
+    for (const double seek : {-1.0, 800.0}) {
+      const Picture ours = OurFrame(mkv, 1000, seek);
+      ASSERT_EQ(ours.bgra.size(), in_font.bgra.size());
+      if (seek < 0) SavePng(ours, std::string("attached-font-") + c.name + "-ours");
+      const double to_font = PsnrIn(ours, in_font, box), to_fallback = PsnrIn(ours, fallback, box);
+      std::printf("attached font, %s%s: %.1f dB against the font, %.1f dB against the fallback\n", c.name,
+                  seek < 0 ? "" : " after a seek", to_font, to_fallback);
+      EXPECT_GT(c.font ? to_font : to_fallback, 45.0);
+    }
+  }
 }
 
 // A VobSub track made outside: a picture muxed into a DVD program stream by spumux, its subpictures
