@@ -58,19 +58,15 @@ bool RateControl::PassThrough(int type, int64_t size) const {
   return ratio_ < 0.97 * squeeze_ && type != 1 && Level() < 3 && bytesPerFrame_ >= 0 && size < bytesPerFrame_;
 }
 
-void RateControl::CountPassThrough(int64_t size) {
-  totalIn_ += size;
-  totalOut_ += size;
-  gopIn_ += size;
-  gopOut_ += size;
-  ratio_ = static_cast<double>(totalOut_) / static_cast<double>(totalIn_);
+void RateControl::CountPassThrough(int64_t inHandedOn, int64_t outLen) {
+  CountProcessed(inHandedOn, outLen);
+  if (totalIn_ != 0) ratio_ = static_cast<double>(totalOut_) / static_cast<double>(totalIn_);
 }
 
-void RateControl::CountProcessed(int64_t size, int64_t outLen) {
-  if (outLen == 0) return;
-  totalIn_ += size;
+void RateControl::CountProcessed(int64_t inHandedOn, int64_t outLen) {
+  totalIn_ += inHandedOn;
   totalOut_ += outLen;
-  gopIn_ += size;
+  gopIn_ += inHandedOn;
   gopOut_ += outLen;
 }
 

@@ -21,8 +21,13 @@ class RateControl {
   void Update(int type, double clock);
   // Whether a sample of this picture type and size is handed on unchanged.
   bool PassThrough(int type, int64_t size) const;
-  void CountPassThrough(int64_t size);
-  void CountProcessed(int64_t size, int64_t outLen);
+  // Counts bytes handed on unchanged (inHandedOn went in, outLen came out: equal unless the
+  // requantiser held or finished bytes of other samples) and recomputes the ratio.
+  void CountPassThrough(int64_t inHandedOn, int64_t outLen);
+  // Counts a processed sample's output against the input bytes it was made of: those the
+  // requantiser had held from earlier samples and finished now, and this sample's own less what it
+  // holds for later. Input is thus counted once, with its output, at any sample size.
+  void CountProcessed(int64_t inHandedOn, int64_t outLen);
 
   int Level() const;
   double Accumulator() const { return accumulator_; }

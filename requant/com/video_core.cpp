@@ -124,8 +124,12 @@ HRESULT CVideoCoreCM3::TransformSample(IUnknown* pI, IUnknown** ppOut) {
   slice_->SetSqueezeLevel(rate_.Level());
 
   // A sample is handed on unchanged only when the requantiser holds nothing, or the stream would
-  // come out reordered; its headers still go through the parser.
-  if (rate_.PassThrough(type, size) && slice_->HeldBytes() == 0) {
+  // come out reordered; its headers still go through the parser. While the requantiser holds
+  // bytes (samples cut inside pictures nearly always leave a slice unfinished) it takes the sample
+  // and hands every slice on as it came instead, so that samples of any size pass as whole
+  // pictures do.
+  const bool passOn = rate_.PassThrough(type, size);
+  if (passOn && slice_->HeldBytes() == 0) {
     try {
       slice_->ObserveHeaders(data, static_cast<size_t>(size));
     } catch (const BitstreamError&) {
@@ -134,7 +138,7 @@ HRESULT CVideoCoreCM3::TransformSample(IUnknown* pI, IUnknown** ppOut) {
     HRESULT hr = pI->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(ppOut));
     if (FAILED(hr)) return hr;
     clock_ += duration;
-    rate_.CountPassThrough(size);
+    rate_.CountPassThrough(size, size);
     return S_OK;
   }
 
@@ -144,6 +148,11 @@ HRESULT CVideoCoreCM3::TransformSample(IUnknown* pI, IUnknown** ppOut) {
 
   const uint8_t* out = nullptr;
   size_t outLen = 0;
+  // The requantiser holds what it cannot finish yet (a slice cut by the sample's end) and hands it
+  // on with a later sample's output: input is counted when its output comes out, whichever sample
+  // brought it.
+  const size_t heldBefore = slice_->HeldBytes();
+  slice_->SetScaleFactor(passOn ? 1.0 : 0.0);  // 1 keeps every slice's quantiser; 0 the squeeze level
   try {
     slice_->Process(data, static_cast<size_t>(size), &out, &outLen);
   } catch (const BitstreamError&) {
@@ -164,7 +173,11 @@ HRESULT CVideoCoreCM3::TransformSample(IUnknown* pI, IUnknown** ppOut) {
     if (FAILED(hr = dup->get_Buffer(&dst)) || !dst) return FAILED(hr) ? hr : E_FAIL;
     std::memcpy(dst, out, outLen);
   }
-  rate_.CountProcessed(size, static_cast<int64_t>(outLen));
+  const auto inHandedOn = static_cast<int64_t>(heldBefore + static_cast<size_t>(size) - slice_->HeldBytes());
+  if (passOn)
+    rate_.CountPassThrough(inHandedOn, static_cast<int64_t>(outLen));
+  else
+    rate_.CountProcessed(inHandedOn, static_cast<int64_t>(outLen));
   *ppOut = dupUnknown.Detach();
   return S_OK;
 }

@@ -71,12 +71,7 @@ INSTANTIATE_TEST_SUITE_P(Streams, CorpusTest, ::testing::ValuesIn([] {
                            for (const auto& e : Corpus()) names.push_back(e.name);
                            return names;
                          }()),
-                         [](const auto& info) {
-                           std::string n = info.param;
-                           for (char& c : n)
-                             if (!isalnum(static_cast<unsigned char>(c))) c = '_';
-                           return n;
-                         });
+                         [](const auto& info) { return ParamName(info.param); });
 
 // A stream coded at quantiser_scale_code 31 everywhere cannot be squeezed: the pictures stay.
 TEST(Identity, QuantiserThirtyOneStreamDecodesToTheSamePictures) {

@@ -72,7 +72,7 @@ TEST(RateControl, Trajectory) {
       {kUpdate, 1, 91, 2.0, 3500.0 / 4000},    // no GOP bytes since the last update: no change
       {kProcessed, 100000, 10000, 2.0, 3500.0 / 4000},
       {kUpdate, 1, 92, 1.9375, 13500.0 / 104000},       // well below target: down by 0.0625
-      {kProcessed, 500, 0, 1.9375, 13500.0 / 104000},   // an empty output counts nothing
+      {kProcessed, 0, 0, 1.9375, 13500.0 / 104000},     // a sample held whole hands nothing on
       {kUpdate, 1, 93, 1.9375, 13500.0 / 104000},       // ... so the GOP is still empty
       {kPassed, 1000, 1000, 1.9375, 14500.0 / 105000},  // a pass-through recomputes the ratio
   };
@@ -80,7 +80,7 @@ TEST(RateControl, Trajectory) {
     const Step& s = steps[i];
     SCOPED_TRACE(i);
     if (s.op == kProcessed) rc.CountProcessed(static_cast<int64_t>(s.a), static_cast<int64_t>(s.b));
-    if (s.op == kPassed) rc.CountPassThrough(static_cast<int64_t>(s.a));
+    if (s.op == kPassed) rc.CountPassThrough(static_cast<int64_t>(s.a), static_cast<int64_t>(s.b));
     if (s.op == kUpdate) rc.Update(static_cast<int>(s.a), s.b);
     EXPECT_DOUBLE_EQ(rc.Accumulator(), s.accumulator);
     EXPECT_DOUBLE_EQ(rc.Ratio(), s.ratio);

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -81,6 +82,27 @@ const std::map<std::string, Recipe>& Recipes() {
       {"fields_ipb.m2v", Kept()},
       {"fields_dualprime.m2v", Kept()},
       {"tall.m2v", {{"-c:v", "mpeg2video", "-b:v", "2M"}, {}, false, "testsrc2=size=64x2880:rate=25", "0.2"}},
+      // 10 s near 9 Mbit/s from three encoders, for the rate control at every sample size.
+      {"mpeg1_noise_9m.m1v",
+       {{"-c:v", "mpeg1video", "-b:v", "9M", "-maxrate", "9M", "-bufsize", "1000k", "-g", "12", "-bf", "2",
+         "-f", "mpeg1video"},
+        {},
+        false,
+        "testsrc2=size=352x288:rate=25,noise=alls=10:allf=t",
+        "10"}},
+      {"dvd_interlaced_8m.m2v",
+       {{"-c:v", "mpeg2video", "-b:v", "8M", "-maxrate", "9.8M", "-bufsize", "1835k", "-g", "15", "-bf", "2",
+         "-flags", "+ildct+ilme", "-top", "1"},
+        {},
+        true,
+        "testsrc2=size=720x576:rate=25,noise=alls=6:allf=t",
+        "10"}},
+      {"mpeg2enc_dvd_9m.m2v",
+       {{},
+        {"-f", "8", "-b", "9000", "-q", "3"},
+        false,
+        "testsrc2=size=352x288:rate=25,noise=alls=10:allf=t",
+        "10"}},
       {"dvd_pal_60s.m2v",
        {{"-c:v", "mpeg2video", "-b:v", "8M", "-maxrate", "9.8M", "-bufsize", "1835k", "-g", "12", "-bf", "2"},
         {},
@@ -232,6 +254,13 @@ std::string Stream(const std::string& name) {
   }
   fs::rename(tmp, path);
   return path;
+}
+
+std::string ParamName(const std::string& stream) {
+  std::string n = stream;
+  for (char& c : n)
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  return n;
 }
 
 bool HasFieldPictures(const std::vector<uint8_t>& s) {

@@ -36,6 +36,9 @@ struct CorpusEntry {
 };
 const std::vector<CorpusEntry>& Corpus();
 
+// A stream's name as a test parameter name (letters and digits, the rest '_').
+std::string ParamName(const std::string& stream);
+
 // True when the stream holds a field picture (picture_structure 1 or 2).
 bool HasFieldPictures(const std::vector<uint8_t>& stream);
 

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "common/media.h"
 #include "platform/com/com.h"
@@ -266,6 +268,28 @@ TEST(ObserveHeaders, PassedThroughHeadersUpdateTheState) {
   EXPECT_EQ(s.NonIntraMatrix()[0], 20);
 }
 
+// koa-requant on `in` toward `ratio` (extra arguments after it); the ratio it reached, which must
+// be that of the file it wrote, or -1 after a failure.
+double RequantiseWithTool(const std::string& in, const std::string& out, double ratio,
+                          const std::vector<std::string>& extra) {
+  std::vector<std::string> argv = {BuildDir() + "/bin/koa-requant", in, out, "--ratio",
+                                   std::to_string(ratio)};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  const RunResult r = test::Run(argv);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const auto at = r.out.rfind("in=");
+  unsigned long long inBytes = 0, outBytes = 0;
+  double reached = 0, seconds = 0;
+  if (r.status != 0 || at == std::string::npos ||
+      std::sscanf(r.out.c_str() + at, "in=%llu out=%llu ratio=%lf seconds=%lf", &inBytes, &outBytes, &reached,
+                  &seconds) != 4) {
+    ADD_FAILURE() << "no summary line: " << r.out;
+    return -1;
+  }
+  EXPECT_EQ(outBytes, ReadFile(out).size());
+  return reached;
+}
+
 // The driver over a 60-second PAL stream at DVD bit rate, fed whole pictures: the rate control
 // brings the output/input ratio to within 3% of the request.
 class RatioTest : public VideoCore, public ::testing::WithParamInterface<double> {};
@@ -273,24 +297,43 @@ class RatioTest : public VideoCore, public ::testing::WithParamInterface<double>
 TEST_P(RatioTest, SixtySecondStreamLandsNearTheRequest) {
   const std::string in = Stream("dvd_pal_60s.m2v");
   const std::string out = Scratch("ratio.m2v");
-  const RunResult r = test::Run(
-      {BuildDir() + "/bin/koa-requant", in, out, "--ratio", std::to_string(GetParam()), "--full-frames"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  const auto at = r.out.rfind("in=");
-  ASSERT_NE(at, std::string::npos);
-  unsigned long long inBytes = 0, outBytes = 0;
-  double ratio = 0, seconds = 0;
-  ASSERT_EQ(std::sscanf(r.out.c_str() + at, "in=%llu out=%llu ratio=%lf seconds=%lf", &inBytes, &outBytes,
-                        &ratio, &seconds),
-            4);
-  EXPECT_NEAR(ratio, GetParam(), 0.03 * GetParam());
-  EXPECT_EQ(outBytes, ReadFile(out).size());
+  EXPECT_NEAR(RequantiseWithTool(in, out, GetParam(), {"--full-frames"}), GetParam(), 0.03 * GetParam());
   int frames = 0;
   EXPECT_EQ(DecodeErrors(out, &frames), "");
   EXPECT_EQ(frames, 1500);
 }
 
 INSTANTIATE_TEST_SUITE_P(Requests, RatioTest, ::testing::Values(0.5, 0.7, 0.9));
+
+// Fed in pieces of any size, most of which end inside a slice the requantiser must hold, the
+// stream lands as near the request as whole pictures do: each piece's input is counted with the
+// output that carries it, and pieces the rate control hands on unchanged stay unchanged while a
+// slice is held. 10 s streams near 9 Mbit/s from three encoders, asked 0.99 (where the level
+// falls to 0) and 0.7.
+class PieceRatioTest : public VideoCore, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(PieceRatioTest, EveryPieceSizeLandsNearTheRequest) {
+  const std::string in = Stream(GetParam());
+  int inFrames = 0;
+  ASSERT_EQ(DecodeErrors(in, &inFrames), "");
+  const std::vector<std::vector<std::string>> feeds = {
+      {"--sample-size", "512"}, {"--sample-size", "2048"}, {"--sample-size", "8192"}, {"--full-frames"}};
+  for (double asked : {0.99, 0.7}) {
+    for (const auto& feed : feeds) {
+      SCOPED_TRACE("asked " + std::to_string(asked) + " fed " + feed.back());
+      const std::string out = Scratch("pieces.out");
+      EXPECT_NEAR(RequantiseWithTool(in, out, asked, feed), asked, 0.05 * asked);
+      int frames = 0;
+      EXPECT_EQ(DecodeErrors(out, &frames), "");
+      EXPECT_EQ(frames, inFrames);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, PieceRatioTest,
+                         ::testing::Values("mpeg1_noise_9m.m1v", "dvd_interlaced_8m.m2v",
+                                           "mpeg2enc_dvd_9m.m2v"),
+                         [](const auto& info) { return ParamName(info.param); });
 
 }  // namespace
 }  // namespace koa::requant::test
