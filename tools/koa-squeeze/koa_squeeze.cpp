@@ -12,7 +12,8 @@
 // custom the others become stubs); --audio N:LL,... keeps only those languages of title N. Every
 // end state other than "done" is an error with a non-zero exit; its message gives the engine's
 // reason. So is a result that cannot be written to stdout, and an output folder that is, or lies
-// under, a link another user made in a shared sticky folder. SIGINT, SIGTERM or SIGHUP during a
+// under, a link another user made in a shared sticky folder. What the engine tells of the DVD it
+// opened (an IFO read from its backup in its place) is told on stderr. SIGINT, SIGTERM or SIGHUP during a
 // squeeze stop the job, which removes its staging folder in OUT, before the tool exits with 128 +
 // the signal number.
 #include <pthread.h>
@@ -32,6 +33,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -143,11 +145,11 @@ void WatchSignals(Sink* sink, sigset_t set) {
   }
 }
 
-std::string EngineReason(IDVDShrink3* engine) {
+std::string EngineText(IDVDShrink3* engine, const char* name) {
   VARIANT v;
   VariantInit(&v);
   std::string text;
-  if (SUCCEEDED(engine->GetAdditionalParam(koa::com::Bstr("ERROR_TEXT"), &v)) && v.vt == VT_BSTR && v.bstrVal)
+  if (SUCCEEDED(engine->GetAdditionalParam(koa::com::Bstr(name), &v)) && v.vt == VT_BSTR && v.bstrVal)
     text = koa::com::Utf8FromBstr(v.bstrVal);
   VariantClear(&v);
   return text;
@@ -397,7 +399,7 @@ int ReportEnd(IDVDShrink3* engine, const JobEnd& end, const std::string& out, do
     _exit(128 + end.stoppedBy);
   }
   if (end.state != eng::kStateDone) {
-    const std::string reason = EngineReason(engine);
+    const std::string reason = EngineText(engine, "ERROR_TEXT");
     // A copy error with a reason is no stop.
     const char* what =
         end.state == eng::kStateCopyError && !reason.empty() ? "copy error" : StateText(end.state);
@@ -441,6 +443,9 @@ int Run(Sink& sink, const Options& o) {
   if (const int rc = engine.Connect(sink)) return rc;
   if (const HRESULT hr = engine->OpenFromFolder(koa::com::Bstr(koa::com::Utf16FromPath(o.dvd))); FAILED(hr))
     return Fail(("opening " + o.dvd).c_str(), hr);
+  // What the engine tells of the DVD it opened (an IFO read from its backup), a line each.
+  std::istringstream notes(EngineText(engine.Get(), "DVD_NOTES"));
+  for (std::string note; std::getline(notes, note);) std::fprintf(stderr, "koa-squeeze: %s\n", note.c_str());
   return o.info ? Info(engine.Get()) : Squeeze(engine.Get(), sink, o);
 }
 
