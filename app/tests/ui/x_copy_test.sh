@@ -58,7 +58,9 @@ cancel_job() {
   xdotool mousemove $((X + (WIDTH - 304) / 2 + 217)) $((Y + (HEIGHT - 248) / 2 + 225)) click 1
 }
 start_copy() { click 664 585; }
-# Starts the copy and waits for the copy-job window; $1 says what the copy goes to, for the failure.
+# Starts the copy and waits for the copy-job window, for a step that acts in it while the job runs;
+# $1 says what the copy goes to, for the failure. A step that waits for the copy's end waits for
+# its message: the window shows only while the job runs, which a small job can end before a look.
 start_job() {
   start_copy
   job=$(x_find_window '^Copying process' 100)
@@ -143,7 +145,7 @@ set_size 4
 shot 08-dvd-opened
 
 # 2. The copy to the folder.
-start_job ""
+start_copy
 for n in 1 2 3; do shot "09-squeeze-$n"; sleep 0.2; done
 msg=$(wait_message 300)
 [ -n "$msg" ] || fail "no message after the copy to the folder"
@@ -163,7 +165,7 @@ sleep 0.5
 click 300 374
 sleep 1
 shot 11-disc-target
-start_job " for the disc"
+start_copy
 burn_shot=no
 for _ in $(seq 300); do
   if [ "$(stat -c %s "$image" 2>/dev/null || echo 0)" -gt 0 ]; then

@@ -24,7 +24,9 @@ cleanup() {
 }
 trap cleanup EXIT
 x_program_home
-mkdir -p "$HOME" "$KOA_REGISTRY_DIR" "$work/temp" "$work/target"
+# A home with its settings folder, as a user's has: the help viewer keeps its settings there when it
+# closes, and without the folder it shows an error instead of closing.
+mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$KOA_REGISTRY_DIR" "$work/temp" "$work/target"
 dvd="$work/dvd"
 x_author_dvd "$fixture" "$dvd"
 x_register_engine "$build"
@@ -158,16 +160,15 @@ for _ in $(seq 100); do [ "$(windows | wc -l)" -le "$before" ] && break; sleep 0
 xdotool key Tab
 shot 06-start-focused
 xdotool key Return
-job=$(x_find_window '^Copying process')
-[ -n "$job" ] || fail "Return on the focused start button did not start the copy"
-shot 07-copy-started
+# What the user gets: the copy's result message (the copy window shows only while the copy runs,
+# which on a fast build is over before a look for it), and the copy.
 result=""
 for _ in $(seq 600); do
   for w in $(x_windows '^KOA Disc Twin$'); do result=$w; done
   [ -n "$result" ] && break
   sleep 0.1
 done
-[ -n "$result" ] || fail "the copy gave no result message"
+[ -n "$result" ] || fail "Return on the focused start button gave no result message: the copy did not start or end"
 shot 08-copy-result
 # The copy window, titled like the message while it closes, can be found first: wait until the
 # window holding the focus is a window of that name.
@@ -221,9 +222,12 @@ if command -v xchm >/dev/null; then
 else
   shot 09-help
 fi
-kill "$viewer" 2>/dev/null
-# The viewer's window goes with it; until then a click can land on it instead of the main window.
+# The user closes the viewer: it goes entirely, collected by the program as it ends, not left as a
+# finished child until the next F1. Its window goes with it; until then a click can land on it
+# instead of the main window.
+if [ -n "${help_window:-}" ]; then close_window "$help_window"; else kill "$viewer" 2>/dev/null; fi
 for _ in $(seq 200); do [ -d "/proc/$viewer" ] || break; sleep 0.05; done
+[ -d "/proc/$viewer" ] && fail "the closed help viewer was left behind: $(cut -d' ' -f2,3 "/proc/$viewer/stat" 2>/dev/null)"
 viewer=""
 
 # 6. The About box: its licence agreement is found, so "License" is drawn as enabled as "Credits".

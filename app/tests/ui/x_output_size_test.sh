@@ -39,16 +39,13 @@ x_write_setting Software/KOAHUB/DiscTwin CopyType 0 dword
 x_server
 
 md5vobs() { (cd "$1/VIDEO_TS" && md5sum $2 | cut -d' ' -f1); }
-# Starts the copy and waits up to a minute for the message that ends it; "message" is its text as
-# the accessibility names the dialog's label, read from the screen.
+# Starts the copy and waits up to a minute for the message that ends it, in "msg". The copy-job
+# window shows only while the copy runs: a small copy on a fast build is over before a look for it.
 copy_to_folder() {
   rm -rf "$work/target"/*
   click 664 585
-  job=$(x_find_window '^Copying process' 100)
-  [ -n "$job" ] || fail "the copy-job window did not appear ($1)"
-  msg=""
-  for _ in $(seq 600); do msg=$(x_other_window); [ -n "$msg" ] && break; sleep 0.1; done
-  [ -n "$msg" ] || fail "no message after the copy ($1)"
+  msg=$(x_wait_other 600)
+  [ -n "$msg" ] || fail "no message after the click on \"Start copying !\" ($1)"
   x_await_still "$msg" || true
   shot "$2"
   xdotool key Return
