@@ -65,7 +65,7 @@ void CopyJob::Start(CopyJobEngine* Engine, const std::string& WorkFolder, CopyJo
   outcome_ = CopyOutcome{};
   stage_ = -1;
   shown_total_ = 0;
-  skip_all_bad_sectors_ = writing_ = erasing_ = close_requested_ = false;
+  skip_all_bad_sectors_ = writing_ = erasing_ = close_requested_ = paused_ = false;
   cancel_enabled_ = true;
   question_.reset();
   questions_.clear();
@@ -127,8 +127,7 @@ void CopyJob::ProgressTick() {
       Finish(crCancelled);
       return;
     }
-    engine_->SetProcessState(kProcessGoOn);
-    view_.RunElapsed(true);
+    GoOnUnlessPaused();
     view_.WatchProgress(true);
   });
 }
@@ -164,6 +163,7 @@ void CopyJob::EngineState(LONG State) {
     view_.WatchProgress(false);
     view_.RunElapsed(false);
     cancel_enabled_ = false;
+    paused_ = false;  // nothing is left to resume
     view_.EnableButtons(false, false);
     if (FolderTarget()) {
       End();
@@ -216,9 +216,24 @@ void CopyJob::EngineQuestion(CopyQuestion Question) {
       return;
     }
     if (a == CopyAnswer::SkipAll) skip_all_bad_sectors_ = true;
-    engine_->SetProcessState(kProcessGoOn);
-    view_.RunElapsed(true);
+    GoOnUnlessPaused();
   });
+}
+
+bool CopyJob::EngineQuestionWaits() const {
+  auto pauses = [](const Pending& p) {
+    return p.question == CopyQuestion::BadSectors || p.question == CopyQuestion::QualityWarning ||
+           p.question == CopyQuestion::DiskFull || p.question == CopyQuestion::FreeSpace;
+  };
+  return (question_ && pauses(*question_)) || std::any_of(questions_.begin(), questions_.end(), pauses);
+}
+
+// An answered question lets the engine go on, unless the user paused the job: it then waits for
+// Resume, as the Pause button says.
+void CopyJob::GoOnUnlessPaused() {
+  if (paused_) return;
+  engine_->SetProcessState(kProcessGoOn);
+  view_.RunElapsed(true);
 }
 
 void CopyJob::Finish(CopyResult Code) {
@@ -258,11 +273,17 @@ void CopyJob::End() {
 }
 
 void CopyJob::Pause() {
+  if (!Running() || paused_) return;
+  paused_ = true;
   view_.RunElapsed(false);
   engine_->SetProcessState(kProcessPause);
 }
 
 void CopyJob::Resume() {
+  if (!Running() || !paused_) return;
+  paused_ = false;
+  // A question that paused the engine keeps it waiting for its answer.
+  if (EngineQuestionWaits()) return;
   engine_->SetProcessState(kProcessGoOn);
   view_.RunElapsed(true);
 }

@@ -141,8 +141,11 @@ class CopyJob {
   void StartBurn();
   void WriterTick();
   void Answer(CopyAnswer Answer);
+  // The Pause button: the engine waits until Resume. The job stays paused through stage changes and
+  // engine questions (an answer lets the engine go on only when the user has not paused it).
   void Pause();
   void Resume();
+  bool Paused() const { return paused_ && Running(); }
   // The Cancel button: stops the engine, or the burn while writing.
   void Cancel();
   // A window was closed during the job: asks once whether to cancel, and cancels on "Yes". Refused
@@ -178,6 +181,8 @@ class CopyJob {
   void End();
   void EngineQuestion(CopyQuestion Question);
   void AskThen(CopyQuestion Question, std::function<void(CopyAnswer)> Then);
+  void GoOnUnlessPaused();
+  bool EngineQuestionWaits() const;
   void ShowNextQuestion();
 
   // The burn phase: steps run in order until one waits (for the writer, an answer or a pause).
@@ -211,6 +216,7 @@ class CopyJob {
   bool writing_ = false, erasing_ = false;
   bool cancel_enabled_ = false;
   bool close_requested_ = false;
+  bool paused_ = false;  // by the user
   double progress_scale_ = 0;
   int base_sectors_ = 0;
 

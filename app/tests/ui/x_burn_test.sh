@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Burning to a file-backed pseudo-drive on a virtual X server, driven with real input events:
 #  1. while the disc is written, the copy window's burn row and the title of its windows show the
-#     share written, from 70 % (the squeeze's part) up, not a figure that stands still;
+#     share written, from 70 % (the squeeze's part) up, not a figure that stands still; the DVD,
+#     which fits the disc, is written as it is (every file of the disc the same bytes as the
+#     source's, whose size is a fraction of a MB above a whole MB);
 #  2. after the burn the disc is ejected; the target's Eject button closes the tray again, opens
 #     it to change the disc and closes it once more;
-#  3. a burn cancelled at once ends with the question about the temporary files and an empty image.
+#  3. a burn cancelled as soon as it writes ends with the question about the temporary files, and
+#     the blank disc's image stays as it was (empty).
 # Each disc written is read back with lsdvd. Screenshots of every phase go to the output folder.
 # Usage: x_burn_test.sh <program> <output folder> <build folder> <fixture script>
 set -u
@@ -13,13 +16,18 @@ out="$2"
 build="$3"
 fixture="$4"
 . "$(dirname "$0")/x_lib.sh"
-x_require Xvfb xwininfo xdotool import convert compare lsdvd
+x_require Xvfb xwininfo xdotool import convert compare lsdvd isoinfo
 x_python
 x_workdir_with_cleanup
 x_program_home
 mkdir -p "$HOME" "$KOA_REGISTRY_DIR" "$work/temp"
 dvd="$work/dvd"
 x_author_dvd "$fixture" "$dvd"
+# The engine's input size, in KB rounded up: the DVD is a fraction of a MB above a whole MB, below
+# the half that rounds up, so a limit rounded to whole MB would fall short of it.
+input_kb=$(( ($(du -b --apparent-size -s "$dvd/VIDEO_TS" | cut -f1) + 1023) / 1024 ))
+[ $((input_kb % 1024)) -gt 0 ] && [ $((input_kb % 1024)) -lt 512 ] ||
+  fail "the fixture's $input_kb KB lie on or above the half MB: it would not show a size rounded short"
 titles() { lsdvd "$1" 2>/dev/null | sed -n 's/^Title: \([0-9]*\), Length: \([0-9:.]*\).*/\1 \2/p'; }
 want=$(titles "$dvd")
 [ -n "$want" ] || fail "lsdvd does not read the fixture"
@@ -103,6 +111,14 @@ echo "burn progress seen in the title:$seen"
 xdotool key Return
 x_await_job_gone
 [ "$(titles "$image")" = "$want" ] || fail "the disc's titles differ: $(titles "$image")"
+# Each file of the disc (its ISO 9660 name) holds the source file's bytes.
+for f in "$dvd"/VIDEO_TS/*; do
+  name=${f##*/}
+  isoinfo -i "$image" -x "/VIDEO_TS/$name;1" >"$work/from-disc" 2>/dev/null
+  cmp -s "$work/from-disc" "$f" ||
+    fail "$name on the disc differs from the source's ($(stat -c %s "$work/from-disc") bytes, the source's $(stat -c %s "$f")): the DVD was squeezed"
+done
+echo "the disc holds the DVD as it is: $(ls "$dvd/VIDEO_TS" | wc -l) files, $(du -b --apparent-size -s "$dvd/VIDEO_TS" | cut -f1) bytes"
 
 # 2. The job ejected the disc. Eject closes the tray again (the written disc is back), opens it,
 #    and closes it on a new blank disc.
@@ -115,8 +131,14 @@ shot 05-new-blank-disc
 
 # 3. A burn cancelled as soon as it writes; "Yes" deletes the temporary files.
 start_job
-for _ in $(seq 600); do [ "$(stat -c %s "$image" 2>/dev/null || echo 0)" -gt 0 ] && break; sleep 0.05; done
-[ "$(stat -c %s "$image")" -gt 0 ] || fail "the second burn did not start"
+# The write is under way once the title shows more than the squeeze's 70 %.
+burning=no
+for _ in $(seq 1200); do
+  p=$(xdotool getwindowname "$job" 2>/dev/null | grep -o '[0-9]*% - ' | head -1 | tr -dc 0-9)
+  [ -n "$p" ] && [ "$p" -gt 70 ] && burning=yes && break
+  sleep 0.05
+done
+[ "$burning" = yes ] || fail "the second burn did not start"
 # The copy window's Cancel button: the window (304 x 248) is centred on the main window.
 eval "$(xdotool getwindowgeometry --shell "$window")"
 xdotool mousemove $((X + (WIDTH - 304) / 2 + 217)) $((Y + (HEIGHT - 248) / 2 + 225)) click 1

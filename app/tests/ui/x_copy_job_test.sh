@@ -103,8 +103,8 @@ x_await_gone '^Copying process' "the copy window stayed after the disc prompt wa
 printf 'profile=0x11\nstate=blank\ncapacity=2298496\nrate=300\n' >"$image.media"
 x_await_focus "$window" "the main window"
 start_job
-for _ in $(seq 1200); do [ "$(stat -c %s "$image")" -gt 0 ] && break; sleep 0.05; done
-[ "$(stat -c %s "$image")" -gt 0 ] || fail "the burn did not start"
+# The write is under way once the title shows more than the squeeze's 70 %.
+await_total 1200 71 || fail "the burn did not start"
 close_window "$window"
 ask=$(x_wait_other 100)
 [ -n "$ask" ] || fail "closing the main window during the copy asked nothing"

@@ -81,6 +81,8 @@ class CopyProcess : public ::testing::Test {
         frmCopyProcess->OnBeforeEject = nullptr;
   }
   void TearDown() override {
+    if (!locked_.empty()) std::system(("chattr -i '" + locked_.string() + "' 2>/dev/null").c_str());
+    locked_.clear();
     OnMsgDlgShown = nullptr;
     writer_.reset();
     engine_.reset();
@@ -99,9 +101,15 @@ class CopyProcess : public ::testing::Test {
   }
 
   // A pseudo-drive with the media description given, made the writer's current drive.
-  void Drive(const std::string& media, bool asFolder = false) {
+  // Locked: the image holds data and cannot be changed, not even by root (an immutable file), so
+  // erasing the disc fails; false when the file system cannot lock it.
+  bool Drive(const std::string& media, bool locked = false) {
     image_ = dir_ / ("disc-" + std::to_string(case_) + ".iso");
-    if (asFolder) fs::create_directories(image_);
+    if (locked) {
+      std::ofstream(image_) << std::string(2048, 'x');
+      if (std::system(("chattr +i '" + image_.string() + "' 2>/dev/null").c_str()) != 0) return false;
+      locked_ = image_;
+    }
     if (!media.empty()) std::ofstream(image_.string() + ".media") << media;
     setenv("KOA_WRITER_DRIVES", ("stdio:" + image_.string()).c_str(), 1);
     writer_ = std::make_unique<TDataWriter4>(nullptr);
@@ -110,9 +118,10 @@ class CopyProcess : public ::testing::Test {
     writer_->DetectDrives();
     for (int i = 0; i < writer_->driveCount(); ++i) {
       writer_->SetDriveNum(i);
-      if (writer_->driveLetter() == "stdio:" + image_.string()) return;
+      if (writer_->driveLetter() == "stdio:" + image_.string()) return true;
     }
-    FAIL() << "the pseudo-drive was not found";
+    ADD_FAILURE() << "the pseudo-drive was not found";
+    return false;
   }
 
   // Answers every dialog with Answer(text) (the button's result), recording the texts.
@@ -162,7 +171,7 @@ class CopyProcess : public ::testing::Test {
   std::unique_ptr<ScriptedShrink3::Registration> reg_;
   std::unique_ptr<TCDVDShrink3> engine_;
   std::unique_ptr<TDataWriter4> writer_;
-  fs::path work_, image_;
+  fs::path work_, image_, locked_;
   std::vector<std::string> asked_;
 };
 
@@ -384,6 +393,74 @@ TEST_F(CopyProcess, PauseResumeAndClosingAsksOnceThenCancels) {
   EXPECT_TRUE(frmCopyProcess->CloseRequested());
 }
 
+// Pause pressed just before each change of stage the squeeze phase has: the job stays paused, the
+// button says "Resume" after the change, and its next press resumes the engine.
+TEST_F(CopyProcess, PauseHoldsThroughEveryStageChange) {
+  struct Case {
+    const char* name;
+    std::vector<LONG> before;  // fired before Pause is pressed
+    std::function<void(ScriptedShrink3*)> change;
+    CopyStage stage;           // after the change
+    std::vector<LONG> engine;  // what the engine was told up to the press that resumes
+  };
+  auto fire = [](LONG s) {
+    return [s](ScriptedShrink3*) { frmCopyProcess->EngineProcessState(nullptr, s, nullptr); };
+  };
+  // An engine question answered "Continue" (or "Skip") while the user has paused the job.
+  auto question = [](LONG s) {
+    return [s](ScriptedShrink3*) {
+      frmCopyProcess->EngineProcessState(nullptr, s, nullptr);
+      frmCopyProcess->tmShowMessage->SetEnabled(false);
+      frmCopyProcess->tmShowMessageTimer(nullptr);
+    };
+  };
+  const Case cases[] = {
+      {"none to opening", {}, fire(0x10005), stOpening, {2, 0}},
+      {"opening to squeezing, by the progress",
+       {0x10005},
+       [](ScriptedShrink3* e) {
+         e->progress = 12;
+         frmCopyProcess->Timer1Timer(nullptr);
+       },
+       stSqueezing,
+       {2, 0}},
+      // The answer lets the engine go on only once the user resumes.
+      {"opening to squeezing, by a quality warning", {0x10005}, question(208), stSqueezing, {2, 2, 0}},
+      {"opening to squeezing, by bad sectors", {0x10005}, question(0x1000), stSqueezing, {2, 2, 0}},
+      {"opening, disk full", {0x10005, 0x10064}, question(202), stSqueezing, {2, 2, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Engine()->processStates.clear();
+    Engine()->progress = 0;
+    Answer([](const std::string&) { return 1; });  // Continue, Skip
+    std::string afterChange, afterPress;
+    int stage = -2;
+    std::vector<LONG> engine;
+    Engine()->onSave = [&](ScriptedShrink3* e) {
+      RunSteps({[&, e] {
+        auto* f = frmCopyProcess;
+        for (LONG s : c.before) f->EngineProcessState(nullptr, s, nullptr);
+        f->btnPause->Click();
+        c.change(e);
+        stage = f->CurrentStage;
+        afterChange = f->btnPause->Caption();
+        f->btnPause->Click();
+        afterPress = f->btnPause->Caption();
+        engine = e->processStates;
+        e->progress = 100;
+        f->EngineProcessState(nullptr, 200, nullptr);
+      }});
+    };
+    frmCopyProcess->Execute(engine_.get(), work_.string(), nullptr, "", csFolderToFolder, false);
+    EXPECT_EQ(stage, c.stage);
+    EXPECT_EQ(afterChange, "Resume");
+    EXPECT_EQ(afterPress, "Pause");
+    EXPECT_EQ(engine, c.engine);
+    EXPECT_EQ(frmCopyProcess->Result, 0);
+  }
+}
+
 TEST_F(CopyProcess, MinimisingMinimisesTheApplicationAndAQuestionRestoresIt) {
   bool minimised = false, restoredForTheQuestion = false;
   OnMsgDlgShown = [&](TfrmMsgDlg& d) {
@@ -461,7 +538,7 @@ TEST_F(CopyProcess, DiscsTheTargetDriveMayHold) {
   struct Case {
     const char* name;
     std::string media;
-    bool imageIsFolder;
+    bool imageLocked;
     std::string firstQuestion;  // "" when none is asked
     int answer;                 // to the first question; later ones are cancelled
     CopyResult result;
@@ -497,7 +574,12 @@ TEST_F(CopyProcess, DiscsTheTargetDriveMayHold) {
       SetUp();
     }
     Squeezed();
-    Drive(c.media, c.imageIsFolder);
+    if (!Drive(c.media, c.imageLocked)) {
+      // Locking a file needs root and a file system that can (ext2/3/4, xfs, btrfs).
+      if (c.imageLocked && locked_.empty())
+        std::printf("skipped '%s': the image cannot be locked here\n", c.name);
+      continue;
+    }
     asked_.clear();
     std::vector<int> stages;
     Answer([&](const std::string& text) {

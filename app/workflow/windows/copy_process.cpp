@@ -400,14 +400,14 @@ void TfrmCopyProcess::WaitForWriter() {
   Sync();
 }
 
+// The button says what pressing it does: the job's own state decides, never the caption, which a
+// stage change may have drawn in between.
 void TfrmCopyProcess::btnPauseClick(TObject*) {
-  if (btnPause->Caption() == msgPause) {
-    btnPause->SetCaption(msgResume);
-    job_.Pause();
-  } else {
-    btnPause->SetCaption(msgPause);
+  if (job_.Paused())
     job_.Resume();
-  }
+  else
+    job_.Pause();
+  btnPause->SetCaption(job_.Paused() ? msgResume : msgPause);
 }
 
 void TfrmCopyProcess::btnCancelClick(TObject*) {
@@ -466,7 +466,8 @@ void TfrmCopyProcess::SetBold(TspSkinStdLabel* Label, bool Bold) {
 
 void TfrmCopyProcess::ResetStageLabels() {
   btnPause->SetEnabled(true);
-  btnPause->SetCaption(msgPause);
+  // A job paused stays paused through a change of stage.
+  btnPause->SetCaption(job_.Paused() ? msgResume : msgPause);
   btnCancel->SetEnabled(true);
   for (TspSkinStdLabel* l : {lblOpenProgress, lblShrinkProgress, lblInitProgress, lblBurnProgress}) {
     l->SetVisible(false);

@@ -396,7 +396,9 @@ void TfrmMain::UpdateInputSizeLabel() {
         if (!(std::floor(mb) + 0.5 > mb)) ++r;
         lblSize->SetCaption(cptSize + " " + std::to_string(r) + " MB");
         lblSize->SetVisible(true);
-        if (dst->Kind == DriveEntry) max = static_cast<int>(r);
+        // A disc target takes no more than the whole input, to the next whole MB: a size rounded
+        // down would fall short of the DVD itself and squeeze a DVD that fits as it is.
+        if (dst->Kind == DriveEntry) max = static_cast<int>(std::ceil(mb));
       } catch (...) {
         // An engine that cannot tell the input size: the label and the limit stay as they were.
       }
