@@ -239,14 +239,30 @@ TEST(DamagedSource, TargetsInTheWayAreNamedAndLeftAsTheyWere) {
   fs::create_directory_symlink(root + "/elsewhere", root + "/link/VIDEO_TS");
   fs::create_directories(root + "/plain");
   WriteFile(root + "/plain/VIDEO_TS", {'x'});
-  const struct {
+  struct Case {
     std::string out, message;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {root + "/file", "koa-squeeze: copy error: " + root + "/file/VIDEO_TS is in the way (state 201)"},
       {root + "/link", "koa-squeeze: copy error: " + root + "/link/VIDEO_TS is in the way (state 201)"},
       {root + "/plain", "koa-squeeze: copy error: " + root + "/plain/VIDEO_TS is in the way (state 201)"},
       {src, "koa-squeeze: copy error: the target folder " + src + " holds the source DVD (state 201)"},
   };
+  // A link another user made in a shared sticky folder (as /tmp), as the target or a folder on the
+  // way to it, is not followed (giving a link to another user takes root).
+  const std::string shared = root + "/shared", planted = shared + "/copy";
+  if (geteuid() == 0) {
+    fs::create_directories(shared);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    fs::create_directory_symlink(root + "/elsewhere", planted);
+    ASSERT_EQ(lchown(planted.c_str(), 4242, 4242), 0);
+    const std::string refused = "is a symbolic link another user made in a shared folder: not followed";
+    cases.push_back(
+        {planted, "koa-squeeze: copy error: the target folder " + planted + " " + refused + " (state 201)"});
+    cases.push_back({planted + "/sub", "koa-squeeze: copy error: the target folder " + planted +
+                                           "/sub lies in " + planted + ", which " + refused +
+                                           " (state 201)"});
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.out);
     const RunResult r = RunProgram({Tool("koa-squeeze"), src, c.out, "--size", "9000"});
@@ -257,6 +273,25 @@ TEST(DamagedSource, TargetsInTheWayAreNamedAndLeftAsTheyWere) {
   EXPECT_TRUE(fs::is_empty(root + "/elsewhere"));
   EXPECT_EQ(ReadFile(root + "/plain/VIDEO_TS"), std::vector<uint8_t>{'x'});
   EXPECT_EQ(RunProgram({Tool("koa-dvdcheck"), src}).out, "ok\n");  // the source is untouched
+  // The same link the user made is the user's to follow.
+  if (geteuid() == 0) {
+    ASSERT_EQ(lchown(planted.c_str(), 0, 0), 0);
+    const RunResult r = RunProgram({Tool("koa-squeeze"), src, planted, "--size", "9000"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::exists(root + "/elsewhere/VIDEO_TS/VIDEO_TS.IFO"));
+  }
+}
+
+// The info koa-squeeze prints is its result: one that cannot be written is an error.
+TEST(SqueezeOutput, AResultThatCannotBeWrittenIsAnError) {
+  std::string why;
+  if (DvdFixture("pal", &why).empty()) GTEST_SKIP() << why;
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full here";
+  RegisterEngine();
+  const RunResult r = RunProgram(
+      {"/bin/sh", "-c", "exec \"$0\" --info \"$1\" >/dev/full", Tool("koa-squeeze"), DvdFixture("pal")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(LastLine(r.err), "koa-squeeze: cannot write the standard output: No space left on device");
 }
 
 // SIGTERM, SIGINT or SIGHUP while koa-squeeze works: the job is stopped, its staging folder goes,

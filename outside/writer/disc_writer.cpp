@@ -323,9 +323,10 @@ class DriveLock {
   DriveLock(const std::string& path, bool pseudo, bool* holding = nullptr) : holding_(holding) {
     // The probe of a refresh (holding == nullptr) makes no image file where there is none. A
     // pseudo-drive's path is its image as resolved (PseudoImage): nothing else is opened there.
-    fd_ = pseudo ? open(path.c_str(),
-                        O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (holding ? O_CREAT : 0), 0666)
-                 : open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    fd_ = pseudo
+              ? open(path.c_str(),
+                     O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (holding ? O_CREAT : 0), 0666)
+              : open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     struct stat st;
     if (fd_ >= 0 && pseudo && (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))) {
       close(fd_);
@@ -534,7 +535,8 @@ void DiscWriter::DoRefresh() {
   std::string image = drive.address, imageRefused;
   if (drive.pseudo) image = PseudoImage(drive.address, &imageRefused).value_or("");
   // A drive another operation holds (another program's write) is busy; what it holds is still read.
-  if (!image.empty() && !holdingDrive_ && DriveLock(image, drive.pseudo).HeldElsewhere()) error_ = kErrDriveBusy;
+  if (!image.empty() && !holdingDrive_ && DriveLock(image, drive.pseudo).HeldElsewhere())
+    error_ = kErrDriveBusy;
   if (drive.address.empty()) {
     error_ = kErrInvalidParam;
   } else if (drive.pseudo && image.empty()) {
@@ -828,7 +830,8 @@ std::vector<std::string> DiscWriter::ImageArguments(bool printSize) const {
   std::lock_guard lock(mutex_);
   // Links in the tree are followed (a link to a VOB puts the VOB on the disc; genisoimage would
   // leave it out); links to nothing are refused before (TreeTakesAnImage).
-  std::vector<std::string> argv = {"genisoimage", "-quiet", "-f", "-input-charset", "utf-8", "-dvd-video", "-udf"};
+  std::vector<std::string> argv = {"genisoimage", "-quiet", "-input-charset", "utf-8", "-dvd-video", "-udf"};
+  argv.push_back("-follow-links");
   std::string label = VolumeLabelOf(label_);
   if (!label.empty()) {
     argv.push_back("-V");

@@ -107,7 +107,8 @@ bool Wait(IDataWriter4* w, std::string* error, bool showProgress = false) {
       cancelledAt = std::chrono::steady_clock::now();
     }
     if (cancelled && op == 515 && std::chrono::steady_clock::now() - cancelledAt > kStopBound) {
-      std::fprintf(stderr, "\nkoa-burn: the write did not stop within %d s", static_cast<int>(kStopBound.count()));
+      std::fprintf(stderr, "\nkoa-burn: the write did not stop within %d s",
+                   static_cast<int>(kStopBound.count()));
       EndNow(g_stop_signal);
     }
     if (showProgress) {

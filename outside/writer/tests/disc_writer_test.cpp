@@ -1,5 +1,6 @@
 // The disc writer on libburn's file-backed pseudo-drives: a DVD-Video folder made at test time is
-// written as an image that libdvdread reads back; media states, erase, tray and cancel; koa-burn.
+// written as an image that libdvdread reads back; media states, erase, tray and cancel; koa-burn;
+// the files a burn writes (image, description, log) checked as every output is.
 #include "outside/writer/disc_writer.h"
 
 #include <dvdread/dvd_reader.h>
@@ -683,6 +684,11 @@ TEST_F(Writer, SpecialFilesInTheFolderAreRefusedAndNamed) {
        [&](const fs::path& p) {
          return fs::create_directories(p.parent_path()) && symlink(fifo.c_str(), p.c_str()) == 0;
        }},
+      // The image maker would leave these out: a disc without its VOB.
+      {"link to nothing as a VOB", "VIDEO_TS/VTS_01_1.VOB",
+       [](const fs::path& p) { return symlink("/nonexistent/VTS_01_1.VOB", p.c_str()) == 0; }},
+      {"link in a loop as a VOB", "VIDEO_TS/VTS_01_1.VOB",
+       [](const fs::path& p) { return symlink("VTS_01_1.VOB", p.c_str()) == 0; }},
   };
   const fs::path err = dir_ / "special.err";
   for (const auto& c : cases) {
@@ -721,6 +727,226 @@ TEST_F(Writer, SpecialFilesInTheFolderAreRefusedAndNamed) {
     EXPECT_EQ(w.LastError(), kErrImage);
     EXPECT_NE(ReadFile(dir_ / "special.log").find(named), std::string::npos)
         << ReadFile(dir_ / "special.log");
+  }
+}
+
+// The title VOB's size in sectors as libdvdread reads it on a disc image; 0 when it is not there.
+int64_t TitleVobSectors(const fs::path& image) {
+  dvd_reader_t* dvd = DVDOpen(image.c_str());
+  if (!dvd) return 0;
+  int64_t sectors = 0;
+  if (dvd_file_t* f = DVDOpenFile(dvd, 1, DVD_READ_TITLE_VOBS)) {
+    sectors = DVDFileSize(f);
+    DVDCloseFile(f);
+  }
+  DVDClose(dvd);
+  return sectors;
+}
+
+// A sound link in the folder is burned as the file it names: the image maker left every link out,
+// so a folder whose VOB is a link made a disc without it.
+TEST_F(Writer, ALinkToAVobPutsTheVobOnTheDisc) {
+  std::vector<std::string> env;
+  ASSERT_NO_FATAL_FAILURE(Register(&env));
+  const fs::path source = dir_ / "linked", vob = dir_ / "the.vob";
+  fs::remove_all(source);
+  fs::copy(fixture_, source, fs::copy_options::recursive);
+  fs::remove(vob);
+  fs::rename(source / "VIDEO_TS/VTS_01_1.VOB", vob);
+  fs::create_symlink(vob, source / "VIDEO_TS/VTS_01_1.VOB");
+  const fs::path err = dir_ / "linked.err";
+  EXPECT_EQ(RunTool({BuildDir() + "/bin/koa-burn", source.string(), "stdio:" + image_.string()}, "/dev/null",
+                    err.string(), env),
+            0)
+      << ReadFile(err);
+  EXPECT_EQ(TitleVobSectors(image_), static_cast<int64_t>(fs::file_size(vob) / 2048));
+}
+
+// A pseudo-drive is a regular file, or none yet: anything else (a FIFO held the write for ever at
+// 1 %, /dev/null swallowed the disc) is refused by name, by koa-burn and by the writer the program
+// uses, without opening it. A log that is a FIFO is refused the same way, before anything starts.
+TEST_F(Writer, PseudoDrivesAndLogsThatAreNotRegularFilesAreRefused) {
+  std::vector<std::string> env;
+  ASSERT_NO_FATAL_FAILURE(Register(&env));
+  const fs::path fifo = dir_ / "drive-fifo", folder = dir_ / "drive-folder";
+  if (!fs::exists(fifo)) ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directories(folder);
+  const struct {
+    std::string drive, log, message;
+  } cases[] = {
+      {fifo.string(), "", "the pseudo-drive " + fifo.string() + " is a FIFO, not a regular file"},
+      {"/dev/null", "", "the pseudo-drive /dev/null is a character device, not a regular file"},
+      {"/dev/zero", "", "the pseudo-drive /dev/zero is a character device, not a regular file"},
+      {folder.string(), "", "the pseudo-drive " + folder.string() + " is a folder, not a regular file"},
+      {image_.string(), fifo.string(), "the log " + fifo.string() + " is a FIFO, not a regular file"},
+  };
+  const fs::path err = dir_ / "drives.err";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.drive + " " + c.log);
+    std::vector<std::string> argv = {BuildDir() + "/bin/koa-burn", fixture_.string(), "stdio:" + c.drive};
+    if (!c.log.empty()) argv.insert(argv.end(), {"--log", c.log});
+    const int status = WaitForTool(StartTool(argv, "/dev/null", err.string(), env));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << ": " << ReadFile(err);
+    EXPECT_EQ(ReadFile(err), "koa-burn: " + c.message + "\n");
+    EXPECT_FALSE(fs::exists(image_));
+    if (!c.log.empty()) continue;
+
+    const std::string drives = "KOA_WRITER_DRIVES=stdio:" + c.drive;
+    putenv(const_cast<char*>(drives.c_str()));
+    {
+      DiscWriter w;
+      w.DetectDrives();
+      for (int i = 0; i < w.DriveCount() && w.CurrentDrive().address != "stdio:" + c.drive; ++i)
+        w.SetDriveNum(i);
+      ASSERT_EQ(w.CurrentDrive().address, "stdio:" + c.drive);
+      w.SetLogFileName((dir_ / "drives.log").string());
+      w.SetLogEnabled(true);
+      w.ItemAdd(fixture_.string() + "/");
+      for (const int op : {kOpRefresh, kOpWrite, kOpErase}) {
+        SCOPED_TRACE(op);
+        op == kOpRefresh ? w.Refresh() : op == kOpWrite ? w.WriteStart() : w.EraseStart(true);
+        Wait(w);
+        EXPECT_EQ(w.LastError(), kErrOpenDrive);
+      }
+      EXPECT_NE(ReadFile(dir_ / "drives.log").find(c.message.substr(std::strlen("the pseudo-drive "))),
+                std::string::npos)
+          << ReadFile(dir_ / "drives.log");
+    }
+    putenv(drives_.data());
+  }
+  EXPECT_TRUE(fs::is_directory(folder));
+  EXPECT_EQ(fs::symlink_status(fifo).type(), fs::file_type::fifo);
+}
+
+// Each file a burn writes, reached through a link another user made in a shared sticky folder (as
+// /tmp): the image, the log, or a folder on the way to the image. Refused, the file the link names
+// left as it was; the user's own link is followed. (The media description's links: above.) Giving
+// a link to another user takes root.
+TEST_F(Writer, LinksAnotherUserMadeInASharedFolderAreNotFollowed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a link to another user";
+  std::vector<std::string> env;
+  ASSERT_NO_FATAL_FAILURE(Register(&env));
+  const fs::path shared = dir_ / "planted", elsewhere = dir_ / "elsewhere";
+  fs::remove_all(shared);
+  fs::create_directories(shared);
+  fs::create_directories(elsewhere);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  const std::string precious = "precious";
+  const std::string image = (shared / "d.iso").string(), log = (shared / "burn.log").string();
+  const std::string refused = " is a symbolic link another user made in a shared folder: not followed";
+  struct Case {
+    const char* name;
+    std::string link, to, drive, log, message;
+    uid_t owner;
+  } cases[] = {
+      {"the image", image, (elsewhere / "file").string(), image, "", "the pseudo-drive " + image + refused,
+       4242},
+      {"the log", log, (elsewhere / "file").string(), (dir_ / "d.iso").string(), log,
+       "the log " + log + refused, 4242},
+      {"a folder on the way", (shared / "dir").string(), elsewhere.string(), (shared / "dir/file").string(),
+       "",
+       "the pseudo-drive " + (shared / "dir/file").string() + " lies in " + (shared / "dir").string() +
+           ", which" + refused,
+       4242},
+      {"the user's own link", image, (elsewhere / "file").string(), image, "", "", 0},
+  };
+  const fs::path out = dir_ / "planted.out", err = dir_ / "planted.err";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(c.link);
+    fs::remove(c.drive);
+    std::ofstream(elsewhere / "file") << precious;
+    ASSERT_EQ(symlink(c.to.c_str(), c.link.c_str()), 0);
+    ASSERT_EQ(lchown(c.link.c_str(), c.owner, c.owner), 0);
+    // A blank disc as far as its description goes, so that a followed link is written over.
+    std::ofstream(c.drive + ".media") << "profile=0x1a\nstate=blank\n";
+    std::vector<std::string> argv = {BuildDir() + "/bin/koa-burn", fixture_.string(), "stdio:" + c.drive};
+    if (!c.log.empty()) argv.insert(argv.end(), {"--log", c.log});
+    const int status = WaitForTool(StartTool(argv, out.string(), err.string(), env));
+    if (c.message.empty()) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << ": " << ReadFile(err);
+      EXPECT_GT(TitleVobSectors(elsewhere / "file"), 0);
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << ": " << ReadFile(err);
+      EXPECT_EQ(ReadFile(err), "koa-burn: " + c.message + "\n");
+      EXPECT_EQ(ReadFile(elsewhere / "file"), precious);
+    }
+    EXPECT_TRUE(fs::is_symlink(c.link));
+    fs::remove(c.drive + ".media");
+  }
+}
+
+// A burn that fails leaves the image as it was: onto a full disk (a small file system of its own in
+// a private mount namespace, which takes root), with a description and without one. A partial image
+// was left under the image's name, as if written.
+TEST_F(Writer, ABurnOntoAFullDiskLeavesTheImageAsItWas) {
+  if (geteuid() != 0 || std::system("unshare -m --propagation private true 2>/dev/null") != 0)
+    GTEST_SKIP() << "needs root and a mount namespace";
+  std::vector<std::string> env;
+  ASSERT_NO_FATAL_FAILURE(Register(&env));
+  const fs::path disk = dir_ / "small-disk";
+  fs::create_directories(disk);
+  const std::string burn = BuildDir() + "/bin/koa-burn", image = (disk / "d.iso").string();
+  for (const char* description : {"", "profile=0x1a\nstate=blank\n"}) {
+    SCOPED_TRACE(description);
+    // The fixture's image takes 1.3 MB; the disk holds 600 kB. A blank described disc may hold old
+    // bytes: they stay.
+    const std::string before = *description ? "old bytes" : "";
+    const std::string script =
+        "mount -t tmpfs -o size=600k tmpfs \"$3\" || exit 99; printf \"$4\" > \"$2\"; [ -z \"$5\" ] || "
+        "printf \"$5\" > \"$2.media\"; \"$0\" \"$1\" \"stdio:$2\"; rc=$?;"
+        "echo; ls -A \"$3\"; cat \"$2\"; echo; cat \"$2.media\" 2>/dev/null; exit $rc";
+    const fs::path out = dir_ / "full.out", err = dir_ / "full.err";
+    EXPECT_EQ(RunTool({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script, burn,
+                       fixture_.string(), image, disk.string(), before, description},
+                      out.string(), err.string(), env),
+              1)
+        << ReadFile(err);
+    EXPECT_NE(ReadFile(err).find("Error writing buffer sectors. (code 59)"), std::string::npos)
+        << ReadFile(err);
+    // What is left on the disk: the image as it was, its description as it was, nothing else.
+    const std::string files = *description ? "d.iso\nd.iso.media\n" : "d.iso\n";
+    EXPECT_EQ(ReadFile(out), "\n" + files + before + "\n" + description) << ReadFile(err);
+  }
+}
+
+// A signal while the write waits on an image maker that stalls (libburn's thread held in a read):
+// the run ends with 128 + the signal within a bound, the image and its description as they were
+// and no temporary file left. Before, the run waited for ever.
+TEST_F(Writer, ASignalEndsABurnWhoseImageMakerStalls) {
+  std::vector<std::string> env;
+  ASSERT_NO_FATAL_FAILURE(Register(&env));
+  const fs::path bin = dir_ / "stalls";
+  fs::create_directories(bin);
+  // Sizes the image as genisoimage does, then delivers 300 kB of it and waits.
+  std::ofstream(bin / "genisoimage")
+      << "#!/bin/sh\nPATH=" << std::getenv("PATH")
+      << "\ncase \" $* \" in *\" -print-size \"*) exec genisoimage \"$@\";; esac\n"
+         "genisoimage \"$@\" | head -c 300000\nexec sleep 1000\n";
+  fs::permissions(bin / "genisoimage", fs::perms::owner_all);
+  env.push_back("PATH=" + bin.string() + ":" + std::getenv("PATH"));
+  Describe("profile=0x1a\nstate=blank\n");
+  const std::string description = ReadFile(image_.string() + ".media");
+  std::ofstream(image_) << "old bytes";
+  const fs::path err = dir_ / "stalls.err";
+  const pid_t pid = StartTool({BuildDir() + "/bin/koa-burn", fixture_.string(), "stdio:" + image_.string()},
+                              "/dev/null", err.string(), env);
+  ASSERT_GT(pid, 0);
+  // The write has begun: the description says so.
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       ReadFile(image_.string() + ".media").find("state=writing") == std::string::npos &&
+       std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_NE(ReadFile(image_.string() + ".media").find("state=writing"), std::string::npos) << ReadFile(err);
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  const int status = WaitForTool(pid, 20);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM) << status << ": " << ReadFile(err);
+  EXPECT_EQ(ReadFile(image_), "old bytes");
+  EXPECT_EQ(ReadFile(image_.string() + ".media"), description);
+  const std::string base = image_.filename().string();
+  for (const auto& e : fs::directory_iterator(dir_)) {
+    const std::string name = e.path().filename().string();
+    EXPECT_TRUE(name.rfind(base + ".", 0) != 0 || name == base + ".media") << e.path();
   }
 }
 
