@@ -19,6 +19,8 @@ std::string ComposeMessage(const std::string& Problem, const std::string& Action
 std::string NormaliseTempFolder(const std::string& Text) {
   std::string t = Text;
   while (!t.empty() && (t.back() == '/' || t.back() == '\\')) t.pop_back();
+  // The root keeps its delimiter, as a drive root does its colon: "/" names a folder, "" none.
+  if (t.empty() && !Text.empty() && Text.front() == '/') t = "/";
   return t;
 }
 

@@ -52,7 +52,7 @@ CopyCheckServices SystemCopyCheckServices();
 
 // Problem + "!\n\n" + action + ".".
 std::string ComposeMessage(const std::string& Problem, const std::string& Action, bool FinalStop = true);
-// "/tmp/x//" -> "/tmp/x"; "/" -> "".
+// "/tmp/x//" -> "/tmp/x"; "//" -> "/" (the root stays a folder).
 std::string NormaliseTempFolder(const std::string& Text);
 
 bool CheckBeforeCopy(const TMainWindowTexts& Texts, CopyCheckState& State, const CopyCheckServices& Services);

@@ -264,7 +264,7 @@ void CopyJob::End() {
   // relative one would name folders of the current directory.
   if (delete_temp_) {
     const std::string folder = WithDelimiter(work_folder_);
-    if (folder.size() > 1 && folder.front() == '/') {
+    if (!folder.empty() && folder.front() == '/') {
       KOAUTILS::DeleteDirectory(folder + "VIDEO_TS", false);
       KOAUTILS::DeleteDirectory(folder + "AUDIO_TS", false);
     }

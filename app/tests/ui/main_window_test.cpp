@@ -784,7 +784,10 @@ TEST(MainWindow, AFolderThatFailsToOpenGivesOneMessagePerAction) {
     frmMain->Show();
     // The start selects the recent folder, which fails once.
     EXPECT_TRUE(WaitUntil([&] { return !frmMain->tmrStart->Enabled() && !messages.empty(); }));
-    EXPECT_EQ(messages, std::vector<std::string>{"DVD opening error."});
+    // The message says why, as the engine names it.
+    EXPECT_EQ(messages,
+              std::vector<std::string>{
+                  "DVD opening error.\n\nthe DVD is damaged: VIDEO_TS.IFO and its backup are not IFOs"});
     // Entry 1 is the folder that failed: the list shows its browse entry (after the recent caption,
     // the folder and the "HDD Folders:" caption), as nothing is open.
     EXPECT_EQ(frmMain->cmbInput->ItemIndex(), 3);
@@ -792,7 +795,8 @@ TEST(MainWindow, AFolderThatFailsToOpenGivesOneMessagePerAction) {
     // Another folder fails: entry 1 is opened again, and fails without a second message.
     frmMain->OpenSourcePath(Env::home + "/nowhere");
     EXPECT_TRUE(WaitUntil([&] { return !messages.empty(); }));
-    EXPECT_EQ(messages, std::vector<std::string>{"DVD opening error."});
+    EXPECT_EQ(messages, std::vector<std::string>{"DVD opening error.\n\ncannot open " + Env::home +
+                                                 "/nowhere/VIDEO_TS"});
     EXPECT_TRUE(frmMain->NoDvdOpened);
     EXPECT_EQ(frmMain->cmbInput->ItemIndex(), 3);
     EXPECT_FALSE(frmMain->InputClickRunning);

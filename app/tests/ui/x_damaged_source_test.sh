@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # A damaged DVD does not take the program down, on a virtual X server with real input events. The
 # remembered source folder holds a DVD whose first menu language unit claims 1600 program chains
-# (libdvdread's reading of it crashes): the program starts, shows its message with the reason on
-# its standard error, stays up when the message is closed, and ends normally when its window is
-# closed. Screenshots of each step go to the output folder.
+# (libdvdread's reading of it crashes): the program starts, shows its message with the reason (the
+# file and the table, in the message as on its standard error: see 1-damaged-at-start.png), stays up
+# when the message is closed, and ends normally when its window is closed. Screenshots of each step
+# go to the output folder.
 # Usage: x_damaged_source_test.sh <program> <output folder> <build folder> <fixture script>
 set -u
 program="$1"

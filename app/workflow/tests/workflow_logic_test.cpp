@@ -190,8 +190,11 @@ TEST(CopyChecks, FixedOrderFirstFailureWins) {
        false, 5000, ""},
       {"same drive skips disc checks", [&](CopyCheckState& s) { base(s); s.Source = &drive_src; s.Target = &same_drive; s.DestinationProblem = "No disc"; },
        false, 5000, ""},
-      {"temp empty", [&](CopyCheckState& s) { base(s); s.Target = &drive_dst; s.TempFolder = "/"; }, false, 5000,
-       "Temporary folder doesn't exist!\n\nSet temporary folder on HDD."},
+      {"temp empty", [&](CopyCheckState& s) { base(s); s.Target = &drive_dst; s.TempFolder.clear(); },
+       false, 5000, "Temporary folder doesn't exist!\n\nSet temporary folder on HDD."},
+      // A drive root is a folder like any other: its trailing delimiters go, but not the root.
+      {"temp a drive root", [&](CopyCheckState& s) { base(s); s.Target = &drive_dst; s.TempFolder = "//"; }, false, 5000,
+       ""},
       {"temp relative", [&](CopyCheckState& s) { base(s); s.Target = &drive_dst; s.TempFolder = "tmp"; }, false, 5000,
        "Temporary folder doesn't exist!\n\nSet temporary folder on HDD."},
       // 3500 MB of input copied whole need a tenth more: 3850 MB.
@@ -220,11 +223,12 @@ TEST(CopyChecks, FixedOrderFirstFailureWins) {
     svc.Warn = [&](const std::string& m) { warned = m; };
     svc.FreeBytes = [&](const std::string&) { return std::optional<std::uint64_t>(r.free_mb * MB); };
     svc.DriveTypeOf = [&](const std::string& p) {
-      return p == "/" || p.empty() ? koa::sys::DriveType::kNoRoot : koa::sys::DriveType::kFixed;
+      return p.empty() ? koa::sys::DriveType::kNoRoot : koa::sys::DriveType::kFixed;
     };
     svc.DeleteContents = [](const std::string&) { return true; };
     svc.SameFileSystem = [](const std::string& a, const std::string&) { return a.rfind("/same/", 0) == 0; };
     EXPECT_EQ(CheckBeforeCopy(T, s, svc), r.want.empty() && !r.protect) << r.name;
+    if (std::string(r.name) == "temp a drive root") EXPECT_EQ(s.TempFolder, "/");
     EXPECT_EQ(warned, r.want) << r.name;
     EXPECT_EQ(notice, r.protect) << r.name;
   }

@@ -149,8 +149,10 @@ bool TfrmMain::OpenDvd(const std::string& Path) {
       if (open_problem_.empty()) open_problem_ = "KoaCompactor3 (the squeeze engine) cannot be created.";
       std::fprintf(stderr, "KoaDiscTwin: %s\n", open_problem_.c_str());
     } else if (!Shrinker->OpenErrorText().empty()) {
-      // The message box says only that the DVD did not open; the engine's reason goes to stderr.
-      std::fprintf(stderr, "KoaDiscTwin: %s: %s\n", DvdFolderPath.c_str(), Shrinker->OpenErrorText().c_str());
+      // The engine's reason (a damaged table by file and place, a folder that holds no DVD): in the
+      // message, and on stderr with the folder.
+      open_problem_ = Shrinker->OpenErrorText();
+      std::fprintf(stderr, "KoaDiscTwin: %s: %s\n", DvdFolderPath.c_str(), open_problem_.c_str());
     }
     NoDvdOpened = true;
     DvdFolderPath.clear();

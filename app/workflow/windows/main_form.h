@@ -344,12 +344,12 @@ class TfrmMain : public koa::vcl::TForm, public TMainWindowTexts {
   std::vector<std::string> title_captions_;  // the title rows' captions, in the selection's order
   std::string LanguageRowCaption(std::uint16_t Code, const std::string& Codec) const;
   koa::sys::Process troubleshooting_viewer_;
-  // The open-error message, once per user action, naming a squeeze engine that cannot be loaded.
+  // The open-error message, once per user action, with why the DVD did not open when that is known.
   void ShowOpenError();
   // After a failed open: entry 1 is selected and opened, unless it is the folder that failed.
   void SelectFirstSourceAfterFailure(const std::string& Failed);
   bool open_failure_shown_ = false;
-  std::string open_problem_;            // why the squeeze engine cannot be loaded; empty when it can
+  std::string open_problem_;            // why the last open failed (no engine, the engine's reason); empty when unknown
   bool setting_failure_shown_ = false;  // a setting that could not be saved was reported
   int chosen_output_size_ = 4370;       // MB, the preset's or the size typed, before any limit
   bool output_size_by_code_ = false;    // the spin edit's value is being set by the window itself
