@@ -529,6 +529,13 @@ TEST_F(Writer, KoaBurnWritesAndReportsErrors) {
       << ReadFile(err);
   EXPECT_EQ(RunTool({burn, (dir_ / "nothing").string(), "stdio:" + image_.string()}, out, err, env), 1);
   EXPECT_EQ(RunTool({burn}, out, err, env), 2);
+
+  // The result line is what a caller reads: a burn that cannot write it is no success.
+  Describe("profile=0x1a\nstate=blank\n");
+  EXPECT_EQ(RunTool({burn, fixture_.string(), "stdio:" + image_.string()}, "/dev/full", err, env), 1);
+  EXPECT_NE(ReadFile(err).find("koa-burn: cannot write the standard output: No space left on device"),
+            std::string::npos)
+      << ReadFile(err);
 }
 
 // Two runs into one drive: the second is told the drive is busy while the first writes, and the
@@ -876,10 +883,11 @@ TEST_F(Writer, LinksAnotherUserMadeInASharedFolderAreNotFollowed) {
   }
 }
 
-// A burn that fails leaves the image as it was: onto a full disk (a small file system of its own in
-// a private mount namespace, which takes root), with a description and without one. A partial image
-// was left under the image's name, as if written.
-TEST_F(Writer, ABurnOntoAFullDiskLeavesTheImageAsItWas) {
+// A full disk (a small file system of its own in a private mount namespace, which takes root): a
+// burn onto it fails and leaves the image as it was, with a description and without one (a partial
+// image was left under the image's name, as if written); a log on it that cannot be written fails
+// the run, which went on in silence.
+TEST_F(Writer, AFullDiskIsAnErrorAndLeavesTheImageAsItWas) {
   if (geteuid() != 0 || std::system("unshare -m --propagation private true 2>/dev/null") != 0)
     GTEST_SKIP() << "needs root and a mount namespace";
   std::vector<std::string> env;
@@ -908,6 +916,19 @@ TEST_F(Writer, ABurnOntoAFullDiskLeavesTheImageAsItWas) {
     const std::string files = *description ? "d.iso\nd.iso.media\n" : "d.iso\n";
     EXPECT_EQ(ReadFile(out), "\n" + files + before + "\n" + description) << ReadFile(err);
   }
+  const std::string fill =
+      "mount -t tmpfs -o size=64k tmpfs \"$3\" || exit 99; cat /dev/zero > \"$3/fill\" 2>/dev/null; : > "
+      "\"$3/burn.log\"; \"$0\" \"$1\" \"stdio:$2\" --log \"$3/burn.log\"";
+  const fs::path err = dir_ / "full-log.err";
+  EXPECT_EQ(RunTool({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", fill, burn,
+                     fixture_.string(), image_.string(), disk.string()},
+                    "/dev/null", err.string(), env),
+            1)
+      << ReadFile(err);
+  EXPECT_NE(
+      ReadFile(err).find("koa-burn: the log " + disk.string() + "/burn.log could not be written in full"),
+      std::string::npos)
+      << ReadFile(err);
 }
 
 // A signal while the write waits on an image maker that stalls (libburn's thread held in a read):
