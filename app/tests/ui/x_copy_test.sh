@@ -58,6 +58,16 @@ cancel_job() {
   xdotool mousemove $((X + (WIDTH - 304) / 2 + 217)) $((Y + (HEIGHT - 248) / 2 + 225)) click 1
 }
 start_copy() { click 664 585; }
+# The bytes the burn has written so far: the writer fills a file of its own beside the image
+# ("IMAGE.tmp.PID") and renames it over the image once the disc is whole.
+burn_written() {
+  local f n most=0
+  for f in "$image" "$image".tmp.*; do
+    n=$(stat -c %s "$f" 2>/dev/null || echo 0)
+    [ "$n" -gt "$most" ] && most=$n
+  done
+  echo "$most"
+}
 # Starts the copy and waits for the copy-job window, for a step that acts in it while the job runs;
 # $1 says what the copy goes to, for the failure. A step that waits for the copy's end waits for
 # its message: the window shows only while the job runs, which a small job can end before a look.
@@ -168,7 +178,7 @@ shot 11-disc-target
 start_copy
 burn_shot=no
 for _ in $(seq 300); do
-  if [ "$(stat -c %s "$image" 2>/dev/null || echo 0)" -gt 0 ]; then
+  if [ "$(burn_written)" -gt 0 ]; then
     shot 12-burning
     burn_shot=yes
     break
@@ -207,8 +217,8 @@ sleep 0.4
 set_size 4
 shot 14-restarted
 start_job " for the disc"
-for _ in $(seq 300); do [ "$(stat -c %s "$image" 2>/dev/null || echo 0)" -gt 0 ] && break; sleep 0.05; done
-[ "$(stat -c %s "$image" 2>/dev/null || echo 0)" -gt 0 ] || fail "the burn did not start"
+for _ in $(seq 300); do [ "$(burn_written)" -gt 0 ] && break; sleep 0.05; done
+[ "$(burn_written)" -gt 0 ] || fail "the burn did not start"
 shot 15-burning
 cancel_job
 sleep 0.3
@@ -222,6 +232,7 @@ sleep 1.5
 shot 18-after-burn-cancel
 [ -z "$(wait_message 1)" ] || fail "a message followed the cancelled burn"
 [ "$(stat -c %s "$image")" -eq 0 ] || fail "the cancelled burn left $(stat -c %s "$image") bytes in the image"
+[ "$(burn_written)" -eq 0 ] || fail "the cancelled burn left its partial image beside the image: $(ls "$image".tmp.*)"
 [ ! -e "$work/temp/VIDEO_TS" ] || fail "the temporary VIDEO_TS stayed after \"Yes\""
 [ "$(md5tree "$dvd")" = "$source_md5" ] || fail "the source DVD changed"
 echo "ok"
