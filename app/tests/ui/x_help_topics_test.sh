@@ -44,21 +44,6 @@ await_viewer_window() {
   [ -n "$help_window" ] || fail "the help viewer shows no window"
   x_await_still "$help_window" || fail "the help viewer's window did not come to rest"
 }
-# Fails unless the page shown in the viewer's window (its text as a user copies it) holds heading
-# $1, as a page and not as its HTML source.
-expect_page() {
-  local page=""
-  for _ in $(seq 3); do
-    page=$(x_copied_text "$help_window" 190 130)
-    [ -n "$page" ] && break
-  done
-  case "$page" in
-  *"<html"* | *"<body"* | *"<h1>"* | *"<a href"*) fail "the help viewer shows the page's HTML source: ${page:0:120}" ;;
-  *"$1"*) ;;
-  *) fail "the help viewer does not show the page '$1': '${page:0:160}'" ;;
-  esac
-}
-
 # Help type, topic, the heading of the page that shows, the screenshot's name. The online help's
 # address is never reachable from here: type 2 always meets no connection.
 cases=(
@@ -77,7 +62,7 @@ for c in "${cases[@]}"; do
     [ -d "/proc/$previous" ] && fail "the viewer shown before is still there ($(cat "/proc/$previous/stat" 2>/dev/null))"
   fi
   await_viewer_window
-  expect_page "$heading"
+  x_expect_help_page "$help_window" "$heading"
   shot "$name"
   previous=$viewer
 done

@@ -207,18 +207,8 @@ if command -v xchm >/dev/null; then
   [ -n "$help_window" ] || fail "the help viewer shows no window"
   await_painted "$help_window" "$work/before-help.png" || fail "the help viewer's window was never drawn"
   shot 09-help
-  # The start page is shown as a page, not as its HTML source: its text copies without markup (the
-  # drag starts right of the contents tree, inside the page).
-  page=""
-  for _ in $(seq 3); do
-    page=$(x_copied_text "$help_window" 190 130)
-    [ -n "$page" ] && break
-  done
-  case "$page" in
-  *"<html"* | *"<body"* | *"<h1>"* | *"<li>"* | *"<a href"*) fail "the help viewer shows the page's HTML source: ${page:0:120}" ;;
-  *"Copying a DVD step by step"*) ;;
-  *) fail "the help viewer's page has not the help's contents: '${page:0:120}'" ;;
-  esac
+  # The start page, shown as a page.
+  x_expect_help_page "$help_window" "Copying a DVD step by step"
 else
   shot 09-help
 fi

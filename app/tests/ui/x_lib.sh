@@ -388,6 +388,22 @@ while time.time() < end:
 PYEOF
 }
 
+# Fails unless the help viewer's window $1 shows a page holding the text $2, shown as a page and not
+# as its HTML source: the page's text as a user copies it (the drag starts right of the contents
+# tree, inside the page).
+x_expect_help_page() {
+  local page=""
+  for _ in $(seq 3); do
+    page=$(x_copied_text "$1" 190 130)
+    [ -n "$page" ] && break
+  done
+  case "$page" in
+  *"<html"* | *"<body"* | *"<h1>"* | *"<li>"* | *"<a href"*) fail "the help viewer shows the page's HTML source: ${page:0:120}" ;;
+  *"$2"*) ;;
+  *) fail "the help viewer does not show the page with '$2': '${page:0:160}'" ;;
+  esac
+}
+
 # Tab walks every control of the main window that takes the keyboard, and each shows that it has the
 # focus; pictures of the window at each stop go to "$out/$1-NN.png". Nothing else may move meanwhile
 # (a preview stopped). At a stop that marks its control, the pixels that change when the focus comes
