@@ -269,6 +269,7 @@ void TspZUTFileViewer::FillTreePanel() {
     TreeNodeCompare(s, a, b, d, c);
   };
   tree_->OnEdited = [this](TObject* s, TTreeNode* n, std::string& t) { TreeNodeEdited(s, n, t); };
+  tree_->OnEditEnd = [this](TObject*) { TreeViewEditEnded(); };
   tree_->OnKeyDown = [this](TObject* s, WORD& k, TShiftState sh) { TreeViewKeyDown(s, k, sh); };
   tree_->OnDeletion = [this](TObject* s, TTreeNode* n) { TreeNodeDeletion(s, n); };
 }

@@ -141,6 +141,8 @@ class TspZUTFileViewer : public koa::vcl::TWinControl, private TFolderWatchOwner
   TZUTspFWMessenger* Messenger() const { return messenger_; }
   int TreeWatcherCount() const { return static_cast<int>(tree_watchers_.size()); }
   TZUTspFolderWatcher* ListWatcher() const { return list_watcher_.get(); }
+  // Whether changes from outside wait for a folder name being typed in the tree to be finished.
+  bool HoldsTreeChanges() const { return !held_reloads_.empty(); }
   const std::vector<std::string>& SelectedFileNames() const { return selected_files_; }
   const std::vector<std::string>& SelectedFolderNames() const { return selected_folders_; }
 
@@ -222,6 +224,7 @@ class TspZUTFileViewer : public koa::vcl::TWinControl, private TFolderWatchOwner
   void ListViewEndEdit(TObject* Sender, int Row, std::string& S);
   void ListViewEditEnded();
   void TreeNodeEdited(TObject* Sender, koa::vcl::TTreeNode* Node, std::string& S);
+  void TreeViewEditEnded();
   void MSGDeleteNode(koa::vcl::TMessage& Message);
   void Refuse(const std::string& text);
 
@@ -278,6 +281,7 @@ class TspZUTFileViewer : public koa::vcl::TWinControl, private TFolderWatchOwner
   // Shell state.
   bool reloading_ = false;
   bool list_stale_ = false;  // an outside change came while a name was being edited
+  std::vector<koa::shell::IDListPtr> held_reloads_;  // folders changed while a tree label was open
   bool updating_combo_ = false;
   bool root_ready_ = false;
   int nested_start_ = -1, nested_count_ = -1;

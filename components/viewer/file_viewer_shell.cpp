@@ -994,6 +994,14 @@ void TspZUTFileViewer::TreeNodeEdited(TObject*, TTreeNode* Node, std::string& S)
   }
 }
 
+void TspZUTFileViewer::TreeViewEditEnded() {
+  if (tree_->IsEditing()) return;
+  // In the order the changes came; a refresh may open no label, so none is held again.
+  std::vector<IDListPtr> held = std::move(held_reloads_);
+  held_reloads_.clear();
+  for (const IDListPtr& id : held) ReloadDir(id.get());
+}
+
 void TspZUTFileViewer::MSGDeleteNode(TMessage& Message) {
   // Only a node of this tree is deleted; any other value is ignored.
   auto* node = reinterpret_cast<TTreeNode*>(Message.LParam);
@@ -1071,6 +1079,14 @@ LPCITEMIDLIST TspZUTFileViewer::ListWatcherFolder(std::uint64_t serial) {
 }
 
 void TspZUTFileViewer::ReloadDir(LPCITEMIDLIST id) {
+  // A refresh would take away the label being typed in the tree (a node that vanished goes, its
+  // siblings are sorted again): the folder is refreshed once the edit ends.
+  if (tree_->IsEditing()) {
+    if (std::none_of(held_reloads_.begin(), held_reloads_.end(),
+                     [&](const IDListPtr& h) { return SameID(h.get(), id); }))
+      held_reloads_.emplace_back(koa::shell::CopyIDList(id));
+    return;
+  }
   TTreeNode* node = FindDir(id, tree_->Items()->GetFirstNode());
   if (!node) return;
   reloading_ = true;

@@ -2,7 +2,6 @@
 
 #include <QHeaderView>
 #include <QItemSelectionModel>
-#include <QLineEdit>
 #include <QPainter>
 #include <QPixmap>
 #include <QProgressBar>
@@ -69,6 +68,17 @@ QTreeWidget* NewItemView() {
   tw->setItemDelegate(new ItemDelegate(tw));
   return tw;
 }
+
+// A tree node's item. Sorting goes through the model (a layout change), so an editor open on a
+// child, the expanded branches, the current item and the selection all stay where they were; the
+// order is the one the nodes were given.
+class NodeItem : public QTreeWidgetItem {
+ public:
+  int order = 0;
+  bool operator<(const QTreeWidgetItem& other) const override {
+    return order < static_cast<const NodeItem&>(other).order;
+  }
+};
 
 // Hit test of a point (control coordinates) on a tree widget's items. state_width is the width of
 // the state picture at the start of an item's decoration.
@@ -149,7 +159,98 @@ class TreeBridge {
     }
     Guarded(t, [&] { t->Change(n); });
   }
+  static TTreeNode* Node(const TTreeView* t, QTreeWidgetItem* it) { return t->NodeOf(it); }
+  // Whether the node's label may open for typing now: not in a read-only tree, and not when
+  // OnEditing refuses.
+  static bool MayEdit(TTreeView* t, TTreeNode* n) {
+    if (t->ReadOnly) return false;
+    bool allow = true;
+    Guarded(t, [&] {
+      if (t->OnEditing) t->OnEditing(t, n, allow);
+    });
+    return allow;
+  }
+  static void SetEditable(TTreeView* t, QTreeWidgetItem* it, bool on) {
+    t->syncing_ = true;
+    it->setFlags(on ? it->flags() | Qt::ItemIsEditable : it->flags() & ~Qt::ItemIsEditable);
+    t->syncing_ = false;
+  }
 };
+
+namespace {
+
+// The tree view's widget. A label opens for typing with F2 or with a click on the selected node
+// (once the double-click time has passed without a second click: a double click expands or
+// collapses the node and opens nothing), unless the tree is read-only or OnEditing refuses. The
+// column is as wide as the widest label shown, so a deep or long label scrolls sideways instead of
+// being cut short, and scrolling to a node brings its label into sight, not the column's start.
+class TreeItemView final : public ItemTreeWidget {
+ public:
+  explicit TreeItemView(TTreeView* tree) : tree_(tree) {
+    setItemDelegate(new ItemDelegate(this));
+    setEditTriggers(EditKeyPressed | SelectedClicked);
+    setHorizontalScrollMode(ScrollPerPixel);
+    header()->setStretchLastSection(false);
+  }
+  bool Editing() const { return state() == EditingState; }
+  using ItemTreeWidget::edit;
+  // QTreeWidget::scrollToItem bypasses the override below.
+  void Reveal(QTreeWidgetItem* it) { scrollTo(indexFromItem(it), EnsureVisible); }
+  // Opens the label from code: OnEditing has been asked already.
+  void Open(QTreeWidgetItem* it) {
+    granted_ = true;
+    editItem(it, 0);
+    granted_ = false;
+  }
+
+  void scrollTo(const QModelIndex& index, ScrollHint hint) override {
+    QScrollBar* h = horizontalScrollBar();
+    const int before = h->value();
+    ItemTreeWidget::scrollTo(index, hint);
+    if (!index.isValid()) return;
+    h->setValue(before);
+    const QModelIndex label = index.siblingAtColumn(0);
+    const QRect r = visualRect(label);  // viewport coordinates, right of the indentation
+    if (!r.isValid()) return;
+    QStyleOptionViewItem opt;
+    initViewItemOption(&opt);
+    const int width = itemDelegateForIndex(label)->sizeHint(opt, label).width();
+    // The label with the expand button before it, in content coordinates.
+    const int left = std::max(0, r.left() - indentation() + h->value());
+    const int right = r.left() + width + h->value();
+    const int shown = viewport()->width();
+    if (left < h->value() || right - left > shown)
+      h->setValue(left);
+    else if (right > h->value() + shown)
+      h->setValue(right - shown);
+  }
+
+ protected:
+  bool edit(const QModelIndex& index, EditTrigger trigger, QEvent* event) override {
+    const bool wanted = trigger == AllEditTriggers || (trigger & editTriggers()) != 0;
+    if (wanted && index.isValid() && index.column() == 0 && state() != EditingState) {
+      QTreeWidgetItem* it = itemFromIndex(index);
+      TTreeNode* n = TreeBridge::Node(tree_, it);
+      // A click only starts the wait for a double click: OnEditing is asked when the label opens.
+      const bool may =
+          n && (trigger == SelectedClicked || granted_ ? !tree_->ReadOnly : TreeBridge::MayEdit(tree_, n));
+      if (it) TreeBridge::SetEditable(tree_, it, may);
+    }
+    return ItemTreeWidget::edit(index, trigger, event);
+  }
+
+  void updateGeometries() override {
+    const int want = std::max(viewport()->width(), sizeHintForColumn(0));
+    if (header()->count() > 0 && header()->sectionSize(0) != want) header()->resizeSection(0, want);
+    ItemTreeWidget::updateGeometries();
+  }
+
+ private:
+  TTreeView* tree_;
+  bool granted_ = false;
+};
+
+}  // namespace
 
 void VetoSelectionModel::setCurrentIndex(const QModelIndex& index,
                                          QItemSelectionModel::SelectionFlags command) {
@@ -273,7 +374,7 @@ void TTreeNode::SetSelected(bool v) {
 
 void TTreeNode::MakeVisible() {
   for (TTreeNode* p = parent_; p; p = p->parent_) p->SetExpanded(true);
-  if (item_) static_cast<QTreeWidget*>(tree_->Widget())->scrollToItem(item_);
+  if (item_) static_cast<TreeItemView*>(tree_->Widget())->Reveal(item_);
 }
 
 void TTreeNode::Delete() {
@@ -304,19 +405,11 @@ void TTreeNode::AlphaSort(bool recurse) {
     return QString::localeAwareCompare(QStr(a->text_), QStr(b->text_)) < 0;
   };
   std::stable_sort(children_.begin(), children_.end(), less);
-  if (item_) {
+  if (item_ && item_->childCount() > 1) {
+    for (std::size_t i = 0; i < children_.size(); ++i)
+      if (children_[i]->item_) static_cast<NodeItem*>(children_[i]->item_)->order = static_cast<int>(i);
     tree_->syncing_ = true;
-    const bool expanded = item_->isExpanded();
-    std::vector<bool> child_expanded;
-    for (TTreeNode* c : children_) child_expanded.push_back(c->item_ && c->item_->isExpanded());
-    item_->takeChildren();
-    for (TTreeNode* c : children_)
-      if (c->item_) item_->addChild(c->item_);
-    for (size_t i = 0; i < children_.size(); ++i)
-      if (children_[i]->item_) children_[i]->item_->setExpanded(child_expanded[i]);
-    item_->setExpanded(expanded);
-    if (tree_->selected_ && tree_->selected_->item_)
-      static_cast<QTreeWidget*>(tree_->Widget())->setCurrentItem(tree_->selected_->item_);
+    item_->sortChildren(0, Qt::AscendingOrder);
     tree_->syncing_ = false;
   }
   if (recurse)
@@ -324,16 +417,10 @@ void TTreeNode::AlphaSort(bool recurse) {
 }
 
 void TTreeNode::EditText() {
-  if (tree_->ReadOnly || !item_) return;
-  bool allow = true;
-  if (tree_->OnEditing) tree_->OnEditing(tree_, this, allow);
-  if (!allow) return;
-  auto* tw = static_cast<QTreeWidget*>(tree_->Widget());
-  tree_->syncing_ = true;
-  item_->setFlags(item_->flags() | Qt::ItemIsEditable);
-  tree_->syncing_ = false;
+  if (!item_ || !TreeBridge::MayEdit(tree_, this)) return;
+  auto* tw = static_cast<TreeItemView*>(tree_->Widget());
   tw->setFocus();
-  tw->editItem(item_, 0);
+  tw->Open(item_);
 }
 
 TRect TTreeNode::DisplayRect(bool) const {
@@ -372,7 +459,7 @@ TTreeNode* TTreeNodes::Attach(TTreeNode* parent, int index, const std::string& s
   index = std::clamp(index, 0, static_cast<int>(sib.size()));
   sib.insert(sib.begin() + index, n);
   auto* tw = static_cast<QTreeWidget*>(tree_->Widget());
-  auto* item = new QTreeWidgetItem;
+  auto* item = new NodeItem;
   item->setData(0, kNodeRole, QVariant::fromValue<void*>(n));
   n->item_ = item;
   tree_->syncing_ = true;
@@ -430,7 +517,7 @@ void TTreeNodes::EndUpdate() {
 // ---- TTreeView ----
 
 TTreeView::TTreeView(TComponent* AOwner) : TWinControl(AOwner), nodes_(this) {
-  auto* tw = NewItemView();
+  auto* tw = new TreeItemView(this);
   tw->setHeaderHidden(true);
   tw->setColumnCount(1);
   SetWidget(tw);
@@ -497,14 +584,18 @@ TTreeView::TTreeView(TComponent* AOwner) : TWinControl(AOwner), nodes_(this) {
     syncing_ = false;
     UpdateItem(n);
   });
+  // After the view has closed the editor (kept or cancelled).
+  QObject::connect(
+      tw->itemDelegate(), &QAbstractItemDelegate::closeEditor, tw,
+      [this] {
+        if (OnEditEnd) Guarded(this, [&] { OnEditEnd(this); });
+      },
+      Qt::QueuedConnection);
 }
 
 bool TTreeView::IsEditing() const {
-  auto* tw = static_cast<QTreeWidget*>(widget_);
-  if (!tw) return false;
-  for (auto* e : tw->findChildren<QLineEdit*>())
-    if (e->isVisible()) return true;
-  return false;
+  auto* tw = static_cast<TreeItemView*>(widget_);
+  return tw && tw->Editing();
 }
 
 TTreeView::~TTreeView() {

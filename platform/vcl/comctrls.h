@@ -77,7 +77,8 @@ class TTreeNode : public TObject {
   void DeleteChildren();
   // Sorts the child nodes once: through the tree's OnCompare when assigned, else by text.
   void AlphaSort(bool recurse = false);
-  // Opens the node's text for editing (trees that are not ReadOnly).
+  // Opens the node's text for editing (trees that are not ReadOnly, when OnEditing allows). The
+  // user opens it with F2 or a click on the selected node.
   void EditText();
   TTreeView* TreeView() const { return tree_; }
   TRect DisplayRect(bool text_only) const;
@@ -184,6 +185,8 @@ class TTreeView : public TWinControl {
   TTVCompareEvent OnCompare;
   TTVEditingEvent OnEditing;
   TTVEditedEvent OnEdited;
+  // Raised once an edit has ended, kept or cancelled (after OnEdited).
+  TNotifyEvent OnEditEnd;
 
  protected:
   virtual bool CanChange(TTreeNode* node);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <QAbstractItemView>
+#include <QScrollBar>
 #include <QApplication>
 #include <QMimeData>
 #include <QTest>
@@ -547,6 +548,134 @@ TEST(FileViewer, ComboClearOfTheButtonsAndCursorOnEveryPart) {
   v->SetCursor(crDefault);
   EXPECT_EQ(v->ListView()->Cursor(), crDefault);
   EXPECT_EQ(v->TreeSplitter()->Cursor(), crSizeWE);
+}
+
+// A folder in the tree is renamed as a user does it: F2, or a slow second click on the selected
+// folder, then the name and Enter. A double click folds or unfolds the folder and tells the host;
+// in the read-only style nothing opens.
+TEST(FileViewer, TreeFolderRenamedWithF2OrASecondClick) {
+  ShellFixture fx;
+  const std::string dir = fx.root + "/disk/named";
+  fs::create_directories(dir + "/first/inside");
+  struct Case {
+    const char* how;
+    bool read_only;
+    const char* typed;  // the folder's new name, or null when no label opens
+  };
+  std::string name = "first";
+  for (const Case& c : {Case{"F2", false, "by key"}, Case{"second click", false, "by click"},
+                        Case{"double click", false, nullptr}, Case{"F2", true, nullptr}}) {
+    SCOPED_TRACE(std::string(c.how) + (c.read_only ? " (read-only)" : ""));
+    Host h;
+    if (c.read_only) h.v->SetViewStyle(h.v->ViewStyle() + TspZUTFileViewerStyleSet{spfvsReadOnly});
+    int double_clicks = 0;
+    h.v->OnTreeViewDblClick = [&](TObject*) { ++double_clicks; };
+    h.v->SetPath(dir + "/" + name);
+    TTreeNode* node = h.v->TreeView()->Selected();
+    ASSERT_TRUE(node && node->Text() == name);
+    auto* tree = h.v->TreeView();
+    const TRect r = node->DisplayRect(true);
+    const QPoint at(r.Left + 30, (r.Top + r.Bottom) / 2);
+    const std::string how = c.how;
+    if (how == "F2") {
+      tree->SetFocus();
+      testing::SendKey(&h.form, Qt::Key_F2);
+    } else if (how == "second click") {
+      testing::Click(tree, at);
+      // Slower than a double click: this is a second click, not half of a double one.
+      std::this_thread::sleep_for(std::chrono::milliseconds(QApplication::doubleClickInterval() + 50));
+      testing::Click(tree, at);
+    } else {
+      const bool was_open = node->Expanded();
+      // As the window system delivers one: press, release, a second press as a double click, release.
+      QWidget* area = static_cast<QAbstractScrollArea*>(tree->Widget())->viewport();
+      const QPoint p = area->mapFrom(tree->Widget(), at);
+      QTest::mousePress(area, Qt::LeftButton, Qt::NoModifier, p);
+      QTest::mouseRelease(area, Qt::LeftButton, Qt::NoModifier, p);
+      QTest::mouseDClick(area, Qt::LeftButton, Qt::NoModifier, p);
+      QTest::mouseRelease(area, Qt::LeftButton, Qt::NoModifier, p);
+      EXPECT_EQ(double_clicks, 1);
+      EXPECT_NE(node->Expanded(), was_open);
+    }
+    const bool opened = PumpUntil([&] { return tree->IsEditing(); },
+                                  std::chrono::milliseconds(QApplication::doubleClickInterval() + 1500));
+    ASSERT_EQ(opened, c.typed != nullptr);
+    if (!opened) continue;
+    QWidget* editor = QApplication::focusWidget();
+    QTest::keyClick(editor, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClicks(editor, c.typed);
+    QTest::keyClick(editor, Qt::Key_Return);
+    EXPECT_TRUE(PumpUntil([&] { return !tree->IsEditing(); }, 5s));
+    EXPECT_TRUE(fs::is_directory(dir + "/" + c.typed + "/inside"));
+    EXPECT_FALSE(fs::exists(dir + "/" + name));
+    EXPECT_EQ(node->Text(), c.typed);
+    EXPECT_EQ(h.v->Path(), dir + "/" + c.typed);
+    name = c.typed;
+  }
+}
+
+// A folder made beside the one whose name is being typed waits: the label stays open, the typed
+// name is applied on Enter, and the new folder appears in the tree afterwards.
+TEST(FileViewer, TreeEditHeldThroughAChangeBeside) {
+  ShellFixture fx;
+  const std::string dir = fx.root + "/disk/beside";
+  fs::create_directories(dir + "/editing");
+  fs::create_directories(dir + "/other");
+  Host h;
+  h.v->SetPath(dir + "/editing");
+  TTreeNode* node = h.v->TreeView()->Selected();
+  ASSERT_TRUE(node && node->Text() == "editing");
+  h.v->TreeView()->SetFocus();
+  testing::SendKey(&h.form, Qt::Key_F2);
+  ASSERT_TRUE(PumpUntil([&] { return h.v->TreeView()->IsEditing(); }, 5s));
+  QWidget* editor = QApplication::focusWidget();
+  QTest::keyClick(editor, Qt::Key_A, Qt::ControlModifier);
+  QTest::keyClicks(editor, "half");
+  ASSERT_TRUE(fs::create_directory(dir + "/made-beside"));
+  // Wait until the change has come (held) or has been shown (the label then gone).
+  ASSERT_TRUE(PumpUntil([&] { return h.v->HoldsTreeChanges() || h.Node("made-beside"); }, 10s));
+  EXPECT_TRUE(h.v->TreeView()->IsEditing());
+  EXPECT_FALSE(h.Node("made-beside"));
+  ASSERT_EQ(QApplication::focusWidget(), editor);
+  QTest::keyClicks(editor, " typed");
+  QTest::keyClick(editor, Qt::Key_Return);
+  EXPECT_TRUE(PumpUntil([&] { return fs::is_directory(dir + "/half typed"); }, 5s));
+  EXPECT_FALSE(fs::exists(dir + "/editing"));
+  EXPECT_TRUE(PumpUntil([&] { return h.Node("made-beside") != nullptr; }, 10s));
+  EXPECT_EQ(node->Text(), "half typed");
+  EXPECT_EQ(node->Parent()->Count(), 3);
+  EXPECT_FALSE(h.v->HoldsTreeChanges());
+  // The branch is watched as before: a later change shows at once.
+  ASSERT_TRUE(fs::create_directory(dir + "/made-after"));
+  EXPECT_TRUE(PumpUntil([&] { return h.Node("made-after") != nullptr; }, 10s));
+}
+
+// At depth 11 the tree scrolls sideways: the selected folder's name is in sight and not cut.
+TEST(FileViewer, TreeScrollsSidewaysToADeepFolder) {
+  ShellFixture fx;
+  std::string deep = fx.root + "/disk";
+  for (int level = 3; level <= 11; ++level) deep += "/folder at level " + std::to_string(level);
+  fs::create_directories(deep);
+  Host h;
+  h.v->SetPath(deep);
+  TTreeNode* node = h.v->TreeView()->Selected();
+  ASSERT_TRUE(node);
+  EXPECT_EQ(node->Level(), 11);
+  auto* view = static_cast<QAbstractScrollArea*>(h.v->TreeView()->Widget());
+  ASSERT_TRUE(PumpUntil([&] { return view->horizontalScrollBar()->isVisible(); }, 5s));
+  auto in_sight = [&](TTreeNode* n) {
+    const TRect r = n->DisplayRect(true);
+    const int text = view->fontMetrics().horizontalAdvance(QString::fromStdString(n->Text()));
+    return r.Left >= 0 && r.Left + text <= view->viewport()->x() + view->viewport()->width();
+  };
+  EXPECT_TRUE(in_sight(node));
+  // The user walks up with the arrow keys: each folder on the way is in sight.
+  h.v->TreeView()->SetFocus();
+  for (int level = 10; level >= 3; --level) {
+    testing::SendKey(&h.form, Qt::Key_Up);
+    ASSERT_EQ(h.v->TreeView()->Selected()->Level(), level);
+    EXPECT_TRUE(in_sight(h.v->TreeView()->Selected())) << level;
+  }
 }
 
 }  // namespace

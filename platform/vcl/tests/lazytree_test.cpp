@@ -2,12 +2,27 @@
 
 #include <QApplication>
 #include <QTest>
+#include <QHeaderView>
+#include <QScrollBar>
 #include <QTreeWidget>
+#include <chrono>
+#include <functional>
+#include <thread>
 
 #include "platform/vcl/tests/test_env.h"
 
 namespace koa::vcl {
 namespace {
+
+bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    QApplication::processEvents();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
 
 struct LazyTree {
   TForm form{nullptr};
@@ -127,6 +142,138 @@ TEST(LazyTree, TextsAreEditedThroughTheEvents) {
   EXPECT_EQ(edits, (std::vector<std::string>{"renamed", "refused"}));
   EXPECT_EQ(t.other->Text(), "renamed");
   EXPECT_EQ(t.Qt()->topLevelItem(1)->text(0), "renamed");
+}
+
+// How a user opens a label: F2 or a second, slow click on the selected node; a double click only
+// expands or collapses the node; a read-only tree opens nothing. What is typed becomes the text.
+TEST(LazyTree, TheUserOpensALabelWithF2OrASlowSecondClick) {
+  struct Case {
+    const char* how;
+    bool read_only;
+    bool opens;
+  };
+  for (const Case& c :
+       {Case{"F2", false, true}, Case{"second click", false, true}, Case{"double click", false, false},
+        Case{"F2", true, false}, Case{"second click", true, false}}) {
+    SCOPED_TRACE(std::string(c.how) + (c.read_only ? " (read-only)" : ""));
+    LazyTree t;
+    t.tv->ReadOnly = c.read_only;
+    std::vector<std::string> edits;
+    int double_clicks = 0;
+    t.tv->OnEdited = [&](TObject*, TTreeNode*, std::string& s) { edits.push_back(s); };
+    t.tv->OnDblClick = [&](TObject*) { ++double_clicks; };
+    bool ended = false;
+    t.tv->OnEditEnd = [&](TObject*) { ended = true; };
+    testing::ShowAndWait(&t.form);
+    t.root->Expand(false);
+    const QPoint at = t.Qt()->visualItemRect(t.Qt()->topLevelItem(0)).center();
+    testing::Click(t.tv, t.Qt()->viewport()->mapTo(t.Qt(), at));
+    ASSERT_EQ(t.tv->Selected(), t.root);
+    const std::string how = c.how;
+    if (how == "F2") {
+      testing::SendKey(&t.form, Qt::Key_F2);
+    } else if (how == "second click") {
+      // Past the double-click time, so that this click is a second one, not half of a double.
+      std::this_thread::sleep_for(std::chrono::milliseconds(QApplication::doubleClickInterval() + 50));
+      testing::Click(t.tv, t.Qt()->viewport()->mapTo(t.Qt(), at));
+    } else {
+      // As the window system delivers one: press, release, a second press as a double click, release.
+      QTest::mousePress(t.Qt()->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+      QTest::mouseRelease(t.Qt()->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+      QTest::mouseDClick(t.Qt()->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+      QTest::mouseRelease(t.Qt()->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+      EXPECT_EQ(double_clicks, 1);
+      EXPECT_FALSE(t.root->Expanded());  // the double click folded the node
+    }
+    // A label opens at once on F2 and after the double-click time on a click; a double click
+    // must still show nothing once that time has passed.
+    const bool opened = PumpUntil([&] { return t.tv->IsEditing(); },
+                                  std::chrono::milliseconds(QApplication::doubleClickInterval() + 1500));
+    ASSERT_EQ(opened, c.opens);
+    if (!opened) {
+      testing::SendKey(&t.form, Qt::Key_Z);  // type-ahead, not a label
+      EXPECT_EQ(t.root->Text(), "root");
+      continue;
+    }
+    QWidget* editor = QApplication::focusWidget();
+    QTest::keyClick(editor, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClicks(editor, "typed");
+    QTest::keyClick(editor, Qt::Key_Return);
+    EXPECT_TRUE(PumpUntil([&] { return ended; }, std::chrono::seconds(5)));
+    EXPECT_EQ(edits, std::vector<std::string>{"typed"});
+    EXPECT_EQ(t.root->Text(), "typed");
+  }
+}
+
+// Sorting the children of a node keeps a label being typed open, on the same node, and keeps the
+// expanded branches and the selection.
+TEST(LazyTree, SortingKeepsAnOpenLabelAndTheBranches) {
+  LazyTree t;
+  t.tv->ReadOnly = false;
+  TTreeNode* edited = nullptr;
+  std::string typed;
+  t.tv->OnEdited = [&](TObject*, TTreeNode* n, std::string& s) {
+    edited = n;
+    typed = s;
+  };
+  testing::ShowAndWait(&t.form);
+  t.root->Expand(false);  // b, a
+  TTreeNode* b = t.root->Item(0);
+  TTreeNode* a = t.root->Item(1);
+  b->SetHasChildren(true);
+  b->Expand(false);  // b's own b, a
+  a->SetSelected(true);
+  b->EditText();
+  ASSERT_TRUE(t.tv->IsEditing());
+  t.tv->Items()->AddChild(t.root, "0 new");
+  t.root->AlphaSort();
+  EXPECT_TRUE(t.tv->IsEditing());
+  EXPECT_EQ(t.Qt()->topLevelItem(0)->child(0)->text(0), "0 new");
+  EXPECT_EQ(t.Qt()->topLevelItem(0)->child(2)->text(0), "b");
+  EXPECT_TRUE(t.Qt()->topLevelItem(0)->child(2)->isExpanded());
+  EXPECT_EQ(t.tv->Selected(), a);
+  EXPECT_EQ(t.Qt()->currentItem()->text(0), "a");
+  QWidget* editor = QApplication::focusWidget();
+  QTest::keyClick(editor, Qt::Key_A, Qt::ControlModifier);
+  QTest::keyClicks(editor, "kept");
+  QTest::keyClick(editor, Qt::Key_Return);
+  QApplication::processEvents();
+  EXPECT_EQ(edited, b);
+  EXPECT_EQ(typed, "kept");
+  EXPECT_EQ(t.Qt()->topLevelItem(0)->child(2)->text(0), "kept");
+}
+
+// A deep or long label scrolls sideways instead of being cut short, and the selected node's label
+// is brought into sight; a narrow tree with short labels has no horizontal scroll bar.
+TEST(LazyTree, DeepLabelsScrollSidewaysWithTheSelectedNodeInSight) {
+  TForm form{nullptr};
+  form.SetBounds(0, 0, 160, 300);
+  auto* tv = new TTreeView(&form);
+  tv->SetParent(&form);
+  tv->SetAlign(alClient);
+  auto* qt = static_cast<QTreeWidget*>(tv->Widget());
+  TTreeNode* top = tv->Items()->Add(nullptr, "top");
+  testing::ShowAndWait(&form);
+  top->SetSelected(true);
+  QApplication::processEvents();
+  EXPECT_FALSE(qt->horizontalScrollBar()->isVisible());
+  TTreeNode* n = top;
+  for (int level = 1; level <= 11; ++level)
+    n = tv->Items()->AddChild(n, "folder at level " + std::to_string(level));
+  n->SetSelected(true);
+  n->MakeVisible();
+  ASSERT_TRUE(PumpUntil([&] { return qt->horizontalScrollBar()->isVisible(); }, std::chrono::seconds(5)));
+  const QRect shown = qt->viewport()->rect();
+  const QRect label = qt->visualItemRect(qt->currentItem());
+  const int text = qt->fontMetrics().horizontalAdvance("folder at level 11");
+  EXPECT_GE(label.left(), 0);
+  EXPECT_LE(label.left(), shown.width() / 2);  // the text starts in sight, not off to either side
+  EXPECT_GE(qt->header()->sectionSize(0), qt->horizontalScrollBar()->value() + label.left() + text);
+  // Home goes back to the top node, at the left edge.
+  tv->SetFocus();
+  testing::SendKey(&form, Qt::Key_Home);
+  EXPECT_EQ(tv->Selected(), top);
+  EXPECT_EQ(qt->horizontalScrollBar()->value(), 0);
 }
 
 }  // namespace
