@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <span>
+#include <tuple>
 
 #include "common/dvd/sound_info.h"
 
@@ -272,6 +273,34 @@ void CheckIfoBytes(std::vector<uint8_t>& b, int title, const std::string& name) 
     if (last + 1 < (field.lastFirst ? 4u : 8u))
       throw DiscError(name + ": a table is shorter than its header");
   }
+  // The time maps: libdvdread leaves out a table whose maps it cannot read (a player then seeks
+  // without them), and a copy rewrites every entry; each map and its entries lie inside the table.
+  if (title != 0)
+    if (const uint64_t tmapt = bytes.Table(0xD4)) {
+      const uint64_t size = uint64_t{bytes.U32(tmapt + 4)} + 1;  // inside the file, checked above
+      const uint64_t maps = bytes.U16(tmapt);
+      if (8 + 4 * maps > size)
+        throw DiscError(name + ": the time map table counts " + std::to_string(maps) + " maps, more than it holds");
+      for (uint64_t i = 0; i < maps; ++i) {
+        const uint64_t at = bytes.U32(tmapt + 8 + 4 * i);  // from the table's start
+        const std::string map = name + ": time map " + std::to_string(i + 1);
+        if (at < 8 || at + 4 > size) throw DiscError(map + " lies outside its table");
+        const uint64_t entries = bytes.U16(tmapt + at + 2);
+        if (at + 4 + 4 * entries > size)
+          throw DiscError(map + " counts " + std::to_string(entries) + " entries, more than its table holds");
+      }
+    }
+  // The title table's and the title set attribute table's entries lie inside their tables: a copy
+  // rewrites every title's entry.
+  if (title == 0)
+    for (const auto& [field, entry, what] : {std::tuple<uint64_t, uint64_t, const char*>{0xC4, 12, "titles"},
+                                             std::tuple<uint64_t, uint64_t, const char*>{0xD0, 4, "title sets"}})
+      if (const uint64_t table = bytes.Table(field)) {
+        const uint64_t count = bytes.U16(table);
+        if (8 + entry * count > uint64_t{bytes.U32(table + 4)} + 1)
+          throw DiscError(name + ": the table of " + what + " counts " + std::to_string(count) +
+                          ", more than it holds");
+      }
   // The title sets' attributes: libdvdread reads one record for each title set the table counts,
   // and loses what it allocated for all of them when one lies outside the file.
   if (title == 0)
@@ -331,14 +360,27 @@ void CheckIfoBytes(std::vector<uint8_t>& b, int title, const std::string& name) 
 }
 
 std::string IfoInconsistency(std::vector<uint8_t>& b, int title) {
-  if (title == 0) return {};
+  if (title == 0) {
+    try {
+      const IfoBytes bytes(b);
+      const uint64_t atrt = bytes.Table(0xD0);
+      const int sets = bytes.U16(0x3E), listed = atrt ? bytes.U16(atrt) : sets;
+      if (listed != sets)
+        return "it names " + std::to_string(sets) + " title sets and lists the attributes of " + std::to_string(listed);
+    } catch (const DiscError&) {
+      return "the title set attributes lie outside the file";
+    }
+    return {};
+  }
   try {
     const IfoBytes bytes(b);
     const int audio = bytes.U16(0x202), subpictures = bytes.U16(0x254);
     const int standard = (bytes.U8(0x200) >> 4) & 3;  // 0 NTSC, 1 PAL
     const uint64_t pgcit = bytes.Table(0xCC);
     if (!pgcit) return {};
-    for (uint64_t i = 0, n = bytes.U16(pgcit); i < n; ++i) {
+    unsigned used = 0;  // the audio streams some title program chain plays
+    const uint64_t chains = bytes.U16(pgcit);
+    for (uint64_t i = 0; i < chains; ++i) {
       const uint64_t pgc = pgcit + bytes.U32(pgcit + 8 + 8 * i + 4);
       const std::string chain = "title program chain " + std::to_string(i + 1);
       for (int a = 0; a < 8; ++a)
@@ -348,6 +390,7 @@ std::string IfoInconsistency(std::vector<uint8_t>& b, int title) {
         if ((bytes.U32(pgc + 0x1C + 4 * sp) & 0x80000000u) && sp >= subpictures)
           return chain + " uses subpicture stream " + std::to_string(sp + 1) + " of " +
                  std::to_string(subpictures);
+      for (int a = 0; a < audio && a < 8; ++a) used |= (bytes.U16(pgc + 0x0C + 2 * a) & 0x8000) ? 1u << a : 0;
       const int rate = bytes.U8(pgc + 7) >> 6;  // 1: 25 frames a second, 3: 30
       if ((rate == 1 && standard != 1) || (rate == 3 && standard != 0))
         return chain + " is timed at " + (rate == 1 ? "25" : "30") + " frames a second, the video is " +
@@ -355,25 +398,41 @@ std::string IfoInconsistency(std::vector<uint8_t>& b, int title) {
                 : standard == 0 ? "NTSC"
                                 : "of no standard");
     }
+    // An audio stream the title set lists that none of its titles plays: its chains' presence bits lost.
+    for (int a = 0; a < audio && a < 8 && chains > 0; ++a)
+      if (!(used & (1u << a)))
+        return "no title program chain plays audio stream " + std::to_string(a + 1) + " of " + std::to_string(audio);
   } catch (const DiscError&) {
     return "a program chain lies outside the file";
   }
   return {};
 }
 
-InfoFile SoundInfoFile(const std::vector<uint8_t>& ifo, const std::vector<uint8_t>& bup, int title) {
-  if (bup.empty() || ifo == bup) return InfoFile::kIfo;
-  auto sound = [&](const std::vector<uint8_t>& file) {
-    std::vector<uint8_t> b = file;
-    try {
-      CheckIfoBytes(b, title, IfoName(title));
-    } catch (const DiscError&) {
-      return false;
+void CheckVmgChains(const ifo_handle_t& vmg, uint64_t menuSectors) {
+  if (vmg.first_play_pgc) CheckProgramChain(*vmg.first_play_pgc, "first-play program chain", menuSectors);
+  CheckMenus(vmg.pgci_ut, "VIDEO_TS", menuSectors);
+}
+
+void CheckTitleSetChains(const ifo_handle_t& set, int v, uint64_t menuSectors, uint64_t titleSectors) {
+  const std::string name = "VTS_" + std::to_string(v);
+  CheckMenus(set.pgci_ut, name, menuSectors);
+  CheckChains(set.vts_pgcit, name + " title", titleSectors);
+  // Every part of every title in the set: its chain and its program inside that chain.
+  const vts_ptt_srpt_t* ptt = set.vts_ptt_srpt;
+  if (!ptt) return;
+  if (ptt->nr_of_srpts > 0 && (!ptt->title || !set.vts_pgcit)) throw DiscError(name + ": no program chains");
+  for (int t = 0; t < ptt->nr_of_srpts; ++t) {
+    const ttu_t& ttu = ptt->title[t];
+    if (ttu.nr_of_ptts > 0 && !ttu.ptt)
+      throw DiscError(name + ": title " + std::to_string(t + 1) + " has no parts");
+    for (int p = 0; p < ttu.nr_of_ptts; ++p) {
+      const std::string part = name + " title " + std::to_string(t + 1) + " part " + std::to_string(p + 1);
+      const int pgcn = ttu.ptt[p].pgcn, pgn = ttu.ptt[p].pgn;
+      if (pgcn < 1 || pgcn > set.vts_pgcit->nr_of_pgci_srp) throw DiscError(part + ": program chain out of range");
+      if (pgn < 1 || pgn > set.vts_pgcit->pgci_srp[pgcn - 1].pgc->nr_of_programs)
+        throw DiscError(part + ": program out of range");
     }
-    return IfoInconsistency(b, title).empty();
-  };
-  // Both sound but different: the IFO, as every reader takes it.
-  return sound(ifo) || !sound(bup) ? InfoFile::kIfo : InfoFile::kBackup;
+  }
 }
 
 void CheckDiscForPlayback(dvd_reader_s* r) {
@@ -382,38 +441,15 @@ void CheckDiscForPlayback(dvd_reader_s* r) {
   if (!vmg || !vmg->vmgi_mat || !vmg->tt_srpt || !vmg->tt_srpt->title)
     throw DiscError("VIDEO_TS.IFO does not open");
   const int titleSets = vmg->vmgi_mat->vmg_nr_of_title_sets;
-  const uint64_t vmgMenu = VobSectors(r, 0, DVD_READ_MENU_VOBS);
-  if (vmg->first_play_pgc) CheckProgramChain(*vmg->first_play_pgc, "first-play program chain", vmgMenu);
-  CheckMenus(vmg->pgci_ut, "VIDEO_TS", vmgMenu);
+  CheckVmgChains(*vmg, VobSectors(r, 0, DVD_READ_MENU_VOBS));
 
   std::vector<Ifo> sets(static_cast<size_t>(titleSets) + 1);
   for (int v = 1; v <= titleSets; ++v) {
-    const std::string name = "VTS_" + std::to_string(v);
     Ifo& set = sets[static_cast<size_t>(v)];
     CheckIfoTables(r, v);
     set.reset(OpenIfo(r, v));
     if (!set || !set->vtsi_mat) throw DiscError(IfoName(v) + " does not open");
-    CheckMenus(set->pgci_ut, name, VobSectors(r, v, DVD_READ_MENU_VOBS));
-    CheckChains(set->vts_pgcit, name + " title", VobSectors(r, v, DVD_READ_TITLE_VOBS));
-    // Every part of every title in the set: its chain and its program inside that chain.
-    if (const vts_ptt_srpt_t* ptt = set->vts_ptt_srpt) {
-      if (ptt->nr_of_srpts > 0 && (!ptt->title || !set->vts_pgcit))
-        throw DiscError(name + ": no program chains");
-      for (int t = 0; t < ptt->nr_of_srpts; ++t) {
-        const ttu_t& ttu = ptt->title[t];
-        if (ttu.nr_of_ptts > 0 && !ttu.ptt)
-          throw DiscError(name + ": title " + std::to_string(t + 1) + " has no parts");
-        for (int p = 0; p < ttu.nr_of_ptts; ++p) {
-          const std::string part =
-              name + " title " + std::to_string(t + 1) + " part " + std::to_string(p + 1);
-          const int pgcn = ttu.ptt[p].pgcn, pgn = ttu.ptt[p].pgn;
-          if (pgcn < 1 || pgcn > set->vts_pgcit->nr_of_pgci_srp)
-            throw DiscError(part + ": program chain out of range");
-          if (pgn < 1 || pgn > set->vts_pgcit->pgci_srp[pgcn - 1].pgc->nr_of_programs)
-            throw DiscError(part + ": program out of range");
-        }
-      }
-    }
+    CheckTitleSetChains(*set, v, VobSectors(r, v, DVD_READ_MENU_VOBS), VobSectors(r, v, DVD_READ_TITLE_VOBS));
   }
 
   const tt_srpt_t* tt = vmg->tt_srpt;

@@ -92,18 +92,19 @@ void CheckIfoTables(dvd_reader_s* reader, int titleSet);
 // The checks of CheckIfoTables on an information file's bytes; `name` names it in the error.
 void CheckIfoBytes(std::vector<uint8_t>& ifo, int titleSet, const std::string& name);
 
-// Why a title set's information file does not hold together beyond its table ranges (its title
-// program chains use audio or subpicture streams it does not list, or are timed for another
-// video standard than it names), or an empty string. Meant for telling a damaged copy of an IFO
-// from a sound one: an authoring tool may write what these doubt, a damaged copy's zeroed or
+// Why an information file does not hold together beyond its table ranges (a title set's title
+// program chains use audio or subpicture streams it does not list, none plays one it lists, or
+// they are timed for another video standard than it names; a VMG lists the attributes of another
+// number of title sets than it names), or an empty string. Meant for telling a damaged copy of an
+// IFO from a sound one: an authoring tool may write what these doubt, a damaged copy's zeroed or
 // changed bytes show as them.
 std::string IfoInconsistency(std::vector<uint8_t>& ifo, int titleSet);
 
-// Which of a title set's two information files a copy should read: the IFO, unless the IFO and its
-// backup differ and only the backup is sound (CheckIfoBytes and IfoInconsistency find nothing).
-// `bup` is empty when there is no backup, `ifo` when there is no IFO.
-enum class InfoFile { kIfo, kBackup };
-InfoFile SoundInfoFile(const std::vector<uint8_t>& ifo, const std::vector<uint8_t>& bup, int titleSet);
+// What CheckDiscForPlayback checks in one IFO: the VMG's first-play chain and menus, or a title
+// set's menus, title program chains and the parts of its titles; menuSectors and titleSectors are
+// the sizes of the VOB sets the chains play (0: not known, not checked).
+void CheckVmgChains(const ifo_handle_t& vmg, uint64_t menuSectors);
+void CheckTitleSetChains(const ifo_handle_t& set, int titleSet, uint64_t menuSectors, uint64_t titleSectors);
 
 // Checks every IFO file with CheckIfoTables, then opens every IFO of an open DVD and checks the
 // title table, every title set's part-of-title table, every title and menu program chain and the

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include "common/dvd/ifo_check.h"
 
@@ -55,8 +56,9 @@ int TitleSets(const std::vector<uint8_t>& vmg) {
 }
 
 // Reads every information file of the DVD: *all gets each one as it is to be read (the files of
-// the DVD with the replacements in place); returns the replacements.
-InfoFiles Scan(dvd_reader_s* reader, InfoFiles* all) {
+// the DVD with the replacements in place), *notes what a reader tells of them; returns the
+// replacements.
+InfoFiles Scan(dvd_reader_s* reader, InfoFiles* all, InfoNotes* notes) {
   InfoFiles replaced;
   int titleSets = 0;
   for (int vts = 0; vts <= titleSets; ++vts) {
@@ -67,10 +69,15 @@ InfoFiles Scan(dvd_reader_s* reader, InfoFiles* all) {
     if (hasIfo && !hasBup) {
       replaced[bupName] = ifo;  // a copy writes both
     } else if (hasBup && !(hasIfo && ifo == bup)) {
-      if (SoundInfoFile(ifo, bup, vts) == InfoFile::kBackup)
+      std::string why;
+      if (SoundInfoFile(reader, ifo, bup, vts, &why) == InfoFile::kBackup) {
         replaced[ifoName] = bup;
-      else if (hasIfo)
+        if (notes)
+          notes->push_back(ifoName + (hasIfo ? " is damaged (" + why + ")" : " is missing") + "; its backup " +
+                           bupName + " is read in its place");
+      } else if (hasIfo) {
         replaced[bupName] = ifo;
+      }
     }
     if (all) {
       if (hasIfo) (*all)[ifoName] = ifo;
@@ -158,15 +165,296 @@ bool PairsAlike(const std::string& path) {
   return true;
 }
 
+// The sectors of a VOB set of the DVD (0 when it has none, or there is no DVD).
+uint64_t SetSectors(dvd_reader_s* dvd, int vts, dvd_read_domain_t domain) {
+  dvd_stat_t st;
+  if (!dvd) return 0;
+  const std::lock_guard lock(FileLookupLock());
+  if (DVDFileStat(dvd, vts, domain, &st) != 0 || st.size <= 0) return 0;
+  return static_cast<uint64_t>(st.size) / kIfoSectorSize;
+}
+
+// A BCD playback time in 90 kHz ticks.
+int64_t Ticks(const dvd_time_t& t) {
+  auto bcd = [](uint8_t v) { return (v >> 4) * 10 + (v & 0x0F); };
+  const int64_t seconds = bcd(t.hour) * 3600 + bcd(t.minute) * 60 + bcd(t.second);
+  const int frames = ((t.frame_u & 0x30) >> 4) * 10 + (t.frame_u & 0x0F);
+  return seconds * 90000 + frames * ((t.frame_u & 0x80) ? 3000 : 3600);
+}
+
+// The program chains of a VOB set: a title set's title chains, or every menu language unit's.
+std::vector<const pgc_t*> Chains(const ifo_handle_t& h, bool menu) {
+  std::vector<const pgc_t*> chains;
+  auto add = [&](const pgcit_t* it) {
+    if (!it || !it->pgci_srp) return;
+    for (int i = 0; i < it->nr_of_pgci_srp; ++i) chains.push_back(it->pgci_srp[i].pgc);
+  };
+  if (!menu) {
+    add(h.vts_pgcit);
+  } else if (h.pgci_ut && h.pgci_ut->lu) {
+    for (int l = 0; l < h.pgci_ut->nr_of_lus; ++l) add(h.pgci_ut->lu[l].pgcit);
+  }
+  return chains;
+}
+
+// A VOB set's addresses against its own VOBU address map, as the structure walk meets them: the
+// map rises from sector 0 inside the set's `sectors`; every cell of the cell address table and of
+// the program chains lies on units; a title set's time maps have a time unit, do not outrun their
+// chains and point at units inside them. An empty string when they hold.
+std::string AddressFault(const ifo_handle_t& h, bool menu, uint64_t sectors, const std::string& where) {
+  const vobu_admap_t* admap = menu ? h.menu_vobu_admap : h.vts_vobu_admap;
+  if (!admap || !sectors) return {};
+  const size_t units = admap->last_byte >= 3 ? (admap->last_byte + 1 - 4) / 4 : 0;
+  std::set<uint32_t> starts;
+  for (size_t i = 0; i < units; ++i) {
+    const uint32_t s = admap->vobu_start_sectors[i];
+    if (s >= sectors || (i == 0 && s != 0) || (i > 0 && s <= admap->vobu_start_sectors[i - 1]))
+      return where + ": the VOBU address map puts unit " + std::to_string(i) + " at sector " + std::to_string(s);
+    starts.insert(s);
+  }
+  auto onUnits = [&](uint32_t first, uint32_t last) {
+    return starts.count(first) && last < sectors && last >= first && (starts.count(last + 1) || last + 1 == sectors);
+  };
+  if (const c_adt_t* table = menu ? h.menu_c_adt : h.vts_c_adt)
+    for (size_t i = 0, n = table->last_byte >= 7 ? (table->last_byte + 1 - 8) / 12 : 0; i < n; ++i) {
+      const cell_adr_t& c = table->cell_adr_table[i];
+      if (!onUnits(c.start_sector, c.last_sector))
+        return where + ": cell " + std::to_string(c.vob_id) + "/" + std::to_string(c.cell_id) +
+               " does not lie on VOBU bounds";
+    }
+  const c_adt_t* cadt = menu ? h.menu_c_adt : h.vts_c_adt;
+  const std::vector<const pgc_t*> chains = Chains(h, menu);
+  for (size_t i = 0; i < chains.size(); ++i) {
+    const pgc_t* pgc = chains[i];
+    if (!pgc || !pgc->cell_playback) continue;
+    for (int c = 0; c < pgc->nr_of_cells; ++c) {
+      const cell_playback_t& cp = pgc->cell_playback[c];
+      const std::string at = where + ": program chain " + std::to_string(i + 1) + " cell " + std::to_string(c + 1);
+      if (!starts.count(cp.first_sector) || !starts.count(cp.last_vobu_start_sector) || cp.last_sector >= sectors)
+        return at + " does not lie on VOBU starts";
+      // The cell is the one the cell address table holds under its VOB and cell number.
+      if (!cadt || !pgc->cell_position) continue;
+      const cell_position_t& pos = pgc->cell_position[c];
+      uint32_t lo = UINT32_MAX, hi = 0;
+      for (size_t a = 0, n = cadt->last_byte >= 7 ? (cadt->last_byte + 1 - 8) / 12 : 0; a < n; ++a) {
+        const cell_adr_t& e = cadt->cell_adr_table[a];
+        if (e.vob_id != pos.vob_id_nr || e.cell_id != pos.cell_nr) continue;
+        lo = std::min(lo, e.start_sector);
+        hi = std::max(hi, e.last_sector);
+      }
+      if (lo == UINT32_MAX)
+        return at + ": names VOB " + std::to_string(pos.vob_id_nr) + " cell " + std::to_string(pos.cell_nr) +
+               ", which the cell address table does not hold";
+      if (cp.block_mode == 0 && (lo != cp.first_sector || hi != cp.last_sector))
+        return at + ": plays other sectors than VOB " + std::to_string(pos.vob_id_nr) + " cell " +
+               std::to_string(pos.cell_nr);
+    }
+  }
+  if (menu || !h.vts_tmapt || !h.vts_tmapt->tmap) return {};
+  for (int t = 0; t < h.vts_tmapt->nr_of_tmaps; ++t) {
+    const vts_tmap_t& m = h.vts_tmapt->tmap[t];
+    const pgc_t* pgc = static_cast<size_t>(t) < chains.size() ? chains[static_cast<size_t>(t)] : nullptr;
+    const std::string at = where + ": time map " + std::to_string(t + 1);
+    if (m.nr_of_entries && m.tmu == 0) return at + ": no time unit";
+    if (pgc && m.nr_of_entries && int64_t{m.nr_of_entries} * m.tmu * 90000 > Ticks(pgc->playback_time) + 90000)
+      return at + ": " + std::to_string(m.nr_of_entries) + " entries of " + std::to_string(m.tmu) +
+             " s outrun its program chain";
+    for (int e = 0; e < m.nr_of_entries && m.map_ent; ++e) {
+      const uint32_t s = m.map_ent[e] & 0x7FFFFFFF;
+      const std::string entry = at + " entry " + std::to_string(e + 1);
+      if (!starts.count(s)) return entry + " is not a VOBU start";
+      if (pgc && pgc->cell_playback &&
+          std::none_of(pgc->cell_playback, pgc->cell_playback + pgc->nr_of_cells,
+                       [&](const cell_playback_t& c) { return c.first_sector <= s && s <= c.last_sector; }))
+        return entry + " lies outside its program chain's cells";
+    }
+  }
+  return {};
+}
+
+// The VOBU starts of an information file's address map at `field` (0xE4: a title set's titles,
+// 0xDC: the menus), read from its bytes; none where it cannot be read.
+std::vector<uint32_t> RawAddressMap(const std::vector<uint8_t>& file, uint64_t field) {
+  std::vector<uint32_t> map;
+  try {
+    std::vector<uint8_t> copy = file;
+    const IfoBytes b(copy);
+    if (const uint64_t at = b.Table(field))
+      for (uint64_t i = 0, last = b.U32(at); last >= 3 && i < (last + 1 - 4) / 4; ++i) map.push_back(b.U32(at + 4 + 4 * i));
+  } catch (const DiscError&) {
+    map.clear();
+  }
+  return map;
+}
+
+// Where the units of an address map differ from those of the other file of its pair, the VOBs
+// have the last word: each such unit starts with a NAV pack that names its own sector and ends
+// where the next unit of the map starts (or the VOB set ends). An empty string when they do.
+std::string UnitsFault(dvd_reader_s* dvd, int titleSet, bool menu, const std::vector<uint32_t>& map,
+                       const std::vector<uint32_t>& other, uint64_t sectors, const std::string& where) {
+  if (!dvd || map == other) return {};
+  dvd_file_t* f = nullptr;
+  {
+    const std::lock_guard lock(FileLookupLock());
+    f = DVDOpenFile(dvd, titleSet, menu ? DVD_READ_MENU_VOBS : DVD_READ_TITLE_VOBS);
+  }
+  if (!f) return {};
+  auto be32 = [](const uint8_t* p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; };
+  std::vector<uint8_t> nav(kIfoSectorSize);
+  std::string fault;
+  for (size_t i = 0; i < map.size() && fault.empty(); ++i) {
+    if (i < other.size() && other[i] == map[i] && (i + 1 >= map.size() || (i + 1 < other.size() && other[i + 1] == map[i + 1])))
+      continue;
+    const uint32_t s = map[i];
+    const std::string unit = where + ": the VOBU address map puts unit " + std::to_string(i) + " at sector " + std::to_string(s);
+    static constexpr uint8_t kPci[] = {0, 0, 1, 0xBF};
+    if (DVDReadBlocks(f, static_cast<int>(s), 1, nav.data()) != 1 || std::memcmp(&nav[0x26], kPci, 4) != 0 ||
+        std::memcmp(&nav[0x400], kPci, 4) != 0 || be32(&nav[0x2D]) != s || be32(&nav[0x40B]) != s) {
+      fault = unit + ", where no unit starts";
+    } else {
+      const uint64_t next = i + 1 < map.size() ? map[i + 1] : sectors;
+      if (uint64_t{s} + be32(&nav[0x40F]) + 1 != next) fault = unit + ", whose unit does not end where the next one starts";
+    }
+  }
+  DVDCloseFile(f);
+  return fault;
+}
+
+// A title set's part-of-title entries as its information file on the DVD lists them: the number
+// of parts of each of its titles. The IFO's, or the backup's where the IFO's tables do not lie
+// inside it; none where neither reads.
+std::vector<uint64_t> RawTitleParts(dvd_reader_s* dvd, int titleSet) {
+  for (const bool backup : {false, true}) {
+    bool present = false;
+    std::vector<uint8_t> b;
+    try {
+      b = ReadInfoFile(dvd, titleSet, backup, &present);
+      CheckIfoBytes(b, titleSet, IfoName(titleSet));
+      const IfoBytes bytes(b);
+      const uint64_t ptt = bytes.Table(0xC8);
+      if (!ptt) return {};
+      const uint64_t titles = bytes.U16(ptt), end = uint64_t{bytes.U32(ptt + 4)} + 1;
+      std::vector<uint64_t> parts;
+      for (uint64_t t = 0; t < titles; ++t) {
+        const uint64_t from = bytes.U32(ptt + 8 + 4 * t), to = t + 1 < titles ? bytes.U32(ptt + 12 + 4 * t) : end;
+        parts.push_back(to > from ? (to - from) / 4 : 0);
+      }
+      return parts;
+    } catch (const DiscError&) {
+    }
+  }
+  return {};
+}
+
+// The checks of InfoFileFault on an information file that libdvdread opened; `other` is the other
+// file of its pair (empty when there is none).
+void CheckOpenedInfoFile(dvd_reader_s* dvd, const ifo_handle_t& h, int titleSet, const std::vector<uint8_t>& file,
+                         const std::vector<uint8_t>& other) {
+  const uint64_t menus = SetSectors(dvd, titleSet, DVD_READ_MENU_VOBS);
+  const std::string where = titleSet ? "VTS_" + std::to_string(titleSet) : std::string("VIDEO_TS");
+  std::string fault;
+  auto units = [&](bool menu, uint64_t sectors) {
+    const uint64_t field = menu ? 0xDC : 0xE4;
+    return UnitsFault(dvd, titleSet, menu, RawAddressMap(file, field), RawAddressMap(other, field), sectors,
+                      where + (menu ? " menus" : " titles"));
+  };
+  if (titleSet == 0) {
+    if (!h.vmgi_mat || !h.tt_srpt || !h.tt_srpt->title) throw DiscError("no title table");
+    CheckVmgChains(h, menus);
+    const int sets = h.vmgi_mat->vmg_nr_of_title_sets;
+    // Each title set it names is on the DVD, and each title is one its title set holds.
+    std::vector<std::vector<uint64_t>> parts(static_cast<size_t>(sets) + 1);
+    for (int v = 1; dvd && v <= sets; ++v) {
+      dvd_stat_t st;
+      const std::lock_guard lock(FileLookupLock());
+      if (DVDFileStat(dvd, v, DVD_READ_INFO_FILE, &st) != 0 && DVDFileStat(dvd, v, DVD_READ_INFO_BACKUP_FILE, &st) != 0)
+        throw DiscError("title set " + std::to_string(v) + " has no information file on the DVD");
+    }
+    for (int v = 1; dvd && v <= sets; ++v) parts[static_cast<size_t>(v)] = RawTitleParts(dvd, v);
+    for (int i = 0; i < h.tt_srpt->nr_of_srpts; ++i) {
+      const title_info_t& t = h.tt_srpt->title[i];
+      const std::string title = "title " + std::to_string(i + 1);
+      CheckTitleSet(t, i + 1, sets);
+      const std::vector<uint64_t>& inSet = parts[t.title_set_nr];
+      if (t.vts_ttn < 1 || t.nr_of_ptts < 1 || (!inSet.empty() && t.vts_ttn > inSet.size()))
+        throw DiscError(title + ": no program chain");
+      if (!inSet.empty() && t.nr_of_ptts > inSet[t.vts_ttn - 1u])
+        throw DiscError(title + ": more chapters than its title set lists");
+    }
+    fault = AddressFault(h, true, menus, where + " menus");
+    if (fault.empty()) fault = units(true, menus);
+  } else {
+    if (!h.vtsi_mat) throw DiscError("no title set information");
+    const uint64_t titles = SetSectors(dvd, titleSet, DVD_READ_TITLE_VOBS);
+    CheckTitleSetChains(h, titleSet, menus, titles);
+    fault = AddressFault(h, true, menus, where + " menus");
+    if (fault.empty()) fault = AddressFault(h, false, titles, where + " titles");
+    if (fault.empty()) fault = units(true, menus);
+    if (fault.empty()) fault = units(false, titles);
+  }
+  if (!fault.empty()) throw DiscError(fault);
+}
+
 }  // namespace
 
-InfoFiles SoundInfoReplacements(dvd_reader_s* reader) {
-  return Scan(reader, nullptr);
+std::string InfoFileFault(dvd_reader_s* dvd, const std::vector<uint8_t>& file, int titleSet,
+                          const std::vector<uint8_t>& other) {
+  const std::string name = IfoName(titleSet);
+  std::vector<uint8_t> bytes = file;
+  try {
+    CheckIfoBytes(bytes, titleSet, name);
+  } catch (const DiscError& e) {
+    return e.what();
+  }
+  if (std::string why = IfoInconsistency(bytes, titleSet); !why.empty()) return name + ": " + why;
+  // libdvdread reads it from a folder of its own, where nothing else stands in for it.
+  std::string folder;
+  try {
+    folder = MakePrivateFolder(name);
+    WriteNew(fs::path(folder) / "VIDEO_TS" / name, bytes);
+  } catch (const DiscError& e) {
+    RemoveFolder(folder);
+    return std::string("cannot be checked: ") + e.what();
+  }
+  std::string why;
+  if (dvd_reader_s* r = DVDOpen2(nullptr, &kQuiet, folder.c_str())) {
+    ifo_handle_t* h = nullptr;
+    {
+      const std::lock_guard lock(FileLookupLock());
+      h = ifoOpen(r, titleSet);
+    }
+    if (!h) why = name + " does not open";
+    try {
+      if (h) CheckOpenedInfoFile(dvd, *h, titleSet, bytes, other);
+    } catch (const DiscError& e) {
+      why = name + ": " + e.what();
+    }
+    if (h) ifoClose(h);
+    DVDClose(r);
+  } else {
+    why = "cannot be checked: " + folder + " does not open";
+  }
+  RemoveFolder(folder);
+  return why;
+}
+
+InfoFile SoundInfoFile(dvd_reader_s* dvd, const std::vector<uint8_t>& ifo, const std::vector<uint8_t>& bup,
+                       int titleSet, std::string* why) {
+  if (bup.empty() || ifo == bup) return InfoFile::kIfo;
+  std::string fault = InfoFileFault(dvd, ifo, titleSet, bup);
+  // Both sound but different: the IFO, as every reader takes it.
+  if (fault.empty() || !InfoFileFault(dvd, bup, titleSet, ifo).empty()) return InfoFile::kIfo;
+  if (why) *why = std::move(fault);
+  return InfoFile::kBackup;
+}
+
+InfoFiles SoundInfoReplacements(dvd_reader_s* reader, InfoNotes* notes) {
+  return Scan(reader, nullptr, notes);
 }
 
 SoundInfo::SoundInfo(dvd_reader_s* reader) : reader_(reader) {
   InfoFiles all;
-  if (Scan(reader, &all).empty()) return;
+  if (Scan(reader, &all, &notes_).empty()) return;
   folder_ = MakePrivateFolder("the DVD");
   try {
     for (const auto& [name, bytes] : all) WriteNew(fs::path(folder_) / "VIDEO_TS" / name, bytes);
@@ -213,7 +501,7 @@ SoundFolder::SoundFolder(const std::string& path) : open_(path) {
   if (!reader) return;
   InfoFiles replaced;
   try {
-    replaced = SoundInfoReplacements(reader);
+    replaced = SoundInfoReplacements(reader, &notes_);
   } catch (...) {
     DVDClose(reader);
     throw;

@@ -23,12 +23,39 @@ struct dvd_reader_s;
 
 namespace koa::dvd {
 
+// Why one information file of title set `titleSet` (0: the VMG) does not hold together as a
+// reader of the DVD open in `dvd` would find it, or an empty string: its tables against the file
+// and each other (CheckIfoBytes, IfoInconsistency, the time maps), the file as libdvdread opens it,
+// its program chains as a navigator follows them (CheckVmgChains, CheckTitleSetChains) inside the
+// DVD's VOB sets, and every address against its own VOBU address map: the map rises from sector 0
+// inside its VOB set, and each cell and time map entry starts on a unit, as the structure walk of a
+// copy finds them. A VMG names title sets that are on the DVD and titles they hold. Where its VOBU
+// address maps differ from those of `other` (the other file of its pair), the units it puts
+// elsewhere start with NAV packs that name their sectors and end where its next unit starts. The
+// file is read in a private folder of its own; `dvd` gives the VOB sets and the other information
+// files (null: not checked against them).
+std::string InfoFileFault(dvd_reader_s* dvd, const std::vector<uint8_t>& file, int titleSet,
+                          const std::vector<uint8_t>& other = {});
+
+// Which of a title set's two information files a copy should read: the IFO, unless the IFO and its
+// backup differ and the IFO has a fault (InfoFileFault) that the backup has not; *why then gets
+// the IFO's fault. `bup` is empty when there is no backup, `ifo` when there is no IFO.
+enum class InfoFile { kIfo, kBackup };
+InfoFile SoundInfoFile(dvd_reader_s* dvd, const std::vector<uint8_t>& ifo, const std::vector<uint8_t>& bup,
+                       int titleSet, std::string* why = nullptr);
+
+// What a reader of a DVD tells its user of the information files it reads in place of the DVD's
+// own: "VTS_01_0.IFO is damaged (WHY); its backup VTS_01_0.BUP is read in its place", one line
+// per title set.
+using InfoNotes = std::vector<std::string>;
+
 // The information files to read in place of a DVD's own, by upper-case name ("VTS_01_0.IFO"): for
 // each title set (0 the VMG, then as many as the VMG that is read names) whose IFO and backup
 // differ, the sound one of the two under the other name; the IFO, when the backup is missing; the
 // backup, when the IFO is missing. Empty when the DVD is read as it is.
+// *notes (when given) gets what the reader tells of them.
 using InfoFiles = std::map<std::string, std::vector<uint8_t>>;
-InfoFiles SoundInfoReplacements(dvd_reader_s* reader);
+InfoFiles SoundInfoReplacements(dvd_reader_s* reader, InfoNotes* notes = nullptr);
 
 // Reads the information files of the DVD open in `reader` and, where one of a pair is to be read
 // in place of the other, writes every information file of the DVD as it is to be read into a
@@ -44,11 +71,15 @@ class SoundInfo {
   SoundInfo& operator=(const SoundInfo&) = delete;
   // Whether the information files are read from the private folder.
   bool Replaced() const { return info_ != nullptr; }
+  // What the reader tells of the files it reads in place of the DVD's own (a backup for a damaged
+  // or missing IFO).
+  const InfoNotes& Notes() const { return notes_; }
 
  private:
   dvd_reader_s* reader_;
   dvd_reader_s* info_ = nullptr;
   std::string folder_;
+  InfoNotes notes_;
 };
 
 // The reader a DVD's information files are read from: the second reader of a SoundInfo made for
@@ -70,9 +101,11 @@ class SoundFolder {
   SoundFolder(const SoundFolder&) = delete;
   SoundFolder& operator=(const SoundFolder&) = delete;
   const std::string& Path() const { return open_; }
+  const InfoNotes& Notes() const { return notes_; }
 
  private:
   std::string open_;
+  InfoNotes notes_;
   std::string folder_;  // the private folder, or empty
 };
 

@@ -9,8 +9,10 @@
 // caller's); events come from the engine's own thread while a job runs, and from the caller's
 // thread inside OpenFromFolder.
 //
-// GetAdditionalParam names: "DVD_PROTECTED" (VT_BOOL) and "ERROR_TEXT" (VT_BSTR: why the last job
-// ended with an error state, with the place where it is known; empty when it did not).
+// GetAdditionalParam names: "DVD_PROTECTED" (VT_BOOL), "ERROR_TEXT" (VT_BSTR: why the last job
+// ended with an error state, with the place where it is known; empty when it did not) and
+// "DVD_NOTES" (VT_BSTR: what the user is told of the open DVD, one line each, such as "VTS_01_0.IFO
+// is damaged (WHY); its backup VTS_01_0.BUP is read in its place"; empty when there is nothing).
 #pragma once
 
 #include <type_traits>
@@ -51,7 +53,7 @@ struct IDVDShrink3 : IDispatch {
   virtual HRESULT MovieTitleIndexGetAt(LONG Index, LONG* TitleIndex) = 0;  // 5
   virtual HRESULT get_InputSize(LONG* KBytes) = 0;                         // 6: every file of VIDEO_TS
   virtual HRESULT get_RegionEnable(LONG* Mask) = 0;                   // 7: bit n-1 set = not for region n
-  virtual HRESULT GetAdditionalParam(BSTR Name, VARIANT* Value) = 0;  // 8: "DVD_PROTECTED", "ERROR_TEXT"
+  virtual HRESULT GetAdditionalParam(BSTR Name, VARIANT* Value) = 0;  // 8: "DVD_PROTECTED", "ERROR_TEXT", "DVD_NOTES"
   virtual HRESULT SetMode(LONG Mode) = 0;                             // 9: kCopyMode...
   virtual HRESULT SetLanguageRemoveMode(LONG Mode) = 0;               // 10: 0 = audio follows audioTrackUsed
   virtual HRESULT get_OutputSize(LONG* KBytes) = 0;                   // 11

@@ -244,6 +244,16 @@ HRESULT CDVDShrink3::GetAdditionalParam(BSTR Name, VARIANT* Value) {
     Value->bstrVal = SysAllocString(com::Utf16FromUtf8(job_ ? job_->ErrorText() : std::string()).c_str());
     return S_OK;
   }
+  if (com::EqualsNoCase(com::BstrView(Name), u"DVD_NOTES")) {
+    // What the user is told of the open DVD's information files read in place of its own (the
+    // backup of a damaged IFO), a line each; empty when there are none.
+    std::string notes;
+    for (const std::string& note : disc_ ? disc_->notes : std::vector<std::string>{})
+      notes += (notes.empty() ? "" : "\n") + note;
+    Value->vt = VT_BSTR;
+    Value->bstrVal = SysAllocString(com::Utf16FromUtf8(notes).c_str());
+    return S_OK;
+  }
   if (!com::EqualsNoCase(com::BstrView(Name), u"DVD_PROTECTED"))
     return Error("unknown parameter", E_INVALIDARG);
   Value->vt = VT_BOOL;

@@ -179,6 +179,7 @@ DiscInfo AnalyseDisc(Dvd& dvd, const std::function<void(int)>& progress) {
   disc.inputBytes = FileSize(r, 0, DVD_READ_INFO_FILE) + FileSize(r, 0, DVD_READ_INFO_BACKUP_FILE) +
                     FileSize(r, 0, DVD_READ_MENU_VOBS);
   disc.isProtected = DriveSaysProtected(dvd.Path());
+  disc.notes = dvd.Notes();
   if (progress) progress(0);
 
   const tt_srpt_t* tt = vmg->tt_srpt;

@@ -48,6 +48,9 @@ struct DiscInfo {
   int regionMask = 0;       // low byte of the VMG category
   bool isProtected = false;
   std::vector<int> movieTitles;  // indexes into titles
+  // What the user is told of the information files read in place of the DVD's own (a damaged or
+  // missing IFO read from its backup), one line each (dvd::InfoNotes).
+  std::vector<std::string> notes;
 };
 
 // An open DVD (a folder with VIDEO_TS, the VIDEO_TS folder itself, an image or a drive), quiet on
@@ -65,6 +68,8 @@ class Dvd {
   Dvd& operator=(const Dvd&) = delete;
   dvd_reader_s* Reader() const { return reader_; }
   const std::string& Path() const { return path_; }
+  // The information files read in place of the DVD's own, as the user is told of them.
+  const dvd::InfoNotes& Notes() const { return sound_->Notes(); }
 
  private:
   dvd_reader_s* reader_ = nullptr;

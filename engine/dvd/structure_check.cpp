@@ -662,7 +662,7 @@ std::string TitleAddressFault(const ifo_handle_t& ifo, int vts, const std::vecto
   return {};
 }
 
-std::string CheckDvdStructure(const std::string& path, int threads) {
+std::string CheckDvdStructure(const std::string& path, int threads, std::vector<std::string>* notes) {
   if (threads <= 0) threads = CoreCount();
   // The tables are read in the disc probe's process first (a damaged one cannot take this one
   // down), with the analysis's and the navigator's checks: what the copy and the preview refuse is
@@ -675,6 +675,7 @@ std::string CheckDvdStructure(const std::string& path, int threads) {
   } catch (const DiscError& e) {
     return e.what();
   }
+  if (notes) *notes = disc->Notes();
   dvd_reader_t* dvd = disc->Reader();
   std::string fault;
   try {

@@ -25,7 +25,9 @@ namespace koa::engine {
 // empty string for a sound structure. The units are read by `threads` threads (0:
 // one per core), each VOB set in pieces of about 64 MB; the fault reported is the same for any
 // number.
-std::string CheckDvdStructure(const std::string& path, int threads = 0);
+// *notes (when given) gets what the walk tells of the information files it read in place of the
+// DVD's own (an IFO read from its backup), also when it finds a fault.
+std::string CheckDvdStructure(const std::string& path, int threads = 0, std::vector<std::string>* notes = nullptr);
 
 // The walk's checks of what a copy that lays a title set's units out anew writes afresh, for that
 // copy to run on what it reads anyway: a field it would otherwise put right in silence is the

@@ -90,6 +90,17 @@ Engine::~Engine() {
   e.Reset();  // waits for the job's thread, which may still hold the sink
 }
 
+std::string BuildTool(const char* name) {
+  const char* b = std::getenv("KOA_BUILD_DIR");
+  return std::string(b ? b : ".") + "/bin/" + name;
+}
+
+uint64_t VideoTsKBytes(const std::string& dvd) {
+  uint64_t n = 0;
+  for (auto& f : std::filesystem::directory_iterator(dvd + "/VIDEO_TS")) n += f.file_size();
+  return n / 1024;
+}
+
 std::vector<uint8_t> ReadFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -49,6 +50,11 @@ struct Engine {
   com::ComPtr<IConnectionPoint> point;
   DWORD cookie = 0;
 };
+
+// A program of the build ($KOA_BUILD_DIR/bin/NAME).
+std::string BuildTool(const char* name);
+// The kilobytes of a DVD folder's VIDEO_TS files.
+uint64_t VideoTsKBytes(const std::string& dvd);
 
 std::vector<uint8_t> ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes);

@@ -1,0 +1,186 @@
+// A DVD's information files as a user meets them through koa-dvdcheck and koa-squeeze: an IFO
+// damaged anywhere in its tables beside a sound backup is read from the backup in every path (the
+// checker, the straight copy, the squeeze), which tell that they did; a table damaged in both files
+// of the pair is one verdict for all of them.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "engine/tests/engine_test_support.h"
+#include "engine/tests/fixtures/dvd_fixture.h"
+
+namespace fs = std::filesystem;
+
+namespace koa::engine::test {
+namespace {
+
+// One damaged field of an information file: `bytes` big-endian bytes at `at` become `value`.
+struct Damage {
+  const char* file;
+  uint32_t at;
+  int bytes;
+  uint32_t value;
+  const char* what;
+};
+
+void Apply(const std::string& videoTs, const Damage& d) {
+  std::vector<uint8_t> b = ReadFile(videoTs + "/" + d.file);
+  ASSERT_LE(d.at + d.bytes, b.size());
+  for (int i = 0; i < d.bytes; ++i) b[d.at + i] = static_cast<uint8_t>(d.value >> (8 * (d.bytes - 1 - i)));
+  WriteFile(videoTs + "/" + d.file, b);
+}
+
+std::string BackupOf(const std::string& ifo) {
+  return ifo.substr(0, ifo.size() - 3) + "BUP";
+}
+
+// The "pal" disc with one field of VIDEO_TS.IFO or VTS_01_0.IFO damaged in each of its tables
+// (header, part-of-title, program chains, program map, cells, cell positions, time maps, cell
+// addresses, VOBU map; title table, menus, attributes, first play), its backup untouched. The
+// checker finds the disc sound and says that it read the backup; the straight copy writes the
+// source's own IFO under both names and says so too, and a squeeze to 60 % succeeds with a copy
+// the checker passes.
+TEST(InformationFiles, AnIfoDamagedAnywhereIsReadFromItsSoundBackupInEveryPath) {
+  std::string why;
+  const std::string pal = DvdFixture("pal", &why);
+  if (pal.empty()) GTEST_SKIP() << why;
+  RegisterEngine();
+  const char* V = "VTS_01_0.IFO";
+  const char* M = "VIDEO_TS.IFO";
+  const Damage damages[] = {
+      {V, 0x0C8, 4, 0x77, "part-of-title table sector"},
+      {V, 0x0CC, 4, 0, "title chain table sector"},
+      {V, 0x0E0, 4, 5, "cell address table sector"},
+      {V, 0x0E4, 4, 2, "VOBU address map sector"},
+      {V, 0x200, 1, 0x08, "video standard"},
+      {V, 0x203, 1, 0, "audio stream count"},
+      {V, 0x255, 1, 0, "subpicture stream count"},
+      {V, 0x800, 2, 5, "part-of-title count"},
+      {V, 0x80C, 2, 9, "part 1 chain number"},
+      {V, 0x812, 2, 7, "part 2 program number"},
+      {V, 0x1000, 2, 4, "title chain count"},
+      {V, 0x100C, 4, 0x7000, "title chain offset"},
+      {V, 0x1012, 1, 9, "chain program count"},
+      {V, 0x1013, 1, 1, "chain cell count"},
+      {V, 0x101C, 2, 0, "chain audio control word"},
+      {V, 0x10F6, 2, 0x0F00, "chain program map offset"},
+      {V, 0x10F8, 2, 0, "chain cell table offset"},
+      {V, 0x110C, 1, 0, "program map entry 1"},
+      {V, 0x110D, 1, 3, "program map entry 2"},
+      {V, 0x1118, 4, 0x90, "cell 1 first sector"},
+      {V, 0x1140, 4, 0x207, "cell 3 category"},
+      {V, 0x1158, 2, 9, "cell 1 VOB number"},
+      {V, 0x1800, 2, 0x4232, "time map count"},
+      {V, 0x1808, 4, 0x9000, "time map offset"},
+      {V, 0x180C, 1, 0, "time unit"},
+      {V, 0x180E, 2, 0xFFFF, "time map entry count"},
+      {V, 0x1814, 4, 0x91, "time map entry"},
+      {V, 0x200C, 4, 0x11, "cell address start"},
+      {V, 0x2028, 4, 0x0FFF0000, "cell address end"},
+      {V, 0x2800, 4, 0xFFFF, "VOBU map length"},
+      {V, 0x2808, 4, 0x90, "VOBU map entry inside a unit"},
+      {V, 0x2810, 4, 0x193772C4, "VOBU map entry past the VOBs"},
+      {M, 0x03F, 1, 7, "title set count"},
+      {M, 0x0C4, 4, 0x6F, "title table sector"},
+      {M, 0x800, 2, 9, "title count"},
+      {M, 0x80A, 2, 9, "title 1 chapter count"},
+      {M, 0x80E, 1, 5, "title 1 title set"},
+      {M, 0x81B, 1, 7, "title 2 number in its set"},
+      {M, 0x1000, 2, 0x30, "menu language unit count"},
+      {M, 0x1800, 2, 0x40, "title set attribute count"},
+      {M, 0x2004, 4, 0xFFFFFF, "menu cell address length"},
+      {M, 0x2804, 4, 0x33, "menu VOBU map entry"},
+      {M, 0x084, 4, 0x2FF0, "first-play chain address"},
+  };
+  const std::string sound = pal + "/VIDEO_TS/";
+  int n = 0;
+  for (const Damage& d : damages) {
+    SCOPED_TRACE(std::string(d.file) + " " + d.what);
+    const std::string src = ScratchDir("ifo-" + std::to_string(n++)) + "/dvd";
+    CopyTree(pal, src);
+    Apply(src + "/VIDEO_TS", d);
+    ASSERT_NE(ReadFile(src + "/VIDEO_TS/" + d.file), ReadFile(sound + d.file));
+    const std::string told = std::string(d.file) + " is damaged (";
+    const std::string read = "; its backup " + BackupOf(d.file) + " is read in its place\n";
+    const RunResult check = RunProgram({BuildTool("koa-dvdcheck"), src});
+    EXPECT_EQ(check.out, "ok\n");
+    EXPECT_EQ(check.err.rfind("koa-dvdcheck: " + told, 0), 0u) << check.err;
+    EXPECT_NE(check.err.find(read), std::string::npos) << check.err;
+    for (const int percent : {110, 60}) {
+      SCOPED_TRACE(percent);
+      const std::string out = src + "-" + std::to_string(percent);
+      const RunResult r = RunProgram(
+          {BuildTool("koa-squeeze"), src, out, "--size", std::to_string(VideoTsKBytes(pal) * percent / 100)});
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err.rfind("koa-squeeze: " + told, 0), 0u) << r.err;
+      for (const char* file : {"VIDEO_TS.IFO", "VTS_01_0.IFO", "VTS_02_0.IFO"}) {
+        const std::vector<uint8_t> ifo = ReadFile(out + "/VIDEO_TS/" + file);
+        EXPECT_EQ(ifo, ReadFile(out + "/VIDEO_TS/" + BackupOf(file))) << file;
+        if (percent == 110) EXPECT_EQ(ifo, ReadFile(sound + file)) << file;
+      }
+      EXPECT_EQ(RunProgram({BuildTool("koa-dvdcheck"), out}).out, "ok\n");
+    }
+  }
+}
+
+// A table damaged alike in an IFO and its backup: the checker, the straight copy and the squeeze
+// all refuse the disc with the same reason, where the checker found it sound and the straight
+// copy carried the damage into a copy that a squeeze then refused.
+TEST(InformationFiles, ATableDamagedInBothFilesIsOneVerdictForEveryPath) {
+  std::string why;
+  if (DvdFixture("menus", &why).empty() || DvdFixture("pal", &why).empty()) GTEST_SKIP() << why;
+  RegisterEngine();
+  const struct {
+    const char* fixture;
+    Damage damage;
+    std::string reason;
+  } cases[] = {
+      {"menus", {"VTS_01_0.IFO", 0x2000, 2, 0x4232, "time map count"},
+       "VTS_01_0.IFO: the time map table counts 16946 maps, more than it holds"},
+      {"pal", {"VTS_01_0.IFO", 0x180E, 2, 0xFFFF, "time map entry count"},
+       "VTS_01_0.IFO: time map 1 counts 65535 entries, more than its table holds"},
+      {"pal", {"VIDEO_TS.IFO", 0x800, 2, 9, "title count"},
+       "VIDEO_TS.IFO: the table of titles counts 9, more than it holds"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.damage.what);
+    const std::string src = ScratchDir("both-" + std::to_string(n++)) + "/dvd";
+    CopyTree(DvdFixture(c.fixture), src);
+    Apply(src + "/VIDEO_TS", c.damage);
+    Damage backup = c.damage;
+    const std::string bup = BackupOf(c.damage.file);
+    backup.file = bup.c_str();
+    Apply(src + "/VIDEO_TS", backup);
+    const RunResult check = RunProgram({BuildTool("koa-dvdcheck"), src});
+    EXPECT_EQ(check.status, 1);
+    EXPECT_EQ(check.out, c.reason + "\n");
+    for (const int percent : {110, 60}) {
+      SCOPED_TRACE(percent);
+      const std::string out = src + "-" + std::to_string(percent);
+      const RunResult r = RunProgram(
+          {BuildTool("koa-squeeze"), src, out, "--size", std::to_string(VideoTsKBytes(src) * percent / 100)});
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, "koa-squeeze: opening " + src + " failed (0x80004005): the DVD is damaged: " + c.reason + "\n");
+      EXPECT_FALSE(fs::exists(out + "/VIDEO_TS"));
+    }
+  }
+}
+
+// The checker's verdict is its result: one that cannot be written is an error, not a success.
+TEST(InformationFiles, ACheckerVerdictThatCannotBeWrittenIsAnError) {
+  std::string why;
+  const std::string pal = DvdFixture("pal", &why);
+  if (pal.empty()) GTEST_SKIP() << why;
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  const RunResult r = RunProgram({"sh", "-c", "exec \"$0\" \"$1\" >/dev/full", BuildTool("koa-dvdcheck"), pal});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("koa-dvdcheck: cannot write the standard output: No space left on device"), std::string::npos)
+      << r.err;
+}
+
+}  // namespace
+}  // namespace koa::engine::test
