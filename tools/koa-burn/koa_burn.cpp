@@ -5,15 +5,16 @@
 // stderr; the last line, on stdout, is "bytes=N seconds=S". Any writer error ends the run with its message
 // and a non-zero exit. A disc holding data is erased first only with --erase. --log appends the writer's log
 // of the run to FILE. A drive in use by another run is refused ("Drive busy."). SIGINT, SIGTERM and
-// SIGHUP stop the write (a file-backed disc is emptied again) and end the run with 128 + the signal;
+// SIGHUP stop the write (a file-backed disc is left as it was) and end the run with 128 + the signal;
 // before a write or erase has started they end it at once, and what it started (the image maker)
-// ends with it; a write that does not stop within 10 s of the signal (or a second signal) ends the
-// run at once, its temporary image removed. A folder holding anything but files and folders (a FIFO,
-// a socket, a device, a link to one or to nothing) is refused before the image is made. The files the
-// run writes follow the rule of every output: a pseudo-drive's image is a regular file or none yet (a
-// FIFO, a device, a folder is refused), and neither it, its media description nor the log is reached
-// through a link another user made in a shared sticky folder; a log that cannot be written, like a
-// result that cannot be written to stdout, is an error. A write that fails leaves the image as it was.
+// ends with it. A write that does not stop within 10 s of the signal ends the run all the same, its
+// temporary image removed and its media description put back; a second signal ends it at once. A
+// folder holding anything but files and folders (a FIFO, a socket, a device, a link to one or to
+// nothing) is refused before the image is made. The files the run writes follow the rule of every
+// output: a pseudo-drive's image is a regular file or none yet (a FIFO, a device, a folder is
+// refused), and neither it, its media description nor the log is reached through a link another
+// user made in a shared sticky folder; a log that cannot be written, like a result that cannot be
+// written to stdout, is an error. A write that fails leaves the image as it was.
 #include <signal.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -56,6 +58,11 @@ std::string ErrorMessage(LONG code) {
 volatile std::sig_atomic_t g_stop_signal = 0;
 // Set once an erase or a write starts: from then on a signal stops the operation, which cleans up.
 volatile std::sig_atomic_t g_changing_disc = 0;
+
+// A pseudo-drive's media description as it was when the write started (none: no description), put
+// back when the run must end while the write still runs: the image is left as it was, so is it.
+std::string g_description_path;
+std::optional<std::string> g_description_before;
 
 // Ends the run at once with 128 + sig: the writer's children end with it, and the image being
 // written (a temporary file beside the pseudo-drive's image) is removed. Safe in a signal handler.
@@ -109,6 +116,10 @@ bool Wait(IDataWriter4* w, std::string* error, bool showProgress = false) {
     if (cancelled && op == 515 && std::chrono::steady_clock::now() - cancelledAt > kStopBound) {
       std::fprintf(stderr, "\nkoa-burn: the write did not stop within %d s",
                    static_cast<int>(kStopBound.count()));
+      std::string why;
+      if (g_description_before)
+        koa::sys::WriteWholeFile(g_description_path, g_description_before->data(),
+                                 g_description_before->size(), &why);
       EndNow(g_stop_signal);
     }
     if (showProgress) {
@@ -209,6 +220,7 @@ int AnnouncePseudoDrive(std::string& drive) {
   if (!koa::sys::ReadSmallFile(description, koa::writer::MediaDescription::kMaxBytes, &text, &why) &&
       errno != ENOENT)
     return Fail("the media description " + description + " " + why);
+  g_description_path = description;
   return kGoOn;
 }
 
@@ -290,6 +302,10 @@ int WriteImage(IDataWriter4* w, double* seconds) {
   std::string error;
   auto t0 = std::chrono::steady_clock::now();
   w->put_cdWriteClosed(0);
+  std::string text, why;
+  if (!g_description_path.empty() &&
+      koa::sys::ReadSmallFile(g_description_path, koa::writer::MediaDescription::kMaxBytes, &text, &why))
+    g_description_before = text;
   g_changing_disc = 1;
   if (g_stop_signal) return Stopped();
   w->WriteStart();

@@ -933,41 +933,59 @@ TEST_F(Writer, AFullDiskIsAnErrorAndLeavesTheImageAsItWas) {
 
 // A signal while the write waits on an image maker that stalls (libburn's thread held in a read):
 // the run ends with 128 + the signal within a bound, the image and its description as they were
-// and no temporary file left. Before, the run waited for ever.
+// and no temporary file left. Before, the run waited for ever. The maker ends at the cancel; where
+// that does not end the wait (a process of its own holds its output), the run ends after 10 s.
 TEST_F(Writer, ASignalEndsABurnWhoseImageMakerStalls) {
   std::vector<std::string> env;
   ASSERT_NO_FATAL_FAILURE(Register(&env));
-  const fs::path bin = dir_ / "stalls";
+  const fs::path bin = dir_ / "stalls", holder = dir_ / "stalls.holder";
   fs::create_directories(bin);
-  // Sizes the image as genisoimage does, then delivers 300 kB of it and waits.
-  std::ofstream(bin / "genisoimage")
-      << "#!/bin/sh\nPATH=" << std::getenv("PATH")
-      << "\ncase \" $* \" in *\" -print-size \"*) exec genisoimage \"$@\";; esac\n"
-         "genisoimage \"$@\" | head -c 300000\nexec sleep 1000\n";
-  fs::permissions(bin / "genisoimage", fs::perms::owner_all);
   env.push_back("PATH=" + bin.string() + ":" + std::getenv("PATH"));
-  Describe("profile=0x1a\nstate=blank\n");
-  const std::string description = ReadFile(image_.string() + ".media");
-  std::ofstream(image_) << "old bytes";
-  const fs::path err = dir_ / "stalls.err";
-  const pid_t pid = StartTool({BuildDir() + "/bin/koa-burn", fixture_.string(), "stdio:" + image_.string()},
-                              "/dev/null", err.string(), env);
-  ASSERT_GT(pid, 0);
-  // The write has begun: the description says so.
-  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-       ReadFile(image_.string() + ".media").find("state=writing") == std::string::npos &&
-       std::chrono::steady_clock::now() < end;)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_NE(ReadFile(image_.string() + ".media").find("state=writing"), std::string::npos) << ReadFile(err);
-  ASSERT_EQ(kill(pid, SIGTERM), 0);
-  const int status = WaitForTool(pid, 20);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM) << status << ": " << ReadFile(err);
-  EXPECT_EQ(ReadFile(image_), "old bytes");
-  EXPECT_EQ(ReadFile(image_.string() + ".media"), description);
-  const std::string base = image_.filename().string();
-  for (const auto& e : fs::directory_iterator(dir_)) {
-    const std::string name = e.path().filename().string();
-    EXPECT_TRUE(name.rfind(base + ".", 0) != 0 || name == base + ".media") << e.path();
+  const struct {
+    const char* name;
+    std::string after;  // what the maker does once it has delivered 300 kB of the image
+    const char* said;   // in what koa-burn says
+  } cases[] = {
+      {"the maker stalls", "exec sleep 1000", "stopped by signal 15"},
+      {"a process of the maker's holds its output",
+       "sleep 1000 & echo $! > '" + holder.string() + "'; exec sleep 1000",
+       "the write did not stop within 10 s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Sizes the image as genisoimage does, then delivers 300 kB of it and waits.
+    std::ofstream(bin / "genisoimage")
+        << "#!/bin/sh\nPATH=" << std::getenv("PATH")
+        << "\ncase \" $* \" in *\" -print-size \"*) exec genisoimage \"$@\";; esac\n"
+           "genisoimage \"$@\" | head -c 300000\n"
+        << c.after << "\n";
+    fs::permissions(bin / "genisoimage", fs::perms::owner_all);
+    Describe("profile=0x1a\nstate=blank\n");
+    const std::string description = ReadFile(image_.string() + ".media");
+    std::ofstream(image_) << "old bytes";
+    const fs::path err = dir_ / "stalls.err";
+    const pid_t pid = StartTool({BuildDir() + "/bin/koa-burn", fixture_.string(), "stdio:" + image_.string()},
+                                "/dev/null", err.string(), env);
+    ASSERT_GT(pid, 0);
+    // The write has begun: the description says so.
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         ReadFile(image_.string() + ".media").find("state=writing") == std::string::npos &&
+         std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_NE(ReadFile(image_.string() + ".media").find("state=writing"), std::string::npos) << ReadFile(err);
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    const int status = WaitForTool(pid, 25);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM) << status << ": " << ReadFile(err);
+    EXPECT_NE(ReadFile(err).find(c.said), std::string::npos) << ReadFile(err);
+    EXPECT_EQ(ReadFile(image_), "old bytes");
+    EXPECT_EQ(ReadFile(image_.string() + ".media"), description);
+    const std::string base = image_.filename().string();
+    for (const auto& e : fs::directory_iterator(dir_)) {
+      const std::string name = e.path().filename().string();
+      EXPECT_TRUE(name.rfind(base + ".", 0) != 0 || name == base + ".media") << e.path();
+    }
+    if (const std::string held = ReadFile(holder); !held.empty()) kill(std::stoi(held), SIGKILL);
+    fs::remove(holder);
   }
 }
 
