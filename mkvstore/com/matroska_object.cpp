@@ -349,6 +349,19 @@ HRESULT CMatroskaFile3::SetAdditionalParam(BSTR ParamName, VARIANT ParamValue) {
     // The language of the current audio track of a file to be written (two letters, the first in the
     // high byte), as "subpictureLanguageCode" is for the subtitle tracks.
     writer_.SetAudioLanguageCode(ParamValue.uiVal);
+  } else if (status_ == State::kClosed && ParamValue.vt == VT_BSTR &&
+             (name == u"audioLanguageCode" || name == u"subpictureLanguageCode")) {
+    // A language of three letters (ISO 639-2, lower case) is written as it stands: most have no
+    // two-letter form.
+    const std::string three = com::Utf8FromUtf16(com::BstrView(ParamValue.bstrVal));
+    if (name == u"audioLanguageCode")
+      writer_.SetAudioLanguage(three);
+    else
+      writer_.SetSubpictureLanguage(three);
+  } else if (status_ == State::kWriting && name == u"audioDiscardPadding" && ParamValue.vt == VT_I8) {
+    // The DiscardPadding (ns) of the next buffer written to the current audio track, on its last
+    // frame: the samples a decoder drops at the end of the track.
+    writer_.SetAudioDiscardPadding(ParamValue.llVal);
   } else if (status_ == State::kClosed && name == u"MediaFileSettingsXML" && ParamValue.vt == VT_BSTR) {
     settingsXml_ = std::u16string(com::BstrView(ParamValue.bstrVal));
   }

@@ -61,13 +61,16 @@ inline constexpr uint32_t kWritingApp = 0x5741;
 // Cluster.
 inline constexpr uint32_t kClusterTimecode = 0xE7;  // Timestamp in later editions of the format
 inline constexpr uint32_t kSilentTracks = 0x5854;
+inline constexpr uint32_t kClusterPosition = 0xA7;
 inline constexpr uint32_t kPrevSize = 0xAB;
+inline constexpr uint32_t kEncryptedBlock = 0xAF;
 inline constexpr uint32_t kSimpleBlock = 0xA3;
 inline constexpr uint32_t kBlockGroup = 0xA0;
 inline constexpr uint32_t kBlock = 0xA1;
 inline constexpr uint32_t kBlockAdditions = 0x75A1;
 inline constexpr uint32_t kBlockMore = 0xA6;
 inline constexpr uint32_t kBlockDuration = 0x9B;
+inline constexpr uint32_t kDiscardPadding = 0x75A2;
 inline constexpr uint32_t kReferenceBlock = 0xFB;
 inline constexpr uint32_t kSlices = 0x8E;
 inline constexpr uint32_t kTimeSlice = 0xE8;

@@ -133,8 +133,12 @@ bool BlockReadHelper::OwnBlock(uint32_t id, uint64_t data, uint64_t size) {
 // truncated or damaged cluster keeps every child before the damage; a damaged master child is passed over.
 void BlockReadHelper::ReadClusterChildren(KaxCluster& cluster) {
   const uint64_t data = cluster.GetElementPosition() + cluster.HeadSize();
-  const bool finite = cluster.IsFiniteSize();
-  const uint64_t end = finite ? std::min<uint64_t>(cluster.GetEndPosition(), file_size_) : file_size_;
+  // A size that does not end where the next top-level element begins is damaged: the cluster then
+  // ends where its children do, as one of unknown size would.
+  const uint64_t end =
+      data >= file_size_
+          ? data
+          : ClusterEnd(file_, data, cluster.IsFiniteSize() ? cluster.GetSize() : ~uint64_t{0}, file_size_);
   const libebml::EbmlSemanticContext& ctx = EBML_CONTEXT(&cluster);
   // A new cluster element holds default children of its own; only what the file holds counts.
   for (EbmlElement* child : cluster.GetElementList()) delete child;
@@ -145,7 +149,7 @@ void BlockReadHelper::ReadClusterChildren(KaxCluster& cluster) {
       uint32_t id;
       uint64_t size, child_data;
       if (!ReadHead(file_, pos, end, id, size, child_data)) break;
-      if (!finite && IsLevelOneId(id)) break;
+      if (IsLevelOneId(id)) break;
       if (size == ~uint64_t{0} || size > end - child_data) break;
       const uint64_t next = child_data + size;
       // CRC-32 and Void carry nothing the reader uses; blocks of other tracks are not read at all (every
@@ -272,6 +276,8 @@ void BlockReadHelper::ReadBlockGroup(EbmlElement& element) {
         for (unsigned i = 0; i < block->NumberFrames(); ++i) e.frames.push_back(&block->GetBuffer(i));
         e.timecode = BlockTime(*block);
       }
+    } else if (auto* padding = dynamic_cast<KaxDiscardPadding*>(child)) {
+      e.discard_padding = static_cast<libebml::EbmlSInteger&>(*padding).GetValue();
     } else if (auto* duration = dynamic_cast<KaxBlockDuration*>(child)) {
       e.duration = duration->GetValue() * timecode_scale_;
     } else if (auto* ref = dynamic_cast<KaxReferenceBlock*>(child)) {
@@ -336,6 +342,7 @@ bool BlockReadHelper::ReadFrame(libmatroska::DataBuffer*& frame, bool stop, doub
         // The end of the track: what the handler still holds comes out as a last frame.
         buffer_replaced_ = true;
         key_frame_ = true;
+        frame_discard_padding_ = 0;
         return true;
       }
       if (r != 0) return false;
@@ -347,6 +354,7 @@ bool BlockReadHelper::ReadFrame(libmatroska::DataBuffer*& frame, bool stop, doub
   }
   const block_entry_t& e = blocks_[entry_];
   key_frame_ = e.key;
+  frame_discard_padding_ = frame_cursor_ + 1 == e.frames.size() ? e.discard_padding : 0;
   frame = e.frames[frame_cursor_];
   if (handler_) buffer_replaced_ = handler_->ProcessFrame(frame, frame_time_);
   ++frame_cursor_;

@@ -42,6 +42,9 @@ class BlockReadHelper {
   uint64_t FrameDuration() const { return frame_duration_; }
   uint64_t EndTime() const { return end_time_; }
   bool FrameIsKey() const { return key_frame_; }
+  // The DiscardPadding (ns) of the block the last frame came from when that frame ends the block, else 0:
+  // what the decoder drops of the block's end.
+  int64_t FrameDiscardPadding() const { return frame_discard_padding_; }
   bool BufferReplaced() const { return buffer_replaced_; }
   FrameHandlerBase* Handler() const { return handler_.get(); }
   const std::vector<uint64_t>& Clusters() const { return clusters_; }
@@ -62,6 +65,7 @@ class BlockReadHelper {
     uint64_t timecode = 0;
     uint64_t duration = 0;
     bool key = false;
+    int64_t discard_padding = 0;             // ns
     std::shared_ptr<LoadedCluster> cluster;  // keeps the frames alive
     size_t child_after = 0;
   };
@@ -104,6 +108,7 @@ class BlockReadHelper {
   uint64_t frame_time_ = 0;
   uint64_t frame_duration_ = 0;
   bool key_frame_ = false;
+  int64_t frame_discard_padding_ = 0;
   uint64_t end_time_ = 0;
   bool buffer_replaced_ = false;
 };

@@ -554,6 +554,51 @@ uint64_t OpenEndedEnd(libebml::IOCallback& io, uint64_t data, uint64_t file_size
   return file_size;
 }
 
+bool TopLevelAt(libebml::IOCallback& io, uint64_t pos, uint64_t limit) {
+  uint32_t id;
+  uint64_t size, data;
+  if (!ReadHead(io, pos, limit, id, size, data) || !(IsLevelOneId(id) || id == ids::kVoid)) return false;
+  // A cluster's own size is checked when it is read.
+  return id == ids::kCluster || (size != ~uint64_t{0} && size <= limit - data);
+}
+
+uint64_t ClusterEnd(libebml::IOCallback& io, uint64_t data, uint64_t size, uint64_t limit, bool* cut) {
+  if (cut) *cut = false;
+  if (size != ~uint64_t{0} && size <= limit - data &&
+      (data + size == limit || TopLevelAt(io, data + size, limit)))
+    return data + size;
+  uint64_t pos = data;
+  while (pos < limit) {
+    uint32_t id;
+    uint64_t child_size, child_data;
+    if (!ReadHead(io, pos, limit, id, child_size, child_data)) {
+      if (cut && limit - pos < 12 && limit == FileSizeOf(io)) *cut = true;
+      return pos;
+    }
+    switch (id) {
+      case ids::kClusterTimecode:
+      case ids::kSilentTracks:
+      case ids::kClusterPosition:
+      case ids::kPrevSize:
+      case ids::kSimpleBlock:
+      case ids::kBlockGroup:
+      case ids::kEncryptedBlock:
+      case ids::kVoid:
+      case ids::kCRC32:
+        break;
+      default:
+        return pos;
+    }
+    if (child_size == ~uint64_t{0}) return pos;
+    if (child_size > limit - child_data) {
+      if (cut && limit == FileSizeOf(io)) *cut = true;
+      return pos;
+    }
+    pos = child_data + child_size;
+  }
+  return pos;
+}
+
 void ReadMasterChecked(libebml::EbmlStream& stream, EbmlElement& master, uint64_t file_size, int& upper,
                        EbmlElement*& found) {
   if (dynamic_cast<EbmlMaster*>(&master) == nullptr) throw std::runtime_error("not a master element");
@@ -865,37 +910,90 @@ void CSegmentParser::FollowSeekEntries() {
 }
 
 void CSegmentParser::ScanClusters() {
-  const libebml::EbmlSemanticContext& ctx = EBML_CONTEXT(segment_.get());
-  const uint64_t end = segment_->IsFiniteSize() ? segment_->GetEndPosition() : file_size_;
-  EbmlElement* element = nullptr;
-  uint64_t last = 0;
+  const uint64_t end =
+      segment_->IsFiniteSize() ? std::min(segment_->GetEndPosition(), file_size_) : file_size_;
+  uint64_t pos = first_cluster_position_;
+  std::optional<uint64_t> last_cluster;
+  // Damage from `from`: reading goes on at the next cluster found after it, and the stretch is noted.
+  auto lose = [&](uint64_t from, uint32_t unknown_id) {
+    LostStretch lost;
+    lost.from = from;
+    lost.to = FindClusterFrom(from + 1, end);
+    lost.unknown_id = unknown_id;
+    if (last_cluster) lost.time_before = ClusterTimeAt(*last_cluster, end);
+    if (lost.to < end) lost.time_after = ClusterTimeAt(lost.to, end);
+    lost_.push_back(lost);
+    return lost.to;
+  };
   try {
-    file_.setFilePointer(static_cast<int64_t>(first_cluster_position_));
-    int upper = 0;
-    while ((element = stream_.FindNextElement(ctx, upper, kMaxLevelOneSize, true, 1)) != nullptr) {
-      if (upper > 0) break;
-      if (IdOf(*element) == ids::kCluster)
-        cluster_index_.push_back(element->GetElementPosition() - segment_data_start_);
-      last = element->GetElementPosition();
-      if (!element->IsFiniteSize()) {
-        // An open-ended cluster: it ends where the next top-level element begins.
-        const uint64_t at =
-            OpenEndedEnd(file_, element->GetElementPosition() + element->HeadSize(), file_size_);
-        delete element;
-        element = nullptr;
-        if (at <= last || at >= file_size_) break;
-        file_.setFilePointer(static_cast<int64_t>(at));
-        continue;
+    while (pos < end && end - pos >= 2) {
+      uint32_t id = 0;
+      uint64_t size = 0, data = 0;
+      const bool head = ReadHead(file_, pos, end, id, size, data);
+      if (head && id == ids::kCluster) {
+        cluster_index_.push_back(pos - segment_data_start_);
+        last_cluster = pos;
+        bool cut = false;
+        const uint64_t next = ClusterEnd(file_, data, size, end, &cut);
+        if (next >= end || cut) break;
+        pos = next;
+      } else if (head && (IsLevelOneId(id) || id == ids::kVoid || id == ids::kCRC32) &&
+                 size != ~uint64_t{0} && size <= end - data) {
+        pos = data + size;
+      } else {
+        // An element no segment holds (a cluster whose ID is damaged into another), or bytes that are
+        // no element at all (a cluster's ID or the size before it damaged).
+        pos = lose(pos, head && size != ~uint64_t{0} && size <= end - data ? id : 0);
       }
-      element->SkipData(stream_, EBML_CONTEXT(element));
-      delete element;
-      element = nullptr;
-      if (file_.getFilePointer() >= end || file_.getFilePointer() >= file_size_) break;
     }
   } catch (const std::exception&) {
-    // The scan stops at damage; the clusters found before it make the index.
+    // A read that fails ends the scan; the clusters found before it make the index.
   }
-  delete element;
+}
+
+uint64_t CSegmentParser::FindClusterFrom(uint64_t from, uint64_t end) {
+  // The ID is looked for in pieces that overlap by its length less one byte.
+  constexpr size_t kPiece = 64 * 1024;
+  std::vector<uint8_t> piece(kPiece);
+  for (uint64_t at = from; at + 4 <= end;) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(kPiece, end - at));
+    file_.setFilePointer(static_cast<int64_t>(at));
+    const size_t got = file_.read(piece.data(), want);
+    if (got < 4) break;
+    for (size_t i = 0; i + 4 <= got; ++i) {
+      if (piece[i] != 0x1F || piece[i + 1] != 0x43 || piece[i + 2] != 0xB6 || piece[i + 3] != 0x75) continue;
+      uint32_t id = 0, child = 0;
+      uint64_t size = 0, data = 0, child_size = 0, child_data = 0;
+      if (!ReadHead(file_, at + i, end, id, size, data)) continue;
+      for (int k = 0; k < 2 && ReadHead(file_, data, end, child, child_size, child_data); ++k) {
+        if (child == ids::kClusterTimecode && child_size >= 1 && child_size <= 8) return at + i;
+        if ((child != ids::kCRC32 && child != ids::kVoid) || child_size > end - child_data) break;
+        data = child_data + child_size;
+      }
+    }
+    if (got < want) break;
+    at += got - 3;
+  }
+  return end;
+}
+
+std::optional<uint64_t> CSegmentParser::ClusterTimeAt(uint64_t position, uint64_t end) {
+  uint32_t id = 0;
+  uint64_t size = 0, data = 0;
+  if (!ReadHead(file_, position, end, id, size, data)) return std::nullopt;
+  for (int k = 0; k < 3 && ReadHead(file_, data, end, id, size, data); ++k) {
+    if (id == ids::kClusterTimecode && size >= 1 && size <= 8 && size <= end - data) {
+      uint8_t b[8];
+      file_.setFilePointer(static_cast<int64_t>(data));
+      if (file_.read(b, static_cast<size_t>(size)) != size) return std::nullopt;
+      uint64_t v = 0;
+      for (uint64_t i = 0; i < size; ++i) v = v << 8 | b[i];
+      return v * timecode_scale_;
+    }
+    if (size == ~uint64_t{0} || size > end - data) break;
+    data += size;
+  }
+  return std::nullopt;
 }
 
 void CSegmentParser::BuildTrackIndex() {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -66,6 +67,18 @@ class CSegmentParser {
   };
   const std::vector<SeekEntry>& SeekEntries() const { return seek_entries_; }
 
+  // A stretch among the clusters that holds no cluster the reader can read (a damaged cluster ID or
+  // size, bytes that are no element, an element of an ID no segment holds): from where the damage
+  // begins to the next cluster found after it, or to the end of the segment. The cluster times (ns)
+  // are those of the last cluster before it and of the cluster reading goes on at, where there are
+  // such. Found by the scan that builds the cluster index.
+  struct LostStretch {
+    uint64_t from = 0, to = 0;
+    std::optional<uint64_t> time_before, time_after;
+    uint32_t unknown_id = 0;  // the ID of the element that stood there, 0 when the bytes are none
+  };
+  const std::vector<LostStretch>& LostStretches() const { return lost_; }
+
   // The track number of the default track of a type, -1 when there is none. `entry` gets its element.
   int64_t SelectDefaultTrack(uint8_t track_type, const ElementContainer*& entry) const;
   void FindTrackEntry(uint64_t track_number, const ElementContainer*& entry) const;
@@ -90,6 +103,10 @@ class CSegmentParser {
   uint64_t AfterDamaged(const libebml::EbmlElement& element);
   void FollowSeekEntries();
   void ScanClusters();
+  // The first cluster at or after `from` that reads as one (its first child a ClusterTimecode, after a
+  // CRC-32 or a Void at most); `end` when there is none before it.
+  uint64_t FindClusterFrom(uint64_t from, uint64_t end);
+  std::optional<uint64_t> ClusterTimeAt(uint64_t position, uint64_t end);
   void BuildTrackIndex();
   bool Recorded(uint64_t position) const;
 
@@ -102,6 +119,7 @@ class CSegmentParser {
   ElementContainer root_;
   std::vector<SeekEntry> seek_entries_;
   std::vector<uint64_t> cluster_index_;
+  std::vector<LostStretch> lost_;
   std::vector<std::pair<ElementId, uint64_t>> level_one_;
   ModList<MatroskaParser::cue_t> cues_;
   uint64_t first_cluster_position_ = 0;
@@ -133,6 +151,15 @@ bool CheckTree(libebml::IOCallback& io, uint64_t start, uint64_t end, bool open_
                const libebml::EbmlSemanticContext* context = nullptr);
 // Where an element of unknown size that starts its data at `data` ends: at the next top-level element.
 uint64_t OpenEndedEnd(libebml::IOCallback& io, uint64_t data, uint64_t file_size);
+// Where a cluster whose data starts at `data` (`size` as its head says, all ones for unknown) ends in
+// fact, `limit` being the end of the segment or the file: where its size says when a top-level
+// element or the limit follows there, otherwise where its children stop being cluster children (a
+// size damaged larger or smaller than the children, or left open). `cut` is set when a child runs
+// past the limit, which the file's end cuts short.
+uint64_t ClusterEnd(libebml::IOCallback& io, uint64_t data, uint64_t size, uint64_t limit,
+                    bool* cut = nullptr);
+// Whether a top-level element (or a Void) that fits before `limit` begins at `pos`.
+bool TopLevelAt(libebml::IOCallback& io, uint64_t pos, uint64_t limit);
 // The master's children sorted by file position (stable).
 std::vector<libebml::EbmlElement*> SortedChildren(libebml::EbmlElement& master);
 uint64_t FileSizeOf(libebml::IOCallback& file);

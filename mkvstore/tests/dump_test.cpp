@@ -2,7 +2,9 @@
 // time, key flag, size and bytes that ffprobe reports for that packet.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <utility>
@@ -140,6 +142,128 @@ TEST(Dump, TrackListAndBadFiles) {
   EXPECT_EQ(out, "1\tvideo\tV_MPEG4/ISO/ASP\tund\n2\taudio\tA_PCM/INT/LIT\tger\n");
   EXPECT_NE(RunProgram({BuildDir() + "/bin/koa-mkvdump", "/nonexistent.mkv"}, &out), 0);
   EXPECT_NE(RunProgram({BuildDir() + "/bin/koa-mkvdump"}, &out), 0);
+}
+
+// A damaged cluster costs at most that cluster: reading goes on at the next one, and both tools say
+// which bytes held no readable cluster and end with their damage status. A cluster whose size alone
+// is damaged loses nothing (it ends where its blocks do), but the damaged size is still told.
+TEST(Dump, DamagedClustersArePassedOverAndNamed) {
+  RegisterServers();
+  const std::string source = Fixture("clusters_source.mkv", {{"ffmpeg",
+                                                              "-nostdin",
+                                                              "-v",
+                                                              "error",
+                                                              "-y",
+                                                              "-f",
+                                                              "lavfi",
+                                                              "-i",
+                                                              "testsrc2=s=320x240:r=25:d=4",
+                                                              "-f",
+                                                              "lavfi",
+                                                              "-i",
+                                                              "sine=d=4:sample_rate=48000",
+                                                              "-c:v",
+                                                              "libx264",
+                                                              "-g",
+                                                              "25",
+                                                              "-bf",
+                                                              "2",
+                                                              "-c:a",
+                                                              "aac",
+                                                              "-f",
+                                                              "matroska",
+                                                              "OUT"}});
+  std::string bytes;
+  {
+    std::ifstream f(source, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(f), {});
+  }
+  std::vector<size_t> clusters;
+  for (size_t at = bytes.find("\x1F\x43\xB6\x75"); at != std::string::npos;
+       at = bytes.find("\x1F\x43\xB6\x75", at + 1))
+    clusters.push_back(at);
+  ASSERT_GE(clusters.size(), 4u);
+  const size_t third = clusters[2], fourth = clusters[3];
+  // The third cluster said to hold `size` bytes (its size field keeps its length).
+  auto sized = [&](uint64_t size) {
+    std::string m = bytes;
+    const size_t field = third + 4;
+    int n = 1;
+    while (n < 8 && !(static_cast<uint8_t>(m[field]) & (0x80 >> (n - 1)))) ++n;
+    for (int i = n - 1; i >= 0; --i, size >>= 8) m[field + i] = static_cast<char>(size & 0xFF);
+    m[field] = static_cast<char>(m[field] | (0x80 >> (n - 1)));
+    return m;
+  };
+  const uint64_t third_size = fourth - third - 4 - 3;  // ffmpeg writes sizes of three bytes here
+  std::string unknown_id = bytes, no_id = bytes;
+  unknown_id[third + 3] = '\x57';
+  no_id[third] = '\x00';
+  const std::string lost = "bytes " + std::to_string(third) + " to " + std::to_string(fourth) +
+                           " hold no cluster that can be read";
+  const struct {
+    const char* name;
+    std::string file;
+    bool frames_lost;
+    std::string said;
+  } cases[] = {
+      {"ID into an unknown one", unknown_id, true, lost + " (an element of ID 1F43B657"},
+      {"ID into no element", no_id, true, lost + " (they are no element"},
+      {"size over the next cluster", sized(third_size + 3000), false, "a size is damaged"},
+      {"size short of its blocks", sized(third_size - 3000), false, "a size is damaged"},
+      {"size past the end of the file", sized(bytes.size() * 4), false, "past the end of the file"},
+  };
+  auto lines = [](const std::string& text) {
+    std::vector<std::string> out;
+    std::stringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  };
+  std::string text;
+  ASSERT_EQ(RunProgram({BuildDir() + "/bin/koa-mkvdump", source}, &text), 0);
+  const std::vector<std::string> whole = lines(text);
+  ASSERT_EQ(whole.size(), 289u);  // 100 frames and 189 AAC blocks
+  for (const auto& c : cases) {
+    const std::string in = TextFile(std::string("clusters_") + std::to_string(&c - cases) + ".mkv", c.file);
+    const int rc =
+        RunProgram({"sh", "-c", "\"$0\" \"$1\" 2>\"$1.said\"", BuildDir() + "/bin/koa-mkvdump", in}, &text);
+    std::string said;
+    {
+      std::ifstream f(in + ".said");
+      said.assign(std::istreambuf_iterator<char>(f), {});
+    }
+    EXPECT_EQ(rc, 1) << c.name << ": " << said;
+    EXPECT_NE(said.find(c.said), std::string::npos) << c.name << ": " << said;
+    const std::vector<std::string> got = lines(text);
+    if (!c.frames_lost) {
+      EXPECT_TRUE(got == whole) << c.name << ": " << got.size() << " samples";
+      continue;
+    }
+    // Every sample read is the undamaged file's, in order; one cluster of four is missing, no more,
+    // and the last samples of both tracks are there.
+    EXPECT_TRUE(std::includes(whole.begin(), whole.end(), got.begin(), got.end(),
+                              [&](const std::string& a, const std::string& b) {
+                                return std::find(whole.begin(), whole.end(), a) <
+                                       std::find(whole.begin(), whole.end(), b);
+                              }))
+        << c.name;
+    EXPECT_LT(got.size(), whole.size()) << c.name;
+    EXPECT_GE(got.size(), whole.size() * 2 / 3) << c.name;
+    EXPECT_NE(std::find(got.begin(), got.end(), whole[99]), got.end()) << c.name;  // the last frame
+    EXPECT_EQ(got.back(), whole.back()) << c.name;
+    // The remux writes what is read and says the same.
+    const std::string out = in + ".remux.mkv";
+    const int remuxed = RunProgram(
+        {"sh", "-c", "\"$0\" \"$1\" \"$2\" 2>&1", BuildDir() + "/bin/koa-mkvremux", in, out}, &said);
+    EXPECT_EQ(remuxed, 3) << c.name << ": " << said;
+    EXPECT_NE(said.find(c.said), std::string::npos) << c.name << ": " << said;
+    EXPECT_NE(
+        said.find("frames=" +
+                  std::to_string(std::count_if(got.begin(), got.end(),
+                                               [](const std::string& l) { return l.rfind("1\t", 0) == 0; })) +
+                  " "),
+        std::string::npos)
+        << c.name << ": " << said;
+  }
 }
 
 }  // namespace

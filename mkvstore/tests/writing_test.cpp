@@ -788,6 +788,89 @@ TEST(Remux, RefusalsAndLossesAreNamedInWords) {
   }
 }
 
+// What a written file keeps of the tracks it carries, or what is said where it cannot: a language
+// without a two-letter form keeps its three letters, the end an MP3 track drops (its last block's
+// DiscardPadding) is still dropped, and track names, the title and a default flag other than the
+// writer's are named.
+TEST(Remux, TrackDetailsAreKeptOrNamed) {
+  std::vector<std::string> tones = {
+      "ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=64x48:r=25:d=2"};
+  for (int f : {300, 400, 500})
+    tones.insert(tones.end(), {"-f", "lavfi", "-i", "sine=d=2:frequency=" + std::to_string(f)});
+  tones.insert(tones.end(), {"-map", "0", "-map", "1", "-map", "2", "-map", "3", "-c:v", "libx264", "-c:a",
+                             "aac", "-f", "matroska", "OUT"});
+  const std::string plain = Fixture("details_plain.mkv", {tones});
+  const std::string named = Fixture("details_named.mkv", {{"mkvmerge",
+                                                           "-q",
+                                                           "-o",
+                                                           "OUT",
+                                                           "--title",
+                                                           "Mein Film",
+                                                           "--track-name",
+                                                           "1:Deutsch Stereo",
+                                                           "--track-name",
+                                                           "3:Kommentar",
+                                                           "--default-track-flag",
+                                                           "1:0",
+                                                           "--default-track-flag",
+                                                           "2:0",
+                                                           "--default-track-flag",
+                                                           "3:1",
+                                                           "--language",
+                                                           "1:haw",
+                                                           "--language",
+                                                           "2:ger",
+                                                           "--language",
+                                                           "3:eng",
+                                                           plain}});
+  // libmp3lame pads the last frame; the muxer says how much of it to drop.
+  const std::string mp3 = Fixture("details_mp3.mkv", {{"ffmpeg",
+                                                       "-nostdin",
+                                                       "-v",
+                                                       "error",
+                                                       "-y",
+                                                       "-f",
+                                                       "lavfi",
+                                                       "-i",
+                                                       "testsrc2=s=64x48:r=25:d=2",
+                                                       "-f",
+                                                       "lavfi",
+                                                       "-i",
+                                                       "sine=d=2.01:sample_rate=44100",
+                                                       "-c:v",
+                                                       "libx264",
+                                                       "-c:a",
+                                                       "libmp3lame",
+                                                       "-f",
+                                                       "matroska",
+                                                       "OUT"}});
+  RegisterServers();
+  const fs::path dir = OutDir("details");
+  const fs::path out = dir / "named.mkv";
+  std::string said;
+  ASSERT_EQ(RunProgram({"sh", "-c", "\"$0\" \"$1\" \"$2\" 2>&1", BuildDir() + "/bin/koa-mkvremux", named,
+                        out.string()},
+                       &said),
+            0)
+      << said;
+  for (const std::string& s :
+       {std::string("not carried: the segment title \"Mein Film\""),
+        std::string("not carried: the name \"Deutsch Stereo\" of track 2 (audio, A_AAC)"),
+        std::string("not carried: the name \"Kommentar\" of track 4 (audio, A_AAC)"),
+        std::string("the file flags track 4 (audio, A_AAC) as default; the copy flags its first audio track, "
+                    "track 2 (audio, A_AAC)")})
+    EXPECT_NE(said.find(s), std::string::npos) << s << "\n" << said;
+  const std::string json = Output({"mkvmerge", "-J", out.string()});
+  std::vector<std::string> languages;
+  const std::regex language("\"language\": \"([a-z]+)\"");
+  for (auto it = std::sregex_iterator(json.begin(), json.end(), language); it != std::sregex_iterator(); ++it)
+    languages.push_back((*it)[1]);
+  EXPECT_EQ(languages, (std::vector<std::string>{"und", "haw", "ger", "eng"})) << json;
+  const fs::path copy = dir / "mp3.mkv";
+  Remux(mp3, copy);
+  EXPECT_EQ(AudioMd5(copy.string(), 0), AudioMd5(mp3, 0));
+}
+
 // Two seconds of H.264 and AAC made by ffmpeg, cut into chapters of equal length.
 std::string ChapteredFile(const std::string& name, int chapters) {
   std::string meta = ";FFMETADATA1\n";

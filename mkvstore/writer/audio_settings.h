@@ -26,6 +26,7 @@ class CAudioSettings {
   HRESULT GetEncoderParameter(const std::u16string& name, VARIANT* value);
   uint16_t language = 0x656E;
   bool language_set = false;  // the track is written "und" until a caller sets its language
+  std::string language_text;  // three letters set as they stand (a language without two letters)
 
  protected:
   com::ComPtr<IKOAAudioFormat> format_;

@@ -86,7 +86,9 @@ bool CClusterWriter::Flush() {
     if (f.track >= open.size()) open.resize(f.track + 1);
     Open& o = open[f.track];
     const bool refs = f.backward_reference >= 0 || f.forward_reference >= 0;
-    if (f.backward_reference >= 0) o.accepting = false;
+    // A frame whose end is dropped has a block of its own: players apply a block's DiscardPadding to
+    // every frame laced in it.
+    if (f.backward_reference >= 0 || f.discard_padding != 0) o.accepting = false;
     if (!o.accepting || o.block < 0) {
       Block b;
       b.track = f.track;
@@ -101,7 +103,9 @@ bool CClusterWriter::Flush() {
     Block& b = blocks_[static_cast<size_t>(o.block)];
     b.frames.push_back(i);
     // Up to 8 frames share a block, and only while each is small enough for lacing to pay.
-    o.accepting = b.frames.size() < 8 && f.Length() < 6 * 0xFF && f.lacing && !refs && !f.video;
+    o.accepting = b.frames.size() < 8 && f.Length() < 6 * 0xFF && f.lacing && !refs && !f.video &&
+                  f.discard_padding == 0;
+    b.discard_padding = f.discard_padding;
     if (first_time_ < 0) first_time_ = f.time;
     end_time_ = std::max(end_time_, f.time + std::max<int64_t>(0, f.duration));
     b.duration_sum += f.unrounded_duration;
@@ -179,7 +183,7 @@ void CClusterWriter::Serialize(const Block& b, int64_t cluster_time_ms) {
   head.push_back(static_cast<uint8_t>(relative));
   const bool refs = b.backward >= 0 || b.forward >= 0;
   const bool needs_duration = b.subtitle && b.has_duration && b.duration_sum >= 0;
-  const bool simple = simple_blocks_ && !needs_duration;
+  const bool simple = simple_blocks_ && !needs_duration && b.discard_padding == 0;
   uint8_t flags = lacing;
   if (simple) {
     if (!refs) flags |= 0x80;
@@ -204,6 +208,7 @@ void CClusterWriter::Serialize(const Block& b, int64_t cluster_time_ms) {
   if (b.forward >= 0) ebml::PutSInt(tail, mkv::ids::kReferenceBlock, (b.forward - b.time) / 1000000);
   if (needs_duration)
     ebml::PutUInt(tail, mkv::ids::kBlockDuration, static_cast<uint64_t>(RoundToMs(b.duration_sum) / 1000000));
+  if (b.discard_padding != 0) ebml::PutSInt(tail, mkv::ids::kDiscardPadding, b.discard_padding);
   ebml::Bytes block_head;
   ebml::PutId(block_head, mkv::ids::kBlock);
   ebml::PutSize(block_head, block_size);

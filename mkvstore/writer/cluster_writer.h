@@ -68,6 +68,7 @@ class CClusterWriter : public FrameSink {
     bool subtitle = false, key = false, video = false;
     int64_t duration_sum = 0;
     bool has_duration = false;
+    int64_t discard_padding = 0;  // of its last frame
   };
   void Serialize(const Block& b, int64_t cluster_time_ms);
 

@@ -115,6 +115,11 @@ uint32_t Le(const uint8_t* p, int n) {
   return v;
 }
 
+// Three lower-case ASCII letters: a language code of ISO 639-2.
+bool IsLanguageText(const std::string& t) {
+  return t.size() == 3 && std::all_of(t.begin(), t.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+}
+
 SAFEARRAY* PaletteArray(const std::vector<uint8_t>& palette) {
   SAFEARRAYBOUND bounds[2] = {{16, 0}, {4, 0}};
   SAFEARRAY* sa = SafeArrayCreate(VT_UI1, 2, bounds);
@@ -173,6 +178,18 @@ void CMatroskaOutputStream::SetAudioLanguageCode(uint16_t code) {
   if (audio_.empty()) return;
   audio_[current_audio_]->language = code;
   audio_[current_audio_]->language_set = true;
+  audio_[current_audio_]->language_text.clear();
+}
+
+void CMatroskaOutputStream::SetAudioLanguage(const std::string& three) {
+  if (audio_.empty() || !IsLanguageText(three)) return;
+  audio_[current_audio_]->language = mkv::LanguageCodeOf(three);
+  audio_[current_audio_]->language_set = true;
+  audio_[current_audio_]->language_text = three;
+}
+
+void CMatroskaOutputStream::SetAudioDiscardPadding(int64_t ns) {
+  if (current_audio_ < audio_tracks_.size()) audio_tracks_[current_audio_].discard_padding = ns;
 }
 
 int32_t CMatroskaOutputStream::GetDataTrackNumber() const {
@@ -224,7 +241,15 @@ int32_t CMatroskaOutputStream::SetSubpictureLanguageCode(uint16_t code) {
   if (encoders_.empty()) return kDone;
   encoders_[current_encoder_].language = code;
   encoders_[current_encoder_].language_set = true;
+  encoders_[current_encoder_].language_text.clear();
   return kDone;
+}
+
+void CMatroskaOutputStream::SetSubpictureLanguage(const std::string& three) {
+  if (encoders_.empty() || !IsLanguageText(three)) return;
+  encoders_[current_encoder_].language = mkv::LanguageCodeOf(three);
+  encoders_[current_encoder_].language_set = true;
+  encoders_[current_encoder_].language_text = three;
 }
 
 void CMatroskaOutputStream::SetSubpictureSize(int32_t width, int32_t height) {
@@ -407,7 +432,8 @@ bool CMatroskaOutputStream::Start(int64_t frame_duration, int32_t block_mode,
     a.default_duration = block;
     a.is_default = i == 0;
     a.lacing = !webm;
-    if (s.language_set) a.language = mkv::MatroskaLanguage(s.language);
+    if (s.language_set)
+      a.language = s.language_text.empty() ? mkv::MatroskaLanguage(s.language) : s.language_text;
     if (tag == 0xA106) {
       VARIANT v;
       VariantInit(&v);
@@ -453,7 +479,8 @@ bool CMatroskaOutputStream::Start(int64_t frame_duration, int32_t block_mode,
     t.codec_id = "S_VOBSUB";
     t.is_default = i == 0;
     t.lacing = false;
-    if (e.language_set) t.language = mkv::MatroskaLanguage(e.language);
+    if (e.language_set)
+      t.language = e.language_text.empty() ? mkv::MatroskaLanguage(e.language) : e.language_text;
     uint8_t pal[64];
     std::memcpy(pal, palette_->data(), 64);
     const int32_t w = e.width > 0 ? e.width : width_, h = e.height > 0 ? e.height : height_;
@@ -667,6 +694,10 @@ int32_t CMatroskaOutputStream::QueueAudio(HRESULT hr, ComPtr<IUnknown> out, int3
             f.duration = b;
             f.track = track.number;
             f.lacing = track.lacing;
+            if (&sp == &spans->back()) {
+              f.discard_padding = track.discard_padding;
+              track.discard_padding = 0;
+            }
             try {
               f.data.assign(p + header + sp.offset, p + header + sp.offset + sp.size);
             } catch (const std::bad_alloc&) {

@@ -46,6 +46,10 @@ class CMatroskaOutputStream {
   int32_t SetAudioFormat(IUnknown* format);
   uint16_t GetAudioLanguageCode() const;
   void SetAudioLanguageCode(uint16_t code);
+  // A language of three letters (ISO 639-2) written as it stands, for those without two letters.
+  void SetAudioLanguage(const std::string& three);
+  // The DiscardPadding (ns) of the last frame of the next buffer written to the current audio track.
+  void SetAudioDiscardPadding(int64_t ns);
   int32_t GetDataTrackNumber() const;
   int32_t SetDataTrackNumber(int32_t index);
   int32_t GetDataTracksCount() const { return static_cast<int32_t>(encoders_.size()); }
@@ -53,6 +57,7 @@ class CMatroskaOutputStream {
   int32_t SetDataFormat(IUnknown* format);
   uint16_t GetSubpictureLanguageCode() const;
   int32_t SetSubpictureLanguageCode(uint16_t code);
+  void SetSubpictureLanguage(const std::string& three);
   // The canvas the current subtitle track's pictures are placed on, where it is not the video's size
   // (a DVD's 720 x 576 subtitles over a scaled video); 0 x 0 is the video's size.
   void SetSubpictureSize(int32_t width, int32_t height);
@@ -86,6 +91,7 @@ class CMatroskaOutputStream {
     com::ComPtr<ISubpictureEncoder> encoder;
     uint16_t language = 0x656E;
     bool language_set = false;
+    std::string language_text;      // three letters set as they stand
     int32_t width = 0, height = 0;  // the pictures' canvas; 0: the video's size
   };
   // The one place the queue's results become the writer's: queued kDone, refused kRefused, a failed
@@ -112,6 +118,7 @@ class CMatroskaOutputStream {
     bool written = false;
     uint16_t tag = 0, channels = 0, bits = 0;  // what the track entry declares
     uint32_t rate = 0;
+    int64_t discard_padding = 0;  // for the last frame of the next buffer
   };
   std::vector<AudioTrack> audio_tracks_;
   std::vector<uint32_t> data_tracks_;

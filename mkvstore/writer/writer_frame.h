@@ -20,9 +20,10 @@ struct CWriterFrame {
   int64_t time = 0;
   bool subtitle = false;
   bool video = false;
-  bool key = false;    // a video key frame (no references)
-  uint32_t track = 0;  // track number in the file (1-based)
-  bool lacing = true;  // the track allows lacing
+  bool key = false;             // a video key frame (no references)
+  uint32_t track = 0;           // track number in the file (1-based)
+  bool lacing = true;           // the track allows lacing
+  int64_t discard_padding = 0;  // ns of its decoded end the player drops (the last frame of a track)
   size_t Length() const { return data.size(); }
 };
 

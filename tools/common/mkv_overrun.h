@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "mkvstore/common/matroska_ids.h"
+#include "mkvstore/reader/segment_parser.h"
 
 namespace koa::tools {
 
@@ -277,6 +278,40 @@ inline std::string FindOverrun(const char* path) {
   }
   close(fd);
   return problem;
+}
+
+// What the reader passed over among the clusters, a sentence for each stretch: the bytes, what stood
+// there, the frames lost by their cluster times, and where reading went on.
+inline std::vector<std::string> LostStretchWords(const koa::mkv::CSegmentParser& parser) {
+  std::vector<std::string> out;
+  auto seconds = [](uint64_t ns) {
+    char t[32];
+    std::snprintf(t, sizeof t, "%.3f s", static_cast<double>(ns) / 1e9);
+    return std::string(t);
+  };
+  for (const auto& lost : parser.LostStretches()) {
+    char what[200];
+    if (lost.unknown_id != 0)
+      std::snprintf(what, sizeof what,
+                    "an element of ID %X, which no segment holds, stands where a cluster would",
+                    lost.unknown_id);
+    else
+      std::snprintf(what, sizeof what, "they are no element: a cluster's ID or size is damaged");
+    std::string text = "bytes " + std::to_string(lost.from) + " to " + std::to_string(lost.to) +
+                       " hold no cluster that can be read (" + what + "): the frames ";
+    if (lost.time_before && lost.time_after)
+      text += "after the cluster at " + seconds(*lost.time_before) + " and before the one at " +
+              seconds(*lost.time_after) + " are lost; reading goes on at byte " + std::to_string(lost.to);
+    else if (lost.time_after)
+      text += "before the cluster at " + seconds(*lost.time_after) + " are lost; reading goes on at byte " +
+              std::to_string(lost.to);
+    else if (lost.time_before)
+      text += "after the cluster at " + seconds(*lost.time_before) + " are lost; no cluster follows";
+    else
+      text += "there are lost";
+    out.push_back(text);
+  }
+  return out;
 }
 
 }  // namespace koa::tools

@@ -8,8 +8,10 @@
 //   audio and subtitle tracks through its reader engine, frame by frame as their decoders get them.
 // The servers are found through the registry in KOA_REGISTRY_DIR (register them with koa-regsvr).
 // A file that is cut short, or has an element whose size runs past the element that holds it or past
-// the end of the file, is read as far as it goes; the tool says so and exits 1. So does a write
-// error on standard output.
+// the end of the file, is read as far as it goes; the tool says so and exits 1. A stretch among the
+// clusters that holds no readable cluster (a damaged cluster ID or size) is passed over to the next
+// cluster: the tool names the bytes and the frames lost, and exits 1. So does a write error on
+// standard output.
 #include <ebml/EbmlHead.h>
 #include <ebml/EbmlStream.h>
 #include <ebml/StdIOCallback.h>
@@ -376,6 +378,10 @@ int main(int argc, char** argv) {
   // is not missed.
   std::future<std::string> walk = std::async(std::launch::async, koa::tools::FindOverrun, path);
   auto done = [&](int rc) {
+    for (const std::string& lost : koa::tools::LostStretchWords(*e.reader)) {
+      std::fprintf(stderr, "koa-mkvdump: %s: %s\n", path, lost.c_str());
+      rc = 1;
+    }
     if (const std::string overrun = walk.get(); !overrun.empty()) {
       std::fprintf(stderr, "koa-mkvdump: %s: %s; read as far as it goes\n", path, overrun.c_str());
       rc = 1;

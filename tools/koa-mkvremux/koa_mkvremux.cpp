@@ -10,8 +10,9 @@
 //   the video alone (no audio track is then written). The last line reads
 //   "frames=N audio=N subtitles=N seconds=S" (audio: buffers written; seconds: wall time).
 //   Exit status: 0 written; 1 refused or failed (the reason on stderr, nothing written); 2 usage;
-//   3 written, but IN ended early or an element of it has a damaged size: the copy holds what could
-//   be read (stderr says where).
+//   3 written, but IN ended early, an element of it has a damaged size, or a stretch among its
+//   clusters holds no cluster that can be read (a damaged cluster ID or size; reading goes on at the
+//   next cluster): the copy holds what could be read (stderr says where, and which frames are lost).
 // The servers are found through the registry in KOA_REGISTRY_DIR (register them with koa-regsvr).
 // OUT is replaced only once the new file is complete, as every tool of this system replaces its
 // output (see platform/win32/system/output_file.h).
@@ -64,7 +65,10 @@ struct TrackInfo {
   std::string codec;
   std::vector<uint8_t> codec_private;
   LONG rate = 0, channels = 0;
-  uint16_t language = 0;  // two letters; 0 for "und" or a language the table does not hold
+  uint16_t language = 0;      // two letters; 0 for "und" or a language the table does not hold
+  std::string language_text;  // the three letters the file gives, lower case
+  std::string name;           // the track's Name, "" for none
+  bool default_flag = true;   // FlagDefault (1 where the element is absent)
 };
 
 std::vector<TrackInfo> Tracks(mkv::CMatroskaReader& r) {
@@ -77,7 +81,11 @@ std::vector<TrackInfo> Tracks(mkv::CMatroskaReader& r) {
     if (auto p = r.TrackCodecPrivate(entry)) t.codec_private.assign(p->begin(), p->end());
     // A track without a Language element is English, as Matroska defines it.
     const auto lang = mkv::GetText(entry, mkv::ids::kLanguage);
-    t.language = mkv::LanguageCodeOf(lang ? mkv::Utf8FromUtf16(*lang) : "eng");
+    t.language_text = lang ? mkv::Utf8FromUtf16(*lang) : "eng";
+    for (char& c : t.language_text) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    t.language = mkv::LanguageCodeOf(t.language_text);
+    if (auto n = mkv::GetText(entry, mkv::ids::kName)) t.name = mkv::Utf8FromUtf16(*n);
+    t.default_flag = mkv::GetUInt64(entry, mkv::ids::kFlagDefault, 1) != 0;
     t.rate = static_cast<LONG>(mkv::GetFloat(entry, mkv::ids::kAudio, mkv::ids::kSamplingFrequency, 8000.0f));
     t.channels = static_cast<LONG>(mkv::GetUInt64(entry, mkv::ids::kAudio, mkv::ids::kChannels, 1));
     out.push_back(std::move(t));
@@ -127,14 +135,27 @@ void Note(const std::string& what) {
   std::fprintf(stderr, "koa-mkvremux: %s\n", what.c_str());
 }
 
-// The language of the writer's current audio or subtitle track; none set is "und".
-void SetLanguage(IMatroskaFile4* writer, const char* which, uint16_t code) {
-  if (!code) return;
+// The language of the writer's current audio or subtitle track: its two letters, or the file's three
+// where the language has no two-letter form; none set is "und".
+void SetLanguage(IMatroskaFile4* writer, const char* which, const TrackInfo& t) {
+  koa::com::Bstr name{std::string_view(which)};
+  if (t.language) {
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = VT_UI2;
+    v.uiVal = t.language;
+    writer->SetAdditionalParam(name, v);
+    return;
+  }
+  const std::string& three = t.language_text;
+  if (three.size() != 3 || three == "und" ||
+      !std::all_of(three.begin(), three.end(), [](char c) { return c >= 'a' && c <= 'z'; }))
+    return;
+  koa::com::Bstr text{std::string_view(three)};
   VARIANT v;
   VariantInit(&v);
-  v.vt = VT_UI2;
-  v.uiVal = code;
-  koa::com::Bstr name{std::string_view(which)};
+  v.vt = VT_BSTR;
+  v.bstrVal = text.Get();
   writer->SetAdditionalParam(name, v);
 }
 
@@ -488,11 +509,18 @@ struct AudioIn {
   mkv::HeldFrame held;
   ReusedBuffer buffer;
   mkv::FrameView first;  // read ahead to see where the track starts
+  int64_t first_padding = 0;
   bool has_first = false;
-  // The track's next carried frame: the one read ahead first. False at its end.
-  bool NextFrame(mkv::FrameView& v) {
-    if (!has_first) return mkv::CMatroskaReader::ReadInto(reader, held, v);
+  // The track's next carried frame: the one read ahead first, and the DiscardPadding (ns) that ends
+  // its block. False at its end.
+  bool NextFrame(mkv::FrameView& v, int64_t* padding = nullptr) {
+    if (!has_first) {
+      const bool ok = mkv::CMatroskaReader::ReadInto(reader, held, v);
+      if (padding) *padding = ok ? reader->FrameDiscardPadding() : 0;
+      return ok;
+    }
     v = first;
+    if (padding) *padding = first_padding;
     has_first = false;
     return true;
   }
@@ -756,6 +784,40 @@ void ChooseAudio(const Arguments& args, mkv::CMatroskaReader& reader, Plan& plan
   }
 }
 
+// What a written file does not keep of the tracks it carries: their names, the segment's title, the
+// video's language, and default flags other than the writer's (the first track of each kind).
+void NoteTrackDetailsNotCarried(mkv::CMatroskaReader& reader, const Plan& plan) {
+  if (const mkv::ElementContainer* info = reader.RootContainer().FindChild(mkv::ids::kInfo))
+    if (auto title = mkv::GetText(info, mkv::ids::kTitle); title && !title->empty())
+      Note("not carried: the segment title \"" + mkv::Utf8FromUtf16(*title) + "\"");
+  std::vector<const TrackInfo*> video, audio;
+  if (plan.video) video.push_back(plan.video);
+  for (const AudioIn& a : plan.audio) audio.push_back(&a.track);
+  const struct {
+    const char* kind;
+    const std::vector<const TrackInfo*>& tracks;
+  } kinds[] = {{"video", video}, {"audio", audio}, {"subtitle", plan.vobsubs}};
+  for (const auto& k : kinds) {
+    for (const TrackInfo* t : k.tracks)
+      if (!t->name.empty()) Note("not carried: the name \"" + t->name + "\" of " + Describe(*t));
+    if (k.tracks.empty()) continue;
+    std::vector<const TrackInfo*> flagged;
+    for (const TrackInfo* t : k.tracks)
+      if (t->default_flag) flagged.push_back(t);
+    if (flagged.size() == 1 && flagged[0] == k.tracks[0]) continue;
+    std::string which;
+    for (size_t i = 0; i < flagged.size(); ++i)
+      which += (i == 0 ? "" : i + 1 == flagged.size() ? " and " : ", ") + Describe(*flagged[i]);
+    if (flagged.empty()) which = std::string("no ") + k.kind + " track";
+    Note("not carried: the default flags: the file flags " + which +
+         " as default; the copy flags its first " + k.kind + " track, " + Describe(*k.tracks[0]) +
+         ", as a written file does");
+  }
+  if (plan.video && plan.video->language_text != "und")
+    Note("not carried: the language \"" + plan.video->language_text + "\" of " + Describe(*plan.video) +
+         ": a written file's video track is \"und\"");
+}
+
 // The VobSub tracks, which are carried; every other track and element not carried is named.
 void ChooseSubtitles(const Arguments& args, mkv::CMatroskaReader& reader, Plan& plan) {
   for (const TrackInfo& t : plan.tracks) {
@@ -775,6 +837,7 @@ void ChooseSubtitles(const Arguments& args, mkv::CMatroskaReader& reader, Plan& 
     Note("not carried: " + Describe(t) + ": " + reason);
   }
   for (const std::string& e : ElementsNotCarried(reader)) Note("not carried: " + e);
+  NoteTrackDetailsNotCarried(reader, plan);
 }
 
 // Refused: a copy without the sound of a file that has sound (unless it was asked for), and more
@@ -876,7 +939,7 @@ class Remux {
       writer_->put_audioTrackNumber(static_cast<LONG>(i));
       hr = writer_->put_audioFormat(audio_formats_[i].Get());
       if (FAILED(hr)) return Fail(Describe(audio_[i].track) + ": the writer refuses its format", hr);
-      SetLanguage(writer_.Get(), "audioLanguageCode", audio_[i].track.language);
+      SetLanguage(writer_.Get(), "audioLanguageCode", audio_[i].track);
     }
     if (const int rc = SetUpSubtitleTracks()) return rc;
     hr_ = writer_->CreateVideoFile(out_name_);
@@ -973,6 +1036,7 @@ class Remux {
       if (a.reader) {
         a.reader->SeekCluster(0, 0);
         a.has_first = mkv::CMatroskaReader::ReadInto(a.reader, a.held, a.first);
+        a.first_padding = a.has_first ? a.reader->FrameDiscardPadding() : 0;
       }
       // Carried frames are written back to back from time 0. AAC and MPEG audio keep their times with
       // frames of coded silence before a late start and in holes (layer III only where the frame after
@@ -1044,7 +1108,7 @@ class Remux {
     for (size_t i = 0; i < subs_.size(); ++i) {
       writer_->put_dataTrackNumber(static_cast<LONG>(i));
       writer_->put_dataFormat(pd.As<IUnknown>().Get());
-      SetLanguage(writer_.Get(), "subpictureLanguageCode", plan_.vobsubs[i]->language);
+      SetLanguage(writer_.Get(), "subpictureLanguageCode", *plan_.vobsubs[i]);
       // The index's canvas stays the source's (a DVD's 720 x 576 over a smaller video): written as the
       // video's size, players would draw the pictures too large and cut.
       const std::string text(plan_.vobsubs[i]->codec_private.begin(), plan_.vobsubs[i]->codec_private.end());
@@ -1063,9 +1127,18 @@ class Remux {
     return 0;
   }
 
-  // One buffer of audio track i; a refusal names the track.
-  HRESULT WriteAudio(size_t i, const ComPtr<IUnknown>& buf) {
+  // One buffer of audio track i, its last frame with the DiscardPadding given (ns); a refusal names
+  // the track.
+  HRESULT WriteAudio(size_t i, const ComPtr<IUnknown>& buf, int64_t discard_padding = 0) {
     writer_->put_audioTrackNumber(static_cast<LONG>(i));
+    if (discard_padding != 0) {
+      VARIANT v;
+      VariantInit(&v);
+      v.vt = VT_I8;
+      v.llVal = discard_padding;
+      koa::com::Bstr name{std::string_view("audioDiscardPadding")};
+      writer_->SetAdditionalParam(name, v);
+    }
     const HRESULT w = writer_->WriteAudio(buf.Get());
     if (w != S_OK) {
       failed_track_ = &audio_[i];
@@ -1080,7 +1153,8 @@ class Remux {
     AudioIn& a = audio_[i];
     mkv::FrameView v;
     while (!a.done && a.written_ms < until_ms) {
-      if (!a.NextFrame(v)) {
+      int64_t padding = 0;
+      if (!a.NextFrame(v, &padding)) {
         a.done = true;
         break;
       }
@@ -1120,7 +1194,7 @@ class Remux {
           if (n == 0 || n > v.size - at) n = v.size - at;  // no header: the rest as one frame
           ComPtr<IUnknown> buf = CodedBuffer(a.buffer, tag, a.rate, a.channels, v.data + at, n, frame_ms);
           if (!buf) return E_OUTOFMEMORY;
-          if (HRESULT w = WriteAudio(i, buf); w != S_OK) return w;
+          if (HRESULT w = WriteAudio(i, buf, at + n >= v.size ? padding : 0); w != S_OK) return w;
           a.next_ms += frame_ms;
           at += n;
         }
@@ -1128,7 +1202,7 @@ class Remux {
       }
       ComPtr<IUnknown> buf = CodedBuffer(a.buffer, tag, a.rate, a.channels, v.data, v.size, frame_ms);
       if (!buf) return E_OUTOFMEMORY;
-      if (HRESULT w = WriteAudio(i, buf); w != S_OK) return w;
+      if (HRESULT w = WriteAudio(i, buf, padding); w != S_OK) return w;
       a.next_ms += frame_ms;
     }
     return S_OK;
@@ -1239,8 +1313,14 @@ class Remux {
     return S_OK;
   }
 
-  // Exit status 3, said, where the input ended before its segment or an element's size ran past it.
+  // Exit status 3, said, where the input ended before its segment, an element's size ran past it, or
+  // damage among the clusters was passed over.
   int NoteEarlyEnd(std::future<std::string>& walk) {
+    int rc = 0;
+    for (const std::string& lost : koa::tools::LostStretchWords(reader_)) {
+      Note(std::string(args_.in) + ": " + lost);
+      rc = 3;
+    }
     if (const std::string overrun = walk.get(); !overrun.empty()) {
       char when[64];
       std::snprintf(when, sizeof when, "; written up to %.3f s", video_ms_ / 1000.0);
@@ -1257,7 +1337,7 @@ class Remux {
       Note(text);
       return 3;
     }
-    return 0;
+    return rc;
   }
 
   const Arguments& args_;
