@@ -260,7 +260,7 @@ TEST(DamagedSource, TargetsInTheWayAreNamedAndLeftAsTheyWere) {
     cases.push_back(
         {planted, "koa-squeeze: copy error: the target folder " + planted + " " + refused + " (state 201)"});
     cases.push_back({planted + "/sub", "koa-squeeze: copy error: the target folder " + planted +
-                                           "/sub lies in " + planted + ", which " + refused +
+                                           "/sub leads through " + planted + ", which " + refused +
                                            " (state 201)"});
   }
   for (const auto& c : cases) {

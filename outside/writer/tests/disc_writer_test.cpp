@@ -852,7 +852,7 @@ TEST_F(Writer, LinksAnotherUserMadeInASharedFolderAreNotFollowed) {
        "the log " + log + refused, 4242},
       {"a folder on the way", (shared / "dir").string(), elsewhere.string(), (shared / "dir/file").string(),
        "",
-       "the pseudo-drive " + (shared / "dir/file").string() + " lies in " + (shared / "dir").string() +
+       "the pseudo-drive " + (shared / "dir/file").string() + " leads through " + (shared / "dir").string() +
            ", which" + refused,
        4242},
       {"the user's own link", image, (elsewhere / "file").string(), image, "", "", 0},

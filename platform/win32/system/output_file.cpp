@@ -181,7 +181,7 @@ bool LinksOnPathMayBeFollowed(const std::string& path, bool lastToo, std::string
       return false;
     }
     if (!MayFollowLink(next, st.st_uid, why)) {
-      if (!last) *why = "lies in " + next + ", which " + *why;
+      if (!last) *why = "leads through " + next + ", which " + *why;
       return false;
     }
     std::string to(PATH_MAX, '\0');

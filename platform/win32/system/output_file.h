@@ -25,8 +25,9 @@ bool MayFollowLink(const std::string& link, uid_t linkOwner, std::string* why);
 
 // Whether every symbolic link met on the way to path (in its folders, and path itself when lastToo)
 // may be followed by MayFollowLink's rule, walked as the kernel walks it. False with *why set: the
-// refusal as MayFollowLink words it for path itself, "lies in LINK, which is a symbolic link ..." for
-// a folder on the way. Names that are not there yet pass (they hold no link).
+// refusal as MayFollowLink words it for path itself, "leads through LINK, which is a symbolic link
+// ..." for a folder on the way or a link that path's own link leads to. Names that are not there yet
+// pass (they hold no link).
 bool LinksOnPathMayBeFollowed(const std::string& path, bool lastToo, std::string* why);
 
 // Checks path as a folder to write into (created when missing): no link on the way that another
