@@ -8,7 +8,6 @@
 #include <map>
 #include <memory>
 #include <span>
-#include <tuple>
 
 #include "common/dvd/sound_info.h"
 
@@ -274,33 +273,30 @@ void CheckIfoBytes(std::vector<uint8_t>& b, int title, const std::string& name) 
       throw DiscError(name + ": a table is shorter than its header");
   }
   // The time maps: libdvdread leaves out a table whose maps it cannot read (a player then seeks
-  // without them), and a copy rewrites every entry; each map and its entries lie inside the table.
+  // without them), and a copy rewrites every entry; each map and its entries lie inside the file.
   if (title != 0)
     if (const uint64_t tmapt = bytes.Table(0xD4)) {
-      const uint64_t size = uint64_t{bytes.U32(tmapt + 4)} + 1;  // inside the file, checked above
       const uint64_t maps = bytes.U16(tmapt);
-      if (8 + 4 * maps > size)
-        throw DiscError(name + ": the time map table counts " + std::to_string(maps) + " maps, more than it holds");
+      auto inFile = [&](uint64_t at, uint64_t n) { return at <= bytes.Size() && n <= bytes.Size() - at; };
+      if (!inFile(tmapt + 8, 4 * maps))
+        throw DiscError(name + ": the time map table counts " + std::to_string(maps) + " maps, more than the file holds");
       for (uint64_t i = 0; i < maps; ++i) {
-        const uint64_t at = bytes.U32(tmapt + 8 + 4 * i);  // from the table's start
+        const uint64_t at = tmapt + bytes.U32(tmapt + 8 + 4 * i);
         const std::string map = name + ": time map " + std::to_string(i + 1);
-        if (at < 8 || at + 4 > size) throw DiscError(map + " lies outside its table");
-        const uint64_t entries = bytes.U16(tmapt + at + 2);
-        if (at + 4 + 4 * entries > size)
-          throw DiscError(map + " counts " + std::to_string(entries) + " entries, more than its table holds");
+        if (!inFile(at, 4)) throw DiscError(map + " lies outside the file");
+        const uint64_t entries = bytes.U16(at + 2);
+        if (!inFile(at + 4, 4 * entries))
+          throw DiscError(map + " counts " + std::to_string(entries) + " entries, more than the file holds");
       }
     }
-  // The title table's and the title set attribute table's entries lie inside their tables: a copy
+  // The title table's entries lie inside it: libdvdread reads as many as it holds, and a copy
   // rewrites every title's entry.
   if (title == 0)
-    for (const auto& [field, entry, what] : {std::tuple<uint64_t, uint64_t, const char*>{0xC4, 12, "titles"},
-                                             std::tuple<uint64_t, uint64_t, const char*>{0xD0, 4, "title sets"}})
-      if (const uint64_t table = bytes.Table(field)) {
-        const uint64_t count = bytes.U16(table);
-        if (8 + entry * count > uint64_t{bytes.U32(table + 4)} + 1)
-          throw DiscError(name + ": the table of " + what + " counts " + std::to_string(count) +
-                          ", more than it holds");
-      }
+    if (const uint64_t tt = bytes.Table(0xC4)) {
+      const uint64_t count = bytes.U16(tt);
+      if (8 + 12 * count > uint64_t{bytes.U32(tt + 4)} + 1)
+        throw DiscError(name + ": the title table counts " + std::to_string(count) + " titles, more than it holds");
+    }
   // The title sets' attributes: libdvdread reads one record for each title set the table counts,
   // and loses what it allocated for all of them when one lies outside the file.
   if (title == 0)
@@ -397,6 +393,16 @@ std::string IfoInconsistency(std::vector<uint8_t>& b, int title) {
                (standard == 1   ? "PAL"
                 : standard == 0 ? "NTSC"
                                 : "of no standard");
+    }
+    // The time maps inside their table (libdvdread reads them wherever in the file they lie).
+    if (const uint64_t tmapt = bytes.Table(0xD4)) {
+      const uint64_t size = uint64_t{bytes.U32(tmapt + 4)} + 1, maps = bytes.U16(tmapt);
+      if (8 + 4 * maps > size) return "the time map table counts " + std::to_string(maps) + " maps, more than it holds";
+      for (uint64_t m = 0; m < maps; ++m) {
+        const uint64_t at = bytes.U32(tmapt + 8 + 4 * m);
+        if (at < 8 || at + 4 + 4 * uint64_t{bytes.U16(tmapt + at + 2)} > size)
+          return "time map " + std::to_string(m + 1) + " runs past its table";
+      }
     }
     // An audio stream the title set lists that none of its titles plays: its chains' presence bits lost.
     for (int a = 0; a < audio && a < 8 && chains > 0; ++a)

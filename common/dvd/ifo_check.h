@@ -93,8 +93,9 @@ void CheckIfoTables(dvd_reader_s* reader, int titleSet);
 void CheckIfoBytes(std::vector<uint8_t>& ifo, int titleSet, const std::string& name);
 
 // Why an information file does not hold together beyond its table ranges (a title set's title
-// program chains use audio or subpicture streams it does not list, none plays one it lists, or
-// they are timed for another video standard than it names; a VMG lists the attributes of another
+// program chains use audio or subpicture streams it does not list, none plays one it lists, they
+// are timed for another video standard than it names, or its time maps run past their table; a
+// VMG lists the attributes of another
 // number of title sets than it names), or an empty string. Meant for telling a damaged copy of an
 // IFO from a sound one: an authoring tool may write what these doubt, a damaged copy's zeroed or
 // changed bytes show as them.

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -287,6 +288,17 @@ std::vector<uint32_t> RawAddressMap(const std::vector<uint8_t>& file, uint64_t f
   return map;
 }
 
+uint32_t Be32(const uint8_t* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+
+// Reads the sector s of a VOB set into `nav`: true when it is a NAV pack that names s as its own.
+bool ReadNavPack(dvd_file_t* f, uint32_t s, std::vector<uint8_t>& nav) {
+  static constexpr uint8_t kPrivate2[] = {0, 0, 1, 0xBF};  // the PCI and DSI packets
+  return DVDReadBlocks(f, static_cast<int>(s), 1, nav.data()) == 1 && std::memcmp(&nav[0x26], kPrivate2, 4) == 0 &&
+         std::memcmp(&nav[0x400], kPrivate2, 4) == 0 && Be32(&nav[0x2D]) == s && Be32(&nav[0x40B]) == s;
+}
+
 // Where the units of an address map differ from those of the other file of its pair, the VOBs
 // have the last word: each such unit starts with a NAV pack that names its own sector and ends
 // where the next unit of the map starts (or the VOB set ends). An empty string when they do.
@@ -299,7 +311,6 @@ std::string UnitsFault(dvd_reader_s* dvd, int titleSet, bool menu, const std::ve
     f = DVDOpenFile(dvd, titleSet, menu ? DVD_READ_MENU_VOBS : DVD_READ_TITLE_VOBS);
   }
   if (!f) return {};
-  auto be32 = [](const uint8_t* p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; };
   std::vector<uint8_t> nav(kIfoSectorSize);
   std::string fault;
   for (size_t i = 0; i < map.size() && fault.empty(); ++i) {
@@ -307,16 +318,78 @@ std::string UnitsFault(dvd_reader_s* dvd, int titleSet, bool menu, const std::ve
       continue;
     const uint32_t s = map[i];
     const std::string unit = where + ": the VOBU address map puts unit " + std::to_string(i) + " at sector " + std::to_string(s);
-    static constexpr uint8_t kPci[] = {0, 0, 1, 0xBF};
-    if (DVDReadBlocks(f, static_cast<int>(s), 1, nav.data()) != 1 || std::memcmp(&nav[0x26], kPci, 4) != 0 ||
-        std::memcmp(&nav[0x400], kPci, 4) != 0 || be32(&nav[0x2D]) != s || be32(&nav[0x40B]) != s) {
+    if (!ReadNavPack(f, s, nav)) {
       fault = unit + ", where no unit starts";
     } else {
       const uint64_t next = i + 1 < map.size() ? map[i + 1] : sectors;
-      if (uint64_t{s} + be32(&nav[0x40F]) + 1 != next) fault = unit + ", whose unit does not end where the next one starts";
+      if (uint64_t{s} + Be32(&nav[0x40F]) + 1 != next) fault = unit + ", whose unit does not end where the next one starts";
     }
   }
   DVDCloseFile(f);
+  return fault;
+}
+
+// The cells of the title program chains in an information file's bytes, chain by chain; none
+// where they cannot be read.
+struct RawCell {
+  uint8_t category = 0;  // block mode, block type, seamless play, interleaved...
+  uint32_t time = 0, first = 0, last = 0;
+};
+std::vector<std::vector<RawCell>> RawTitleCells(const std::vector<uint8_t>& file) {
+  std::vector<std::vector<RawCell>> chains;
+  try {
+    std::vector<uint8_t> copy = file;
+    const IfoBytes b(copy);
+    const uint64_t pgcit = b.Table(0xCC);
+    for (uint64_t i = 0, n = pgcit ? b.U16(pgcit) : 0; i < n; ++i) {
+      const uint64_t pgc = pgcit + b.U32(pgcit + 8 + 8 * i + 4), cells = b.U8(pgc + 3), at = b.U16(pgc + 0xE8);
+      std::vector<RawCell>& chain = chains.emplace_back();
+      for (uint64_t c = 0; at && c < cells; ++c) {
+        const uint64_t cell = pgc + at + 24 * c;
+        chain.push_back({b.U8(cell), b.U32(cell + 4), b.U32(cell + 8), b.U32(cell + 20)});
+      }
+    }
+  } catch (const DiscError&) {
+    chains.clear();
+  }
+  return chains;
+}
+
+// Where a title cell's playback time differs from the other file's, the units it plays have the
+// last word: the time their NAV packs cover is the time the cell states, within the structure
+// walk's slack. An empty string when it is.
+std::string CellTimesFault(dvd_reader_s* dvd, int titleSet, const std::vector<uint8_t>& file,
+                           const std::vector<uint8_t>& other, const std::vector<uint32_t>& map,
+                           const std::string& where) {
+  const std::vector<std::vector<RawCell>> cells = RawTitleCells(file), others = RawTitleCells(other);
+  dvd_file_t* f = nullptr;
+  std::vector<uint8_t> nav(kIfoSectorSize);
+  std::string fault;
+  for (size_t i = 0; i < cells.size() && fault.empty(); ++i)
+    for (size_t c = 0; c < cells[i].size() && fault.empty(); ++c) {
+      const RawCell& cell = cells[i][c];
+      // Angle blocks and interleaved cells hold other cells' units.
+      if ((i < others.size() && c < others[i].size() && others[i][c].time == cell.time) || (cell.category & 0xC4))
+        continue;
+      if (!f) {
+        const std::lock_guard lock(FileLookupLock());
+        f = dvd ? DVDOpenFile(dvd, titleSet, DVD_READ_TITLE_VOBS) : nullptr;
+        if (!f) return {};
+      }
+      int64_t covered = 0;
+      for (auto u = std::lower_bound(map.begin(), map.end(), cell.first); u != map.end() && *u <= cell.last; ++u)
+        if (ReadNavPack(f, *u, nav)) covered += int64_t{Be32(&nav[0x3D])} - int64_t{Be32(&nav[0x39])};
+      const dvd_time_t t = {static_cast<uint8_t>(cell.time >> 24), static_cast<uint8_t>(cell.time >> 16),
+                            static_cast<uint8_t>(cell.time >> 8), static_cast<uint8_t>(cell.time)};
+      const int64_t stated = Ticks(t), slack = 2 * 3600 + stated / 500;
+      if (covered - stated > slack || stated - covered > slack) {
+        char text[96];
+        std::snprintf(text, sizeof text, ": its playback time is %.3f s but its units last %.3f s",
+                      static_cast<double>(stated) / 90000, static_cast<double>(covered) / 90000);
+        fault = where + ": program chain " + std::to_string(i + 1) + " cell " + std::to_string(c + 1) + text;
+      }
+    }
+  if (f) DVDCloseFile(f);
   return fault;
 }
 
@@ -340,6 +413,33 @@ std::vector<uint64_t> RawTitleParts(dvd_reader_s* dvd, int titleSet) {
         parts.push_back(to > from ? (to - from) / 4 : 0);
       }
       return parts;
+    } catch (const DiscError&) {
+    }
+  }
+  return {};
+}
+
+// The titles of the DVD's title table that lie in title set `titleSet`: their numbers in the set
+// and their chapter counts, from VIDEO_TS.IFO (or its backup, where the IFO's tables do not lie
+// inside it); none where neither reads.
+struct RawTitle {
+  int number = 0, ttn = 0, chapters = 0;
+};
+std::vector<RawTitle> RawTitlesOf(dvd_reader_s* dvd, int titleSet) {
+  for (const bool backup : {false, true}) {
+    try {
+      bool present = false;
+      std::vector<uint8_t> b = ReadInfoFile(dvd, 0, backup, &present);
+      CheckIfoBytes(b, 0, IfoName(0));
+      const IfoBytes bytes(b);
+      const uint64_t tt = bytes.Table(0xC4);
+      std::vector<RawTitle> titles;
+      for (uint64_t i = 0, n = tt ? bytes.U16(tt) : 0; i < n; ++i) {
+        const uint64_t e = tt + 8 + 12 * i;
+        if (bytes.U8(e + 6) == titleSet)
+          titles.push_back({static_cast<int>(i + 1), bytes.U8(e + 7), bytes.U16(e + 2)});
+      }
+      return titles;
     } catch (const DiscError&) {
     }
   }
@@ -387,10 +487,20 @@ void CheckOpenedInfoFile(dvd_reader_s* dvd, const ifo_handle_t& h, int titleSet,
     if (!h.vtsi_mat) throw DiscError("no title set information");
     const uint64_t titles = SetSectors(dvd, titleSet, DVD_READ_TITLE_VOBS);
     CheckTitleSetChains(h, titleSet, menus, titles);
+    // The titles the title table puts in this set are titles it holds, with their chapters.
+    for (const RawTitle& t : dvd ? RawTitlesOf(dvd, titleSet) : std::vector<RawTitle>{}) {
+      const std::string title = "title " + std::to_string(t.number);
+      const vts_ptt_srpt_t* ptt = h.vts_ptt_srpt;
+      if (!ptt || !ptt->title || t.ttn < 1 || t.ttn > ptt->nr_of_srpts) throw DiscError(title + ": no program chain");
+      if (t.chapters > ptt->title[t.ttn - 1].nr_of_ptts)
+        throw DiscError(title + ": more chapters than its title set lists");
+    }
     fault = AddressFault(h, true, menus, where + " menus");
     if (fault.empty()) fault = AddressFault(h, false, titles, where + " titles");
     if (fault.empty()) fault = units(true, menus);
     if (fault.empty()) fault = units(false, titles);
+    if (fault.empty())
+      fault = CellTimesFault(dvd, titleSet, file, other, RawAddressMap(file, 0xE4), where + " titles");
   }
   if (!fault.empty()) throw DiscError(fault);
 }

@@ -29,9 +29,11 @@ namespace koa::dvd {
 // its program chains as a navigator follows them (CheckVmgChains, CheckTitleSetChains) inside the
 // DVD's VOB sets, and every address against its own VOBU address map: the map rises from sector 0
 // inside its VOB set, and each cell and time map entry starts on a unit, as the structure walk of a
-// copy finds them. A VMG names title sets that are on the DVD and titles they hold. Where its VOBU
+// copy finds them. A VMG names title sets that are on the DVD and titles they hold, and a title
+// set holds the titles (and their chapters) that the DVD's title table puts in it. Where its VOBU
 // address maps differ from those of `other` (the other file of its pair), the units it puts
-// elsewhere start with NAV packs that name their sectors and end where its next unit starts. The
+// elsewhere start with NAV packs that name their sectors and end where its next unit starts, and
+// its title cells whose playback times differ last as long as their units do. The
 // file is read in a private folder of its own; `dvd` gives the VOB sets and the other information
 // files (null: not checked against them).
 std::string InfoFileFault(dvd_reader_s* dvd, const std::vector<uint8_t>& file, int titleSet,

@@ -38,8 +38,9 @@ std::string BackupOf(const std::string& ifo) {
 }
 
 // The "pal" disc with one field of VIDEO_TS.IFO or VTS_01_0.IFO damaged in each of its tables
-// (header, part-of-title, program chains, program map, cells, cell positions, time maps, cell
-// addresses, VOBU map; title table, menus, attributes, first play), its backup untouched. The
+// (header, part-of-title, program chains, program map, cells and their times, cell positions,
+// time maps, cell addresses, VOBU map; title table, menus, attributes, first play), its backup
+// untouched. The
 // checker finds the disc sound and says that it read the backup; the straight copy writes the
 // source's own IFO under both names and says so too, and a squeeze to 60 % succeeds with a copy
 // the checker passes.
@@ -59,6 +60,7 @@ TEST(InformationFiles, AnIfoDamagedAnywhereIsReadFromItsSoundBackupInEveryPath) 
       {V, 0x203, 1, 0, "audio stream count"},
       {V, 0x255, 1, 0, "subpicture stream count"},
       {V, 0x800, 2, 5, "part-of-title count"},
+      {V, 0x808, 4, 0xFF, "part-of-title offset of title 1"},
       {V, 0x80C, 2, 9, "part 1 chain number"},
       {V, 0x812, 2, 7, "part 2 program number"},
       {V, 0x1000, 2, 4, "title chain count"},
@@ -72,6 +74,7 @@ TEST(InformationFiles, AnIfoDamagedAnywhereIsReadFromItsSoundBackupInEveryPath) 
       {V, 0x110D, 1, 3, "program map entry 2"},
       {V, 0x1118, 4, 0x90, "cell 1 first sector"},
       {V, 0x1140, 4, 0x207, "cell 3 category"},
+      {V, 0x1144, 4, 0x1FFFF, "cell 3 playback time"},
       {V, 0x1158, 2, 9, "cell 1 VOB number"},
       {V, 0x1800, 2, 0x4232, "time map count"},
       {V, 0x1808, 4, 0x9000, "time map offset"},
@@ -139,11 +142,11 @@ TEST(InformationFiles, ATableDamagedInBothFilesIsOneVerdictForEveryPath) {
     std::string reason;
   } cases[] = {
       {"menus", {"VTS_01_0.IFO", 0x2000, 2, 0x4232, "time map count"},
-       "VTS_01_0.IFO: the time map table counts 16946 maps, more than it holds"},
+       "VTS_01_0.IFO: the time map table counts 16946 maps, more than the file holds"},
       {"pal", {"VTS_01_0.IFO", 0x180E, 2, 0xFFFF, "time map entry count"},
-       "VTS_01_0.IFO: time map 1 counts 65535 entries, more than its table holds"},
+       "VTS_01_0.IFO: time map 1 counts 65535 entries, more than the file holds"},
       {"pal", {"VIDEO_TS.IFO", 0x800, 2, 9, "title count"},
-       "VIDEO_TS.IFO: the table of titles counts 9, more than it holds"},
+       "VIDEO_TS.IFO: the title table counts 9 titles, more than it holds"},
   };
   int n = 0;
   for (const auto& c : cases) {
