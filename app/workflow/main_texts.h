@@ -19,6 +19,7 @@
   X(msgDetectTypeDisc, "msgDetectTypeDisc", "Detecting disc type...")                                       \
   X(msgOpenError, "msgOpenError", "DVD opening error.")                                                     \
   X(msgOpenErrorPlay, "msgOpenError", "Cannot play DVD.")                                                   \
+  X(msgCheckingDvd, "msgCheckingDvd", "Checking the DVD...")                                                \
   X(msgNoOpenDVD, "msgNoOpenDVD", "No opened DVD!")                                                         \
   X(msgNoDVDToCopy, "msgNoDVDToCopy", "No DVD to copy")                                                     \
   X(msgErrDVDContentProtect, "msgErrDVDContentProtect",                                                     \

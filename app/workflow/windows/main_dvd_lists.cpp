@@ -1,7 +1,9 @@
 // Opening a DVD and the main window's views of it: the title list, the language list and the tree of
 // titles and languages, the input size, and the preview's title and audio changes shown in the lists.
 #include <QWidget>
+#include <atomic>
 #include <cmath>
+#include <thread>
 
 #include "app/bundled_servers.h"
 #include "app/languages.h"
@@ -9,6 +11,7 @@
 #include "app/msg_dlg.h"
 #include "app/workflow/message_pump.h"
 #include "app/workflow/windows/main_form.h"
+#include "app/workflow/windows/open_progress.h"
 #include "platform/win32/system/clock.h"
 
 using namespace koa::vcl;
@@ -99,13 +102,15 @@ std::string TfrmMain::LanguageRowCaption(std::uint16_t Code, const std::string& 
 }
 
 bool TfrmMain::OpenDvd(const std::string& Path) {
+  // A DVD that comes while another is checked (a disc put in meanwhile) waits for the user.
+  if (engine_opening_) return false;
   std::string p = Path;
   if (p.empty() || p.back() != '/') p += "/";
   DvdIfoPath = FindDvdIfo(p);
   if (DvdIfoPath.empty()) DvdIfoPath = p + "VIDEO_TS/VIDEO_TS.IFO";
   DvdFolderPath = DvdIfoPath.substr(0, DvdIfoPath.rfind('/'));
   try {
-    if (Shrinker->OpenFromFolder(DvdFolderPath) < 0) throw std::runtime_error("not opened");
+    if (OpenInEngine(DvdFolderPath) < 0) throw std::runtime_error("not opened");
     NoDvdOpened = false;
     MainTitleRows.clear();
     const LONG movies = Shrinker->MovieTitlesCount();
@@ -161,6 +166,40 @@ bool TfrmMain::OpenDvd(const std::string& Path) {
     ClearDvdViews();
     return false;
   }
+}
+
+HRESULT TfrmMain::OpenInEngine(const std::string& Folder) {
+  Shrinker->DefaultInterface();  // the engine is made on this thread, as every other call expects
+  // The preview of the DVD before would report its cells into lists that ask the engine.
+  frameDVDPlayer->CloseDvd();
+  frameDVDPlayer->CloseOpenProgress();
+  frmOpenProgress = new TfrmOpenProgress(Application);
+  frmOpenProgress->lblFile->SetCaption(msgCheckingDvd);
+  frmOpenProgress->btnCancel->SetEnabled(false);   // a check cannot be cancelled
+  frmOpenProgress->lblPercent->SetVisible(false);  // nor tell how far it is
+  // Modal: the main window takes no input while the engine is busy, but paints.
+  frmOpenProgress->Widget()->setWindowModality(Qt::ApplicationModal);
+  frmOpenProgress->Show();
+  engine_opening_ = true;
+  std::atomic<bool> done{false};
+  HRESULT hr = E_FAIL;
+  std::exception_ptr error;
+  std::thread worker([&] {
+    try {
+      hr = Shrinker->OpenFromFolder(Folder);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    done = true;
+  });
+  while (!done) {
+    Pump();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  worker.join();
+  engine_opening_ = false;
+  if (error) std::rethrow_exception(error);
+  return hr;
 }
 
 void TfrmMain::RefreshDvdViews() {

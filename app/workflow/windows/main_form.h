@@ -245,6 +245,11 @@ class TfrmMain : public koa::vcl::TForm, public TMainWindowTexts {
 
   // Opening a DVD
   bool OpenDvd(const std::string& Path);
+  // The engine's OpenFromFolder, on a thread of its own: the engine reads the DVD's tables in its
+  // disc probe first, which a damaged disc may keep busy for up to a minute. Meanwhile the window
+  // keeps painting and the open-progress window, modal, says that the DVD is being checked.
+  HRESULT OpenInEngine(const std::string& Folder);
+  bool EngineOpening() const { return engine_opening_; }
   void RefreshDvdViews();
   void ClearDvdViews();
   void UpdateInputSizeLabel();
@@ -349,6 +354,7 @@ class TfrmMain : public koa::vcl::TForm, public TMainWindowTexts {
   // After a failed open: entry 1 is selected and opened, unless it is the folder that failed.
   void SelectFirstSourceAfterFailure(const std::string& Failed);
   bool open_failure_shown_ = false;
+  bool engine_opening_ = false;  // OpenInEngine waits for the engine: nothing else may call it
   std::string open_problem_;            // why the last open failed (no engine, the engine's reason); empty when unknown
   bool setting_failure_shown_ = false;  // a setting that could not be saved was reported
   int chosen_output_size_ = 4370;       // MB, the preset's or the size typed, before any limit

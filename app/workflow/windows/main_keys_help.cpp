@@ -45,7 +45,8 @@ void TfrmMain::aeMainMessage(TMsg& Msg, bool& Handled) {
       seek(20000);
     } else if (ctrl && key >= '1' && key <= '4') {
       Handled = true;
-      SelectCopyModeItem(key - '1');
+      // A mode fills the lists from the engine, which is busy while a DVD is checked.
+      if (!engine_opening_) SelectCopyModeItem(key - '1');
     } else if (ctrl && key == 'F') {
       Handled = true;
       acFullScreenNormalViewExecute(this);

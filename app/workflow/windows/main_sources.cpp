@@ -88,6 +88,7 @@ bool TfrmMain::IsDiscDriveRoot(const std::string& Path) {
 }
 
 void TfrmMain::OpenSourcePath(const std::string& Path) {
+  if (engine_opening_) return;  // one DVD is checked at a time
   const std::string p = NormaliseDvdFolder(Path);
   const bool disc = IsDiscDriveRoot(p);
   TStrings& items = *cmbInput->Items();

@@ -287,8 +287,13 @@ int TframePlayer::AvailableMenus() {
 std::int16_t TframePlayer::OpenDvdFolder(const std::string& IfoPath, TStrings* List) {
   std::int16_t result = 0;
   CloseDvd();
-  CloseOpenProgress();
-  frmOpenProgress = new TfrmOpenProgress(Application);
+  // The window that showed while the engine checked the DVD goes on with the preview's open: one
+  // window from the start of the open to its end.
+  if (!frmOpenProgress) frmOpenProgress = new TfrmOpenProgress(Application);
+  frmOpenProgress->Cancelled = false;
+  frmOpenProgress->btnCancel->SetEnabled(true);
+  frmOpenProgress->lblPercent->SetVisible(true);
+  frmOpenProgress->SetPercent(0);
   frmOpenProgress->ShowFile(IfoPath);
   frmOpenProgress->Show();
   Pump();
