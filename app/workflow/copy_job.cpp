@@ -8,6 +8,8 @@
 #include "app/workflow/disc_kinds.h"
 #include "outside/writer/disc_writer.h"
 #include "platform/win32/system/clock.h"
+#include "platform/win32/system/drives.h"
+#include "platform/win32/system/files.h"
 
 using namespace koa::engine;
 
@@ -45,6 +47,16 @@ bool Blank(int State) {
 }
 
 }  // namespace
+
+std::string DiskSpaceText(const std::string& Folder, bool Full) {
+  const std::string existing = koa::sys::NearestExistingFolder(Folder);
+  std::string text = "The disk of " + Folder;
+  if (const auto mount = koa::sys::ReadMountTable().OfPath(existing))
+    text += " (mounted at " + mount->mount_point + ")";
+  const auto free = koa::sys::FreeBytes(existing);
+  if (Full || !free) return text + " is full.";
+  return text + " has only " + std::to_string(*free / (1024 * 1024)) + " MB free.";
+}
 
 int CopyJobDiscCapacityMB(int DiscType, bool Known, int AtipMB) {
   return CopyDiscCapacityMB(DiscType, Known, AtipMB);
@@ -190,6 +202,9 @@ void CopyJob::EngineState(LONG State) {
       } catch (...) {
         outcome_.Reason.clear();
       }
+      // A copy that failed on a disk with next to no room left: the message says which disk.
+      if (code == kStateCopyError && outcome_.Result != crCancelled && !FreeSpaceOk())
+        outcome_.Reason += (outcome_.Reason.empty() ? "" : "\n\n") + DiskSpaceText(work_folder_, false);
       Finish(static_cast<CopyResult>(code));
       break;
     case kStateDiskFull:

@@ -117,6 +117,10 @@ class CopyJobView {
 // from the disc.
 int CopyJobDiscCapacityMB(int DiscType, bool Known, int AtipMB);
 
+// Which disk a folder lies on, and how full it is, for the messages about space: "The disk of
+// /data/temp (mounted at /data) is full." (Full), or "... has only 57 MB free.".
+std::string DiskSpaceText(const std::string& Folder, bool Full);
+
 // The squeeze fills the first 70 % of a disc job's total, the burn the rest.
 inline constexpr int kSqueezeSharePercent = 70;
 inline constexpr int kBurnSharePercent = 100 - kSqueezeSharePercent;

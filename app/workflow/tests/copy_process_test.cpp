@@ -19,6 +19,7 @@
 #include "app/workflow/tests/engine_double.h"
 #include "engine/tests/fixtures/dvd_fixture.h"
 #include "platform/win32/system/clock.h"
+#include "platform/win32/system/drives.h"
 
 using namespace koa::vcl;
 namespace fs = std::filesystem;
@@ -359,7 +360,13 @@ TEST_F(CopyProcess, QuestionsPauseTheEngineAndTakeTheAnswer) {
     EXPECT_EQ(asked_.size(), c.questions);
     ASSERT_FALSE(asked_.empty());
     if (c.state == 0x1000) EXPECT_EQ(asked_[0], "Bad sectors! Skip?");
-    if (c.state == 202) EXPECT_EQ(asked_[0], "Free some disk space and click \"Continue\"");
+    if (c.state == 202) {
+      // The disk is named by the folder and where it is mounted.
+      const auto mount = koa::sys::ReadMountTable().OfPath(work_.string());
+      ASSERT_TRUE(mount);
+      EXPECT_EQ(asked_[0], "The disk of " + work_.string() + " (mounted at " + mount->mount_point +
+                               ") is full.\n\nFree some disk space and click \"Continue\"");
+    }
     EXPECT_GE(clock_->Now() - start, std::chrono::seconds(c.minSeconds));
     EXPECT_EQ(Engine()->processStates, c.engine);
   }

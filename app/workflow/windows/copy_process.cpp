@@ -302,8 +302,9 @@ void TfrmCopyProcess::Ask(CopyQuestion Question) {
     PendingQuestion = msgWarningBadQuality;
     CountdownSeconds = kQualityWarningSeconds;
     QuestionButtons = mbContinueCancel;
-  } else if (Question == CopyQuestion::DiskFull) {
-    PendingQuestion = msgFreeSpace;
+  } else if (Question == CopyQuestion::DiskFull || Question == CopyQuestion::FreeSpace) {
+    // Which disk, so the user knows where to make room.
+    PendingQuestion = DiskSpaceText(WorkFolder, Question == CopyQuestion::DiskFull) + "\n\n" + msgFreeSpace;
   }
   tmShowMessage->SetEnabled(true);
 }
@@ -329,7 +330,7 @@ void TfrmCopyProcess::tmShowMessageTimer(TObject*) {
           choice(ShowChoiceBox(this, Caption(), PendingQuestion, miConfirmation, msgContinue, msgCancel));
       break;
     case CopyQuestion::FreeSpace:
-      answer = choice(AskContinue(msgFreeSpace, msgContinue, miWarning));
+      answer = choice(AskContinue(PendingQuestion, msgContinue, miWarning));
       break;
     case CopyQuestion::InsertDisc:
       answer = choice(AskContinue(msgInsertDisc, msgContinue, miWarning));
