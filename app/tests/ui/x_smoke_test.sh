@@ -33,6 +33,19 @@ x_server
 brightness() {
   convert "$out/$1.png" -crop "$4x$5+$((wx + $2))+$((wy + $3))" -colorspace Gray -format '%[fx:mean]' info:
 }
+# Waits up to 20 s until the preview's picture is brighter than $2 in screenshot $1 (taken again on
+# each look) and, given $4, its brightness differs from $4 (another picture), else fails with $3. A
+# picture comes a while after the step that asks for it, the longer the more loaded the machine.
+await_preview_picture() {
+  local b=0
+  for _ in $(seq 100); do
+    shot "$1"
+    b=$(brightness "$1" 400 100 250 150)
+    awk "BEGIN { d = $b - ${4:-$b - 1}; exit !($b > $2 && (d > 0.01 || d < -0.01)) }" && return 0
+    sleep 0.2
+  done
+  fail "$3 (brightness $b)"
+}
 start_program() {
   local start shown
   start=$(date +%s%N)
@@ -127,17 +140,12 @@ for _ in $(seq 200); do
 done
 x_await_gone '^Opening DVD movie' "the open-progress window stayed"
 echo "open-progress window seen: $seen_progress"
-sleep 1
-shot 05-dvd-opened
 # The preview shows the disc's menu (a navy picture): the video area is not black.
+await_preview_picture 05-dvd-opened 0.02 "the preview shows no menu picture"
 menu=$(brightness 05-dvd-opened 400 100 250 150)
-awk "BEGIN { exit !($menu > 0.02) }" || fail "the preview shows no menu picture (brightness $menu)"
-# 4. Title 1 in the title list: the preview plays the title's picture.
+# 4. Title 1 in the title list: the preview plays the title's picture instead of the menu's.
 click 100 179
-sleep 2
-shot 06-title-1
-picture=$(brightness 06-title-1 400 100 250 150)
-awk "BEGIN { exit !($picture > 0.05) }" || fail "the preview shows no title picture (brightness $picture)"
+await_preview_picture 06-title-1 0.05 "the preview shows no title picture" "$menu"
 # 5. The four copy modes through their keys, ending in the user-defined tree.
 x_await_focus "$window" "the main window"
 for m in 2 3 1 4; do
