@@ -329,39 +329,46 @@ std::string UnitsFault(dvd_reader_s* dvd, int titleSet, bool menu, const std::ve
   return fault;
 }
 
-// The cells of the title program chains in an information file's bytes, chain by chain; none
-// where they cannot be read.
+// The cells of the program chains of a VOB set (the titles, or every menu language unit's) in an
+// information file's bytes, chain by chain; none where they cannot be read.
 struct RawCell {
   uint8_t category = 0;  // block mode, block type, seamless play, interleaved...
   uint32_t time = 0, first = 0, last = 0;
 };
-std::vector<std::vector<RawCell>> RawTitleCells(const std::vector<uint8_t>& file) {
+std::vector<std::vector<RawCell>> RawCells(const std::vector<uint8_t>& file, int titleSet, bool menu) {
   std::vector<std::vector<RawCell>> chains;
   try {
     std::vector<uint8_t> copy = file;
     const IfoBytes b(copy);
-    const uint64_t pgcit = b.Table(0xCC);
-    for (uint64_t i = 0, n = pgcit ? b.U16(pgcit) : 0; i < n; ++i) {
-      const uint64_t pgc = pgcit + b.U32(pgcit + 8 + 8 * i + 4), cells = b.U8(pgc + 3), at = b.U16(pgc + 0xE8);
-      std::vector<RawCell>& chain = chains.emplace_back();
-      for (uint64_t c = 0; at && c < cells; ++c) {
-        const uint64_t cell = pgc + at + 24 * c;
-        chain.push_back({b.U8(cell), b.U32(cell + 4), b.U32(cell + 8), b.U32(cell + 20)});
-      }
+    std::vector<uint64_t> tables;  // the program chain tables: the titles', or each menu language unit's
+    if (!menu) {
+      tables.push_back(b.Table(0xCC));
+    } else if (const uint64_t ut = b.Table(titleSet ? 0xD0 : 0xC8)) {
+      for (uint64_t l = 0, units = b.U16(ut); l < units; ++l) tables.push_back(ut + b.U32(ut + 8 + 8 * l + 4));
     }
+    for (const uint64_t pgcit : tables)
+      for (uint64_t i = 0, n = pgcit ? b.U16(pgcit) : 0; i < n; ++i) {
+        const uint64_t pgc = pgcit + b.U32(pgcit + 8 + 8 * i + 4), cells = b.U8(pgc + 3), at = b.U16(pgc + 0xE8);
+        std::vector<RawCell>& chain = chains.emplace_back();
+        for (uint64_t c = 0; at && c < cells; ++c) {
+          const uint64_t cell = pgc + at + 24 * c;
+          chain.push_back({b.U8(cell), b.U32(cell + 4), b.U32(cell + 8), b.U32(cell + 20)});
+        }
+      }
   } catch (const DiscError&) {
     chains.clear();
   }
   return chains;
 }
 
-// Where a title cell's playback time differs from the other file's, the units it plays have the
-// last word: the time their NAV packs cover is the time the cell states, within the structure
-// walk's slack. An empty string when it is.
-std::string CellTimesFault(dvd_reader_s* dvd, int titleSet, const std::vector<uint8_t>& file,
-                           const std::vector<uint8_t>& other, const std::vector<uint32_t>& map,
-                           const std::string& where) {
-  const std::vector<std::vector<RawCell>> cells = RawTitleCells(file), others = RawTitleCells(other);
+// Where a cell's playback time differs from the other file's, the units it plays have the last
+// word: the time their NAV packs cover is the time the cell states, within the structure walk's
+// slack. An empty string when it is.
+std::string CellTimesFault(dvd_reader_s* dvd, int titleSet, bool menu, const std::vector<uint8_t>& file,
+                           const std::vector<uint8_t>& other, const std::string& where) {
+  const std::vector<std::vector<RawCell>> cells = RawCells(file, titleSet, menu),
+                                          others = RawCells(other, titleSet, menu);
+  const std::vector<uint32_t> map = RawAddressMap(file, menu ? 0xDC : 0xE4);
   dvd_file_t* f = nullptr;
   std::vector<uint8_t> nav(kIfoSectorSize);
   std::string fault;
@@ -373,7 +380,7 @@ std::string CellTimesFault(dvd_reader_s* dvd, int titleSet, const std::vector<ui
         continue;
       if (!f) {
         const std::lock_guard lock(FileLookupLock());
-        f = dvd ? DVDOpenFile(dvd, titleSet, DVD_READ_TITLE_VOBS) : nullptr;
+        f = dvd ? DVDOpenFile(dvd, titleSet, menu ? DVD_READ_MENU_VOBS : DVD_READ_TITLE_VOBS) : nullptr;
         if (!f) return {};
       }
       int64_t covered = 0;
@@ -453,10 +460,13 @@ void CheckOpenedInfoFile(dvd_reader_s* dvd, const ifo_handle_t& h, int titleSet,
   const uint64_t menus = SetSectors(dvd, titleSet, DVD_READ_MENU_VOBS);
   const std::string where = titleSet ? "VTS_" + std::to_string(titleSet) : std::string("VIDEO_TS");
   std::string fault;
+  // The units of a VOB set where this file's addresses differ from the other one's.
   auto units = [&](bool menu, uint64_t sectors) {
     const uint64_t field = menu ? 0xDC : 0xE4;
-    return UnitsFault(dvd, titleSet, menu, RawAddressMap(file, field), RawAddressMap(other, field), sectors,
-                      where + (menu ? " menus" : " titles"));
+    const std::string set = where + (menu ? " menus" : " titles");
+    std::string why =
+        UnitsFault(dvd, titleSet, menu, RawAddressMap(file, field), RawAddressMap(other, field), sectors, set);
+    return why.empty() ? CellTimesFault(dvd, titleSet, menu, file, other, set) : why;
   };
   if (titleSet == 0) {
     if (!h.vmgi_mat || !h.tt_srpt || !h.tt_srpt->title) throw DiscError("no title table");
@@ -499,8 +509,6 @@ void CheckOpenedInfoFile(dvd_reader_s* dvd, const ifo_handle_t& h, int titleSet,
     if (fault.empty()) fault = AddressFault(h, false, titles, where + " titles");
     if (fault.empty()) fault = units(true, menus);
     if (fault.empty()) fault = units(false, titles);
-    if (fault.empty())
-      fault = CellTimesFault(dvd, titleSet, file, other, RawAddressMap(file, 0xE4), where + " titles");
   }
   if (!fault.empty()) throw DiscError(fault);
 }

@@ -33,7 +33,7 @@ namespace koa::dvd {
 // set holds the titles (and their chapters) that the DVD's title table puts in it. Where its VOBU
 // address maps differ from those of `other` (the other file of its pair), the units it puts
 // elsewhere start with NAV packs that name their sectors and end where its next unit starts, and
-// its title cells whose playback times differ last as long as their units do. The
+// its cells whose playback times differ last as long as their units do. The
 // file is read in a private folder of its own; `dvd` gives the VOB sets and the other information
 // files (null: not checked against them).
 std::string InfoFileFault(dvd_reader_s* dvd, const std::vector<uint8_t>& file, int titleSet,

@@ -93,6 +93,7 @@ TEST(InformationFiles, AnIfoDamagedAnywhereIsReadFromItsSoundBackupInEveryPath) 
       {M, 0x80E, 1, 5, "title 1 title set"},
       {M, 0x81B, 1, 7, "title 2 number in its set"},
       {M, 0x1000, 2, 0x30, "menu language unit count"},
+      {M, 0x112C, 1, 9, "menu cell playback time"},
       {M, 0x1800, 2, 0x40, "title set attribute count"},
       {M, 0x2004, 4, 0xFFFFFF, "menu cell address length"},
       {M, 0x2804, 4, 0x33, "menu VOBU map entry"},
