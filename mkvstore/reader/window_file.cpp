@@ -27,7 +27,7 @@ size_t ReadAt(int fd, uint8_t* out, size_t n, uint64_t offset) {
 
 }  // namespace
 
-WindowFile::WindowFile(const std::string& path) {
+WindowFile::WindowFile(const std::string& path) : windows_(kWindows) {
   fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat st {};
   if (fd_ < 0 || fstat(fd_, &st) != 0 || S_ISDIR(st.st_mode)) {
@@ -40,6 +40,17 @@ WindowFile::WindowFile(const std::string& path) {
 
 WindowFile::~WindowFile() {
   close();
+}
+
+void WindowFile::HoldClusters(const std::vector<uint64_t>& positions) {
+  uint64_t largest = 0;
+  for (size_t i = 0; i < positions.size(); ++i) {
+    const uint64_t next = i + 1 < positions.size() ? positions[i + 1] : size_;
+    if (next > positions[i]) largest = std::max(largest, next - positions[i]);
+  }
+  // A sweep's windows start where the last one ended, so a cluster spans one window more than its size.
+  const uint64_t count = std::min<uint64_t>(2 * (largest / kMaxWindow + 2), kMaxWindows);
+  if (count > windows_.size()) windows_.resize(static_cast<size_t>(count));
 }
 
 void WindowFile::close() {
@@ -91,9 +102,9 @@ uint32 WindowFile::read(void* buffer, size_t size) {
   auto* out = static_cast<uint8_t*>(buffer);
   size_t done = 0;
   while (done < size && fd_ >= 0 && position_ < size_) {
-    Window* hit = nullptr;
-    for (Window& w : windows_)
-      if (w.Holds(position_)) hit = &w;
+    Window* hit = windows_[last_hit_].Holds(position_) ? &windows_[last_hit_] : nullptr;
+    for (size_t i = 0; hit == nullptr && i < windows_.size(); ++i)
+      if (windows_[i].Holds(position_)) hit = &windows_[i];
     if (hit == nullptr) {
       if (size - done >= kMaxWindow) {  // large reads go straight to the caller
         bytes_read_ += size - done;
@@ -105,6 +116,7 @@ uint32 WindowFile::read(void* buffer, size_t size) {
       hit = Load(position_);
       if (hit == nullptr) break;
     }
+    last_hit_ = static_cast<size_t>(hit - windows_.data());
     const size_t at = static_cast<size_t>(position_ - hit->start);
     const size_t n = std::min(size - done, hit->length - at);
     std::memcpy(out + done, hit->bytes.get() + at, n);

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace koa::mkv {
 
@@ -29,6 +30,7 @@ class WindowFile final : public libebml::IOCallback {
   static constexpr size_t kMinWindow = 4 * 1024;
   static constexpr size_t kMaxWindow = 256 * 1024;
   static constexpr size_t kWindows = 8;
+  static constexpr size_t kMaxWindows = 256;
 
   // Throws std::runtime_error when the path cannot be opened for reading or names a folder.
   explicit WindowFile(const std::string& path);
@@ -44,6 +46,11 @@ class WindowFile final : public libebml::IOCallback {
   void close() override;
 
   uint64_t Size() const { return size_; }
+  // Keeps windows enough for two of the largest of these clusters (file positions in order; the last
+  // runs to the end of the file), at most kMaxWindows of them: readers of several tracks that sweep
+  // one cluster after the other then find what the first of them read still in memory, where clusters
+  // larger than the usual windows would be read again for each track.
+  void HoldClusters(const std::vector<uint64_t>& positions);
   // Bytes asked of the system so far (for tests of the window rules).
   uint64_t BytesRead() const { return bytes_read_; }
 
@@ -62,7 +69,8 @@ class WindowFile final : public libebml::IOCallback {
   uint64_t position_ = 0;
   uint64_t clock_ = 0;
   uint64_t bytes_read_ = 0;
-  Window windows_[kWindows];
+  std::vector<Window> windows_;
+  size_t last_hit_ = 0;  // most reads fall in the window the previous one did
 };
 
 }  // namespace koa::mkv

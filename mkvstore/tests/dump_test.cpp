@@ -198,6 +198,29 @@ TEST(Dump, DamagedClustersArePassedOverAndNamed) {
   std::string unknown_id = bytes, no_id = bytes;
   unknown_id[third + 3] = '\x57';
   no_id[third] = '\x00';
+  // The first block of the third cluster, found by walking its children (the size fields say how long
+  // each is), its ID damaged, or its track number.
+  auto vint = [&](size_t at, size_t& length) {
+    length = 1;
+    while (length < 8 && !(static_cast<uint8_t>(bytes[at]) & (0x80 >> (length - 1)))) ++length;
+    uint64_t v = static_cast<uint8_t>(bytes[at]) & (0xFF >> length);
+    for (size_t i = 1; i < length; ++i) v = v << 8 | static_cast<uint8_t>(bytes[at + i]);
+    return v;
+  };
+  size_t length = 0;
+  vint(third + 4, length);  // the cluster's size
+  size_t block = third + 4 + length;
+  while (block < fourth && static_cast<uint8_t>(bytes[block]) != 0xA3) {
+    vint(block, length);  // the ID
+    const size_t id_length = length;
+    const uint64_t size = vint(block + id_length, length);
+    block += id_length + length + size;
+  }
+  ASSERT_LT(block, fourth);
+  vint(block + 1, length);
+  std::string block_id = bytes, block_track = bytes;
+  block_id[block] = '\xD4';
+  block_track[block + 1 + length] = '\x9F';  // track 31
   const std::string lost = "bytes " + std::to_string(third) + " to " + std::to_string(fourth) +
                            " hold no cluster that can be read";
   const struct {
@@ -208,6 +231,11 @@ TEST(Dump, DamagedClustersArePassedOverAndNamed) {
   } cases[] = {
       {"ID into an unknown one", unknown_id, true, lost + " (an element of ID 1F43B657"},
       {"ID into no element", no_id, true, lost + " (they are no element"},
+      {"a block's ID", block_id, true,
+       "the element at byte " + std::to_string(block) + " (ID D4) inside the Cluster element at byte " +
+           std::to_string(third) + " is none that a cluster holds"},
+      {"a block's track number", block_track, true,
+       "the block at byte " + std::to_string(block) + " names track 31, which the file does not have"},
       {"size over the next cluster", sized(third_size + 3000), false, "a size is damaged"},
       {"size short of its blocks", sized(third_size - 3000), false, "a size is damaged"},
       {"size past the end of the file", sized(bytes.size() * 4), false, "past the end of the file"},

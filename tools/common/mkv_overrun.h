@@ -144,12 +144,38 @@ inline bool IsSegmentChild(uint64_t id) {
          id == ids::kCues || id == ids::kAttachments || id == ids::kChapters || id == ids::kTags;
 }
 
-// Walks every element of the file, header by header, into every master element: the first whose
-// size runs past the element that holds it or past the end of the file (a file cut short, or a
-// damaged size). "" when all fit.
+// Whether an element of this ID belongs in a cluster (`in_group` false) or in a BlockGroup (true):
+// anything else there is a block whose ID is damaged, which no reader takes.
+inline bool BelongsIn(uint64_t id, bool in_group) {
+  namespace ids = mkv::ids;
+  static constexpr uint32_t kCluster[] = {ids::kClusterTimecode, ids::kSilentTracks, ids::kClusterPosition,
+                                          ids::kPrevSize,        ids::kSimpleBlock,  ids::kBlockGroup,
+                                          ids::kEncryptedBlock,  ids::kVoid,         ids::kCRC32};
+  static constexpr uint32_t kGroup[] = {ids::kBlock,
+                                        0xA2 /* BlockVirtual */,
+                                        ids::kBlockAdditions,
+                                        ids::kBlockDuration,
+                                        0xFA /* ReferencePriority */,
+                                        ids::kReferenceBlock,
+                                        0xFD /* ReferenceVirtual */,
+                                        0xA4 /* CodecState */,
+                                        ids::kDiscardPadding,
+                                        ids::kSlices,
+                                        ids::kReferenceFrame,
+                                        ids::kVoid,
+                                        ids::kCRC32};
+  if (in_group) return std::find(std::begin(kGroup), std::end(kGroup), id) != std::end(kGroup);
+  return std::find(std::begin(kCluster), std::end(kCluster), id) != std::end(kCluster);
+}
+
 }  // namespace overrun_detail
 
-inline std::string FindOverrun(const char* path) {
+// Walks every element of the file, header by header, into every master element: the first whose
+// size runs past the element that holds it or past the end of the file (a file cut short, or a
+// damaged size), or, inside a cluster, an element that is no cluster element, or a block that names a
+// track the file does not have (`tracks`: the file's track numbers; none, no such check): a block
+// whose ID or track number is damaged, which no reader takes. "" when all is in order.
+inline std::string FindOverrun(const char* path, std::vector<uint64_t> tracks = {}) {
   using namespace overrun_detail;
   const int fd = open(path, O_RDONLY | O_CLOEXEC);
   struct stat st;
@@ -250,6 +276,37 @@ inline std::string FindOverrun(const char* path) {
       break;
     }
     const uint64_t data = pos + id.length + size.length;
+    // A block inside a cluster: its ID is one a cluster holds, and it names one of the file's tracks.
+    const bool in_cluster = parent.id == mkv::ids::kCluster && levels.size() > 1;
+    const bool in_group = parent.id == mkv::ids::kBlockGroup;
+    // (One of the segment's own elements there says the size before it is damaged: told below.)
+    if ((in_cluster || (in_group && levels.size() > 2)) && !BelongsIn(id.value, in_group) &&
+        !IsSegmentChild(id.value)) {
+      const Level& cluster = in_group ? levels[levels.size() - 2] : levels.back();
+      char text[300];
+      std::snprintf(text, sizeof text,
+                    "the element at byte %llu (ID %llX) inside %s is none that %s holds: a block's ID is "
+                    "damaged, and what it held is lost",
+                    static_cast<unsigned long long>(pos), static_cast<unsigned long long>(id.value),
+                    ElementAt(cluster.id, cluster.at).c_str(), in_group ? "a BlockGroup" : "a cluster");
+      problem = text;
+      break;
+    }
+    if (!tracks.empty() && (id.value == mkv::ids::kSimpleBlock || id.value == mkv::ids::kBlock) &&
+        data < static_cast<uint64_t>(window_at + window_len)) {
+      const Vint track =
+          ReadVint(window + (data - window_at), static_cast<size_t>(window_at + window_len - data), true);
+      if (track.length && std::find(tracks.begin(), tracks.end(), track.value) == tracks.end()) {
+        char text[300];
+        std::snprintf(
+            text, sizeof text,
+            "the block at byte %llu names track %llu, which the file does not have: its track number "
+            "is damaged, and the block is lost",
+            static_cast<unsigned long long>(pos), static_cast<unsigned long long>(track.value));
+        problem = text;
+        break;
+      }
+    }
     if (data > parent.end) {
       describe(id.value, pos, data, parent.end);
       break;

@@ -376,7 +376,10 @@ int main(int argc, char** argv) {
   // The walk over every element header runs beside the reading (thousands of small reads on a
   // large file). Everything readable is still given; damage is told at the end, where it
   // is not missed.
-  std::future<std::string> walk = std::async(std::launch::async, koa::tools::FindOverrun, path);
+  std::vector<uint64_t> numbers;
+  for (const auto& [type, entry] : e.reader->TrackIndex())
+    numbers.push_back(mkv::GetUInt64(entry, mkv::ids::kTrackNumber, 0));
+  std::future<std::string> walk = std::async(std::launch::async, koa::tools::FindOverrun, path, numbers);
   auto done = [&](int rc) {
     for (const std::string& lost : koa::tools::LostStretchWords(*e.reader)) {
       std::fprintf(stderr, "koa-mkvdump: %s: %s\n", path, lost.c_str());

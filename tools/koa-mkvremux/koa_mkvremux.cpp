@@ -18,6 +18,7 @@
 // output (see platform/win32/system/output_file.h).
 #include <ebml/EbmlHead.h>
 #include <ebml/EbmlStream.h>
+#include <malloc.h>
 #include <matroska/KaxSegment.h>
 
 #include <algorithm>
@@ -37,6 +38,7 @@
 #include "common/errors.h"
 #include "common/media.h"
 #include "mkvstore/com/matroska_interfaces.h"
+#include "mkvstore/com/mkv_logic.h"
 #include "mkvstore/common/languages.h"
 #include "mkvstore/common/vobsub_palette.h"
 #include "mkvstore/reader/matroska_reader.h"
@@ -881,6 +883,23 @@ class Remux {
     video_ = NewObject();
     writer_ = NewObject();
     if (!video_ || !writer_) return Fail("cannot create KoaMkvStore.MatroskaFile3");
+    // The engine has read the cluster index and the video's frame duration already. Handed to the
+    // reading object as the settings of an earlier open, they spare it a second scan of the clusters and
+    // its measuring (301 frames read, the first ones decoded); a track without a frame duration (or
+    // with one no video has) is still measured, and so is one whose decoder set-up does not read, which
+    // the decoding then refuses.
+    const uint64_t frame_ns = reader_.VideoFrameDuration();
+    const bool avc_damaged = vt_.codec == "V_MPEG4/ISO/AVC" && !AvcConfigProblem(vt_.codec_private).empty();
+    if (frame_ns >= 1'000'000 && frame_ns <= 1'000'000'000 && !avc_damaged) {
+      koa::com::Bstr settings{std::u16string_view(
+          koa::mkvcom::BuildSettingsText(1, std::u16string(koa::com::BstrView(in_name_.Get())), true, 0,
+                                         static_cast<int64_t>(frame_ns), reader_.ClusterIndex()))};
+      VARIANT v;
+      VariantInit(&v);
+      v.vt = VT_BSTR;
+      v.bstrVal = settings.Get();
+      video_->SetAdditionalParam(koa::com::Bstr{std::string_view("MediaFileSettingsXML")}, v);
+    }
     const HRESULT hr = video_->OpenFile(in_name_);
     if (FAILED(hr)) {
       // A decoder set-up that does not read is the likely cause: said as such.
@@ -1381,6 +1400,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   const auto started = std::chrono::steady_clock::now();
+  // Every frame passes through buffers of tens or hundreds of kilobytes, one after another: freed memory
+  // is kept for the next instead of being returned to the system and faulted in fresh each time.
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
   EngineFile engine;
   std::string why;
   if (!OpenEngine(args->in, engine, &why))
@@ -1391,7 +1414,9 @@ int main(int argc, char** argv) {
   plan.tracks = Tracks(reader);
   // The walk over every element header runs beside the remux: a size that runs past its element or
   // the file makes the reader stop early, and the copy is then not the whole of IN.
-  std::future<std::string> walk = std::async(std::launch::async, koa::tools::FindOverrun, args->in);
+  std::vector<uint64_t> numbers;
+  for (const TrackInfo& t : plan.tracks) numbers.push_back(t.number);
+  std::future<std::string> walk = std::async(std::launch::async, koa::tools::FindOverrun, args->in, numbers);
   if (const int rc = ChooseVideo(*args, reader, walk, plan)) return rc;
   ChooseAudio(*args, reader, plan);
   ChooseSubtitles(*args, reader, plan);

@@ -63,41 +63,50 @@ TEST(WindowFile, EveryReadGivesTheFilesBytes) {
 }
 
 TEST(WindowFile, TwoReadersSweepingTheSameClustersReadTheFileOnce) {
-  // Clusters of 250,000 bytes holding blocks of two tracks, 5,000 bytes of video and 3,000 of audio in turn.
-  // The video reader sweeps a cluster (reading the heads and its own blocks, passing over the audio),
-  // then the audio reader sweeps the same cluster, as the remuxer's readers do.
+  // Clusters holding blocks of two tracks, 5,000 bytes of video and 3,000 of audio in turn. The video
+  // reader sweeps a cluster (reading the heads and its own blocks, passing over the audio), then the
+  // audio reader sweeps the same cluster, as the remuxer's readers do. Clusters larger than the usual
+  // windows (3.5 MB: a second of 720p video at 28 Mb/s) are held when the file is told of them.
   std::vector<uint8_t> bytes;
-  const size_t cluster = 250000, clusters = 40, pair = 8000;
-  WindowFile f(RandomFile("window-clusters.bin", cluster * clusters, bytes));
+  const size_t pair = 8000;
   uint8_t head[12], block[5000];
-  auto sweep = [&](uint64_t start, bool video) {
-    for (uint64_t p = start; p + pair <= start + cluster; p += pair) {
-      f.setFilePointer(static_cast<int64>(p));
-      ASSERT_EQ(f.read(head, sizeof head), sizeof head);
-      if (video) {
-        ASSERT_EQ(f.read(block, 4988), 4988u);
+  for (const size_t cluster : {size_t{250000}, size_t{3504000}}) {
+    const size_t clusters = std::max<size_t>(3, 10'000'000 / cluster);
+    const std::string path = RandomFile("window-clusters.bin", cluster * clusters, bytes);
+    WindowFile f(path);
+    std::vector<uint64_t> positions;
+    for (size_t c = 0; c < clusters; ++c) positions.push_back(c * cluster);
+    f.HoldClusters(positions);
+    auto sweep = [&](uint64_t start, bool video) {
+      for (uint64_t p = start; p + pair <= start + cluster; p += pair) {
+        f.setFilePointer(static_cast<int64>(p));
+        ASSERT_EQ(f.read(head, sizeof head), sizeof head);
+        if (video) {
+          ASSERT_EQ(f.read(block, 4988), 4988u);
+        }
+        f.setFilePointer(static_cast<int64>(p + 5000));
+        ASSERT_EQ(f.read(head, sizeof head), sizeof head);
+        if (!video) {
+          ASSERT_EQ(f.read(block, 2988), 2988u);
+          ASSERT_EQ(std::memcmp(block, bytes.data() + p + 5012, 2988), 0);
+        }
       }
-      f.setFilePointer(static_cast<int64>(p + 5000));
-      ASSERT_EQ(f.read(head, sizeof head), sizeof head);
-      if (!video) {
-        ASSERT_EQ(f.read(block, 2988), 2988u);
-      }
+    };
+    for (size_t c = 0; c < clusters; ++c) {
+      sweep(c * cluster, true);
+      sweep(c * cluster, false);
     }
-  };
-  for (size_t c = 0; c < clusters; ++c) {
-    sweep(c * cluster, true);
-    sweep(c * cluster, false);
-  }
-  // Each byte is asked of the system about once (a window read twice would add a megabyte).
-  EXPECT_LE(f.BytesRead(), bytes.size() + bytes.size() / 100);
+    // Each byte is asked of the system about once (a window read twice would add a megabyte).
+    EXPECT_LE(f.BytesRead(), bytes.size() + bytes.size() / 100) << cluster;
 
-  // A scan that visits each cluster's head reads a small window per cluster, not the whole file.
-  WindowFile scan(FixtureDir() + "/window-clusters.bin");
-  for (size_t c = 0; c < clusters; ++c) {
-    scan.setFilePointer(static_cast<int64>(c * cluster));
-    ASSERT_EQ(scan.read(head, sizeof head), sizeof head);
+    // A scan that visits each cluster's head reads a small window per cluster, not the whole file.
+    WindowFile scan(path);
+    for (size_t c = 0; c < clusters; ++c) {
+      scan.setFilePointer(static_cast<int64>(c * cluster));
+      ASSERT_EQ(scan.read(head, sizeof head), sizeof head);
+    }
+    EXPECT_LE(scan.BytesRead(), clusters * WindowFile::kMinWindow) << cluster;
   }
-  EXPECT_LE(scan.BytesRead(), clusters * WindowFile::kMinWindow);
 }
 
 TEST(WindowFile, AReaderOfSmallBlocksBetweenLargeOnesReadsLittleMoreThanItsBlocks) {
