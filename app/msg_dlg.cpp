@@ -2,6 +2,7 @@
 
 #include <QImage>
 #include <QPainter>
+#include <vector>
 
 #include "app/common_data.h"
 #include "app/control_table.h"
@@ -46,8 +47,18 @@ class MsgBoxOpenScope {
   bool previous_;
 };
 
+// The dialogs running modally, innermost last.
+std::vector<TfrmMsgDlg*>& OpenDialogs() {
+  static std::vector<TfrmMsgDlg*> open;
+  return open;
+}
+
 int RunModal(TfrmMsgDlg& dlg) {
   MsgBoxOpenScope open;
+  OpenDialogs().push_back(&dlg);
+  struct Pop {
+    ~Pop() { OpenDialogs().pop_back(); }
+  } pop;
   return dlg.ShowModal();
 }
 
@@ -397,4 +408,8 @@ int ShowChoiceBoxCancelFirst(TComponent* Owner, const std::string& Caption, cons
                              TMsgIcon Icon, const std::string& Button1Caption,
                              const std::string& Button2Caption) {
   return ShowChoice(Owner, Caption, Text, Icon, Button1Caption, Button2Caption, 2, 1);
+}
+
+void CancelOpenMessageDialogs() {
+  for (TfrmMsgDlg* d : OpenDialogs()) d->SetModalResult(mrCancel);
 }

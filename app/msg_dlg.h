@@ -79,3 +79,6 @@ int ShowChoiceBoxCancelFirst(koa::vcl::TComponent* Owner, const std::string& Cap
 
 // Called when a dialog has been shown (tests drive the dialog from here).
 extern std::function<void(TfrmMsgDlg&)> OnMsgDlgShown;
+
+// Answers every dialog open at the moment as Cancel (or No, or closing it): the program is ending.
+void CancelOpenMessageDialogs();

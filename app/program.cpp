@@ -1,14 +1,23 @@
 #include "app/program.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "app/common_data.h"
 #include "app/languages_form.h"
+#include "app/msg_dlg.h"
+#include "app/workflow/windows/copy_process.h"
 #include "app/workflow/windows/main_form.h"
 #include "platform/com/activation.h"
 #include "platform/vcl/forms.h"
@@ -35,6 +44,48 @@ void CreateNamedMutex() {
     ::close(fd);
 }
 
+// SIGINT, SIGTERM and SIGHUP end the program as closing its window does: a copy job running is
+// stopped first (the engine takes its partial output away, a burn leaves the disc as it was),
+// without a question, and the settings are saved. The handler only wakes a thread, which has the
+// GUI thread do that; should the program not have ended 30 s later, or a second signal come, it
+// ends at once.
+int g_signal_pipe[2] = {-1, -1};
+volatile sig_atomic_t g_stop_signal = 0;
+
+void OnStopSignal(int sig) {
+  if (g_stop_signal) _exit(128 + sig);
+  g_stop_signal = sig;
+  const char c = 1;
+  const ssize_t n = write(g_signal_pipe[1], &c, 1);
+  (void)n;
+}
+
+void EndOnSignal() {
+  if (frmCopyProcess && frmCopyProcess->EndJobForExit()) return;  // the main window closes after it
+  CancelOpenMessageDialogs();
+  if (Application) Application->Terminate();
+}
+
+void CatchStopSignals() {
+  if (g_signal_pipe[0] >= 0 || pipe2(g_signal_pipe, O_CLOEXEC) != 0) return;  // once a process
+  std::thread([] {
+    char c;
+    while (read(g_signal_pipe[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    const int sig = g_stop_signal;
+    if (!QCoreApplication::instance()) _exit(128 + sig);
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [] { EndOnSignal(); }, Qt::QueuedConnection);
+    std::this_thread::sleep_for(std::chrono::seconds(30));
+    _exit(128 + sig);
+  }).detach();
+  struct sigaction sa {};
+  sa.sa_handler = OnStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &sa, nullptr);
+}
+
 }  // namespace
 
 int KoaMain(const char* argv0, const ProgramHooks& hooks) {
@@ -47,6 +98,7 @@ int KoaMain(const char* argv0, const ProgramHooks& hooks) {
   // Declared first so that the published title outlives the destruction of every window.
   koa::sys::TitleRegistry titles(hooks.titles_folder);
   TApplication app(argv0);
+  CatchStopSignals();
   try {
     Application->Initialize();
     // An earlier instance that is shutting down gets a bounded time to finish saving, then ends.
@@ -68,6 +120,6 @@ int KoaMain(const char* argv0, const ProgramHooks& hooks) {
     Application->ShowException(std::current_exception());
   }
   // The application now destroys its components, last created first; the title stays published
-  // until the process is done with them.
-  return 0;
+  // until the process is done with them. Ended by a signal: 128 + its number, as a shell counts it.
+  return g_stop_signal ? 128 + g_stop_signal : 0;
 }

@@ -77,7 +77,7 @@ void CopyJob::Start(CopyJobEngine* Engine, const std::string& WorkFolder, CopyJo
   outcome_ = CopyOutcome{};
   stage_ = -1;
   shown_total_ = 0;
-  skip_all_bad_sectors_ = writing_ = erasing_ = close_requested_ = paused_ = false;
+  skip_all_bad_sectors_ = writing_ = erasing_ = close_requested_ = paused_ = terminating_ = false;
   cancel_enabled_ = true;
   question_.reset();
   questions_.clear();
@@ -331,6 +331,17 @@ bool CopyJob::RequestClose() {
   return true;
 }
 
+void CopyJob::Terminate() {
+  if (!Running() || terminating_) return;
+  terminating_ = true;
+  close_requested_ = true;
+  // A question waiting to be shown is answered here; one on the screen is cancelled by its window.
+  if (!question_) ShowNextQuestion();
+  if (ended_) return;
+  Cancel();
+  Run();
+}
+
 // ---- Questions -----------------------------------------------------------------------------------
 
 void CopyJob::AskThen(CopyQuestion Question, std::function<void(CopyAnswer)> Then) {
@@ -339,6 +350,12 @@ void CopyJob::AskThen(CopyQuestion Question, std::function<void(CopyAnswer)> The
 }
 
 void CopyJob::ShowNextQuestion() {
+  // Ending: each question is answered as its Cancel button would, without being shown.
+  while (terminating_ && !question_ && !questions_.empty() && !ended_) {
+    Pending p = std::move(questions_.front());
+    questions_.pop_front();
+    p.then(CopyAnswer::Cancel);
+  }
   if (question_ || questions_.empty() || ended_) return;
   question_ = std::move(questions_.front());
   questions_.pop_front();
@@ -559,6 +576,14 @@ void CopyJob::CancelAtDiscPrompt() {
 
 void CopyJob::StartWriting() {
   if (writing_) return;
+  // Ending: an erase that could not be stopped is not followed by a write; the squeezed DVD stays.
+  if (terminating_) {
+    erasing_ = false;
+    delete_temp_ = false;
+    outcome_.Result = crCancelled;
+    End();
+    return;
+  }
   if (Blank(writer_->cdState()) || erasing_) {
     erasing_ = false;
     PrepareWrite();

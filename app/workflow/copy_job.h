@@ -156,11 +156,16 @@ class CopyJob {
   // (false) when the job cannot be cancelled now. CloseRequested tells the caller afterwards that
   // the user closed a window and agreed.
   bool RequestClose();
+  // The program is told to end (a signal): the job stops as with Cancel, without asking anything
+  // more (every question is answered Cancel or No), and CloseRequested holds. A burn stopped so
+  // leaves the disc as it was; the engine takes its partial output away before it ends.
+  void Terminate();
   // Ends the job with Code: the engine is told to stop, and a cancelled job stays cancelled.
   void Finish(CopyResult Code);
   // At least kLeastFreeBytes free on the work folder's disk (true when that cannot be told).
   bool FreeSpaceOk() const;
   bool CloseRequested() const { return close_requested_; }
+  bool Terminating() const { return terminating_; }
   bool CanCancel() const { return cancel_enabled_; }
 
   bool Ended() const { return ended_; }
@@ -220,7 +225,8 @@ class CopyJob {
   bool writing_ = false, erasing_ = false;
   bool cancel_enabled_ = false;
   bool close_requested_ = false;
-  bool paused_ = false;  // by the user
+  bool paused_ = false;       // by the user
+  bool terminating_ = false;  // Terminate: nothing more is asked
   double progress_scale_ = 0;
   int base_sectors_ = 0;
 

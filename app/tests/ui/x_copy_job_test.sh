@@ -4,7 +4,9 @@
 #     one, the copy window repaints within 200 ms of being uncovered (the median of the tries);
 #  2. closing the main window while a disc is written asks once whether to cancel the copy; "Yes"
 #     stops the write, the question about the temporary files follows, and the program ends with
-#     an empty image and no temporary files.
+#     an empty image and no temporary files;
+#  3. SIGTERM or SIGINT while the engine has part of a VOB in its staging folder end the program
+#     with 128 + the signal's number and nothing of the copy left in the temporary folder.
 # Screenshots of every phase go to the output folder.
 # Usage: x_copy_job_test.sh <program> <output folder> <build folder> <fixture script>
 set -u
@@ -133,4 +135,49 @@ ppid=""
 [ "$rc" -eq 0 ] || fail "exit code $rc"
 [ "$(stat -c %s "$image")" -eq 0 ] || fail "the cancelled burn left $(stat -c %s "$image") bytes in the image"
 [ -e "$work/temp/VIDEO_TS" ] && fail "the squeezed DVD stayed in the temporary folder"
+
+# 3. SIGTERM and SIGINT while the engine has written part of a VOB into its hidden staging folder
+#    ("Only Movie" squeezes): the program ends with 128 + the signal's number, and the temporary
+#    folder holds nothing of the copy. A copy that ends before a part of a VOB is seen is made
+#    again, up to five times.
+staged_vob() { find "$work/temp" -path '*/.koa-squeeze-*' -name '*.VOB' -size +0 2>/dev/null | head -1; }
+for sig in TERM INT; do
+  rm -rf "$work/temp" && mkdir -p "$work/temp"
+  x_start_program
+  x_await_focus "$window" "the main window"
+  x_await_dvd_open
+  click 300 47
+  sleep 0.3
+  click 300 87
+  x_await_dvd_open
+  # The key is taken before the click that follows it.
+  xdotool key ctrl+3
+  vob=""
+  for try in 1 2 3 4 5; do
+    start_job
+    for _ in $(seq 3000); do
+      vob=$(staged_vob)
+      [ -n "$vob" ] && break
+      [ -n "$(x_other_window)" ] && break
+      sleep 0.01
+    done
+    [ -n "$vob" ] && break
+    # Finished before it was seen: the message is answered and the copy made again.
+    xdotool key Return
+    x_await_job_gone
+    rm -rf "$work/temp" && mkdir -p "$work/temp"
+  done
+  [ -n "$vob" ] || fail "no part of a VOB was seen in the staging folder in five copies"
+  bytes=$(stat -c %s "$vob" 2>/dev/null || echo '?')
+  kill -s "$sig" "$ppid"
+  echo "SIG$sig with $bytes bytes of ${vob#$work/temp/} written (copy $try)"
+  for _ in $(seq 1200); do kill -0 "$ppid" 2>/dev/null || break; sleep 0.05; done
+  kill -0 "$ppid" 2>/dev/null && fail "the program did not end after SIG$sig"
+  wait "$ppid"
+  rc=$?
+  ppid=""
+  [ "$rc" -eq $((128 + $(kill -l "$sig"))) ] || fail "exit code $rc after SIG$sig"
+  left=$(find "$work/temp" -mindepth 1 | head -3)
+  [ -z "$left" ] || fail "SIG$sig left in the temporary folder: $left"
+done
 echo "ok"

@@ -393,6 +393,75 @@ TEST_F(CopyJobTest, ClosingAWindowAsksOnceAndThenCancels) {
   EXPECT_TRUE(view_.asked.empty());
 }
 
+// The program told to end (a signal) at each point of a job: the job stops without a question
+// being shown. A squeezed DVD that is complete stays (the questions about it are answered No); a
+// squeeze stopped goes, as with Cancel.
+TEST_F(CopyJobTest, EndingTheProgramStopsTheJobWithoutAsking) {
+  struct Case {
+    const char* name;
+    std::function<void()> to;  // brings the job to the point
+    CopyResult result;
+    bool wrote;  // the write was started
+    bool kept;   // the squeezed DVD stays
+  };
+  const Case cases[] = {
+      {"squeezing", [this] { Start(csFolderToDisc, true); }, crCancelled, false, false},
+      {"an engine question waits",
+       [this] {
+         Start(csFolderToDisc, true);
+         job_.EngineState(kStateQualityWarning);
+       },
+       crCancelled, false, false},
+      {"prompted for a disc",
+       [this] {
+         writer_.type = koa::writer::kDiscNone;
+         ToBurn(csFolderToDisc, true);
+       },
+       crDiscPromptCancelled, false, true},
+      {"erasing",
+       [this] {
+         writer_.state = koa::writer::kStateFull;
+         writer_.type = koa::writer::kDiscDvdRw;
+         ToBurn(csFolderToDisc, true);
+         job_.Answer(CopyAnswer::GoOn);  // Erase
+         job_.WriterTick();
+       },
+       crCancelled, false, true},
+      {"writing",
+       [this] {
+         writer_.writePolls = 1000;
+         Start(csFolderToDisc, true);
+         job_.EngineState(kStateDone);
+         job_.StartBurn();
+         for (int i = 0; i < 100 && !job_.Writing(); ++i) job_.WriterTick();
+       },
+       crWriteStopped, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    writer_ = FakeWriter{};
+    engine_ = FakeEngine{};
+    view_ = RecordingView{};
+    c.to();
+    const size_t asked = view_.asked.size();
+    const bool questionOpen = job_.QuestionOpen();
+    job_.Terminate();
+    // The window cancels a question on the screen; the job answers any that would follow.
+    if (questionOpen) job_.Answer(CopyAnswer::Cancel);
+    Poll();
+    if (!job_.Ended()) job_.EngineState(kStateCopyError);  // the engine stopped
+    Poll();
+    EXPECT_TRUE(job_.Ended());
+    EXPECT_EQ(job_.Outcome().Result, c.result);
+    EXPECT_EQ(view_.asked.size(), asked) << "asked after the end was told";
+    EXPECT_TRUE(job_.CloseRequested());
+    EXPECT_EQ(std::count(writer_.calls.begin(), writer_.calls.end(), "WriteStart"), c.wrote ? 1 : 0);
+    EXPECT_EQ(fs::exists(work_ / "VIDEO_TS"), c.kept);
+  }
+}
+
 TEST(CopyOutcomeMessage, OneMessagePerOutcome) {
   const CopyResultTexts texts{"done",     "structure",  "Copying error!", "too large",
                               "not read", "not opened", "quality"};

@@ -312,6 +312,12 @@ void TfrmCopyProcess::Ask(CopyQuestion Question) {
 void TfrmCopyProcess::tmShowMessageTimer(TObject*) {
   tmShowMessage->SetEnabled(false);
   if (JobEnded || !job_.QuestionOpen()) return;
+  // The program is ending: nothing more is asked.
+  if (job_.Terminating()) {
+    job_.Answer(CopyAnswer::Cancel);
+    Sync();
+    return;
+  }
   if (Application) Application->Restore();
   auto choice = [](int answer) { return answer == 1 ? CopyAnswer::GoOn : CopyAnswer::Cancel; };
   auto yes = [](int answer) { return answer == mrYes ? CopyAnswer::GoOn : CopyAnswer::Cancel; };
@@ -428,6 +434,15 @@ void TfrmCopyProcess::FormClose(TObject*, TCloseAction& Action) {
     job_.RequestClose();
   }
   if (Application) Application->Restore();
+}
+
+bool TfrmCopyProcess::EndJobForExit() {
+  if (!modal_ || JobEnded) return false;
+  job_.Terminate();
+  // A question on the screen is answered Cancel; its answer stops what it held up.
+  CancelOpenMessageDialogs();
+  Sync();
+  return true;
 }
 
 bool TfrmCopyProcess::CloseDuringJob() {

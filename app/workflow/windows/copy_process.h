@@ -100,6 +100,9 @@ class TfrmCopyProcess : public koa::vcl::TForm, private CopyJobView {
   // Closing the main window while a job runs: the same question as closing this window, and the
   // main window closes once the job is over when the user cancelled it so. False when no job runs.
   bool CloseDuringJob();
+  // The program is ending (a signal): the job stops without asking, and the main window closes once
+  // it has. False when no job runs.
+  bool EndJobForExit();
   bool CloseRequested() const { return job_.CloseRequested(); }
   const CopyOutcome& Outcome() const { return job_.Outcome(); }
 
