@@ -114,22 +114,46 @@ bool CClusterWriter::Flush() {
   }
 
   body_.clear();
+  spans_.clear();
+  body_size_ = 0;
+  body_bytes_taken_ = 0;
   ebml::PutUInt(body_, mkv::ids::kClusterTimecode, static_cast<uint64_t>(cluster_time_ms));
   const uint64_t position = out_ ? out_->Position() - segment_data_start_ : 0;
   for (const Block& b : blocks_) {
     Serialize(b, cluster_time_ms);
     if ((b.key || b.subtitle)) cues_.push_back({(b.time - origin_) / 1000000, b.track, position});
   }
+  TakeBody();
   buffer_.clear();
   ebml::PutId(buffer_, mkv::ids::kCluster);
-  ebml::PutSize(buffer_, body_.size());
+  ebml::PutSize(buffer_, body_size_);
   clusters_.push_back(position);
-  // The head and the body go out separately: the body is not copied again.
-  if (!out_ || !out_->Write(buffer_.data(), buffer_.size()) || !out_->Write(body_.data(), body_.size()))
-    failed_ = true;
+  // The head, then the body's own bytes and the frames' bytes where they lie: the frames are not
+  // copied into the cluster.
+  pieces_.clear();
+  pieces_.push_back({buffer_.data(), buffer_.size()});
+  for (const Span& s : spans_) pieces_.push_back({s.data ? s.data : body_.data() + s.at, s.size});
+  if (!out_ || !out_->WritePieces(pieces_)) failed_ = true;
   pending_.clear();
   pending_bytes_ = 0;
   return !failed_;
+}
+
+void CClusterWriter::TakeBody() {
+  const size_t from = body_bytes_taken_;
+  if (body_.size() > from) {
+    spans_.push_back({nullptr, from, body_.size() - from});
+    body_size_ += body_.size() - from;
+  }
+  body_bytes_taken_ = body_.size();
+}
+
+void CClusterWriter::TakeFrame(const CWriterFrame& f) {
+  TakeBody();
+  if (!f.data.empty()) {
+    spans_.push_back({f.data.data(), 0, f.data.size()});
+    body_size_ += f.data.size();
+  }
 }
 
 void CClusterWriter::Serialize(const Block& b, int64_t cluster_time_ms) {
@@ -195,7 +219,7 @@ void CClusterWriter::Serialize(const Block& b, int64_t cluster_time_ms) {
   const uint64_t block_size = head.size() + payload;
   auto put_payload = [&] {
     body_.insert(body_.end(), head.begin(), head.end());
-    for (uint32_t i : b.frames) body_.insert(body_.end(), pending_[i].data.begin(), pending_[i].data.end());
+    for (uint32_t i : b.frames) TakeFrame(pending_[i]);
   };
   if (simple) {
     ebml::PutId(body_, mkv::ids::kSimpleBlock);

@@ -14,8 +14,18 @@ namespace koa::mkvw {
 // Where the clusters go. Position() is the absolute offset of the next byte.
 class ByteSink {
  public:
+  struct Piece {
+    const uint8_t* data;
+    size_t size;
+  };
   virtual ~ByteSink() = default;
   virtual bool Write(const uint8_t* data, size_t size) = 0;
+  // The pieces one after another; a sink that can write them at once without copying them does.
+  virtual bool WritePieces(const std::vector<Piece>& pieces) {
+    for (const Piece& p : pieces)
+      if (!Write(p.data, p.size)) return false;
+    return true;
+  }
   virtual uint64_t Position() const = 0;
 };
 
@@ -71,6 +81,9 @@ class CClusterWriter : public FrameSink {
     int64_t discard_padding = 0;  // of its last frame
   };
   void Serialize(const Block& b, int64_t cluster_time_ms);
+  // Ends the body's span at what body_ holds now; then a span of the frame's own bytes.
+  void TakeBody();
+  void TakeFrame(const CWriterFrame& f);
 
   ByteSink* out_ = nullptr;
   uint64_t segment_data_start_ = 0;
@@ -84,6 +97,16 @@ class CClusterWriter : public FrameSink {
   std::vector<CueEntry> cues_;
   std::vector<uint64_t> clusters_;
   std::vector<uint8_t> buffer_, body_;
+  // The cluster as written: spans of body_ (the heads and what follows the blocks, data null and `at`
+  // their offset) and the frames' own bytes, which are not copied.
+  struct Span {
+    const uint8_t* data;
+    size_t at, size;
+  };
+  std::vector<Span> spans_;
+  std::vector<ByteSink::Piece> pieces_;
+  size_t body_size_ = 0;         // of the cluster's body, frames included
+  size_t body_bytes_taken_ = 0;  // of body_, into spans_
   std::vector<Block> blocks_;
   bool failed_ = false;
 };

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 
 namespace koa::mkvw {
 
@@ -69,6 +70,39 @@ bool FileSink::Write(const uint8_t* data, size_t size) {
   if (buffer_.size() + size > kBufferSize && !FlushBuffer()) return false;
   buffer_.insert(buffer_.end(), data, data + size);
   position_ += size;
+  return true;
+}
+
+bool FileSink::WritePieces(const std::vector<Piece>& pieces) {
+  if (fd_ < 0 || failed_) return false;
+  size_t total = 0;
+  for (const Piece& p : pieces) total += p.size;
+  if (total < kDirectSize) return ByteSink::WritePieces(pieces);
+  std::vector<iovec> v;
+  v.reserve(pieces.size() + 1);
+  if (!buffer_.empty()) v.push_back({buffer_.data(), buffer_.size()});
+  for (const Piece& p : pieces)
+    if (p.size > 0) v.push_back({const_cast<uint8_t*>(p.data), p.size});
+  size_t first = 0;
+  while (first < v.size()) {
+    const int count = static_cast<int>(std::min<size_t>(v.size() - first, IOV_MAX));
+    const ssize_t w = ::writev(fd_, v.data() + first, count);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      failed_ = true;
+      buffer_.clear();
+      return false;
+    }
+    // Past what was written: whole pieces, then into the next one.
+    size_t done = static_cast<size_t>(w);
+    while (first < v.size() && done >= v[first].iov_len) done -= v[first++].iov_len;
+    if (first < v.size()) {
+      v[first].iov_base = static_cast<uint8_t*>(v[first].iov_base) + done;
+      v[first].iov_len -= done;
+    }
+  }
+  buffer_.clear();
+  position_ += total;
   return true;
 }
 

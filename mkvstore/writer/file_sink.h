@@ -20,6 +20,9 @@ class FileSink : public ByteSink {
   // Creates the temporary file; false when path is refused or the folder cannot take it.
   bool Create(const std::string& path);
   bool Write(const uint8_t* data, size_t size) override;
+  // Small pieces go through the buffer; once they reach kDirectSize, everything goes out in writev
+  // calls that take the pieces where they lie.
+  bool WritePieces(const std::vector<Piece>& pieces) override;
   uint64_t Position() const override { return position_; }
   // Writes at an earlier offset and comes back to the end.
   bool Overwrite(uint64_t offset, const uint8_t* data, size_t size);
