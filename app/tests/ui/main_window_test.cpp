@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -358,6 +359,48 @@ TEST(MainWindow, OpensAnAuthoredDvdAsLsdvdSeesItAndAppliesTheCopyModes) {
 
 // Every control a screen reader reaches is named by its caption or by the label above it, never by
 // its component name or a tooltip; the copy modes are named by their names.
+// The "DVD Menu" list shows the DVD's menus also after the preview has lost its navigation (its
+// server ended, as when it gives up under load during a copy).
+TEST(MainWindow, TheMenuListKeepsTheMenusWhenThePreviewLosesItsNavigation) {
+  std::string why;
+  const std::string dvd = koa::engine::test::DvdFixture("pal", &why);
+  if (dvd.empty()) GTEST_SKIP() << why;
+  ClearSettings();
+  App a;
+  frmMain->Show();
+  RunFor(200);
+  frmMain->OpenSourcePath(dvd);
+  ASSERT_TRUE(
+      WaitUntil([] { return !frmMain->NoDvdOpened && frmMain->frameDVDPlayer->AvailableMenus() != 0; }));
+  // The navigation servers of this process end.
+  int killed = 0;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string pid = e.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    std::istringstream rest(close == std::string::npos ? "" : line.substr(close + 2));
+    std::string state;
+    int ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == getpid() && line.find("(koa-dvdnav-ser") != std::string::npos)
+      killed += kill(std::stoi(pid), SIGKILL) == 0;
+  }
+  ASSERT_GT(killed, 0) << "no navigation server ran";
+  ASSERT_TRUE(WaitUntil([] { return frmMain->frameDVDPlayer->AvailableMenus() == 0; }))
+      << "the preview did not notice that its navigation ended";
+  // Title 1, then the menu row again: the list is filled anew.
+  for (int row : {1, 0}) {
+    frmMain->lvTitles->Items()->Item(row)->SetSelected(true);
+    frmMain->lvTitles->SetItemFocused(frmMain->lvTitles->Items()->Item(row));
+    RunFor(50);
+  }
+  ASSERT_EQ(frmMain->lvLang->Items()->Count(), 1);
+  EXPECT_EQ(frmMain->lvLang->Items()->Item(0)->Caption(), "Root Menu");
+}
+
 TEST(MainWindow, ControlsAreNamedByTheirCaptionsOrTheirLabels) {
   ClearSettings();
   App a;

@@ -349,7 +349,9 @@ void TfrmMain::FillLanguageList(int Row) {
     lvLang->SetStateImages(imlChecksDisabled);
     lblLanguages->SetCaption(msgMenu + ":");
     lvLang->SetShowHint(false);
-    const int menus = frameDVDPlayer->AvailableMenus();
+    // The menus the preview reported when the DVD opened: a preview that has lost its navigation
+    // since (its server gave up under load, during a copy) reports none, and the DVD still has them.
+    const int menus = Selection.MenuKinds;
     for (const auto& [kind, caption] : MenuCaptions()) {
       if (!(menus & kind)) continue;
       TListItem* it = lvLang->Items()->Add();
