@@ -401,6 +401,42 @@ TEST(MainWindow, TheMenuListKeepsTheMenusWhenThePreviewLosesItsNavigation) {
   EXPECT_EQ(frmMain->lvLang->Items()->Item(0)->Caption(), "Root Menu");
 }
 
+// A DVD whose title set IFO is damaged and whose backup is sound opens from the backup, and the
+// program says so with the open.
+TEST(MainWindow, ADvdReadFromABackupIfoSaysSo) {
+  std::string why;
+  const std::string pal = koa::engine::test::DvdFixture("pal", &why);
+  if (pal.empty()) GTEST_SKIP() << why;
+  const std::string dvd = Env::home + "/backup-read";
+  fs::remove_all(dvd);
+  koa::engine::test::CopyTree(pal, dvd);
+  {
+    // Program 2 of the title's chain starts at cell 3 of its two: the backup holds the right map.
+    std::fstream ifo(dvd + "/VIDEO_TS/VTS_01_0.IFO", std::ios::in | std::ios::out | std::ios::binary);
+    ifo.seekp(0x110D);
+    ifo.put(3);
+  }
+  ClearSettings();
+  std::vector<std::string> messages;
+  OnMsgDlgShown = [&](TfrmMsgDlg& d) {
+    messages.push_back(d.Label1->Caption());
+    d.SetModalResult(mrOk);
+  };
+  {
+    App a;
+    frmMain->Show();
+    RunFor(200);
+    frmMain->OpenSourcePath(dvd);
+    EXPECT_TRUE(WaitUntil([&] { return !messages.empty(); }));
+    EXPECT_FALSE(frmMain->NoDvdOpened);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].rfind("VTS_01_0.IFO is damaged (", 0), 0u) << messages[0];
+    EXPECT_NE(messages[0].find("); its backup VTS_01_0.BUP is read in its place"), std::string::npos)
+        << messages[0];
+  }
+  OnMsgDlgShown = nullptr;
+}
+
 TEST(MainWindow, ControlsAreNamedByTheirCaptionsOrTheirLabels) {
   ClearSettings();
   App a;

@@ -142,6 +142,7 @@ bool TfrmMain::OpenDvd(const std::string& Path) {
       Pump();
       if (frameDVDPlayer->PlayerInitialised) frameDVDPlayer->Play();
     }
+    ShowDvdNotes();
     return true;
   } catch (...) {
     for (TWinControl* c : std::initializer_list<TWinControl*>{pnlInput, pnlOutput, pnlStart})
@@ -166,6 +167,22 @@ bool TfrmMain::OpenDvd(const std::string& Path) {
     ClearDvdViews();
     return false;
   }
+}
+
+// What the engine tells of the DVD it opened (an IFO read from its backup, and why): said with the
+// open, in a message and on stderr.
+void TfrmMain::ShowDvdNotes() {
+  std::string notes;
+  try {
+    VARIANT v = Shrinker->GetAdditionalParam("DVD_NOTES");
+    if (v.vt == VT_BSTR && v.bstrVal) notes = koa::com::Utf8FromBstr(v.bstrVal);
+    VariantClear(&v);
+  } catch (...) {
+    // An engine that cannot say: nothing to tell.
+  }
+  if (notes.empty()) return;
+  std::fprintf(stderr, "KoaDiscTwin: %s: %s\n", DvdFolderPath.c_str(), notes.c_str());
+  ShowMessageBox(AppTitleText, notes, miWarning, mbOk);
 }
 
 HRESULT TfrmMain::OpenInEngine(const std::string& Folder) {

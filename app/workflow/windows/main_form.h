@@ -250,6 +250,7 @@ class TfrmMain : public koa::vcl::TForm, public TMainWindowTexts {
   // keeps painting and the open-progress window, modal, says that the DVD is being checked.
   HRESULT OpenInEngine(const std::string& Folder);
   bool EngineOpening() const { return engine_opening_; }
+  void ShowDvdNotes();
   void RefreshDvdViews();
   void ClearDvdViews();
   void UpdateInputSizeLabel();
