@@ -9,6 +9,7 @@
 #include <QStyle>
 #include <QStyleOptionViewItem>
 #include <QStyledItemDelegate>
+#include <QTimer>
 #include <QTreeWidget>
 #include <algorithm>
 
@@ -191,6 +192,15 @@ class TreeItemView final : public ItemTreeWidget {
     setEditTriggers(EditKeyPressed | SelectedClicked);
     setHorizontalScrollMode(ScrollPerPixel);
     header()->setStretchLastSection(false);
+    // The label last brought into sight stays in sight while the layout settles (the window shown,
+    // the column grown, a scroll bar appearing), as long as the user has not scrolled since.
+    QObject::connect(horizontalScrollBar(), &QScrollBar::rangeChanged, this, [this] {
+      if (revealed_.isValid() && horizontalScrollBar()->value() == revealed_at_) RevealLabel(revealed_);
+    });
+    // A changed text or picture: the column is measured again once the changes of the moment are in.
+    measure_.setSingleShot(true);
+    measure_.setInterval(0);
+    QObject::connect(&measure_, &QTimer::timeout, this, [this] { updateGeometries(); });
   }
   bool Editing() const { return state() == EditingState; }
   using ItemTreeWidget::edit;
@@ -209,20 +219,7 @@ class TreeItemView final : public ItemTreeWidget {
     ItemTreeWidget::scrollTo(index, hint);
     if (!index.isValid()) return;
     h->setValue(before);
-    const QModelIndex label = index.siblingAtColumn(0);
-    const QRect r = visualRect(label);  // viewport coordinates, right of the indentation
-    if (!r.isValid()) return;
-    QStyleOptionViewItem opt;
-    initViewItemOption(&opt);
-    const int width = itemDelegateForIndex(label)->sizeHint(opt, label).width();
-    // The label with the expand button before it, in content coordinates.
-    const int left = std::max(0, r.left() - indentation() + h->value());
-    const int right = r.left() + width + h->value();
-    const int shown = viewport()->width();
-    if (left < h->value() || right - left > shown)
-      h->setValue(left);
-    else if (right > h->value() + shown)
-      h->setValue(right - shown);
+    RevealLabel(index.siblingAtColumn(0));
   }
 
  protected:
@@ -236,20 +233,66 @@ class TreeItemView final : public ItemTreeWidget {
           n && (trigger == SelectedClicked || granted_ ? !tree_->ReadOnly : TreeBridge::MayEdit(tree_, n));
       if (it) TreeBridge::SetEditable(tree_, it, may);
     }
-    return ItemTreeWidget::edit(index, trigger, event);
+    const bool was_editing = state() == EditingState;
+    const bool result = ItemTreeWidget::edit(index, trigger, event);
+    if (!was_editing && state() == EditingState) StartTyping(index);
+    return result;
+  }
+
+  void closeEditor(QWidget* editor, QAbstractItemDelegate::EndEditHint hint) override {
+    ItemTreeWidget::closeEditor(editor, hint);
+    measure_.start();
+  }
+
+  void dataChanged(const QModelIndex& first, const QModelIndex& last, const QList<int>& roles) override {
+    ItemTreeWidget::dataChanged(first, last, roles);
+    if (!measure_.isActive()) measure_.start();
   }
 
   void updateGeometries() override {
-    const int want = std::max(viewport()->width(), sizeHintForColumn(0));
+    int want = std::max(viewport()->width(), sizeHintForColumn(0));
+    if (state() == EditingState) want = std::max(want, typing_from_ + viewport()->width());
     if (header()->count() > 0 && header()->sectionSize(0) != want) header()->resizeSection(0, want);
     ItemTreeWidget::updateGeometries();
   }
 
  private:
+  // Scrolls sideways so that the label (with the expand button before it) is in sight; one not
+  // wholly in sight starts at the left edge, so it stays in sight when the view is made wider.
+  void RevealLabel(const QModelIndex& label) {
+    QScrollBar* h = horizontalScrollBar();
+    revealed_ = label;
+    revealed_at_ = h->value();
+    const QRect r = visualRect(label);  // viewport coordinates, right of the indentation
+    if (!r.isValid()) return;
+    QStyleOptionViewItem opt;
+    initViewItemOption(&opt);
+    const int width = itemDelegateForIndex(label)->sizeHint(opt, label).width();
+    const int left = std::max(0, r.left() - indentation() + h->value());
+    const int right = r.left() + width + h->value();
+    if (left >= h->value() && right <= h->value() + viewport()->width()) return;
+    h->setValue(left);  // as far as the view can scroll now
+    revealed_at_ = h->value();
+  }
+
+  // The label being typed starts at the left edge, its field reaching across the view, so that a
+  // name longer than the old one stays in sight as it is typed.
+  void StartTyping(const QModelIndex& index) {
+    const QRect r = visualRect(index);
+    if (!r.isValid()) return;
+    typing_from_ = std::max(0, r.left() - indentation() + horizontalScrollBar()->value());
+    updateGeometries();
+    horizontalScrollBar()->setValue(typing_from_);
+    updateEditorGeometries();
+  }
+
   TTreeView* tree_;
   bool granted_ = false;
+  int typing_from_ = 0;
+  QTimer measure_;
+  QPersistentModelIndex revealed_;
+  int revealed_at_ = 0;
 };
-
 }  // namespace
 
 void VetoSelectionModel::setCurrentIndex(const QModelIndex& index,

@@ -274,6 +274,15 @@ TEST(LazyTree, DeepLabelsScrollSidewaysWithTheSelectedNodeInSight) {
   testing::SendKey(&form, Qt::Key_Home);
   EXPECT_EQ(tv->Selected(), top);
   EXPECT_EQ(qt->horizontalScrollBar()->value(), 0);
+  // A label made longer widens the column: it is not cut short either.
+  const std::string longer = "folder at level 11 with a much longer name than before";
+  n->SetText(longer);
+  EXPECT_TRUE(PumpUntil(
+      [&] {
+        return qt->header()->sectionSize(0) >=
+               qt->indentation() * 12 + qt->fontMetrics().horizontalAdvance(QString::fromStdString(longer));
+      },
+      std::chrono::seconds(5)));
 }
 
 }  // namespace
