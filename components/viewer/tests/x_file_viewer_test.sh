@@ -6,22 +6,10 @@
 set -u
 program="$1"
 out="$2"
-for tool in Xvfb xwininfo xdotool; do
-  command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 0; }
-done
+source "$(dirname "$0")/x_viewer_lib.sh"
+x_viewer_require
 mkdir -p "$out"
-work="$(mktemp -d)"
-trap 'kill "$pid" 2>/dev/null; kill "$xpid" 2>/dev/null; rm -rf "$work"' EXIT
-# -noreset: a server that resets when its last client leaves (the readiness probe below) refuses
-# the next client for a moment, often enough on a loaded machine to fail a check.
-Xvfb -displayfd 3 -noreset -ardelay 60000 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
-xpid=$!
-for _ in $(seq 200); do [ -s "$work/display" ] && break; sleep 0.05; done
-display=":$(head -1 "$work/display")"
-for _ in $(seq 100); do xwininfo -display "$display" -root >/dev/null 2>&1 && break; sleep 0.05; done
-export DISPLAY="$display" QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR="$work" HOME="$work/home"
-export XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share"
-chmod 700 "$work"
+x_viewer_server "$(mktemp -d)"
 mkdir -p "$work/home/Desktop" "$work/tree/sub" "$work/outside/keep"
 echo a >"$work/tree/a.txt"
 echo b >"$work/tree/b.txt"
@@ -54,13 +42,6 @@ sleep 1.5
 shot() { command -v import >/dev/null && import -display "$display" -window root "$out/$1" 2>/dev/null; }
 click() { xdotool mousemove --window "$win" "$1" "$2" click 1; sleep 0.6; }
 keys() { for k in "$@"; do xdotool key "$k"; sleep 0.25; done; }
-# until <seconds> <test...>: waits for the condition (a loaded machine may be slow to react).
-until_ok() {
-  local limit=$(( $1 * 20 ))
-  shift
-  for _ in $(seq "$limit"); do "$@" && return 0; sleep 0.05; done
-  return 1
-}
 
 shot file-viewer-list.png
 click 788 12  # Views: list -> details

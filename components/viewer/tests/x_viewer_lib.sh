@@ -1,0 +1,36 @@
+# Shared by the file viewer's checks on a virtual X server (sourced, not run).
+
+# Ends the check as skipped when a tool it drives is not installed.
+x_viewer_require() {
+  local tool
+  for tool in Xvfb xwininfo xdotool; do
+    command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 0; }
+  done
+}
+
+# Starts a virtual X server for the private work folder $1, with the viewer's home, settings and
+# runtime folder inside it ("display" names the server); on exit the program in "pid" and the
+# server end and the folder goes.
+x_viewer_server() {
+  work="$1"
+  chmod 700 "$work"
+  pid=""
+  trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; kill "$xpid" 2>/dev/null; rm -rf "$work"' EXIT
+  # -noreset: a server that resets when its last client leaves (the readiness probe below) refuses
+  # the next client for a moment, often enough on a loaded machine to fail a check.
+  Xvfb -displayfd 3 -noreset -ardelay 60000 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
+  xpid=$!
+  for _ in $(seq 200); do [ -s "$work/display" ] && break; sleep 0.05; done
+  display=":$(head -1 "$work/display")"
+  for _ in $(seq 100); do xwininfo -display "$display" -root >/dev/null 2>&1 && break; sleep 0.05; done
+  export DISPLAY="$display" QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR="$work" HOME="$work/home"
+  export XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share"
+}
+
+# until_ok <seconds> <test...>: waits for the condition (a loaded machine may be slow to react).
+until_ok() {
+  local limit=$(( $1 * 20 ))
+  shift
+  for _ in $(seq "$limit"); do "$@" && return 0; sleep 0.05; done
+  return 1
+}
