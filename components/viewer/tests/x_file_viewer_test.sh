@@ -28,15 +28,7 @@ command -v import >/dev/null && import -display "$display" -window root "$out/fi
 kill "$pid"
 wait "$pid" 2>/dev/null
 
-"$program" "$work/tree" >"$work/log" 2>"$work/stderr" &
-pid=$!
-win=""
-for _ in $(seq 1200); do
-  win=$(xdotool search --onlyvisible --name '^File viewer$' 2>/dev/null | head -1)
-  [ -n "$win" ] && break
-  sleep 0.05
-done
-[ -n "$win" ] || { echo "FAIL: no viewer window"; cat "$work/stderr"; exit 1; }
+x_viewer_start "$work/tree"
 # The viewer has listed the folder once its tree shows it (a loaded machine may take a while).
 sleep 1.5
 shot() { command -v import >/dev/null && import -display "$display" -window root "$out/$1" 2>/dev/null; }

@@ -34,16 +34,7 @@ shown() {
   if [ "$1" = path ]; then state | grep -qF "state path=$2 label="; else [ "$(field "$1")" = "$2" ]; fi
 }
 start() {
-  : >"$work/log"
-  "$program" "$1" >"$work/log" 2>"$work/stderr" &
-  pid=$!
-  win=""
-  for _ in $(seq 1200); do
-    win=$(xdotool search --onlyvisible --name '^File viewer$' 2>/dev/null | head -1)
-    [ -n "$win" ] && break
-    sleep 0.05
-  done
-  [ -n "$win" ] || { echo "FAIL: no viewer window"; cat "$work/stderr"; exit 1; }
+  x_viewer_start "$1"
   until_ok 30 shown path "$1" || { echo "FAIL: the tree did not show $1: $(state)"; exit 1; }
 }
 stop() {

@@ -34,3 +34,17 @@ until_ok() {
   for _ in $(seq "$limit"); do "$@" && return 0; sleep 0.05; done
   return 1
 }
+
+# Starts "program" on folder $1, its output in the work folder's log and stderr, in "pid", and
+# waits up to a minute for its window: "win".
+x_viewer_start() {
+  "$program" "$1" >"$work/log" 2>"$work/stderr" &
+  pid=$!
+  win=""
+  for _ in $(seq 1200); do
+    win=$(xdotool search --onlyvisible --name '^File viewer$' 2>/dev/null | head -1)
+    [ -n "$win" ] && break
+    sleep 0.05
+  done
+  [ -n "$win" ] || { echo "FAIL: no viewer window"; cat "$work/stderr"; exit 1; }
+}
