@@ -662,8 +662,11 @@ CSegmentParser::CSegmentParser(libebml::EbmlStream& stream, EbmlElement* segment
     } else {
       for (const SeekEntry& s : seek_entries_)
         if (s.id == ids::kCluster && s.id_length == 4) cluster_index_.push_back(s.position);
-      if (cluster_index_.empty()) ScanClusters();
     }
+    if (cluster_index_.empty())
+      ScanClusters();
+    else
+      CheckListedClusters();
     BuildTrackIndex();
     chapters_ = root_.FindChild(ids::kChapters);
   }
@@ -948,6 +951,53 @@ void CSegmentParser::ScanClusters() {
     }
   } catch (const std::exception&) {
     // A read that fails ends the scan; the clusters found before it make the index.
+  }
+}
+
+void CSegmentParser::CheckListedClusters() {
+  const uint64_t end =
+      segment_->IsFiniteSize() ? std::min(segment_->GetEndPosition(), file_size_) : file_size_;
+  const std::vector<uint64_t> listed = std::move(cluster_index_);
+  cluster_index_.clear();
+  std::optional<uint64_t> last_cluster;
+  for (const uint64_t relative : listed) {
+    const uint64_t pos = segment_data_start_ + relative;
+    if (pos < relative || pos >= end) continue;
+    uint32_t id = 0;
+    uint64_t size = 0, data = 0;
+    bool head = false;
+    try {
+      head = ReadHead(file_, pos, end, id, size, data);
+    } catch (const std::exception&) {
+      break;  // a read that fails ends the list, as it ends the scan
+    }
+    if (head && id == ids::kCluster) {
+      cluster_index_.push_back(relative);
+      last_cluster = pos;
+      continue;
+    }
+    const bool sized = head && size != ~uint64_t{0} && size <= end - data;
+    // A whole element of the segment's own where the list says a cluster is: the list is out of date,
+    // and nothing of a cluster stands there.
+    if (sized && (IsLevelOneId(id) || id == ids::kVoid)) continue;
+    // The cluster's ID or size is damaged: as in the scan, reading goes on at the next cluster found,
+    // and the stretch is noted.
+    LostStretch lost;
+    lost.from = pos;
+    try {
+      lost.to = FindClusterFrom(pos + 1, end);
+      if (last_cluster) lost.time_before = ClusterTimeAt(*last_cluster, end);
+      if (lost.to < end) lost.time_after = ClusterTimeAt(lost.to, end);
+    } catch (const std::exception&) {
+      lost.to = end;
+    }
+    lost.unknown_id = sized ? id : 0;
+    if (std::any_of(lost_.begin(), lost_.end(), [&](const LostStretch& l) { return l.from == pos; })) continue;
+    lost_.push_back(lost);
+    const uint64_t next = lost.to - segment_data_start_;
+    if (lost.to < end && std::find(listed.begin(), listed.end(), next) == listed.end() &&
+        std::find(cluster_index_.begin(), cluster_index_.end(), next) == cluster_index_.end())
+      cluster_index_.push_back(next);
   }
 }
 

@@ -71,7 +71,8 @@ class CSegmentParser {
   // size, bytes that are no element, an element of an ID no segment holds): from where the damage
   // begins to the next cluster found after it, or to the end of the segment. The cluster times (ns)
   // are those of the last cluster before it and of the cluster reading goes on at, where there are
-  // such. Found by the scan that builds the cluster index.
+  // such. Found by the scan that builds the cluster index, or where the file's SeekHead or a saved
+  // cluster table lists a cluster.
   struct LostStretch {
     uint64_t from = 0, to = 0;
     std::optional<uint64_t> time_before, time_after;
@@ -103,6 +104,10 @@ class CSegmentParser {
   uint64_t AfterDamaged(const libebml::EbmlElement& element);
   void FollowSeekEntries();
   void ScanClusters();
+  // Checks a cluster list taken from the file's SeekHead or a saved cluster table: a position listed
+  // that holds no cluster (its ID or size damaged) is a lost stretch, as in the scan, and reading goes
+  // on at the next cluster found after it.
+  void CheckListedClusters();
   // The first cluster at or after `from` that reads as one (its first child a ClusterTimecode, after a
   // CRC-32 or a Void at most); `end` when there is none before it.
   uint64_t FindClusterFrom(uint64_t from, uint64_t end);

@@ -173,17 +173,32 @@ TEST(Dump, DamagedClustersArePassedOverAndNamed) {
                                                               "-f",
                                                               "matroska",
                                                               "OUT"}});
-  std::string bytes;
-  {
-    std::ifstream f(source, std::ios::binary);
-    bytes.assign(std::istreambuf_iterator<char>(f), {});
-  }
-  std::vector<size_t> clusters;
-  for (size_t at = bytes.find("\x1F\x43\xB6\x75"); at != std::string::npos;
-       at = bytes.find("\x1F\x43\xB6\x75", at + 1))
-    clusters.push_back(at);
-  ASSERT_GE(clusters.size(), 4u);
-  const size_t third = clusters[2], fourth = clusters[3];
+  // The same frames as mkvmerge writes them, its clusters listed in a SeekHead after them: the cluster
+  // list then comes from there instead of from a scan.
+  const std::string listed =
+      Fixture("clusters_listed.mkv", {{"mkvmerge", "-q", "--clusters-in-meta-seek", "-o", "OUT", source}});
+  auto read = [](const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  };
+  auto third_and_fourth = [](const std::string& file) {
+    std::vector<size_t> clusters;
+    for (size_t at = file.find("\x1F\x43\xB6\x75"); at != std::string::npos;
+         at = file.find("\x1F\x43\xB6\x75", at + 1))
+      clusters.push_back(at);
+    EXPECT_GE(clusters.size(), 4u);
+    return clusters.size() < 4 ? std::pair<size_t, size_t>{} : std::pair{clusters[2], clusters[3]};
+  };
+  const std::string bytes = read(source), listed_bytes = read(listed);
+  const auto [third, fourth] = third_and_fourth(bytes);
+  const auto [listed_third, listed_fourth] = third_and_fourth(listed_bytes);
+  ASSERT_GT(fourth, third);
+  ASSERT_GT(listed_fourth, listed_third);
+  // The file with the byte at `at` set to `value`.
+  auto damaged = [](std::string file, size_t at, char value) {
+    file[at] = value;
+    return file;
+  };
   // The third cluster said to hold `size` bytes (its size field keeps its length).
   auto sized = [&](uint64_t size) {
     std::string m = bytes;
@@ -195,9 +210,6 @@ TEST(Dump, DamagedClustersArePassedOverAndNamed) {
     return m;
   };
   const uint64_t third_size = fourth - third - 4 - 3;  // ffmpeg writes sizes of three bytes here
-  std::string unknown_id = bytes, no_id = bytes;
-  unknown_id[third + 3] = '\x57';
-  no_id[third] = '\x00';
   // The first block of the third cluster, found by walking its children (the size fields say how long
   // each is), its ID damaged, or its track number.
   auto vint = [&](size_t at, size_t& length) {
@@ -221,16 +233,26 @@ TEST(Dump, DamagedClustersArePassedOverAndNamed) {
   std::string block_id = bytes, block_track = bytes;
   block_id[block] = '\xD4';
   block_track[block + 1 + length] = '\x9F';  // track 31
-  const std::string lost = "bytes " + std::to_string(third) + " to " + std::to_string(fourth) +
-                           " hold no cluster that can be read";
+  auto lost = [](size_t from, size_t to) {
+    return "bytes " + std::to_string(from) + " to " + std::to_string(to) + " hold no cluster that can be read";
+  };
   const struct {
     const char* name;
     std::string file;
     bool frames_lost;
     std::string said;
+    bool listed = false;  // mkvmerge's file, its clusters listed in its SeekHead
   } cases[] = {
-      {"ID into an unknown one", unknown_id, true, lost + " (an element of ID 1F43B657"},
-      {"ID into no element", no_id, true, lost + " (they are no element"},
+      {"ID into an unknown one", damaged(bytes, third + 3, '\x57'), true,
+       lost(third, fourth) + " (an element of ID 1F43B657"},
+      {"ID into no element", damaged(bytes, third, '\x00'), true, lost(third, fourth) + " (they are no element"},
+      {"size into no size", damaged(bytes, third + 4, '\x00'), true, lost(third, fourth) + " (they are no element"},
+      {"listed, ID into an unknown one", damaged(listed_bytes, listed_third + 3, '\x57'), true,
+       lost(listed_third, listed_fourth) + " (an element of ID 1F43B657", true},
+      {"listed, ID into no element", damaged(listed_bytes, listed_third, '\x00'), true,
+       lost(listed_third, listed_fourth) + " (they are no element", true},
+      {"listed, size into no size", damaged(listed_bytes, listed_third + 4, '\x00'), true,
+       lost(listed_third, listed_fourth) + " (they are no element", true},
       {"a block's ID", block_id, true,
        "the element at byte " + std::to_string(block) + " (ID D4) inside the Cluster element at byte " +
            std::to_string(third) + " is none that a cluster holds"},
@@ -248,9 +270,13 @@ TEST(Dump, DamagedClustersArePassedOverAndNamed) {
   };
   std::string text;
   ASSERT_EQ(RunProgram({BuildDir() + "/bin/koa-mkvdump", source}, &text), 0);
-  const std::vector<std::string> whole = lines(text);
-  ASSERT_EQ(whole.size(), 289u);  // 100 frames and 189 AAC blocks
+  const std::vector<std::string> ffmpeg_whole = lines(text);
+  ASSERT_EQ(ffmpeg_whole.size(), 289u);  // 100 frames and 189 AAC blocks
+  ASSERT_EQ(RunProgram({BuildDir() + "/bin/koa-mkvdump", listed}, &text), 0);
+  const std::vector<std::string> listed_whole = lines(text);
+  ASSERT_EQ(listed_whole.size(), 289u);
   for (const auto& c : cases) {
+    const std::vector<std::string>& whole = c.listed ? listed_whole : ffmpeg_whole;
     const std::string in = TextFile(std::string("clusters_") + std::to_string(&c - cases) + ".mkv", c.file);
     const int rc =
         RunProgram({"sh", "-c", "\"$0\" \"$1\" 2>\"$1.said\"", BuildDir() + "/bin/koa-mkvdump", in}, &text);

@@ -1,6 +1,9 @@
 // Seeking and the cluster index on files with many clusters.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "fixtures.h"
 
 namespace koa::mkv::test {
@@ -137,6 +140,77 @@ TEST(MkvReaderSeek, AudioBlockCoveringTheTime) {
     AudioFrame frame;
     ASSERT_TRUE(r.ReadCompressedAudioFrame(frame));
     EXPECT_EQ(frame.time_ns, expect);
+  }
+}
+
+// A cluster whose ID or size is damaged costs that cluster alone, wherever the cluster list comes from
+// (the file's SeekHead, a saved cluster table, the scan): the stretch is noted, and reading and seeking
+// go on at the next cluster.
+TEST(MkvReaderSeek, DamagedClusterIsPassedOverWhereverTheClusterListComesFrom) {
+  Bytes table;
+  {
+    OpenedFile scan = OpenWithEngine(HundredClustersScan());
+    ASSERT_TRUE(scan.reader && scan.reader->ExportClusterIndex(table));
+  }
+  const struct {
+    const char* name;
+    std::string file;
+    bool saved_table;
+  } lists[] = {{"SeekHead", HundredClustersMetaSeek(), false},
+               {"saved table", HundredClustersScan(), true},
+               {"scan", HundredClustersScan(), false}};
+  // The byte of the cluster's head damaged, and what it becomes.
+  const struct {
+    const char* name;
+    size_t at;
+    char value;
+  } damages[] = {{"ID into an unknown one", 3, '\x57'}, {"ID into no element", 0, '\x00'}, {"size", 4, '\x00'}};
+  for (const auto& list : lists) {
+    std::string bytes;
+    {
+      std::ifstream in(list.file, std::ios::binary);
+      bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    // One frame a cluster: the cluster of the key frame at 4 s is the 41st (the SeekHead that lists the
+    // clusters comes after them).
+    std::vector<size_t> clusters;
+    for (size_t at = bytes.find("\x1F\x43\xB6\x75"); at != std::string::npos;
+         at = bytes.find("\x1F\x43\xB6\x75", at + 1))
+      clusters.push_back(at);
+    ASSERT_GE(clusters.size(), 100u) << list.name;
+    for (const auto& damage : damages) {
+      const std::string what = std::string(list.name) + ", " + damage.name;
+      std::string damaged = bytes;
+      damaged[clusters[40] + damage.at] = damage.value;
+      const std::string path =
+          WriteTextFile("damaged_" + std::to_string(&list - lists) + std::to_string(&damage - damages) + ".mkv",
+                        damaged);
+      OpenedFile f = OpenWithEngine(path, nullptr, list.saved_table ? table : Bytes{});
+      ASSERT_TRUE(f.reader && f.reader->HasVideo()) << what;
+      CMatroskaReader& r = *f.reader;
+      ASSERT_EQ(r.LostStretches().size(), 1u) << what;
+      EXPECT_EQ(r.LostStretches()[0].from, clusters[40]) << what;
+      EXPECT_EQ(r.LostStretches()[0].to, clusters[41]) << what;
+      EXPECT_EQ(r.LostStretches()[0].time_before, 3'900'000'000u) << what;
+      EXPECT_EQ(r.LostStretches()[0].time_after, 4'100'000'000u) << what;
+      // Every frame but the lost one, in order.
+      std::vector<int64_t> times;
+      for (int64_t t; times.size() < 200 && (t = NextVideoMs(r)) >= 0;) times.push_back(t);
+      std::vector<int64_t> expect;
+      for (int64_t t = 0; t < 10000; t += 100)
+        if (t != 4000) expect.push_back(t);
+      EXPECT_EQ(times, expect) << what;
+      // A seek into the lost stretch lands on the key frame before it and reads on past it; the next
+      // key frame after it is the one that follows.
+      ASSERT_TRUE(r.SeekVideoKeyFrame(4'050'000'000)) << what;
+      bool key = false;
+      EXPECT_EQ(NextVideoMs(r, &key), 3000) << what;
+      EXPECT_TRUE(key) << what;
+      for (int i = 0; i < 9; ++i) NextVideoMs(r);
+      EXPECT_EQ(NextVideoMs(r), 4100) << what;
+      ASSERT_TRUE(r.SeekVideoNextKeyFrame(3'500'000'000)) << what;
+      EXPECT_EQ(NextVideoMs(r), 5000) << what;
+    }
   }
 }
 
