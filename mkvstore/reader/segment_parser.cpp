@@ -980,6 +980,10 @@ void CSegmentParser::CheckListedClusters() {
     // A whole element of the segment's own where the list says a cluster is: the list is out of date,
     // and nothing of a cluster stands there.
     if (sized && (IsLevelOneId(id) || id == ids::kVoid)) continue;
+    // Inside a stretch already noted (clusters damaged one after the other): named with it.
+    if (std::any_of(lost_.begin(), lost_.end(),
+                    [&](const LostStretch& l) { return l.from <= pos && pos < l.to; }))
+      continue;
     // The cluster's ID or size is damaged: as in the scan, reading goes on at the next cluster found,
     // and the stretch is noted.
     LostStretch lost;
@@ -992,7 +996,6 @@ void CSegmentParser::CheckListedClusters() {
       lost.to = end;
     }
     lost.unknown_id = sized ? id : 0;
-    if (std::any_of(lost_.begin(), lost_.end(), [&](const LostStretch& l) { return l.from == pos; })) continue;
     lost_.push_back(lost);
     const uint64_t next = lost.to - segment_data_start_;
     if (lost.to < end && std::find(listed.begin(), listed.end(), next) == listed.end() &&

@@ -234,7 +234,8 @@ TEST(Dump, DamagedClustersArePassedOverAndNamed) {
   block_id[block] = '\xD4';
   block_track[block + 1 + length] = '\x9F';  // track 31
   auto lost = [](size_t from, size_t to) {
-    return "bytes " + std::to_string(from) + " to " + std::to_string(to) + " hold no cluster that can be read";
+    return "bytes " + std::to_string(from) + " to " + std::to_string(to) +
+           " hold no cluster that can be read";
   };
   const struct {
     const char* name;
@@ -245,8 +246,10 @@ TEST(Dump, DamagedClustersArePassedOverAndNamed) {
   } cases[] = {
       {"ID into an unknown one", damaged(bytes, third + 3, '\x57'), true,
        lost(third, fourth) + " (an element of ID 1F43B657"},
-      {"ID into no element", damaged(bytes, third, '\x00'), true, lost(third, fourth) + " (they are no element"},
-      {"size into no size", damaged(bytes, third + 4, '\x00'), true, lost(third, fourth) + " (they are no element"},
+      {"ID into no element", damaged(bytes, third, '\x00'), true,
+       lost(third, fourth) + " (they are no element"},
+      {"size into no size", damaged(bytes, third + 4, '\x00'), true,
+       lost(third, fourth) + " (they are no element"},
       {"listed, ID into an unknown one", damaged(listed_bytes, listed_third + 3, '\x57'), true,
        lost(listed_third, listed_fourth) + " (an element of ID 1F43B657", true},
       {"listed, ID into no element", damaged(listed_bytes, listed_third, '\x00'), true,

@@ -164,7 +164,8 @@ TEST(MkvReaderSeek, DamagedClusterIsPassedOverWhereverTheClusterListComesFrom) {
     const char* name;
     size_t at;
     char value;
-  } damages[] = {{"ID into an unknown one", 3, '\x57'}, {"ID into no element", 0, '\x00'}, {"size", 4, '\x00'}};
+  } damages[] = {
+      {"ID into an unknown one", 3, '\x57'}, {"ID into no element", 0, '\x00'}, {"size", 4, '\x00'}};
   for (const auto& list : lists) {
     std::string bytes;
     {
@@ -182,9 +183,8 @@ TEST(MkvReaderSeek, DamagedClusterIsPassedOverWhereverTheClusterListComesFrom) {
       const std::string what = std::string(list.name) + ", " + damage.name;
       std::string damaged = bytes;
       damaged[clusters[40] + damage.at] = damage.value;
-      const std::string path =
-          WriteTextFile("damaged_" + std::to_string(&list - lists) + std::to_string(&damage - damages) + ".mkv",
-                        damaged);
+      const std::string path = WriteTextFile(
+          "damaged_" + std::to_string(&list - lists) + std::to_string(&damage - damages) + ".mkv", damaged);
       OpenedFile f = OpenWithEngine(path, nullptr, list.saved_table ? table : Bytes{});
       ASSERT_TRUE(f.reader && f.reader->HasVideo()) << what;
       CMatroskaReader& r = *f.reader;
