@@ -917,17 +917,6 @@ void CSegmentParser::ScanClusters() {
       segment_->IsFiniteSize() ? std::min(segment_->GetEndPosition(), file_size_) : file_size_;
   uint64_t pos = first_cluster_position_;
   std::optional<uint64_t> last_cluster;
-  // Damage from `from`: reading goes on at the next cluster found after it, and the stretch is noted.
-  auto lose = [&](uint64_t from, uint32_t unknown_id) {
-    LostStretch lost;
-    lost.from = from;
-    lost.to = FindClusterFrom(from + 1, end);
-    lost.unknown_id = unknown_id;
-    if (last_cluster) lost.time_before = ClusterTimeAt(*last_cluster, end);
-    if (lost.to < end) lost.time_after = ClusterTimeAt(lost.to, end);
-    lost_.push_back(lost);
-    return lost.to;
-  };
   try {
     while (pos < end && end - pos >= 2) {
       uint32_t id = 0;
@@ -946,7 +935,7 @@ void CSegmentParser::ScanClusters() {
       } else {
         // An element no segment holds (a cluster whose ID is damaged into another), or bytes that are
         // no element at all (a cluster's ID or the size before it damaged).
-        pos = lose(pos, head && size != ~uint64_t{0} && size <= end - data ? id : 0);
+        pos = NoteLost(pos, head && size != ~uint64_t{0} && size <= end - data ? id : 0, last_cluster, end);
       }
     }
   } catch (const std::exception&) {
@@ -969,7 +958,8 @@ void CSegmentParser::CheckListedClusters() {
     try {
       head = ReadHead(file_, pos, end, id, size, data);
     } catch (const std::exception&) {
-      break;  // a read that fails ends the list, as it ends the scan
+      cluster_index_.push_back(relative);  // unreadable now: left to the track readers, as listed
+      continue;
     }
     if (head && id == ids::kCluster) {
       cluster_index_.push_back(relative);
@@ -986,22 +976,30 @@ void CSegmentParser::CheckListedClusters() {
       continue;
     // The cluster's ID or size is damaged: as in the scan, reading goes on at the next cluster found,
     // and the stretch is noted.
-    LostStretch lost;
-    lost.from = pos;
+    uint64_t to = end;
     try {
-      lost.to = FindClusterFrom(pos + 1, end);
-      if (last_cluster) lost.time_before = ClusterTimeAt(*last_cluster, end);
-      if (lost.to < end) lost.time_after = ClusterTimeAt(lost.to, end);
+      to = NoteLost(pos, sized ? id : 0, last_cluster, end);
     } catch (const std::exception&) {
-      lost.to = end;
+      cluster_index_.push_back(relative);  // as above
+      continue;
     }
-    lost.unknown_id = sized ? id : 0;
-    lost_.push_back(lost);
-    const uint64_t next = lost.to - segment_data_start_;
-    if (lost.to < end && std::find(listed.begin(), listed.end(), next) == listed.end() &&
+    const uint64_t next = to - segment_data_start_;
+    if (to < end && std::find(listed.begin(), listed.end(), next) == listed.end() &&
         std::find(cluster_index_.begin(), cluster_index_.end(), next) == cluster_index_.end())
       cluster_index_.push_back(next);
   }
+}
+
+uint64_t CSegmentParser::NoteLost(uint64_t from, uint32_t unknown_id, std::optional<uint64_t> last_cluster,
+                                  uint64_t end) {
+  LostStretch lost;
+  lost.from = from;
+  lost.to = FindClusterFrom(from + 1, end);
+  lost.unknown_id = unknown_id;
+  if (last_cluster) lost.time_before = ClusterTimeAt(*last_cluster, end);
+  if (lost.to < end) lost.time_after = ClusterTimeAt(lost.to, end);
+  lost_.push_back(lost);
+  return lost.to;
 }
 
 uint64_t CSegmentParser::FindClusterFrom(uint64_t from, uint64_t end) {

@@ -108,6 +108,9 @@ class CSegmentParser {
   // that holds no cluster (its ID or size damaged) is a lost stretch, as in the scan, and reading goes
   // on at the next cluster found after it.
   void CheckListedClusters();
+  // Damage from `from` (`unknown_id` the ID that stood there, 0 for none): the stretch to the next
+  // cluster found after it is noted, and where reading goes on is returned (`end` when nowhere).
+  uint64_t NoteLost(uint64_t from, uint32_t unknown_id, std::optional<uint64_t> last_cluster, uint64_t end);
   // The first cluster at or after `from` that reads as one (its first child a ClusterTimecode, after a
   // CRC-32 or a Void at most); `end` when there is none before it.
   uint64_t FindClusterFrom(uint64_t from, uint64_t end);
