@@ -801,13 +801,33 @@ bool CSegmentParser::LevelOnePass() {
   const libebml::EbmlSemanticContext& ctx = EBML_CONTEXT(segment_.get());
   int upper = 0;
   EbmlElement* element = nullptr;
+  // Where the element being looked for starts at the earliest: after the last one handled.
+  uint64_t next_at = file_.getFilePointer();
+  // Where the pass first met damage: an element no segment holds, bytes passed over to find the next
+  // element, or none found at all. The first cluster's ID damaged so makes the pass read on over
+  // every cluster without meeting one.
+  std::optional<uint64_t> damage_at;
+  auto damage = [&](uint64_t at) {
+    if (!damage_at) damage_at = at;
+  };
+  // The pass met no cluster: after damage, the clusters are looked for from where it began (the
+  // elements the pass found are kept); a segment without damage and without a cluster has none.
+  auto no_cluster = [&] {
+    if (level_one_.empty() || !damage_at || *damage_at >= file_size_) return false;
+    first_cluster_position_ = *damage_at;
+    return true;
+  };
   try {
     element = stream_.FindNextElement(ctx, upper, kMaxLevelOneSize, true, 1);
     if (element != nullptr) segment_data_start_ = element->GetElementPosition();
     while (element != nullptr && upper <= 0) {
+      if (element->GetElementPosition() > next_at && segment_data_start_ != element->GetElementPosition())
+        damage(next_at);
+      if (element->IsDummy()) damage(element->GetElementPosition());
       const ElementId id = IdOf(*element);
       if (id == ids::kCluster) {
-        first_cluster_position_ = element->GetElementPosition();
+        // After damage the clusters are looked for from there: the damage may be a cluster's ID.
+        first_cluster_position_ = damage_at ? *damage_at : element->GetElementPosition();
         delete element;
         return true;
       }
@@ -828,18 +848,24 @@ bool CSegmentParser::LevelOnePass() {
       if (segment_->IsFiniteSize() && file_.getFilePointer() >= segment_->GetEndPosition()) {
         delete element;
         delete found;
-        return false;
+        return no_cluster();
       }
       if (upper > 0) {
         --upper;
         delete element;
         element = found;
-        if (upper > 0 || element == nullptr) break;
+        if (upper > 0 || element == nullptr) {
+          damage(next_at);
+          break;
+        }
         continue;
       }
       if (upper < 0) {
         ++upper;
-        if (upper < 0) break;
+        if (upper < 0) {
+          damage(next_at);
+          break;
+        }
       }
       if (damaged) {
         // The file pointer is already where the next element starts.
@@ -850,14 +876,17 @@ bool CSegmentParser::LevelOnePass() {
             OpenEndedEnd(file_, element->GetElementPosition() + element->HeadSize(), file_size_)));
       }
       delete element;
+      next_at = file_.getFilePointer();
       element = stream_.FindNextElement(ctx, upper, kMaxLevelOneSize, true, 1);
     }
+    const uint64_t end = segment_->IsFiniteSize() ? segment_->GetEndPosition() : file_size_;
+    if (element == nullptr && next_at < end) damage(next_at);
   } catch (const std::exception&) {
-    // Damage past the last whole element: the pass ends as at the end of the segment, and what it
-    // found before stays.
+    // Damage past the last whole element: what the pass found before it stays.
+    damage(next_at);
   }
   delete element;
-  return false;
+  return no_cluster();
 }
 
 uint64_t CSegmentParser::AfterDamaged(const EbmlElement& element) {

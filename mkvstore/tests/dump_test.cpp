@@ -181,19 +181,20 @@ TEST(Dump, DamagedClustersArePassedOverAndNamed) {
     std::ifstream f(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(f), {});
   };
-  auto third_and_fourth = [](const std::string& file) {
+  // Where the first four clusters begin.
+  auto clusters_of = [](const std::string& file) {
     std::vector<size_t> clusters;
-    for (size_t at = file.find("\x1F\x43\xB6\x75"); at != std::string::npos;
+    for (size_t at = file.find("\x1F\x43\xB6\x75"); at != std::string::npos && clusters.size() < 4;
          at = file.find("\x1F\x43\xB6\x75", at + 1))
       clusters.push_back(at);
-    EXPECT_GE(clusters.size(), 4u);
-    return clusters.size() < 4 ? std::pair<size_t, size_t>{} : std::pair{clusters[2], clusters[3]};
+    return clusters;
   };
   const std::string bytes = read(source), listed_bytes = read(listed);
-  const auto [third, fourth] = third_and_fourth(bytes);
-  const auto [listed_third, listed_fourth] = third_and_fourth(listed_bytes);
-  ASSERT_GT(fourth, third);
-  ASSERT_GT(listed_fourth, listed_third);
+  const std::vector<size_t> clusters = clusters_of(bytes), listed_clusters = clusters_of(listed_bytes);
+  ASSERT_EQ(clusters.size(), 4u);
+  ASSERT_EQ(listed_clusters.size(), 4u);
+  const size_t third = clusters[2], fourth = clusters[3];
+  const size_t listed_third = listed_clusters[2], listed_fourth = listed_clusters[3];
   // The file with the byte at `at` set to `value`.
   auto damaged = [](std::string file, size_t at, char value) {
     file[at] = value;
@@ -250,12 +251,20 @@ TEST(Dump, DamagedClustersArePassedOverAndNamed) {
        lost(third, fourth) + " (they are no element"},
       {"size into no size", damaged(bytes, third + 4, '\x00'), true,
        lost(third, fourth) + " (they are no element"},
+      // The first cluster's ID into one of another level: the pass over the elements before the
+      // clusters reads on over every cluster without meeting one.
+      {"first ID into another level's", damaged(bytes, clusters[0], '\x69'), true,
+       lost(clusters[0], clusters[1]) + " (an element of ID 6943"},
+      {"first ID into an unknown one", damaged(bytes, clusters[0] + 3, '\xD7'), true,
+       lost(clusters[0], clusters[1]) + " (an element of ID 1F43B6D7"},
       {"listed, ID into an unknown one", damaged(listed_bytes, listed_third + 3, '\x57'), true,
        lost(listed_third, listed_fourth) + " (an element of ID 1F43B657", true},
       {"listed, ID into no element", damaged(listed_bytes, listed_third, '\x00'), true,
        lost(listed_third, listed_fourth) + " (they are no element", true},
       {"listed, size into no size", damaged(listed_bytes, listed_third + 4, '\x00'), true,
        lost(listed_third, listed_fourth) + " (they are no element", true},
+      {"listed, first ID into another level's", damaged(listed_bytes, listed_clusters[0], '\x69'), true,
+       lost(listed_clusters[0], listed_clusters[1]) + " (an element of ID 6943", true},
       {"a block's ID", block_id, true,
        "the element at byte " + std::to_string(block) + " (ID D4) inside the Cluster element at byte " +
            std::to_string(third) + " is none that a cluster holds"},
@@ -306,7 +315,7 @@ TEST(Dump, DamagedClustersArePassedOverAndNamed) {
     EXPECT_LT(got.size(), whole.size()) << c.name;
     EXPECT_GE(got.size(), whole.size() * 2 / 3) << c.name;
     EXPECT_NE(std::find(got.begin(), got.end(), whole[99]), got.end()) << c.name;  // the last frame
-    EXPECT_EQ(got.back(), whole.back()) << c.name;
+    EXPECT_TRUE(!got.empty() && got.back() == whole.back()) << c.name;
     // The remux writes what is read and says the same.
     const std::string out = in + ".remux.mkv";
     const int remuxed = RunProgram(
