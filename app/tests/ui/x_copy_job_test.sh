@@ -6,7 +6,7 @@
 #     stops the write, the question about the temporary files follows, and the program ends with
 #     an empty image and no temporary files;
 #  3. SIGTERM or SIGINT while the engine has part of a VOB in its staging folder end the program
-#     with 128 + the signal's number and nothing of the copy left in the temporary folder.
+#     with 128 + the signal's number and nothing of the copy left in the target folder.
 # Screenshots of every phase go to the output folder.
 # Usage: x_copy_job_test.sh <program> <output folder> <build folder> <fixture script>
 set -u
@@ -137,47 +137,101 @@ ppid=""
 [ -e "$work/temp/VIDEO_TS" ] && fail "the squeezed DVD stayed in the temporary folder"
 
 # 3. SIGTERM and SIGINT while the engine has written part of a VOB into its hidden staging folder
-#    ("Only Movie" squeezes): the program ends with 128 + the signal's number, and the temporary
-#    folder holds nothing of the copy. A copy that ends before a part of a VOB is seen is made
+#    (a copy "Only Movie" to a folder, squeezed to half its size): the program ends with 128 + the signal's
+#    number, and the target folder holds nothing of the copy (or, when the signal came as the copy
+#    was put in place, the whole copy). A copy that ends before a part of a VOB is seen is made
 #    again, up to five times.
-staged_vob() { find "$work/temp" -path '*/.koa-squeeze-*' -name '*.VOB' -size +0 2>/dev/null | head -1; }
+out_dir="$work/out"
+mkdir -p "$out_dir"
+x_write_setting Software/KOAHUB/DiscTwin/PathsOutput ItemPath0 "$out_dir/" sz
+# A DVD of a 40 s title (38 MB), whose squeeze takes a while also on a build without the checkers.
+long="$work/long"
+bash "$fixture" changing "$long" >"$work/fixture.log" 2>&1 || fail "the 40 s DVD could not be authored: $(tail -1 "$work/fixture.log")"
+x_write_setting Software/KOAHUB/DiscTwin/PathsInput ItemPath0 "$long/" sz
+# Watches $out_dir every millisecond for up to $3 s and sends signal $2 to the program as soon as a
+# VOB of the staging folder holds bytes, printing its size and name; fails (1) when the copy was put
+# in place first or none came.
+signal_at_staged_vob() {
+  "$py" - "$out_dir" "$ppid" "$1" "$2" <<'PYEOF2'
+import os, signal, sys, time
+out, pid, sig, bound = sys.argv[1], int(sys.argv[2]), getattr(signal, "SIG" + sys.argv[3]), float(sys.argv[4])
+end = time.monotonic() + bound
+while time.monotonic() < end:
+    try:
+        for st in os.scandir(out):
+            if not st.name.startswith(".koa-squeeze-"):
+                continue
+            v = os.path.join(st.path, "VIDEO_TS")
+            for f in os.scandir(v):
+                if f.name.endswith(".VOB"):
+                    size = f.stat().st_size
+                    if size > 0:
+                        os.kill(pid, sig)
+                        print(size, os.path.relpath(f.path, out))
+                        sys.exit(0)
+    except OSError:
+        pass  # a folder that went meanwhile
+    if os.path.exists(os.path.join(out, "VIDEO_TS")):
+        sys.exit(1)
+    time.sleep(0.001)
+sys.exit(1)
+PYEOF2
+}
 for sig in TERM INT; do
-  rm -rf "$work/temp" && mkdir -p "$work/temp"
   x_start_program
   x_await_focus "$window" "the main window"
   x_await_dvd_open
+  # The source: the 40 s DVD two rows below the pseudo-drive; the target: the folder two rows
+  # below the pseudo-drive in its list.
   click 300 47
   sleep 0.3
   click 300 87
   x_await_dvd_open
-  # The key is taken before the click that follows it.
+  click 300 415
+  sleep 0.3
+  click 300 455
+  # "Only Movie" squeezed to 20 MB, half the title: "Custom..." in the size list, and the size
+  # typed into its field.
   xdotool key ctrl+3
+  click 120 537
+  sleep 0.3
+  click 120 577
+  sleep 0.3
+  click 300 537
+  xdotool key ctrl+a
+  xdotool type 20
+  xdotool key Tab
   vob=""
   for try in 1 2 3 4 5; do
-    start_job
-    for _ in $(seq 3000); do
-      vob=$(staged_vob)
-      [ -n "$vob" ] && break
-      [ -n "$(x_other_window)" ] && break
-      sleep 0.01
-    done
-    [ -n "$vob" ] && break
+    # Start copying: the copy window may come and go before it is seen, so the check looks at the
+    # copy's files, and for its message.
+    click 664 585
+    vob=$(signal_at_staged_vob "$sig" 120) && break
+    vob=""
     # Finished before it was seen: the message is answered and the copy made again.
+    msg=$(x_wait_other 600)
+    [ -n "$msg" ] || fail "the copy neither wrote a VOB nor ended"
+    x_await_focus "$msg" "the copy's message"
     xdotool key Return
     x_await_job_gone
-    rm -rf "$work/temp" && mkdir -p "$work/temp"
+    rm -rf "${out_dir:?}"/*
   done
   [ -n "$vob" ] || fail "no part of a VOB was seen in the staging folder in five copies"
-  bytes=$(stat -c %s "$vob" 2>/dev/null || echo '?')
-  kill -s "$sig" "$ppid"
-  echo "SIG$sig with $bytes bytes of ${vob#$work/temp/} written (copy $try)"
+  echo "SIG$sig with ${vob% *} bytes of ${vob#* } written (copy $try)"
   for _ in $(seq 1200); do kill -0 "$ppid" 2>/dev/null || break; sleep 0.05; done
   kill -0 "$ppid" 2>/dev/null && fail "the program did not end after SIG$sig"
   wait "$ppid"
   rc=$?
   ppid=""
   [ "$rc" -eq $((128 + $(kill -l "$sig"))) ] || fail "exit code $rc after SIG$sig"
-  left=$(find "$work/temp" -mindepth 1 | head -3)
-  [ -z "$left" ] || fail "SIG$sig left in the temporary folder: $left"
+  left=$(find "$out_dir" -name '.koa-squeeze-*' | head -3)
+  [ -z "$left" ] || fail "SIG$sig left in the target folder: $left"
+  # A signal that comes as the copy is put in place may find it finished: it stays, whole.
+  if [ -e "$out_dir/VIDEO_TS" ]; then
+    "$build/bin/koa-dvdcheck" "$out_dir" >"$work/check.log" 2>&1 ||
+      fail "SIG$sig left a copy that is not whole: $(tail -2 "$work/check.log")"
+    echo "SIG$sig came as the copy was finished: the whole copy stays"
+    rm -rf "${out_dir:?}"/*
+  fi
 done
 echo "ok"
