@@ -62,6 +62,14 @@ void RunFor(int ms) {
 }
 
 // Pumps messages until `done` holds, for at most `ms`; whether it holds.
+// A dialog hook that records each message's text and answers it with OK.
+std::function<void(TfrmMsgDlg&)> RecordAndConfirm(std::vector<std::string>& Messages) {
+  return [&Messages](TfrmMsgDlg& d) {
+    Messages.push_back(d.Label1->Caption());
+    d.SetModalResult(mrOk);
+  };
+}
+
 bool WaitUntil(const std::function<bool()>& done, int ms = 20000) {
   QElapsedTimer t;
   t.start();
@@ -418,10 +426,7 @@ TEST(MainWindow, ADvdReadFromABackupIfoSaysSo) {
   }
   ClearSettings();
   std::vector<std::string> messages;
-  OnMsgDlgShown = [&](TfrmMsgDlg& d) {
-    messages.push_back(d.Label1->Caption());
-    d.SetModalResult(mrOk);
-  };
+  OnMsgDlgShown = RecordAndConfirm(messages);
   {
     App a;
     frmMain->Show();
@@ -854,10 +859,7 @@ TEST(MainWindow, AFolderThatFailsToOpenGivesOneMessagePerAction) {
   std::ofstream(broken + "/VIDEO_TS/VIDEO_TS.IFO") << "not an IFO";
   KOARegistry(HKEY_CURRENT_USER, std::string(ProgramKeyPath) + "PathsInput").WriteString("ItemPath0", broken);
   std::vector<std::string> messages;
-  OnMsgDlgShown = [&](TfrmMsgDlg& d) {
-    messages.push_back(d.Label1->Caption());
-    d.SetModalResult(mrOk);
-  };
+  OnMsgDlgShown = RecordAndConfirm(messages);
   {
     App a;
     frmMain->Show();

@@ -60,14 +60,19 @@ await_total() {
   return 1
 }
 
-x_start_program
-x_await_focus "$window" "the main window"
-x_await_dvd_open
-# The source: the DVD folder two rows below the pseudo-drive; the target is the drive.
-click 300 47
-sleep 0.3
-click 300 87
-x_await_dvd_open
+# Starts the program and opens the DVD folder two rows below the pseudo-drive in the source list.
+start_with_folder_source() {
+  x_start_program
+  x_await_focus "$window" "the main window"
+  x_await_dvd_open
+  click 300 47
+  sleep 0.3
+  click 300 87
+  x_await_dvd_open
+}
+
+# The source: the DVD folder; the target is the drive.
+start_with_folder_source
 shot 01-ready
 
 # 1. The squeeze ends at 70 % of the total; the job then looks for the disc, which is not there.
@@ -178,15 +183,8 @@ sys.exit(1)
 PYEOF2
 }
 for sig in TERM INT; do
-  x_start_program
-  x_await_focus "$window" "the main window"
-  x_await_dvd_open
-  # The source: the 40 s DVD two rows below the pseudo-drive; the target: the folder two rows
-  # below the pseudo-drive in its list.
-  click 300 47
-  sleep 0.3
-  click 300 87
-  x_await_dvd_open
+  # The source: the 40 s DVD; the target: the folder two rows below the pseudo-drive in its list.
+  start_with_folder_source
   click 300 415
   sleep 0.3
   click 300 455
