@@ -294,6 +294,27 @@ TEST(SqueezeOutput, AResultThatCannotBeWrittenIsAnError) {
   EXPECT_EQ(LastLine(r.err), "koa-squeeze: cannot write the standard output: No space left on device");
 }
 
+// A copy onto a full disk stops, says which disk is full and leaves nothing of ours. The disk is a
+// small file system of its own in a private mount namespace, which takes root.
+TEST(SqueezeOutput, AFullDiskIsNamed) {
+  std::string why;
+  if (DvdFixture("pal", &why).empty()) GTEST_SKIP() << why;
+  if (geteuid() != 0 || std::system("unshare -m --propagation private true 2>/dev/null") != 0)
+    GTEST_SKIP() << "needs root and a mount namespace";
+  RegisterEngine();
+  const std::string disk = ScratchDir("full-disk");
+  // 2 MB: the copy of the 6.8 MB fixture cannot fit, squeezed or not.
+  const RunResult r = RunProgram(
+      {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+       "mount -t tmpfs -o size=2m tmpfs \"$2\" && \"$0\" \"$1\" \"$2/out\" --size 9000; rc=$?; "
+       "ls -A \"$2/out\"; exit $rc",
+       Tool("koa-squeeze"), DvdFixture("pal"), disk});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(LastLine(r.err), "koa-squeeze: copy stopped: the disk of " + disk + "/out (mounted at " + disk +
+                                 ") is full; the unfinished copy is removed (state 201)");
+  EXPECT_EQ(r.out, "") << "left on the disk";
+}
+
 // SIGTERM, SIGINT or SIGHUP while koa-squeeze works: the job is stopped, its staging folder goes,
 // and the tool ends with 128 + the signal.
 TEST(SqueezeStop, ASignalRemovesTheUnfinishedCopy) {

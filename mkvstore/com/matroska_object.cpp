@@ -6,6 +6,7 @@
 #include <matroska/KaxSegment.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
@@ -312,7 +313,16 @@ HRESULT CMatroskaFile3::CloseFile() {
   reader_.reset();
   stream_.reset();
   file_.reset();
-  return finished ? S_OK : Fail(mkv::Error::kFileAccess);
+  return finished ? S_OK : WriteFailed();
+}
+
+HRESULT CMatroskaFile3::WriteFailed() {
+  const int err = writer_.WriteError();
+  const HRESULT hr = Fail(mkv::Error::kFileAccess);
+  // The error of the write that failed stays in errno, as a C library's does, so a caller can tell
+  // a full disk from another failure.
+  if (err != 0) errno = err;
+  return hr;
 }
 
 HRESULT CMatroskaFile3::IsMatroskaFile(BSTR fileName, VARIANT_BOOL* Result) {

@@ -143,6 +143,8 @@ class CMatroskaFile3 : public IMatroskaFile4,
 
   void ResetState();
   HRESULT Fail(mkv::Error kind) { return ReportError(static_cast<uint32_t>(kind)); }
+  // A file access error for a write that failed, with that write's errno left in errno.
+  HRESULT WriteFailed();
   IMatroskaFile4* Self() { return this; }
   HRESULT OpenSteps(const std::u16string& name);
   int Analyse(bool settings_present);

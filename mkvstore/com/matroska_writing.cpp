@@ -53,7 +53,7 @@ HRESULT CMatroskaFile3::WriterResult(int32_t r) {
     case mkvw::kRefused:
       return S_FALSE;
     case mkvw::kWriteFailed:
-      return Fail(mkv::Error::kFileAccess);
+      return WriteFailed();
     case mkvw::kBadPayload:
       return Fail(mkv::Error::kFileFormat);
     default:

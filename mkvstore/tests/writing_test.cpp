@@ -788,6 +788,47 @@ TEST(Remux, RefusalsAndLossesAreNamedInWords) {
   }
 }
 
+// A remux onto a full disk says which disk is full, whether the room ends while frames are written
+// or when the file is finished, and leaves nothing. The disk is a small file system of its own in a
+// private mount namespace, which takes root.
+TEST(Remux, AFullDiskIsNamed) {
+  if (geteuid() != 0 || std::system("unshare -m --propagation private true 2>/dev/null") != 0)
+    GTEST_SKIP() << "needs root and a mount namespace";
+  // 2 MB of MPEG-4 at its finest quantiser: clusters large enough to go straight to the file.
+  const std::string big = Fixture(
+      "fine_mpeg4.mkv", {{"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                          "testsrc2=size=640x360:rate=25", "-f", "lavfi", "-i", "sine", "-t", "4", "-c:v", "mpeg4",
+                          "-q:v", "1", "-c:a", "pcm_s16le", "-f", "matroska", "OUT"}});
+  const struct {
+    const char* name;
+    std::string in;
+    const char* size;
+    const char* said;
+  } cases[] = {
+      {"room ends at the end",
+       Fixture("small_h264.mkv", {{"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                   "testsrc2=size=320x240:rate=25", "-t", "1", "-c:v", "libx264", "-f", "matroska",
+                                   "OUT"}}),
+       "16k",
+       ": finishing the file failed: the disk of "},
+      {"room ends while writing", big, "640k", " failed: the disk of "},
+  };
+  RegisterServers();
+  const fs::path disk = OutDir("full-disk");
+  for (const auto& c : cases) {
+    std::string said;
+    const int rc = RunProgram({"/usr/bin/unshare", "-m", "--propagation", "private", "sh", "-c",
+                               "mount -t tmpfs -o size=$3 tmpfs \"$2\" && \"$0\" \"$1\" \"$2/out.mkv\" 2>&1; "
+                               "rc=$?; echo \"left:$(ls -A \"$2\")\"; exit $rc",
+                               BuildDir() + "/bin/koa-mkvremux", c.in, disk.string(), c.size},
+                              &said);
+    EXPECT_EQ(rc, 1) << c.name << "\n" << said;
+    EXPECT_NE(said.find(c.said + disk.string() + " (mounted at " + disk.string() + ") is full"), std::string::npos)
+        << c.name << ": " << said;
+    EXPECT_NE(said.find("left:\n"), std::string::npos) << c.name << ": " << said;
+  }
+}
+
 // What a written file keeps of the tracks it carries, or what is said where it cannot: a language
 // without a two-letter form keeps its three letters, the end an MP3 track drops (its last block's
 // DiscardPadding) is still dropped, and track names, the title and a default flag other than the

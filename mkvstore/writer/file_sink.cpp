@@ -49,12 +49,13 @@ bool FileSink::Create(const std::string& path) {
   buffer_.clear();
   position_ = 0;
   failed_ = false;
+  error_ = 0;
   return true;
 }
 
 bool FileSink::FlushBuffer() {
   if (fd_ < 0) return false;
-  if (!buffer_.empty() && !WriteAll(fd_, buffer_.data(), buffer_.size())) failed_ = true;
+  if (!buffer_.empty() && !WriteAll(fd_, buffer_.data(), buffer_.size())) Fail();
   buffer_.clear();
   return !failed_;
 }
@@ -62,7 +63,7 @@ bool FileSink::FlushBuffer() {
 bool FileSink::Write(const uint8_t* data, size_t size) {
   if (fd_ < 0 || failed_) return false;
   if (size >= kDirectSize) {
-    if (!WriteAll(fd_, buffer_.data(), buffer_.size(), data, size)) failed_ = true;
+    if (!WriteAll(fd_, buffer_.data(), buffer_.size(), data, size)) Fail();
     buffer_.clear();
     position_ += size;
     return !failed_;
@@ -89,7 +90,7 @@ bool FileSink::WritePieces(const std::vector<Piece>& pieces) {
     const ssize_t w = ::writev(fd_, v.data() + first, count);
     if (w < 0) {
       if (errno == EINTR) continue;
-      failed_ = true;
+      Fail();
       buffer_.clear();
       return false;
     }
@@ -114,7 +115,7 @@ bool FileSink::Overwrite(uint64_t offset, const uint8_t* data, size_t size) {
     const ssize_t w = ::pwrite(fd_, data + done, size - done, static_cast<off_t>(offset + done));
     if (w < 0) {
       if (errno == EINTR) continue;
-      failed_ = true;
+      Fail();
       return false;
     }
     done += static_cast<size_t>(w);
@@ -128,9 +129,17 @@ bool FileSink::Commit() {
   fd_ = -1;
   if (!written) {
     out_.Abandon();
+    errno = error_;
     return false;
   }
-  return out_.Commit();
+  if (out_.Commit()) return true;
+  error_ = errno;
+  return false;
+}
+
+void FileSink::Fail() {
+  failed_ = true;
+  if (error_ == 0) error_ = errno;
 }
 
 void FileSink::Abort() {

@@ -32,14 +32,18 @@ class FileSink : public ByteSink {
   void Abort();
   bool IsOpen() const { return fd_ >= 0; }
   bool Failed() const { return failed_; }
+  // The errno of the write or commit that failed (0 when none did): ENOSPC for a full disk.
+  int Error() const { return error_; }
 
  private:
   bool FlushBuffer();
+  void Fail();  // notes a failed write and its errno
   koa::sys::OutputFile out_;
   int fd_ = -1;  // out_'s while it is open
   std::vector<uint8_t> buffer_;
   uint64_t position_ = 0;  // of the next byte at the end
   bool failed_ = false;
+  int error_ = 0;
 };
 
 }  // namespace koa::mkvw

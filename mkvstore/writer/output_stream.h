@@ -69,6 +69,8 @@ class CMatroskaOutputStream {
   // Creates the output file under a temporary name; false when it cannot be created.
   bool CreateOutput(const std::string& path);
   bool HasOutput() const { return file_.IsOpen(); }
+  // The errno of the write that failed (0 when none did), kept until the next output is made.
+  int WriteError() const { return file_.Error(); }
   int32_t GetVideoWidth() const { return width_; }
   int32_t GetVideoHeight() const { return height_; }
   int64_t GetVideoTime() const { return video_time_; }

@@ -22,6 +22,7 @@
 #include <matroska/KaxSegment.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -46,6 +47,7 @@
 #include "outside/mkvside/mkvside.h"
 #include "platform/com/com.h"
 #include "platform/win32/system/output_file.h"
+#include "tools/common/disk_words.h"
 #include "tools/common/mkv_engine.h"
 #include "tools/common/mkv_overrun.h"
 
@@ -979,6 +981,7 @@ class Remux {
       if (!frame) break;
       hr_ = writer_->WriteVideo(frame.Get());
       if (FAILED(hr_)) {
+        write_errno_ = errno;
         video_failed_ = true;
         break;
       }
@@ -1018,15 +1021,27 @@ class Remux {
   int Finish(koa::sys::OutputFile& target, std::future<std::string>& walk,
              std::chrono::steady_clock::time_point started) {
     int rc = 0;
+    // A write that failed for want of room says which disk is full, while the unfinished file
+    // still holds that room.
+    const std::string folder = koa::tools::FolderOf(args_.out);
+    auto disk_full = [&](HRESULT hr, int err) {
+      return hr == static_cast<HRESULT>(0x80040303) && koa::tools::DiskIsFull(folder, err);
+    };
     if (hr_ != S_OK) {
+      const int err = write_errno_;
       const std::string what = video_failed_   ? "writing " + Describe(vt_)
                                : failed_track_ ? "writing " + Describe(failed_track_->track)
                                                : std::string("writing the subtitles");
-      rc = Fail(what + " failed", hr_);
+      rc = disk_full(hr_, err) ? Fail(what + " failed: " + koa::tools::DiskOf(folder) + " is full")
+                               : Fail(what + " failed", hr_);
     }
     const HRESULT closed = writer_->CloseFile();
+    const int close_err = errno;
     if (hr_ == S_OK && FAILED(closed))
-      rc = Fail(std::string(args_.out) + ": finishing the file failed", closed);
+      rc = disk_full(closed, close_err)
+               ? Fail(std::string(args_.out) + ": finishing the file failed: " + koa::tools::DiskOf(folder) +
+                      " is full")
+               : Fail(std::string(args_.out) + ": finishing the file failed", closed);
     video_->CloseFile();
     for (AudioIn& a : audio_)
       if (a.object) a.object->CloseFile();  // CloseFile twice is harmless
@@ -1160,6 +1175,7 @@ class Remux {
     }
     const HRESULT w = writer_->WriteAudio(buf.Get());
     if (w != S_OK) {
+      write_errno_ = errno;
       failed_track_ = &audio_[i];
       return FAILED(w) ? w : S_FALSE;
     }
@@ -1314,7 +1330,10 @@ class Remux {
       while (s.has && s.time_ms <= until_ms) {
         writer_->put_dataTrackNumber(static_cast<LONG>(i));
         const HRESULT w = writer_->WriteData(s.next.As<IUnknown>().Get());
-        if (w == static_cast<HRESULT>(0x80040303)) return w;  // the file cannot be written
+        if (w == static_cast<HRESULT>(0x80040303)) {  // the file cannot be written
+          write_errno_ = errno;
+          return w;
+        }
         if (FAILED(w)) {
           // One damaged subtitle packet costs that packet, not the whole copy.
           char what[160];
@@ -1372,6 +1391,7 @@ class Remux {
   std::vector<SubtitlesIn> subs_;
   std::vector<uint8_t> palette_;
   HRESULT hr_ = S_OK;  // how the writing stands: the first failure ends it
+  int write_errno_ = 0;  // the errno the writer left with that failure
   bool video_failed_ = false;
   const AudioIn* failed_track_ = nullptr;
   long frames_ = 0, audio_buffers_ = 0, subtitles_ = 0;

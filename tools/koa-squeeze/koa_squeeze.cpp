@@ -40,6 +40,7 @@
 
 #include "engine/com/dvd_shrink3.h"
 #include "platform/com/com.h"
+#include "tools/common/disk_words.h"
 
 using koa::com::ComPtr;
 namespace eng = koa::engine;
@@ -349,11 +350,12 @@ void SelectContent(IDVDShrink3* engine, const Options& o, LONG count) {
 struct JobEnd {
   long state = -1;
   int stoppedBy = 0;
+  std::string diskFull;  // "the disk of OUT (mounted at M) is full" when the engine met a full disk
 };
 
 // Follows a started job to its end state: shows its progress, answers its questions and stops it
 // at the first signal.
-JobEnd FollowJob(IDVDShrink3* engine, Sink& sink) {
+JobEnd FollowJob(IDVDShrink3* engine, Sink& sink, const std::string& out) {
   JobEnd end;
   double shown = -1;
   while (end.state < 0) {
@@ -380,7 +382,8 @@ JobEnd FollowJob(IDVDShrink3* engine, Sink& sink) {
       std::fprintf(stderr, "\nkoa-squeeze: warning: the asked size needs a strong squeeze\n");
       engine->SetProcessState(eng::kProcessGoOn);
     } else if (s == eng::kStateDiskFull) {
-      std::fprintf(stderr, "\nkoa-squeeze: the disk is full\n");
+      // Nobody is there to free space: the copy stops, and the end names the disk.
+      end.diskFull = koa::tools::DiskOf(out) + " is full";
       engine->SetProcessState(eng::kProcessStop);
     } else if (eng::IsEndState(s)) {
       end.state = s;
@@ -403,6 +406,11 @@ int ReportEnd(IDVDShrink3* engine, const JobEnd& end, const std::string& out, do
     // A copy error with a reason is no stop.
     const char* what =
         end.state == eng::kStateCopyError && !reason.empty() ? "copy error" : StateText(end.state);
+    if (!end.diskFull.empty()) {
+      std::fprintf(stderr, "koa-squeeze: copy stopped: %s; the unfinished copy is removed (state %ld)\n",
+                   end.diskFull.c_str(), end.state);
+      return 1;
+    }
     std::fprintf(stderr, "koa-squeeze: %s%s%s (state %ld)\n", what, reason.empty() ? "" : ": ",
                  reason.c_str(), end.state);
     return 1;
@@ -432,7 +440,7 @@ int Squeeze(IDVDShrink3* engine, Sink& sink, const Options& o) {
   }
   if (const HRESULT hr = engine->SaveToFolder(koa::com::Bstr(koa::com::Utf16FromPath(o.out))); FAILED(hr))
     return Fail("SaveToFolder", hr);
-  const JobEnd end = FollowJob(engine, sink);
+  const JobEnd end = FollowJob(engine, sink, o.out);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   return ReportEnd(engine, end, o.out, seconds);
 }
