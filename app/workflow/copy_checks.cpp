@@ -9,6 +9,7 @@
 #include "app/koa_utils.h"
 #include "engine/com/dvd_shrink3.h"
 #include "platform/win32/system/files.h"
+#include "platform/win32/system/output_file.h"
 
 namespace fs = std::filesystem;
 
@@ -45,15 +46,21 @@ double CopySpaceNeededMB(int OutputSizeMB, double InputSizeMB, bool ImageOnWorkF
   return std::max(peak, burn);
 }
 
-namespace {
-
-bool ForceDirectories(const std::string& Path) {
+bool MakeOutputFolder(const std::string& Path, std::string* Why) {
+  if (Why) Why->clear();
   if (Path.empty()) return false;
+  std::string why;
+  if (!koa::sys::LinksOnPathMayBeFollowed(Path, true, &why)) {
+    if (Why) *Why = Path + " " + why;
+    return false;
+  }
   std::error_code ec;
   fs::create_directories(Path, ec);
   struct stat st;
   return ::stat(Path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
+
+namespace {
 
 // The old output folders below Folder, found without case.
 std::vector<std::string> OldOutputFolders(const std::string& Folder) {
@@ -96,8 +103,9 @@ bool CheckBeforeCopy(const TMainWindowTexts& T, CopyCheckState& S, const CopyChe
       return false;
     }
     if (!titles) return fail(T.msgNoChecked);                                         // 4
-    if (!(dst_drive || dst_folder) || (dst_folder && !ForceDirectories(dst->Text)))  // 5
-      return fail(ComposeMessage(T.msgDlgFolderNotExist, T.msgDlgFolderNotExistAct));
+    std::string refused;  // a folder the rule of outputs refuses, and why
+    if (!(dst_drive || dst_folder) || (dst_folder && !MakeOutputFolder(dst->Text, &refused)))  // 5
+      return fail(ComposeMessage(refused.empty() ? T.msgDlgFolderNotExist : refused, T.msgDlgFolderNotExistAct));
     // 6: the same folder however it is spelt or linked
     if (src->Kind == FolderEntry && dst_folder && koa::sys::SameFolder(src->Text, dst->Text))
       return fail(ComposeMessage(T.msgSourceDestCoin, T.msgSourceDestCoinAct));
@@ -121,9 +129,10 @@ bool CheckBeforeCopy(const TMainWindowTexts& T, CopyCheckState& S, const CopyChe
       if (valid) {
         const auto type = Svc.DriveTypeOf(koa::sys::NearestExistingFolder(t));
         valid = type != koa::sys::DriveType::kUnknown && type != koa::sys::DriveType::kNoRoot &&
-                type != koa::sys::DriveType::kOptical && ForceDirectories(t);
+                type != koa::sys::DriveType::kOptical && MakeOutputFolder(t, &refused);
       }
-      if (!valid) return fail(ComposeMessage(T.msgDlgNoTempFolder, T.msgDlgNoTempFolderAct));
+      if (!valid)
+        return fail(ComposeMessage(refused.empty() ? T.msgDlgNoTempFolder : refused, T.msgDlgNoTempFolderAct));
       work = t;
       space_text = &T.msgSmallTempSpace;
       question = &T.msgVideotsExists;

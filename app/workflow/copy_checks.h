@@ -52,6 +52,11 @@ CopyCheckServices SystemCopyCheckServices();
 
 // Problem + "!\n\n" + action + ".".
 std::string ComposeMessage(const std::string& Problem, const std::string& Action, bool FinalStop = true);
+// Makes the folder a copy writes into (and the folders on the way), by the rule every output of the
+// program follows: nothing is made or written through a symbolic link another user made in a shared
+// folder. False when Path is no folder after; *Why ("PATH is a symbolic link ...") when that rule
+// refused it, else empty.
+bool MakeOutputFolder(const std::string& Path, std::string* Why);
 // "/tmp/x//" -> "/tmp/x"; "//" -> "/" (the root stays a folder).
 std::string NormaliseTempFolder(const std::string& Text);
 

@@ -751,6 +751,11 @@ TEST(MainWindow, TroubleshootingPagesOpenInTheViewerThatTheNextPageAndTheEndClos
     EXPECT_NE(second, first);
     EXPECT_EQ(CommandLine(first), "");
     EXPECT_TRUE(shows(second, 7));
+    // A viewer the user closes is collected as it ends, not left a finished child until the next.
+    const std::string proc = "/proc/" + std::to_string(second);
+    ::kill(second, SIGKILL);
+    for (int i = 0; i < 500 && fs::exists(proc); ++i) RunFor(10);
+    EXPECT_FALSE(fs::exists(proc)) << "the closed viewer was left behind";
   }
   EXPECT_EQ(CommandLine(second), "");
 }

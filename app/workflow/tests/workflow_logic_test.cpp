@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -231,6 +233,67 @@ TEST(CopyChecks, FixedOrderFirstFailureWins) {
     if (std::string(r.name) == "temp a drive root") EXPECT_EQ(s.TempFolder, "/");
     EXPECT_EQ(warned, r.want) << r.name;
     EXPECT_EQ(notice, r.protect) << r.name;
+  }
+}
+
+// The output folder and the temporary folder follow the rule of every output: neither is made or
+// used through a symbolic link another user made in a shared folder; the message says which link,
+// and nothing is made where it points. The user's own link is followed.
+TEST(CopyChecks, FoldersThroughALinkAnotherUserPlantedAreRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a link to another user";
+  TempDir t;
+  const std::string root = t.path.string();
+  Touch(t.path / "dvd" / "VIDEO_TS" / "VIDEO_TS.IFO");
+  fs::create_directories(t.path / "shared");
+  fs::create_directories(t.path / "elsewhere");
+  ASSERT_EQ(::chmod((t.path / "shared").c_str(), 01777), 0);
+  TMainWindowTexts T;
+  koa::i18n::TsiLang lang("TfrmMain");
+  LoadMainTexts(&lang, T);
+  SourceInfo folder_src(FolderEntry, root + "/dvd/");
+  SourceInfo drive_dst(DriveEntry, "/dev/sr1", "/dev/sr1");
+  const std::string way = root + "/shared/way";
+  const std::string refused = " leads through " + way +
+                              ", which is a symbolic link another user made in a shared folder: not followed!\n\n";
+  SourceInfo planted_dst(FolderEntry, way + "/copy");
+  const struct {
+    const char* name;
+    uid_t owner;
+    const SourceInfo* target;
+    std::string temp, made, want;
+  } rows[] = {
+      {"output folder", 4242, &planted_dst, root + "/tmp", "copy",
+       way + "/copy" + refused + "Select another folder."},
+      {"temporary folder", 4242, &drive_dst, way + "/tmp", "tmp",
+       way + "/tmp" + refused + "Set temporary folder on HDD."},
+      {"the user's own link", 0, &planted_dst, root + "/tmp", "copy", ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    fs::remove(way);
+    fs::remove_all(t.path / "elsewhere" / r.made);
+    ASSERT_EQ(::symlink((t.path / "elsewhere").c_str(), way.c_str()), 0);
+    ASSERT_EQ(::lchown(way.c_str(), r.owner, r.owner), 0);
+    CopyCheckState s;
+    s.NoDvdOpened = false;
+    s.Source = &folder_src;
+    s.Target = r.target;
+    s.DvdFolderPath = root + "/dvd/VIDEO_TS";
+    s.TempFolder = r.temp;
+    s.OutputSizeMB = 4370;
+    s.InputSizeKB = 3500.0 * 1024;
+    s.DiscCapacity = 4474.88;
+    std::string warned;
+    CopyCheckServices svc;
+    svc.AskYesNo = [](const std::string&) { return true; };
+    svc.Warn = [&](const std::string& m) { warned = m; };
+    svc.FreeBytes = [](const std::string&) { return std::optional<std::uint64_t>(std::uint64_t{1} << 40); };
+    svc.DriveTypeOf = [](const std::string&) { return koa::sys::DriveType::kFixed; };
+    svc.DeleteContents = [](const std::string&) { return true; };
+    svc.SameFileSystem = [](const std::string&, const std::string&) { return false; };
+    EXPECT_EQ(CheckBeforeCopy(T, s, svc), r.want.empty());
+    EXPECT_EQ(warned, r.want);
+    EXPECT_EQ(fs::is_directory(t.path / "elsewhere" / r.made), r.want.empty());
   }
 }
 

@@ -349,7 +349,9 @@ class TfrmMain : public koa::vcl::TForm, public TMainWindowTexts {
   void LoadOneList(TspZUTSkinComboBox* List);
   std::vector<std::string> title_captions_;  // the title rows' captions, in the selection's order
   std::string LanguageRowCaption(std::uint16_t Code, const std::string& Codec) const;
-  koa::sys::Process troubleshooting_viewer_;
+  // The troubleshooting viewer started last, by a pidfd of its own (-1 when none): the process goes
+  // to the background reaper once started, so one the user closes leaves nothing behind.
+  int troubleshooting_viewer_ = -1;
   // The open-error message, once per user action, with why the DVD did not open when that is known.
   void ShowOpenError();
   // After a failed open: entry 1 is selected and opened, unless it is the folder that failed.

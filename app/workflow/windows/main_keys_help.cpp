@@ -1,5 +1,9 @@
 // The main window's keys, the preview's full-screen view, help, the troubleshooting viewer and the
 // About box.
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "app/about_form.h"
@@ -128,10 +132,14 @@ void TfrmMain::ShowHelp(const std::string&) {
 
 // Ends the viewer started last and collects it, so that no finished process is left behind.
 void TfrmMain::EndTroubleshootingViewer() {
-  if (!troubleshooting_viewer_.Valid()) return;
-  troubleshooting_viewer_.Terminate();
-  troubleshooting_viewer_.Wait(std::chrono::seconds(2));
-  troubleshooting_viewer_ = koa::sys::Process();
+  if (troubleshooting_viewer_ < 0) return;
+  // Fails harmlessly when the viewer has already ended; the reaper collects it either way, and the
+  // pidfd names that process and no later one of the same number.
+  koa::sys::PidfdKill(troubleshooting_viewer_, SIGKILL);
+  pollfd ended{troubleshooting_viewer_, POLLIN, 0};
+  ::poll(&ended, 1, 2000);
+  ::close(troubleshooting_viewer_);
+  troubleshooting_viewer_ = -1;
 }
 
 void TfrmMain::ShowTroubleshootingTopic(int Code) {
@@ -147,8 +155,10 @@ void TfrmMain::ShowTroubleshootingTopic(int Code) {
     // The viewer started last is ended through its own handle, never by a stored number.
     EndTroubleshootingViewer();
     if (auto p = koa::sys::Process::Start(command, KOAHelp::ViewerEnvironment(command))) {
-      troubleshooting_viewer_ = std::move(*p);
-      TroubleshootingViewerPid = static_cast<std::uint32_t>(troubleshooting_viewer_.Pid());
+      // Opened before the reaper can collect the child, so it names this process.
+      troubleshooting_viewer_ = koa::sys::PidfdOpen(p->Pid());
+      TroubleshootingViewerPid = static_cast<std::uint32_t>(p->Pid());
+      p->Detach();
     } else {
       TroubleshootingViewerPid = 0;
     }

@@ -8,6 +8,7 @@
 #include "app/common_data.h"
 #include "app/koa_utils.h"
 #include "app/msg_dlg.h"
+#include "app/workflow/copy_checks.h"
 #include "app/workflow/message_pump.h"
 #include "app/workflow/windows/main_form.h"
 #include "platform/win32/shell/browse_dialog.h"
@@ -491,10 +492,7 @@ void TfrmMain::btnOpenDestClick(TObject*) {
 
 void TfrmMain::btnBrowseTempClick(TObject*) {
   std::string path = ProgramSettings().ReadStringOr("LastPathTemp", edTempFolder->Caption());
-  if (!path.empty()) {
-    std::error_code ec;
-    fs::create_directories(path, ec);
-  }
+  if (!path.empty()) MakeOutputFolder(path, nullptr);
   if (!BrowseForFolder(msgSelectOutput, path, false, true)) {
     Pump();
     return;
@@ -510,8 +508,7 @@ void TfrmMain::btnBrowseTempClick(TObject*) {
 
 void TfrmMain::acOpenTempExecute(TObject*) {
   const std::string t = edTempFolder->Caption();
-  std::error_code ec;
-  if (!t.empty() && (KOAUTILS::DirectoryExists(t) || fs::create_directories(t, ec)))
+  if (!t.empty() && (KOAUTILS::DirectoryExists(t) || MakeOutputFolder(t, nullptr)))
     koa::sys::ShellExecuteA(nullptr, "open", t.c_str(), nullptr, nullptr, 1);
 }
 
