@@ -393,9 +393,13 @@ PYEOF
 # tree, inside the page).
 x_expect_help_page() {
   local page=""
-  for _ in $(seq 3); do
+  # A drag that a busy viewer took only in part selects part of the page: it is made again, a
+  # bounded number of times, until the words are there or the page shows its source.
+  for _ in $(seq 5); do
     page=$(x_copied_text "$1" 190 130)
-    [ -n "$page" ] && break
+    case "$page" in
+    *"<html"* | *"<body"* | *"<h1>"* | *"<li>"* | *"<a href"* | *"$2"*) break ;;
+    esac
   done
   case "$page" in
   *"<html"* | *"<body"* | *"<h1>"* | *"<li>"* | *"<a href"*) fail "the help viewer shows the page's HTML source: ${page:0:120}" ;;
