@@ -944,6 +944,10 @@ std::string ChapteredFile(const std::string& name, int chapters) {
                          "libx264",
                          "-c:a",
                          "aac",
+                         // The same bytes every time (no random UIDs): the damage tests cut at
+                         // places found in them.
+                         "-fflags",
+                         "+bitexact",
                          "-f",
                          "matroska",
                          "OUT"}});

@@ -938,17 +938,20 @@ TEST_F(Writer, AFullDiskIsAnErrorAndLeavesTheImageAsItWas) {
 TEST_F(Writer, ASignalEndsABurnWhoseImageMakerStalls) {
   std::vector<std::string> env;
   ASSERT_NO_FATAL_FAILURE(Register(&env));
-  const fs::path bin = dir_ / "stalls", holder = dir_ / "stalls.holder";
+  const fs::path bin = dir_ / "stalls", holder = dir_ / "stalls.holder", stalled = dir_ / "stalls.ready";
   fs::create_directories(bin);
   env.push_back("PATH=" + bin.string() + ":" + std::getenv("PATH"));
+  // Once the maker has delivered 300 kB of the image it does `after`, which writes `ready` when the
+  // stall is in place: the signal comes only then.
   const struct {
     const char* name;
-    std::string after;  // what the maker does once it has delivered 300 kB of the image
-    const char* said;   // in what koa-burn says
+    std::string after;
+    fs::path ready;
+    const char* said;  // in what koa-burn says
   } cases[] = {
-      {"the maker stalls", "exec sleep 1000", "stopped by signal 15"},
+      {"the maker stalls", "echo 1 > '" + stalled.string() + "'; exec sleep 1000", stalled, "stopped by signal 15"},
       {"a process of the maker's holds its output",
-       "sleep 1000 & echo $! > '" + holder.string() + "'; exec sleep 1000",
+       "sleep 1000 & echo $! > '" + holder.string() + "'; exec sleep 1000", holder,
        "the write did not stop within 10 s"},
   };
   for (const auto& c : cases) {
@@ -973,6 +976,10 @@ TEST_F(Writer, ASignalEndsABurnWhoseImageMakerStalls) {
          std::chrono::steady_clock::now() < end;)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_NE(ReadFile(image_.string() + ".media").find("state=writing"), std::string::npos) << ReadFile(err);
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         ReadFile(c.ready).empty() && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_FALSE(ReadFile(c.ready).empty()) << "the maker never stalled: " << ReadFile(err);
     ASSERT_EQ(kill(pid, SIGTERM), 0);
     const int status = WaitForTool(pid, 25);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM) << status << ": " << ReadFile(err);
@@ -986,6 +993,7 @@ TEST_F(Writer, ASignalEndsABurnWhoseImageMakerStalls) {
     }
     if (const std::string held = ReadFile(holder); !held.empty()) kill(std::stoi(held), SIGKILL);
     fs::remove(holder);
+    fs::remove(stalled);
   }
 }
 
