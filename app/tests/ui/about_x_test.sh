@@ -86,8 +86,19 @@ done
 [ "$entered" = 1 ] || fail "the credits do not roll into the view"
 # They roll upward: wait until they have moved 16 pixels (a second at ScrollSpeed 16), and check they
 # were not faster than 16 pixels a second, give or take a timer tick and the shots' own time.
-t1=$(now_ms)
-shot about-1
+# The shot measured from holds a whole line of text in its lowest rows: a band of little but the
+# panel's gradient (the credits' first line just showing at the bottom) is found anywhere.
+text_pixels() {
+  convert "$work/$1.png" -crop "430x60+0+90" +repage -colorspace Gray -threshold 50% -negate \
+    -format "%[fx:round(mean*w*h)]" info:
+}
+for _ in $(seq 150); do
+  t1=$(now_ms)
+  shot about-1
+  [ "$(text_pixels about-1)" -ge 150 ] && break
+  sleep 0.1
+done
+[ "$(text_pixels about-1)" -ge 150 ] || fail "no line of the credits came into the lowest rows"
 moved=0
 for _ in $(seq 150); do
   sleep 0.2
