@@ -2,7 +2,7 @@
 # How close the rate control lands to the asked ratio at every sample size: koa-requant over 10 s
 # streams from several encoders, fed in 512, 2048 and 8192-byte pieces (most of which end inside
 # a slice) and as whole pictures, asked 0.99 and 0.7 (or the ratios given after the build folder).
-#   bench/requant/piece_ratio.sh [BUILD_DIR [RATIO ...]]
+#   bench/requant/sample_size_ratio.sh [BUILD_DIR [RATIO ...]]
 # The streams are made once in $KOA_BENCH_DIR (default /tmp/koa-bench-pieces).
 set -euo pipefail
 top="$(cd "$(dirname "$0")/../.." && pwd)"
