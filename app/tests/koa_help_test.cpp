@@ -34,7 +34,9 @@ class Help : public ::testing::Test {
         },
         [](std::uint32_t pid) { g_rec->events.push_back("end " + std::to_string(pid)); },
         [](const std::string&) { return g_rec->online; });
-    file = (fs::temp_directory_path() / "koa_help_test.chm").string();
+    // A file of this process's own: ctest runs the tests of this file side by side, and one that
+    // ended removed the file another was still opening.
+    file = (fs::temp_directory_path() / ("koa_help_test_" + std::to_string(::getpid()) + ".chm")).string();
     std::ofstream(file) << "ITSF";
     KOAHelp::hhProcessId = 0;
   }
