@@ -12,7 +12,6 @@
 // of XMLFILE (the same form) before the save. IN must be a regular file; OUT is replaced only once
 // it is complete (see the README on outputs), and an interrupted run leaves nothing behind.
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 
 #include <cerrno>
 #include <climits>
@@ -31,6 +30,7 @@
 #include "platform/com/com.h"
 #include "platform/gdiplus/gdiplus.h"
 #include "platform/win32/system/output_file.h"
+#include "tools/common/disk_words.h"
 
 using koa::com::Bstr;
 using koa::com::ComPtr;
@@ -150,11 +150,7 @@ int LoadFail(const std::string& in) {
 // A failed save, said with what the file system tells of it: the library answers only with
 // failure, but the error of its last write is still in errno, and a full disk has no room left.
 int SaveFail(int err, const std::string& temp, const std::string& out) {
-  const size_t slash = temp.find_last_of('/');
-  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : temp.substr(0, slash);
-  struct statvfs fs;
-  if (err == ENOSPC || err == EDQUOT || (statvfs(folder.c_str(), &fs) == 0 && fs.f_bavail == 0))
-    return Fail("cannot be saved: the disk is full", out);
+  if (koa::tools::DiskIsFull(koa::tools::FolderOf(temp), err)) return Fail("cannot be saved: the disk is full", out);
   return Fail("cannot be saved", out);
 }
 
