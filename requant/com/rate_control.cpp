@@ -1,73 +1,137 @@
 #include "requant/com/rate_control.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
-#include <limits>
+#include <iterator>
 
 namespace koa::requant {
 
-int SniffPictureType(const uint8_t* data, size_t size) {
-  uint32_t reg = 0xFFFFFFFFu;
-  for (size_t i = 0; i < size; ++i) {
-    reg = (reg << 8) | data[i];
-    if ((reg & 0xFFFFFF00u) != 0x00000100u) continue;
-    const uint8_t code = data[i];
-    if (code == 0x01) return 0;
-    if (code != 0x00) continue;
-    const size_t start = i - 3;  // first 00 of the start code
-    if (size - start < 8) return 0;
-    return (data[start + 5] >> 3) & 7;
-  }
-  return 0;
+namespace {
+
+// The usual curve, (factor, ratio): the median of MPEG-1 and MPEG-2 streams from 1 to 9 Mbit/s
+// of light to heavy noise through the requantiser; falls on to the last point beyond it.
+struct Knot {
+  double logFactor, logRatio;
+};
+const std::array<Knot, 12>& Knots() {
+  static const std::array<Knot, 12> k = [] {
+    constexpr std::array<std::array<double, 2>, 12> points{{{1.0, 1.0},
+                                                            {1.06, 0.988},
+                                                            {1.2, 0.966},
+                                                            {1.3, 0.925},
+                                                            {1.5, 0.77},
+                                                            {1.8, 0.53},
+                                                            {2.2, 0.42},
+                                                            {3.0, 0.34},
+                                                            {4.0, 0.29},
+                                                            {6.0, 0.23},
+                                                            {10.0, 0.195},
+                                                            {100.0, 0.15}}};
+    std::array<Knot, 12> out{};
+    for (size_t i = 0; i < points.size(); ++i) out[i] = {std::log(points[i][0]), std::log(points[i][1])};
+    return out;
+  }();
+  return k;
+}
+
+// Steps of the curve's two coordinates, extended beyond its ends along the end segments.
+double Interpolate(double x, bool byFactor) {
+  const auto& k = Knots();
+  auto xOf = [&](size_t i) { return byFactor ? k[i].logFactor : -k[i].logRatio; };
+  auto yOf = [&](size_t i) { return byFactor ? k[i].logRatio : k[i].logFactor; };
+  size_t i = 0;
+  while (i + 2 < k.size() && x > xOf(i + 1)) ++i;
+  const double t = (x - xOf(i)) / (xOf(i + 1) - xOf(i));
+  return yOf(i) + t * (yOf(i + 1) - yOf(i));
+}
+
+// How far one window's output may lie off the curve as it stands, in the log of the ratio.
+constexpr double kMaxMiss = 0.5;
+// How far the factor may move at one window's end, in its log.
+constexpr double kMaxStep = 0.25;
+// How far the ratio still needed may lie from the target: the part of a miss made up at once.
+constexpr double kNeedBelow = 0.8, kNeedAbove = 1.25;
+
+}  // namespace
+
+double RateControl::CurveLogRatio(double logFactor) {
+  return Interpolate(logFactor, true);
+}
+
+double RateControl::CurveLogFactor(double logRatio) {
+  return Interpolate(-logRatio, false);
 }
 
 void RateControl::Start(double squeeze, long inputKbps, double duration, double frameRate) {
   squeeze_ = squeeze;
-  duration_ = duration;
-  const double bpf = static_cast<double>(inputKbps) * 1000.0 * 0.125 / frameRate;
-  bytesPerFrame_ = (std::isfinite(bpf) && bpf >= 0 && bpf <= std::numeric_limits<int32_t>::max())
-                       ? static_cast<int64_t>(bpf)
-                       : -1;
-  totalIn_ = totalOut_ = gopIn_ = gopOut_ = 0;
-  accumulator_ = std::clamp((9000.0 - static_cast<double>(inputKbps)) / 1000.0, 1.0, 10.0);
-  ratio_ = 10000000.0;
+  duration_ = std::isfinite(duration) && duration > 0 ? duration : 0;
+  const double bytesPerSecond = static_cast<double>(inputKbps) * 125.0;
+  bytesPerSecond_ = std::isfinite(bytesPerSecond) && bytesPerSecond > 0 ? bytesPerSecond : 0;
+  const double bytesPerFrame = bytesPerSecond_ / frameRate;
+  // About a picture's bytes: a window holds an I picture, or a few smaller ones.
+  windowBytes_ = std::isfinite(bytesPerFrame) && bytesPerFrame > 0
+                     ? static_cast<int64_t>(std::clamp(bytesPerFrame, 4096.0, 1048576.0))
+                     : 32768;
+  const double perFrame = static_cast<double>(windowBytes_);
+  // Half a second or so: long enough to take in a GOP's mix of picture types, short enough to
+  // follow the stream where its content changes.
+  memoryBytes_ = 12 * perFrame;
+  totalIn_ = totalOut_ = windowIn_ = windowOut_ = 0;
+  offset_ = 0;
+  // The curve counts as two windows' evidence.
+  offsetWeight_ = 2 * perFrame;
+  if (std::isnan(squeeze) || squeeze >= 1)
+    factor_ = 1;
+  else if (!(squeeze > 0))
+    factor_ = kMaxFactor;
+  else
+    factor_ = std::clamp(std::exp(CurveLogFactor(std::log(squeeze))), 1.0, kMaxFactor);
 }
 
-void RateControl::Update(int type, double clock) {
-  if (type != 1 || !(clock > 0.2)) return;
-  // A ratio with nothing counted yet satisfies no comparison.
-  const bool haveTotal = totalIn_ != 0, haveGop = gopIn_ != 0;
-  if (haveTotal) ratio_ = static_cast<double>(totalOut_) / static_cast<double>(totalIn_);
-  const double gop = haveGop ? static_cast<double>(gopOut_) / static_cast<double>(gopIn_) : 0;
-  const double step = clock > 0.9 * duration_ ? 0.5 : clock > 0.2 * duration_ ? 0.25 : 0.125;
-  if (haveTotal && haveGop) {
-    if (ratio_ > 0.99 * squeeze_ && gop > squeeze_) accumulator_ += step;
-    if (ratio_ < 0.98 * squeeze_ && gop < squeeze_) accumulator_ -= 0.0625;
+double RateControl::Ratio() const {
+  return totalIn_ ? static_cast<double>(totalOut_) / static_cast<double>(totalIn_) : 10000000.0;
+}
+
+void RateControl::Count(int64_t in, int64_t out, double clock) {
+  totalIn_ += in;
+  totalOut_ += out;
+  windowIn_ += in;
+  windowOut_ += out;
+  if (windowIn_ >= windowBytes_) Steer(clock);
+}
+
+void RateControl::Steer(double clock) {
+  const double logFactor = std::log(factor_);
+  // Each window moves the offset by its weight, and by a bounded step: a window of one picture
+  // type (an I picture at the start, say) lies off the stream's mean, and the offset must not
+  // swing so far that the factor falls to 1, where the output tells the curve no more than that
+  // nothing is taken away (such windows still pull the offset back toward the curve). Windows
+  // weigh by their bytes: the offset is that of the stream's bytes, whatever their picture types.
+  if (windowIn_ > 0) {
+    const double seen =
+        std::log(static_cast<double>(std::max<int64_t>(windowOut_, 1)) / static_cast<double>(windowIn_));
+    const double w = static_cast<double>(windowIn_);
+    offsetWeight_ = std::min(offsetWeight_ + w, std::max(memoryBytes_, w));
+    const double miss = std::clamp(seen - CurveLogRatio(logFactor) - offset_, -kMaxMiss, kMaxMiss);
+    offset_ += miss * w / offsetWeight_;
   }
-  if (accumulator_ < 0) accumulator_ = 0;
-  gopIn_ = gopOut_ = 0;
-}
+  windowIn_ = windowOut_ = 0;
+  if (!(squeeze_ > 0 && squeeze_ < 1)) return;  // the factor set at the start stays
 
-int RateControl::Level() const {
-  // Codes are capped at 31, so a larger level changes nothing; the cap keeps the int conversion sound.
-  return static_cast<int>(std::min(accumulator_, 1.0e6));
-}
+  // The bytes still to come: from how much of the play time is left, but never less than a
+  // couple of seconds (or a quarter of what came so far), so that a miss is spread, not dumped
+  // on the last pictures.
+  const double in = static_cast<double>(totalIn_);
+  double rest = 0;
+  if (duration_ > 0 && clock > 0 && clock < duration_) rest = in * (duration_ - clock) / clock;
+  rest = std::max({rest, 2 * bytesPerSecond_, 0.25 * in, 4.0 * static_cast<double>(windowBytes_)});
+  double need = squeeze_ - (static_cast<double>(totalOut_) - squeeze_ * in) / rest;
+  need = std::clamp(need, kNeedBelow * squeeze_, std::min(kNeedAbove * squeeze_, 1.0));
 
-bool RateControl::PassThrough(int type, int64_t size) const {
-  if (Level() == 0) return true;
-  return ratio_ < 0.97 * squeeze_ && type != 1 && Level() < 3 && bytesPerFrame_ >= 0 && size < bytesPerFrame_;
-}
-
-void RateControl::CountPassThrough(int64_t inHandedOn, int64_t outLen) {
-  CountProcessed(inHandedOn, outLen);
-  if (totalIn_ != 0) ratio_ = static_cast<double>(totalOut_) / static_cast<double>(totalIn_);
-}
-
-void RateControl::CountProcessed(int64_t inHandedOn, int64_t outLen) {
-  totalIn_ += inHandedOn;
-  totalOut_ += outLen;
-  gopIn_ += inHandedOn;
-  gopOut_ += outLen;
+  double next = std::clamp(CurveLogFactor(std::log(need) - offset_), 0.0, std::log(kMaxFactor));
+  next = std::clamp(next, logFactor - kMaxStep, logFactor + kMaxStep);
+  factor_ = std::exp(next);
 }
 
 }  // namespace koa::requant

@@ -1,5 +1,17 @@
-// The rate control of the requantiser object: counts input and output bytes and, at intra-coded
-// pictures, moves the squeeze level so that output bytes / input bytes tends to the target ratio.
+// The rate control of the requantiser object: counts input and output bytes and steers the
+// requantiser's scale factor so that output bytes / input bytes lands on the target ratio.
+//
+// The output of a stream falls with the factor along a curve of much the same shape for most
+// streams (flat up to about 1.2, steep where many slices change their quantiser at once, flat
+// again where every quantiser is near its top). The control starts from that curve at the asked
+// ratio and learns, window by window (about a picture's worth of input bytes), how far the stream
+// lies off it (an offset in the log of the ratio, a running mean over the first dozen windows,
+// then an average over that span). The factor for the next window is the one the corrected
+// curve gives for the ratio still needed: the target, moved by what the bytes so far are off it,
+// spread over the rest of the stream (so that early misses are made up evenly rather than by a
+// few squeezed pictures). The factor only changes at window ends and by a bounded step, so the
+// cut is spread evenly over the stream; windows are counted in bytes, not samples, so pieces of
+// any size land where whole pictures do.
 #pragma once
 
 #include <cstddef>
@@ -7,43 +19,53 @@
 
 namespace koa::requant {
 
-// The picture_coding_type of the first picture a sample starts (1 I, 2 P, 3 B, ...), or 0 when the
-// sample reaches a slice first, has no picture start code, or ends within 8 bytes of it.
-int SniffPictureType(const uint8_t* data, size_t size);
-
 class RateControl {
  public:
-  // Begins a stream. Returns the starting squeeze level.
+  // The largest factor: beyond it every quantiser a stream uses is at its top anyway.
+  static constexpr double kMaxFactor = 100;
+
+  // Begins a stream: `squeeze` is the target output/input ratio, `inputKbps` the stream's bit
+  // rate, `duration` its play time in the unit of the play clock, `frameRate` pictures per second
+  // (the last three only size the windows and tell how much of the stream is left; 0 or nonsense
+  // leaves sound defaults).
   void Start(double squeeze, long inputKbps, double duration, double frameRate);
 
-  // Steps the level accumulator at an I-picture (type 1) whose play clock is above 0.2; other
-  // samples change nothing.
-  void Update(int type, double clock);
-  // Whether a sample of this picture type and size is handed on unchanged.
-  bool PassThrough(int type, int64_t size) const;
-  // Counts bytes handed on unchanged (inHandedOn went in, outLen came out: equal unless the
-  // requantiser held or finished bytes of other samples) and recomputes the ratio.
-  void CountPassThrough(int64_t inHandedOn, int64_t outLen);
-  // Counts a processed sample's output against the input bytes it was made of: those the
-  // requantiser had held from earlier samples and finished now, and this sample's own less what it
-  // holds for later. Input is thus counted once, with its output, at any sample size.
-  void CountProcessed(int64_t inHandedOn, int64_t outLen);
+  // The requantiser's scale factor for the next sample: 1 takes nothing away (the sample may go
+  // on unchanged), above 1 coarsens the quantisers.
+  double Factor() const { return factor_; }
+  bool PassThrough() const { return factor_ <= 1; }
 
-  int Level() const;
-  double Accumulator() const { return accumulator_; }
-  double Ratio() const { return ratio_; }
-  int64_t BytesPerFrame() const { return bytesPerFrame_; }
+  // Counts `in` input bytes whose output `out` was handed on at the current factor (a sample's own
+  // less what the requantiser holds for later, plus what it held from earlier samples and finished
+  // now); `clock` is the play clock after the sample. Ends a window, and moves the factor, when
+  // enough input has been counted.
+  void Count(int64_t in, int64_t out, double clock);
+
+  // Total output bytes / total input bytes; 10,000,000 before anything was counted.
+  double Ratio() const;
   int64_t TotalIn() const { return totalIn_; }
   int64_t TotalOut() const { return totalOut_; }
+  int64_t WindowBytes() const { return windowBytes_; }
+  // What the stream's output lies off the usual curve, in the log of the ratio.
+  double Offset() const { return offset_; }
+
+  // The usual curve: the log of the ratio a stream gives at log factor x, and back.
+  static double CurveLogRatio(double logFactor);
+  static double CurveLogFactor(double logRatio);
 
  private:
+  void Steer(double clock);
+
   double squeeze_ = 1;
   double duration_ = 0;
-  int64_t bytesPerFrame_ = -1;  // -1: undefined (no usable frame rate)
+  double bytesPerSecond_ = 0;  // 0: unknown
+  int64_t windowBytes_ = 32768;
+  double memoryBytes_ = 0;  // the span the offset is averaged over
   int64_t totalIn_ = 0, totalOut_ = 0;
-  int64_t gopIn_ = 0, gopOut_ = 0;
-  double accumulator_ = 1;
-  double ratio_ = 10000000.0;
+  int64_t windowIn_ = 0, windowOut_ = 0;
+  double offset_ = 0;
+  double offsetWeight_ = 0;  // input bytes behind the offset, up to memoryBytes_
+  double factor_ = 1;
 };
 
 }  // namespace koa::requant

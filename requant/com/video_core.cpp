@@ -51,7 +51,7 @@ HRESULT CVideoCoreCM3::Start(double Squeeze, LONG InputBitrate, double Duration,
   if (!slice) return E_OUTOFMEMORY;
   slice_ = std::move(slice);
   rate_.Start(Squeeze, InputBitrate, Duration, FrameRate);
-  slice_->SetSqueezeLevel(rate_.Level());
+  slice_->SetScaleFactor(1.0);
   clock_ = 0;
   active_ = true;
   return S_OK;
@@ -119,16 +119,12 @@ HRESULT CVideoCoreCM3::TransformSample(IUnknown* pI, IUnknown** ppOut) {
     return pI->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(ppOut));
   }
 
-  const int type = SniffPictureType(data, static_cast<size_t>(size));
-  rate_.Update(type, clock_);
-  slice_->SetSqueezeLevel(rate_.Level());
-
   // A sample is handed on unchanged only when the requantiser holds nothing, or the stream would
   // come out reordered; its headers still go through the parser. While the requantiser holds
   // bytes (samples cut inside pictures nearly always leave a slice unfinished) it takes the sample
   // and hands every slice on as it came instead, so that samples of any size pass as whole
   // pictures do.
-  const bool passOn = rate_.PassThrough(type, size);
+  const bool passOn = rate_.PassThrough();
   if (passOn && slice_->HeldBytes() == 0) {
     try {
       slice_->ObserveHeaders(data, static_cast<size_t>(size));
@@ -138,7 +134,7 @@ HRESULT CVideoCoreCM3::TransformSample(IUnknown* pI, IUnknown** ppOut) {
     HRESULT hr = pI->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(ppOut));
     if (FAILED(hr)) return hr;
     clock_ += duration;
-    rate_.CountPassThrough(size, size);
+    rate_.Count(size, size, clock_);
     return S_OK;
   }
 
@@ -152,7 +148,7 @@ HRESULT CVideoCoreCM3::TransformSample(IUnknown* pI, IUnknown** ppOut) {
   // on with a later sample's output: input is counted when its output comes out, whichever sample
   // brought it.
   const size_t heldBefore = slice_->HeldBytes();
-  slice_->SetScaleFactor(passOn ? 1.0 : 0.0);  // 1 keeps every slice's quantiser; 0 the squeeze level
+  slice_->SetScaleFactor(passOn ? 1.0 : rate_.Factor());  // 1 keeps every slice's quantiser
   try {
     slice_->Process(data, static_cast<size_t>(size), &out, &outLen);
   } catch (const BitstreamError&) {
@@ -174,10 +170,7 @@ HRESULT CVideoCoreCM3::TransformSample(IUnknown* pI, IUnknown** ppOut) {
     std::memcpy(dst, out, outLen);
   }
   const auto inHandedOn = static_cast<int64_t>(heldBefore + static_cast<size_t>(size) - slice_->HeldBytes());
-  if (passOn)
-    rate_.CountPassThrough(inHandedOn, static_cast<int64_t>(outLen));
-  else
-    rate_.CountProcessed(inHandedOn, static_cast<int64_t>(outLen));
+  rate_.Count(inHandedOn, static_cast<int64_t>(outLen), clock_);
   *ppOut = dupUnknown.Detach();
   return S_OK;
 }

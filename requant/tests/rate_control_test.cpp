@@ -1,123 +1,168 @@
-// Rate control and picture-type sniffing, driven by scripted samples.
+// The rate control driven by simulated streams: each picture's output follows a curve of the
+// factor that is not the control's own, different for I, P and B pictures, fed whole or in pieces.
 #include "requant/com/rate_control.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <string>
 #include <vector>
 
 namespace koa::requant {
 namespace {
 
-TEST(SniffPictureType, Table) {
+TEST(RateControl, CurveFallsAndInvertsOntoItself) {
+  double last = 1e9;
+  for (double lf = 0; lf <= std::log(RateControl::kMaxFactor) + 0.5; lf += 0.01) {
+    const double lr = RateControl::CurveLogRatio(lf);
+    EXPECT_LT(lr, last) << lf;
+    last = lr;
+    EXPECT_NEAR(RateControl::CurveLogFactor(lr), lf, 1e-9) << lf;
+  }
+  EXPECT_DOUBLE_EQ(RateControl::CurveLogRatio(0), 0);
+}
+
+TEST(RateControl, TheStartFollowsTheAsk) {
   struct Case {
-    std::vector<uint8_t> bytes;
-    int type;
+    double ask;
+    double lo, hi;  // where the first factor lies
   };
   const Case cases[] = {
-      {{}, 0},
-      {{0, 0, 1, 0x00, 0x00, 0x08, 0xFF, 0xF8}, 1},
-      {{0, 0, 1, 0x00, 0x00, 0x10, 0xFF, 0xF8, 0x00}, 2},
-      {{0x47, 0, 0, 1, 0xB3, 1, 2, 3, 0, 0, 1, 0xB8, 9, 0, 0, 1, 0x00, 0x40, 0x18, 0xFF, 0xF8}, 3},
-      {{0, 0, 1, 0x00, 0x00, 0x08, 0xFF}, 0},                       // fewer than 8 bytes from the start code
-      {{0, 0, 1, 0x01, 0, 0, 1, 0x00, 0x00, 0x08, 0xFF, 0xF8}, 0},  // a slice comes first
-      {{1, 2, 3, 4, 5, 6, 7, 8, 9}, 0},
-      {{0, 1, 0x00, 0x00, 0x08, 0xFF, 0xF8, 0xFF}, 0},  // a start code split off the sample's front
+      {1.0, 1, 1},  // nothing to take away: samples go on unchanged
+      {1.5, 1, 1},
+      {std::nan(""), 1, 1},
+      {0.99, 1.0, 1.1},  // an ask near 1 starts by changing little
+      {0.8, 1.3, 1.6},
+      {0.5, 1.6, 2.2},
+      {0.0, RateControl::kMaxFactor, RateControl::kMaxFactor},  // everything away: the most there is
+      {-1.0, RateControl::kMaxFactor, RateControl::kMaxFactor},
   };
-  for (const Case& c : cases) EXPECT_EQ(SniffPictureType(c.bytes.data(), c.bytes.size()), c.type);
-}
-
-TEST(RateControl, StartingLevelAndBytesPerFrame) {
-  struct Case {
-    long kbps;
-    int level;
-  };
-  for (const Case c :
-       {Case{20000, 1}, {9000, 1}, {8000, 1}, {6000, 3}, {4500, 4}, {500, 8}, {-1000, 10}, {-5000, 10}}) {
+  for (const Case& c : cases) {
     RateControl rc;
-    rc.Start(0.7, c.kbps, 1000, 25);
-    EXPECT_EQ(rc.Level(), c.level) << c.kbps;
+    rc.Start(c.ask, 6000, 10000, 25);
+    EXPECT_GE(rc.Factor(), c.lo) << c.ask;
+    EXPECT_LE(rc.Factor(), c.hi) << c.ask;
+    EXPECT_EQ(rc.PassThrough(), c.hi == 1) << c.ask;
+    EXPECT_EQ(rc.Ratio(), 10000000.0);
+  }
+  // The bit rate and frame rate only size the windows; nonsense leaves a default.
+  for (double fps : {0.0, -25.0, std::nan(""), HUGE_VAL}) {
+    RateControl rc;
+    rc.Start(0.7, 6000, 10000, fps);
+    EXPECT_EQ(rc.WindowBytes(), 32768) << fps;
   }
   RateControl rc;
-  rc.Start(0.7, 6000, 1000, 25);
-  EXPECT_DOUBLE_EQ(rc.Accumulator(), 3.0);
-  EXPECT_EQ(rc.BytesPerFrame(), 30000);
-  EXPECT_EQ(rc.Ratio(), 10000000.0);
-  rc.Start(0.7, 6000, 1000, 0);  // no usable frame rate: the size test never holds
-  EXPECT_EQ(rc.BytesPerFrame(), -1);
-  EXPECT_FALSE(rc.PassThrough(2, 1));
+  rc.Start(0.7, 6000, 10000, 25);
+  EXPECT_EQ(rc.WindowBytes(), 30000);
 }
 
-// One scripted stream: each step feeds counts or an update and states what must follow.
-TEST(RateControl, Trajectory) {
-  enum Op { kProcessed, kPassed, kUpdate };
-  struct Step {
-    Op op;
-    double a, b;  // sizes (processed/passed) or type and clock (update)
-    double accumulator;
-    double ratio;  // expected ratio after the step (10,000,000 until first computed)
-  };
-  RateControl rc;
-  rc.Start(0.5, 8000, 100.0, 25);  // accumulator 1, 40,000 bytes per frame
-  const Step steps[] = {
-      {kProcessed, 1000, 800, 1, 1e7},       // processing does not recompute the ratio
-      {kUpdate, 2, 50, 1, 1e7},              // not an I picture
-      {kUpdate, 1, 0.2, 1, 1e7},             // clock exactly 0.2: no update
-      {kUpdate, 1, 10, 1.125, 0.8},          // up by 0.125 while clock <= 0.2 x duration
-      {kProcessed, 1000, 900, 1.125, 0.8},   //
-      {kUpdate, 1, 20, 1.25, 0.85},          // exactly 0.2 x duration: still 0.125
-      {kProcessed, 1000, 900, 1.25, 0.85},   //
-      {kUpdate, 1, 90, 1.5, 2600.0 / 3000},  // exactly 0.9 x duration: 0.25
-      {kProcessed, 1000, 900, 1.5, 2600.0 / 3000},
-      {kUpdate, 1, 90.5, 2.0, 3500.0 / 4000},  // beyond 0.9 x duration: 0.5
-      {kUpdate, 1, 91, 2.0, 3500.0 / 4000},    // no GOP bytes since the last update: no change
-      {kProcessed, 100000, 10000, 2.0, 3500.0 / 4000},
-      {kUpdate, 1, 92, 1.9375, 13500.0 / 104000},       // well below target: down by 0.0625
-      {kProcessed, 0, 0, 1.9375, 13500.0 / 104000},     // a sample held whole hands nothing on
-      {kUpdate, 1, 93, 1.9375, 13500.0 / 104000},       // ... so the GOP is still empty
-      {kPassed, 1000, 1000, 1.9375, 14500.0 / 105000},  // a pass-through recomputes the ratio
-  };
-  for (size_t i = 0; i < std::size(steps); ++i) {
-    const Step& s = steps[i];
-    SCOPED_TRACE(i);
-    if (s.op == kProcessed) rc.CountProcessed(static_cast<int64_t>(s.a), static_cast<int64_t>(s.b));
-    if (s.op == kPassed) rc.CountPassThrough(static_cast<int64_t>(s.a), static_cast<int64_t>(s.b));
-    if (s.op == kUpdate) rc.Update(static_cast<int>(s.a), s.b);
-    EXPECT_DOUBLE_EQ(rc.Accumulator(), s.accumulator);
-    EXPECT_DOUBLE_EQ(rc.Ratio(), s.ratio);
-  }
-  EXPECT_EQ(rc.Level(), 1);
+// A simulated stream: GOPs of `gop` pictures (I, then B B P ...), I pictures `iSize` bytes and the
+// others smaller; each picture type gives out = in x exp(curve(log f x slope) + offset) (within
+// 0 .. 1), at the factor in force when its bytes are counted.
+struct Stream {
+  int pictures = 250;
+  int gop = 12;
+  double fps = 25;
+  double slope[3] = {1, 1, 1};  // I, P, B: how much steeper than the control's curve
+  double offset[3] = {0, 0, 0};
+  double floor = 0;  // the least ratio any factor gives
+  int64_t size[3] = {90000, 40000, 20000};
+};
+
+struct Outcome {
+  double ratio = 0;
+  std::vector<double> factors;  // the factor each picture was squeezed with
+};
+
+int TypeOf(const Stream& s, int i) {
+  const int k = i % s.gop;
+  return k == 0 ? 0 : k % 3 == 0 ? 1 : 2;
 }
 
-TEST(RateControl, FloorAtZeroAndPassThroughBoundaries) {
+// Feeds the stream whole (piece 0) or in pieces of `piece` bytes; the bytes of a picture are
+// counted as its pieces come, at the factor in force then.
+Outcome Simulate(const Stream& s, double ask, int64_t piece) {
+  int64_t total = 0;
+  for (int i = 0; i < s.pictures; ++i) total += s.size[TypeOf(s, i)];
+  const double msPerPicture = 1000 / s.fps;
+  const double kbps = static_cast<double>(total) * 8 / (s.pictures / s.fps) / 1000;
   RateControl rc;
-  rc.Start(0.5, 8000, 100.0, 25);
-  for (int i = 0; i < 20; ++i) {
-    rc.CountProcessed(1000, 100);
-    rc.Update(1, 1 + i);
+  rc.Start(ask, static_cast<long>(kbps), s.pictures * msPerPicture, s.fps);
+  Outcome run;
+  double carry = 0;  // fractional output bytes, so that small pieces are not rounded away
+  for (int i = 0; i < s.pictures; ++i) {
+    const int t = TypeOf(s, i);
+    const int64_t bytes = s.size[t];
+    run.factors.push_back(rc.Factor());
+    for (int64_t done = 0; done < bytes;) {
+      const int64_t n = piece > 0 ? std::min(piece, bytes - done) : bytes;
+      const double f = rc.Factor();
+      const double r =
+          std::clamp(std::exp(RateControl::CurveLogRatio(std::log(f) * s.slope[t]) + s.offset[t]),
+                     std::min(s.floor, 1.0), 1.0);
+      const double out = static_cast<double>(n) * (f <= 1 ? 1 : r) + carry;
+      const auto whole = static_cast<int64_t>(out);
+      carry = out - static_cast<double>(whole);
+      done += n;
+      rc.Count(n, whole, (i + static_cast<double>(done) / static_cast<double>(bytes)) * msPerPicture);
+    }
   }
-  EXPECT_EQ(rc.Accumulator(), 0.0);
-  EXPECT_EQ(rc.Level(), 0);
-  EXPECT_TRUE(rc.PassThrough(1, 1 << 30));  // level 0 passes everything
+  run.ratio = rc.Ratio();
+  return run;
+}
 
-  // Level 1, 2 and 3 at a ratio just below and just at 0.97 x target.
-  auto at = [](double accumulator, double ratio) {
-    RateControl r;
-    // Start half a level up: the update below (ratio and GOP ratio under target) takes 0.0625 off.
-    r.Start(0.5, 8500 - static_cast<long>(accumulator * 1000), 100.0, 25);
-    r.CountProcessed(1000000, static_cast<int64_t>(ratio * 1000000));
-    r.Update(1, 1);
-    return r;
-  };
-  const RateControl below = at(1, 0.4849);
-  EXPECT_EQ(below.Level(), 1);
-  const int64_t bpf = below.BytesPerFrame();
-  EXPECT_TRUE(below.PassThrough(2, bpf - 1));
-  EXPECT_TRUE(below.PassThrough(0, bpf - 1));  // no type counts as not I
-  EXPECT_FALSE(below.PassThrough(1, bpf - 1));
-  EXPECT_FALSE(below.PassThrough(2, bpf));
-  EXPECT_FALSE(at(1, 0.485).PassThrough(2, 1));  // 0.97 x 0.5 exactly
-  EXPECT_TRUE(at(2, 0.4849).PassThrough(3, 1));
-  EXPECT_FALSE(at(3, 0.4849).PassThrough(3, 1));
+// Streams whose pictures lie off the control's curve each their own way, every ask and feeding:
+// the ratio lands within 3 % of the ask, and after the first second the factor stays within a
+// narrow band (the cut is spread evenly, not taken early and given back later).
+TEST(RateControl, SimulatedStreamsLandOnTheAskAtAnEvenFactor) {
+  std::vector<std::pair<std::string, Stream>> streams;
+  streams.push_back({"on the curve", Stream{}});
+  Stream steep;
+  steep.slope[0] = 1.6;
+  steep.slope[1] = steep.slope[2] = 2.5;
+  streams.push_back({"steep, I pictures less", steep});
+  Stream flat;
+  flat.slope[0] = flat.slope[1] = flat.slope[2] = 0.6;
+  flat.offset[2] = -0.1;
+  streams.push_back({"flat", flat});
+  Stream longGop;
+  longGop.gop = 300;
+  longGop.offset[0] = 0.1;
+  longGop.size[0] = 200000;
+  streams.push_back({"one I picture", longGop});
+  Stream closed;
+  closed.gop = 6;
+  closed.slope[0] = 3;  // the I pictures collapse at once
+  streams.push_back({"short GOPs", closed});
+  for (const auto& [name, stream] : streams) {
+    for (double ask : {0.99, 0.9, 0.7, 0.5}) {
+      for (int64_t piece : {0, 188, 2048, 65536}) {
+        SCOPED_TRACE(name + " asked " + std::to_string(ask) + " piece " + std::to_string(piece));
+        const Outcome run = Simulate(stream, ask, piece);
+        EXPECT_NEAR(run.ratio, ask, 0.03 * ask);
+        const auto settled = run.factors.begin() + static_cast<std::ptrdiff_t>(stream.fps);
+        const double lo = *std::min_element(settled, run.factors.end());
+        const double hi = *std::max_element(settled, run.factors.end());
+        EXPECT_LE(std::log(hi / lo), 0.35) << lo << " .. " << hi;
+      }
+    }
+  }
+}
+
+// An ask beyond what the largest factor gives ends at that factor, as near the ask as the stream
+// allows; an ask of 1 or more hands everything on unchanged.
+TEST(RateControl, UnreachableAsksLandAsNearAsTheyCan) {
+  Stream s;
+  s.floor = 0.3;
+  for (int64_t piece : {0, 2048}) {
+    const Outcome low = Simulate(s, 0.1, piece);
+    EXPECT_NEAR(low.ratio, 0.3, 0.01);
+    EXPECT_DOUBLE_EQ(low.factors.back(), RateControl::kMaxFactor);
+    const Outcome high = Simulate(s, 1.2, piece);
+    EXPECT_DOUBLE_EQ(high.ratio, 1.0);
+    EXPECT_EQ(*std::max_element(high.factors.begin(), high.factors.end()), 1.0);
+  }
 }
 
 }  // namespace

@@ -82,27 +82,63 @@ const std::map<std::string, Recipe>& Recipes() {
       {"fields_ipb.m2v", Kept()},
       {"fields_dualprime.m2v", Kept()},
       {"tall.m2v", {{"-c:v", "mpeg2video", "-b:v", "2M"}, {}, false, "testsrc2=size=64x2880:rate=25", "0.2"}},
-      // 10 s near 9 Mbit/s from three encoders, for the rate control at every sample size.
-      {"mpeg1_noise_9m.m1v",
+      // Short streams for the rate control at every ask and sample size: three encoders near 9
+      // Mbit/s, and the stream kinds the control must land on from the first pictures (MPEG-1 at
+      // VCD rate, PAL with GOPs of 12, one GOP longer than the stream, closed GOPs of 6).
+      {"mpeg1_noise_9m_4s.m1v",
        {{"-c:v", "mpeg1video", "-b:v", "9M", "-maxrate", "9M", "-bufsize", "1000k", "-g", "12", "-bf", "2",
          "-f", "mpeg1video"},
         {},
         false,
         "testsrc2=size=352x288:rate=25,noise=alls=10:allf=t",
-        "10"}},
-      {"dvd_interlaced_8m.m2v",
+        "4"}},
+      {"dvd_interlaced_8m_4s.m2v",
        {{"-c:v", "mpeg2video", "-b:v", "8M", "-maxrate", "9.8M", "-bufsize", "1835k", "-g", "15", "-bf", "2",
          "-flags", "+ildct+ilme", "-top", "1"},
         {},
         true,
         "testsrc2=size=720x576:rate=25,noise=alls=6:allf=t",
-        "10"}},
-      {"mpeg2enc_dvd_9m.m2v",
+        "4"}},
+      {"mpeg2enc_dvd_9m_4s.m2v",
        {{},
         {"-f", "8", "-b", "9000", "-q", "3"},
         false,
         "testsrc2=size=352x288:rate=25,noise=alls=10:allf=t",
-        "10"}},
+        "4"}},
+      {"vcd_mpeg1_gop15.m1v",
+       {{"-c:v", "mpeg1video", "-b:v", "1150k", "-maxrate", "1150k", "-bufsize", "327k", "-g", "15", "-bf",
+         "2", "-f", "mpeg1video"},
+        {},
+        false,
+        "testsrc2=size=352x288:rate=25,noise=alls=8:allf=t",
+        "6"}},
+      {"pal_6m_gop12.m2v",
+       {{"-c:v", "mpeg2video", "-b:v", "6M", "-maxrate", "8M", "-bufsize", "1835k", "-g", "12", "-bf", "2"},
+        {},
+        false,
+        "testsrc2=size=720x576:rate=25,noise=alls=8:allf=t",
+        "4"}},
+      {"long_gop.m2v",
+       {{"-c:v", "mpeg2video", "-b:v", "2M", "-maxrate", "3M", "-bufsize", "1835k", "-g", "300", "-bf", "2"},
+        {},
+        false,
+        "testsrc2=size=352x288:rate=25,noise=alls=8:allf=t",
+        "6"}},
+      {"closed_gop6.m2v",
+       {{"-c:v", "mpeg2video", "-b:v", "2M", "-maxrate", "3M", "-bufsize", "1835k", "-g", "6", "-bf", "2",
+         "-flags", "+cgop", "-sc_threshold", "1000000000"},
+        {},
+        false,
+        "testsrc2=size=352x288:rate=25,noise=alls=8:allf=t",
+        "6"}},
+      // Even content at even quality (grey noise at one quantiser): every GOP should come out at
+      // much the same quality.
+      {"even_noise.m2v",
+       {{"-c:v", "mpeg2video", "-qscale:v", "5", "-g", "12", "-bf", "2"},
+        {},
+        false,
+        "color=c=gray:size=352x288:rate=25,noise=alls=12:allf=t",
+        "4"}},
       {"dvd_pal_60s.m2v",
        {{"-c:v", "mpeg2video", "-b:v", "8M", "-maxrate", "9.8M", "-bufsize", "1835k", "-g", "12", "-bf", "2"},
         {},
@@ -300,6 +336,20 @@ std::vector<std::string> FrameHashes(const std::string& path) {
   for (std::string line; std::getline(s, line);)
     if (!line.empty() && line[0] != '#') h.push_back(line.substr(line.rfind(',') + 1));
   return h;
+}
+
+std::vector<double> LumaMsePerFrame(const std::string& reference, const std::string& test) {
+  const std::string stats = Scratch("psnr-stats.log");
+  RunResult r = Run({"ffmpeg", "-v", "error", "-nostats", "-i", reference, "-i", test, "-lavfi",
+                     "[0][1]psnr=stats_file=" + stats, "-f", "null", "-"});
+  std::vector<double> mse;
+  std::istringstream s(Slurp(stats));
+  for (std::string line; std::getline(s, line);) {
+    const auto at = line.find("mse_y:");
+    if (at != std::string::npos) mse.push_back(std::atof(line.c_str() + at + 6));
+  }
+  fs::remove(stats);
+  return mse;
 }
 
 double LumaPsnr(const std::string& reference, const std::string& test) {

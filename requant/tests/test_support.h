@@ -47,6 +47,8 @@ bool HasFieldPictures(const std::vector<uint8_t>& stream);
 std::string DecodeErrors(const std::string& path, int* frames);
 // Luma PSNR of `test` against `reference` (both decoded by ffmpeg); 100 when identical.
 double LumaPsnr(const std::string& reference, const std::string& test);
+// Luma mean squared error of every frame of `test` against `reference`, in display order.
+std::vector<double> LumaMsePerFrame(const std::string& reference, const std::string& test);
 // MD5 of every decoded frame.
 std::vector<std::string> FrameHashes(const std::string& path);
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -271,12 +273,13 @@ TEST(ObserveHeaders, PassedThroughHeadersUpdateTheState) {
 // koa-requant on `in` toward `ratio` (extra arguments after it); the ratio it reached, which must
 // be that of the file it wrote, or -1 after a failure.
 double RequantiseWithTool(const std::string& in, const std::string& out, double ratio,
-                          const std::vector<std::string>& extra) {
+                          const std::vector<std::string>& extra, std::string* err = nullptr) {
   std::vector<std::string> argv = {BuildDir() + "/bin/koa-requant", in, out, "--ratio",
                                    std::to_string(ratio)};
   argv.insert(argv.end(), extra.begin(), extra.end());
   const RunResult r = test::Run(argv);
   EXPECT_EQ(r.status, 0) << r.err;
+  if (err) *err = r.err;
   const auto at = r.out.rfind("in=");
   unsigned long long inBytes = 0, outBytes = 0;
   double reached = 0, seconds = 0;
@@ -305,35 +308,109 @@ TEST_P(RatioTest, SixtySecondStreamLandsNearTheRequest) {
 
 INSTANTIATE_TEST_SUITE_P(Requests, RatioTest, ::testing::Values(0.5, 0.7, 0.9));
 
-// Fed in pieces of any size, most of which end inside a slice the requantiser must hold, the
-// stream lands as near the request as whole pictures do: each piece's input is counted with the
-// output that carries it, and pieces the rate control hands on unchanged stay unchanged while a
-// slice is held. 10 s streams near 9 Mbit/s from three encoders, asked 0.99 (where the level
-// falls to 0) and 0.7.
-class PieceRatioTest : public VideoCore, public ::testing::WithParamInterface<std::string> {};
+// How a stream is fed to the tool.
+std::vector<std::string> Feed(int piece) {
+  if (piece == 0) return {"--full-frames"};
+  return {"--sample-size", std::to_string(piece)};
+}
 
-TEST_P(PieceRatioTest, EveryPieceSizeLandsNearTheRequest) {
-  const std::string in = Stream(GetParam());
+// Short streams of the kinds the rate control must land on from the first pictures, each asked
+// near 1 and well below, fed as whole pictures and in pieces from 188 bytes (a transport packet)
+// to 64 KB, most of which end inside a slice the requantiser must hold: every cell lands within
+// 5 % of the ask and decodes cleanly with the source's frame count. Each stream takes its asks
+// with different feedings, so that the table covers every feeding without repeating itself.
+struct RateCase {
+  const char* stream;
+  std::vector<std::pair<double, int>> cells;  // ask, piece size (0: whole pictures)
+};
+void PrintTo(const RateCase& c, std::ostream* os) {
+  *os << c.stream;
+}
+
+class RateTableTest : public VideoCore, public ::testing::WithParamInterface<RateCase> {};
+
+TEST_P(RateTableTest, LandsOnTheAskInEveryFeeding) {
+  const std::string in = Stream(GetParam().stream);
   int inFrames = 0;
   ASSERT_EQ(DecodeErrors(in, &inFrames), "");
-  const std::vector<std::vector<std::string>> feeds = {
-      {"--sample-size", "512"}, {"--sample-size", "2048"}, {"--sample-size", "8192"}, {"--full-frames"}};
-  for (double asked : {0.99, 0.7}) {
-    for (const auto& feed : feeds) {
-      SCOPED_TRACE("asked " + std::to_string(asked) + " fed " + feed.back());
-      const std::string out = Scratch("pieces.out");
-      EXPECT_NEAR(RequantiseWithTool(in, out, asked, feed), asked, 0.05 * asked);
-      int frames = 0;
-      EXPECT_EQ(DecodeErrors(out, &frames), "");
-      EXPECT_EQ(frames, inFrames);
-    }
+  for (const auto& [asked, piece] : GetParam().cells) {
+    SCOPED_TRACE("asked " + std::to_string(asked) + " in pieces of " + std::to_string(piece));
+    const std::string out = Scratch("table.out");
+    std::string err;
+    EXPECT_NEAR(RequantiseWithTool(in, out, asked, Feed(piece), &err), asked, 0.05 * asked);
+    EXPECT_EQ(err, "");  // nothing to tell: the ask was met
+    int frames = 0;
+    EXPECT_EQ(DecodeErrors(out, &frames), "");
+    EXPECT_EQ(frames, inFrames);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Streams, PieceRatioTest,
-                         ::testing::Values("mpeg1_noise_9m.m1v", "dvd_interlaced_8m.m2v",
-                                           "mpeg2enc_dvd_9m.m2v"),
-                         [](const auto& info) { return ParamName(info.param); });
+INSTANTIATE_TEST_SUITE_P(
+    Streams, RateTableTest,
+    ::testing::Values(RateCase{"vcd_mpeg1_gop15.m1v", {{0.99, 0}, {0.8, 188}, {0.6, 2048}}},
+                      RateCase{"pal_6m_gop12.m2v", {{0.99, 2048}, {0.8, 0}, {0.6, 65536}}},
+                      RateCase{"long_gop.m2v", {{0.99, 188}, {0.7, 0}, {0.6, 65536}}},
+                      RateCase{"closed_gop6.m2v", {{0.99, 65536}, {0.8, 2048}, {0.6, 0}}},
+                      RateCase{"mpeg1_noise_9m_4s.m1v", {{0.99, 65536}, {0.7, 512}}},
+                      RateCase{"dvd_interlaced_8m_4s.m2v", {{0.99, 188}, {0.7, 8192}}},
+                      RateCase{"mpeg2enc_dvd_9m_4s.m2v", {{0.99, 2048}, {0.7, 0}}}),
+    [](const auto& info) { return ParamName(info.param.stream); });
+
+// Even content comes out at even quality: fed whole or in pieces, the GOPs lie within 3 dB of
+// each other (the first ones included: the cut is not taken early and given back later), and no
+// picture is left as it came while the others are squeezed.
+TEST_F(VideoCore, EvenContentComesOutAtEvenQuality) {
+  const std::string in = Stream("even_noise.m2v");
+  for (int piece : {0, 2048}) {
+    SCOPED_TRACE("in pieces of " + std::to_string(piece));
+    const std::string out = Scratch("even.out");
+    EXPECT_NEAR(RequantiseWithTool(in, out, 0.6, Feed(piece)), 0.6, 0.03);
+    const std::vector<double> mse = LumaMsePerFrame(in, out);
+    ASSERT_EQ(mse.size(), 100u);
+    std::vector<double> gop;
+    for (size_t i = 0; i + 12 <= mse.size(); i += 12) {
+      double sum = 0;
+      for (size_t k = i; k < i + 12; ++k) sum += mse[k];
+      gop.push_back(10 * std::log10(255.0 * 255.0 / (sum / 12)));
+    }
+    const auto [lo, hi] = std::minmax_element(gop.begin(), gop.end());
+    EXPECT_LE(*hi - *lo, 3.0) << "GOP " << (lo - gop.begin()) << " at " << *lo << " dB, GOP "
+                              << (hi - gop.begin()) << " at " << *hi << " dB";
+    EXPECT_EQ(std::count(mse.begin(), mse.end(), 0.0), 0);
+  }
+}
+
+// Asks the stream cannot meet: below what the coarsest quantisers give, the output is the
+// smallest the requantiser makes and the tool says so; above 1, the stream is copied unchanged,
+// and the tool says so too.
+TEST_F(VideoCore, AnAskThatCannotBeMetLandsAsNearAsItCanAndIsTold) {
+  const std::string in = Stream("closed_gop6.m2v");
+  int inFrames = 0;
+  ASSERT_EQ(DecodeErrors(in, &inFrames), "");
+  for (int piece : {0, 2048}) {
+    SCOPED_TRACE("in pieces of " + std::to_string(piece));
+    const std::string out = Scratch("far.out");
+    std::string err;
+    const double reached = RequantiseWithTool(in, out, 0.02, Feed(piece), &err);
+    EXPECT_GT(reached, 0.05);
+    EXPECT_LT(reached, 0.4);
+    EXPECT_NE(err.find("cannot be reached"), std::string::npos) << err;
+    int frames = 0;
+    EXPECT_EQ(DecodeErrors(out, &frames), "");
+    EXPECT_EQ(frames, inFrames);
+    // Near the smallest there is: every quantiser at its top (with the squeeze level's full dead
+    // zone, which drops a few more small levels) is not much smaller, and ten codes up, the most
+    // the squeeze level was ever given, is larger.
+    const double size = static_cast<double>(ReadFile(out).size());
+    EXPECT_LE(size, 1.06 * static_cast<double>(Requantise(ReadFile(in), 31, true).size()));
+    EXPECT_LT(size, static_cast<double>(Requantise(ReadFile(in), 10, true).size()));
+  }
+  const std::string out = Scratch("above.out");
+  std::string err;
+  EXPECT_DOUBLE_EQ(RequantiseWithTool(in, out, 1.5, Feed(2048), &err), 1.0);
+  EXPECT_NE(err.find("cannot be reached"), std::string::npos) << err;
+  EXPECT_EQ(ReadFile(out), ReadFile(in));
+}
 
 }  // namespace
 }  // namespace koa::requant::test

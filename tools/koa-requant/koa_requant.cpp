@@ -8,6 +8,9 @@
 // When fed in pieces, a stream that does not end with a sequence end code gets one, so that the
 // requantiser hands on its last slice. A ratio of 1 or more asks for nothing to be taken away: the
 // stream is copied unchanged. An input without an MPEG video sequence header is refused.
+// Where the ratio reached lies more than 5 % off the one asked (a stream that cannot be squeezed
+// that far, or a ratio above 1), a line on standard error says so; the output is still the
+// nearest the requantiser gives.
 // OUT is replaced only once it is complete (see the README on outputs); an interrupted run leaves
 // nothing behind.
 #include <fcntl.h>
@@ -282,14 +285,30 @@ bool ReadInput(const std::string& inPath, InputFile& input) {
   return true;
 }
 
+// Tells the user when the ratio reached lies more than 5 % off the one asked.
+void TellMiss(double asked, size_t in, size_t out) {
+  const double reached = static_cast<double>(out) / static_cast<double>(in);
+  if (std::fabs(reached - asked) <= 0.05 * asked) return;
+  if (asked > 1)
+    std::fprintf(stderr, "koa-requant: the ratio %g cannot be reached: the stream is copied unchanged\n",
+                 asked);
+  else if (reached > asked)
+    std::fprintf(stderr,
+                 "koa-requant: the ratio %g cannot be reached: %.3f is the nearest this stream gives\n",
+                 asked, reached);
+  else
+    std::fprintf(stderr, "koa-requant: the ratio %g was missed: %.3f reached\n", asked, reached);
+}
+
 // A ratio of 1 or more takes nothing away: the stream is copied as it is. Gives the exit code.
-int CopyUnchanged(std::span<const uint8_t> in, const std::string& outPath) {
+int CopyUnchanged(std::span<const uint8_t> in, const std::string& outPath, double asked) {
   OutputFile out;
   const auto t0 = std::chrono::steady_clock::now();
   if (!out.Open(outPath) || !out.Append(in.data(), in.size()) || !out.Commit()) {
     std::fprintf(stderr, "koa-requant: %s %s\n", outPath.c_str(), out.Error().c_str());
     return 1;
   }
+  TellMiss(asked, in.size(), out.Written());
   return PrintSummary(in.size(), out.Written(),
                       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
 }
@@ -408,6 +427,7 @@ int Requantise(std::span<const uint8_t> in, const Options& o) {
     std::fprintf(stderr, "koa-requant: %s %s\n", o.outPath.c_str(), out.Error().c_str());
     return 1;
   }
+  TellMiss(o.ratio, in.size(), out.Written());
   return PrintSummary(in.size(), out.Written(), seconds);
 }
 
@@ -420,7 +440,7 @@ int main(int argc, char** argv) {
   if (!CheckOutput(options.outPath)) return 1;
   InputFile input;
   if (!ReadInput(options.inPath, input)) return 1;
-  if (options.ratio >= 1) return CopyUnchanged(input.Bytes(), options.outPath);
+  if (options.ratio >= 1) return CopyUnchanged(input.Bytes(), options.outPath, options.ratio);
   CoInitialize(nullptr);
   const int rc = Requantise(input.Bytes(), options);
   CoUninitialize();
