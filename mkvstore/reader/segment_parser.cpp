@@ -372,62 +372,106 @@ size_t ReadVint(const uint8_t* p, size_t n, uint64_t& value) {
 // Blocks whose lacing the library cannot take apart safely are left out: a lace count byte of 0xFF
 // (256 frames) makes its 8-bit frame loop run forever, and lace sizes that do not add up make it drop
 // frame buffers it already allocated. Checks the block header and the lace sizes as the library reads them.
+BlockLayout ReadBlockLayout(const uint8_t* head, size_t avail, uint64_t size) {
+  BlockLayout out;
+  const size_t want = static_cast<size_t>(std::min<uint64_t>({size, avail}));
+  uint64_t track = 0;
+  const size_t track_len = ReadVint(head, want, track);
+  if (track_len == 0 || track_len > 2) return out;  // the library rejects it by itself
+  out.track = track;
+  out.head_read = true;
+  if (track_len + 2 <= want)
+    out.timecode = static_cast<int16_t>((head[track_len] << 8) | head[track_len + 1]);
+  const size_t flags_at = track_len + 2;
+  if (flags_at >= want) return out;
+  out.flags = head[flags_at];
+  out.header = flags_at + 1;
+  out.frame_bytes = size - out.header;
+  out.largest = out.frame_bytes;
+  if ((head[flags_at] & 0x06) == 0) return out;
+  out.lacing = (head[flags_at] & 0x06) >> 1;
+  out.readable = false;
+  if (flags_at + 1 >= want) return out;
+  const size_t frames = size_t{head[flags_at + 1]} + 1;
+  out.frames = frames;
+  if (frames == 256) return out;
+  const uint64_t total = size - (flags_at + 2);  // bytes after the lace count
+  out.header = flags_at + 2;
+  out.frame_bytes = total;
+  if (out.lacing == 2) {  // fixed-size lacing
+    out.readable = total % frames == 0;
+    out.largest = total / frames;
+    if (out.readable) out.sizes.assign(frames, out.largest);
+    return out;
+  }
+  // Xiph (1) and EBML (3) lacing: read the size list.
+  const size_t header_max = static_cast<size_t>(std::min<uint64_t>(total, kLaceSizesMax));
+  const uint8_t* sizes = head + flags_at + 2;
+  const size_t sizes_len = std::min<size_t>(header_max, want - (flags_at + 2));
+  if (sizes_len < header_max) return out;
+  size_t pos = 0;
+  uint64_t sum = 0, largest = 0;
+  if (out.lacing == 1) {
+    for (size_t i = 0; i + 1 < frames; ++i) {
+      uint64_t frame = 0;
+      uint8_t v;
+      do {
+        if (pos >= sizes_len) return out;
+        v = sizes[pos++];
+        frame += v;
+      } while (v == 0xFF);
+      sum += frame;
+      largest = std::max(largest, frame);
+      out.sizes.push_back(frame);
+    }
+  } else {
+    uint64_t frame = 0;
+    size_t used = ReadVint(sizes, sizes_len, frame);
+    if (used == 0 || frame == 0) return out;
+    pos += used;
+    sum = frame;
+    largest = frame;
+    out.sizes.push_back(frame);
+    for (size_t i = 1; i + 1 < frames; ++i) {
+      uint64_t raw = 0;
+      used = ReadVint(sizes + pos, sizes_len - pos, raw);
+      if (used == 0) return out;
+      const int64_t delta = static_cast<int64_t>(raw) - ((int64_t{1} << (7 * used - 1)) - 1);
+      const int64_t next = static_cast<int64_t>(frame) + delta;
+      if (next <= 0) return out;
+      frame = static_cast<uint64_t>(next);
+      pos += used;
+      sum += frame;
+      largest = std::max(largest, frame);
+      out.sizes.push_back(frame);
+    }
+  }
+  out.header += pos;
+  out.frame_bytes = total - std::min<uint64_t>(total, pos);
+  if (pos + sum <= total) largest = std::max(largest, total - pos - sum);
+  // An EBML lace of one frame still codes that frame's size, and the library takes it as it stands: it
+  // must then fill the block exactly.
+  out.readable = out.lacing == 3 && frames == 1 ? pos + sum == total : pos + sum <= total;
+  out.largest = largest;
+  if (out.readable && out.sizes.size() < frames) out.sizes.push_back(total - pos - sum);
+  if (!out.readable) out.sizes.clear();
+  return out;
+}
+
 bool BlockReadable(libebml::IOCallback& io, uint64_t data, uint64_t size) {
   uint8_t head[16];
   const size_t want = static_cast<size_t>(std::min<uint64_t>(size, sizeof head));
   io.setFilePointer(static_cast<int64_t>(data));
   if (io.read(head, want) != want) return false;
-  uint64_t track = 0;
-  const size_t track_len = ReadVint(head, want, track);
-  if (track_len == 0 || track_len > 2) return true;  // the library rejects it by itself
-  const size_t flags_at = track_len + 2;
-  if (flags_at >= want || (head[flags_at] & 0x06) == 0) return true;
-  if (flags_at + 1 >= want) return false;
-  const unsigned lacing = (head[flags_at] & 0x06) >> 1;
-  const size_t frames = size_t{head[flags_at + 1]} + 1;
-  if (frames == 256) return false;
-  const uint64_t total = size - (flags_at + 2);  // bytes after the lace count
-  if (lacing == 2) return total % frames == 0;   // fixed-size lacing
-  // Xiph (1) and EBML (3) lacing: read the size list.
-  const size_t header_max = static_cast<size_t>(std::min<uint64_t>(total, 8 * 255 + 255 * 255));
-  std::vector<uint8_t> sizes(header_max);
-  io.setFilePointer(static_cast<int64_t>(data + flags_at + 2));
-  if (io.read(sizes.data(), header_max) != header_max) return false;
-  size_t pos = 0;
-  uint64_t sum = 0;
-  if (lacing == 1) {
-    for (size_t i = 0; i + 1 < frames; ++i) {
-      uint64_t frame = 0;
-      uint8_t v;
-      do {
-        if (pos >= sizes.size()) return false;
-        v = sizes[pos++];
-        frame += v;
-      } while (v == 0xFF);
-      sum += frame;
-    }
-  } else {
-    uint64_t frame = 0;
-    size_t used = ReadVint(sizes.data(), sizes.size(), frame);
-    if (used == 0 || frame == 0) return false;
-    pos += used;
-    sum = frame;
-    for (size_t i = 1; i + 1 < frames; ++i) {
-      uint64_t raw = 0;
-      used = ReadVint(sizes.data() + pos, sizes.size() - pos, raw);
-      if (used == 0) return false;
-      const int64_t delta = static_cast<int64_t>(raw) - ((int64_t{1} << (7 * used - 1)) - 1);
-      const int64_t next = static_cast<int64_t>(frame) + delta;
-      if (next <= 0) return false;
-      frame = static_cast<uint64_t>(next);
-      pos += used;
-      sum += frame;
-    }
+  BlockLayout layout = ReadBlockLayout(head, want, size);
+  if (layout.lacing == 1 || layout.lacing == 3) {
+    // The size list may be longer than the first bytes.
+    std::vector<uint8_t> all(static_cast<size_t>(std::min<uint64_t>(size, kBlockHeadMax)));
+    io.setFilePointer(static_cast<int64_t>(data));
+    if (io.read(all.data(), all.size()) != all.size()) return false;
+    layout = ReadBlockLayout(all.data(), all.size(), size);
   }
-  // An EBML lace of one frame still codes that frame's size, and the library takes it as it stands: it
-  // must then fill the block exactly.
-  if (lacing == 3 && frames == 1) return pos + sum == total;
-  return pos + sum <= total;
+  return layout.readable;
 }
 
 // Checks that every element between start and end lies inside its parent, down to the leaves, before
@@ -1025,7 +1069,10 @@ uint64_t CSegmentParser::NoteLost(uint64_t from, uint32_t unknown_id, std::optio
   lost.from = from;
   lost.to = FindClusterFrom(from + 1, end);
   lost.unknown_id = unknown_id;
-  if (last_cluster) lost.time_before = ClusterTimeAt(*last_cluster, end);
+  if (last_cluster) {
+    lost.time_before = ClusterTimeAt(*last_cluster, end);
+    lost.cluster_before = last_cluster;
+  }
   if (lost.to < end) lost.time_after = ClusterTimeAt(lost.to, end);
   lost_.push_back(lost);
   return lost.to;

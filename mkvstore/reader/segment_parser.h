@@ -76,6 +76,7 @@ class CSegmentParser {
   struct LostStretch {
     uint64_t from = 0, to = 0;
     std::optional<uint64_t> time_before, time_after;
+    std::optional<uint64_t> cluster_before;  // the position of the last cluster read before it
     uint32_t unknown_id = 0;  // the ID of the element that stood there, 0 when the bytes are none
   };
   const std::vector<LostStretch>& LostStretches() const { return lost_; }
@@ -148,6 +149,25 @@ bool ReadHead(libebml::IOCallback& io, uint64_t pos, uint64_t limit, uint32_t& i
               uint64_t& data);
 // False for a block the library cannot read safely.
 bool BlockReadable(libebml::IOCallback& io, uint64_t data, uint64_t size);
+// What a block's header says of its frames, and whether the library can take them apart (the rule of
+// BlockReadable). `head` holds the block's first bytes: at least min(size, kBlockHeadMax) of them for a
+// block with Xiph or EBML lacing, else 16 do.
+inline constexpr uint64_t kLaceSizesMax = 8 * 255 + 255 * 255;
+inline constexpr uint64_t kBlockHeadMax = 6 + kLaceSizesMax;
+struct BlockLayout {
+  bool head_read = false;  // a track number of at most two bytes (else the library refuses the block)
+  bool readable = true;    // every frame can be taken apart
+  uint64_t track = 0;
+  int16_t timecode = 0;  // relative to the cluster's
+  uint8_t flags = 0;
+  unsigned lacing = 0;          // 0 none, 1 Xiph, 2 fixed size, 3 EBML
+  size_t frames = 1;            // as the lace count says
+  size_t header = 0;            // bytes before the first frame
+  uint64_t frame_bytes = 0;     // bytes of all frames
+  uint64_t largest = 0;         // bytes of the largest frame
+  std::vector<uint64_t> sizes;  // of every frame, when the block is laced and readable
+};
+BlockLayout ReadBlockLayout(const uint8_t* head, size_t avail, uint64_t size);
 // True when every element between start and end lies inside its parent, down to the leaves.
 // With texts_to_mend, UTF-8 texts cut inside a character are listed there (file ranges) as well.
 // The context of a child with this ID inside `ctx`; `upper` when the ID belongs to an enclosing level.

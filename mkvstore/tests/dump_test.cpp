@@ -333,3 +333,235 @@ TEST(Dump, DamagedClustersArePassedOverAndNamed) {
 }
 
 }  // namespace
+
+namespace {
+
+// The elements of a Matroska file as the test finds them by walking the size fields.
+struct Ebml {
+  const std::string& b;
+  uint64_t Vint(size_t at, size_t& length, bool strip = true) const {
+    length = 1;
+    while (length < 8 && !(static_cast<uint8_t>(b[at]) & (0x80 >> (length - 1)))) ++length;
+    uint64_t v = static_cast<uint8_t>(b[at]) & (strip ? (0xFF >> length) : 0xFF);
+    for (size_t i = 1; i < length; ++i) v = v << 8 | static_cast<uint8_t>(b[at + i]);
+    return v;
+  }
+  struct Element {
+    size_t at, data, end;
+    uint64_t id;
+  };
+  Element At(size_t at) const {
+    size_t n = 0, m = 0;
+    const uint64_t id = Vint(at, n, false);
+    const uint64_t size = Vint(at + n, m);
+    return {at, at + n + m, at + n + m + static_cast<size_t>(size), id};
+  }
+  std::vector<Element> Children(const Element& parent) const {
+    std::vector<Element> out;
+    for (size_t at = parent.data; at < parent.end && at < b.size();) {
+      out.push_back(At(at));
+      at = out.back().end;
+    }
+    return out;
+  }
+};
+
+}  // namespace
+
+// A block whose frames cannot all be read, or an element whose CRC-32 does not match, is damage: both
+// tools name it with the block's byte, koa-mkvdump exits 1 and koa-mkvremux 3, and the remux keeps the
+// time of the audio after a hole (as many MP3 frames as a remux of the undamaged file).
+TEST(Dump, DamagedBlocksAreNamed) {
+  RegisterServers();
+  // MPEG-4 part 2 and MP3 in BlockGroups, the MP3 frames laced, in 1 s clusters (mkvmerge); made
+  // bit-exact, so that every run damages the same bytes.
+  const std::string avi = Fixture("blocks_source.avi", {{"ffmpeg",
+                                                         "-nostdin",
+                                                         "-v",
+                                                         "error",
+                                                         "-y",
+                                                         "-f",
+                                                         "lavfi",
+                                                         "-i",
+                                                         "testsrc=size=160x120:rate=25:d=3",
+                                                         "-f",
+                                                         "lavfi",
+                                                         "-i",
+                                                         "sine=d=3:sample_rate=44100",
+                                                         "-fflags",
+                                                         "+bitexact",
+                                                         "-c:v",
+                                                         "mpeg4",
+                                                         "-vtag",
+                                                         "XVID",
+                                                         "-c:a",
+                                                         "libmp3lame",
+                                                         "-b:a",
+                                                         "64k",
+                                                         "-f",
+                                                         "avi",
+                                                         "OUT"}});
+  const std::string groups =
+      Fixture("blocks_groups.mkv", {{"mkvmerge", "-q", "--deterministic", "49", "--engage", "no_simpleblocks",
+                                     "--cluster-length", "1000ms", "-o", "OUT", avi}});
+  // ffmpeg's own file: SimpleBlocks, every cluster with a CRC-32.
+  const std::string crc = Fixture("blocks_crc.mkv", {{"ffmpeg",
+                                                      "-nostdin",
+                                                      "-v",
+                                                      "error",
+                                                      "-y",
+                                                      "-f",
+                                                      "lavfi",
+                                                      "-i",
+                                                      "testsrc=size=160x120:rate=25:d=3",
+                                                      "-f",
+                                                      "lavfi",
+                                                      "-i",
+                                                      "sine=d=3:sample_rate=48000",
+                                                      "-fflags",
+                                                      "+bitexact",
+                                                      "-c:v",
+                                                      "mpeg4",
+                                                      "-c:a",
+                                                      "aac",
+                                                      "-f",
+                                                      "matroska",
+                                                      "OUT"}});
+  auto read = [](const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  };
+  const std::string g = read(groups), c = read(crc);
+  const Ebml ge{g}, ce{c};
+  auto clusters = [](const Ebml& e) {
+    const Ebml::Element segment = e.At(e.At(0).end);
+    std::vector<Ebml::Element> out;
+    for (const Ebml::Element& child : e.Children(segment))
+      if (child.id == 0x1F43B675) out.push_back(child);
+    return out;
+  };
+  const std::vector<Ebml::Element> gc = clusters(ge), cc = clusters(ce);
+  ASSERT_GE(gc.size(), 3u);
+  ASSERT_GE(cc.size(), 2u);
+  // After the first cluster: the first MP3 block that is laced, and the first whose lacing codes sizes
+  // (Xiph or EBML; mkvmerge uses fixed-size lacing where the frames are all of one size).
+  struct Laced {
+    size_t block = 0, flags = 0;
+    size_t first_size_end = 0;  // the last byte of the first frame's size
+  } laced, sized;
+  for (size_t ci = 1; ci < gc.size(); ++ci)
+    for (const Ebml::Element& group : ge.Children(gc[ci])) {
+      if (group.id != 0xA0) continue;
+      for (const Ebml::Element& block : ge.Children(group)) {
+        if (block.id != 0xA1 || static_cast<uint8_t>(g[block.data]) != 0x82) continue;  // track 2
+        const size_t flags = block.data + 3;
+        const unsigned lacing = (static_cast<uint8_t>(g[flags]) >> 1) & 3;
+        if (lacing != 0 && laced.block == 0) laced = {block.at, flags, 0};
+        if ((lacing == 1 || lacing == 3) && sized.block == 0) {
+          size_t end = flags + 2;
+          if (lacing == 1)
+            while (static_cast<uint8_t>(g[end]) == 0xFF) ++end;
+          else
+            end += [&] {
+              size_t n = 0;
+              ge.Vint(flags + 2, n);
+              return n - 1;
+            }();
+          sized = {block.at, flags, end};
+        }
+      }
+    }
+  ASSERT_NE(laced.block, 0u);
+  ASSERT_NE(sized.block, 0u);
+  // A SimpleBlock of ffmpeg's file that is not its cluster's first child, and a byte of its payload.
+  size_t simple = 0;
+  for (const Ebml::Element& child : ce.Children(cc[1]))
+    if (child.id == 0xA3 && simple == 0 && child.at > cc[1].data + 20) simple = child.at;
+  ASSERT_NE(simple, 0u);
+  const Ebml::Element simple_block = ce.At(simple);
+  auto with = [](std::string file, size_t at, std::initializer_list<uint8_t> bytes) {
+    for (uint8_t v : bytes) file[at++] = static_cast<char>(v);
+    return file;
+  };
+  auto plus = [](std::string file, size_t at, int delta) {
+    file[at] = static_cast<char>(static_cast<uint8_t>(file[at]) + delta);
+    return file;
+  };
+  const uint8_t lflags = static_cast<uint8_t>(g[laced.flags]);
+  const std::string lbyte = "(byte " + std::to_string(laced.block) + ")";
+  const std::string sbyte = "(byte " + std::to_string(sized.block) + ")";
+  const struct {
+    const char* name;
+    std::string file;
+    std::string said;
+    bool groups;       // damage in the BlockGroup file (else ffmpeg's)
+    bool frames_stay;  // every frame is still read (a CRC-32 mismatch)
+  } cases[] = {
+      {"lace count raised", plus(g, laced.flags + 1, 1), lbyte, true, false},
+      {"lace count lowered", plus(g, laced.flags + 1, -1), lbyte, true, false},
+      {"lace count 0xFF", with(g, laced.flags + 1, {0xFF}), lbyte, true, false},
+      {"lacing bits none", with(g, laced.flags, {static_cast<uint8_t>(lflags & ~6)}), lbyte, true, false},
+      {"lacing bits Xiph", with(g, laced.flags, {static_cast<uint8_t>((lflags & ~6) | 2)}), lbyte, true,
+       false},
+      {"first lace size", plus(g, sized.first_size_end, 1), sbyte, true, false},
+      {"Block ID into no ID", with(g, laced.block, {0x00}), "byte " + std::to_string(laced.block), true,
+       false},
+      {"Block ID into CodecState", with(g, laced.block, {0xA4}), lbyte, true, false},
+      {"Block size into no size", with(g, laced.block + 1, {0x00}), "byte " + std::to_string(laced.block),
+       true, false},
+      {"Block ID into Void", with(g, laced.block, {0xEC}), lbyte, true, false},
+      {"Cluster ID into Tags", with(g, gc[1].at, {0x12, 0x54, 0xC3, 0x67}),
+       "the Tags element at byte " + std::to_string(gc[1].at) + " (ID 1254C367) holds a cluster", true,
+       false},
+      {"SimpleBlock ID into Position", with(c, simple, {0xA7}),
+       "the element at byte " + std::to_string(simple) + " (ID A7", false, false},
+      {"a payload bit", plus(c, simple_block.data + 12, 1),
+       "the CRC-32 of the Cluster element at byte " + std::to_string(cc[1].at), false, true},
+      {"a block's time code", plus(c, simple_block.data + 2, 1),
+       "the CRC-32 of the Cluster element at byte " + std::to_string(cc[1].at), false, true},
+  };
+  auto lines = [](const std::string& text) {
+    std::vector<std::string> out;
+    std::stringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  };
+  // The number of audio buffers a remux wrote (MP3: one a frame, the silence put in included).
+  auto audio_written = [](const std::string& said) {
+    const size_t at = said.find(" audio=");
+    return at == std::string::npos ? -1L : std::stol(said.substr(at + 7));
+  };
+  const std::string dump = BuildDir() + "/bin/koa-mkvdump", remux = BuildDir() + "/bin/koa-mkvremux";
+  std::string text;
+  ASSERT_EQ(RunProgram({dump, groups}, &text), 0) << text;
+  const std::vector<std::string> groups_whole = lines(text);
+  ASSERT_EQ(RunProgram({dump, crc}, &text), 0) << text;
+  const std::vector<std::string> crc_whole = lines(text);
+  // The undamaged file remuxed: how many MP3 frames it has.
+  const std::string clean_out = groups + ".clean.mkv";
+  ASSERT_EQ(RunProgram({remux, groups, clean_out}, &text), 0) << text;
+  const long clean_audio = audio_written(text);
+  ASSERT_GT(clean_audio, 100L);
+  for (const auto& k : cases) {
+    const std::string in = TextFile(std::string("blocks_") + std::to_string(&k - cases) + ".mkv", k.file);
+    const int rc = RunProgram({"sh", "-c", "\"$0\" \"$1\" 2>\"$1.said\"", dump, in}, &text);
+    std::string said;
+    {
+      std::ifstream f(in + ".said");
+      said.assign(std::istreambuf_iterator<char>(f), {});
+    }
+    EXPECT_EQ(rc, 1) << k.name << ": " << said;
+    EXPECT_NE(said.find(k.said), std::string::npos) << k.name << ": " << said;
+    const std::vector<std::string>& whole = k.groups ? groups_whole : crc_whole;
+    const std::vector<std::string> got = lines(text);
+    if (k.frames_stay) EXPECT_EQ(got.size(), whole.size()) << k.name;
+    const std::string out = in + ".remux.mkv";
+    const int remuxed = RunProgram({"sh", "-c", "\"$0\" \"$1\" \"$2\" 2>&1", remux, in, out}, &said);
+    EXPECT_EQ(remuxed, 3) << k.name << ": " << said;
+    EXPECT_NE(said.find(k.said), std::string::npos) << k.name << ": " << said;
+    if (!k.groups || remuxed != 3) continue;
+    // The audio after the damage keeps its time: a hole is filled with silence of its length, none is
+    // closed up (a frame cut wrong may come out as two, or two as one).
+    EXPECT_NEAR(audio_written(said), clean_audio, 1) << k.name << ": " << said;
+  }
+}

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "mkvstore/common/matroska_ids.h"
+#include "mkvstore/reader/element_container.h"
 #include "mkvstore/reader/segment_parser.h"
 
 namespace koa::tools {
@@ -170,28 +172,255 @@ inline bool BelongsIn(uint64_t id, bool in_group) {
 
 }  // namespace overrun_detail
 
-// Walks every element of the file, header by header, into every master element: the first whose
-// size runs past the element that holds it or past the end of the file (a file cut short, or a
-// damaged size), or, inside a cluster, an element that is no cluster element, or a block that names a
-// track the file does not have (`tracks`: the file's track numbers; none, no such check): a block
-// whose ID or track number is damaged, which no reader takes. "" when all is in order.
-inline std::string FindOverrun(const char* path, std::vector<uint64_t> tracks = {}) {
+// What a track's blocks must show to be checked against each other: its number and the default
+// duration of its frames (ns; 0 when the file gives none).
+struct WalkTrack {
+  uint64_t number = 0;
+  uint64_t default_duration = 0;
+  // The frames start with the codec's sync word (MPEG audio, AC-3, E-AC-3) as they stand in the file
+  // (no content encoding).
+  enum Sync { kNone, kMpegAudio, kAc3 } sync = kNone;
+};
+
+// The walk's view of a track from its TrackEntry.
+inline WalkTrack WalkTrackOf(const koa::mkv::ElementContainer* entry) {
+  namespace mkv = koa::mkv;
+  WalkTrack t;
+  t.number = mkv::GetUInt64(entry, mkv::ids::kTrackNumber, 0);
+  t.default_duration = mkv::GetUInt64(entry, mkv::ids::kDefaultDuration, 0);
+  if (entry != nullptr && entry->FindChild(mkv::ids::kContentEncodings) == nullptr) {
+    if (auto c = mkv::GetText(entry, mkv::ids::kCodecID)) {
+      const std::string codec = mkv::Utf8FromUtf16(*c);
+      if (codec == "A_MPEG/L1" || codec == "A_MPEG/L2" || codec == "A_MPEG/L3")
+        t.sync = WalkTrack::kMpegAudio;
+      if (codec == "A_AC3" || codec == "A_EAC3") t.sync = WalkTrack::kAc3;
+    }
+  }
+  return t;
+}
+
+// What the walk found. `overrun`: where the file is cut short or a size is damaged, so that reading
+// stops early ("" when all is in order); the walk ends there. `damage`: blocks and elements whose
+// frames are lost or changed while reading goes on past them, one sentence each.
+struct WalkReport {
+  std::string overrun;
+  std::vector<std::string> damage;
+};
+
+namespace overrun_detail {
+
+inline std::string Seconds(uint64_t ns) {
+  char t[32];
+  std::snprintf(t, sizeof t, "%.3f s", static_cast<double>(ns) / 1e9);
+  return t;
+}
+
+// The frames of each track seen inside one element, by time: what a lost or damaged cluster held.
+class TrackRanges {
+ public:
+  void Add(uint64_t track, uint64_t time) {
+    for (Range& r : ranges_)
+      if (r.track == track) {
+        r.first = std::min(r.first, time);
+        r.last = std::max(r.last, time);
+        ++r.frames;
+        return;
+      }
+    ranges_.push_back({track, time, time, 1});
+  }
+  bool empty() const { return ranges_.empty(); }
+  // "track 1: 25 blocks from 1.000 s to 1.960 s; track 2: ..."
+  std::string Words() const {
+    std::vector<Range> sorted = ranges_;
+    std::sort(sorted.begin(), sorted.end(), [](const Range& a, const Range& b) { return a.track < b.track; });
+    std::string text;
+    for (const Range& r : sorted) {
+      if (!text.empty()) text += "; ";
+      text += "track " + std::to_string(r.track) + ": " + std::to_string(r.frames) +
+              (r.frames == 1 ? " block at " + Seconds(r.first)
+                             : " blocks from " + Seconds(r.first) + " to " + Seconds(r.last));
+    }
+    return text;
+  }
+
+ private:
+  struct Range {
+    uint64_t track, first, last;
+    size_t frames;
+  };
+  std::vector<Range> ranges_;
+};
+
+}  // namespace overrun_detail
+
+// Walks every element of the file, header by header, into every master element. It ends at the first
+// element whose size runs past the element that holds it or past the end of the file (a file cut
+// short, or a damaged size), or, inside a cluster, at bytes that are no element or an element that is
+// no cluster element, or at a block that names a track the file does not have (`tracks`: the file's
+// tracks; none, no such check): a block whose ID or track number is damaged, which no reader takes.
+// On the way it checks every block and element that reading passes over or reads wrong without
+// stopping, and names each in `damage`:
+// - a block whose lacing header cannot be taken apart (the reader leaves the block out);
+// - a laced block whose frames do not fill the time to the track's next block (a lace count or the
+//   lacing bits damaged: frames are lost or cut wrong), and an unlaced block of a laced track that
+//   holds the bytes of several of its frames;
+// - a BlockGroup without a Block that can be read (its ID or size damaged), a block turned into
+//   another element (a Void holding a block of one of the tracks, a number of more than eight bytes);
+// - one of the segment's elements that holds what a cluster holds (a cluster ID damaged into another);
+// - an element whose CRC-32 does not match its bytes (the frames are still read as they stand).
+inline WalkReport WalkFile(const char* path, std::vector<WalkTrack> tracks = {}) {
   using namespace overrun_detail;
+  WalkReport report;
   const int fd = open(path, O_RDONLY | O_CLOEXEC);
   struct stat st;
   if (fd < 0 || fstat(fd, &st) != 0) {
     if (fd >= 0) close(fd);
-    return "";
+    return report;
   }
   const uint64_t file_size = static_cast<uint64_t>(st.st_size);
-  std::string problem;
+  std::string& problem = report.overrun;
+  auto known_track = [&](uint64_t n) {
+    return std::any_of(tracks.begin(), tracks.end(), [n](const WalkTrack& t) { return t.number == n; });
+  };
   // The master elements being walked, outermost first; the file itself is the first.
   struct Level {
-    uint64_t at, end;
-    uint64_t id;
-    bool open_cluster;  // a cluster of unknown size: it ends where the segment's next child starts
+    uint64_t at = 0, end = 0;
+    uint64_t id = 0;
+    bool open_cluster = false;   // a cluster of unknown size: it ends where the segment's next child starts
+    bool crc_bad = false;        // its CRC-32 does not match
+    bool holds_cluster = false;  // one of the segment's elements, other than a cluster, with a cluster inside
+    bool block_found = false;    // a BlockGroup: its Block was read
+    bool group_damaged = false;  // a BlockGroup: damage inside it is named already
+    std::string lost_block;      // a BlockGroup: the block another child of it holds
+    uint64_t cluster_tc = 0;     // a cluster: its ClusterTimecode
+    TrackRanges ranges;          // a cluster: its blocks, by track
   };
   std::vector<Level> levels;
+  auto make_level = [](uint64_t at, uint64_t end, uint64_t id, bool open_cluster) {
+    Level l;
+    l.at = at;
+    l.end = end;
+    l.id = id;
+    l.open_cluster = open_cluster;
+    return l;
+  };
+  uint64_t timecode_scale = 1'000'000;
+  // The track's blocks as the walk meets them (in the file's order).
+  struct TrackState {
+    bool laced = false;  // some of its blocks are laced
+    // The bytes and frames of its readable blocks, the last one left out until it is checked.
+    uint64_t bytes = 0, frames = 0;
+    bool have_last = false;
+    uint64_t last_time = 0, last_at = 0, last_bytes = 0;
+    size_t last_frames = 0;
+    bool last_check = false;  // the block is checked against the time to the next one
+    bool last_unlaced = false;
+    // A block left out, named once the track's next block tells how far the loss goes.
+    std::string pending;
+  };
+  std::vector<TrackState> states(tracks.size());
+  auto state_of = [&](uint64_t n) -> TrackState* {
+    for (size_t i = 0; i < tracks.size(); ++i)
+      if (tracks[i].number == n) return &states[i];
+    return nullptr;
+  };
+  auto cluster_level = [&]() -> Level* {
+    for (size_t i = levels.size(); i-- > 1;)
+      if (levels[i].id == mkv::ids::kCluster || levels[i].holds_cluster) return &levels[i];
+    return nullptr;
+  };
+  auto block_time = [&](int16_t relative) {
+    const Level* c = cluster_level();
+    const int64_t ticks = static_cast<int64_t>(c ? c->cluster_tc : 0) + relative;
+    return ticks <= 0 ? uint64_t{0} : static_cast<uint64_t>(ticks) * timecode_scale;
+  };
+  auto block_words = [&](uint64_t track, uint64_t time, uint64_t at) {
+    return "the block of track " + std::to_string(track) + " at " + Seconds(time) + " (byte " +
+           std::to_string(at) + ")";
+  };
+  // A block of a track with its layout: checks it and the block before it of the same track.
+  auto on_block = [&](uint64_t at, uint64_t data, uint64_t size, const mkv::BlockLayout& layout) {
+    TrackState* t = state_of(layout.track);
+    if (t == nullptr) return;
+    const uint64_t time = block_time(layout.timecode);
+    const WalkTrack& track = tracks[static_cast<size_t>(t - states.data())];
+    const uint64_t d = track.default_duration;
+    // Every frame of a codec with a sync word starts with it: one that does not is cut wrong (a lace
+    // size or the lacing bits damaged).
+    if (track.sync != WalkTrack::kNone && layout.readable && size - layout.header < (uint64_t{1} << 24)) {
+      std::vector<uint64_t> sizes = layout.sizes;
+      if (layout.lacing == 0) sizes.assign(1, size - layout.header);
+      uint64_t frame_at = data + layout.header;
+      size_t bad = 0, bad_index = 0;
+      uint8_t sync[2];
+      for (size_t i = 0; i < sizes.size(); ++i) {
+        if (sizes[i] >= 2 && pread(fd, sync, 2, static_cast<off_t>(frame_at)) == 2) {
+          const bool ok = track.sync == WalkTrack::kMpegAudio ? sync[0] == 0xFF && (sync[1] & 0xE0) == 0xE0
+                                                              : sync[0] == 0x0B && sync[1] == 0x77;
+          if (!ok && bad++ == 0) bad_index = i;
+        }
+        frame_at += sizes[i];
+      }
+      if (bad != 0) {
+        char text[200];
+        std::snprintf(
+            text, sizeof text,
+            ": %zu of its %zu frames (the first: frame %zu) do not start with the codec's sync word: "
+            "its lacing is damaged, and its frames are cut wrong",
+            bad, sizes.size(), bad_index + 1);
+        report.damage.push_back(block_words(layout.track, time, at) + text);
+      }
+    }
+    if (!t->pending.empty()) {
+      report.damage.push_back(t->pending + ": the track's frames from " + Seconds(t->last_time) +
+                              " up to its next block at " + Seconds(time) + " are lost");
+      t->pending.clear();
+    }
+    // A laced track's block against the time to its next one: frames of the track's mean size that
+    // its bytes hold beyond its lace count, and a gap after it, say that frames were run together (the
+    // lace count lowered, the lacing bits cleared); a real gap in the track has no more bytes than
+    // frames. Frames that run past the next block say that the lace count is raised.
+    if (t->have_last && t->last_check && d > 0 && time >= t->last_time) {
+      const uint64_t span = time - t->last_time;
+      const uint64_t held = (span + d / 2) / d;  // frames the time to this block holds
+      const double mean = t->frames ? static_cast<double>(t->bytes) / static_cast<double>(t->frames) : 0;
+      const bool short_of =
+          span > t->last_frames * d + d / 2 && mean > 0 &&
+          static_cast<double>(t->last_bytes) >= (static_cast<double>(t->last_frames) + 0.75) * mean;
+      const bool over = !t->last_unlaced && span + d / 2 < t->last_frames * d;
+      if (short_of || over) {
+        char text[200];
+        std::snprintf(text, sizeof text,
+                      " gives %zu frame%s where the time to the track's next block (%s) holds %llu",
+                      t->last_frames, t->last_frames == 1 ? "" : "s", Seconds(time).c_str(),
+                      static_cast<unsigned long long>(held));
+        report.damage.push_back(block_words(layout.track, t->last_time, t->last_at) + text +
+                                (short_of ? ": its lacing is damaged, and the frames in it up to " +
+                                                Seconds(time) + " are lost or cut wrong"
+                                          : ": its lacing is damaged, and its frames are cut wrong"));
+      }
+    }
+    if (t->have_last && t->last_bytes != 0) {
+      t->bytes += t->last_bytes;
+      t->frames += t->last_frames;
+    }
+    t->have_last = true;
+    t->last_time = time;
+    t->last_at = at;
+    t->last_frames = layout.frames;
+    t->last_bytes = layout.readable ? layout.frame_bytes : 0;
+    t->last_unlaced = layout.lacing == 0;
+    t->last_check = false;
+    if (!layout.readable) {
+      t->pending = block_words(layout.track, time, at) + " has a damaged lacing header (" +
+                   std::to_string(layout.frames) + " frames, " + std::to_string(layout.frame_bytes) +
+                   " bytes) and is left out";
+      t->have_last = true;
+      return;
+    }
+    if (layout.lacing != 0) t->laced = true;
+    t->last_check = t->laced;
+  };
   auto describe = [&](uint64_t id, uint64_t at, uint64_t end, uint64_t parent_end) {
     char text[300];
     std::string element = ElementAt(id, at);
@@ -212,8 +441,73 @@ inline std::string FindOverrun(const char* path, std::vector<uint64_t> tracks = 
       problem = std::string(text) + ": a size is damaged";
     }
   };
+  // Reads [at, at + n) into `out`; false when the file does not hold it.
+  std::vector<uint8_t> scratch;
+  auto read_bytes = [&](uint64_t at, size_t n, std::vector<uint8_t>& out) {
+    out.resize(n);
+    size_t got = 0;
+    while (got < n) {
+      const ssize_t r = pread(fd, out.data() + got, n - got, static_cast<off_t>(at + got));
+      if (r <= 0) return false;
+      got += static_cast<size_t>(r);
+    }
+    return true;
+  };
+  // Whether the CRC-32 element at `crc_at` (its 4 bytes of value at crc_at + 2) matches the bytes
+  // after it up to `end`.
+  auto crc_matches = [&](uint64_t crc_at, uint64_t end) {
+    std::vector<uint8_t> stored;
+    if (!read_bytes(crc_at + 2, 4, stored)) return true;
+    const uint32_t want = uint32_t{stored[0]} | uint32_t{stored[1]} << 8 | uint32_t{stored[2]} << 16 |
+                          uint32_t{stored[3]} << 24;
+    uLong crc = crc32(0L, Z_NULL, 0);
+    constexpr size_t kChunk = size_t{1} << 20;
+    std::vector<uint8_t> chunk;
+    for (uint64_t at = crc_at + 6; at < end;) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, end - at));
+      if (!read_bytes(at, n, chunk)) return true;
+      crc = crc32(crc, chunk.data(), static_cast<uInt>(n));
+      at += n;
+    }
+    return static_cast<uint32_t>(crc) == want;
+  };
+  // A master element is left: what it held that was lost or damaged is named.
+  auto leave = [&](Level& l) {
+    if (l.id == mkv::ids::kBlockGroup && !l.block_found && !l.group_damaged) {
+      const Level* c = cluster_level();
+      report.damage.push_back("the BlockGroup at byte " + std::to_string(l.at) + " (in the cluster at " +
+                              Seconds(block_time(0)) + ", byte " + std::to_string(c ? c->at : 0) +
+                              ") holds no Block: its Block's ID is damaged, and " +
+                              (l.lost_block.empty() ? std::string("the block") : l.lost_block) + " is lost");
+    }
+    if (l.holds_cluster)
+      report.damage.push_back(ElementAt(l.id, l.at) + " (ID " +
+                              [&] {
+                                char hex[20];
+                                std::snprintf(hex, sizeof hex, "%llX", static_cast<unsigned long long>(l.id));
+                                return std::string(hex);
+                              }() +
+                              ") holds a cluster at " + Seconds(l.cluster_tc * timecode_scale) +
+                              ": the cluster's ID is damaged, and its blocks are lost (" +
+                              (l.ranges.empty() ? std::string("none of the tracks") : l.ranges.Words()) +
+                              ")");
+    if (l.crc_bad) {
+      std::string text =
+          "the CRC-32 of " + ElementAt(l.id, l.at) + " does not match its bytes: some are damaged";
+      if (l.id == mkv::ids::kCluster)
+        text += " (the cluster at " + Seconds(l.cluster_tc * timecode_scale) + "; " +
+                (l.ranges.empty() ? std::string("no blocks") : l.ranges.Words()) +
+                "), its frames are read as they stand";
+      report.damage.push_back(text);
+    }
+  };
+  auto pop = [&] {
+    Level l = std::move(levels.back());
+    levels.pop_back();
+    leave(l);
+  };
   constexpr size_t kMaxDepth = 32;  // Matroska nests far less; deeper is not walked
-  levels.push_back({0, file_size, 0, false});
+  levels.push_back(make_level(0, file_size, 0, false));
   uint64_t pos = 0;
   // Inside a cluster of known size every byte belongs to a block or another child of known size:
   // bytes there that are no such element follow an element whose size is damaged, and the reader
@@ -232,14 +526,21 @@ inline std::string FindOverrun(const char* path, std::vector<uint64_t> tracks = 
   uint8_t window[2048];
   uint64_t window_at = 0;
   size_t window_len = 0;
+  // The unsigned integer of `size` bytes at `data`, where the window holds it.
+  auto small_uint = [&](uint64_t data, uint64_t size, uint64_t& value) {
+    if (size > 8 || data < window_at || data + size > window_at + window_len) return false;
+    value = 0;
+    for (uint64_t i = 0; i < size; ++i) value = value << 8 | window[data - window_at + i];
+    return true;
+  };
   while (problem.empty()) {
-    while (levels.size() > 1 && pos >= levels.back().end) levels.pop_back();
+    while (levels.size() > 1 && pos >= levels.back().end) pop();
     const Level& parent = levels.back();
     if (pos >= parent.end) break;
     // Headers are read through a small window: the many short blocks of an audio track then share
     // one read.
     constexpr size_t kHeader = 12;
-    if (pos < window_at || pos + kHeader > window_at + window_len) {
+    if (pos < window_at || pos + kHeader + 16 > window_at + window_len) {
       const ssize_t n = pread(fd, window, sizeof window, static_cast<off_t>(pos));
       if (n <= 0) break;
       window_at = pos;
@@ -252,22 +553,47 @@ inline std::string FindOverrun(const char* path, std::vector<uint64_t> tracks = 
         id.length ? ReadVint(head + id.length, static_cast<size_t>(got) - id.length, true) : Vint{};
     if (!id.length || !size.length) {
       // Not an element header. Cut inside one at the end of the file is told, and so are such bytes
-      // inside a cluster; other damage is left to the reader.
+      // inside a cluster; inside a BlockGroup they are its Block or another child damaged, and the walk
+      // goes on after the group; other damage is left to the reader.
       if (pos + static_cast<uint64_t>(got) >= file_size && static_cast<size_t>(got) < kHeader) {
         describe(0, pos, pos + kHeader, file_size);
+      } else if (levels.back().id == mkv::ids::kBlockGroup && levels.size() > 2) {
+        Level& group = levels.back();
+        if (!group.block_found) {
+          // The block's own bytes may still name its track and time (one ID byte, a size, the block).
+          std::string which = "its block";
+          // The size as it stands first, then every length it may have had.
+          const int real = ReadVint(head + 1, static_cast<size_t>(got) - 1, true).length;
+          for (int k = 0; k <= 8 && which == "its block"; ++k) {
+            const int size_len = k == 0 ? real : k;
+            if (size_len == 0 || (k != 0 && k == real)) continue;
+            const uint64_t data = pos + 1 + static_cast<uint64_t>(size_len);
+            if (data + 4 > window_at + window_len || data >= group.end) break;
+            const mkv::BlockLayout layout = mkv::ReadBlockLayout(
+                window + (data - window_at), window_at + window_len - data, group.end - data);
+            if (layout.head_read && known_track(layout.track))
+              which = block_words(layout.track, block_time(layout.timecode), pos);
+          }
+          report.damage.push_back("the bytes at byte " + std::to_string(pos) +
+                                  " inside the BlockGroup at byte " + std::to_string(group.at) +
+                                  " are not an element: " + which + " is damaged and lost");
+          group.group_damaged = true;
+        }
+        pos = group.end;
+        continue;
       } else if (in_sized_cluster()) {
         not_an_element();
       }
       break;
     }
     if (parent.open_cluster && IsSegmentChild(id.value)) {  // the open cluster ends here
-      levels.pop_back();
+      pop();
       continue;
     }
     // One of the segment's own elements inside another (not a cluster): that one's size is damaged,
     // and it runs over what follows it.
     if (levels.size() > 2 && levels[1].id == mkv::ids::kSegment && levels[2].id != mkv::ids::kCluster &&
-        IsSegmentChild(id.value)) {
+        !levels[2].holds_cluster && IsSegmentChild(id.value)) {
       char text[300];
       std::snprintf(text, sizeof text, "%s runs to byte %llu, over %s that follows it: its size is damaged",
                     ElementAt(levels[2].id, levels[2].at).c_str(),
@@ -277,7 +603,7 @@ inline std::string FindOverrun(const char* path, std::vector<uint64_t> tracks = 
     }
     const uint64_t data = pos + id.length + size.length;
     // A block inside a cluster: its ID is one a cluster holds, and it names one of the file's tracks.
-    const bool in_cluster = parent.id == mkv::ids::kCluster && levels.size() > 1;
+    const bool in_cluster = (parent.id == mkv::ids::kCluster || parent.holds_cluster) && levels.size() > 1;
     const bool in_group = parent.id == mkv::ids::kBlockGroup;
     // (One of the segment's own elements there says the size before it is damaged: told below.)
     if ((in_cluster || (in_group && levels.size() > 2)) && !BelongsIn(id.value, in_group) &&
@@ -292,11 +618,11 @@ inline std::string FindOverrun(const char* path, std::vector<uint64_t> tracks = 
       problem = text;
       break;
     }
-    if (!tracks.empty() && (id.value == mkv::ids::kSimpleBlock || id.value == mkv::ids::kBlock) &&
-        data < static_cast<uint64_t>(window_at + window_len)) {
+    const bool is_block = id.value == mkv::ids::kSimpleBlock || id.value == mkv::ids::kBlock;
+    if (!tracks.empty() && is_block && data < static_cast<uint64_t>(window_at + window_len)) {
       const Vint track =
           ReadVint(window + (data - window_at), static_cast<size_t>(window_at + window_len - data), true);
-      if (track.length && std::find(tracks.begin(), tracks.end(), track.value) == tracks.end()) {
+      if (track.length && !known_track(track.value)) {
         char text[300];
         std::snprintf(
             text, sizeof text,
@@ -315,7 +641,7 @@ inline std::string FindOverrun(const char* path, std::vector<uint64_t> tracks = 
       // Only a segment or a cluster may be left open (a stream written as it went); elsewhere the
       // reader says what it makes of it.
       if (id.value == mkv::ids::kSegment || (id.value == mkv::ids::kCluster && levels.size() > 1)) {
-        levels.push_back({pos, parent.end, id.value, id.value == mkv::ids::kCluster});
+        levels.push_back(make_level(pos, parent.end, id.value, id.value == mkv::ids::kCluster));
         pos = data;
         continue;
       }
@@ -326,26 +652,226 @@ inline std::string FindOverrun(const char* path, std::vector<uint64_t> tracks = 
       describe(id.value, pos, data + size.value, parent.end);
       break;
     }
+    const uint64_t next = data + size.value;
+    if (in_cluster || in_group) {
+      Level& holder = levels.back();
+      if (id.value == mkv::ids::kClusterTimecode && in_cluster) {
+        uint64_t tc = 0;
+        if (small_uint(data, size.value, tc)) holder.cluster_tc = tc;
+      }
+      // A number of more than eight bytes, or a CRC-32 of other than four: a block's ID damaged into
+      // one of these.
+      const bool number = id.value == mkv::ids::kClusterTimecode || id.value == mkv::ids::kClusterPosition ||
+                          id.value == mkv::ids::kPrevSize || id.value == mkv::ids::kBlockDuration ||
+                          id.value == mkv::ids::kReferenceBlock || id.value == 0xFA /* ReferencePriority */;
+      if ((number && size.value > 8) || (id.value == mkv::ids::kCRC32 && size.value != 4) ||
+          id.value == mkv::ids::kEncryptedBlock) {
+        report.damage.push_back(
+            ElementAt(id.value, pos) + " (ID " +
+            [&] {
+              char hex[20];
+              std::snprintf(hex, sizeof hex, "%llX", static_cast<unsigned long long>(id.value));
+              return std::string(hex);
+            }() +
+            ", " + std::to_string(size.value) + " bytes) inside " + ElementAt(holder.id, holder.at) +
+            " is no element a reader takes: a block's ID is damaged, and the block is lost");
+        if (in_group) holder.group_damaged = true;
+      }
+      // A Void that holds what reads as a block of one of the tracks: a block's ID damaged into Void.
+      if (id.value == mkv::ids::kVoid && size.value >= 4 && data + 4 <= window_at + window_len) {
+        const mkv::BlockLayout layout = mkv::ReadBlockLayout(
+            window + (data - window_at), static_cast<size_t>(window_at + window_len - data), size.value);
+        const uint8_t* p = window + (data - window_at);
+        const bool blank = std::all_of(p, p + std::min<uint64_t>(size.value, window_at + window_len - data),
+                                       [](uint8_t b) { return b == 0; });
+        if (!blank && layout.head_read && known_track(layout.track) && layout.readable) {
+          report.damage.push_back("the Void element at byte " + std::to_string(pos) + " holds " +
+                                  block_words(layout.track, block_time(layout.timecode), pos) +
+                                  ": the block's ID is damaged, and the block is lost");
+          if (in_group) holder.group_damaged = true;
+        }
+      }
+      // Another child of a BlockGroup that holds what reads as a block: the Block's ID damaged into it.
+      if (in_group && !is_block && !holder.block_found && holder.lost_block.empty() && size.value >= 4 &&
+          data + 4 <= window_at + window_len) {
+        const mkv::BlockLayout layout = mkv::ReadBlockLayout(
+            window + (data - window_at), static_cast<size_t>(window_at + window_len - data), size.value);
+        if (layout.head_read && known_track(layout.track) && layout.readable)
+          holder.lost_block = block_words(layout.track, block_time(layout.timecode), pos);
+      }
+      if (is_block) {
+        if (in_group) holder.block_found = true;
+        std::vector<uint8_t>& head_bytes = scratch;
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(size.value, mkv::kBlockHeadMax));
+        const uint8_t* block = nullptr;
+        size_t avail = 0;
+        if (data + std::min<uint64_t>(want, 16) <= window_at + window_len) {
+          block = window + (data - window_at);
+          avail = static_cast<size_t>(std::min<uint64_t>(want, window_at + window_len - data));
+        }
+        mkv::BlockLayout layout;
+        if (block) layout = mkv::ReadBlockLayout(block, avail, size.value);
+        if (!block || ((layout.lacing == 1 || layout.lacing == 3) && avail < want)) {
+          if (read_bytes(data, want, head_bytes))
+            layout = mkv::ReadBlockLayout(head_bytes.data(), want, size.value);
+        }
+        if (layout.head_read) {
+          if (Level* c = cluster_level(); c && c->holds_cluster) {
+            c->ranges.Add(layout.track, block_time(layout.timecode));
+            // No reader sees it: the track's next block is not checked against it.
+            if (TrackState* t = state_of(layout.track)) t->have_last = false;
+          } else {
+            if (Level* c2 = cluster_level()) c2->ranges.Add(layout.track, block_time(layout.timecode));
+            on_block(pos, data, size.value, layout);
+          }
+        }
+      }
+    }
+    if (id.value == mkv::ids::kTimecodeScale) {
+      uint64_t scale = 0;
+      if (small_uint(data, size.value, scale) && scale > 0) timecode_scale = scale;
+    }
     if (IsMaster(id.value) && levels.size() < kMaxDepth) {
-      levels.push_back({pos, data + size.value, id.value, false});
+      Level level = make_level(pos, next, id.value, false);
+      // One of the segment's own elements (not a cluster) whose first child is a ClusterTimecode holds
+      // a cluster whose ID is damaged.
+      if (levels.size() == 2 && levels[1].id == mkv::ids::kSegment && id.value != mkv::ids::kCluster &&
+          IsSegmentChild(id.value) && data + 1 < window_at + window_len) {
+        uint64_t first_at = data;
+        // (after a CRC-32, which comes first where there is one)
+        if (data + 7 < window_at + window_len && window[data - window_at] == 0xBF &&
+            window[data - window_at + 1] == 0x84)
+          first_at = data + 6;
+        const Vint first = ReadVint(window + (first_at - window_at),
+                                    static_cast<size_t>(window_at + window_len - first_at), false);
+        if (first.length && first.value == mkv::ids::kClusterTimecode) level.holds_cluster = true;
+      }
+      // A CRC-32 must be the element's first child; it covers the rest of the element.
+      if (size.value >= 6 && data + 6 <= window_at + window_len && window[data - window_at] == 0xBF &&
+          window[data - window_at + 1] == 0x84)
+        level.crc_bad = !crc_matches(data, next);
+      levels.push_back(std::move(level));
       pos = data;
     } else {
-      pos = data + size.value;
+      pos = next;
     }
   }
+  while (problem.empty() && levels.size() > 1) pop();
+  for (size_t i = 0; i < tracks.size(); ++i)
+    if (!states[i].pending.empty())
+      report.damage.push_back(states[i].pending + ": the track's frames from " +
+                              Seconds(states[i].last_time) + " on are lost (no block of the track follows)");
   close(fd);
-  return problem;
+  return report;
 }
 
-// What the reader passed over among the clusters, a sentence for each stretch: the bytes, what stood
-// there, the frames lost by their cluster times, and where reading went on.
-inline std::vector<std::string> LostStretchWords(const koa::mkv::CSegmentParser& parser) {
-  std::vector<std::string> out;
-  auto seconds = [](uint64_t ns) {
-    char t[32];
-    std::snprintf(t, sizeof t, "%.3f s", static_cast<double>(ns) / 1e9);
-    return std::string(t);
+// The walk alone for where reading stops early: "" when all is in order.
+inline std::string FindOverrun(const char* path, std::vector<uint64_t> tracks = {}) {
+  std::vector<WalkTrack> walk;
+  for (uint64_t n : tracks) walk.push_back({n, 0});
+  return WalkFile(path, walk).overrun;
+}
+
+namespace overrun_detail {
+
+// The times of the blocks of each track in the clusters from `at` on: every cluster up to `clusters`
+// of them, or until each of `tracks` has a block. first/last per track number.
+struct BlockTimes {
+  std::vector<std::pair<uint64_t, std::pair<uint64_t, uint64_t>>> by_track;
+  void Add(uint64_t track, uint64_t t) {
+    for (auto& [n, range] : by_track)
+      if (n == track) {
+        range.first = std::min(range.first, t);
+        range.second = std::max(range.second, t);
+        return;
+      }
+    by_track.push_back({track, {t, t}});
+  }
+  const std::pair<uint64_t, uint64_t>* Of(uint64_t track) const {
+    for (const auto& [n, range] : by_track)
+      if (n == track) return &range;
+    return nullptr;
+  }
+};
+inline BlockTimes ClusterBlockTimes(int fd, uint64_t at, uint64_t file_size, uint64_t scale, size_t clusters,
+                                    size_t tracks) {
+  BlockTimes out;
+  auto head = [&](uint64_t pos, uint64_t& id, uint64_t& size, uint64_t& data, uint8_t* rest,
+                  size_t rest_len) {
+    uint8_t b[12 + 8];
+    const ssize_t n = pread(fd, b, sizeof b, static_cast<off_t>(pos));
+    if (n < 2) return false;
+    const Vint i = ReadVint(b, static_cast<size_t>(n), false);
+    if (!i.length) return false;
+    const Vint s = ReadVint(b + i.length, static_cast<size_t>(n) - i.length, true);
+    if (!s.length || s.unknown) return false;
+    id = i.value;
+    size = s.value;
+    data = pos + i.length + s.length;
+    const size_t off = static_cast<size_t>(i.length + s.length);
+    for (size_t k = 0; k < rest_len; ++k) rest[k] = off + k < static_cast<size_t>(n) ? b[off + k] : 0;
+    return true;
   };
+  for (size_t c = 0; c < clusters && at < file_size; ++c) {
+    uint64_t id, size, data;
+    uint8_t rest[8];
+    if (!head(at, id, size, data, rest, sizeof rest) || id != mkv::ids::kCluster) break;
+    const uint64_t end = std::min(file_size, data + size);
+    uint64_t tc = 0;
+    for (uint64_t pos = data; pos < end;) {
+      uint64_t cid, csize, cdata;
+      if (!head(pos, cid, csize, cdata, rest, sizeof rest) || cdata + csize > end) break;
+      uint64_t block = 0;
+      if (cid == mkv::ids::kClusterTimecode && csize <= 8) {
+        tc = 0;
+        for (uint64_t k = 0; k < csize; ++k) tc = tc << 8 | rest[k];
+      } else if (cid == mkv::ids::kSimpleBlock) {
+        block = cdata;
+      } else if (cid == mkv::ids::kBlockGroup) {
+        for (uint64_t g = cdata; g < cdata + csize;) {
+          uint64_t gid, gsize, gdata;
+          if (!head(g, gid, gsize, gdata, rest, sizeof rest)) break;
+          if (gid == mkv::ids::kBlock) {
+            block = gdata;
+            break;
+          }
+          g = gdata + gsize;
+        }
+      }
+      if (block != 0) {
+        uint8_t b[8];
+        if (pread(fd, b, sizeof b, static_cast<off_t>(block)) == static_cast<ssize_t>(sizeof b)) {
+          const mkv::BlockLayout layout = mkv::ReadBlockLayout(b, sizeof b, csize);
+          if (layout.head_read) {
+            const int64_t ticks = static_cast<int64_t>(tc) + layout.timecode;
+            out.Add(layout.track, ticks <= 0 ? 0 : static_cast<uint64_t>(ticks) * scale);
+          }
+        }
+      }
+      pos = cdata + csize;
+    }
+    if (out.by_track.size() >= tracks) break;
+    at = end;
+  }
+  return out;
+}
+
+}  // namespace overrun_detail
+
+// What the reader passed over among the clusters, a sentence for each stretch: the bytes, what stood
+// there, the frames lost, and where reading went on. With the file (`path`) and its track numbers,
+// the frames lost are given per track by the blocks read on either side: those after the track's last
+// block before the stretch and before its first block after it.
+inline std::vector<std::string> LostStretchWords(const koa::mkv::CSegmentParser& parser,
+                                                 const char* path = nullptr,
+                                                 const std::vector<uint64_t>& tracks = {}) {
+  using namespace overrun_detail;
+  std::vector<std::string> out;
+  auto seconds = [](uint64_t ns) { return Seconds(ns); };
+  const int fd = path ? open(path, O_RDONLY | O_CLOEXEC) : -1;
+  struct stat st;
+  const uint64_t file_size = fd >= 0 && fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  const uint64_t scale = parser.TimecodeScale() ? parser.TimecodeScale() : 1'000'000;
   for (const auto& lost : parser.LostStretches()) {
     char what[200];
     if (lost.unknown_id != 0)
@@ -356,7 +882,29 @@ inline std::vector<std::string> LostStretchWords(const koa::mkv::CSegmentParser&
       std::snprintf(what, sizeof what, "they are no element: a cluster's ID or size is damaged");
     std::string text = "bytes " + std::to_string(lost.from) + " to " + std::to_string(lost.to) +
                        " hold no cluster that can be read (" + what + "): the frames ";
-    if (lost.time_before && lost.time_after)
+    // Per track, by the blocks read on either side.
+    std::string per_track;
+    if (file_size != 0 && !tracks.empty()) {
+      const BlockTimes before = lost.cluster_before
+                                    ? ClusterBlockTimes(fd, *lost.cluster_before, file_size, scale, 1, 0)
+                                    : BlockTimes{};
+      const BlockTimes after = lost.to < file_size
+                                   ? ClusterBlockTimes(fd, lost.to, file_size, scale, 8, tracks.size())
+                                   : BlockTimes{};
+      for (uint64_t n : tracks) {
+        const auto* b = before.Of(n);
+        const auto* a = after.Of(n);
+        if (!b && !a) continue;
+        if (!per_track.empty()) per_track += ", ";
+        per_track += "of track " + std::to_string(n);
+        if (b) per_track += " after its block at " + seconds(b->second);
+        if (b && a) per_track += " and";
+        if (a) per_track += " before its block at " + seconds(a->first);
+      }
+    }
+    if (!per_track.empty())
+      text += per_track + " are lost; reading goes on at byte " + std::to_string(lost.to);
+    else if (lost.time_before && lost.time_after)
       text += "after the cluster at " + seconds(*lost.time_before) + " and before the one at " +
               seconds(*lost.time_after) + " are lost; reading goes on at byte " + std::to_string(lost.to);
     else if (lost.time_after)
@@ -366,8 +914,10 @@ inline std::vector<std::string> LostStretchWords(const koa::mkv::CSegmentParser&
       text += "after the cluster at " + seconds(*lost.time_before) + " are lost; no cluster follows";
     else
       text += "there are lost";
+    if (!per_track.empty() && lost.to >= file_size) text += " (no cluster follows)";
     out.push_back(text);
   }
+  if (fd >= 0) close(fd);
   return out;
 }
 

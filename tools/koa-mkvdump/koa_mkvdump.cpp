@@ -8,8 +8,11 @@
 //   audio and subtitle tracks through its reader engine, frame by frame as their decoders get them.
 // The servers are found through the registry in KOA_REGISTRY_DIR (register them with koa-regsvr).
 // A file that is cut short, or has an element whose size runs past the element that holds it or past
-// the end of the file, is read as far as it goes; the tool says so and exits 1. A stretch among the
-// clusters that holds no readable cluster (a damaged cluster ID or size) is passed over to the next
+// the end of the file, is read as far as it goes; the tool says so and exits 1. So it does where a
+// block's frames cannot all be read (a damaged lacing header or lace count, a BlockGroup whose Block is
+// damaged, a block's or a cluster's ID damaged into another element), naming the block by track, time
+// and byte, and where an element's CRC-32 does not match its bytes (its frames are still given). A stretch
+// among the clusters that holds no readable cluster (a damaged cluster ID or size) is passed over to the next
 // cluster: the tool names the bytes and the frames lost, and exits 1. So does a write error on
 // standard output.
 #include <ebml/EbmlHead.h>
@@ -256,7 +259,7 @@ class SampleLines {
 };
 
 // The video track through the COM object.
-int DumpVideo(const char* path, uint64_t number, SampleLines& out, Hasher& hasher) {
+int DumpVideo(const char* path, uint64_t number, const std::string& codec, SampleLines& out, Hasher& hasher) {
   ComPtr<IMatroskaFile4> file;
   HRESULT hr =
       koa::com::CreateInstanceByName("KoaMkvStore.MatroskaFile3", IMatroskaFile4::iid, file.PutVoid());
@@ -268,7 +271,11 @@ int DumpVideo(const char* path, uint64_t number, SampleLines& out, Hasher& hashe
   koa::com::Bstr name{koa::com::Utf16FromPath(path)};
   hr = file->OpenFile(name);
   if (FAILED(hr)) {
-    std::fprintf(stderr, "koa-mkvdump: %s: OpenFile failed: 0x%08X\n", path, static_cast<unsigned>(hr));
+    // The other tracks are read by the engine all the same.
+    std::fprintf(
+        stderr,
+        "koa-mkvdump: %s: track %llu (%s): the video codec cannot be read (OpenFile failed: 0x%08X)\n", path,
+        static_cast<unsigned long long>(number), codec.c_str(), static_cast<unsigned>(hr));
     return 1;
   }
   file->put_CompressedVideo(VARIANT_TRUE);
@@ -376,17 +383,25 @@ int main(int argc, char** argv) {
   // The walk over every element header runs beside the reading (thousands of small reads on a
   // large file). Everything readable is still given; damage is told at the end, where it
   // is not missed.
-  std::vector<uint64_t> numbers;
+  std::vector<koa::tools::WalkTrack> walk_tracks;
   for (const auto& [type, entry] : e.reader->TrackIndex())
-    numbers.push_back(mkv::GetUInt64(entry, mkv::ids::kTrackNumber, 0));
-  std::future<std::string> walk = std::async(std::launch::async, koa::tools::FindOverrun, path, numbers);
+    walk_tracks.push_back(koa::tools::WalkTrackOf(entry));
+  std::vector<uint64_t> walk_numbers;
+  for (const koa::tools::WalkTrack& t : walk_tracks) walk_numbers.push_back(t.number);
+  std::future<koa::tools::WalkReport> walk =
+      std::async(std::launch::async, koa::tools::WalkFile, path, walk_tracks);
   auto done = [&](int rc) {
-    for (const std::string& lost : koa::tools::LostStretchWords(*e.reader)) {
+    for (const std::string& lost : koa::tools::LostStretchWords(*e.reader, path, walk_numbers)) {
       std::fprintf(stderr, "koa-mkvdump: %s: %s\n", path, lost.c_str());
       rc = 1;
     }
-    if (const std::string overrun = walk.get(); !overrun.empty()) {
-      std::fprintf(stderr, "koa-mkvdump: %s: %s; read as far as it goes\n", path, overrun.c_str());
+    const koa::tools::WalkReport report = walk.get();
+    for (const std::string& damage : report.damage) {
+      std::fprintf(stderr, "koa-mkvdump: %s: %s\n", path, damage.c_str());
+      rc = 1;
+    }
+    if (!report.overrun.empty()) {
+      std::fprintf(stderr, "koa-mkvdump: %s: %s; read as far as it goes\n", path, report.overrun.c_str());
       rc = 1;
     }
     return Finish(rc);
@@ -419,11 +434,18 @@ int main(int argc, char** argv) {
   const uint64_t video = e.reader->VideoTrackNumber();
   std::vector<uint64_t> others;
   bool want_video = false;
+  std::string video_codec;
   for (const Track& t : tracks) {
     if (!chosen.empty() && std::find(chosen.begin(), chosen.end(), t.number) == chosen.end()) continue;
     lines[t.number];
     if (has_video && t.number == video) {
       want_video = true;
+      video_codec = t.codec;
+    } else if (e.reader->FindTrackReader(t.number) == nullptr) {
+      // A track the engine has no reader for: its codec is not taken. Named; the others are read.
+      std::fprintf(stderr, "koa-mkvdump: %s: track %llu (%s, %s): this codec cannot be read\n", path,
+                   static_cast<unsigned long long>(t.number), TypeName(t.type), t.codec.c_str());
+      rc = 1;
     } else {
       others.push_back(t.number);
     }
@@ -432,7 +454,7 @@ int main(int argc, char** argv) {
   std::thread worker([&] {
     for (uint64_t n : others) DumpTrack(*e.reader, n, lines.at(n), hasher);
   });
-  if (want_video) rc |= DumpVideo(path, video, lines.at(video), hasher);
+  if (want_video) rc |= DumpVideo(path, video, video_codec, lines.at(video), hasher);
   worker.join();
   hasher.Finish();
   std::string text;

@@ -10,9 +10,12 @@
 //   the video alone (no audio track is then written). The last line reads
 //   "frames=N audio=N subtitles=N seconds=S" (audio: buffers written; seconds: wall time).
 //   Exit status: 0 written; 1 refused or failed (the reason on stderr, nothing written); 2 usage;
-//   3 written, but IN ended early, an element of it has a damaged size, or a stretch among its
+//   3 written, but IN ended early, an element of it has a damaged size, a stretch among its
 //   clusters holds no cluster that can be read (a damaged cluster ID or size; reading goes on at the
-//   next cluster): the copy holds what could be read (stderr says where, and which frames are lost).
+//   next cluster), a block's frames cannot all be read (a damaged lacing header, a BlockGroup whose
+//   Block is damaged, a block's ID damaged into another element), or an element's CRC-32 does not
+//   match its bytes: the copy holds what could be read (stderr says where, and which frames are lost).
+//   Audio after frames lost to damage keeps its time: the hole is filled with silence.
 // The servers are found through the registry in KOA_REGISTRY_DIR (register them with koa-regsvr).
 // OUT is replaced only once the new file is complete, as every tool of this system replaces its
 // output (see platform/win32/system/output_file.h).
@@ -755,14 +758,14 @@ struct Plan {
 // The video track the engine reads. Refused: a video codec that cannot be read, a file without a
 // video track (a damaged track list reads as no tracks at all: what is damaged is said instead),
 // anything but VP8 for WebM. Returns the exit status of a refusal, 0 otherwise.
-int ChooseVideo(const Arguments& args, mkv::CMatroskaReader& reader, std::future<std::string>& walk,
-                Plan& plan) {
+int ChooseVideo(const Arguments& args, mkv::CMatroskaReader& reader,
+                std::shared_future<koa::tools::WalkReport>& walk, Plan& plan) {
   for (const TrackInfo& t : plan.tracks)
     if (t.type == 1 && reader.HasVideoTrack() && t.number == reader.VideoTrackNumber()) plan.video = &t;
   if (!plan.video) {
     for (const TrackInfo& t : plan.tracks)
       if (t.type == 1) return Fail(Describe(t) + ": this video codec cannot be read");
-    std::string damage = walk.get();
+    std::string damage = walk.get().overrun;
     if (damage.empty()) damage = TrackListProblem(args.in);
     if (!damage.empty())
       return Fail(std::string(args.in) + ": no video track can be read: " + damage + "; nothing written");
@@ -1018,7 +1021,7 @@ class Remux {
 
   // What failed, else the file closed and put in OUT's place; a copy of an input that ends early or
   // has a damaged size is kept and said (exit status 3). The counts close a written file.
-  int Finish(koa::sys::OutputFile& target, std::future<std::string>& walk,
+  int Finish(koa::sys::OutputFile& target, std::shared_future<koa::tools::WalkReport>& walk,
              std::chrono::steady_clock::time_point started) {
     int rc = 0;
     // A write that failed for want of room says which disk is full, while the unfinished file
@@ -1199,10 +1202,12 @@ class Remux {
       const long spf = SamplesPerFrame(tag);
       const double frame_ms = spf * 1000.0 / a.rate;  // 0 for Vorbis: the codec knows
       if (spf > 0) {
-        // A late start or a hole of whole frames gets frames of coded silence, unless the frame after
-        // it leans on the frames before it (layer III): then the hole is closed up and said so.
+        // A late start or a hole of whole frames gets frames of coded silence, so that what follows
+        // keeps its time; also where the frame after it leans on the frames before it (layer III):
+        // the lost frames are lost to it either way. A hole no silence can be made for is closed up
+        // and said so.
         const long missing = std::lround((a.written_ms - a.next_ms) / frame_ms);
-        if (missing >= 1 && StandsAlone(tag, v.data, v.size)) {
+        if (missing >= 1) {
           const std::vector<std::vector<uint8_t>> silence =
               SilentFrames(audio_formats_[i].Get(), tag, a.rate, a.channels, missing);
           for (const std::vector<uint8_t>& f : silence) {
@@ -1353,13 +1358,23 @@ class Remux {
 
   // Exit status 3, said, where the input ended before its segment, an element's size ran past it, or
   // damage among the clusters was passed over.
-  int NoteEarlyEnd(std::future<std::string>& walk) {
+  std::vector<uint64_t> TrackNumbers() const {
+    std::vector<uint64_t> out;
+    for (const TrackInfo& t : plan_.tracks) out.push_back(t.number);
+    return out;
+  }
+
+  int NoteEarlyEnd(std::shared_future<koa::tools::WalkReport>& walk) {
     int rc = 0;
-    for (const std::string& lost : koa::tools::LostStretchWords(reader_)) {
+    for (const std::string& lost : koa::tools::LostStretchWords(reader_, args_.in, TrackNumbers())) {
       Note(std::string(args_.in) + ": " + lost);
       rc = 3;
     }
-    if (const std::string overrun = walk.get(); !overrun.empty()) {
+    for (const std::string& damage : walk.get().damage) {
+      Note(std::string(args_.in) + ": " + damage);
+      rc = 3;
+    }
+    if (const std::string& overrun = walk.get().overrun; !overrun.empty()) {
       char when[64];
       std::snprintf(when, sizeof when, "; written up to %.3f s", video_ms_ / 1000.0);
       Note(std::string(args_.in) + ": " + overrun + when);
@@ -1390,7 +1405,7 @@ class Remux {
   VideoFrames video_frames_;
   std::vector<SubtitlesIn> subs_;
   std::vector<uint8_t> palette_;
-  HRESULT hr_ = S_OK;  // how the writing stands: the first failure ends it
+  HRESULT hr_ = S_OK;    // how the writing stands: the first failure ends it
   int write_errno_ = 0;  // the errno the writer left with that failure
   bool video_failed_ = false;
   const AudioIn* failed_track_ = nullptr;
@@ -1400,7 +1415,8 @@ class Remux {
 
 // The planned copy written into OUT's temporary file, step by step; the exit status.
 int WriteCopy(const Arguments& args, mkv::CMatroskaReader& reader, Plan& plan, koa::sys::OutputFile& target,
-              std::future<std::string>& walk, std::chrono::steady_clock::time_point started) {
+              std::shared_future<koa::tools::WalkReport>& walk,
+              std::chrono::steady_clock::time_point started) {
   Remux remux(args, reader, plan, target.TempPath());
   if (const int rc = remux.OpenVideo()) return rc;
   if (const int rc = remux.OpenAudio()) return rc;
@@ -1434,9 +1450,10 @@ int main(int argc, char** argv) {
   plan.tracks = Tracks(reader);
   // The walk over every element header runs beside the remux: a size that runs past its element or
   // the file makes the reader stop early, and the copy is then not the whole of IN.
-  std::vector<uint64_t> numbers;
-  for (const TrackInfo& t : plan.tracks) numbers.push_back(t.number);
-  std::future<std::string> walk = std::async(std::launch::async, koa::tools::FindOverrun, args->in, numbers);
+  std::vector<koa::tools::WalkTrack> walk_tracks;
+  for (const auto& [type, entry] : reader.TrackIndex()) walk_tracks.push_back(koa::tools::WalkTrackOf(entry));
+  std::shared_future<koa::tools::WalkReport> walk =
+      std::async(std::launch::async, koa::tools::WalkFile, args->in, walk_tracks).share();
   if (const int rc = ChooseVideo(*args, reader, walk, plan)) return rc;
   ChooseAudio(*args, reader, plan);
   ChooseSubtitles(*args, reader, plan);
