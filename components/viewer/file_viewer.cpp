@@ -1,15 +1,17 @@
 // The file viewer: construction, child controls and layout, view styles, properties.
 #include "components/viewer/file_viewer.h"
 
+#include <unistd.h>
+
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QIcon>
 #include <QMessageBox>
+#include <QSocketNotifier>
 #include <QStyle>
 #include <QWidget>
-#include <QSocketNotifier>
 #include <algorithm>
 #include <variant>
-#include <unistd.h>
 
 namespace koa::components {
 
@@ -68,8 +70,8 @@ TspZUTFileViewer::TspZUTFileViewer(TComponent* AOwner) : TWinControl(AOwner) {
     mi->OnClick = [this](TObject* s) { PopupMenuItemClick(s); };
     view_menu_->Items()->Add(mi);
   }
-  view_style_ = {spfvsTreeVisible, spfvsListVisible,      spfvsComboVisible,    spfvsShowRemovable,
-                 spfvsShowCD,      spfvsShowRAM,          spfvsAllowMultiSelect, spfvsViewStylePopup};
+  view_style_ = {spfvsTreeVisible, spfvsListVisible, spfvsComboVisible,     spfvsShowRemovable,
+                 spfvsShowCD,      spfvsShowRAM,     spfvsAllowMultiSelect, spfvsViewStylePopup};
   ShowError = [this](const std::string& text) {
     QMessageBox::warning(Widget(), QStringLiteral("File viewer"), QString::fromUtf8(text.c_str()));
   };
@@ -99,8 +101,9 @@ TspZUTFileViewer::~TspZUTFileViewer() {
   delete view_menu_;
   view_menu_ = nullptr;
   // Children go in the stated order; the tree's node lists are owned here and freed with the map.
-  for (TControl* c : std::initializer_list<TControl*>{list_, right_splitter_, tree_splitter_, tree_, combo_, btn_up_,
-                                                       btn_new_, btn_delete_, btn_views_, top_panel_, right_panel_})
+  for (TControl* c :
+       std::initializer_list<TControl*>{list_, right_splitter_, tree_splitter_, tree_, combo_, btn_up_,
+                                        btn_new_, btn_delete_, btn_views_, top_panel_, right_panel_})
     delete c;
   list_ = nullptr;
   tree_ = nullptr;
@@ -245,7 +248,31 @@ void TspZUTFileViewer::FillTopPanel() {
   ApplyComboWidth();
 }
 
+// A panel's scroll bars: the horizontal one along its bottom, the vertical one (the skin's
+// "vscrollbar") along its right edge, as wide as the horizontal one is high.
+void TspZUTFileViewer::MakeScrollBars(TspSkinPanel* panel, TspSkinScrollBar*& horizontal,
+                                      TspSkinScrollBar*& vertical) {
+  horizontal = new TspSkinScrollBar(this);
+  horizontal->SetParent(panel);
+  horizontal->Skin.SetSkinData(skin_data_);
+  horizontal->SetAlign(alBottom);
+  vertical = new TspSkinScrollBar(this);
+  vertical->Skin.SetSkinDataName("vscrollbar");
+  vertical->SetParent(panel);
+  vertical->Skin.SetSkinData(skin_data_);
+  vertical->SetKind(sbVertical);
+  vertical->SetWidth(horizontal->Height());
+  vertical->SetAlign(alRight);
+  for (TspSkinScrollBar* bar : {horizontal, vertical}) {
+    bar->TabStop = false;
+    bar->SetCursor(Cursor());
+    bar->SetEnabled(enabled_);
+    bar->SetVisible(false);  // shown while there is something to scroll
+  }
+}
+
 void TspZUTFileViewer::FillTreePanel() {
+  MakeScrollBars(tree_panel_, tree_hbar_, tree_vbar_);
   tree_ = new TspSkinTreeView(this);
   tree_->SetParent(tree_panel_);
   tree_->Skin.SetSkinData(skin_data_);
@@ -253,6 +280,9 @@ void TspZUTFileViewer::FillTreePanel() {
   tree_->ShowLines = false;
   tree_->ShowRoot = false;
   tree_->HideSelection = false;
+  tree_->SetScrollBars(tree_hbar_, tree_vbar_);
+  // Scrolled by pixels, so that a refresh can keep a row exactly where it is on the screen.
+  static_cast<QAbstractItemView*>(tree_->Widget())->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
   tree_->SetImages(small_images_);
   tree_->SetPopupMenu(tree_popup_);
   tree_->SetEnabled(enabled_);
@@ -275,9 +305,11 @@ void TspZUTFileViewer::FillTreePanel() {
 }
 
 void TspZUTFileViewer::FillListPanel() {
+  MakeScrollBars(list_panel_, list_hbar_, list_vbar_);
   list_ = new TOwnerDataListView(this);
   list_->SetParent(list_panel_);
   list_->SetAlign(alClient);
+  list_->SetScrollBars(list_hbar_, list_vbar_);
   list_->SetViewStyle(vsList);
   list_->SetPopupMenu(list_popup_);
   list_->SetMultiSelect(view_style_.Contains(spfvsAllowMultiSelect));
@@ -374,8 +406,10 @@ void TspZUTFileViewer::ApplyButtonImages() {
 
 void TspZUTFileViewer::ApplyComboWidth() {
   if (!combo_ || !btn_up_) return;
-  if (view_style_.Contains(spfvsBtnsVisible)) combo_->SetWidth(btn_up_->Left() - 3);
-  else combo_->SetWidth(combo_->Parent()->Width());
+  if (view_style_.Contains(spfvsBtnsVisible))
+    combo_->SetWidth(btn_up_->Left() - 3);
+  else
+    combo_->SetWidth(combo_->Parent()->Width());
 }
 
 void TspZUTFileViewer::SetViewStyle(TspZUTFileViewerStyleSet v) {
@@ -421,12 +455,20 @@ void TspZUTFileViewer::SetSkinData(TspSkinData* v) {
   // Every owned control with a skin link takes the new skin.
   for (int i = 0; i < ComponentCount(); ++i) {
     TComponent* c = Components(i);
-    if (auto* p = dynamic_cast<TspSkinPanel*>(c)) p->Skin.SetSkinData(v);
-    else if (auto* b = dynamic_cast<TspSkinSpeedButton*>(c)) b->Skin.SetSkinData(v);
-    else if (auto* s = dynamic_cast<TspSkinSplitter*>(c)) s->Skin.SetSkinData(v);
-    else if (auto* t = dynamic_cast<TspSkinTreeView*>(c)) t->Skin.SetSkinData(v);
-    else if (auto* cb = dynamic_cast<TspSkinComboBox*>(c)) cb->Skin.SetSkinData(v);
-    else if (auto* m = dynamic_cast<TspSkinPopupMenu*>(c)) m->SkinData = v;
+    if (auto* p = dynamic_cast<TspSkinPanel*>(c))
+      p->Skin.SetSkinData(v);
+    else if (auto* b = dynamic_cast<TspSkinSpeedButton*>(c))
+      b->Skin.SetSkinData(v);
+    else if (auto* s = dynamic_cast<TspSkinSplitter*>(c))
+      s->Skin.SetSkinData(v);
+    else if (auto* t = dynamic_cast<TspSkinTreeView*>(c))
+      t->Skin.SetSkinData(v);
+    else if (auto* cb = dynamic_cast<TspSkinComboBox*>(c))
+      cb->Skin.SetSkinData(v);
+    else if (auto* sb = dynamic_cast<TspSkinScrollBar*>(c))
+      sb->Skin.SetSkinData(v);
+    else if (auto* m = dynamic_cast<TspSkinPopupMenu*>(c))
+      m->SkinData = v;
   }
 }
 
@@ -437,8 +479,10 @@ void TspZUTFileViewer::SetCursor(TCursor c) {
   for (int i = 0; i < ComponentCount(); ++i) {
     auto* control = dynamic_cast<TControl*>(Components(i));
     if (!control) continue;
-    if (dynamic_cast<TspSkinSplitter*>(control) && c == crDefault) control->SetCursor(crSizeWE);
-    else control->SetCursor(c);
+    if (dynamic_cast<TspSkinSplitter*>(control) && c == crDefault)
+      control->SetCursor(crSizeWE);
+    else
+      control->SetCursor(c);
   }
 }
 
@@ -446,9 +490,10 @@ void TspZUTFileViewer::SetEnabled(bool v) {
   if (v == enabled_) return;
   enabled_ = v;
   // The viewer's own window stays enabled; its parts follow.
-  for (TControl* c : std::initializer_list<TControl*>{top_panel_, tree_splitter_, right_splitter_, right_panel_,
-                                                       list_panel_, tree_panel_, combo_, btn_up_, btn_new_,
-                                                       btn_delete_, btn_views_, list_, tree_})
+  for (TControl* c : std::initializer_list<TControl*>{top_panel_, tree_splitter_, right_splitter_,
+                                                      right_panel_, list_panel_, list_hbar_, list_vbar_,
+                                                      tree_panel_, tree_hbar_, tree_vbar_, combo_, btn_up_,
+                                                      btn_new_, btn_delete_, btn_views_, list_, tree_})
     if (c) c->SetEnabled(v);
 }
 
@@ -541,10 +586,17 @@ void TspZUTFileViewer::BtnViewStyleClick(TObject*) {
     return;
   }
   switch (list_view_style_) {
-    case vsIcon: SetListViewStyle(vsList); break;
-    case vsList: SetListViewStyle(vsReport); break;
-    case vsReport: SetListViewStyle(vsIcon); break;
-    case vsSmallIcon: break;
+    case vsIcon:
+      SetListViewStyle(vsList);
+      break;
+    case vsList:
+      SetListViewStyle(vsReport);
+      break;
+    case vsReport:
+      SetListViewStyle(vsIcon);
+      break;
+    case vsSmallIcon:
+      break;
   }
 }
 
@@ -581,8 +633,8 @@ void TspZUTFileViewer::Dispatch(TMessage& Message) {
       MSGFolderWatcher(Message);
       return;
     case kMsgRefreshBkgrnd:
-      for (TControl* c : std::initializer_list<TControl*>{list_, tree_, combo_, btn_up_, btn_new_, btn_delete_,
-                                                           btn_views_})
+      for (TControl* c :
+           std::initializer_list<TControl*>{list_, tree_, combo_, btn_up_, btn_new_, btn_delete_, btn_views_})
         if (c) c->Perform(kMsgRefreshBkgrnd, 0, 0);
       return;
     default:

@@ -136,6 +136,12 @@ class TspZUTFileViewer : public koa::vcl::TWinControl, private TFolderWatchOwner
   koa::skin::TspSkinSplitter* TreeSplitter() const { return tree_splitter_; }
   koa::skin::TspSkinSplitter* RightSplitter() const { return right_splitter_; }
   koa::skin::TspSkinTreeView* TreeView() const { return tree_; }
+  // The skinned scroll bars of the tree and the list panels (the vertical ones drawn from the
+  // skin's "vscrollbar" record), which scroll the tree and the list.
+  koa::skin::TspSkinScrollBar* TreeHorzScrollBar() const { return tree_hbar_; }
+  koa::skin::TspSkinScrollBar* TreeVertScrollBar() const { return tree_vbar_; }
+  koa::skin::TspSkinScrollBar* ListHorzScrollBar() const { return list_hbar_; }
+  koa::skin::TspSkinScrollBar* ListVertScrollBar() const { return list_vbar_; }
   koa::vcl::TOwnerDataListView* ListView() const { return list_; }
   koa::skin::TspSkinPopupMenu* ViewStyleMenu() const { return view_menu_; }
   TZUTspFWMessenger* Messenger() const { return messenger_; }
@@ -178,15 +184,19 @@ class TspZUTFileViewer : public koa::vcl::TWinControl, private TFolderWatchOwner
   void FillTopPanel();
   void FillTreePanel();
   void FillListPanel();
+  void MakeScrollBars(koa::skin::TspSkinPanel* panel, koa::skin::TspSkinScrollBar*& horizontal,
+                      koa::skin::TspSkinScrollBar*& vertical);
 
   // Tree (file_viewer_shell.cpp).
   void InitRootData();
-  koa::vcl::TTreeNode* AddNode(koa::vcl::TTreeNode* parent, const std::string& text, LPITEMIDLIST abs, bool has_children);
+  koa::vcl::TTreeNode* AddNode(koa::vcl::TTreeNode* parent, const std::string& text, LPITEMIDLIST abs,
+                               bool has_children);
   LPCITEMIDLIST NodeID(const koa::vcl::TTreeNode* node) const;
   void TreeNodeExpanding(TObject* Sender, koa::vcl::TTreeNode* Node, bool& AllowExpansion);
   void TreeNodeCollapsing(TObject* Sender, koa::vcl::TTreeNode* Node, bool& AllowCollapse);
   void TreeNodeDeletion(TObject* Sender, koa::vcl::TTreeNode* Node);
-  void TreeNodeCompare(TObject* Sender, koa::vcl::TTreeNode* N1, koa::vcl::TTreeNode* N2, int Data, int& Compare);
+  void TreeNodeCompare(TObject* Sender, koa::vcl::TTreeNode* N1, koa::vcl::TTreeNode* N2, int Data,
+                       int& Compare);
   void TreeNodeChange(TObject* Sender, koa::vcl::TTreeNode* Node);
   void SetTreePath(LPCITEMIDLIST id);
   koa::vcl::TTreeNode* FindDir(LPCITEMIDLIST id, koa::vcl::TTreeNode* start) const;
@@ -207,7 +217,8 @@ class TspZUTFileViewer : public koa::vcl::TWinControl, private TFolderWatchOwner
 
   // Navigation.
   void UpdateComboBoxData();
-  void DrawComboItem(koa::vcl::TCanvas* C, int Index, koa::vcl::TRect R, koa::vcl::TOwnerDrawState S, bool list_row);
+  void DrawComboItem(koa::vcl::TCanvas* C, int Index, koa::vcl::TRect R, koa::vcl::TOwnerDrawState S,
+                     bool list_row);
   void ComboBoxClick(TObject* Sender);
   void BtnLevelUpClick(TObject* Sender);
   void ListViewDblClick(TObject* Sender);
@@ -225,8 +236,27 @@ class TspZUTFileViewer : public koa::vcl::TWinControl, private TFolderWatchOwner
   void ListViewEditEnded();
   void TreeNodeEdited(TObject* Sender, koa::vcl::TTreeNode* Node, std::string& S);
   void TreeViewEditEnded();
+  // A folder of the tree was renamed from one path to another: the folders under it are known by
+  // their new paths, and the folder shown (when it is one of them) is shown under its new path.
+  void FolderRenamed(koa::vcl::TTreeNode* node, const std::string& from, const std::string& to);
   void MSGDeleteNode(koa::vcl::TMessage& Message);
   void Refuse(const std::string& text);
+
+  // Rows kept in place on the screen through a refresh: the row under the pointer (the one the
+  // user is aiming at), else the selected row when it is in sight, else the top row. Rows that come
+  // or go above it move the view with them.
+  struct TreeAnchor {
+    const koa::vcl::TTreeNode* node = nullptr;
+    int top = 0;
+  };
+  void HoldTreeRows();
+  void RestoreTreeRows();
+  struct ListAnchor {
+    koa::shell::IDListPtr relative;
+    int left = 0, top = 0;
+  };
+  ListAnchor HoldListRow() const;
+  void RestoreListRow(const ListAnchor& anchor);
 
   // Change watching.
   bool NeedWatch(koa::vcl::TTreeNode* node) const;
@@ -274,15 +304,20 @@ class TspZUTFileViewer : public koa::vcl::TWinControl, private TFolderWatchOwner
   koa::skin::TspSkinTreeView* tree_ = nullptr;
   koa::skin::TspSkinSplitter* tree_splitter_ = nullptr;
   koa::skin::TspSkinPanel* list_panel_ = nullptr;
+  koa::skin::TspSkinScrollBar *tree_hbar_ = nullptr, *tree_vbar_ = nullptr;
+  koa::skin::TspSkinScrollBar *list_hbar_ = nullptr, *list_vbar_ = nullptr;
   koa::vcl::TOwnerDataListView* list_ = nullptr;
   koa::skin::TspSkinPopupMenu* view_menu_ = nullptr;
   koa::skin::TspSkinPopupMenu* item_menu_ = nullptr;
 
   // Shell state.
   bool reloading_ = false;
-  bool list_stale_ = false;  // an outside change came while a name was being edited
+  bool list_stale_ = false;                          // an outside change came while a name was being edited
   std::vector<koa::shell::IDListPtr> held_reloads_;  // folders changed while a tree label was open
   bool updating_combo_ = false;
+  bool renamed_in_tree_ = false;  // the path box and the label's place follow once the edit ends
+  TreeAnchor tree_anchors_[3];
+  int tree_hold_depth_ = 0;
   bool root_ready_ = false;
   int nested_start_ = -1, nested_count_ = -1;
   koa::com::ComPtr<IShellFolder> desktop_;

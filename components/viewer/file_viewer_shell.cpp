@@ -4,16 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <QSocketNotifier>
-#include <QWidget>
-
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QClipboard>
+#include <QCursor>
 #include <QFile>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QMimeDatabase>
+#include <QScrollBar>
+#include <QSocketNotifier>
 #include <QStyle>
+#include <QWidget>
 #include <algorithm>
 
 #include "components/viewer/file_viewer.h"
@@ -82,21 +84,30 @@ static void EnsureIcons(TImageList* small, TImageList* large, int index) {
     QIcon icon = QIcon::fromTheme(QString::fromStdString(name));
     if (icon.isNull() && QApplication::instance()) {
       QStyle::StandardPixmap sp = QStyle::SP_FileIcon;
-      if (name.rfind("folder", 0) == 0) sp = name == "folder-open" ? QStyle::SP_DirOpenIcon : QStyle::SP_DirIcon;
-      else if (name.rfind("drive-optical", 0) == 0) sp = QStyle::SP_DriveCDIcon;
-      else if (name.rfind("drive", 0) == 0) sp = QStyle::SP_DriveHDIcon;
-      else if (name == "user-home") sp = QStyle::SP_DirHomeIcon;
-      else if (name == "user-desktop") sp = QStyle::SP_DesktopIcon;
-      else if (name == "computer") sp = QStyle::SP_ComputerIcon;
-      else if (name == "network-workgroup") sp = QStyle::SP_DriveNetIcon;
-      else if (name == "user-trash") sp = QStyle::SP_TrashIcon;
+      if (name.rfind("folder", 0) == 0)
+        sp = name == "folder-open" ? QStyle::SP_DirOpenIcon : QStyle::SP_DirIcon;
+      else if (name.rfind("drive-optical", 0) == 0)
+        sp = QStyle::SP_DriveCDIcon;
+      else if (name.rfind("drive", 0) == 0)
+        sp = QStyle::SP_DriveHDIcon;
+      else if (name == "user-home")
+        sp = QStyle::SP_DirHomeIcon;
+      else if (name == "user-desktop")
+        sp = QStyle::SP_DesktopIcon;
+      else if (name == "computer")
+        sp = QStyle::SP_ComputerIcon;
+      else if (name == "network-workgroup")
+        sp = QStyle::SP_DriveNetIcon;
+      else if (name == "user-trash")
+        sp = QStyle::SP_TrashIcon;
       icon = QApplication::style()->standardIcon(sp);
     }
     for (TImageList* l : {small, large}) {
       if (l->Count() > k) continue;
       QImage image(l->Width(), l->Height(), QImage::Format_ARGB32);
       image.fill(Qt::transparent);
-      if (!icon.isNull()) image = icon.pixmap(l->Width(), l->Height()).toImage().scaled(l->Width(), l->Height());
+      if (!icon.isNull())
+        image = icon.pixmap(l->Width(), l->Height()).toImage().scaled(l->Width(), l->Height());
       TBitmap bmp;
       bmp.Assign(image);
       l->Add(&bmp);
@@ -158,8 +169,8 @@ void TspZUTFileViewer::InitRootData() {
   controls_id_.reset(ids[3]);
   trash_id_.reset(ids[4]);
   list_folder_ = desktop_;
-  TTreeNode* root = tree_->Items()->AddObject(nullptr, NameOf(desktop_.Get(), desktop_id_.get(), false),
-                                               desktop_id_.get());
+  TTreeNode* root =
+      tree_->Items()->AddObject(nullptr, NameOf(desktop_.Get(), desktop_id_.get(), false), desktop_id_.get());
   const int closed = IconOf(desktop_id_.get(), false, false), open = IconOf(desktop_id_.get(), false, true);
   EnsureIcons(small_images_, large_images_, std::max(closed, open));
   root->SetImageIndex(closed);
@@ -168,10 +179,14 @@ void TspZUTFileViewer::InitRootData() {
   if (top_panel_->Height() < combo_->Height() + 7) top_panel_->SetHeight(combo_->Height() + 7);
   root_ready_ = true;
   root->Expand(false);
-  if (!file_name_.empty()) SetFileName(file_name_);
-  else if (!directory_name_.empty()) SetDirectoryName(directory_name_);
-  else if (!path_.empty()) SetPath(path_);
-  else root->SetSelected(true);
+  if (!file_name_.empty())
+    SetFileName(file_name_);
+  else if (!directory_name_.empty())
+    SetDirectoryName(directory_name_);
+  else if (!path_.empty())
+    SetPath(path_);
+  else
+    root->SetSelected(true);
 }
 
 bool TspZUTFileViewer::SkipByDriveType(LPCITEMIDLIST abs) const {
@@ -184,7 +199,8 @@ bool TspZUTFileViewer::SkipByDriveType(LPCITEMIDLIST abs) const {
   for (const auto& d : koa::shell::Drives())
     if (d.root == name) type = d.type, found = true;
   if (!found) type = koa::shell::GetDriveType(name);
-  return (type == koa::shell::DRIVE_CDROM && !show_cd_) || (type == koa::shell::DRIVE_REMOVABLE && !show_removable_) ||
+  return (type == koa::shell::DRIVE_CDROM && !show_cd_) ||
+         (type == koa::shell::DRIVE_REMOVABLE && !show_removable_) ||
          (type == koa::shell::DRIVE_RAMDISK && !show_ram_);
 }
 
@@ -232,8 +248,10 @@ void TspZUTFileViewer::WatchInAncestor(TTreeNode* node, bool add) {
     if (w < 0) continue;
     const std::string path = koa::shell::ParsingNameOf(NodeID(node));
     if (path.empty() || path[0] != '/') return;
-    if (add) tree_watchers_[static_cast<size_t>(w)]->AddFolder(path);
-    else tree_watchers_[static_cast<size_t>(w)]->RemoveFolder(path);
+    if (add)
+      tree_watchers_[static_cast<size_t>(w)]->AddFolder(path);
+    else
+      tree_watchers_[static_cast<size_t>(w)]->RemoveFolder(path);
     return;
   }
 }
@@ -262,6 +280,8 @@ void TspZUTFileViewer::TreeNodeDeletion(TObject*, TTreeNode* Node) {
     if (w >= 0) StopTreeWatcher(w);
   }
   if (NodeID(Node) == current_id_) current_id_ = nullptr;
+  for (auto& a : tree_anchors_)
+    if (a.node == Node) a.node = nullptr;
   std::replace(combo_nodes_.begin(), combo_nodes_.end(), static_cast<const TTreeNode*>(Node),
                static_cast<const TTreeNode*>(nullptr));
   node_ids_.erase(Node);
@@ -271,7 +291,9 @@ void TspZUTFileViewer::TreeNodeCompare(TObject*, TTreeNode* N1, TTreeNode* N2, i
   Compare = desktop_ ? koa::shell::CompareCode(desktop_->CompareIDs(0, NodeID(N1), NodeID(N2))) : 0;
 }
 
-void TspZUTFileViewer::TreeNodeChange(TObject*, TTreeNode* Node) { TreeNodeSelect(Node, true); }
+void TspZUTFileViewer::TreeNodeChange(TObject*, TTreeNode* Node) {
+  TreeNodeSelect(Node, true);
+}
 
 void TspZUTFileViewer::SetTreePath(LPCITEMIDLIST id) {
   TTreeNode* cur = tree_ ? tree_->Items()->GetFirstNode() : nullptr;
@@ -290,8 +312,10 @@ void TspZUTFileViewer::SetTreePath(LPCITEMIDLIST id) {
   for (int i = 0; i < cur->Count(); ++i) {
     TTreeNode* child = cur->Item(i);
     if (!SameID(NodeID(child), id)) continue;
-    if (child == tree_->Selected()) TreeNodeSelect(child, true);
-    else child->SetSelected(true);
+    if (child == tree_->Selected())
+      TreeNodeSelect(child, true);
+    else
+      child->SetSelected(true);
     break;
   }
   if (tree_->Selected()) tree_->Selected()->MakeVisible();
@@ -330,9 +354,105 @@ bool TspZUTFileViewer::IsInNode(TTreeNode* node, LPCITEMIDLIST id) const {
   return false;
 }
 
+// ---- Rows kept under the pointer ----
+
+namespace {
+// The point of the screen where the pointer is, in a view's viewport; false when it is elsewhere.
+bool PointerIn(const QAbstractItemView* view, QPoint& at) {
+  if (!view || !view->isVisible()) return false;
+  at = view->viewport()->mapFromGlobal(QCursor::pos());
+  return view->viewport()->rect().contains(at);
+}
+}  // namespace
+
+void TspZUTFileViewer::HoldTreeRows() {
+  if (tree_hold_depth_++ > 0 || !tree_) return;
+  for (auto& a : tree_anchors_) a = {};
+  auto* view = static_cast<QAbstractItemView*>(tree_->Widget());
+  const int height = view->viewport()->height();
+  auto in_sight = [&](const TTreeNode* n) {
+    if (!n) return false;
+    const TRect r = n->DisplayRect(false);
+    return r.Bottom > r.Top && r.Bottom > 0 && r.Top < height;
+  };
+  QPoint at;
+  if (PointerIn(view, at)) {
+    const QPoint c = view->viewport()->mapTo(view, at);
+    tree_anchors_[0].node = tree_->GetNodeAt(c.x(), c.y());
+  }
+  if (in_sight(tree_->Selected())) tree_anchors_[1].node = tree_->Selected();
+  tree_anchors_[2].node = tree_->TopItem();
+  for (auto& a : tree_anchors_)
+    if (a.node) a.top = a.node->DisplayRect(false).Top;
+}
+
+void TspZUTFileViewer::RestoreTreeRows() {
+  if (tree_hold_depth_ == 0 || --tree_hold_depth_ > 0 || !tree_) return;
+  auto* view = static_cast<QAbstractItemView*>(tree_->Widget());
+  for (auto& a : tree_anchors_) {
+    if (!a.node) continue;
+    const TRect r = a.node->DisplayRect(false);  // lays the tree out as it is now
+    if (r.Bottom <= r.Top) continue;             // inside a folded branch
+    QScrollBar* bar = view->verticalScrollBar();
+    bar->setValue(bar->value() + r.Top - a.top);
+    break;
+  }
+  for (auto& a : tree_anchors_) a = {};
+}
+
+TspZUTFileViewer::ListAnchor TspZUTFileViewer::HoldListRow() const {
+  ListAnchor anchor;
+  if (!list_ || items_.empty()) return anchor;
+  QAbstractItemView* view = list_->CurrentView();
+  int row = -1;
+  QPoint at;
+  if (PointerIn(view, at)) {
+    const QPoint c = view->viewport()->mapTo(list_->Widget(), at);
+    row = list_->RowAt(c.x(), c.y());
+  }
+  if (row < 0) {
+    for (int r : list_->SelectedRows()) {
+      const QRect v = view->visualRect(view->model()->index(r, 0));
+      if (v.intersects(view->viewport()->rect())) {
+        row = r;
+        break;
+      }
+    }
+  }
+  if (row < 0) {
+    const QModelIndex top = view->indexAt(QPoint(1, 1));
+    row = top.isValid() ? top.row() : -1;
+  }
+  if (row < 0 || row >= ShellItemCount()) return anchor;
+  const TRect r = list_->DisplayRect(row);
+  anchor.relative.reset(koa::shell::CopyIDList(items_[static_cast<size_t>(row)]->RelativeID.get()));
+  anchor.left = r.Left;
+  anchor.top = r.Top;
+  return anchor;
+}
+
+void TspZUTFileViewer::RestoreListRow(const ListAnchor& anchor) {
+  if (!anchor.relative || !list_ || !list_folder_) return;
+  for (int row = 0; row < ShellItemCount(); ++row) {
+    if (koa::shell::CompareCode(list_folder_->CompareIDs(
+            0, items_[static_cast<size_t>(row)]->RelativeID.get(), anchor.relative.get())) != 0)
+      continue;
+    QAbstractItemView* view = list_->CurrentView();
+    const TRect r = list_->DisplayRect(row);  // lays the list out as it is now
+    if (r.Bottom <= r.Top) return;
+    QScrollBar* h = view->horizontalScrollBar();
+    QScrollBar* v = view->verticalScrollBar();
+    h->setValue(h->value() + r.Left - anchor.left);
+    v->setValue(v->value() + r.Top - anchor.top);
+    return;
+  }
+}
+
 // ---- List ----
 
-void TspZUTFileViewer::ClearIDList() { items_.clear(); }
+void TspZUTFileViewer::ClearIDList() {
+  items_.clear();
+}
 
 void TspZUTFileViewer::TreeNodeSelect(TTreeNode* Node, bool Selected) {
   if (!Selected || reloading_ || !Node || !list_) return;
@@ -402,14 +522,19 @@ void TspZUTFileViewer::SetListPath(LPCITEMIDLIST id) {
 bool TspZUTFileViewer::PopulateIDList(IShellFolder* folder, LPCITEMIDLIST id) {
   const bool same = SameID(id, current_id_);
   HourGlass busy;
+  // The same folder listed again: the row aimed at (or the selected one) stays where it is.
+  const ListAnchor anchor = same ? HoldListRow() : ListAnchor{};
   std::vector<IDListPtr> remembered;
   if (same)
     for (int row : list_->SelectedRows())
-      if (row < ShellItemCount()) remembered.emplace_back(koa::shell::CopyIDList(items_[row]->RelativeID.get()));
+      if (row < ShellItemCount())
+        remembered.emplace_back(koa::shell::CopyIDList(items_[row]->RelativeID.get()));
   list_->ClearSelection();
   list_->SetItemFocused(-1);
   IEnumIDList* e = nullptr;
-  if (FAILED(folder->EnumObjects(nullptr, SHCONTF_FOLDERS | SHCONTF_NONFOLDERS | SHCONTF_INCLUDEHIDDEN, &e)) || !e)
+  if (FAILED(
+          folder->EnumObjects(nullptr, SHCONTF_FOLDERS | SHCONTF_NONFOLDERS | SHCONTF_INCLUDEHIDDEN, &e)) ||
+      !e)
     return false;
   list_folder_ = folder;
   ClearIDList();
@@ -458,9 +583,12 @@ bool TspZUTFileViewer::PopulateIDList(IShellFolder* folder, LPCITEMIDLIST id) {
         }
       }
     }
-    if (!items_.empty() && list_->ItemIndex() < 0) SelectRow(0);
-    else if (list_->ItemIndex() >= 0) list_->SetItemFocused(list_->ItemIndex());
+    if (!items_.empty() && list_->ItemIndex() < 0)
+      SelectRow(0);
+    else if (list_->ItemIndex() >= 0)
+      list_->SetItemFocused(list_->ItemIndex());
   }
+  RestoreListRow(anchor);
   return true;
 }
 
@@ -516,7 +644,8 @@ void TspZUTFileViewer::ListViewCustomDrawItem(TObject*, int Row, TColor& Color) 
 }
 
 void TspZUTFileViewer::ListViewSelectItem(TObject*, int Row, bool Selected) {
-  if (OnSelectItem) OnSelectItem(this, Row, Row >= 0 && Row < ShellItemCount() ? items_[Row].get() : nullptr, Selected);
+  if (OnSelectItem)
+    OnSelectItem(this, Row, Row >= 0 && Row < ShellItemCount() ? items_[Row].get() : nullptr, Selected);
 }
 
 PspFVShellItem TspZUTFileViewer::GetShellItem(int index) const {
@@ -526,8 +655,10 @@ PspFVShellItem TspZUTFileViewer::GetShellItem(int index) const {
 void TspZUTFileViewer::Refresh() {
   if (current_id_ && list_ && root_ready_) {
     TTreeNode* root = tree_->Items()->GetFirstNode();
-    if (root && current_id_ == NodeID(root)) TreeNodeSelect(root, true);
-    else SetListPath(current_id_);
+    if (root && current_id_ == NodeID(root))
+      TreeNodeSelect(root, true);
+    else
+      SetListPath(current_id_);
   }
 }
 
@@ -588,8 +719,10 @@ void TspZUTFileViewer::FillFileList() {
       if (row >= ShellItemCount()) continue;
       const TspFVShellItem* r = items_[row].get();
       const std::string name = koa::shell::ParsingNameOf(r->AbsoluteID.get());
-      if (Attribute(list_folder_.Get(), r->RelativeID.get(), SFGAO_FOLDER)) selected_folders_.push_back(name);
-      else if (!network) selected_files_.push_back(name);
+      if (Attribute(list_folder_.Get(), r->RelativeID.get(), SFGAO_FOLDER))
+        selected_folders_.push_back(name);
+      else if (!network)
+        selected_files_.push_back(name);
     }
   }
   file_name_ = selected_files_.empty() ? std::string() : selected_files_.front();
@@ -627,11 +760,12 @@ void TspZUTFileViewer::DrawComboItem(TCanvas* C, int Index, TRect R, TOwnerDrawS
   const TTreeNode* n = combo_nodes_[Index];
   const int indent = PathComboIndent(Index, list_row, nested_start_, nested_count_, small_images_->Width());
   if (n->ImageIndex() >= 0 && n->ImageIndex() < small_images_->Count())
-    small_images_->Draw(C, R.Left + indent, R.Top + (R.Height() - small_images_->Height()) / 2, n->ImageIndex());
+    small_images_->Draw(C, R.Left + indent, R.Top + (R.Height() - small_images_->Height()) / 2,
+                        n->ImageIndex());
   // The text's rectangle starts right of the icon: a solid brush fills the rectangle it is given.
   const int x = R.Left + indent + small_images_->Width() + 4;
-  C->TextRect(Rect(x, R.Top, std::max(x, R.Right), R.Bottom), x, R.Top + (R.Height() - C->TextHeight(n->Text())) / 2,
-              n->Text());
+  C->TextRect(Rect(x, R.Top, std::max(x, R.Right), R.Bottom), x,
+              R.Top + (R.Height() - C->TextHeight(n->Text())) / 2, n->Text());
 }
 
 void TspZUTFileViewer::ComboBoxClick(TObject*) {
@@ -650,7 +784,9 @@ void TspZUTFileViewer::BtnLevelUpClick(TObject*) {
   if (tree_->Selected()) tree_->Selected()->MakeVisible();
 }
 
-void TspZUTFileViewer::LevelUp() { BtnLevelUpClick(this); }
+void TspZUTFileViewer::LevelUp() {
+  BtnLevelUpClick(this);
+}
 
 void TspZUTFileViewer::ListViewDblClick(TObject* Sender) {
   const int row = list_->ItemIndex();
@@ -708,8 +844,10 @@ void TspZUTFileViewer::ListViewKeyDown(TObject* Sender, WORD& Key, TShiftState S
 
 void TspZUTFileViewer::TreeViewKeyDown(TObject*, WORD& Key, TShiftState Shift) {
   if (tree_->IsEditing()) return;
-  if (Key == VK_DELETE) DeleteTreeItem();
-  else if (OnKeyDown) OnKeyDown(this, Key, Shift);
+  if (Key == VK_DELETE)
+    DeleteTreeItem();
+  else if (OnKeyDown)
+    OnKeyDown(this, Key, Shift);
 }
 
 // The item menu: Open (the desktop's opener, started from an argument vector), Copy location, and
@@ -736,7 +874,8 @@ void TspZUTFileViewer::ListViewContextPopup(TObject*, TPoint MousePos, bool& Han
     mi->OnClick = std::move(click);
     item_menu_->Items()->Add(mi);
   };
-  add("Open", [path](TObject*) { koa::sys::ShellExecuteA(nullptr, "open", path.c_str(), nullptr, nullptr, 1); });
+  add("Open",
+      [path](TObject*) { koa::sys::ShellExecuteA(nullptr, "open", path.c_str(), nullptr, nullptr, 1); });
   add("Copy location", [path](TObject*) {
     if (QGuiApplication::clipboard()) QGuiApplication::clipboard()->setText(QString::fromStdString(path));
   });
@@ -750,7 +889,8 @@ void TspZUTFileViewer::ListViewContextPopup(TObject*, TPoint MousePos, bool& Han
         return;
       }
       SetChangedItem(path);
-      if (!QFile::moveToTrash(QString::fromStdString(path))) Refuse("The item could not be moved to the trash.");
+      if (!QFile::moveToTrash(QString::fromStdString(path)))
+        Refuse("The item could not be moved to the trash.");
       Refresh();
     });
   }
@@ -773,7 +913,8 @@ void TspZUTFileViewer::SetChangedItem(const std::string& path) {
 
 void TspZUTFileViewer::BtnNewFolderClick(TObject*) {
   TTreeNode* sel = tree_ ? tree_->Selected() : nullptr;
-  if (!sel || !sel->Parent() || view_style_.Contains(spfvsReadOnly) || path_.empty() || path_[0] != '/') return;
+  if (!sel || !sel->Parent() || view_style_.Contains(spfvsReadOnly) || path_.empty() || path_[0] != '/')
+    return;
   SetChangedItem(path_);
   const std::string base = koa::shell::CollapseSlashes(path_ + "/New Folder");
   std::string candidate = base;
@@ -818,12 +959,15 @@ void TspZUTFileViewer::BtnNewFolderClick(TObject*) {
 }
 
 void TspZUTFileViewer::BtnDeleteFolderClick(TObject*) {
-  if (list_ && list_->Focused()) DeleteItem();
-  else if (tree_ && tree_->Focused()) DeleteTreeItem();
+  if (list_ && list_->Focused())
+    DeleteItem();
+  else if (tree_ && tree_->Focused())
+    DeleteTreeItem();
 }
 
 void TspZUTFileViewer::DeleteItem() {
-  if (view_style_.Contains(spfvsReadOnly) || !list_ || list_->SelCount() == 0 || (!OnDeletion && !OnMultiDelete))
+  if (view_style_.Contains(spfvsReadOnly) || !list_ || list_->SelCount() == 0 ||
+      (!OnDeletion && !OnMultiDelete))
     return;
   TTreeNode* sel = tree_->Selected();
   // Nothing at the desktop level: its entries are no folder's files.
@@ -937,6 +1081,7 @@ void TspZUTFileViewer::ListViewEndEdit(TObject*, int Row, std::string& S) {
       LPITEMIDLIST copy = koa::shell::CopyIDList(abs.get());
       n->Data = copy;
       node_ids_[n].reset(copy);
+      FolderRenamed(n, from, to);
       sel->AlphaSort();
       tree_->Items()->EndUpdate();
       break;
@@ -972,7 +1117,7 @@ void TspZUTFileViewer::TreeNodeEdited(TObject*, TTreeNode* Node, std::string& S)
   if (from.empty() || from[0] != '/' || !koa::shell::IsValidEntryName(S)) {
     S = old;
     Refuse(koa::shell::OpResultText(from.empty() || from[0] != '/' ? koa::shell::OpResult::kNotAPath
-                                                                    : koa::shell::OpResult::kBadName));
+                                                                   : koa::shell::OpResult::kBadName));
     return;
   }
   const std::string to = from.substr(0, from.rfind('/') + 1) + S;
@@ -991,11 +1136,44 @@ void TspZUTFileViewer::TreeNodeEdited(TObject*, TTreeNode* Node, std::string& S)
     node_ids_[Node].reset(copy);
     if (shown) current_id_ = copy;
     if (shown) path_ = to;
+    FolderRenamed(Node, from, to);
   }
+  renamed_in_tree_ = true;
+}
+
+void TspZUTFileViewer::FolderRenamed(TTreeNode* node, const std::string& from, const std::string& to) {
+  bool shown = NodeID(node) == current_id_;
+  // Every folder the tree shows under the renamed one, by its new path.
+  for (TTreeNode* n = node->GetFirstChild(); n && n != node->GetNextSibling(); n = n->GetNext()) {
+    bool inside = false;
+    for (TTreeNode* p = n->Parent(); p && !inside; p = p->Parent()) inside = p == node;
+    if (!inside) break;
+    const std::string path = koa::shell::ParsingNameOf(NodeID(n));
+    if (path.compare(0, from.size() + 1, from + "/") != 0) continue;
+    IDListPtr moved(koa::shell::ParseAbsolute(to + path.substr(from.size())));
+    if (!moved) continue;
+    const bool was_shown = NodeID(n) == current_id_;
+    LPITEMIDLIST copy = moved.release();
+    n->Data = copy;
+    node_ids_[n].reset(copy);  // frees the old list
+    if (was_shown) current_id_ = copy, shown = true;
+  }
+  if (!shown || !current_id_) return;
+  // The list names its entries by the new path, and its watcher is started for it afresh.
+  path_ = koa::shell::ParsingNameOf(current_id_);
+  StopListWatcher();
+  SetListPath(current_id_);
 }
 
 void TspZUTFileViewer::TreeViewEditEnded() {
   if (tree_->IsEditing()) return;
+  if (renamed_in_tree_) {
+    // The path box shows the names on disk, and the renamed folder's label is in sight.
+    renamed_in_tree_ = false;
+    UpdateComboBoxData();
+    if (combo_) combo_->Repaint();
+    if (tree_->Selected()) tree_->Selected()->MakeVisible();
+  }
   // In the order the changes came; a refresh may open no label, so none is held again.
   std::vector<IDListPtr> held = std::move(held_reloads_);
   held_reloads_.clear();
@@ -1026,8 +1204,8 @@ int TspZUTFileViewer::FindWatch(TTreeNode* node) const {
 }
 
 void TspZUTFileViewer::StartTreeWatcher(TTreeNode* node) {
-  auto w = std::make_unique<TZUTspFolderWatcher>(handle_, koa::shell::ParsingNameOf(NodeID(node)), NodeID(node),
-                                                 kChangeFileAndDirName);
+  auto w = std::make_unique<TZUTspFolderWatcher>(handle_, koa::shell::ParsingNameOf(NodeID(node)),
+                                                 NodeID(node), kChangeFileAndDirName);
   tree_watchers_.push_back(std::move(w));
   tree_watchers_.back()->Resume();
 }
@@ -1089,6 +1267,7 @@ void TspZUTFileViewer::ReloadDir(LPCITEMIDLIST id) {
   }
   TTreeNode* node = FindDir(id, tree_->Items()->GetFirstNode());
   if (!node) return;
+  HoldTreeRows();
   reloading_ = true;
   tree_->Items()->BeginUpdate();
   const bool list_too = SameID(id, current_id_) && list_ && !list_->IsEditing();
@@ -1109,6 +1288,7 @@ void TspZUTFileViewer::ReloadDir(LPCITEMIDLIST id) {
     }
   }
   tree_->Items()->EndUpdate();
+  RestoreTreeRows();
 }
 
 bool TspZUTFileViewer::RefreshDir(TTreeNode* node) {
@@ -1139,7 +1319,8 @@ bool TspZUTFileViewer::RefreshDir(TTreeNode* node) {
       if (!abs || IsInNode(node, abs.get()) || SameID(abs.get(), controls_id_.get()) ||
           SameID(abs.get(), trash_id_.get()))
         continue;
-      AddNode(node, NameOf(folder.Get(), rel, false), abs.release(), Attribute(folder.Get(), rel, SFGAO_HASSUBFOLDER));
+      AddNode(node, NameOf(folder.Get(), rel, false), abs.release(),
+              Attribute(folder.Get(), rel, SFGAO_HASSUBFOLDER));
       added = true;
     }
     e->Release();
@@ -1195,8 +1376,10 @@ void TspZUTFileViewer::WMDeviceChange(unsigned event, const std::string& drive_r
   tree_->Items()->BeginUpdate();
   if (event == 0x8000) {
     const bool selected = node == tree_->Selected();
-    if (node->Expanded()) node->Collapse(false);
-    else node->DeleteChildren();
+    if (node->Expanded())
+      node->Collapse(false);
+    else
+      node->DeleteChildren();
     node->SetHasChildren(true);
     if (selected) SetListPath(NodeID(node));
   } else if (event == 0x8004) {

@@ -333,7 +333,8 @@ bool TspSkinScrollBar::PaintOn(TCanvas* c) {
   DrawNineSlice(c, pic, Valid(rec->TrackArea) ? rec->TrackArea : rec->SkinRect, lt, rb, ClientRect());
   DrawNineSlice(c, pic, rec->UpButtonRect, lt, rb, part(QStyle::SC_ScrollBarSubLine));
   DrawNineSlice(c, pic, rec->DownButtonRect, lt, rb, part(QStyle::SC_ScrollBarAddLine));
-  DrawNineSlice(c, pic, rec->ThumbRect, lt, rb, part(QStyle::SC_ScrollBarSlider));
+  // A disabled bar shows its track and buttons, but no thumb to take hold of.
+  if (sb->isEnabled()) DrawNineSlice(c, pic, rec->ThumbRect, lt, rb, part(QStyle::SC_ScrollBarSlider));
   return true;
 }
 KOA_SKIN_NOTIFICATION(TspSkinScrollBar, TScrollBar)

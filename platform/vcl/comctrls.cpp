@@ -14,6 +14,8 @@
 #include <algorithm>
 
 #include "platform/vcl/bridge_p.h"
+#include "platform/vcl/scroll_link.h"
+#include "platform/vcl/stdctrls.h"
 
 namespace koa::vcl {
 
@@ -682,6 +684,23 @@ void TTreeView::Notification(TComponent* AComponent, TOperation Operation) {
   if (Operation != opRemove) return;
   if (AComponent == images_) images_ = nullptr;
   if (AComponent == state_images_) state_images_ = nullptr;
+  if (scroll_link_) scroll_link_->Forget(AComponent);
+}
+
+void TTreeView::SetScrollBars(TScrollBar* Horizontal, TScrollBar* Vertical) {
+  if (!scroll_link_) scroll_link_ = std::make_unique<detail::ScrollBarLink>();
+  for (TScrollBar* bar : {scroll_link_->Horizontal(), scroll_link_->Vertical()})
+    if (bar && bar != Horizontal && bar != Vertical) bar->RemoveFreeNotification(this);
+  for (TScrollBar* bar : {Horizontal, Vertical})
+    if (bar) bar->FreeNotification(this);
+  scroll_link_->Bind(static_cast<QAbstractScrollArea*>(widget_), Horizontal, Vertical);
+}
+
+TScrollBar* TTreeView::HorzScrollBar() const {
+  return scroll_link_ ? scroll_link_->Horizontal() : nullptr;
+}
+TScrollBar* TTreeView::VertScrollBar() const {
+  return scroll_link_ ? scroll_link_->Vertical() : nullptr;
 }
 
 void TTreeView::NodeRemoved(TTreeNode* node) {

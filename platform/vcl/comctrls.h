@@ -16,6 +16,11 @@ class QTreeWidgetItem;
 
 namespace koa::vcl {
 
+class TScrollBar;
+namespace detail {
+class ScrollBarLink;
+}
+
 class TTreeView;
 class TTreeNodes;
 
@@ -172,6 +177,11 @@ class TTreeView : public TWinControl {
   TTreeNode* TopItem() const;
   // Whether a node's text is being edited.
   bool IsEditing() const;
+  // Outside scroll bars (placed beside the tree by its owner) scroll it instead of its own; each is
+  // shown only while the tree can be scrolled that way. Null gives the tree its own bar back.
+  void SetScrollBars(TScrollBar* Horizontal, TScrollBar* Vertical);
+  TScrollBar* HorzScrollBar() const;
+  TScrollBar* VertScrollBar() const;
 
   TTVChangingEvent OnChanging;
   TTVChangedEvent OnChange;
@@ -209,6 +219,7 @@ class TTreeView : public TWinControl {
   TImageList* images_ = nullptr;
   TImageList* state_images_ = nullptr;
   bool syncing_ = false;
+  std::unique_ptr<detail::ScrollBarLink> scroll_link_;
 };
 
 class TListView;

@@ -14,6 +14,8 @@
 #include <unordered_map>
 
 #include "platform/vcl/bridge_p.h"
+#include "platform/vcl/scroll_link.h"
+#include "platform/vcl/stdctrls.h"
 
 namespace koa::vcl {
 
@@ -176,6 +178,9 @@ TOwnerDataListView::TOwnerDataListView(TComponent* AOwner) : TWinControl(AOwner)
     b->Watch(report_->viewport());
   }
   for (auto* v : {list_, report_}) {
+    // Scrolled by pixels both ways, so that a row can be kept exactly where it is on the screen.
+    v->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    v->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
     v->setSelectionBehavior(QAbstractItemView::SelectRows);
     v->setSelectionMode(QAbstractItemView::SingleSelection);
     v->setFocusPolicy(Qt::StrongFocus);
@@ -200,7 +205,9 @@ TOwnerDataListView::TOwnerDataListView(TComponent* AOwner) : TWinControl(AOwner)
   ApplyStyle();
 }
 
-TOwnerDataListView::~TOwnerDataListView() { OnSelectItem = nullptr; }
+TOwnerDataListView::~TOwnerDataListView() {
+  OnSelectItem = nullptr;
+}
 
 void TOwnerDataListView::AddColumn(const std::string& caption, int width) {
   columns_.push_back({caption, width});
@@ -222,8 +229,12 @@ void TOwnerDataListView::UpdateItems(int first, int last) {
   emit model_->dataChanged(model_->index(first, 0), model_->index(last, std::max(0, ColumnCount() - 1)));
 }
 
-QAbstractItemView* TOwnerDataListView::View(TViewStyle s) const { return s == vsReport ? report_ : list_; }
-QAbstractItemView* TOwnerDataListView::CurrentView() const { return View(style_); }
+QAbstractItemView* TOwnerDataListView::View(TViewStyle s) const {
+  return s == vsReport ? report_ : list_;
+}
+QAbstractItemView* TOwnerDataListView::CurrentView() const {
+  return View(style_);
+}
 
 void TOwnerDataListView::SetViewStyle(TViewStyle s) {
   if (s == style_) return;
@@ -256,6 +267,27 @@ void TOwnerDataListView::ApplyStyle() {
   list->setMovement(QListView::Static);
   ApplyImages();
   stack_->setCurrentWidget(View(style_));
+  // The outside bars scroll the layout shown.
+  if (scroll_link_) scroll_link_->Bind(CurrentView(), horizontal_, vertical_);
+}
+
+void TOwnerDataListView::SetScrollBars(TScrollBar* Horizontal, TScrollBar* Vertical) {
+  for (TScrollBar* bar : {horizontal_, vertical_})
+    if (bar && bar != Horizontal && bar != Vertical) bar->RemoveFreeNotification(this);
+  for (TScrollBar* bar : {Horizontal, Vertical})
+    if (bar) bar->FreeNotification(this);
+  horizontal_ = Horizontal;
+  vertical_ = Vertical;
+  if (!scroll_link_) scroll_link_ = std::make_unique<detail::ScrollBarLink>();
+  scroll_link_->Bind(CurrentView(), horizontal_, vertical_);
+}
+
+void TOwnerDataListView::Notification(TComponent* AComponent, TOperation Operation) {
+  TWinControl::Notification(AComponent, Operation);
+  if (Operation != opRemove || (AComponent != horizontal_ && AComponent != vertical_)) return;
+  if (AComponent == horizontal_) horizontal_ = nullptr;
+  if (AComponent == vertical_) vertical_ = nullptr;
+  if (scroll_link_) scroll_link_->Forget(AComponent);
 }
 
 void TOwnerDataListView::ApplyImages() {
@@ -263,7 +295,8 @@ void TOwnerDataListView::ApplyImages() {
   const int size = l ? l->Width() : (style_ == vsIcon ? 32 : 16);
   for (auto* v : {list_, report_}) v->setIconSize(QSize(size, size));
   model_->ForgetPictures();
-  if (count_) emit model_->dataChanged(model_->index(0, 0), model_->index(count_ - 1, 0), {Qt::DecorationRole});
+  if (count_)
+    emit model_->dataChanged(model_->index(0, 0), model_->index(count_ - 1, 0), {Qt::DecorationRole});
 }
 
 void TOwnerDataListView::SetMultiSelect(bool v) {
@@ -297,9 +330,9 @@ bool TOwnerDataListView::IsSelected(int row) const {
 void TOwnerDataListView::SetSelected(int row, bool selected) {
   if (row < 0 || row >= count_) return;
   if (selected && !multi_select_) selection_->clearSelection();
-  selection_->select(model_->index(row, 0),
-                     (selected ? QItemSelectionModel::Select : QItemSelectionModel::Deselect) |
-                         QItemSelectionModel::Rows);
+  selection_->select(
+      model_->index(row, 0),
+      (selected ? QItemSelectionModel::Select : QItemSelectionModel::Deselect) | QItemSelectionModel::Rows);
 }
 
 std::vector<int> TOwnerDataListView::SelectedRows() const {
@@ -311,9 +344,13 @@ std::vector<int> TOwnerDataListView::SelectedRows() const {
   return rows;
 }
 
-int TOwnerDataListView::SelCount() const { return static_cast<int>(SelectedRows().size()); }
+int TOwnerDataListView::SelCount() const {
+  return static_cast<int>(SelectedRows().size());
+}
 
-void TOwnerDataListView::ClearSelection() { selection_->clearSelection(); }
+void TOwnerDataListView::ClearSelection() {
+  selection_->clearSelection();
+}
 
 void TOwnerDataListView::SelectAll() {
   if (!count_) return;
@@ -331,8 +368,10 @@ int TOwnerDataListView::ItemFocused() const {
 }
 
 void TOwnerDataListView::SetItemFocused(int row) {
-  if (row < 0 || row >= count_) selection_->setCurrentIndex({}, QItemSelectionModel::NoUpdate);
-  else selection_->setCurrentIndex(model_->index(row, 0), QItemSelectionModel::NoUpdate);
+  if (row < 0 || row >= count_)
+    selection_->setCurrentIndex({}, QItemSelectionModel::NoUpdate);
+  else
+    selection_->setCurrentIndex(model_->index(row, 0), QItemSelectionModel::NoUpdate);
 }
 
 int TOwnerDataListView::ItemIndex() const {
@@ -343,8 +382,7 @@ int TOwnerDataListView::ItemIndex() const {
 void TOwnerDataListView::SetItemIndex(int row) {
   selection_->clearSelection();
   if (row < 0 || row >= count_) return;
-  selection_->setCurrentIndex(model_->index(row, 0),
-                              QItemSelectionModel::Select | QItemSelectionModel::Rows);
+  selection_->setCurrentIndex(model_->index(row, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
 }
 
 void TOwnerDataListView::MakeVisible(int row) {

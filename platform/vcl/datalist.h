@@ -7,6 +7,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,10 @@ class QStackedWidget;
 namespace koa::vcl {
 
 class OwnerDataModel;
+class TScrollBar;
+namespace detail {
+class ScrollBarLink;
+}
 
 // The temporary item OnData fills for one row.
 struct TDataListItem {
@@ -100,6 +105,16 @@ class TOwnerDataListView : public TWinControl {
 
   QAbstractItemView* CurrentView() const;
 
+  // Outside scroll bars (placed beside the list by its owner) scroll the shown layout instead of
+  // its own; each is shown only while the list can be scrolled that way. Null gives the list its
+  // own bar back.
+  void SetScrollBars(TScrollBar* Horizontal, TScrollBar* Vertical);
+  TScrollBar* HorzScrollBar() const { return horizontal_; }
+  TScrollBar* VertScrollBar() const { return vertical_; }
+
+ protected:
+  void Notification(TComponent* AComponent, TOperation Operation) override;
+
  private:
   friend class OwnerDataModel;
   void ApplyStyle();
@@ -124,6 +139,9 @@ class TOwnerDataListView : public TWinControl {
   QAbstractItemView* list_ = nullptr;
   QAbstractItemView* report_ = nullptr;
   bool reporting_selection_ = true;
+  TScrollBar* horizontal_ = nullptr;
+  TScrollBar* vertical_ = nullptr;
+  std::unique_ptr<detail::ScrollBarLink> scroll_link_;
 };
 
 }  // namespace koa::vcl

@@ -10,7 +10,9 @@
 #    typing, not the dialog);
 #  - Cancel removes the empty folders made in the dialog and nothing else;
 #  - the caller's caption names the window;
-#  - with "no drive root" the root folder cannot be chosen (Enter does nothing), Escape cancels.
+#  - with "no drive root" the root folder cannot be chosen (Enter does nothing), Escape cancels;
+#  - folders made above the folder the pointer is on, between the aim and the click, leave it under
+#    the pointer: the click chooses it.
 # Screenshots go to the output folder.
 # Usage: x_browse_dialog_test.sh <demo program> <output folder>
 set -u
@@ -172,4 +174,31 @@ open_dialog / 16
 shot browse-dialog-root-refused.png
 keys Return Escape
 expect "$(answer)" "cancelled" "the root was accepted"
+
+# 6. Folders made above the folder aimed at, between the aim and the click: the click lands on it.
+#    The user clicks the start folder (from then on the dialog no longer brings it into view), puts
+#    the pointer on the folder below it; eight folders are made above both; then the click.
+mkdir -p "$work/crowd/m-start" "$work/crowd/n-target"
+for i in 1 2 3 4 5 6; do mkdir -p "$work/crowd/k$i"; done
+open_dialog "$work/crowd/m-start" 0
+shot browse-dialog-rows-before.png
+# The selected row's band, in the window: width, height, left, top.
+read -r bw bh bx by < <(convert "$out/browse-dialog-rows-before.png" -fill black -fuzz 6% +opaque '#308DC8' \
+  -fill white -opaque '#308DC8' -trim -format '%w %h %X %Y\n' info: | tr -d '+')
+[ "${bh:-0}" -gt 8 ] || fail "the start folder's row is not in view (see browse-dialog-rows-before.png)"
+xdotool mousemove --window "$window" $((bx + bw / 2)) $((by + bh / 2)) click 1
+rest
+xdotool mousemove --window "$window" $((bx + bw / 2)) $((by + bh + bh / 2))
+rest
+picture() { timeout 5 import -window "$window" rgb:- 2>/dev/null | md5sum; }
+before=$(picture)
+for i in 1 2 3 4 5 6 7 8; do mkdir "$work/crowd/a$i"; done
+# The dialog has taken the new folders in once its picture has changed and come to rest.
+for _ in $(seq 100); do [ "$(picture)" != "$before" ] && break; sleep 0.1; done
+rest
+shot browse-dialog-rows-aimed.png
+xdotool click 1
+rest
+keys Return
+expect "$(answer)" "chosen: $work/crowd/n-target" "the click after folders were made above the one aimed at"
 echo "ok"

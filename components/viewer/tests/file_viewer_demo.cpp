@@ -1,14 +1,18 @@
-// A host form with the file viewer, for checks on a real X display: file_viewer_demo <folder>.
-// Prints every refusal and deletion to stdout, and a line whenever what the tree shows changes:
-// the selected folder, where its label is in the window (its start and middle, and the end of its
-// picture and text), the tree's extent, whether a label is open for typing, whether outside changes
-// wait for it, and the horizontal scroll bar.
+// A host form with the file viewer in the program's skin, for checks on a real X display:
+// file_viewer_demo [--details] [--disabled] <folder>. --details shows the list's detail layout,
+// --disabled shows the viewer disabled. Prints every refusal and deletion to stdout, and a line
+// whenever what the viewer shows changes: the selected folder, where its label is in the window (its
+// start and middle, and the end of its picture and text), the tree's extent, whether a label is open
+// for typing, whether outside changes wait for it, the tree's horizontal scroll bar (and how far it
+// can scroll and is scrolled), the path box's text, and the list's rows: how many, the selected
+// one's name and where it is (its start, middle and height).
 #include <QAbstractItemView>
 #include <QScrollBar>
 #include <cstdio>
 #include <string>
 
 #include "components/viewer/file_viewer.h"
+#include "platform/skin/skin.h"
 #include "platform/vcl/extctrls.h"
 #include "platform/vcl/forms.h"
 
@@ -17,6 +21,21 @@ using namespace koa::components;
 
 int main(int argc, char** argv) {
   TApplication app("file_viewer_demo");
+  bool details = false, disabled = false;
+  std::string folder;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--details")
+      details = true;
+    else if (a == "--disabled")
+      disabled = true;
+    else
+      folder = a;
+  }
+  koa::skin::TspCompressedStoredSkin stored(nullptr);
+  stored.LoadFromCompressedFile(koa::skin::DefaultStoredSkinPath());
+  koa::skin::TspSkinData skin(nullptr);
+  skin.SetCompressedStoredSkin(&stored);
   auto* form = new TForm(nullptr);
   form->SetCaption("File viewer");
   form->SetBounds(0, 0, 800, 500);
@@ -32,9 +51,12 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     allow = true;
   };
+  v->SetSkinData(&skin);
   v->SetParent(form);
   v->SetAlign(alClient);
-  if (argc > 1) v->SetPath(argv[1]);
+  if (details) v->SetListViewStyle(vsReport);
+  if (!folder.empty()) v->SetPath(folder);
+  if (disabled) v->SetEnabled(false);
   auto* watch = new TTimer(form);
   std::string last;
   watch->SetInterval(50);
@@ -48,16 +70,33 @@ int main(int argc, char** argv) {
     const TPoint left = tree->ClientToScreen(TPoint{0, 0});
     const int row = r.Bottom - r.Top;
     const auto* area = static_cast<QAbstractItemView*>(tree->Widget());
+    const TScrollBar* hbar = v->TreeHorzScrollBar();
+    const TPoint hbar_at = hbar ? hbar->ClientToScreen(TPoint{0, 0}) : TPoint{0, 0};
+    auto* list = v->ListView();
+    const int sel = list->ItemIndex();
+    const TRect lr = sel >= 0 ? list->DisplayRect(sel) : TRect{};
+    const TPoint lp = list->ClientToScreen(TPoint{lr.Left, (lr.Top + lr.Bottom) / 2});
+    auto* combo = v->PathCombo();
+    const std::string combo_text =
+        combo->ItemIndex() >= 0 ? combo->Items()->Strings(combo->ItemIndex()) : std::string();
+    const std::string sel_name =
+        sel >= 0 && sel < v->ShellItemCount() ? v->GetShellItem(sel)->DisplayName : "";
     const int end = label.X + area->iconSize().width() + 4 +
                     area->fontMetrics().horizontalAdvance(QString::fromStdString(n->Text()));
     char line[4096];
-    std::snprintf(line, sizeof line,
-                  "state path=%s label=%d,%d end=%d row=%d tree=%d..%d editing=%d held=%d siblings=%d "
-                  "expanded=%d hscroll=%d\n",
-                  v->Path().c_str(), label.X - origin.X, label.Y - origin.Y, end - origin.X, row,
-                  left.X - origin.X, left.X - origin.X + area->viewport()->width(), tree->IsEditing(),
-                  v->HoldsTreeChanges(), n->Parent() ? n->Parent()->Count() : 0, n->Expanded(),
-                  area->horizontalScrollBar()->isVisible());
+    std::snprintf(
+        line, sizeof line,
+        "state path=%s label=%d,%d end=%d row=%d tree=%d..%d editing=%d held=%d siblings=%d "
+        "expanded=%d hscroll=%d hrange=%d..%d hbar=%d,%d,%d,%d bars=%d%d%d%d combo=%s rows=%d listsel=%s "
+        "listrow=%d,%d,%d\n",
+        v->Path().c_str(), label.X - origin.X, label.Y - origin.Y, end - origin.X, row, left.X - origin.X,
+        left.X - origin.X + area->viewport()->width(), tree->IsEditing(), v->HoldsTreeChanges(),
+        n->Parent() ? n->Parent()->Count() : 0, n->Expanded(), hbar && hbar->Visible(),
+        hbar ? hbar->Position() : 0, hbar ? hbar->Max() - std::max(1, hbar->PageSize()) + 1 : 0,
+        hbar_at.X - origin.X, hbar_at.Y - origin.Y, hbar ? hbar->Width() : 0, hbar ? hbar->Height() : 0,
+        v->TreeHorzScrollBar()->Visible(), v->TreeVertScrollBar()->Visible(),
+        v->ListHorzScrollBar()->Visible(), v->ListVertScrollBar()->Visible(), combo_text.c_str(),
+        list->ItemCount(), sel_name.c_str(), lp.X - origin.X, lp.Y - origin.Y, lr.Bottom - lr.Top);
     if (line == last) return;
     last = line;
     std::fputs(line, stdout);

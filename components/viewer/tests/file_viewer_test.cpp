@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <QAbstractItemView>
-#include <QScrollBar>
 #include <QApplication>
 #include <QMimeData>
+#include <QScrollBar>
 #include <QTest>
 #include <QUrl>
 #include <algorithm>
@@ -16,6 +16,7 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/skin/skin.h"
 #include "platform/vcl/tests/test_env.h"
 #include "platform/win32/shell/tests/shell_fixture.h"
 #include "platform/win32/system/shell.h"
@@ -25,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace koa::vcl;
+using namespace koa::skin;
 using namespace std::chrono_literals;
 using koa::shell::testing::ShellFixture;
 
@@ -654,7 +656,8 @@ TEST(FileViewer, TreeEditHeldThroughAChangeBeside) {
 TEST(FileViewer, TreeScrollsSidewaysToADeepFolder) {
   ShellFixture fx;
   std::string deep = fx.root + "/disk";
-  for (int level = 3; level <= 11; ++level) deep += "/folder at level " + std::to_string(level);
+  for (int level = 3; level <= 10; ++level) deep += "/folder at level " + std::to_string(level);
+  deep += "/this is a long folder name at level 11 that goes on and on";
   fs::create_directories(deep);
   Host h;
   h.v->SetPath(deep);
@@ -662,13 +665,22 @@ TEST(FileViewer, TreeScrollsSidewaysToADeepFolder) {
   ASSERT_TRUE(node);
   EXPECT_EQ(node->Level(), 11);
   auto* view = static_cast<QAbstractScrollArea*>(h.v->TreeView()->Widget());
-  ASSERT_TRUE(PumpUntil([&] { return view->horizontalScrollBar()->isVisible(); }, 5s));
+  TScrollBar* bar = h.v->TreeHorzScrollBar();
+  ASSERT_TRUE(PumpUntil([&] { return bar->Visible(); }, 5s));
   auto in_sight = [&](TTreeNode* n) {
     const TRect r = n->DisplayRect(true);
     const int text = view->fontMetrics().horizontalAdvance(QString::fromStdString(n->Text()));
     return r.Left >= 0 && r.Left + text <= view->viewport()->x() + view->viewport()->width();
   };
-  EXPECT_TRUE(in_sight(node));
+  // The long name at the bottom is wider than the tree: its start is in sight, and with the scroll
+  // bar moved all the way its end is.
+  const TRect r = node->DisplayRect(true);
+  const int right = view->viewport()->x() + view->viewport()->width();
+  EXPECT_TRUE(r.Left >= 0 && r.Left < right) << r.Left;
+  bar->SetPosition(bar->Max());
+  const TRect end = node->DisplayRect(true);
+  EXPECT_LE(end.Left + view->fontMetrics().horizontalAdvance(QString::fromStdString(node->Text())), right)
+      << end.Left << " at " << bar->Position() << " of " << bar->Max();
   // The user walks up with the arrow keys: each folder on the way is in sight.
   h.v->TreeView()->SetFocus();
   for (int level = 10; level >= 3; --level) {
@@ -676,6 +688,166 @@ TEST(FileViewer, TreeScrollsSidewaysToADeepFolder) {
     ASSERT_EQ(h.v->TreeView()->Selected()->Level(), level);
     EXPECT_TRUE(in_sight(h.v->TreeView()->Selected())) << level;
   }
+}
+
+// The tree and the list scroll through the skinned bars of their panels, drawn from the skin: the
+// vertical ones from its "vscrollbar" record. Each shows while there is something to scroll, moves
+// its view and follows it, and the viewer's Enabled and SkinData reach it.
+TEST(FileViewer, TreeAndListScrollThroughSkinnedBars) {
+  ShellFixture fx;
+  const std::string dir = fx.root + "/disk/many";
+  for (int i = 0; i < 40; ++i) fs::create_directories(dir + "/m" + std::to_string(10 + i));
+  Host h;
+  struct Pair {
+    const char* what;
+    TspSkinPanel* panel;
+    TspSkinScrollBar *horizontal, *vertical;
+    TScrollBar *view_horizontal, *view_vertical;
+    QAbstractScrollArea* view;
+  };
+  h.v->SetListViewStyle(vsReport);
+  const Pair pairs[] = {
+      {"tree", h.v->TreePanel(), h.v->TreeHorzScrollBar(), h.v->TreeVertScrollBar(),
+       h.v->TreeView()->HorzScrollBar(), h.v->TreeView()->VertScrollBar(),
+       static_cast<QAbstractScrollArea*>(h.v->TreeView()->Widget())},
+      {"list", h.v->ListPanel(), h.v->ListHorzScrollBar(), h.v->ListVertScrollBar(),
+       h.v->ListView()->HorzScrollBar(), h.v->ListView()->VertScrollBar(), h.v->ListView()->CurrentView()},
+  };
+  h.v->SetPath(dir + "/m40");
+  h.v->TreeView()->Selected()->Parent()->SetSelected(true);  // the list shows the forty folders
+  ASSERT_EQ(h.v->ShellItemCount(), 40);
+  for (const Pair& p : pairs) {
+    SCOPED_TRACE(p.what);
+    ASSERT_TRUE(p.horizontal && p.vertical);
+    EXPECT_EQ(p.horizontal->Parent(), p.panel);
+    EXPECT_EQ(p.vertical->Parent(), p.panel);
+    EXPECT_EQ(p.horizontal->Align(), alBottom);
+    EXPECT_EQ(p.vertical->Align(), alRight);
+    EXPECT_EQ(p.horizontal->Kind(), sbHorizontal);
+    EXPECT_EQ(p.vertical->Kind(), sbVertical);
+    EXPECT_EQ(p.vertical->Skin.SkinDataName(), "vscrollbar");
+    EXPECT_EQ(p.vertical->Width(), p.horizontal->Height());
+    EXPECT_EQ(p.view_horizontal, p.horizontal);
+    EXPECT_EQ(p.view_vertical, p.vertical);
+    // Forty rows do not fit: the skinned bar shows, the view's own stays hidden.
+    ASSERT_TRUE(PumpUntil([&] { return p.vertical->Visible(); }, 5s));
+    EXPECT_FALSE(p.view->verticalScrollBar()->isVisible());
+    EXPECT_GT(p.vertical->Max(), p.vertical->PageSize());
+    // The bar moves the view, and the view (a wheel, a key) moves the bar.
+    p.vertical->SetPosition(p.vertical->Max());
+    EXPECT_EQ(p.view->verticalScrollBar()->value(), p.view->verticalScrollBar()->maximum());
+    p.view->verticalScrollBar()->setValue(0);
+    EXPECT_EQ(p.vertical->Position(), 0);
+  }
+  // The list's own layouts: the list flows sideways, with the horizontal bar.
+  h.v->SetListViewStyle(vsList);
+  EXPECT_TRUE(PumpUntil([&] { return h.v->ListHorzScrollBar()->Visible(); }, 5s));
+  EXPECT_FALSE(h.v->ListView()->CurrentView()->horizontalScrollBar()->isVisible());
+  EXPECT_TRUE(PumpUntil([&] { return !h.v->ListVertScrollBar()->Visible(); }, 5s));
+  h.v->ListHorzScrollBar()->SetPosition(h.v->ListHorzScrollBar()->Max());
+  EXPECT_GT(h.v->ListView()->CurrentView()->horizontalScrollBar()->value(), 0);
+
+  TspCompressedStoredSkin stored(nullptr);
+  stored.LoadFromCompressedFile(DefaultStoredSkinPath());
+  TspSkinData skin(nullptr);
+  skin.SetCompressedStoredSkin(&stored);
+  h.v->SetSkinData(&skin);
+  h.v->SetEnabled(false);
+  for (TspSkinScrollBar* bar : {h.v->TreeHorzScrollBar(), h.v->TreeVertScrollBar(), h.v->ListHorzScrollBar(),
+                                h.v->ListVertScrollBar()}) {
+    EXPECT_EQ(bar->Skin.SkinData(), &skin);
+    EXPECT_TRUE(bar->Skin.Record()) << "no skin record " << bar->Skin.SkinDataName();
+    EXPECT_FALSE(bar->Enabled());
+  }
+  h.v->SetEnabled(true);
+  EXPECT_TRUE(h.v->TreeVertScrollBar()->Enabled());
+  h.v->SetSkinData(nullptr);
+}
+
+// A refresh after changes from outside keeps the selected row where it is on the screen: folders
+// made above it move the view with them, in the tree and in the list.
+TEST(FileViewer, RefreshKeepsTheSelectedRowInPlace) {
+  ShellFixture fx;
+  const std::string dir = fx.root + "/disk/busy";
+  for (int i = 0; i < 40; ++i) fs::create_directories(dir + "/m" + std::to_string(10 + i));
+  Host h;
+  h.v->SetListViewStyle(vsReport);
+  h.v->SetPath(dir + "/m40");
+  TTreeNode* node = h.v->TreeView()->Selected();
+  ASSERT_TRUE(node && node->Text() == "m40");
+  // Once the skinned bars have come, the selected row is still in sight above them.
+  auto* view = static_cast<QAbstractItemView*>(h.v->TreeView()->Widget());
+  ASSERT_TRUE(PumpUntil([&] { return h.v->TreeVertScrollBar()->Visible(); }, 5s));
+  PumpFor(50ms);
+  const TRect shown = node->DisplayRect(false);
+  EXPECT_LE(shown.Bottom - 1, view->viewport()->y() + view->viewport()->height()) << shown.Bottom;
+  const int tree_top = node->DisplayRect(false).Top;
+  ASSERT_GT(tree_top, 0);
+  // The list shows the busy folder with m40 selected in it.
+  h.v->SetPath(dir);
+  const int row = h.Row("m40");
+  ASSERT_GE(row, 0);
+  h.v->ListView()->SetItemIndex(row);
+  h.v->ListView()->MakeVisible(row);
+  const int list_top = h.v->ListView()->DisplayRect(row).Top;
+  h.v->SetPath(dir + "/m40");
+  ASSERT_EQ(node->DisplayRect(false).Top, tree_top);
+  for (int i = 0; i < 10; ++i) fs::create_directories(dir + "/a" + std::to_string(10 + i));
+  ASSERT_TRUE(PumpUntil([&] { return node->Parent()->Count() == 50; }, 10s));
+  EXPECT_EQ(node->DisplayRect(false).Top, tree_top);
+  EXPECT_TRUE(node->Selected());
+
+  h.v->SetPath(dir);
+  const int moved = h.Row("m40");
+  h.v->ListView()->SetItemIndex(moved);
+  h.v->ListView()->MakeVisible(moved);
+  const int list_before = h.v->ListView()->DisplayRect(moved).Top;
+  for (int i = 0; i < 10; ++i) fs::create_directories(dir + "/b" + std::to_string(10 + i));
+  ASSERT_TRUE(PumpUntil([&] { return h.v->ShellItemCount() == 60; }, 10s));
+  const int now = h.Row("m40");
+  EXPECT_EQ(now, moved + 10);
+  EXPECT_TRUE(h.v->ListView()->IsSelected(now));
+  EXPECT_EQ(h.v->ListView()->DisplayRect(now).Top, list_before);
+  (void)list_top;
+}
+
+// Renaming the shown folder or one above it: the path, the path box and the list follow the names
+// on disk, and the list is watched under the new name.
+TEST(FileViewer, RenamedFoldersShownUnderTheirNewNames) {
+  ShellFixture fx;
+  const std::string dir = fx.root + "/disk/named";
+  fs::create_directories(dir + "/beta/gamma");
+  Host h;
+  auto* tree = h.v->TreeView();
+  auto rename = [&](const char* name) {
+    tree->SetFocus();
+    testing::SendKey(&h.form, Qt::Key_F2);
+    ASSERT_TRUE(PumpUntil([&] { return tree->IsEditing(); }, 5s));
+    QWidget* editor = QApplication::focusWidget();
+    QTest::keyClick(editor, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClicks(editor, name);
+    QTest::keyClick(editor, Qt::Key_Return);
+    ASSERT_TRUE(PumpUntil([&] { return !tree->IsEditing(); }, 5s));
+    PumpFor(20ms);  // the end of the edit is handled after it
+  };
+  auto combo = [&] {
+    auto* c = h.v->PathCombo();
+    return c->ItemIndex() >= 0 ? c->Items()->Strings(c->ItemIndex()) : std::string();
+  };
+  h.v->SetPath(dir + "/beta/gamma");
+  h.Node("beta")->SetSelected(true);
+  rename("beta2");
+  EXPECT_EQ(h.v->Path(), dir + "/beta2");
+  EXPECT_EQ(combo(), "beta2");
+  h.Node("gamma")->SetSelected(true);
+  EXPECT_EQ(h.v->Path(), dir + "/beta2/gamma");
+  EXPECT_EQ(combo(), "gamma");
+  rename("gamma2");
+  EXPECT_EQ(h.v->Path(), dir + "/beta2/gamma2");
+  EXPECT_EQ(combo(), "gamma2");
+  ASSERT_TRUE(fs::is_directory(dir + "/beta2/gamma2"));
+  std::ofstream(dir + "/beta2/gamma2/made-after") << "x";
+  EXPECT_TRUE(PumpUntil([&] { return h.Row("made-after") >= 0; }, 10s));
 }
 
 }  // namespace

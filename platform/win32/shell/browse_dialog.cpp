@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QCoreApplication>
+#include <QCursor>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QElapsedTimer>
@@ -144,7 +145,20 @@ class BrowseDialog final : public QDialog, public BrowseWindow {
     model_->setReadOnly(false);
     model_->setRootPath(QStringLiteral("/"));
     tree_ = new FolderTree(this);
+    // Rows that come or go (folders listed in the background, made or removed by other programs)
+    // leave the row under the pointer where it is on the screen, else the selected row, else the
+    // top row: a click lands on the folder the user aimed at. Where the rows are is taken before the
+    // tree hears of a change, and they are put back once it has taken the change in.
+    for (auto about : {&QAbstractItemModel::rowsAboutToBeInserted, &QAbstractItemModel::rowsAboutToBeRemoved})
+      connect(model_, about, this, [this] { HoldRows(); });
+    connect(model_, &QAbstractItemModel::layoutAboutToBeChanged, this, [this] { HoldRows(); });
+    connect(model_, &QAbstractItemModel::modelAboutToBeReset, this, [this] { HoldRows(); });
     tree_->setModel(model_);
+    tree_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    for (auto done : {&QAbstractItemModel::rowsInserted, &QAbstractItemModel::rowsRemoved})
+      connect(model_, done, this, [this] { RestoreRows(); });
+    connect(model_, &QAbstractItemModel::layoutChanged, this, [this] { RestoreRows(); });
+    connect(model_, &QAbstractItemModel::modelReset, this, [this] { RestoreRows(); });
     tree_->setAccessibleName(QStringLiteral("Folders"));
     // F2 edits a name; a double-click opens the folder, as it always did.
     tree_->setEditTriggers(QAbstractItemView::EditKeyPressed);
@@ -235,6 +249,7 @@ class BrowseDialog final : public QDialog, public BrowseWindow {
   std::string Chosen() const { return chosen_; }
 
   void Start() {
+    pointer_at_start_ = QCursor::pos();
     tree_->setFocus();
     if (bi_.lpfn) bi_.lpfn(this, BFFM_INITIALIZED, 0, bi_.lParam);
     if (!tree_->currentIndex().isValid()) SelectionChanged(QModelIndex());
@@ -254,6 +269,11 @@ class BrowseDialog final : public QDialog, public BrowseWindow {
       case QEvent::Wheel:
       case QEvent::KeyPress:
         following_ = false;
+        break;
+      case QEvent::MouseMove:
+      case QEvent::HoverMove:
+        // The pointer moved over the tree: the user is aiming at a folder, which stays where it is.
+        if ((QCursor::pos() - pointer_at_start_).manhattanLength() > 3) following_ = false;
         break;
       default:
         break;
@@ -314,6 +334,40 @@ class BrowseDialog final : public QDialog, public BrowseWindow {
     }
     status_->setText(QStringLiteral("The folder could not be made."));
   }
+
+  void HoldRows() {
+    if (held_++ > 0) return;
+    anchors_.clear();
+    if (following_) return;  // the selected folder is brought into view instead
+    const QRect area = tree_->viewport()->rect();
+    const QPoint at = tree_->viewport()->mapFromGlobal(QCursor::pos());
+    if (tree_->isVisible() && area.contains(at)) anchors_.push_back({tree_->indexAt(at), 0});
+    const QModelIndex current = tree_->currentIndex();
+    if (current.isValid() && tree_->visualRect(current).intersects(area)) anchors_.push_back({current, 0});
+    anchors_.push_back({tree_->indexAt(QPoint(1, 1)), 0});
+    for (auto& a : anchors_)
+      if (a.index.isValid()) a.top = tree_->visualRect(a.index).top();
+  }
+  void RestoreRows() {
+    if (held_ == 0 || --held_ > 0) return;
+    for (const auto& a : anchors_) {
+      if (!a.index.isValid()) continue;
+      const QRect r = tree_->visualRect(a.index);  // lays the tree out as it is now
+      if (!r.isValid()) continue;                  // inside a folded branch
+      QScrollBar* bar = tree_->verticalScrollBar();
+      bar->setValue(bar->value() + r.top() - a.top);
+      break;
+    }
+    anchors_.clear();
+  }
+
+  struct Anchor {
+    QPersistentModelIndex index;
+    int top;
+  };
+  std::vector<Anchor> anchors_;
+  int held_ = 0;
+  QPoint pointer_at_start_;
 
   BROWSEINFO& bi_;
   FolderModel* model_;

@@ -1,0 +1,179 @@
+#!/usr/bin/env bash
+# The file viewer in the program's skin on a virtual X server, driven with real input:
+#  - the tree and the list scroll through the skin's scroll bars (and show them disabled with the
+#    viewer);
+#  - a click lands on the folder aimed at in the tree and on the row aimed at in the list, while
+#    folders are made above them between the aim and the click;
+#  - a deep folder's long name is read to its end with the tree's scroll bar held down;
+#  - renamed folders under a folder where another process makes and removes folders every 50 ms:
+#    the selected label stays in sight, the path box shows the names on disk.
+# Screenshots of each step go to the output folder.
+# Usage: x_file_viewer_rows_test.sh <demo program> <output folder>
+set -u
+program="$1"
+out="$2"
+source "$(dirname "$0")/x_viewer_lib.sh"
+x_viewer_require
+mkdir -p "$out"
+rm -f "$out"/file-viewer-rows-*.png
+x_viewer_server "$(mktemp -d -p /var/tmp 2>/dev/null || mktemp -d)"
+churn=""
+trap '[ -n "$churn" ] && kill "$churn" 2>/dev/null; [ -n "$pid" ] && kill "$pid" 2>/dev/null; kill "$xpid" 2>/dev/null; rm -rf "$work"' EXIT
+base="$work/home"
+busy="$base/busy"
+mkdir -p "$base/Desktop"
+for i in $(seq 10 49); do mkdir -p "$busy/m$i"; done
+for i in $(seq 10 49); do mkdir -p "$busy/m30/n$i"; done
+deep="$base/deep"
+for level in $(seq 3 10); do deep="$deep/folder at level $level"; done
+deep="$deep/this is a long folder name at level 11 that goes on and on"
+mkdir -p "$deep"
+
+fail=0
+problem() { echo "FAIL: $*"; fail=1; }
+shot() { command -v import >/dev/null && import -display "$display" -window root "$out/$1" 2>/dev/null; }
+state() { grep '^state ' "$work/log" | tail -1; }
+field() { state | sed -n "s/.* $1=\([^ ]*\).*/\1/p"; }
+shown() {
+  if [ "$1" = path ]; then state | grep -qF "state path=$2 label="; else [ "$(field "$1")" = "$2" ]; fi
+}
+start() {
+  local folder="${*: -1}"
+  program_args=("$@")
+  "$program" "$@" >"$work/log" 2>"$work/stderr" &
+  pid=$!
+  win=""
+  for _ in $(seq 1200); do
+    win=$(xdotool search --onlyvisible --name '^File viewer$' 2>/dev/null | head -1)
+    [ -n "$win" ] && break
+    sleep 0.05
+  done
+  [ -n "$win" ] || { echo "FAIL: no viewer window"; cat "$work/stderr"; exit 1; }
+  until_ok 30 shown path "$folder" || { echo "FAIL: the viewer did not show $folder: $(state)"; exit 1; }
+}
+stop() {
+  kill "$pid"
+  wait "$pid" 2>/dev/null
+  pid=""
+}
+# Positions in the window: x,y of a field holding "x,y[,...]".
+fx() { local v; v=$(field "$1"); echo "${v%%,*}"; }
+fy() { local v; v=$(field "$1"); v="${v#*,}"; echo "${v%%,*}"; }
+fh() { local v; v=$(field "$1"); echo "${v##*,}"; }
+# quiet <seconds>: the state has not changed for that long (the viewer has taken a change in).
+quiet() {
+  local lines before
+  before=$(grep -c '^state ' "$work/log")
+  for _ in $(seq $(( $1 * 20 ))); do
+    sleep 0.05
+    lines=$(grep -c '^state ' "$work/log")
+    [ "$lines" = "$before" ] || return 1
+  done
+  return 0
+}
+settle() { for _ in $(seq 20); do quiet 1 && return 0; done; return 1; }
+
+# 1. The skinned scroll bars: forty folders in the tree and in the list (details) do not fit.
+# vertical_bars: the tree's and the list's vertical bars are shown (bars= tree h, tree v, list h, list v).
+vertical_bars() { [[ "$(field bars)" == ?1?1 ]]; }
+# selected_in_sight: the selected folder's row lies wholly in the tree, above its horizontal bar.
+selected_in_sight() { [ $(( $(fy label) + $(field row) / 2 )) -le "$(fy hbar)" ]; }
+start --details "$busy/m30"
+until_ok 10 vertical_bars || problem "the tree's and the list's vertical bars are not shown: $(state)"
+until_ok 10 selected_in_sight || problem "the selected folder is hidden behind the bar: $(state)"
+settle
+shot file-viewer-rows-skinned-bars.png
+stop
+start --details --disabled "$busy/m30"
+until_ok 10 vertical_bars || problem "the disabled viewer shows no bars: $(state)"
+settle
+shot file-viewer-rows-skinned-bars-disabled.png
+stop
+
+# 2. The tree: the pointer on m29 (above the selected m30); ten folders are made above both; the
+#    click selects m29.
+start --details "$busy/m30"
+settle
+row=$(field row)
+x=$(( $(fx label) + 30 ))
+y=$(( $(fy label) - row ))
+xdotool mousemove --window "$win" "$x" "$y"
+for i in $(seq 10 19); do mkdir "$busy/a$i"; done
+until_ok 15 shown siblings 50 || problem "the tree did not show the folders made: $(state)"
+settle
+shot file-viewer-rows-tree-aimed.png
+xdotool click 1
+until_ok 10 shown path "$busy/m29" || problem "the click in the tree did not land on m29: $(state)"
+stop
+
+# 3. The list (details) of the busy folder: the last row selected with End, the pointer on the row
+#    above it; ten folders are made above; the click selects that row.
+start --details "$busy"
+settle
+xdotool mousemove --window "$win" "$(( $(fx listrow) + 40 ))" "$(fy listrow)" click 1
+xdotool key End
+until_ok 10 shown listsel m49 || problem "End did not select the last row: $(state)"
+settle
+xdotool mousemove --window "$win" "$(( $(fx listrow) + 40 ))" "$(( $(fy listrow) - $(fh listrow) ))"
+for i in $(seq 10 19); do mkdir "$busy/b$i"; done
+until_ok 15 shown rows 60 || problem "the list did not show the folders made: $(state)"
+settle
+shot file-viewer-rows-list-aimed.png
+xdotool click 1
+until_ok 10 shown listsel m48 || problem "the click in the list did not land on m48: $(state)"
+stop
+
+# 4. Depth 11: the tree's horizontal bar held down on its right arrow scrolls to the end of the long
+#    name, which is then wholly in sight.
+start "$deep"
+until_ok 10 shown hscroll 1 || problem "the tree has no horizontal bar at depth 11: $(state)"
+settle
+bar_x=$(( $(fx hbar) + $(field hbar | cut -d, -f3) - 6 ))
+bar_y=$(( $(fy hbar) + $(fh hbar) / 2 ))
+at_end() { local r; r=$(field hrange); [ "${r%..*}" = "${r#*..}" ]; }
+xdotool mousemove --window "$win" "$bar_x" "$bar_y" mousedown 1
+until_ok 20 at_end || problem "holding the bar's arrow did not scroll to the end: $(state)"
+xdotool mouseup 1
+settle
+t=$(field tree)
+[ "$(field end)" -le "${t#*..}" ] || problem "the long name is cut at the tree's edge: $(state)"
+shot file-viewer-rows-depth-11-end.png
+stop
+
+# 5. Renames under a busy folder (another process makes and removes folders beside them every
+#    50 ms): the selected label stays in sight through the refreshes, the path box shows the name.
+( i=0; while :; do mkdir "$busy/c$i" 2>/dev/null; rmdir "$busy/c$((i - 5))" 2>/dev/null; i=$((i + 1)); sleep 0.05; done ) &
+churn=$!
+start "$busy/m30"
+in_sight() {
+  local l t
+  l=$(field label)
+  t=$(field tree)
+  [ "${l%,*}" -ge "${t%..*}" ] && [ "$(field end)" -le "${t#*..}" ] && [ "${l#*,}" -ge 0 ] && [ "${l#*,}" -le 500 ]
+}
+name=m30
+for new in m30r m30rr m30rrr; do
+  xdotool mousemove --window "$win" "$(( $(fx label) + 30 ))" "$(fy label)" click 1
+  xdotool key F2
+  until_ok 10 shown editing 1 || { problem "F2 opened no label: $(state)"; break; }
+  xdotool key ctrl+a
+  xdotool type --delay 30 "$new"
+  xdotool key Return
+  until_ok 10 test -d "$busy/$new" || problem "the rename to $new did not reach the disk"
+  until_ok 10 shown path "$busy/$new" || problem "the viewer does not show $new: $(state)"
+  until_ok 10 shown combo "$new" || problem "the path box does not show $new: $(state)"
+  # Through the refreshes of the next three seconds the label stays in sight.
+  for _ in $(seq 30); do
+    in_sight || { problem "the selected label went out of sight after renaming to $new: $(state)"; break; }
+    sleep 0.1
+  done
+  name=$new
+done
+kill "$churn"
+wait "$churn" 2>/dev/null
+churn=""
+shot file-viewer-rows-renamed-busy.png
+stop
+[ "$fail" -eq 0 ] && echo "ok"
+[ "$fail" -eq 0 ] || { tail -5 "$work/log"; cat "$work/stderr"; }
+exit "$fail"
