@@ -34,15 +34,17 @@ struct Tap {
   std::vector<float> weights;
 };
 
-// For each of `out` destination positions, the source positions and weights covering it: area
-// coverage when shrinking, linear interpolation when enlarging, nearest when asked.
-std::vector<Tap> Taps(int32_t in, int32_t out, bool nearest) {
-  std::vector<Tap> taps(static_cast<size_t>(out));
-  const double scale = static_cast<double>(in) / out;
-  for (int32_t o = 0; o < out; ++o) {
-    Tap& t = taps[o];
+// For destination positions `from` to `to` (of `out` in all), the source positions and weights
+// covering each: area coverage when shrinking, linear interpolation when enlarging, nearest when
+// asked. Only the positions asked for are worked out, so a destination far larger than what is seen
+// of it costs no more than the part seen.
+std::vector<Tap> Taps(int32_t in, int64_t out, int64_t from, int64_t to, bool nearest) {
+  std::vector<Tap> taps(static_cast<size_t>(to - from));
+  const double scale = static_cast<double>(in) / static_cast<double>(out);
+  for (int64_t o = from; o < to; ++o) {
+    Tap& t = taps[static_cast<size_t>(o - from)];
     if (nearest) {
-      t.first = std::min(in - 1, static_cast<int32_t>((o + 0.5) * scale));
+      t.first = std::min<int32_t>(in - 1, static_cast<int32_t>((o + 0.5) * scale));
       t.weights = {1.0f};
     } else if (scale > 1.0) {
       double a = o * scale, b = (o + 1) * scale;
@@ -69,42 +71,6 @@ std::vector<Tap> Taps(int32_t in, int32_t out, bool nearest) {
   return taps;
 }
 
-// Resamples premultiplied float pixels (4 a pixel) from sw x sh to dw x dh.
-GpStatus Resample(const std::vector<float>& src, int32_t sw, int32_t sh, int32_t dw, int32_t dh, bool nearest,
-                  std::vector<float>* dst) {
-  std::vector<Tap> tx = Taps(sw, dw, nearest), ty = Taps(sh, dh, nearest);
-  std::vector<float> mid;
-  try {
-    mid.assign(static_cast<size_t>(dw) * sh * 4, 0.0f);
-    dst->assign(static_cast<size_t>(dw) * dh * 4, 0.0f);
-  } catch (const std::bad_alloc&) {
-    return OutOfMemory;
-  }
-  for (int32_t y = 0; y < sh; ++y) {
-    const float* row = src.data() + static_cast<size_t>(y) * sw * 4;
-    float* out = mid.data() + static_cast<size_t>(y) * dw * 4;
-    for (int32_t x = 0; x < dw; ++x) {
-      const Tap& t = tx[x];
-      float acc[4] = {0, 0, 0, 0};
-      for (size_t k = 0; k < t.weights.size(); ++k) {
-        const float* p = row + static_cast<size_t>(t.first + static_cast<int32_t>(k)) * 4;
-        for (int c = 0; c < 4; ++c) acc[c] += p[c] * t.weights[k];
-      }
-      std::memcpy(out + 4 * x, acc, sizeof acc);
-    }
-  }
-  for (int32_t y = 0; y < dh; ++y) {
-    const Tap& t = ty[y];
-    float* out = dst->data() + static_cast<size_t>(y) * dw * 4;
-    for (size_t k = 0; k < t.weights.size(); ++k) {
-      const float* row = mid.data() + static_cast<size_t>(t.first + static_cast<int32_t>(k)) * dw * 4;
-      const float w = t.weights[k];
-      for (int32_t i = 0; i < dw * 4; ++i) out[i] += row[i] * w;
-    }
-  }
-  return Ok;
-}
-
 GpStatus Draw(Graphics* g, Bitmap* src, int32_t dx, int32_t dy, int32_t dw, int32_t dh, int32_t sx,
               int32_t sy, int32_t sw, int32_t sh) {
   Bitmap* dst = g->target;
@@ -112,21 +78,21 @@ GpStatus Draw(Graphics* g, Bitmap* src, int32_t dx, int32_t dy, int32_t dw, int3
   if (GpStatus s = src->EnsurePixels(); s != Ok) return s;
   if (GpStatus s = dst->EnsurePixels(); s != Ok) return s;
   if (sx < 0 || sy < 0 || sx > src->width - sw || sy > src->height - sh) return InvalidParameter;
-  if (detail::CheckSize(dw, dh) != Ok) return ValueOverflow;
+  // Clip first: only the part of the destination on the target is worked out.
+  const int64_t x0 = std::max<int64_t>(0, dx), x1 = std::min<int64_t>(dst->width, int64_t{dx} + dw);
+  const int64_t y0 = std::max<int64_t>(0, dy), y1 = std::min<int64_t>(dst->height, int64_t{dy} + dh);
+  if (x0 >= x1 || y0 >= y1) return Ok;
+  const int32_t vis = static_cast<int32_t>(x1 - x0);
   const bool copy = g->compositing == CompositingModeSourceCopy;
   const uint32_t sbpp = GetPixelFormatSize(src->format), dbpp = GetPixelFormatSize(dst->format);
-  std::vector<uint32_t> line(static_cast<size_t>(std::max(sw, dw)));
-  std::vector<uint32_t> out_row(static_cast<size_t>(dw));
-  auto blend_row = [&](int32_t y, const uint32_t* pixels) {
-    int32_t ty = dy + y;
-    if (ty < 0 || ty >= dst->height) return;
-    int32_t x0 = std::max(0, dx), x1 = std::min(dst->width, dx + dw);
-    if (x0 >= x1) return;
-    uint8_t* drow = dst->Row(ty) + static_cast<int64_t>(x0) * dbpp / 8;
-    detail::RowToArgb(drow, dst->format, dst->palette, x0, x1 - x0, line.data());
-    for (int32_t x = x0; x < x1; ++x) {
-      uint32_t s = pixels[x - dx], a = s >> 24;
-      uint32_t& d = line[x - x0];
+  std::vector<uint32_t> line(static_cast<size_t>(vis)), out_row(static_cast<size_t>(vis));
+  // Blends `pixels` (the visible span of destination row ty) onto the target.
+  auto blend_row = [&](int32_t ty, const uint32_t* pixels) {
+    uint8_t* drow = dst->Row(ty) + x0 * dbpp / 8;
+    detail::RowToArgb(drow, dst->format, dst->palette, static_cast<int32_t>(x0), vis, line.data());
+    for (int32_t x = 0; x < vis; ++x) {
+      uint32_t s = pixels[x], a = s >> 24;
+      uint32_t& d = line[x];
       if (copy || a == 255) {
         d = s;
       } else if (a != 0) {
@@ -140,51 +106,84 @@ GpStatus Draw(Graphics* g, Bitmap* src, int32_t dx, int32_t dy, int32_t dw, int3
         d = oa << 24 | ch(16) << 16 | ch(8) << 8 | ch(0);
       }
     }
-    detail::RowFromArgb(line.data(), dst->format, x0, x1 - x0, drow);
+    detail::RowFromArgb(line.data(), dst->format, static_cast<int32_t>(x0), vis, drow);
   };
   if (dw == sw && dh == sh) {
-    std::vector<uint32_t> row(static_cast<size_t>(sw));
-    for (int32_t y = 0; y < sh; ++y) {
-      detail::RowToArgb(src->Row(sy + y) + static_cast<int64_t>(sx) * sbpp / 8, src->format, src->palette, sx,
-                        sw, row.data());
-      blend_row(y, row.data());
+    std::vector<uint32_t> row(static_cast<size_t>(vis));
+    const int32_t cx = sx + static_cast<int32_t>(x0 - dx);
+    for (int64_t ty = y0; ty < y1; ++ty) {
+      const int32_t y = sy + static_cast<int32_t>(ty - dy);
+      detail::RowToArgb(src->Row(y) + static_cast<int64_t>(cx) * sbpp / 8, src->format, src->palette, cx, vis,
+                        row.data());
+      blend_row(static_cast<int32_t>(ty), row.data());
     }
     return Ok;
   }
-  std::vector<float> in, out;
+  const bool nearest = g->interpolation == InterpolationModeNearestNeighbor;
+  std::vector<Tap> tx, ty;
   try {
-    in.resize(static_cast<size_t>(sw) * sh * 4);
+    tx = Taps(sw, dw, x0 - dx, x1 - dx, nearest);
+    ty = Taps(sh, dh, y0 - dy, y1 - dy, nearest);
   } catch (const std::bad_alloc&) {
     return OutOfMemory;
   }
-  std::vector<uint32_t> row(static_cast<size_t>(sw));
-  for (int32_t y = 0; y < sh; ++y) {
-    detail::RowToArgb(src->Row(sy + y) + static_cast<int64_t>(sx) * sbpp / 8, src->format, src->palette, sx,
-                      sw, row.data());
-    float* p = in.data() + static_cast<size_t>(y) * sw * 4;
-    for (int32_t x = 0; x < sw; ++x) {
-      float a = static_cast<float>(row[x] >> 24) / 255.0f;
-      p[4 * x] = static_cast<float>(row[x] & 255) * a;
-      p[4 * x + 1] = static_cast<float>(row[x] >> 8 & 255) * a;
-      p[4 * x + 2] = static_cast<float>(row[x] >> 16 & 255) * a;
-      p[4 * x + 3] = a;
+  // The source columns the visible span reads.
+  const int32_t c0 = tx.front().first;
+  const int32_t c1 = tx.back().first + static_cast<int32_t>(tx.back().weights.size());
+  const int32_t ncols = c1 - c0;
+  std::vector<uint32_t> argb(static_cast<size_t>(ncols));
+  std::vector<float> pre(static_cast<size_t>(ncols) * 4), acc(static_cast<size_t>(vis) * 4);
+  // Source rows filtered across, premultiplied; the last few are kept, as neighbouring rows share them.
+  struct Filtered {
+    int32_t row = -1;
+    std::vector<float> px;
+  };
+  Filtered cache[4];
+  size_t next_slot = 0;
+  auto filtered = [&](int32_t r) -> const std::vector<float>& {
+    for (Filtered& f : cache)
+      if (f.row == r) return f.px;
+    Filtered& f = cache[next_slot++ % 4];
+    f.row = r;
+    f.px.assign(static_cast<size_t>(vis) * 4, 0.0f);
+    detail::RowToArgb(src->Row(sy + r) + static_cast<int64_t>(sx + c0) * sbpp / 8, src->format, src->palette,
+                      sx + c0, ncols, argb.data());
+    for (int32_t x = 0; x < ncols; ++x) {
+      float a = static_cast<float>(argb[x] >> 24) / 255.0f;
+      pre[4 * x] = static_cast<float>(argb[x] & 255) * a;
+      pre[4 * x + 1] = static_cast<float>(argb[x] >> 8 & 255) * a;
+      pre[4 * x + 2] = static_cast<float>(argb[x] >> 16 & 255) * a;
+      pre[4 * x + 3] = a;
     }
-  }
-  if (GpStatus s = Resample(in, sw, sh, dw, dh, g->interpolation == InterpolationModeNearestNeighbor, &out);
-      s != Ok)
-    return s;
-  for (int32_t y = 0; y < dh; ++y) {
-    const float* p = out.data() + static_cast<size_t>(y) * dw * 4;
-    for (int32_t x = 0; x < dw; ++x) {
-      float a = p[4 * x + 3];
+    for (int32_t x = 0; x < vis; ++x) {
+      const Tap& t = tx[x];
+      float* o = f.px.data() + 4 * static_cast<size_t>(x);
+      for (size_t k = 0; k < t.weights.size(); ++k) {
+        const float* p = pre.data() + 4 * static_cast<size_t>(t.first - c0 + static_cast<int32_t>(k));
+        for (int c = 0; c < 4; ++c) o[c] += p[c] * t.weights[k];
+      }
+    }
+    return f.px;
+  };
+  for (int32_t y = 0; y < static_cast<int32_t>(ty.size()); ++y) {
+    const Tap& t = ty[y];
+    std::fill(acc.begin(), acc.end(), 0.0f);
+    for (size_t k = 0; k < t.weights.size(); ++k) {
+      const std::vector<float>& row = filtered(t.first + static_cast<int32_t>(k));
+      const float w = t.weights[k];
+      for (size_t i = 0; i < acc.size(); ++i) acc[i] += row[i] * w;
+    }
+    for (int32_t x = 0; x < vis; ++x) {
+      const float* p = acc.data() + 4 * static_cast<size_t>(x);
+      float a = p[3];
       uint32_t av = static_cast<uint32_t>(std::lround(std::clamp(a, 0.0f, 1.0f) * 255.0f));
       auto ch = [&](int c) -> uint32_t {
         if (a <= 0) return 0;
-        return static_cast<uint32_t>(std::lround(std::clamp(p[4 * x + c] / a, 0.0f, 255.0f)));
+        return static_cast<uint32_t>(std::lround(std::clamp(p[c] / a, 0.0f, 255.0f)));
       };
       out_row[x] = av << 24 | ch(2) << 16 | ch(1) << 8 | ch(0);
     }
-    blend_row(y, out_row.data());
+    blend_row(static_cast<int32_t>(y0 + y), out_row.data());
   }
   return Ok;
 }

@@ -331,10 +331,14 @@ void GdiplusShutdown(uintptr_t token);
 // Returns the previous value. For tests and fuzzing.
 uint64_t GdipSetMaxImagePixels(uint64_t max_pixels);
 
+// Why the last file this thread opened was refused, where the status alone does not say it (a damaged
+// metafile, one past its drawing bound, one with nothing this layer draws); "" otherwise.
+const char* GdipGetLastLoadProblem();
+
 // ---- Creating and disposing ----------------------------------------------------------------------
-// BMP, GIF, JPEG, PNG, TIFF, ICO/CUR, WMF and EMF (metafiles: the bitmap records are played; other
-// drawing records are not rendered). FileNotFound, AccessDenied, UnknownImageFormat, OutOfMemory or
-// ValueOverflow on failure.
+// BMP, GIF, JPEG, PNG, TIFF, ICO/CUR, WMF and EMF (metafiles are played whole when opened, onto a
+// transparent picture). FileNotFound, AccessDenied, UnknownImageFormat, OutOfMemory or ValueOverflow
+// on failure.
 GpStatus GdipCreateBitmapFromFile(const char16_t* path, GpBitmap** bitmap);
 GpStatus GdipLoadImageFromFile(const char16_t* path, GpImage** image);
 // The bytes are copied.

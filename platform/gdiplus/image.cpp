@@ -1,7 +1,5 @@
 // The bitmap object: creation, description, frames, palettes, locking, rotation and properties.
 #include "platform/gdiplus/image.h"
-#include "platform/com/utf.h"
-#include "platform/win32/system/output_file.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -14,6 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+
+#include "platform/com/utf.h"
+#include "platform/win32/system/output_file.h"
 
 namespace Gdiplus {
 namespace detail {
@@ -201,7 +202,16 @@ Bitmap* AsBitmap(GpBitmap* bitmap) {
   return static_cast<Bitmap*>(bitmap);
 }
 
+namespace {
+thread_local std::string g_load_problem;
+}  // namespace
+
+void SetLoadProblem(std::string why) {
+  g_load_problem = std::move(why);
+}
+
 GpStatus OpenDecoder(std::shared_ptr<const Blob> data, std::unique_ptr<Decoder>* decoder) {
+  g_load_problem.clear();
   using Opener = std::unique_ptr<Decoder> (*)(std::shared_ptr<const Blob>, GpStatus*);
   static const Opener kOpeners[] = {OpenPng, OpenJpeg, OpenBmp, OpenGif, OpenTiff, OpenIcon, OpenMetafile};
   for (Opener open : kOpeners) {
@@ -334,6 +344,10 @@ void GdiplusShutdown(uintptr_t token) {
   if (token && g_started.load() > 0) --g_started;
 }
 
+const char* GdipGetLastLoadProblem() {
+  return detail::g_load_problem.c_str();
+}
+
 uint64_t GdipSetMaxImagePixels(uint64_t max_pixels) {
   return detail::g_max_pixels.exchange(max_pixels);
 }
@@ -368,8 +382,8 @@ bool MayBePicture(const uint8_t* d, size_t n) {
   }
   if (n >= 4 && d[0] == 0 && d[1] == 0 && d[2] == 1 && d[3] == 0) return true;  // icons
   if (n >= 40) {
-    if (u32(0) == 1) return true;                 // an enhanced metafile's header record
-    if (u32(0) == 0x9AC6CDD7u) return true;       // a placeable Windows metafile
+    if (u32(0) == 1) return true;                                  // an enhanced metafile's header record
+    if (u32(0) == 0x9AC6CDD7u) return true;                        // a placeable Windows metafile
     if ((u16(0) == 1 || u16(0) == 2) && u16(2) == 9) return true;  // a plain Windows metafile
   }
   return false;
@@ -378,6 +392,7 @@ bool MayBePicture(const uint8_t* d, size_t n) {
 }  // namespace
 
 GpStatus GdipCreateBitmapFromFile(const char16_t* path, GpBitmap** bitmap) {
+  detail::SetLoadProblem("");
   if (!path || !bitmap) return InvalidParameter;
   const std::string narrow = koa::com::Utf8FromUtf16(path);
   {

@@ -81,6 +81,8 @@ class Decoder {
 };
 
 // Opens the bytes with the first decoder that recognises them; UnknownImageFormat when none does.
+// A decoder that refuses a file it recognised may say why with SetLoadProblem.
+void SetLoadProblem(std::string why);
 GpStatus OpenDecoder(std::shared_ptr<const Blob> data, std::unique_ptr<Decoder>* decoder);
 
 std::unique_ptr<Decoder> OpenBmp(std::shared_ptr<const Blob> data, GpStatus* status);

@@ -1,8 +1,9 @@
-// Windows metafiles and enhanced metafiles: our own writer (one stretched DIB) and a reader that plays
-// the bitmap records onto a canvas. Vector drawing records are not rendered.
+// Windows metafiles and enhanced metafiles: our own writer (one stretched DIB) and the decoder that
+// plays them (metafile_player.cpp).
 #include <cstring>
 
 #include "platform/gdiplus/image.h"
+#include "platform/gdiplus/metafile_player.h"
 #include "platform/gdiplus/reader.h"
 
 namespace Gdiplus {
@@ -12,10 +13,8 @@ namespace {
 constexpr uint32_t kPlaceableKey = 0x9AC6CDD7u;
 constexpr uint32_t kSrcCopy = 0x00CC0020u;
 constexpr uint32_t kEmfSignature = 0x464D4520u;
-constexpr uint16_t kMetaStretchDib = 0x0F43, kMetaSetDibToDev = 0x0D33, kMetaDibStretchBlt = 0x0B41,
-                   kMetaDibBitBlt = 0x0940, kMetaSetWindowOrg = 0x020B, kMetaSetWindowExt = 0x020C;
-constexpr uint32_t kEmrHeader = 1, kEmrEof = 14, kEmrSetDibitsToDevice = 80, kEmrStretchDibits = 81;
-constexpr size_t kMaxRecords = 1u << 20;
+constexpr uint16_t kMetaStretchDib = 0x0F43, kMetaSetWindowOrg = 0x020B, kMetaSetWindowExt = 0x020C;
+constexpr uint32_t kEmrHeader = 1, kEmrEof = 14, kEmrStretchDibits = 81;
 
 void Put16(Bytes& b, uint32_t v) {
   b.push_back(static_cast<uint8_t>(v));
@@ -37,41 +36,19 @@ void PutInfoHeader(Bytes& b, int32_t w, int32_t h, uint16_t bpp, uint32_t image_
   for (int i = 0; i < 4; ++i) Put32(b, 0);
 }
 
-// One DIB placed on the canvas.
-struct Blit {
-  const uint8_t* bmi;
-  size_t bmi_size;
-  const uint8_t* bits;
-  size_t bits_size;
-  int32_t dx, dy, dw, dh;  // destination
-  int32_t sx, sy, sw, sh;  // source (DIB coordinates, y from the bottom for bottom-up DIBs)
-};
-
-// Makes a bitmap from a packed DIB by dressing it as a BMP file.
-bool DibToBitmap(const Blit& b, std::unique_ptr<Bitmap>* out) {
-  Bytes file = {'B', 'M'};
-  Put32(file, static_cast<uint32_t>(14 + b.bmi_size + b.bits_size));
-  Put32(file, 0);
-  Put32(file, static_cast<uint32_t>(14 + b.bmi_size));
-  file.insert(file.end(), b.bmi, b.bmi + b.bmi_size);
-  file.insert(file.end(), b.bits, b.bits + b.bits_size);
-  GpStatus st;
-  auto dec = OpenBmp(std::make_shared<Blob>(std::move(file)), &st);
-  if (!dec) return false;
-  auto bm = std::make_unique<Bitmap>();
-  bm->decoder = std::move(dec);
-  if (bm->LoadFrame(0) != Ok || bm->EnsurePixels() != Ok) return false;
-  bm->decoder.reset();
-  *out = std::move(bm);
-  return true;
-}
-
+// A metafile is played whole when it is opened (that is how its size, damage and cost become
+// known); the picture is handed to the first decode and played again only for a later one.
 class MetafileDecoder final : public Decoder {
  public:
-  MetafileDecoder(std::shared_ptr<const Blob> data, bool enhanced, int32_t w, int32_t h,
-                  std::vector<Blit> blits)
-      : data_(std::move(data)), enhanced_(enhanced), width_(w), height_(h), blits_(std::move(blits)) {}
-  GpGuid RawFormat() const override { return enhanced_ ? ImageFormatEMF : ImageFormatWMF; }
+  MetafileDecoder(std::shared_ptr<const Blob> data, MetafileKind kind, std::unique_ptr<Bitmap> played)
+      : data_(std::move(data)),
+        kind_(kind),
+        width_(played->width),
+        height_(played->height),
+        played_(std::move(played)) {}
+  GpGuid RawFormat() const override {
+    return kind_ == MetafileKind::kEnhanced ? ImageFormatEMF : ImageFormatWMF;
+  }
   GpStatus Describe(uint32_t index, FrameInfo* info) override {
     if (index != 0) return InvalidParameter;
     info->width = width_;
@@ -80,190 +57,47 @@ class MetafileDecoder final : public Decoder {
     return Ok;
   }
   GpStatus Decode(uint32_t, Bitmap& into) override {
-    if (GpStatus s = into.Allocate(width_, height_, PixelFormat32bppARGB); s != Ok) return s;
-    GpGraphics* g = nullptr;
-    if (GpStatus s = GdipGetImageGraphicsContext(&into, &g); s != Ok) return s;
-    GdipSetCompositingMode(g, CompositingModeSourceCopy);
-    for (const Blit& b : blits_) {
-      std::unique_ptr<Bitmap> dib;
-      if (!DibToBitmap(b, &dib)) continue;
-      // Source rectangles count rows from the bottom of a bottom-up DIB.
-      int32_t sy = dib->height - b.sy - b.sh;
-      if (b.sw <= 0 || b.sh <= 0 || b.sx < 0 || sy < 0 || b.sx + b.sw > dib->width || sy + b.sh > dib->height)
-        continue;
-      if (b.dw <= 0 || b.dh <= 0 || CheckSize(b.dw, b.dh) != Ok) continue;
-      GdipDrawImageRectRectI(g, dib.get(), b.dx, b.dy, b.dw, b.dh, b.sx, sy, b.sw, b.sh, UnitPixel);
+    std::unique_ptr<Bitmap> picture = std::move(played_);
+    if (!picture) {
+      picture = std::make_unique<Bitmap>();
+      MetafilePlayResult result;
+      std::string why;
+      if (GpStatus s = PlayMetafile(*data_, kind_, picture.get(), &result, &why); s != Ok) return s;
     }
-    GdipDeleteGraphics(g);
+    into.own = std::move(picture->own);
+    into.own_size = picture->own_size;
+    into.pixels = picture->pixels;
+    into.width = picture->width;
+    into.height = picture->height;
+    into.stride = picture->stride;
+    into.format = PixelFormat32bppARGB;
+    into.borrowed = false;
+    picture->pixels = nullptr;
     return Ok;
   }
 
  private:
   std::shared_ptr<const Blob> data_;
-  bool enhanced_;
+  MetafileKind kind_;
   int32_t width_, height_;
-  std::vector<Blit> blits_;
+  std::unique_ptr<Bitmap> played_;
 };
-
-std::unique_ptr<Decoder> OpenWmf(std::shared_ptr<const Blob> data, GpStatus* status) {
-  const Blob& d = *data;
-  ByteReader r(d.data(), d.size());
-  int32_t width = 0, height = 0;
-  size_t start = 0;
-  if (r.U32le() == kPlaceableKey) {
-    r.U16le();
-    int16_t left = static_cast<int16_t>(r.U16le()), top = static_cast<int16_t>(r.U16le());
-    int16_t right = static_cast<int16_t>(r.U16le()), bottom = static_cast<int16_t>(r.U16le());
-    width = right - left;
-    height = bottom - top;
-    start = 22;
-  }
-  r.Seek(start);
-  uint16_t type = r.U16le(), header_words = r.U16le(), version = r.U16le();
-  if (!r.ok() || (type != 1 && type != 2) || header_words != 9 || (version != 0x0300 && version != 0x0100)) {
-    *status = UnknownImageFormat;
-    return nullptr;
-  }
-  *status = GenericError;
-  r.Seek(start + 18);
-  int32_t org_x = 0, org_y = 0, ext_w = 0, ext_h = 0;
-  std::vector<Blit> blits;
-  for (size_t n = 0; n < kMaxRecords && r.left() >= 6; ++n) {
-    size_t at = r.pos();
-    uint32_t words = r.U32le();
-    uint16_t fn = r.U16le();
-    if (words < 3 || static_cast<uint64_t>(words) * 2 > d.size() - at) break;
-    ByteReader p(d.data() + at + 6, words * size_t{2} - 6);
-    auto s16 = [&p] { return static_cast<int16_t>(p.U16le()); };
-    if (fn == 0) break;
-    if (fn == kMetaSetWindowOrg) {
-      org_y = s16(), org_x = s16();
-    } else if (fn == kMetaSetWindowExt) {
-      ext_h = s16(), ext_w = s16();
-    } else if (fn == kMetaStretchDib || fn == kMetaDibStretchBlt || fn == kMetaSetDibToDev ||
-               fn == kMetaDibBitBlt) {
-      Blit b{};
-      if (fn == kMetaStretchDib) {
-        p.U32le();
-        p.U16le();
-        b.sh = s16(), b.sw = s16(), b.sy = s16(), b.sx = s16();
-        b.dh = s16(), b.dw = s16(), b.dy = s16(), b.dx = s16();
-      } else if (fn == kMetaDibStretchBlt) {
-        p.U32le();
-        b.sh = s16(), b.sw = s16(), b.sy = s16(), b.sx = s16();
-        b.dh = s16(), b.dw = s16(), b.dy = s16(), b.dx = s16();
-      } else if (fn == kMetaDibBitBlt) {
-        p.U32le();
-        b.sy = s16(), b.sx = s16();
-        b.dh = b.sh = s16(), b.dw = b.sw = s16(), b.dy = s16(), b.dx = s16();
-      } else {
-        p.U16le();
-        p.U16le();  // scan count, start scan
-        b.sy = s16(), b.sx = s16();
-        b.dh = b.sh = s16(), b.dw = b.sw = s16(), b.dy = s16(), b.dx = s16();
-      }
-      if (p.ok() && p.left() >= 40) {
-        uint32_t info = p.U32le();
-        p.Seek(p.pos() - 4);
-        size_t head = info;
-        const uint8_t* base = p.data() + p.pos();
-        if (info >= 12 && info <= p.left()) {
-          // Palette entries of indexed DIBs sit between the header and the bits.
-          uint16_t bpp = info >= 16 ? static_cast<uint16_t>(base[14] | base[15] << 8) : 0;
-          uint32_t used = info >= 36 ? static_cast<uint32_t>(base[32] | base[33] << 8 | base[34] << 16) : 0;
-          if (bpp && bpp <= 8) head += 4 * size_t{used ? std::min(used, 1u << bpp) : 1u << bpp};
-          if (head <= p.left()) {
-            b.bmi = base;
-            b.bmi_size = head;
-            b.bits = base + head;
-            b.bits_size = p.left() - head;
-            b.dx -= org_x;
-            b.dy -= org_y;
-            blits.push_back(b);
-          }
-        }
-      }
-    }
-    r.Seek(at + words * size_t{2});
-  }
-  if (width <= 0 || height <= 0) width = ext_w, height = ext_h;
-  if (width <= 0 || height <= 0 || blits.empty()) return nullptr;
-  if (GpStatus s = CheckSize(width, height); s != Ok) {
-    *status = s;
-    return nullptr;
-  }
-  *status = Ok;
-  return std::make_unique<MetafileDecoder>(std::move(data), false, width, height, std::move(blits));
-}
-
-std::unique_ptr<Decoder> OpenEmf(std::shared_ptr<const Blob> data, GpStatus* status) {
-  const Blob& d = *data;
-  ByteReader r(d.data(), d.size());
-  uint32_t type = r.U32le(), header_size = r.U32le();
-  int32_t left = r.S32le(), top = r.S32le(), right = r.S32le(), bottom = r.S32le();
-  r.Skip(16);
-  if (!r.ok() || type != kEmrHeader || r.U32le() != kEmfSignature || header_size < 88) {
-    *status = UnknownImageFormat;
-    return nullptr;
-  }
-  *status = GenericError;
-  int64_t width = int64_t{right} - left + 1, height = int64_t{bottom} - top + 1;
-  if (width <= 0 || height <= 0) return nullptr;
-  if (GpStatus s = CheckSize(width, height); s != Ok) {
-    *status = s;
-    return nullptr;
-  }
-  std::vector<Blit> blits;
-  size_t at = header_size;
-  for (size_t n = 0; n < kMaxRecords && at + 8 <= d.size(); ++n) {
-    r.Seek(at);
-    uint32_t rt = r.U32le(), size = r.U32le();
-    if (size < 8 || size % 4 || size > d.size() - at) break;
-    if (rt == kEmrEof) break;
-    if (rt == kEmrStretchDibits || rt == kEmrSetDibitsToDevice) {
-      ByteReader p(d.data() + at, size);
-      p.Skip(24);
-      Blit b{};
-      b.dx = p.S32le(), b.dy = p.S32le();
-      int32_t a = p.S32le(), c = p.S32le(), e = p.S32le(), f = p.S32le();
-      uint32_t off_bmi = p.U32le(), cb_bmi = p.U32le(), off_bits = p.U32le(), cb_bits = p.U32le();
-      if (rt == kEmrStretchDibits) {
-        b.sx = a, b.sy = c, b.sw = e, b.sh = f;
-        p.U32le();
-        p.U32le();
-        b.dw = p.S32le(), b.dh = p.S32le();
-      } else {
-        // SetDIBitsToDevice: xSrc, ySrc, cxSrc, cySrc, then offsets.
-        b.sx = a, b.sy = c, b.sw = e, b.sh = f;
-        b.dw = e, b.dh = f;
-      }
-      if (p.ok() && off_bmi <= size && cb_bmi <= size - off_bmi && off_bits <= size &&
-          cb_bits <= size - off_bits && cb_bmi >= 12) {
-        b.bmi = d.data() + at + off_bmi;
-        b.bmi_size = cb_bmi;
-        b.bits = d.data() + at + off_bits;
-        b.bits_size = cb_bits;
-        b.dx -= left;
-        b.dy -= top;
-        blits.push_back(b);
-      }
-    }
-    at += size;
-  }
-  if (blits.empty()) return nullptr;
-  *status = Ok;
-  return std::make_unique<MetafileDecoder>(std::move(data), true, static_cast<int32_t>(width),
-                                           static_cast<int32_t>(height), std::move(blits));
-}
 
 }  // namespace
 
 std::unique_ptr<Decoder> OpenMetafile(std::shared_ptr<const Blob> data, GpStatus* status) {
-  *status = UnknownImageFormat;
-  if (data->size() < 40) return nullptr;
-  auto emf = OpenEmf(data, status);
-  if (emf || *status != UnknownImageFormat) return emf;
-  return OpenWmf(std::move(data), status);
+  MetafileKind kind;
+  *status = ProbeMetafile(*data, &kind);
+  if (*status != Ok) return nullptr;
+  auto picture = std::make_unique<Bitmap>();
+  MetafilePlayResult result;
+  std::string why;
+  *status = PlayMetafile(*data, kind, picture.get(), &result, &why);
+  if (*status != Ok) {
+    if (!why.empty()) SetLoadProblem(why);
+    return nullptr;
+  }
+  return std::make_unique<MetafileDecoder>(std::move(data), kind, std::move(picture));
 }
 
 }  // namespace detail

@@ -125,6 +125,9 @@ std::string LoadProblem(const std::string& path) {
   Gdiplus::GpBitmap* bitmap = nullptr;
   Gdiplus::GpStatus s = Gdiplus::GdipCreateBitmapFromFile(wide.c_str(), &bitmap);
   if (bitmap) Gdiplus::GdipDisposeImage(bitmap);
+  // A damaged metafile, or one that asks for more drawing than its picture warrants, says which.
+  if (const std::string why = Gdiplus::GdipGetLastLoadProblem(); s != Gdiplus::Ok && !why.empty())
+    return "cannot be loaded: " + why;
   if (s == Gdiplus::UnknownImageFormat) {
     // The readers refuse a picture over the size limit from its header, before they decode it.
     Pictavo::Core::Image image;
@@ -150,7 +153,8 @@ int LoadFail(const std::string& in) {
 // A failed save, said with what the file system tells of it: the library answers only with
 // failure, but the error of its last write is still in errno, and a full disk has no room left.
 int SaveFail(int err, const std::string& temp, const std::string& out) {
-  if (koa::tools::DiskIsFull(koa::tools::FolderOf(temp), err)) return Fail("cannot be saved: the disk is full", out);
+  if (koa::tools::DiskIsFull(koa::tools::FolderOf(temp), err))
+    return Fail("cannot be saved: the disk is full", out);
   return Fail("cannot be saved", out);
 }
 
