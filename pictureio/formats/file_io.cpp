@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <memory>
+#include <new>
 
 namespace Pictavo::IO {
 
@@ -25,16 +27,38 @@ bool MappedFile::Open(const std::string& path) {
     ::close(fd);
     return false;
   }
-  void* p = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+  const size_t size = static_cast<size_t>(st.st_size);
+  if (size <= kReadWhole) {
+    // A small file is read in one go: cheaper than mapping it and unmapping it again.
+    std::unique_ptr<uint8_t[]> bytes(new (std::nothrow) uint8_t[size]);
+    size_t got = 0;
+    while (bytes && got < size) {
+      const ssize_t n = ::read(fd, bytes.get() + got, size - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    if (!bytes || got == 0) return false;
+    owned_ = std::move(bytes);
+    data_ = owned_.get();
+    size_ = got;  // a file that shrank as it was read is what was there
+    return true;
+  }
+  void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
   ::close(fd);
   if (p == MAP_FAILED) return false;
   data_ = static_cast<const uint8_t*>(p);
-  size_ = static_cast<size_t>(st.st_size);
+  size_ = size;
   return true;
 }
 
 void MappedFile::Close() {
-  if (data_ != nullptr) ::munmap(const_cast<uint8_t*>(data_), size_);
+  if (owned_) {
+    owned_.reset();
+  } else if (data_ != nullptr) {
+    ::munmap(const_cast<uint8_t*>(data_), size_);
+  }
   data_ = nullptr;
   size_ = 0;
 }
@@ -120,8 +144,8 @@ bool FileWriter::Put32le(uint32_t v) {
 }
 
 bool FileWriter::Put32be(uint32_t v) {
-  const uint8_t b[4] = {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
-                        static_cast<uint8_t>(v)};
+  const uint8_t b[4] = {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
+                        static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
   return Write(b, 4);
 }
 

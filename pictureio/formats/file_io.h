@@ -1,15 +1,17 @@
-// Files as the own codecs and the metadata readers see them: a read-only mapping of the whole file,
+// Files as the own codecs and the metadata readers see them: the whole file, read-only,
 // bounded number reads, and a writer that puts its file in place only once it is complete.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace Pictavo::IO {
 
-// A whole file mapped read-only. Empty files, folders and anything that cannot be mapped fail.
+// A whole file, read-only: read into memory when small, mapped when larger. Empty files, folders and
+// anything that cannot be read fail.
 class MappedFile {
  public:
   MappedFile() = default;
@@ -25,6 +27,8 @@ class MappedFile {
   size_t size() const { return size_; }
 
  private:
+  static constexpr size_t kReadWhole = size_t{1} << 20;
+  std::unique_ptr<uint8_t[]> owned_;
   const uint8_t* data_ = nullptr;
   size_t size_ = 0;
 };
@@ -45,8 +49,8 @@ struct Bytes {
   uint32_t U32le(uint64_t at) const {
     if (!Has(at, 4)) return 0;
     const uint8_t* p = data + at;
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
   }
   uint32_t U32be(uint64_t at) const {
     if (!Has(at, 4)) return 0;

@@ -43,10 +43,10 @@ class CMetaDataRecord {
 
   void Reset();
 
-  // Reading (the camera-raw directories, the picture layer's property items, then the header readers
-  // on the mapped file). False when the file could not be mapped and the camera-raw step did not take it.
+  // Reading (the camera-raw directories, the picture layer's property items, then the header readers),
+  // all from one mapping of the file. False when the file could not be mapped.
   bool ReadFromFile(const std::string& path);
-  bool ReadRawDecoderIfds(const std::string& path);
+  bool ReadRawDecoderIfds(const std::string& path, const uint8_t* data, size_t size);
   bool ReadGdiplusProperties(Gdiplus::GpImage* image);
   bool ReadTiffHeader(const uint8_t* data, size_t size);
   // One TIFF directory of a mapped file; `depth` counts EXIF directories followed to get here.

@@ -83,8 +83,10 @@ bool CMetaDataRecord::ReadFromFile(const std::string& path) {
   MultiPageImage = 0;
   OpenedByGdiplus = 0;
   if (path.empty() || path.find('\0') != std::string::npos) return false;
-  if (ReadRawDecoderIfds(path)) return true;
-  {
+  // The file is mapped once; every reader below works on the same bytes.
+  Pictavo::IO::MappedFile file;
+  if (!file.Open(path)) {
+    // Not a regular file with bytes in it: the picture layer still answers for what it opens.
     const std::u16string wide = koa::com::Utf16FromUtf8(path);
     GpBitmap* raw = nullptr;
     if (GdipCreateBitmapFromFile(wide.c_str(), &raw) == Ok) {
@@ -92,9 +94,17 @@ bool CMetaDataRecord::ReadFromFile(const std::string& path) {
       ReadGdiplusProperties(raw);
       OpenedByGdiplus = 1;
     }
+    return false;
   }
-  Pictavo::IO::MappedFile file;
-  if (!file.Open(path)) return false;
+  if (ReadRawDecoderIfds(path, file.data(), file.size())) return true;
+  {
+    GpBitmap* raw = nullptr;
+    if (GdipCreateBitmapFromMemory(file.data(), file.size(), &raw) == Ok) {
+      koa::pictureio::BitmapPtr bitmap(raw);
+      ReadGdiplusProperties(raw);
+      OpenedByGdiplus = 1;
+    }
+  }
   ReadHeaders(file.data(), file.size());
   return true;
 }
@@ -455,15 +465,10 @@ void CMetaDataRecord::ReadMakerNote(const uint8_t* base, size_t size, uint64_t n
 
 // ---- Camera-raw directories -------------------------------------------------------------------------
 
-bool CMetaDataRecord::ReadRawDecoderIfds(const std::string& path) {
+bool CMetaDataRecord::ReadRawDecoderIfds(const std::string& path, const uint8_t* d, size_t size) {
   // The decoder lists the directories of TIFF-structured camera files only: other files are not
   // handed to it, which spares loading the outside components for every picture.
-  {
-    Pictavo::IO::MappedFile file;
-    if (!file.Open(path) || file.size() < 2) return false;
-    const uint8_t* d = file.data();
-    if (!((d[0] == 'I' && d[1] == 'I') || (d[0] == 'M' && d[1] == 'M'))) return false;
-  }
+  if (size < 2 || !((d[0] == 'I' && d[1] == 'I') || (d[0] == 'M' && d[1] == 'M'))) return false;
   using namespace koa::com;
   const auto decoder = CreateInProcess<IRawImageDecoder>(CLSID_CRawImageDecoder);
   if (!decoder) return false;
@@ -477,14 +482,12 @@ bool CMetaDataRecord::ReadRawDecoderIfds(const std::string& path) {
   if (FAILED(tags->GetDirectoryCount(0, &count)) || count <= 0) return false;
   tags->GetByteOrder(0, &mark);
   const bool be = mark == 0x4D4D;
-  Pictavo::IO::MappedFile file;
-  if (!file.Open(path)) return false;
   for (LONG i = 0; i < count; ++i) {
     LONG offset = 0, base = 0, kind = 0;
     tags->GetDirectoryOffset(i, &offset);
     tags->GetValueBase(i, &base);
     tags->GetDirectoryKind(i, &kind);
-    ReadIfd(file.data(), file.size(), kind, static_cast<uint32_t>(offset), be, static_cast<uint32_t>(base));
+    ReadIfd(d, size, kind, static_cast<uint32_t>(offset), be, static_cast<uint32_t>(base));
   }
   if (BitDepth <= 1) BitDepth = 24;
   return true;

@@ -1,9 +1,12 @@
 // The metadata record: its XML form both ways, the header readers on hand-made files, the TIFF
 // directory walker over crafted buffers, and the writers' texts.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -53,18 +56,69 @@ TEST(MetadataXml, FieldRules) {
   const Case cases[] = {
       {"title escaped", [](CMetaDataRecord& r) { r.Title = "Tom & Jerry's <\"x\">"; },
        "<Title>Tom &amp; Jerry&apos;s &lt;&quot;x&quot;&gt;</Title>"},
-      {"control bytes", [](CMetaDataRecord& r) { r.Comment = std::string("a\x01" "b\n", 4); }, "<Comment>a?b\n</Comment>"},
-      {"exposure 1/60", [](CMetaDataRecord& r) { r.ExposureTime = {1, 60}; }, "<ExposureTime>1/60</ExposureTime>"},
-      {"exposure 10/1250", [](CMetaDataRecord& r) { r.ExposureTime = {10, 1250}; }, "<ExposureTime>10/1250<"},
-      {"exposure 3/10", [](CMetaDataRecord& r) { r.ExposureTime = {3, 10}; }, "<ExposureTime>0.3<"},
-      {"exposure 0/1", [](CMetaDataRecord& r) { r.ExposureTime = {0, 1}; }, "<ExposureTime>0.0<"},
-      {"shutter -3/2", [](CMetaDataRecord& r) { r.ShutterSpeed = {-3, 2}; }, "<ShutterSpeed>-1.5<"},
-      {"compensation -2/3", [](CMetaDataRecord& r) { r.ExposureCompensation = {-2, 3}; }, ">-2/3</Exposure"},
-      {"aperture 0/0", [](CMetaDataRecord& r) { r.LensAperture = {0, 0}; }, "<LensAperture/>"},
-      {"focal 181/10", [](CMetaDataRecord& r) { r.FocalLength = {181, 10}; }, "<FocalLength>18<"},
-      {"focal 185/10", [](CMetaDataRecord& r) { r.FocalLength = {185, 10}; }, "<FocalLength>19<"},
-      {"fnumber 28/10", [](CMetaDataRecord& r) { r.FNumber = {28, 10}; }, "<FNumber>2.8<"},
-      {"fnumber 4/0", [](CMetaDataRecord& r) { r.FNumber = {4, 0}; }, "<FNumber>0<"},
+      {"control bytes",
+       [](CMetaDataRecord& r) {
+         r.Comment = std::string(
+             "a\x01"
+             "b\n",
+             4);
+       },
+       "<Comment>a?b\n</Comment>"},
+      {"exposure 1/60",
+       [](CMetaDataRecord& r) {
+         r.ExposureTime = {1, 60};
+       },
+       "<ExposureTime>1/60</ExposureTime>"},
+      {"exposure 10/1250",
+       [](CMetaDataRecord& r) {
+         r.ExposureTime = {10, 1250};
+       },
+       "<ExposureTime>10/1250<"},
+      {"exposure 3/10",
+       [](CMetaDataRecord& r) {
+         r.ExposureTime = {3, 10};
+       },
+       "<ExposureTime>0.3<"},
+      {"exposure 0/1",
+       [](CMetaDataRecord& r) {
+         r.ExposureTime = {0, 1};
+       },
+       "<ExposureTime>0.0<"},
+      {"shutter -3/2",
+       [](CMetaDataRecord& r) {
+         r.ShutterSpeed = {-3, 2};
+       },
+       "<ShutterSpeed>-1.5<"},
+      {"compensation -2/3",
+       [](CMetaDataRecord& r) {
+         r.ExposureCompensation = {-2, 3};
+       },
+       ">-2/3</Exposure"},
+      {"aperture 0/0",
+       [](CMetaDataRecord& r) {
+         r.LensAperture = {0, 0};
+       },
+       "<LensAperture/>"},
+      {"focal 181/10",
+       [](CMetaDataRecord& r) {
+         r.FocalLength = {181, 10};
+       },
+       "<FocalLength>18<"},
+      {"focal 185/10",
+       [](CMetaDataRecord& r) {
+         r.FocalLength = {185, 10};
+       },
+       "<FocalLength>19<"},
+      {"fnumber 28/10",
+       [](CMetaDataRecord& r) {
+         r.FNumber = {28, 10};
+       },
+       "<FNumber>2.8<"},
+      {"fnumber 4/0",
+       [](CMetaDataRecord& r) {
+         r.FNumber = {4, 0};
+       },
+       "<FNumber>0<"},
       {"flash 24", [](CMetaDataRecord& r) { r.FlashMode = 24; }, "<FlashMode>Auto, Did not fire<"},
       {"flash 2", [](CMetaDataRecord& r) { r.FlashMode = 2; }, "<FlashMode/>"},
       {"colour 65535", [](CMetaDataRecord& r) { r.ColorSpace = -1; }, "<ColorSpace>Uncalibrated<"},
@@ -83,7 +137,8 @@ TEST(MetadataXml, FieldRules) {
 TEST(MetadataXml, Parse) {
   auto filled = [] {
     CMetaDataRecord r;
-    r.Author = "Ann", r.Comment = "c", r.Year = 2009, r.JobHour = 3, r.ExposureTime = {1, 60}, r.BitDepth = 24;
+    r.Author = "Ann", r.Comment = "c", r.Year = 2009, r.JobHour = 3, r.ExposureTime = {1, 60},
+    r.BitDepth = 24;
     r.Orientation = 6;
     return r;
   };
@@ -145,14 +200,17 @@ TEST(MetadataHeaders, PngChunks) {
   CMetaDataRecord r;
   r.OpenedByGdiplus = 1;
   const std::string png = Png({PngChunk("tEXt", std::string("PageTitle\0Sea", 13)),
-                               PngChunk("tEXt", std::string("Creation Time\0" "2009", 18)),
+                               PngChunk("tEXt", std::string("Creation Time\0"
+                                                            "2009",
+                                                            18)),
                                PngChunk("acTL", std::string("\0\0\0\5\0\0\0\0", 8))});
   EXPECT_TRUE(r.ReadPngChunks(U(png), png.size()));
   EXPECT_EQ(r.Title, "Sea");
   EXPECT_EQ(r.Summary, "2009");
   EXPECT_EQ(r.MultiPageImage, 1);
   // A wrong CRC ends the reader: not taken, nothing later read.
-  std::string bad = Png({PngChunk("tEXt", std::string("Title\0A", 7)), PngChunk("tEXt", std::string("Author\0B", 8))});
+  std::string bad =
+      Png({PngChunk("tEXt", std::string("Title\0A", 7)), PngChunk("tEXt", std::string("Author\0B", 8))});
   bad[8 + 25 + 12 + 7 - 1] ^= 1;
   CMetaDataRecord s;
   s.OpenedByGdiplus = 1;
@@ -207,7 +265,8 @@ std::string X3f(const std::vector<std::pair<std::string, std::string>>& props) {
     chars += std::u16string(value.begin(), value.end()) + u'\0';
   }
   std::string sec = "SECp";
-  Le32(sec, 0), Le32(sec, uint32_t(props.size())), Le32(sec, 0), Le32(sec, 0), Le32(sec, uint32_t(chars.size()));
+  Le32(sec, 0), Le32(sec, uint32_t(props.size())), Le32(sec, 0), Le32(sec, 0),
+      Le32(sec, uint32_t(chars.size()));
   sec += pairs;
   for (char16_t c : chars) Le16(sec, c);
   std::string file = "FOVb" + std::string(12, '\0');
@@ -232,7 +291,8 @@ TEST(MetadataHeaders, X3fProperties) {
                         {"1247594759", 2009, 7, 14, 18, 5, 59},
                         {"9000000000000000000", 0, 0, 0, 0, 0, 0}};
   for (const Case& c : cases) {
-    const std::string f = X3f({{"TIME", c.time}, {"EXPTIME", "250"}, {"CAMMODEL", "SD"}, {"CAMSERIAL", "123"}});
+    const std::string f =
+        X3f({{"TIME", c.time}, {"EXPTIME", "250"}, {"CAMMODEL", "SD"}, {"CAMSERIAL", "123"}});
     CMetaDataRecord r;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(r.ReadX3fProperties(U(f), f.size()));
@@ -380,12 +440,13 @@ TEST(MetadataIfd, MakerNotes) {
     r.ReadMakerNote(U(file), file.size(), at, false, 0);
     return r;
   };
-  const CMetaDataRecord canon = note("Canon", "", {{0x0006, 2, 9, 200}, {0x0009, 2, 4, 'A' | 'n' << 8 | 'n' << 16}},
-                                     {{200, std::string("IMG:JPEG\0", 9)}});
+  const CMetaDataRecord canon =
+      note("Canon", "", {{0x0006, 2, 9, 200}, {0x0009, 2, 4, 'A' | 'n' << 8 | 'n' << 16}},
+           {{200, std::string("IMG:JPEG\0", 9)}});
   EXPECT_EQ(canon.Comment, "CanonImageType: IMG:JPEG\n");
   EXPECT_EQ(canon.Author, "Ann");
-  const CMetaDataRecord olympus = note("OLYMPUS IMAGING", std::string("OLYMP\0\1\0", 8),
-                                       {{0x0209, 2, 8, 220}}, {{220, "CAM-7000"}});
+  const CMetaDataRecord olympus =
+      note("OLYMPUS IMAGING", std::string("OLYMP\0\1\0", 8), {{0x0209, 2, 8, 220}}, {{220, "CAM-7000"}});
   EXPECT_EQ(olympus.Comment, "Camera ID: CAM-7000\n");
   const CMetaDataRecord kodak = note("Kodak", "KDK", {{0x0028, 2, 4, 'Z' | '1' << 8}}, {});
   EXPECT_EQ(kodak.EquipmentModel, "");
@@ -398,6 +459,39 @@ TEST(MetadataWriters, DateTimeText) {
   EXPECT_EQ(r.DateTimeText(), "2009:07:04 08:05:00");
   r.Year = 20000 - 65536 + 65536 / 2, r.Month = 123, r.Second = -5;
   EXPECT_EQ(r.DateTimeText().size(), 19u);
+}
+
+// The record readers of a file (the camera-raw check, the picture layer's property items, the header
+// readers) share one read of it: the file is opened once.
+TEST(MetadataRead, AFileIsOpenedOnceForAllItsReaders) {
+  if (!HaveTool("convert") || !HaveTool("exiftool")) GTEST_SKIP() << "needs ImageMagick and exiftool";
+  std::string tmpl = (std::filesystem::temp_directory_path() / "koa-meta-XXXXXX").string();
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  const std::string jpg = tmpl + "/p.jpg", tif = tmpl + "/p.tif";
+  ASSERT_EQ(RunTool({"convert", "-size", "16x8", "xc:red", "-quality", "90", jpg}), 0);
+  ASSERT_EQ(RunTool({"convert", "-size", "16x8", "xc:red", tif}), 0);
+  for (const std::string& path : {jpg, tif})
+    ASSERT_EQ(RunTool({"exiftool", "-q", "-overwrite_original", "-Artist=Ann", "-Model=EOS 5D", path}), 0);
+  for (const std::string& path : {jpg, tif}) {
+    SCOPED_TRACE(path);
+    const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_GE(inotify_add_watch(fd, path.c_str(), IN_OPEN), 0);
+    CMetaDataRecord r;
+    ASSERT_TRUE(r.ReadFromFile(path));
+    EXPECT_EQ(r.Author, "Ann");
+    EXPECT_EQ(r.EquipmentModel, "EOS 5D");
+    // The kernel queued an event for each open as it happened.
+    int opens = 0;
+    alignas(inotify_event) char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
+      for (char* p = buf; p < buf + n; p += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(p)->len)
+        if (reinterpret_cast<inotify_event*>(p)->mask & IN_OPEN) ++opens;
+    }
+    close(fd);
+    EXPECT_EQ(opens, 1);
+  }
+  std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace

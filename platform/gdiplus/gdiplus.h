@@ -343,6 +343,8 @@ GpStatus GdipCreateBitmapFromFile(const char16_t* path, GpBitmap** bitmap);
 GpStatus GdipLoadImageFromFile(const char16_t* path, GpImage** image);
 // The bytes are copied.
 GpStatus GdipCreateBitmapFromStream(const void* data, size_t size, GpBitmap** bitmap);
+// The bytes are not copied: they must stay in place, unchanged, until the bitmap is disposed.
+GpStatus GdipCreateBitmapFromMemory(const void* data, size_t size, GpBitmap** bitmap);
 // scan0 null: the layer allocates zeroed pixels (stride is then computed and the argument ignored).
 // scan0 given: the bitmap borrows it (height rows of `stride` bytes; the stride must be positive and
 // cover a row, padding is not required). Indexed bitmaps start with a grey palette.

@@ -425,6 +425,13 @@ GpStatus GdipCreateBitmapFromStream(const void* data, size_t size, GpBitmap** bi
   return CreateFromBytes(std::move(copy), bitmap);
 }
 
+GpStatus GdipCreateBitmapFromMemory(const void* data, size_t size, GpBitmap** bitmap) {
+  detail::SetLoadProblem("");
+  if (!data || !bitmap) return InvalidParameter;
+  if (!MayBePicture(static_cast<const uint8_t*>(data), size)) return UnknownImageFormat;
+  return CreateFromBytes(detail::Blob::Borrowed(static_cast<const uint8_t*>(data), size), bitmap);
+}
+
 GpStatus GdipCreateBitmapFromScan0(int32_t width, int32_t height, int32_t stride, PixelFormat format,
                                    uint8_t* scan0, GpBitmap** bitmap) {
   if (!bitmap || !detail::IsKnownFormat(format)) return InvalidParameter;

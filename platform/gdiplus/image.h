@@ -29,6 +29,13 @@ class Blob {
   Blob(const uint8_t* data, size_t size) : Blob(Bytes(data, data + size)) {}
   // Room for `size` bytes that the caller fills (not cleared).
   static std::shared_ptr<Blob> Uninitialized(size_t size);
+  // The caller's bytes, not copied: they must outlive every user of the blob.
+  static std::shared_ptr<Blob> Borrowed(const uint8_t* data, size_t size) {
+    auto b = std::make_shared<Blob>();
+    b->data_ = data;
+    b->size_ = size;
+    return b;
+  }
   const uint8_t* data() const { return data_; }
   uint8_t* writable_data() { return const_cast<uint8_t*>(data_); }
   size_t size() const { return size_; }

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <future>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -279,6 +281,13 @@ inline WalkReport WalkFile(const char* path, std::vector<WalkTrack> tracks = {})
   }
   const uint64_t file_size = static_cast<uint64_t>(st.st_size);
   std::string& problem = report.overrun;
+  // The bytes the walk reads headers from: a small window read at the element it has come to, or the
+  // whole of an element with a CRC-32 while the walk is inside it (read once for the check).
+  uint8_t small[2048];
+  std::vector<uint8_t> whole;
+  const uint8_t* window = small;
+  uint64_t window_at = 0;
+  size_t window_len = 0;
   auto known_track = [&](uint64_t n) {
     return std::any_of(tracks.begin(), tracks.end(), [n](const WalkTrack& t) { return t.number == n; });
   };
@@ -354,7 +363,9 @@ inline WalkReport WalkFile(const char* path, std::vector<WalkTrack> tracks = {})
       size_t bad = 0, bad_index = 0;
       uint8_t sync[2];
       for (size_t i = 0; i < sizes.size(); ++i) {
-        if (sizes[i] >= 2 && pread(fd, sync, 2, static_cast<off_t>(frame_at)) == 2) {
+        const bool in_window = frame_at >= window_at && frame_at + 2 <= window_at + window_len;
+        if (in_window) std::memcpy(sync, window + (frame_at - window_at), 2);
+        if (sizes[i] >= 2 && (in_window || pread(fd, sync, 2, static_cast<off_t>(frame_at)) == 2)) {
           const bool ok = track.sync == WalkTrack::kMpegAudio ? sync[0] == 0xFF && (sync[1] & 0xE0) == 0xE0
                                                               : sync[0] == 0x0B && sync[1] == 0x77;
           if (!ok && bad++ == 0) bad_index = i;
@@ -456,6 +467,19 @@ inline WalkReport WalkFile(const char* path, std::vector<WalkTrack> tracks = {})
   // Whether the CRC-32 element at `crc_at` (its 4 bytes of value at crc_at + 2) matches the bytes
   // after it up to `end`.
   auto crc_matches = [&](uint64_t crc_at, uint64_t end) {
+    // An element of up to 16 MiB (a cluster) is read whole, and the walk reads its headers from there.
+    if (end - crc_at <= (uint64_t{16} << 20)) {
+      window = small;
+      window_len = 0;
+      if (!read_bytes(crc_at, static_cast<size_t>(end - crc_at), whole)) return true;
+      window = whole.data();
+      window_at = crc_at;
+      window_len = whole.size();
+      const uint32_t want =
+          uint32_t{whole[2]} | uint32_t{whole[3]} << 8 | uint32_t{whole[4]} << 16 | uint32_t{whole[5]} << 24;
+      return static_cast<uint32_t>(
+                 crc32(crc32(0L, Z_NULL, 0), whole.data() + 6, static_cast<uInt>(whole.size() - 6))) == want;
+    }
     std::vector<uint8_t> stored;
     if (!read_bytes(crc_at + 2, 4, stored)) return true;
     const uint32_t want = uint32_t{stored[0]} | uint32_t{stored[1]} << 8 | uint32_t{stored[2]} << 16 |
@@ -523,9 +547,6 @@ inline WalkReport WalkFile(const char* path, std::vector<WalkTrack> tracks = {})
                   static_cast<unsigned long long>(pos), static_cast<unsigned long long>(levels.back().at));
     problem = text;
   };
-  uint8_t window[2048];
-  uint64_t window_at = 0;
-  size_t window_len = 0;
   // The unsigned integer of `size` bytes at `data`, where the window holds it.
   auto small_uint = [&](uint64_t data, uint64_t size, uint64_t& value) {
     if (size > 8 || data < window_at || data + size > window_at + window_len) return false;
@@ -541,7 +562,8 @@ inline WalkReport WalkFile(const char* path, std::vector<WalkTrack> tracks = {})
     // one read.
     constexpr size_t kHeader = 12;
     if (pos < window_at || pos + kHeader + 16 > window_at + window_len) {
-      const ssize_t n = pread(fd, window, sizeof window, static_cast<off_t>(pos));
+      window = small;
+      const ssize_t n = pread(fd, small, sizeof small, static_cast<off_t>(pos));
       if (n <= 0) break;
       window_at = pos;
       window_len = static_cast<size_t>(n);
@@ -764,6 +786,27 @@ inline WalkReport WalkFile(const char* path, std::vector<WalkTrack> tracks = {})
   close(fd);
   return report;
 }
+
+// The walk on a thread of its own, started when the caller says: after the libraries the process loads
+// are in, since each page-protection change of a library being loaded while a second thread runs costs
+// a round of TLB flushes on the other processors. A report asked for before the start is made there
+// and then.
+class BackgroundWalk {
+ public:
+  BackgroundWalk(const char* path, std::vector<WalkTrack> tracks) : path_(path), tracks_(std::move(tracks)) {}
+  void Start() {
+    if (!report_.valid()) report_ = std::async(std::launch::async, WalkFile, path_, tracks_).share();
+  }
+  const WalkReport& Get() {
+    if (!report_.valid()) report_ = std::async(std::launch::deferred, WalkFile, path_, tracks_).share();
+    return report_.get();
+  }
+
+ private:
+  const char* path_;
+  std::vector<WalkTrack> tracks_;
+  std::shared_future<WalkReport> report_;
+};
 
 // The walk alone for where reading stops early: "" when all is in order.
 inline std::string FindOverrun(const char* path, std::vector<uint64_t> tracks = {}) {

@@ -758,14 +758,14 @@ struct Plan {
 // The video track the engine reads. Refused: a video codec that cannot be read, a file without a
 // video track (a damaged track list reads as no tracks at all: what is damaged is said instead),
 // anything but VP8 for WebM. Returns the exit status of a refusal, 0 otherwise.
-int ChooseVideo(const Arguments& args, mkv::CMatroskaReader& reader,
-                std::shared_future<koa::tools::WalkReport>& walk, Plan& plan) {
+int ChooseVideo(const Arguments& args, mkv::CMatroskaReader& reader, koa::tools::BackgroundWalk& walk,
+                Plan& plan) {
   for (const TrackInfo& t : plan.tracks)
     if (t.type == 1 && reader.HasVideoTrack() && t.number == reader.VideoTrackNumber()) plan.video = &t;
   if (!plan.video) {
     for (const TrackInfo& t : plan.tracks)
       if (t.type == 1) return Fail(Describe(t) + ": this video codec cannot be read");
-    std::string damage = walk.get().overrun;
+    std::string damage = walk.Get().overrun;
     if (damage.empty()) damage = TrackListProblem(args.in);
     if (!damage.empty())
       return Fail(std::string(args.in) + ": no video track can be read: " + damage + "; nothing written");
@@ -1021,7 +1021,7 @@ class Remux {
 
   // What failed, else the file closed and put in OUT's place; a copy of an input that ends early or
   // has a damaged size is kept and said (exit status 3). The counts close a written file.
-  int Finish(koa::sys::OutputFile& target, std::shared_future<koa::tools::WalkReport>& walk,
+  int Finish(koa::sys::OutputFile& target, koa::tools::BackgroundWalk& walk,
              std::chrono::steady_clock::time_point started) {
     int rc = 0;
     // A write that failed for want of room says which disk is full, while the unfinished file
@@ -1364,17 +1364,17 @@ class Remux {
     return out;
   }
 
-  int NoteEarlyEnd(std::shared_future<koa::tools::WalkReport>& walk) {
+  int NoteEarlyEnd(koa::tools::BackgroundWalk& walk) {
     int rc = 0;
     for (const std::string& lost : koa::tools::LostStretchWords(reader_, args_.in, TrackNumbers())) {
       Note(std::string(args_.in) + ": " + lost);
       rc = 3;
     }
-    for (const std::string& damage : walk.get().damage) {
+    for (const std::string& damage : walk.Get().damage) {
       Note(std::string(args_.in) + ": " + damage);
       rc = 3;
     }
-    if (const std::string& overrun = walk.get().overrun; !overrun.empty()) {
+    if (const std::string& overrun = walk.Get().overrun; !overrun.empty()) {
       char when[64];
       std::snprintf(when, sizeof when, "; written up to %.3f s", video_ms_ / 1000.0);
       Note(std::string(args_.in) + ": " + overrun + when);
@@ -1415,13 +1415,13 @@ class Remux {
 
 // The planned copy written into OUT's temporary file, step by step; the exit status.
 int WriteCopy(const Arguments& args, mkv::CMatroskaReader& reader, Plan& plan, koa::sys::OutputFile& target,
-              std::shared_future<koa::tools::WalkReport>& walk,
-              std::chrono::steady_clock::time_point started) {
+              koa::tools::BackgroundWalk& walk, std::chrono::steady_clock::time_point started) {
   Remux remux(args, reader, plan, target.TempPath());
   if (const int rc = remux.OpenVideo()) return rc;
   if (const int rc = remux.OpenAudio()) return rc;
   remux.StartStreams();
   if (const int rc = remux.SetUpWriter()) return rc;
+  walk.Start();  // now that the libraries are loaded
   remux.WriteStreams();
   remux.NoteSilence();
   return remux.Finish(target, walk, started);
@@ -1448,12 +1448,12 @@ int main(int argc, char** argv) {
   mkv::CMatroskaReader& reader = *engine.reader;
   Plan plan;
   plan.tracks = Tracks(reader);
-  // The walk over every element header runs beside the remux: a size that runs past its element or
-  // the file makes the reader stop early, and the copy is then not the whole of IN.
+  // The walk over every element header runs beside the writing of the copy (from when the libraries
+  // are loaded): a size that runs past its element or the file makes the reader stop early, damage
+  // costs frames, and the copy is then not the whole of IN.
   std::vector<koa::tools::WalkTrack> walk_tracks;
   for (const auto& [type, entry] : reader.TrackIndex()) walk_tracks.push_back(koa::tools::WalkTrackOf(entry));
-  std::shared_future<koa::tools::WalkReport> walk =
-      std::async(std::launch::async, koa::tools::WalkFile, args->in, walk_tracks).share();
+  koa::tools::BackgroundWalk walk(args->in, walk_tracks);
   if (const int rc = ChooseVideo(*args, reader, walk, plan)) return rc;
   ChooseAudio(*args, reader, plan);
   ChooseSubtitles(*args, reader, plan);

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "pictureio/com/interfaces.h"
+#include "pictureio/formats/file_io.h"
 #include "pictureio/formats/readers.h"
 #include "platform/com/com.h"
 #include "platform/gdiplus/gdiplus.h"
@@ -250,6 +251,17 @@ std::string NotAPicture(IImageFile3* file, const std::string& name) {
   return why.find("larger than") != std::string::npos ? "" : why;
 }
 
+// Whether the picture layer opens the file as a picture, told from its header through one mapping
+// (the pixels are not decoded).
+bool OpensAsPicture(const std::string& name) {
+  Pictavo::IO::MappedFile file;
+  if (!file.Open(name)) return false;
+  Gdiplus::GpBitmap* bitmap = nullptr;
+  const bool ok = Gdiplus::GdipCreateBitmapFromMemory(file.data(), file.size(), &bitmap) == Gdiplus::Ok;
+  if (bitmap) Gdiplus::GdipDisposeImage(bitmap);
+  return ok;
+}
+
 // MetaDataFromFile and GetMetaData of each file, through one object. A file that cannot be read is an
 // error, said on standard error; the others are still printed.
 int PrintMetadata(const std::vector<std::string>& inputs) {
@@ -268,8 +280,11 @@ int PrintMetadata(const std::vector<std::string>& inputs) {
       continue;
     }
     // What is not a picture this program reads has no metadata to show: the library answers for it
-    // with an empty record, which would pass for a picture without any.
-    if (std::string why = NotAPicture(file.Get(), name); !why.empty()) {
+    // with an empty record, which would pass for a picture without any. What the picture layer does
+    // not open is loaded whole, to hear whether the library's own readers take it.
+    std::string why;
+    if (!OpensAsPicture(name)) why = NotAPicture(file.Get(), name);
+    if (!why.empty()) {
       std::fwrite(out.data(), 1, out.size(), stdout);
       out.clear();
       std::fflush(stdout);

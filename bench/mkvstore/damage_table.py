@@ -1,0 +1,226 @@
+#!/usr/bin/env python3
+# Damaged Matroska files through koa-mkvdump and koa-mkvremux, as tables.
+#   damage_table.py BUILD_DIR [RANDOM_COUNT] [SEED]
+# Makes its sources in a folder of its own (mkvmerge: MPEG-4 part 2 + laced MP3 in BlockGroups, 1 s
+# clusters; ffmpeg: H.264 + AAC with CRC-32 elements), then
+# 1. damages chosen blocks and elements (lacing header, Block ID and size, a cluster ID into the Tags
+#    ID, CRC-32-covered bytes) and prints, per damage: frames kept per track against the undamaged
+#    file, exit codes of both tools, the audio frames the remux wrote against a remux of the undamaged
+#    file, and the first thing named;
+# 2. sets RANDOM_COUNT random bytes (default 200) among the clusters of each source, one a file, and
+#    counts the silent losses: a frame of the undamaged file missing from the dump while the dump exits 0.
+# Needs KOA_REGISTRY_DIR with the servers registered (see koa-regsvr), as the tools do.
+import os
+import random
+import shutil
+import subprocess
+import sys
+import tempfile
+
+build = sys.argv[1]
+count = int(sys.argv[2]) if len(sys.argv) > 2 else 200
+seed = int(sys.argv[3]) if len(sys.argv) > 3 else 49
+dump = os.path.join(build, "bin", "koa-mkvdump")
+remux = os.path.join(build, "bin", "koa-mkvremux")
+work = tempfile.mkdtemp(prefix="mkvdamage.")
+
+
+def run(cmd):
+    p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300)
+    return p.returncode, p.stdout.decode(errors="replace"), p.stderr.decode(errors="replace")
+
+
+def sources():
+    avi = os.path.join(work, "src.avi")
+    run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:d=20",
+         "-f", "lavfi", "-i", "sine=d=20:sample_rate=44100", "-fflags", "+bitexact", "-c:v", "mpeg4", "-vtag",
+         "XVID", "-c:a", "libmp3lame", "-b:a", "64k", avi])
+    groups = os.path.join(work, "groups.mkv")
+    run(["mkvmerge", "-q", "--deterministic", "49", "--engage", "no_simpleblocks", "--cluster-length", "1000ms",
+         "-o", groups, avi])
+    crc = os.path.join(work, "crc.mkv")
+    run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:d=20",
+         "-f", "lavfi", "-i", "sine=d=20:sample_rate=48000", "-fflags", "+bitexact", "-c:v", "libx264", "-bf", "2",
+         "-g", "25", "-c:a", "aac", "-f", "matroska", crc])
+    return groups, crc
+
+
+def vint(b, at, strip=True):
+    n = 1
+    while n < 8 and not (b[at] & (0x80 >> (n - 1))):
+        n += 1
+    v = b[at] & ((0xFF >> n) if strip else 0xFF)
+    for i in range(1, n):
+        v = v << 8 | b[at + i]
+    return v, n
+
+
+def element(b, at):
+    i, n = vint(b, at, False)
+    s, m = vint(b, at + n)
+    return {"at": at, "data": at + n + m, "end": at + n + m + s, "id": i}
+
+
+def children(b, e):
+    out, at = [], e["data"]
+    while at < e["end"] and at < len(b):
+        out.append(element(b, at))
+        at = out[-1]["end"]
+    return out
+
+
+def clusters(b):
+    seg = element(b, element(b, 0)["end"])
+    return [c for c in children(b, seg) if c["id"] == 0x1F43B675]
+
+
+def samples(path):
+    rc, out, err = run([dump, path])
+    lines = [l.split("\t") for l in out.splitlines() if l.count("\t") == 5]
+    return rc, lines, err
+
+
+def per_track(lines):
+    tracks = {}
+    for l in lines:
+        tracks[l[0]] = tracks.get(l[0], 0) + 1
+    return tracks
+
+
+def remux_audio(path):
+    out = path + ".remux.mkv"
+    rc, so, se = run([remux, path, out])
+    audio = None
+    for word in so.split():
+        if word.startswith("audio="):
+            audio = int(word[6:])
+    if os.path.exists(out):
+        os.remove(out)
+    return rc, audio, se
+
+
+def write(name, data):
+    p = os.path.join(work, name)
+    with open(p, "wb") as f:
+        f.write(data)
+    return p
+
+
+def first_named(err):
+    for line in err.splitlines():
+        if "not carried" in line or "coded silence" in line:
+            continue
+        return line.split(": ", 2)[-1][:150]
+    return "-"
+
+
+def chosen(groups, crc):
+    g = bytearray(open(groups, "rb").read())
+    c = bytearray(open(crc, "rb").read())
+    gc, cc = clusters(g), clusters(c)
+    mid = gc[len(gc) // 2]
+    laced = sized = None
+    for ci in range(len(gc) // 2, len(gc)):
+        for grp in children(g, gc[ci]):
+            if grp["id"] != 0xA0:
+                continue
+            for blk in children(g, grp):
+                if blk["id"] != 0xA1 or g[blk["data"]] != 0x82:
+                    continue
+                lacing = (g[blk["data"] + 3] >> 1) & 3
+                if lacing and laced is None:
+                    laced = blk
+                if lacing in (1, 3) and sized is None:
+                    sized = blk
+    simple = [e for e in children(c, cc[len(cc) // 2]) if e["id"] == 0xA3][1]
+    flags = laced["data"] + 3
+
+    def edit(src, at, values):
+        d = bytearray(src)
+        for i, v in enumerate(values):
+            d[at + i] = v & 0xFF
+        return d
+
+    sflags = sized["data"] + 3
+    lacing = (g[sflags] >> 1) & 3
+    first_end = sflags + 2
+    if lacing == 1:
+        while g[first_end] == 0xFF:
+            first_end += 1
+    else:
+        first_end += vint(g, sflags + 2)[1] - 1
+    return [
+        ("lace count +1", "groups", edit(g, flags + 1, [g[flags + 1] + 1])),
+        ("lace count -1", "groups", edit(g, flags + 1, [g[flags + 1] - 1])),
+        ("lace count 0xFF", "groups", edit(g, flags + 1, [0xFF])),
+        ("lacing bits none", "groups", edit(g, flags, [g[flags] & ~6])),
+        ("lacing bits Xiph (fixed where it was Xiph)", "groups",
+         edit(g, flags, [(g[flags] & ~6) | (4 if (g[flags] >> 1) & 3 == 1 else 2)])),
+        ("lacing bits EBML", "groups", edit(g, flags, [g[flags] | 6])),
+        ("first lace size +1", "groups", edit(g, first_end, [g[first_end] + 1])),
+        ("Block ID 00", "groups", edit(g, laced["at"], [0])),
+        ("Block ID A4 CodecState", "groups", edit(g, laced["at"], [0xA4])),
+        ("Block size 1st byte 00", "groups", edit(g, laced["at"] + 1, [0])),
+        ("Block ID EC Void", "groups", edit(g, laced["at"], [0xEC])),
+        ("Cluster ID -> Tags ID", "groups", edit(g, mid["at"], [0x12, 0x54, 0xC3, 0x67])),
+        ("SimpleBlock ID -> A7 Position", "crc", edit(c, simple["at"], [0xA7])),
+        ("SimpleBlock ID -> EC Void", "crc", edit(c, simple["at"], [0xEC])),
+        ("payload bit (CRC-32)", "crc", edit(c, simple["data"] + 20, [c[simple["data"] + 20] ^ 1])),
+        ("block time code bit (CRC-32)", "crc", edit(c, simple["data"] + 2, [c[simple["data"] + 2] ^ 1])),
+        ("Cluster ID -> Tags ID (CRC)", "crc", edit(c, cc[len(cc) // 2]["at"], [0x12, 0x54, 0xC3, 0x67])),
+    ]
+
+
+def main():
+    groups, crc = sources()
+    clean = {}
+    for name, path in (("groups", groups), ("crc", crc)):
+        rc, lines, err = samples(path)
+        rrc, audio, rerr = remux_audio(path)
+        clean[name] = (lines, audio)
+        print(f"clean {name}: dump exit {rc}, frames {per_track(lines)}, remux exit {rrc}, audio written {audio}")
+    print()
+    print("| damage | frames kept per track | dump exit | remux exit | remux audio frames (clean) | first thing named |")
+    print("|---|---|---|---|---|---|")
+    for i, (name, src, data) in enumerate(chosen(groups, crc)):
+        p = write(f"case{i}.mkv", data)
+        rc, lines, err = samples(p)
+        rrc, audio, rerr = remux_audio(p)
+        whole, clean_audio = clean[src]
+        kept = per_track(lines)
+        total = per_track(whole)
+        kept_words = ", ".join(f"{t}: {kept.get(t, 0)}/{n}" for t, n in sorted(total.items()))
+        print(f"| {name} | {kept_words} | {rc} | {rrc} | {audio} ({clean_audio}) | {first_named(err)} |")
+    print()
+    rng = random.Random(seed)
+    for src, path in (("groups", groups), ("crc", crc)):
+        b = open(path, "rb").read()
+        start = clusters(b)[0]["at"]
+        whole = clean[src][0]
+        keys = set((l[0], l[1], l[4], l[5]) for l in whole)
+        silent = named = nothing = changed_silent = 0
+        for k in range(count):
+            d = bytearray(b)
+            at = rng.randrange(start, len(d))
+            d[at] = rng.choice([v for v in range(256) if v != d[at]])
+            p = write(f"rand_{src}.mkv", d)
+            rc, lines, err = samples(p)
+            got = set((l[0], l[1], l[4], l[5]) for l in lines)
+            got_times = set((l[0], l[1]) for l in lines)
+            missing = [x for x in keys if (x[0], x[1]) not in got_times]
+            changed = [x for x in keys if x not in got]
+            if rc != 0:
+                named += 1
+            elif missing:
+                silent += 1
+                print(f"  silent loss: {src} byte {at} -> {d[at]:02X}: {len(missing)} frames missing")
+            elif changed:
+                changed_silent += 1
+            else:
+                nothing += 1
+        print(f"{src}: {count} random one-byte damages: {named} named (exit non-zero), {silent} silent losses, "
+              f"{changed_silent} frames changed in their bytes only (exit 0), {nothing} with every frame as it was")
+    shutil.rmtree(work)
+
+
+main()
