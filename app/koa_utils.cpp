@@ -18,6 +18,7 @@
 
 #include "app/version_block.h"
 #include "platform/win32/system/files.h"
+#include "platform/win32/system/output_file.h"
 #include "platform/win32/system/process.h"
 
 namespace KOAUTILS {
@@ -342,12 +343,26 @@ bool CopyDirectory(const std::string& Source, const std::string& Dest, CopyProgr
 bool DeleteDirectory(const std::string& Folder, bool KeepFolder) {
   try {
     const std::string folder = WithoutSlash(Folder);
+    // The folder holding it is resolved once, by the rule of every output (no link another user
+    // planted in a shared folder is followed), and the deletion works from descriptors: a folder on
+    // the way swapped for a link meanwhile leads the deletion nowhere else.
+    const size_t slash = folder.find_last_of('/');
+    const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
+    const std::string name = slash == std::string::npos ? folder : folder.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") return false;
+    std::string why;
+    const int dir = koa::sys::OpenOutputFolder(parent, false, &why);
+    if (dir < 0) return errno == ENOENT;
     struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0) return errno == ENOENT;
-    if (!S_ISDIR(st.st_mode)) return false;  // a link or a file is not a folder to empty
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    bool ok = fd >= 0 && DeleteContent(fd, 0);
-    if (!KeepFolder && ::rmdir(folder.c_str()) != 0) ok = false;
+    bool ok = false;
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      ok = errno == ENOENT;
+    } else if (S_ISDIR(st.st_mode)) {  // a link or a file is not a folder to empty
+      const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      ok = fd >= 0 && DeleteContent(fd, 0);
+      if (!KeepFolder && ::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0) ok = false;
+    }
+    ::close(dir);
     return ok;
   } catch (const std::exception&) {
     return false;

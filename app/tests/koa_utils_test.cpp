@@ -178,6 +178,17 @@ TEST(Utils, DeleteDirectoryNeverReachesThroughLinks) {
     }
     EXPECT_EQ(Read(d / "keepme/precious"), "p");
     EXPECT_TRUE(DeleteDirectory(d / "missing", keep));
+    // A link another user planted in a shared sticky folder, on the way to the folder, is not
+    // followed (the rule of every output of the program).
+    if (geteuid() == 0) {
+      Write(d / "theirs/VIDEO_TS/v", "v");
+      fs::create_directories(d / "shared");
+      ASSERT_EQ(chmod((d / "shared").c_str(), 01777), 0);
+      fs::create_symlink(d / "theirs", d / "shared/planted");
+      ASSERT_EQ(lchown((d / "shared/planted").c_str(), 4242, 4242), 0);
+      EXPECT_FALSE(DeleteDirectory(d / "shared/planted/VIDEO_TS", keep));
+      EXPECT_EQ(Read(d / "theirs/VIDEO_TS/v"), "v");
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 #include "app/workflow/copy_checks.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
@@ -49,15 +50,18 @@ double CopySpaceNeededMB(int OutputSizeMB, double InputSizeMB, bool ImageOnWorkF
 bool MakeOutputFolder(const std::string& Path, std::string* Why) {
   if (Why) Why->clear();
   if (Path.empty()) return false;
+  // Made one folder at a time from descriptors, each link checked before it is followed: what is
+  // made is where the check looked, whatever is swapped on the way meanwhile.
   std::string why;
-  if (!koa::sys::LinksOnPathMayBeFollowed(Path, true, &why)) {
-    if (Why) *Why = Path + " " + why;
-    return false;
+  const int fd = koa::sys::OpenOutputFolder(Path, true, &why);
+  if (fd >= 0) {
+    ::close(fd);
+    return true;
   }
-  std::error_code ec;
-  fs::create_directories(Path, ec);
-  struct stat st;
-  return ::stat(Path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  // The rule's refusals (and a link to nothing) are named; a folder that cannot be made is not.
+  if (Why && (why.rfind("leads through", 0) == 0 || why.rfind("is a symbolic link", 0) == 0))
+    *Why = Path + " " + why;
+  return false;
 }
 
 namespace {

@@ -1,5 +1,7 @@
 #include "app/workflow/copy_job.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -467,17 +469,30 @@ void CopyJob::StartBurn() {
   Run();
 }
 
+// Only the squeezed DVD goes on the disc: the work folder's VIDEO_TS and AUDIO_TS, each added as a
+// folder of the disc's root. Whatever else the work folder holds (the user's own files, or the whole
+// file system when the temporary folder is "/") stays off the disc.
 void CopyJob::PrepareWriterTree() {
   const std::string folder = WithDelimiter(work_folder_);
   for (Step s : {Wait(), Call(&CopyJobWriter::ItemDeleteAll), Wait(), Call(&CopyJobWriter::ItemMoveToRoot),
                  Wait(), Step([this] { writer_->SetvolumeFileSystem(koa::writer::kFileSystemIsoUdf); }),
-                 Wait(), Step([this, folder] { writer_->ItemAdd(folder); }), Wait()})
+                 Wait(), Step([this, folder] { writer_->ItemAdd(folder + "VIDEO_TS"); }), Wait()})
     steps_.push_back(std::move(s));
-  steps_.push_back([this] {
-    auto nothing = [this] {
-      outcome_.Result = crNothingToBurn;
-      End();
-    };
+  auto nothing = [this] {
+    outcome_.Result = crNothingToBurn;
+    End();
+  };
+  steps_.push_back([this, folder, nothing] {
+    if (writer_->operationLastError() == koa::writer::kErrNothingAdded) {
+      Now({Call(&CopyJobWriter::ItemDeleteAll), Wait(), nothing});
+      return;
+    }
+    // AUDIO_TS is empty on a DVD-Video disc; one the work folder lacks is left out.
+    struct stat st;
+    if (::lstat((folder + "AUDIO_TS").c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    Now({Step([this, folder] { writer_->ItemAdd(folder + "AUDIO_TS"); }), Wait()});
+  });
+  steps_.push_back([this, nothing] {
     if (writer_->operationLastError() == koa::writer::kErrNothingAdded) {
       Now({Call(&CopyJobWriter::ItemDeleteAll), Wait(), nothing});
       return;

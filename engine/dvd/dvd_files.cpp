@@ -1,7 +1,9 @@
 #include "engine/dvd/dvd_files.h"
 
+#include <dirent.h>
 #include <dvdread/dvd_reader.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -72,14 +74,102 @@ FileStat StatFile(dvd_reader_s* dvd, int vts, int domain) {
 namespace {
 
 int OpenFlags(OutputFile::Mode mode) {
-  return mode == OutputFile::Mode::kNew ? O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC
-                                        : O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC;
+  return (mode == OutputFile::Mode::kNew ? O_WRONLY | O_CREAT | O_EXCL : O_RDWR | O_CREAT | O_TRUNC) |
+         O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+}
+
+// A name in a folder, never a path: nothing of the copy is reached through another folder.
+void CheckName(const std::string& name, const std::string& shown) {
+  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
+    throw OutputError("cannot create " + shown + ": not a name in its folder");
 }
 
 }  // namespace
 
-OutputFile::OutputFile(const std::string& path, Mode mode) : fd_(open(path.c_str(), OpenFlags(mode), 0644)) {
-  if (fd_ < 0) throw OutputError("cannot create " + path + ": " + std::strerror(errno));
+OutputFolder::~OutputFolder() {
+  if (fd_ >= 0) close(fd_);
+}
+
+OutputFolder& OutputFolder::operator=(OutputFolder&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = o.fd_;
+    path_ = std::move(o.path_);
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+OutputPath OutputFolder::operator/(const std::string& name) const {
+  return OutputPath(*this, name);
+}
+
+OutputFolder OutputFolder::MakeFolder(const std::string& name, unsigned mode) const {
+  const std::string shown = path_ + "/" + name;
+  CheckName(name, shown);
+  if (mkdirat(fd_, name.c_str(), static_cast<mode_t>(mode)) != 0)
+    throw OutputError("cannot create " + shown + ": " + std::strerror(errno));
+  OutputFolder made = OpenFolder(name);
+  if (made.Fd() < 0) throw OutputError("cannot open " + shown + ": " + std::strerror(errno));
+  return made;
+}
+
+OutputFolder OutputFolder::OpenFolder(const std::string& name) const {
+  const int fd = openat(fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  return fd < 0 ? OutputFolder() : OutputFolder(fd, path_ + "/" + name);
+}
+
+OutputFolder OutputFolder::Parent() const {
+  const int fd = openat(fd_, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw OutputError("cannot open the folder holding " + path_ + ": " + std::strerror(errno));
+  const size_t slash = path_.rfind('/');
+  return OutputFolder(fd, slash == std::string::npos ? path_ + "/.." : path_.substr(0, slash ? slash : 1));
+}
+
+namespace {
+
+bool RemoveContents(int fd, int depth) {
+  DIR* d = fdopendir(fd);
+  if (!d) {
+    close(fd);
+    return false;
+  }
+  bool ok = true;
+  std::vector<std::string> names;
+  while (const dirent* e = readdir(d))
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+  for (const std::string& name : names) {
+    if (unlinkat(dirfd(d), name.c_str(), 0) == 0 || errno == ENOENT) continue;
+    if (errno != EISDIR && errno != EPERM) {
+      ok = false;
+      continue;
+    }
+    // A folder (unlink of a folder fails with EISDIR, or EPERM on some file systems).
+    const int sub = openat(dirfd(d), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0 || depth > 64 || !RemoveContents(sub, depth + 1) ||
+        unlinkat(dirfd(d), name.c_str(), AT_REMOVEDIR) != 0) {
+      if (sub >= 0 && depth > 64) close(sub);
+      ok = false;
+    }
+  }
+  closedir(d);
+  return ok;
+}
+
+}  // namespace
+
+bool RemoveTreeAt(int dir, const std::string& name) {
+  if (unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) return true;
+  const int fd = openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool emptied = RemoveContents(fd, 0);
+  return (unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) && emptied;
+}
+
+OutputFile::OutputFile(const OutputPath& where, Mode mode) : fd_(-1) {
+  CheckName(where.Name(), where.Shown());
+  fd_ = openat(where.Dir(), where.Name().c_str(), OpenFlags(mode), 0644);
+  if (fd_ < 0) throw OutputError("cannot create " + where.Shown() + ": " + std::strerror(errno));
 }
 
 OutputFile::~OutputFile() {

@@ -54,14 +54,63 @@ struct OutputError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A folder of the copy, opened once as a descriptor: every file and folder in it is made, renamed
+// and removed relative to that descriptor and never followed through a link, so that no later swap
+// of a name on the way to it (a folder another user owns, replaced by a link) moves a write. Path()
+// names it in messages only. Closed when it goes.
+class OutputPath;
+class OutputFolder {
+ public:
+  OutputFolder() = default;
+  // Takes fd, a folder's descriptor.
+  OutputFolder(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~OutputFolder();
+  OutputFolder(OutputFolder&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) { o.fd_ = -1; }
+  OutputFolder& operator=(OutputFolder&& o) noexcept;
+  int Fd() const { return fd_; }
+  const std::string& Path() const { return path_; }
+  // The place of `name` (one name, no '/') in this folder.
+  OutputPath operator/(const std::string& name) const;
+  // Makes the folder `name` in this one and opens it. Throws OutputError.
+  OutputFolder MakeFolder(const std::string& name, unsigned mode = 0777) const;
+  // Opens the folder `name` in this one, never through a link; an invalid folder (Fd() -1) when
+  // there is none.
+  OutputFolder OpenFolder(const std::string& name) const;
+  // The folder this one is in, as it is now (not by name). Throws OutputError.
+  OutputFolder Parent() const;
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+// A file's place: a name in an output folder.
+class OutputPath {
+ public:
+  OutputPath(const OutputFolder& folder, std::string name)
+      : dir_(folder.Fd()), name_(std::move(name)), shown_(folder.Path() + "/" + name_) {}
+  int Dir() const { return dir_; }
+  const std::string& Name() const { return name_; }
+  // The path, for messages.
+  const std::string& Shown() const { return shown_; }
+
+ private:
+  int dir_;
+  std::string name_, shown_;
+};
+
+// Removes `name` in the folder dir and everything in it, relative to descriptors and never through a
+// link (a link is removed itself). True when nothing of that name is left.
+bool RemoveTreeAt(int dir, const std::string& name);
+
 // The descriptor of an output file, closed when it goes. kNew creates a file that must not exist
 // yet, for writing; kReadWrite creates or empties one that is read back as well (the title VOBs,
-// whose NAV packs are put in place after their units).
+// whose NAV packs are put in place after their units). Never opened through a link.
 class OutputFile {
  public:
   enum class Mode { kNew, kReadWrite };
   // Throws OutputError when the file cannot be created.
-  OutputFile(const std::string& path, Mode mode);
+  OutputFile(const OutputPath& where, Mode mode);
   ~OutputFile();
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;

@@ -1,5 +1,6 @@
 #include "engine/dvd/job.h"
 
+#include <dirent.h>
 #include <dvdread/dvd_reader.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -14,6 +15,8 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <optional>
+#include <random>
 #include <system_error>
 
 #include "engine/dvd/core_count.h"
@@ -49,8 +52,8 @@ int OutputSink::Close(int fd) {
   return ::close(fd);
 }
 
-int OutputSink::Unlink(const char* path) {
-  return ::unlink(path);
+int OutputSink::Unlink(int dir, const char* name) {
+  return ::unlinkat(dir, name, 0);
 }
 
 Job::Job(JobSettings settings, std::shared_ptr<const DiscInfo> disc, Report report,
@@ -60,9 +63,7 @@ Job::Job(JobSettings settings, std::shared_ptr<const DiscInfo> disc, Report repo
       report_(std::move(report)),
       sink_(sink ? std::move(sink) : std::make_shared<OutputSink>()) {}
 
-Job::~Job() {
-  if (stagingLock_ >= 0) close(stagingLock_);
-}
+Job::~Job() = default;
 
 std::string Job::ErrorText() const {
   std::lock_guard lock(errorMutex_);
@@ -186,8 +187,8 @@ void Job::CloseOutput(OutputFile& file) {
     throw CopyError(std::string("cannot close an output file: ") + std::strerror(errno));
 }
 
-bool Job::RemoveOutput(const std::string& path) {
-  return sink_->Unlink(path.c_str()) == 0 || errno == ENOENT;
+bool Job::RemoveOutput(const OutputPath& path) {
+  return sink_->Unlink(path.Dir(), path.Name().c_str()) == 0 || errno == ENOENT;
 }
 
 void Job::ReportBadSectors(int vts, int domain, const std::vector<uint32_t>& sectors) {
@@ -237,51 +238,103 @@ int64_t Nanoseconds(const timespec& t) {
 // held. A running job keeps its own locked; one that is older than this job, ours, and that
 // nobody holds is left over, and goes. Nothing else in the work folder is touched.
 void Job::RemoveDeadStaging() {
-  std::error_code ec;
-  for (fs::directory_iterator it(settings_.workFolder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (!IsStagingName(name)) continue;
-    const std::string path = it->path().string();
+  const int listFd = fcntl(work_.Fd(), F_DUPFD_CLOEXEC, 3);
+  DIR* d = listFd >= 0 ? fdopendir(listFd) : nullptr;
+  if (!d) {
+    if (listFd >= 0) close(listFd);
+    return;
+  }
+  std::vector<std::string> names;
+  while (const dirent* e = readdir(d))
+    if (IsStagingName(e->d_name)) names.emplace_back(e->d_name);
+  closedir(d);
+  for (const std::string& name : names) {
     struct stat st;
-    if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
-        Nanoseconds(st.st_mtim) >= startedNs_)
+    if (fstatat(work_.Fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+        st.st_uid != geteuid() || Nanoseconds(st.st_mtim) >= startedNs_)
       continue;
-    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) continue;
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      std::error_code rec;
-      fs::remove_all(path, rec);  // never follows a symbolic link inside
-    }
-    close(fd);
+    const OutputFolder dead = work_.OpenFolder(name);
+    if (dead.Fd() >= 0 && flock(dead.Fd(), LOCK_EX | LOCK_NB) == 0) RemoveTreeAt(work_.Fd(), name);
   }
 }
 
-std::string Job::MakeStaging() {
-  // The rule of every file the system writes: no link another user planted in a shared folder is
-  // followed, on the way to the folder or as the folder itself.
-  if (std::string why; !sys::OutputFolderMayBeUsed(settings_.workFolder, &why))
-    throw CopyError("the target folder " + settings_.workFolder + " " + why);
-  std::error_code ec;
-  fs::create_directories(settings_.workFolder, ec);
+namespace {
+
+// The dev and inode of a file, to tell one file by two names.
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FileId&) const = default;
+};
+std::optional<FileId> IdOf(const struct stat& st) {
+  return FileId{st.st_dev, st.st_ino};
+}
+
+// Whether the folder open as dir holds nothing.
+bool IsEmptyFolder(int dir, const std::string& name) {
+  const int fd = openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  DIR* d = fd >= 0 ? fdopendir(fd) : nullptr;
+  if (!d) {
+    if (fd >= 0) close(fd);
+    return false;
+  }
+  bool empty = true;
+  while (const dirent* e = readdir(d))
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) empty = false;
+  closedir(d);
+  return empty;
+}
+
+std::string StagingName() {
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::random_device random;
+  std::string name = kStagingPrefix;
+  for (int i = 0; i < 6; ++i) name += kChars[random() % (sizeof kChars - 1)];
+  return name;
+}
+
+}  // namespace
+
+// The work folder is resolved once, by the rule of every file the system writes (no link another
+// user planted in a shared folder is followed, on the way to the folder or as the folder itself),
+// and held open: the staging folder, the copy's files and the final renames are all made relative
+// to descriptors, so that no name on the way swapped afterwards moves a write.
+void Job::MakeStaging() {
+  std::string why;
+  const int fd = sys::OpenOutputFolder(settings_.workFolder, true, &why);
+  if (fd < 0) throw CopyError("the target folder " + settings_.workFolder + " " + why);
+  work_ = OutputFolder(fd, settings_.workFolder.size() > 1 && settings_.workFolder.back() == '/'
+                               ? settings_.workFolder.substr(0, settings_.workFolder.size() - 1)
+                               : settings_.workFolder);
   // The target must not be the source DVD itself.
-  const fs::path target = fs::path(settings_.workFolder) / "VIDEO_TS";
+  struct stat st;
+  std::optional<FileId> work, target;
+  if (fstat(work_.Fd(), &st) == 0) work = IdOf(st);
+  if (fstatat(work_.Fd(), "VIDEO_TS", &st, 0) == 0) target = IdOf(st);
   for (const fs::path& src : {fs::path(settings_.source), fs::path(settings_.source) / "VIDEO_TS",
                               fs::path(settings_.source) / "video_ts"})
-    if (fs::equivalent(src, target, ec) || fs::equivalent(src, settings_.workFolder, ec))
+    if (stat(src.c_str(), &st) == 0 && (IdOf(st) == work || IdOf(st) == target))
       throw CopyError("the target folder " + settings_.workFolder + " holds the source DVD");
   for (const char* name : {"VIDEO_TS", "AUDIO_TS"}) {
-    const fs::path p = fs::path(settings_.workFolder) / name;
-    if (fs::is_symlink(p) || (fs::exists(p) && (!fs::is_directory(p) || !fs::is_empty(p))))
-      throw CopyError(p.string() + " is in the way");
+    if (fstatat(work_.Fd(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISDIR(st.st_mode) || !IsEmptyFolder(work_.Fd(), name))
+      throw CopyError((work_ / name).Shown() + " is in the way");
   }
   RemoveDeadStaging();
-  std::string tmpl = (fs::path(settings_.workFolder) / (std::string(kStagingPrefix) + "XXXXXX")).string();
-  if (!mkdtemp(tmpl.data())) throw CopyError("cannot create a folder in " + settings_.workFolder);
-  stagingLock_ = open(tmpl.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (stagingLock_ >= 0) flock(stagingLock_, LOCK_EX | LOCK_NB);
-  fs::create_directory(fs::path(tmpl) / "VIDEO_TS");
-  fs::create_directory(fs::path(tmpl) / "AUDIO_TS");
-  return tmpl;
+  for (int attempt = 0; stagingName_.empty(); ++attempt) {
+    std::string name = StagingName();
+    if (mkdirat(work_.Fd(), name.c_str(), 0700) == 0) {
+      stagingName_ = std::move(name);
+    } else if (errno != EEXIST || attempt == 100) {
+      throw CopyError("cannot create a folder in " + settings_.workFolder + ": " + std::strerror(errno));
+    }
+  }
+  staging_ = work_.OpenFolder(stagingName_);
+  if (staging_.Fd() < 0)
+    throw CopyError("cannot open " + (work_ / stagingName_).Shown() + ": " + std::strerror(errno));
+  flock(staging_.Fd(), LOCK_EX | LOCK_NB);
+  videoTs_ = staging_.MakeFolder("VIDEO_TS");
+  staging_.MakeFolder("AUDIO_TS");
 }
 
 int JobThreads(const JobSettings& s) {
@@ -296,8 +349,8 @@ int JobThreads(const JobSettings& s) {
 // The copy is checked with the structure walk before it is reported as done (with the job's
 // threads). A fault the source has as well is the source's damage (a read error, with its place);
 // else the copy is at fault.
-void Job::CheckOutput(const std::string& staging) {
-  const std::string fault = CheckDvdStructure(staging, JobThreads(settings_));
+void Job::CheckOutput() {
+  const std::string fault = CheckDvdStructure(ReadPath(staging_), JobThreads(settings_));
   if (fault.empty()) return;
   ThrowIfSourceDamaged();
   throw CopyError("the copy fails its check: " + fault);
@@ -310,18 +363,28 @@ void Job::ThrowIfSourceDamaged() {
   if (!inSource.empty()) throw ReadError("the source DVD is damaged: " + inSource);
 }
 
-void Job::Finish(const std::string& staging) {
-  for (const char* name : {"VIDEO_TS", "AUDIO_TS"}) {
-    const fs::path to = fs::path(settings_.workFolder) / name;
-    std::error_code ec;
-    if (fs::is_directory(to, ec) && !fs::is_symlink(to)) fs::remove(to, ec);  // empty, checked before
-    if (std::rename((fs::path(staging) / name).c_str(), to.c_str()) != 0)
-      throw CopyError("cannot move the copy into " + to.string());
-  }
-  fs::remove(staging);
+// The staging folder's VIDEO_TS and AUDIO_TS take the place of the work folder's (empty, checked
+// before), each renamed from descriptor to descriptor.
+void Job::Finish() {
+  for (const char* name : {"VIDEO_TS", "AUDIO_TS"})
+    if (renameat(staging_.Fd(), name, work_.Fd(), name) != 0)
+      throw CopyError("cannot move the copy into " + (work_ / name).Shown() + ": " + std::strerror(errno));
+  if (unlinkat(work_.Fd(), stagingName_.c_str(), AT_REMOVEDIR) == 0) stagingName_.clear();
 }
 
-void Job::StraightCopy(const std::string& videoTs) {
+// A path that reaches a folder open as a descriptor, for readers that take a path (libdvdread, the
+// disc probe's own process): through this process's descriptor, so that it names the folder opened,
+// not whatever takes its name meanwhile. The folder's own path where /proc is not mounted.
+std::string Job::ReadPath(const OutputFolder& folder) {
+  const std::string viaFd = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(folder.Fd());
+  struct stat a, b;
+  if (stat(viaFd.c_str(), &a) == 0 && fstat(folder.Fd(), &b) == 0 && a.st_dev == b.st_dev &&
+      a.st_ino == b.st_ino)
+    return viaFd;
+  return folder.Path();
+}
+
+void Job::StraightCopy(const OutputFolder& videoTs) {
   Dvd dvd(settings_.source);
   dvd_reader_t* r = dvd.Reader();
   struct Piece {
@@ -355,7 +418,7 @@ void Job::StraightCopy(const std::string& videoTs) {
       std::vector<uint8_t> bytes(p.stat.size);
       if (DVDReadBytes(f.Get(), bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
         throw ReadError("cannot read " + name);
-      OutputFile out(videoTs + "/" + name, OutputFile::Mode::kNew);
+      OutputFile out(videoTs / name, OutputFile::Mode::kNew);
       WriteAll(out.Get(), bytes.data(), bytes.size());
       CloseOutput(out);
       AddDone(bytes.size());
@@ -370,7 +433,7 @@ void Job::StraightCopy(const std::string& videoTs) {
       const std::string name = p.domain == DVD_READ_MENU_VOBS
                                    ? (p.vts == 0 ? SetName(0, "VOB") : SetName(p.vts, "0.VOB"))
                                    : SetName(p.vts, std::to_string(part + 1) + ".VOB");
-      OutputFile out(videoTs + "/" + name, OutputFile::Mode::kNew);
+      OutputFile out(videoTs / name, OutputFile::Mode::kNew);
       uint64_t left = parts[part] / kSectorSize;
       while (left) {
         Checkpoint();
@@ -392,7 +455,7 @@ void Job::StraightCopy(const std::string& videoTs) {
 
 void Job::Run() {
   long end = kStateCopyError;
-  std::string staging, why;
+  std::string why;
   timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
   startedNs_ = Nanoseconds(now);
@@ -401,10 +464,9 @@ void Job::Run() {
       end = kStateProtected;
     } else {
       ProbeDiscOrThrow(settings_.source);  // the source as it is now (a drive's disc may have changed)
-      staging = MakeStaging();
+      MakeStaging();
       WatchSource();
-      end = RunJob(staging);
-      if (end == kStateDone || end == kStateTooLarge) staging.clear();  // moved into place
+      end = RunJob();
     }
   } catch (const Stopped&) {
     end = kStateCopyError;
@@ -418,14 +480,12 @@ void Job::Run() {
     end = kStateCopyError;
     why = e.what();
   }
-  if (!staging.empty()) {
-    std::error_code ec;
-    fs::remove_all(staging, ec);
-  }
-  if (stagingLock_ >= 0) {
-    close(stagingLock_);
-    stagingLock_ = -1;
-  }
+  // What is left of the staging folder (all of it unless the copy was moved into place) goes.
+  if (!stagingName_.empty() && work_.Fd() >= 0) RemoveTreeAt(work_.Fd(), stagingName_);
+  stagingName_.clear();
+  videoTs_ = OutputFolder();
+  staging_ = OutputFolder();  // its lock goes with it
+  work_ = OutputFolder();
   {
     std::lock_guard lock(errorMutex_);
     errorText_ = why;
@@ -433,7 +493,7 @@ void Job::Run() {
   report_(end);
 }
 
-long Job::RunJob(const std::string& staging) {
+long Job::RunJob() {
   const uint64_t target =
       settings_.outputKBytes * 1024 - std::min(kFileSystemMargin, settings_.outputKBytes * 1024);
   bool allAudio = settings_.languageRemoveMode != 0;
@@ -445,11 +505,11 @@ long Job::RunJob(const std::string& staging) {
   const bool fits = settings_.mode == kCopyEntire && allAudio && disc_->inputBytes <= target;
   try {
     if (fits) {
-      StraightCopy(staging + "/VIDEO_TS");
+      StraightCopy(videoTs_);
     } else {
       JobSettings s = settings_;
       s.outputKBytes = target / 1024;
-      const long state = SqueezeDisc(*this, s, *disc_, staging + "/VIDEO_TS");
+      const long state = SqueezeDisc(*this, s, *disc_, videoTs_);
       if (state != kStateDone) return state;
     }
   } catch (const DiscError&) {
@@ -460,20 +520,28 @@ long Job::RunJob(const std::string& staging) {
     throw;
   }
   Checkpoint();
-  CheckOutput(staging);
+  CheckOutput();
   Checkpoint();
   uint64_t bytes = 0;
-  for (auto& e : fs::directory_iterator(staging + "/VIDEO_TS"))
-    if (e.is_regular_file()) bytes += e.file_size();
+  {
+    const int listFd = fcntl(videoTs_.Fd(), F_DUPFD_CLOEXEC, 3);
+    DIR* d = listFd >= 0 ? fdopendir(listFd) : nullptr;
+    if (!d && listFd >= 0) close(listFd);
+    if (!d) throw CopyError("cannot list " + videoTs_.Path() + ": " + std::strerror(errno));
+    struct stat st;
+    while (const dirent* e = readdir(d))
+      if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+        bytes += static_cast<uint64_t>(st.st_size);
+    closedir(d);
+  }
   outputBytes_.store(bytes);
-  Finish(staging);
+  Finish();
   {
     std::lock_guard lock(mutex_);
     if (stopped_) {
       // Stopped at the very end: the finished copy goes as well.
-      std::error_code ec;
-      fs::remove_all(fs::path(settings_.workFolder) / "VIDEO_TS", ec);
-      fs::remove_all(fs::path(settings_.workFolder) / "AUDIO_TS", ec);
+      RemoveTreeAt(work_.Fd(), "VIDEO_TS");
+      RemoveTreeAt(work_.Fd(), "AUDIO_TS");
       return kStateCopyError;
     }
   }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/dvd/disc.h"
+#include "engine/dvd/dvd_files.h"
 #include "engine/dvd/job_control.h"
 #include "engine/dvd/job_settings.h"
 
@@ -31,8 +32,8 @@ class OutputSink {
   virtual ssize_t Write(int fd, const void* data, size_t size);
   // As close(2): 0 or -1 with errno; the descriptor is gone either way.
   virtual int Close(int fd);
-  // As unlink(2): 0 or -1 with errno.
-  virtual int Unlink(const char* path);
+  // As unlinkat(2) of a file `name` in the folder dir: 0 or -1 with errno.
+  virtual int Unlink(int dir, const char* name);
 };
 
 // Bytes kept back from the target (the disc image's file system is the writer's to fit).
@@ -64,22 +65,23 @@ class Job final : public JobControl {
   void Checkpoint() override;
   void WriteAll(int fd, const void* data, size_t size) override;
   void CloseOutput(OutputFile& file) override;
-  bool RemoveOutput(const std::string& path) override;
+  bool RemoveOutput(const OutputPath& path) override;
   void SetTotal(uint64_t bytes) override { total_.store(bytes ? bytes : 1); }
   void AddDone(uint64_t bytes) override;
   void ReportState(long state) override { report_(state); }
   void ReportBadSectors(int vts, int domain, const std::vector<uint32_t>& sectors) override;
 
  private:
-  long RunJob(const std::string& staging);
-  std::string MakeStaging();
+  long RunJob();
+  void MakeStaging();
   void RemoveDeadStaging();
-  void CheckOutput(const std::string& staging);
+  void CheckOutput();
+  static std::string ReadPath(const OutputFolder& folder);
   void ThrowIfSourceDamaged();
   void WatchSource();
   void CheckSource();
-  void StraightCopy(const std::string& videoTs);
-  void Finish(const std::string& staging);
+  void StraightCopy(const OutputFolder& videoTs);
+  void Finish();
 
   JobSettings settings_;
   std::shared_ptr<const DiscInfo> disc_;
@@ -92,7 +94,10 @@ class Job final : public JobControl {
   std::mutex badMutex_;
   mutable std::mutex errorMutex_;
   std::string errorText_;
-  int stagingLock_ = -1;  // the staging folder, locked while the job runs
+  // The work folder, the staging folder in it (locked while the job runs, by name stagingName_
+  // until it is gone) and the staging folder's VIDEO_TS, each opened once.
+  OutputFolder work_, staging_, videoTs_;
+  std::string stagingName_;
   int64_t startedNs_ = 0;
   std::set<uint64_t> badSectors_;
 

@@ -13,6 +13,7 @@
 namespace koa::engine {
 
 class OutputFile;
+class OutputPath;
 
 // The source cannot be read where the copy needs it (ends the job with 204).
 struct ReadError : std::runtime_error {
@@ -32,7 +33,7 @@ class JobControl {
   virtual void CloseOutput(OutputFile& file) = 0;
   // Removes an output file that is not wanted (a pass thrown away). False, with errno, when it is
   // still there; a file that is already gone counts as removed.
-  virtual bool RemoveOutput(const std::string& path) = 0;
+  virtual bool RemoveOutput(const OutputPath& path) = 0;
   // Progress: bytes done of the bytes to do; any thread. Never moves back, stays below 100 until
   // the job is finished.
   virtual void SetTotal(uint64_t bytes) = 0;

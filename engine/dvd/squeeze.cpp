@@ -56,8 +56,8 @@ void PutNavs(TitleVobs& vobs, const std::vector<VobuOut>& units, const SectorMap
   }
 }
 
-void CopyDomain(JobControl& job, dvd_reader_t* dvd, int vts, dvd_read_domain_t domain,
-                const std::string& path, const ReadFault& fault) {
+void CopyDomain(JobControl& job, dvd_reader_t* dvd, int vts, dvd_read_domain_t domain, const OutputPath& path,
+                const ReadFault& fault) {
   const uint64_t size = FileSize(dvd, vts, domain);
   if (!size) return;
   DvdFile f(dvd, vts, domain);
@@ -79,7 +79,7 @@ void CopyDomain(JobControl& job, dvd_reader_t* dvd, int vts, dvd_read_domain_t d
   job.CloseOutput(out);
 }
 
-void WriteFileBytes(JobControl& job, const std::string& path, const std::vector<uint8_t>& bytes) {
+void WriteFileBytes(JobControl& job, const OutputPath& path, const std::vector<uint8_t>& bytes) {
   OutputFile out(path, OutputFile::Mode::kReadWrite);
   job.WriteAll(out.Get(), bytes.data(), bytes.size());
   job.CloseOutput(out);
@@ -88,11 +88,12 @@ void WriteFileBytes(JobControl& job, const std::string& path, const std::vector<
 // Runs dvdauthor over the folder holding VIDEO_TS (an argument vector, no shell) for a title
 // table without menus over the title sets there: its first play starts the first title copied
 // whole, and its one chain of commands goes on from a title to the next one copied.
-void WriteFreshVmg(const std::string& root, bool ntsc, const CopyTitles& titles) {
+void WriteFreshVmg(const OutputFolder& root, bool ntsc, const CopyTitles& titles) {
   // dvdauthor's own first play would jump to the menu of title set 1, which the copy lacks.
-  const std::string xml = root + "/vmg.xml";
+  // In the folder as opened (dvdauthor runs there): a name swapped on the way to it moves nothing.
+  const std::string xml = "vmg.xml";
   {
-    OutputFile f(xml, OutputFile::Mode::kNew);
+    OutputFile f(root / xml, OutputFile::Mode::kNew);
     const std::string onward = titles.OnwardCommands();
     const std::string text = "<dvdauthor><vmgm><fpc>jump title " + std::to_string(titles.After(0)) +
                              ";</fpc>" +
@@ -108,23 +109,24 @@ void WriteFreshVmg(const std::string& root, bool ntsc, const CopyTitles& titles)
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::string a0 = "dvdauthor", a1 = "-o", a2 = root, a3 = "-x", a4 = xml;
+  std::string a0 = "dvdauthor", a1 = "-o", a2 = ".", a3 = "-x", a4 = xml;
   char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), a4.data(), nullptr};
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, "dvdauthor", &fa, nullptr, argv, envp.data());
+  int rc = posix_spawn_file_actions_addfchdir_np(&fa, root.Fd());
+  if (rc == 0) rc = posix_spawnp(&pid, "dvdauthor", &fa, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) {
-    std::remove(xml.c_str());
+    unlinkat(root.Fd(), xml.c_str(), 0);
     throw SqueezeError("dvdauthor is needed for a copy without menus and is not installed");
   }
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  std::remove(xml.c_str());
+  unlinkat(root.Fd(), xml.c_str(), 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     throw SqueezeError("dvdauthor could not write the title table");
 }
@@ -188,7 +190,7 @@ struct CopyBudget {
 // menus and IFO. Returns the end state (200 to go on); *newSectors: the size of its new title VOBs.
 // A copy without menus gives `titles` and the copy's number of the set's title 1.
 long WriteTitleSet(JobControl& job, dvd_reader_t* r, const JobSettings& settings, const TitleSet& ts,
-                   const std::string& videoTs, int threads, CopyBudget& budget, uint32_t* newSectors,
+                   const OutputFolder& videoTs, int threads, CopyBudget& budget, uint32_t* newSectors,
                    const CopyTitles* titles = nullptr, int firstTitle = 0) {
   const uint64_t fixedHere = ts.FixedBytes();
   const int64_t budgetLeft = static_cast<int64_t>(budget.target) - static_cast<int64_t>(budget.used) -
@@ -228,13 +230,12 @@ long WriteTitleSet(JobControl& job, dvd_reader_t* r, const JobSettings& settings
   PutNavs(vobs, units, map);
   vobs.Close();
   if (!titles)
-    CopyDomain(job, r, ts.vts, DVD_READ_MENU_VOBS, videoTs + "/" + SetName(ts.number, "0.VOB"),
-               settings.readFault);
+    CopyDomain(job, r, ts.vts, DVD_READ_MENU_VOBS, videoTs / SetName(ts.number, "0.VOB"), settings.readFault);
   std::vector<uint8_t> ifo = ts.ifo;
   PatchVtsIfo(ifo, map, map.newTotal, ts.keepAudio, ts.stubs, ts.fps > 26 ? 3003 : 3600);
   if (titles) DropMenus(ifo, firstTitle, *titles);
-  WriteFileBytes(job, videoTs + "/" + SetName(ts.number, "0.IFO"), ifo);
-  WriteFileBytes(job, videoTs + "/" + SetName(ts.number, "0.BUP"), ifo);
+  WriteFileBytes(job, videoTs / SetName(ts.number, "0.IFO"), ifo);
+  WriteFileBytes(job, videoTs / SetName(ts.number, "0.BUP"), ifo);
   *newSectors = map.newTotal;
   budget.used += fixedHere + bestOut - nonVideo;
   budget.fixedLeft -= fixedHere;
@@ -246,25 +247,25 @@ long WriteTitleSet(JobControl& job, dvd_reader_t* r, const JobSettings& settings
 // one with every title set's sectors moved by delta[vts], and the old menus.
 void WriteVmg(JobControl& job, dvd_reader_t* r, const JobSettings& settings,
               const std::vector<TitleSet>& sets, const std::vector<int64_t>& delta, const CopyTitles* fresh,
-              const std::string& videoTs) {
+              const OutputFolder& videoTs) {
   if (fresh) {
     // A fresh title table over the title sets written, by dvdauthor.
     const bool ntsc =
         std::any_of(sets.begin(), sets.end(), [](const TitleSet& t) { return !t.omitted && t.fps > 26; });
-    WriteFreshVmg(fs::path(videoTs).parent_path().string(), ntsc, *fresh);
+    WriteFreshVmg(videoTs.Parent(), ntsc, *fresh);
     return;
   }
   std::vector<uint8_t> vmg = ReadIfo(r, 0, DVD_READ_INFO_FILE);
   PatchVmgIfo(vmg, delta);
-  WriteFileBytes(job, videoTs + "/VIDEO_TS.IFO", vmg);
-  WriteFileBytes(job, videoTs + "/VIDEO_TS.BUP", vmg);
-  CopyDomain(job, r, 0, DVD_READ_MENU_VOBS, videoTs + "/VIDEO_TS.VOB", settings.readFault);
+  WriteFileBytes(job, videoTs / "VIDEO_TS.IFO", vmg);
+  WriteFileBytes(job, videoTs / "VIDEO_TS.BUP", vmg);
+  CopyDomain(job, r, 0, DVD_READ_MENU_VOBS, videoTs / "VIDEO_TS.VOB", settings.readFault);
 }
 
 }  // namespace
 
 long SqueezeDisc(JobControl& job, const JobSettings& settings, const DiscInfo& disc,
-                 const std::string& videoTs) {
+                 const OutputFolder& videoTs) {
   TraceTime("squeeze");
   Dvd dvd(settings.source);
   dvd_reader_t* r = dvd.Reader();

@@ -11,10 +11,12 @@
 
 namespace koa::engine {
 
-// Writes the squeezed copy into videoTs (an empty folder); returns the end state it reached
+class OutputFolder;
+
+// Writes the squeezed copy into videoTs (an empty folder, opened); returns the end state it reached
 // (200 or an error state); throws JobControl::Stopped after a stop.
 long SqueezeDisc(JobControl& job, const JobSettings& settings, const DiscInfo& disc,
-                 const std::string& videoTs);
+                 const OutputFolder& videoTs);
 
 // Planning thresholds of the squeeze: the share of the original video bytes the copy keeps.
 inline constexpr double kWarningRatio = 0.55;  // below: 208, a quality warning, and go on

@@ -11,17 +11,17 @@
 
 namespace koa::engine {
 
-TitleVobs::TitleVobs(JobControl& job, std::string videoTs, int vts, uint32_t splitSectors)
-    : job_(job), videoTs_(std::move(videoTs)), vts_(vts), splitBytes_(uint64_t{splitSectors} * kSectorSize) {}
+TitleVobs::TitleVobs(JobControl& job, const OutputFolder& videoTs, int vts, uint32_t splitSectors)
+    : job_(job), videoTs_(videoTs), vts_(vts), splitBytes_(uint64_t{splitSectors} * kSectorSize) {}
 
 void TitleVobs::Write(const uint8_t* data, size_t n) {
   size_t at = 0;
   while (at < n) {
     const uint64_t fileIndex = written_ / splitBytes_;
     while (files_.size() <= fileIndex) {
-      paths_.push_back(videoTs_ + "/" + SetName(vts_, std::to_string(files_.size() + 1) + ".VOB"));
-      files_.push_back(std::make_unique<OutputFile>(paths_.back(), OutputFile::Mode::kReadWrite));
-      leftOver_.erase(paths_.back());  // truncated: written over from its start
+      names_.push_back(SetName(vts_, std::to_string(files_.size() + 1) + ".VOB"));
+      files_.push_back(std::make_unique<OutputFile>(videoTs_ / names_.back(), OutputFile::Mode::kReadWrite));
+      leftOver_.erase(names_.back());  // truncated: written over from its start
     }
     const uint64_t room = splitBytes_ - written_ % splitBytes_;
     const size_t take = static_cast<size_t>(std::min<uint64_t>(room, n - at));
@@ -41,14 +41,14 @@ void TitleVobs::TruncateTo(uint64_t bytes) {
   const size_t keep = static_cast<size_t>((bytes - 1) / splitBytes_) + 1;
   while (files_.size() > keep) {
     files_.pop_back();
-    if (!job_.RemoveOutput(paths_.back())) leftOver_.insert(paths_.back());
-    paths_.pop_back();
+    if (!job_.RemoveOutput(videoTs_ / names_.back())) leftOver_.insert(names_.back());
+    names_.pop_back();
   }
   const uint64_t inLast = bytes - uint64_t{keep - 1} * splitBytes_;
   const int fd = files_.back()->Get();
   if (ftruncate(fd, static_cast<off_t>(inLast)) != 0 || lseek(fd, static_cast<off_t>(inLast), SEEK_SET) < 0) {
     const int error = errno;
-    throw OutputError("cannot cut " + paths_.back() + " back: " + std::strerror(error));
+    throw OutputError("cannot cut " + (videoTs_ / names_.back()).Shown() + " back: " + std::strerror(error));
   }
   written_ = bytes;
 }
@@ -56,18 +56,18 @@ void TitleVobs::TruncateTo(uint64_t bytes) {
 void TitleVobs::Discard() {
   // Closed without a check: their bytes are not wanted.
   files_.clear();
-  for (const std::string& p : paths_)
-    if (!job_.RemoveOutput(p)) leftOver_.insert(p);
-  paths_.clear();
+  for (const std::string& name : names_)
+    if (!job_.RemoveOutput(videoTs_ / name)) leftOver_.insert(name);
+  names_.clear();
   written_ = 0;
 }
 
 void TitleVobs::Close() {
   for (auto& f : files_) job_.CloseOutput(*f);
   for (auto it = leftOver_.begin(); it != leftOver_.end(); it = leftOver_.erase(it))
-    if (!job_.RemoveOutput(*it)) {
+    if (!job_.RemoveOutput(videoTs_ / *it)) {
       const int error = errno;
-      throw OutputError("cannot remove " + *it +
+      throw OutputError("cannot remove " + (videoTs_ / *it).Shown() +
                         ", left from a pass that was thrown away: " + std::strerror(error));
     }
 }

@@ -16,7 +16,8 @@ namespace koa::engine {
 
 class TitleVobs {
  public:
-  TitleVobs(JobControl& job, std::string videoTs, int vts, uint32_t splitSectors = kVobSplitSectors);
+  // The files are made in videoTs, which outlives this.
+  TitleVobs(JobControl& job, const OutputFolder& videoTs, int vts, uint32_t splitSectors = kVobSplitSectors);
 
   // Appends bytes at the end, opening the next file at each split.
   void Write(const uint8_t* data, size_t n);
@@ -39,12 +40,12 @@ class TitleVobs {
 
  private:
   JobControl& job_;
-  std::string videoTs_;
+  const OutputFolder& videoTs_;
   int vts_;
   uint64_t splitBytes_;
   std::vector<std::unique_ptr<OutputFile>> files_;
-  std::vector<std::string> paths_;
-  std::set<std::string> leftOver_;  // files of passes thrown away that are still there
+  std::vector<std::string> names_;
+  std::set<std::string> leftOver_;  // files of passes thrown away that are still there, by name
   uint64_t written_ = 0;
 };
 

@@ -17,6 +17,7 @@
 #include "engine/com/dvd_shrink3.h"
 #include "engine/dvd/disc_probe.h"
 #include "engine/dvd/pack.h"
+#include "engine/dvd/structure_check.h"
 #include "engine/tests/engine_test_support.h"
 #include "engine/tests/fixtures/dvd_fixture.h"
 
@@ -195,6 +196,71 @@ uint64_t InputKBytes(const std::string& dvd) {
   uint64_t n = 0;
   for (auto& f : fs::directory_iterator(dvd + "/VIDEO_TS")) n += f.file_size();
   return n / 1024;
+}
+
+// The work folder is resolved once: a folder on the way to it swapped for a link while the copy is
+// written (as another user who owns that folder can do in a shared sticky one) moves no write. The
+// swap comes at the copy's first write, when its staging folder is there: a mirror of the staging
+// folder whose VIDEO_TS holds links named like the copy's files, to files they must not reach,
+// takes the folder's place. The copy goes on where it began and comes out whole; the files the
+// links lead to stay as they were, and nothing is written into the mirror. Straight and squeezed.
+TEST(Job, AFolderSwappedForALinkDuringTheCopyMovesNoWrite) {
+  if (Pal().empty()) GTEST_SKIP() << "no fixture tools";
+  RegisterEngine();
+  for (int percent : {100, 80}) {
+    SCOPED_TRACE(std::to_string(percent) + " % of the source");
+    const std::string s = ScratchDir("swap-" + std::to_string(percent));
+    const std::string out = s + "/mdir/out";
+    fs::create_directories(out);
+    fs::create_directories(s + "/victims");
+    auto sink = std::make_shared<TestSink>();
+    sink->hold = true;
+    JobRun run(Pal(), out, sink, [&](JobSettings& js) {
+      js.outputKBytes = InputKBytes(Pal()) * static_cast<uint64_t>(percent) / 100;
+    });
+    {
+      std::unique_lock lock(sink->m);
+      ASSERT_TRUE(sink->cv.wait_for(lock, std::chrono::seconds(60), [&] { return sink->writes > 0; }));
+    }
+    const std::vector<std::string> staging = Entries(out);
+    ASSERT_EQ(staging.size(), 1u);
+    const fs::path mirror = fs::path(s) / "mirror" / "out" / staging[0];
+    std::vector<std::string> planted;
+    for (const char* folder : {"VIDEO_TS", "AUDIO_TS"}) fs::create_directories(mirror / folder);
+    for (const std::string& name : Entries(Pal() + "/VIDEO_TS")) {
+      WriteFile(s + "/victims/" + name, {'v', 'i', 'c', 't', 'i', 'm'});
+      fs::create_symlink(s + "/victims/" + name, mirror / "VIDEO_TS" / name);
+      planted.push_back(name);
+    }
+    fs::rename(s + "/mdir", s + "/mdir.old");
+    fs::create_directory_symlink(s + "/mirror", s + "/mdir");
+    {
+      std::lock_guard lock(sink->m);
+      sink->hold = false;
+      sink->cv.notify_all();
+    }
+    const auto states = run.Finish();
+    ASSERT_FALSE(states.empty());
+    EXPECT_EQ(states.back(), kStateDone) << run.job->ErrorText();
+    for (const std::string& name : planted)
+      EXPECT_EQ(ReadFile(s + "/victims/" + name), (std::vector<uint8_t>{'v', 'i', 'c', 't', 'i', 'm'}))
+          << name;
+    // The mirror holds what was planted, nothing more (and lost nothing).
+    const auto list = [](const fs::path& dir) {
+      std::vector<std::string> names;
+      std::error_code ec;
+      for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        names.push_back(it->path().filename().string());
+      std::sort(names.begin(), names.end());
+      return names;
+    };
+    EXPECT_EQ(list(mirror / "VIDEO_TS"), planted);
+    EXPECT_EQ(list(fs::path(s) / "mirror" / "out"), staging);
+    for (const std::string& name : planted) EXPECT_TRUE(fs::is_symlink(mirror / "VIDEO_TS" / name)) << name;
+    // The copy is where the job began, whole.
+    EXPECT_EQ(list(s + "/mdir.old/out"), (std::vector<std::string>{"AUDIO_TS", "VIDEO_TS"}));
+    EXPECT_EQ(CheckDvdStructure(s + "/mdir.old/out"), "");
+  }
 }
 
 // A close that fails (a delayed write error, a quota, a network file system) may have lost bytes:

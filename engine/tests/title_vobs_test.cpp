@@ -1,6 +1,7 @@
 // The title VOBs of a pass that is thrown away: what cannot be removed never ends up in the copy.
 #include "engine/dvd/title_vobs.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -25,14 +26,14 @@ class FileJob final : public JobControl {
     ASSERT_EQ(::write(fd, data, size), static_cast<ssize_t>(size));
   }
   void CloseOutput(OutputFile& file) override { ASSERT_EQ(::close(file.Release()), 0); }
-  bool RemoveOutput(const std::string& path) override {
-    auto it = stuck.find(fs::path(path).filename().string());
+  bool RemoveOutput(const OutputPath& path) override {
+    auto it = stuck.find(path.Name());
     if (it != stuck.end() && it->second > 0) {
       --it->second;
       errno = EBUSY;
       return false;
     }
-    return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+    return ::unlinkat(path.Dir(), path.Name().c_str(), 0) == 0 || errno == ENOENT;
   }
   void SetTotal(uint64_t) override {}
   void AddDone(uint64_t) override {}
@@ -62,7 +63,8 @@ TEST(TitleVobs, APassThrownAwayLeavesNothingInTheCopy) {
     fs::create_directories(dir);
     FileJob job;
     job.stuck = c.stuck;
-    TitleVobs vobs(job, dir.string(), 1, 1);
+    const OutputFolder folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), dir.string());
+    TitleVobs vobs(job, folder, 1, 1);
     for (size_t pass = 0; pass < c.passes.size(); ++pass) {
       vobs.Discard();
       const std::vector<uint8_t> bytes(static_cast<size_t>(c.passes[pass]) * kSectorSize,
@@ -109,7 +111,8 @@ TEST(TitleVobs, AnEndWrittenAgainFollowsWhatIsKept) {
     fs::remove_all(dir);
     fs::create_directories(dir);
     FileJob job;
-    TitleVobs vobs(job, dir.string(), 1, 2);
+    const OutputFolder folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), dir.string());
+    TitleVobs vobs(job, folder, 1, 2);
     std::vector<uint8_t> want;
     for (int i = 0; i < c.first; ++i) want.insert(want.end(), kSectorSize, static_cast<uint8_t>('a' + i));
     vobs.Write(want.data(), want.size());

@@ -261,6 +261,7 @@ class DvdNavPlayer final : public IDVDPlayerCtrl3 {
         out.push_back(AudioStreamInfo{static_cast<AudioCoding>(a.Coding), a.Physical, a.Usable});
     }
     Progress(100, &cancel);
+    Navigator* opened = nullptr;
     {
       std::lock_guard<std::mutex> lock(mu_);
       nav_ = std::move(nav);
@@ -283,7 +284,14 @@ class DvdNavPlayer final : public IDVDPlayerCtrl3 {
       position_ms_ = duration_ms_ = 0;
       ResetPipelineLocked();
       if (audio_state_ == AudioState::kNone) audio_state_ = AudioState::kUnknown;  // a device may have come
+      opened = nav_.get();
     }
+    // A navigation that ends while the play waits (paused, or its queues full) is noticed at once,
+    // not at the next thing asked of it.
+    opened->OnLost([this, opened] {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (nav_.get() == opened) LostLocked();
+    });
     worker_ = std::thread([this] { Run(); });
     presenter_ = std::thread([this] { Present(); });
     audio_thread_ = std::thread([this] { PlayAudio(); });

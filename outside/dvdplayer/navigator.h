@@ -12,6 +12,7 @@
 #include <dvdread/nav_types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -102,6 +103,12 @@ class Navigator {
   virtual bool SelectAudioLanguage(const std::string& Code) = 0;
   // The navigation is gone for good (its process ended or stopped answering); why, for the log.
   virtual bool Lost(std::string* Why) const = 0;
+  // Handler is called once when the navigation ends by itself (its server exits or its connection
+  // closes), also while nobody asks it anything, so that a paused play learns of it at once. Called
+  // from a thread of the navigator's own with none of its locks held, or at once when it has ended
+  // already; the navigator's destructor waits for a call under way. A navigation in this process
+  // never ends by itself: the default does nothing.
+  virtual void OnLost(std::function<void()> Handler) {}
 };
 
 // libdvdnav in this process.

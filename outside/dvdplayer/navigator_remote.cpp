@@ -9,7 +9,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <type_traits>
 
 #include "outside/dvdplayer/navigator.h"
@@ -451,6 +454,18 @@ class RemoteNavigator final : public Navigator {
     return true;
   }
 
+  void OnLost(std::function<void()> Handler) override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      on_lost_ = std::move(Handler);
+      if (lost_.empty()) {
+        if (!watcher_.joinable()) StartWatchLocked();
+        return;
+      }
+    }
+    CallOnLost();
+  }
+
  private:
   // Sends a request and waits for its answer within the bound. On any failure the server is ended
   // and the navigator is lost.
@@ -615,7 +630,72 @@ class RemoteNavigator final : public Navigator {
     if (lost_.empty()) lost_ = !why.empty() ? why : !exit.empty() ? exit : "the navigation server is gone";
   }
 
+  // Watches the server from a thread of its own: the socket's far end closing, or the process
+  // ending (its pidfd, where the kernel has them), ends the navigation within moments, whether or
+  // not a request is under way.
+  void StartWatchLocked() {
+    if (fd_ < 0 || pid_ <= 0) return;
+    wake_ = eventfd(0, EFD_CLOEXEC);
+    const int sock = fcntl(fd_, F_DUPFD_CLOEXEC, 3);
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+    if (wake_ < 0 || sock < 0) {
+      if (wake_ >= 0) close(wake_);
+      if (sock >= 0) close(sock);
+      if (pidfd >= 0) close(pidfd);
+      wake_ = -1;
+      return;
+    }
+    watcher_ = std::thread([this, sock, pidfd] { Watch(sock, pidfd); });
+  }
+
+  void Watch(int sock, int pidfd) {
+    pollfd p[3] = {{wake_, POLLIN, 0}, {sock, POLLRDHUP, 0}, {pidfd, POLLIN, 0}};
+    const nfds_t n = pidfd >= 0 ? 3 : 2;
+    bool ended = false;
+    for (;;) {
+      const int r = poll(p, n, -1);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 || p[0].revents) break;
+      if (p[1].revents || (n == 3 && p[2].revents)) {
+        ended = true;
+        break;
+      }
+    }
+    if (ended && pidfd >= 0 && !p[2].revents) {
+      // The connection closed first: the process that closed it is ending; its exit says how.
+      pollfd exit{pidfd, POLLIN, 0};
+      while (poll(&exit, 1, 500) < 0 && errno == EINTR) {
+      }
+    }
+    close(sock);
+    if (pidfd >= 0) close(pidfd);
+    if (!ended) return;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (lost_.empty()) EndLocked("");
+    }
+    CallOnLost();
+  }
+
+  void CallOnLost() {
+    std::function<void()> handler;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      handler = std::move(on_lost_);
+      on_lost_ = nullptr;
+    }
+    if (handler) handler();
+  }
+
   void End() {
+    if (watcher_.joinable()) {
+      const std::uint64_t one = 1;
+      while (write(wake_, &one, sizeof one) < 0 && errno == EINTR) {
+      }
+      watcher_.join();
+    }
+    if (wake_ >= 0) close(wake_);
+    wake_ = -1;
     std::lock_guard<std::mutex> lock(mu_);
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
@@ -632,6 +712,9 @@ class RemoteNavigator final : public Navigator {
   mutable std::mutex mu_;
   int fd_ = -1;
   pid_t pid_ = -1;
+  std::function<void()> on_lost_;  // called once when the server ends by itself
+  std::thread watcher_;
+  int wake_ = -1;  // eventfd that ends the watcher
   std::string lost_;
   std::optional<std::string> started_open_;  // the folder whose open was sent and not yet answered
   std::atomic<std::uint64_t> moves_{0};

@@ -11,6 +11,7 @@
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -70,10 +71,12 @@ std::optional<std::string> PseudoImage(const std::string& address, std::string* 
   return target.path;
 }
 
-// Empties a pseudo-drive's image (a missing one is empty), checked as it was resolved.
+// Empties a pseudo-drive's image (a missing one is empty), checked as it was resolved: in its
+// folder as resolved, never through a link.
 bool EmptyImage(const std::string& image) {
-  const int fd = open(image.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT;
+  std::string why;
+  const int fd = sys::OpenInFolder(image, O_WRONLY | O_NONBLOCK | O_NOCTTY, 0, &why);
+  if (fd < 0) return why.empty() && errno == ENOENT;
   struct stat st;
   const bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ftruncate(fd, 0) == 0;
   close(fd);
@@ -323,9 +326,9 @@ class DriveLock {
   DriveLock(const std::string& path, bool pseudo, bool* holding = nullptr) : holding_(holding) {
     // The probe of a refresh (holding == nullptr) makes no image file where there is none. A
     // pseudo-drive's path is its image as resolved (PseudoImage): nothing else is opened there.
+    std::string why;
     fd_ = pseudo
-              ? open(path.c_str(),
-                     O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (holding ? O_CREAT : 0), 0666)
+              ? sys::OpenInFolder(path, O_RDWR | O_NONBLOCK | O_NOCTTY | (holding ? O_CREAT : 0), 0666, &why)
               : open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     struct stat st;
     if (fd_ >= 0 && pseudo && (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))) {
@@ -705,6 +708,9 @@ void DiscWriter::DoErase(bool fast) {
     return;
   }
   Log(std::string("Erase started (") + (fast ? "fast" : "full") + "): " + drive.address);
+  if (drive.pseudo)
+    for (const std::string& dead : sys::RemoveDeadTemporaries(image))
+      Log("Removed " + dead + ", left by a write that was killed");
   if (drive.pseudo) {
     std::string refused;
     auto desc = MediaDescription::Load(DescriptionPath(drive.address), &refused);
@@ -826,7 +832,58 @@ std::string DiscWriter::VolumeLabel() const {
   return label_;
 }
 
-std::vector<std::string> DiscWriter::ImageArguments(bool printSize) const {
+// genisoimage finds a DVD-Video structure only in the folder grafted at the image's root. A tree of
+// folders added as themselves (VIDEO_TS and AUDIO_TS of a work folder, nothing else of it) is
+// given one: a private folder of links to them, followed as every link of the tree is, removed
+// when the image maker is done.
+class ImageRoot {
+ public:
+  ImageRoot() = default;
+  ImageRoot(const ImageRoot&) = delete;
+  ImageRoot& operator=(const ImageRoot&) = delete;
+  ~ImageRoot() {
+    if (path_.empty()) return;
+    for (const std::string& name : names_) unlink((path_ + "/" + name).c_str());
+    rmdir(path_.c_str());
+  }
+  // Links each source under its own name; false when the folder cannot be made.
+  bool Make(const std::vector<std::string>& sources) {
+    std::error_code ec;
+    std::string tmpl = (fs::temp_directory_path(ec) / "koa-image-XXXXXX").string();
+    if (ec || !mkdtemp(tmpl.data())) return false;
+    path_ = tmpl;
+    for (const std::string& source : sources) {
+      const std::string name = fs::path(source).filename().string();
+      if (name.empty() || std::find(names_.begin(), names_.end(), name) != names_.end()) return false;
+      if (symlink(source.c_str(), (path_ + "/" + name).c_str()) != 0) return false;
+      names_.push_back(name);
+    }
+    return true;
+  }
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+  std::vector<std::string> names_;
+};
+
+// The root the image maker is given for a tree without a folder whose contents go to the root;
+// null when the tree has one (its folder is the root) or is empty.
+std::unique_ptr<ImageRoot> DiscWriter::MakeImageRoot() const {
+  std::vector<std::string> sources;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& item : tree_) {
+      if (item.contents) return nullptr;
+      sources.push_back(item.source);
+    }
+  }
+  if (sources.empty()) return nullptr;
+  auto root = std::make_unique<ImageRoot>();
+  return root->Make(sources) ? std::move(root) : nullptr;
+}
+
+std::vector<std::string> DiscWriter::ImageArguments(bool printSize, const ImageRoot* root) const {
   std::lock_guard lock(mutex_);
   // Links in the tree are followed (a link to a VOB puts the VOB on the disc; genisoimage would
   // leave it out); links to nothing are refused before (TreeTakesAnImage).
@@ -839,6 +896,15 @@ std::vector<std::string> DiscWriter::ImageArguments(bool printSize) const {
   }
   if (printSize) argv.push_back("-print-size");
   argv.push_back("-graft-points");
+  if (root) {
+    std::string escaped;
+    for (char c : root->Path()) {
+      if (c == '=' || c == '\\') escaped += '\\';
+      escaped += c;
+    }
+    argv.push_back("/=" + escaped);
+    return argv;
+  }
   for (const auto& item : tree_) {
     // Paths are absolute, so none reads as an option; '=' and '\' are escaped for graft points.
     std::string escaped;
@@ -886,7 +952,8 @@ int64_t DiscWriter::VolumeImageSizeSectors() {
     return 0;
   }
   int64_t sectors = 0;
-  if (auto c = SpawnReading(ImageArguments(true), -1)) {
+  const std::unique_ptr<ImageRoot> root = MakeImageRoot();
+  if (auto c = SpawnReading(ImageArguments(true, root.get()), -1)) {
     std::string out;
     char buf[256];
     ssize_t n;
@@ -956,7 +1023,11 @@ void DiscWriter::DoWrite() {
   std::string burnAddress = drive.address;
   if (drive.pseudo) {
     if (!imageFile.Open(image)) return fail(kErrOpenDrive, image + " " + imageFile.Error());
-    burnAddress = "stdio:" + imageFile.TempPath();
+    for (const std::string& dead : imageFile.RemovedTemporaries())
+      Log("Removed " + dead + ", left by a write that was killed");
+    // Written through the descriptor of the file made, never by its name (libburn takes an open
+    // descriptor as /dev/fd/N): a folder on the way swapped meanwhile moves no byte.
+    burnAddress = "stdio:/dev/fd/" + std::to_string(imageFile.fd());
   }
   std::unique_lock burnLock(BurnMutex());
   burn_drive_info* info = nullptr;
@@ -983,7 +1054,8 @@ void DiscWriter::DoWrite() {
     return fail(kErrImage, "the tree holds a file the image cannot take");
   }
   const int errFd = OpenLog();
-  auto child = SpawnReading(ImageArguments(false), errFd);
+  const std::unique_ptr<ImageRoot> root = MakeImageRoot();
+  auto child = SpawnReading(ImageArguments(false, root.get()), errFd);
   if (errFd >= 0) close(errFd);
   if (!child) {
     release();
@@ -1079,6 +1151,11 @@ void DiscWriter::DoWrite() {
   // A file-backed disc keeps nothing of a write that did not end well: its image is as it was, and
   // so is its description.
   const bool whole = !cancelled && ok && imageOk;
+  // A write into a file that failed on a disk with no room left: said so while the unfinished image
+  // still holds the room it took.
+  struct statvfs room {};
+  const bool diskFull =
+      drive.pseudo && !ok && !cancelled && fstatvfs(imageFile.Dir(), &room) == 0 && room.f_bavail == 0;
   std::string notPlaced;
   if (drive.pseudo && whole && !imageFile.Commit()) notPlaced = imageFile.Error();
   if (drive.pseudo && (!whole || !notPlaced.empty())) {
@@ -1092,6 +1169,7 @@ void DiscWriter::DoWrite() {
     phase_ = kPhaseStopped;
     return;
   }
+  if (!ok && diskFull) return fail(kErrWriteBuffer, "the disk holding " + image + " is full");
   if (!ok) return fail(kErrWriteBuffer, "the drive did not write the disc well");
   if (!imageOk) return fail(kErrImage, "genisoimage did not deliver the whole image");
   if (!notPlaced.empty()) return fail(kErrWriteBuffer, "the image " + notPlaced);

@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -39,6 +40,8 @@
 #include "outside/writer/disc_kinds.h"
 
 namespace koa::writer {
+
+class ImageRoot;  // the image maker's root folder for a tree of folders added as themselves
 
 // Error codes of the last operation (the writer's own numbering, shared with its callers).
 enum WriterError : int {
@@ -197,7 +200,8 @@ class DiscWriter {
   void DoErase(bool fast);
   void MoveTray(bool open);
   void DoTrayUnlock();
-  std::vector<std::string> ImageArguments(bool printSize) const;
+  std::unique_ptr<ImageRoot> MakeImageRoot() const;
+  std::vector<std::string> ImageArguments(bool printSize, const ImageRoot* root) const;
   bool TreeTakesAnImage();  // false, with the reason logged, when the tree holds a special file
 
   mutable std::mutex mutex_;  // drives, disc, tree, label, log name, handler

@@ -14,8 +14,11 @@
 // output: a pseudo-drive's image is a regular file or none yet (a FIFO, a device, a folder is
 // refused), and neither it, its media description nor the log is reached through a link another
 // user made in a shared sticky folder; a log that cannot be written, like a result that cannot be
-// written to stdout, is an error. A write that fails leaves the image as it was.
+// written to stdout, is an error. A write that fails leaves the image as it was; one that fails for
+// want of room names the full disk. The temporary image a run killed outright left beside the image
+// is removed first, and said so.
 #include <signal.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,6 +37,7 @@
 #include "outside/writer/disc_writer.h"
 #include "platform/com/com.h"
 #include "platform/win32/system/output_file.h"
+#include "tools/common/disk_words.h"
 
 using koa::com::Bstr;
 using koa::com::ComPtr;
@@ -63,6 +67,8 @@ volatile std::sig_atomic_t g_changing_disc = 0;
 // back when the run must end while the write still runs: the image is left as it was, so is it.
 std::string g_description_path;
 std::optional<std::string> g_description_before;
+// The pseudo-drive's image as resolved (links followed); empty for a real drive.
+std::string g_image_path;
 
 // Ends the run at once with 128 + sig: the writer's children end with it, and the image being
 // written (a temporary file beside the pseudo-drive's image) is removed. Safe in a signal handler.
@@ -215,6 +221,10 @@ int AnnouncePseudoDrive(std::string& drive) {
   std::string why;
   if (!koa::sys::ResolveOutput(drive.substr(6), &image, &why))
     return Fail("the pseudo-drive " + drive.substr(6) + " " + why);
+  g_image_path = image.path;
+  // What a run that was killed outright (SIGKILL, a crash) left of its write goes first.
+  for (const std::string& dead : koa::sys::RemoveDeadTemporaries(image.path))
+    std::fprintf(stderr, "koa-burn: removed %s, left by a burn that was killed\n", dead.c_str());
   const std::string description = drive.substr(6) + ".media";
   std::string text;
   if (!koa::sys::ReadSmallFile(description, koa::writer::MediaDescription::kMaxBytes, &text, &why) &&
@@ -298,7 +308,7 @@ int PrepareDisc(IDataWriter4* w, const Options& o, LONG sectors) {
 }
 
 // Writes the image; gives the exit code, and in *seconds how long it took.
-int WriteImage(IDataWriter4* w, double* seconds) {
+int WriteImage(IDataWriter4* w, LONG sectors, double* seconds) {
   std::string error;
   auto t0 = std::chrono::steady_clock::now();
   w->put_cdWriteClosed(0);
@@ -309,7 +319,18 @@ int WriteImage(IDataWriter4* w, double* seconds) {
   g_changing_disc = 1;
   if (g_stop_signal) return Stopped();
   w->WriteStart();
-  if (!Wait(w, &error, true)) return g_stop_signal ? Stopped() : Fail(error);
+  if (!Wait(w, &error, true)) {
+    if (g_stop_signal) return Stopped();
+    // A file-backed disc on a disk without room for the image: the disk is named. The write's
+    // temporary image is gone by now, so the room it took is free again.
+    const std::string folder = koa::tools::FolderOf(g_image_path);
+    struct statvfs room {};
+    if (!g_image_path.empty() && statvfs(folder.c_str(), &room) == 0 &&
+        static_cast<uint64_t>(room.f_bavail) * room.f_frsize < static_cast<uint64_t>(sectors) * 2048)
+      return Fail(koa::tools::DiskOf(folder) + " is full: the image takes " +
+                  std::to_string(static_cast<uint64_t>(sectors) * 2048) + " bytes (" + error + ")");
+    return Fail(error);
+  }
   if (g_stop_signal) return Stopped();
   *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   return 0;
@@ -333,7 +354,7 @@ int Burn(const Options& o, const std::string& base) {
   int rc;
   if ((rc = OpenWriter(o, w)) == kGoOn && (rc = BuildImage(w.Get(), base, o.label, sectors)) == kGoOn &&
       (rc = PrepareDisc(w.Get(), o, sectors)) == kGoOn)
-    rc = WriteImage(w.Get(), &seconds);
+    rc = WriteImage(w.Get(), sectors, &seconds);
   if ((rc = LogKept(w.Get(), o, rc)) != 0) return rc;
   std::printf("bytes=%lld seconds=%.3f\n", static_cast<long long>(sectors) * 2048, seconds);
   return 0;

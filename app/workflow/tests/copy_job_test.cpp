@@ -70,7 +70,11 @@ struct FakeWriter : CopyJobWriter {
   }
   void ItemDeleteAll() override { Busy("ItemDeleteAll", 1, 2); }
   void ItemMoveToRoot() override { Busy("ItemMoveToRoot", 1, 2); }
-  void ItemAdd(const std::string&) override { Busy("ItemAdd", 1, 2); }
+  std::vector<std::string> added;  // ItemAdd's paths
+  void ItemAdd(const std::string& path) override {
+    added.push_back(path);
+    Busy("ItemAdd", 1, 2);
+  }
   void SetvolumeFileSystem(int k) override { calls.push_back("FileSystem " + std::to_string(k)); }
   void SetvolumeLabel(const std::string& l) override { calls.push_back("Label " + l); }
   void SetcdWriteClosed(int) override {}
@@ -235,9 +239,10 @@ TEST_F(CopyJobTest, ABlankDiscIsBurnedWithTheHooksInOrderAndTheProgressFromSeven
   EXPECT_TRUE(view_.asked.empty());
   EXPECT_EQ(view_.hooks,
             (std::vector<CopyHook>{CopyHook::BeforeWrite, CopyHook::AfterWrite, CopyHook::BeforeEject}));
-  const std::vector<std::string> want = {"ItemDeleteAll",  "ItemMoveToRoot", "FileSystem 3",   "ItemAdd",
-                                         "ItemMoveToRoot", "Refresh",        "ItemMoveToRoot", "Label LABEL",
-                                         "WriteStart",     "ItemDeleteAll",  "TrayUnlock",     "Eject"};
+  const std::vector<std::string> want = {"ItemDeleteAll", "ItemMoveToRoot", "FileSystem 3",  "ItemAdd",
+                                         "ItemAdd",       "ItemMoveToRoot", "Refresh",       "ItemMoveToRoot",
+                                         "Label LABEL",   "WriteStart",     "ItemDeleteAll", "TrayUnlock",
+                                         "Eject"};
   EXPECT_EQ(writer_.calls, want);
   EXPECT_EQ(view_.stages, (std::vector<CopyStage>{stPreparingDisc, stBurning}));
   ASSERT_FALSE(view_.totals.empty());
@@ -247,6 +252,37 @@ TEST_F(CopyJobTest, ABlankDiscIsBurnedWithTheHooksInOrderAndTheProgressFromSeven
   EXPECT_FALSE(view_.writer);
   // Deleted after the burn without a question, as chosen.
   EXPECT_FALSE(fs::exists(work_ / "VIDEO_TS"));
+}
+
+// The disc gets the squeezed folders of the work folder and nothing else it holds: not the user's
+// files beside them, nor the whole file system when the work folder is the root.
+TEST_F(CopyJobTest, TheBurnAddsOnlyTheSqueezedFoldersOfTheWorkFolder) {
+  std::ofstream(work_ / "my-notes.txt") << "private";
+  fs::create_directories(work_ / "photos");
+  ToBurn();
+  EXPECT_EQ(job_.Outcome().Result, crOk);
+  EXPECT_EQ(writer_.added,
+            (std::vector<std::string>{(work_ / "VIDEO_TS").string(), (work_ / "AUDIO_TS").string()}));
+
+  struct Case {
+    std::string folder;
+    std::vector<std::string> added;
+  };
+  for (const Case& c :
+       {Case{"/", {"/VIDEO_TS"}},
+        Case{work_.string() + "/", {(work_ / "VIDEO_TS").string(), (work_ / "AUDIO_TS").string()}}}) {
+    FakeWriter writer;
+    RecordingView view;
+    CopyJob job{view};
+    job.Start(&engine_, c.folder, &writer, "LABEL", csFolderToDisc, false);
+    job.EngineState(kStateDone);
+    job.StartBurn();
+    for (int i = 0; i < 5000 && !job.Ended() && !job.QuestionOpen(); ++i) {
+      clock_.Advance(std::chrono::milliseconds(10));
+      job.WriterTick();
+    }
+    EXPECT_EQ(writer.added, c.added) << c.folder;
+  }
 }
 
 TEST_F(CopyJobTest, AMissingDiscIsLookedForOnTheClockWithoutSleeping) {

@@ -6,6 +6,7 @@
 #include <dvdread/dvd_reader.h>
 #include <dvdread/ifo_read.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -538,6 +539,34 @@ TEST_F(CopyProcess, BurnsToABlankDiscWithHooksInOrder) {
   EXPECT_EQ(label, "FIXTURE");
   // Deleted after the burn without a question, as the box was ticked.
   EXPECT_FALSE(fs::exists(work_ / "VIDEO_TS"));
+}
+
+// The burnt image holds the squeezed DVD and nothing else of the work folder: the user's own files
+// beside VIDEO_TS stay off the disc, and what no disc can hold there (a FIFO, as the device nodes
+// of a work folder "/") is not looked at.
+TEST_F(CopyProcess, TheDiscHoldsOnlyTheSqueezedDvdOfTheWorkFolder) {
+  if (!registered_) GTEST_SKIP() << "KoaOutside could not be registered";
+  if (std::system("command -v isoinfo >/dev/null 2>&1") != 0) GTEST_SKIP() << "isoinfo is not installed";
+  Squeezed();
+  std::ofstream(work_ / "my-notes.txt") << "private notes";
+  fs::create_directories(work_ / "photos");
+  std::ofstream(work_ / "photos" / "holiday.jpg") << "a picture";
+  ASSERT_EQ(mkfifo((work_ / "pipe").c_str(), 0600), 0);
+  Drive("profile=0x11\nstate=blank\ncapacity=2298496\n");
+  Answer([](const std::string&) { return -1; });
+  Run(csFolderToDisc, false);
+  ASSERT_EQ(frmCopyProcess->Result, 0) << frmCopyProcess->ErrorText;
+  EXPECT_EQ(ImageTitles(), 2);
+  const auto list = koa::engine::test::RunProgram({"isoinfo", "-f", "-i", image_.string()});
+  ASSERT_EQ(list.status, 0);
+  std::istringstream lines(list.out);
+  std::vector<std::string> top;
+  for (std::string line; std::getline(lines, line);) {
+    const std::string first = line.substr(0, line.find('/', 1));
+    if (std::find(top.begin(), top.end(), first) == top.end()) top.push_back(first);
+  }
+  EXPECT_EQ(top, (std::vector<std::string>{"/AUDIO_TS", "/VIDEO_TS"})) << list.out;
+  EXPECT_TRUE(fs::exists(work_ / "my-notes.txt"));
 }
 
 TEST_F(CopyProcess, DiscsTheTargetDriveMayHold) {

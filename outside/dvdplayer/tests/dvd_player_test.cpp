@@ -13,7 +13,9 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "engine/tests/fixtures/dvd_fixture.h"
@@ -649,6 +651,60 @@ TEST(DvdPlayer, DamagedDiscsCannotBePreviewedAndThePlayerGoesOn) {
 // A disc whose tables are sound but whose title ends in a jump to a program its chain does not have:
 // libdvdnav aborts there, in the navigation's own process. The play ends ("cannot preview", the end of
 // play reported), the player answers without a disc, and the next open plays.
+// The navigation servers this process started, by process id.
+std::vector<pid_t> NavigationServers() {
+  std::vector<pid_t> found;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string pid = e.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos || line.find("(koa-dvdnav-ser") == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == getpid()) found.push_back(static_cast<pid_t>(std::stol(pid)));
+  }
+  return found;
+}
+
+// A paused play asks its navigation nothing; a server that ends meanwhile is still noticed within
+// moments: the play ends, the log says how the server ended, and no menu is offered any more.
+TEST(DvdPlayer, APausedPlayNoticesAtOnceThatItsNavigationEnded) {
+  const std::string dvd = Fixture("pal");
+  if (dvd.empty()) GTEST_SKIP() << "the DVD fixture script or its authoring tools are missing";
+  std::mutex log_mu;
+  std::vector<std::string> lines;
+  PlayerOptions options;
+  options.MakeAudioSink = [] { return std::unique_ptr<AudioSink>(); };
+  options.Log = [&](const std::string& line) {
+    std::lock_guard<std::mutex> l(log_mu);
+    lines.push_back(line);
+  };
+  Recorder r;
+  auto player = CreateDvdNavPlayer(options);
+  player->SetEvents(r.Events());
+  ASSERT_EQ(player->OpenFolder(dvd + "/VIDEO_TS"), S_OK);
+  ASSERT_TRUE(r.WaitFor([&] { return r.initialised == 1 && r.frames > 0; }));
+  double flags = 0;
+  player->GetProperty(kDispIdMenuFlags, &flags);
+  ASSERT_NE(flags, 0);
+  const std::vector<pid_t> servers = NavigationServers();
+  ASSERT_EQ(servers.size(), 1u);
+  ASSERT_EQ(kill(servers[0], SIGKILL), 0);
+  ASSERT_TRUE(r.WaitFor([&] { return r.stops > 0; })) << "the end of the navigation went unnoticed";
+  player->GetProperty(kDispIdMenuFlags, &flags);
+  EXPECT_EQ(flags, 0);
+  std::lock_guard<std::mutex> l(log_mu);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find("the navigation server was ended by signal " + std::to_string(SIGKILL)),
+            std::string::npos)
+      << lines.back();
+}
+
 TEST(DvdPlayer, ANavigationThatDiesEndsThePlayAndTheNextOpenPlays) {
   const std::string dvd = Fixture("pal");
   if (dvd.empty()) GTEST_SKIP() << "the DVD fixture script or its authoring tools are missing";

@@ -571,6 +571,51 @@ TEST_F(Writer, ASecondBurnFindsTheDriveBusyAndASignalLeavesNothing) {
         << e.path();
 }
 
+// A burn killed outright (SIGKILL) leaves its temporary image beside the image, and the disc
+// described as being written. The next run on that drive removes it first and says so, whether it
+// then writes or not: koa-burn, and the writer itself (the program's burns, its erase).
+TEST_F(Writer, ATemporaryImageOfAKilledBurnIsRemovedByTheNextRun) {
+  std::vector<std::string> env;
+  ASSERT_NO_FATAL_FAILURE(Register(&env));
+  const std::string burn = BuildDir() + "/bin/koa-burn", drive = "stdio:" + image_.string();
+  const fs::path err = dir_ / "killed.err", log = dir_ / "killed.log";
+  for (bool erase : {false, true}) {
+    SCOPED_TRACE(erase ? "an erase" : "a burn");
+    // 40 kB/s: the write is under way when it is killed.
+    Describe("profile=0x1a\nstate=blank\nrate=40\n");
+    const pid_t killed = StartTool({burn, fixture_.string(), drive}, "/dev/null", "/dev/null", env);
+    ASSERT_GT(killed, 0);
+    const std::string temp = image_.string() + ".tmp." + std::to_string(killed);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!(fs::exists(temp) && fs::file_size(temp) > 0) && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(fs::exists(temp));
+    ASSERT_EQ(kill(killed, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(killed, &status, 0), killed);
+    ASSERT_TRUE(fs::exists(temp));
+    if (!erase) {
+      // Refused (the disc is described as being written), but the dead run's file goes first.
+      EXPECT_EQ(RunTool({burn, fixture_.string(), drive}, "/dev/null", err.string(), env), 1);
+      EXPECT_EQ(ReadFile(err).rfind("koa-burn: removed " + temp + ", left by a burn that was killed\n", 0),
+                0u)
+          << ReadFile(err);
+    } else {
+      fs::remove(log);
+      DiscWriter w;
+      Prepare(w);
+      w.SetLogFileName(log.string());
+      w.EraseStart(true);
+      Wait(w);
+      EXPECT_EQ(w.LastError(), 0);
+      EXPECT_NE(ReadFile(log).find("Removed " + temp + ", left by a write that was killed"),
+                std::string::npos)
+          << ReadFile(log);
+    }
+    EXPECT_FALSE(fs::exists(temp));
+  }
+}
+
 // A file of /proc, or "" when it cannot be read: the process may end between the open and the
 // read, which then fails (a stream would throw).
 std::string ReadProcFile(const fs::path& p) {
@@ -902,16 +947,23 @@ TEST_F(Writer, AFullDiskIsAnErrorAndLeavesTheImageAsItWas) {
     const std::string before = *description ? "old bytes" : "";
     const std::string script =
         "mount -t tmpfs -o size=600k tmpfs \"$3\" || exit 99; printf \"$4\" > \"$2\"; [ -z \"$5\" ] || "
-        "printf \"$5\" > \"$2.media\"; \"$0\" \"$1\" \"stdio:$2\"; rc=$?;"
+        "printf \"$5\" > \"$2.media\"; \"$0\" \"$1\" \"stdio:$2\" --log \"$6\"; rc=$?;"
         "echo; ls -A \"$3\"; cat \"$2\"; echo; cat \"$2.media\" 2>/dev/null; exit $rc";
-    const fs::path out = dir_ / "full.out", err = dir_ / "full.err";
+    const fs::path out = dir_ / "full.out", err = dir_ / "full.err", log = dir_ / "full.log";
+    fs::remove(log);
     EXPECT_EQ(RunTool({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script, burn,
-                       fixture_.string(), image, disk.string(), before, description},
+                       fixture_.string(), image, disk.string(), before, description, log.string()},
                       out.string(), err.string(), env),
               1)
         << ReadFile(err);
-    EXPECT_NE(ReadFile(err).find("Error writing buffer sectors. (code 59)"), std::string::npos)
+    // The full disk is named, by koa-burn and in the writer's log.
+    EXPECT_NE(ReadFile(err).find("koa-burn: the disk of " + disk.string() + " (mounted at " + disk.string() +
+                                 ") is full: the image takes "),
+              std::string::npos)
         << ReadFile(err);
+    EXPECT_NE(ReadFile(log).find("Write failed, error 59: the disk holding " + image + " is full"),
+              std::string::npos)
+        << ReadFile(log);
     // What is left on the disk: the image as it was, its description as it was, nothing else.
     const std::string files = *description ? "d.iso\nd.iso.media\n" : "d.iso\n";
     EXPECT_EQ(ReadFile(out), "\n" + files + before + "\n" + description) << ReadFile(err);

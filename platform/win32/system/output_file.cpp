@@ -21,16 +21,18 @@ namespace {
 
 // Temporary files the signal handler removes: fixed storage, so the handler touches no allocator.
 constexpr int kSlots = 16;
-char g_names[kSlots][PATH_MAX];
+char g_names[kSlots][PATH_MAX];  // a name in the folder g_dirs[i] holds open
+int g_dirs[kSlots];
 // 0: free, 1: being filled in, 2: a name the handler removes.
 std::atomic<int> g_state[kSlots];
 std::atomic<unsigned> g_counter{0};
 
-int Claim(const std::string& name) {
+int Claim(int dir, const std::string& name) {
   if (name.size() >= PATH_MAX) return -1;
   for (int i = 0; i < kSlots; ++i) {
     int expected = 0;
     if (!g_state[i].compare_exchange_strong(expected, 1)) continue;
+    g_dirs[i] = dir;
     std::memcpy(g_names[i], name.c_str(), name.size() + 1);
     g_state[i].store(2);
     return i;
@@ -44,7 +46,7 @@ void Release(int slot) {
 
 void UnlinkTemps() {
   for (int i = 0; i < kSlots; ++i)
-    if (g_state[i].load() == 2) ::unlink(g_names[i]);
+    if (g_state[i].load() == 2) ::unlinkat(g_dirs[i], g_names[i], 0);
 }
 
 extern "C" void RemoveTempsAndDie(int sig) {
@@ -209,13 +211,211 @@ bool OutputFolderMayBeUsed(const std::string& path, std::string* why) {
   return true;
 }
 
+namespace {
+
+// The rule of MayFollowLink for a link named `name` in the folder open as dir.
+bool MayFollowLinkIn(int dir, uid_t linkOwner, std::string* why) {
+  struct stat folder;
+  if (::fstat(dir, &folder) != 0) {
+    *why = std::strerror(errno);
+    return false;
+  }
+  const bool shared = (folder.st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH);
+  if (shared && linkOwner != folder.st_uid && linkOwner != ::geteuid()) {
+    *why = "is a symbolic link another user made in a shared folder: not followed";
+    return false;
+  }
+  return true;
+}
+
+std::string Joined(const std::string& folder, const std::string& name) {
+  return folder.empty() || folder.back() != '/' ? folder + "/" + name : folder + name;
+}
+
+// Owns a descriptor while the walk moves on.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  void Reset(int f) {
+    if (fd >= 0) ::close(fd);
+    fd = f;
+  }
+  int Release() {
+    const int f = fd;
+    fd = -1;
+    return f;
+  }
+};
+
+}  // namespace
+
+int OpenOutputFolder(const std::string& path, bool create, std::string* why) {
+  if (path.empty()) {
+    *why = "is an empty name";
+    return -1;
+  }
+  const bool absolute = path[0] == '/';
+  Fd dir(::open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd < 0) {
+    *why = std::strerror(errno);
+    return -1;
+  }
+  std::string shown = "/";  // the folder open as dir, for messages
+  if (!absolute) {
+    char cwd[PATH_MAX];
+    shown = ::getcwd(cwd, sizeof cwd) ? cwd : ".";
+  }
+  // Names still to walk, the next one last, each with the link it came from (empty: from path).
+  struct Name {
+    std::string name, link;
+    bool linkIsPath = false;  // the link is path's own last name (path itself is a link)
+  };
+  std::vector<Name> rest;
+  {
+    std::vector<std::string> parts;
+    PushComponents(path, &parts);
+    for (auto& p : parts) rest.push_back({std::move(p), {}, false});
+  }
+  int links = 0, retries = 0;
+  while (!rest.empty()) {
+    const Name next = rest.back();
+    rest.pop_back();
+    if (next.name == ".") continue;
+    const std::string here = Joined(shown, next.name);
+    const bool last = rest.empty();
+    if (next.name == "..") {
+      // The folder's real parent, as the kernel takes it (never a link's folder).
+      dir.Reset(::openat(dir.fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (dir.fd < 0) {
+        *why = std::strerror(errno);
+        return -1;
+      }
+      const size_t slash = shown.find_last_of('/');
+      shown = slash == std::string::npos ? shown + "/.." : slash == 0 ? "/" : shown.substr(0, slash);
+      continue;
+    }
+    struct stat st;
+    if (::fstatat(dir.fd, next.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) {
+        *why = std::strerror(errno);
+        return -1;
+      }
+      if (!next.link.empty()) {
+        // A link to a folder that is not there: made by none (mkdir does not follow a link).
+        *why = next.linkIsPath ? "is a symbolic link that leads nowhere (" + here + " does not exist)"
+                               : "leads through " + next.link + ", a symbolic link that leads nowhere (" +
+                                     here + " does not exist)";
+        errno = ENOENT;
+        return -1;
+      }
+      if (!create) {
+        *why = "does not exist";
+        errno = ENOENT;
+        return -1;
+      }
+      if (::mkdirat(dir.fd, next.name.c_str(), 0777) != 0 && errno != EEXIST) {
+        *why = "cannot be made: cannot create a folder in " + shown + ": " + std::strerror(errno);
+        return -1;
+      }
+      rest.push_back(next);  // made (or made meanwhile by another): opened as it is
+      continue;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      if (++links > 40) {
+        *why = "is a symbolic link in a loop";
+        errno = ELOOP;
+        return -1;
+      }
+      if (!MayFollowLinkIn(dir.fd, st.st_uid, why)) {
+        if (!(last && next.link.empty())) *why = "leads through " + here + ", which " + *why;
+        errno = EPERM;
+        return -1;
+      }
+      std::string to(PATH_MAX, '\0');
+      const ssize_t n = ::readlinkat(dir.fd, next.name.c_str(), to.data(), to.size());
+      if (n <= 0 || n >= static_cast<ssize_t>(to.size())) {
+        if (n < 0 && errno == EINVAL && ++retries < 100) {  // no longer a link: looked at again
+          rest.push_back(next);
+          continue;
+        }
+        *why = "leads through " + here + ", a symbolic link that cannot be read";
+        errno = EIO;
+        return -1;
+      }
+      to.resize(static_cast<size_t>(n));
+      if (to[0] == '/') {
+        dir.Reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        shown = "/";
+      }
+      std::vector<std::string> parts;
+      PushComponents(to, &parts);
+      const std::string from = next.link.empty() ? here : next.link;
+      const bool isPath = next.link.empty() ? last : next.linkIsPath;
+      for (auto& p : parts) rest.push_back({std::move(p), from, isPath});
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      const std::string kind = S_ISREG(st.st_mode) ? "is a file" : KindText(st.st_mode);
+      const std::string what = kind.substr(0, kind.find(", not")) + ", not a folder";
+      *why = last ? what : "leads through " + here + ", which " + what;
+      errno = ENOTDIR;
+      return -1;
+    }
+    // Never through a link: a name swapped for one since it was looked at is looked at again.
+    const int opened = ::openat(dir.fd, next.name.c_str(),
+                                (last ? O_RDONLY : O_PATH) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (opened < 0) {
+      if ((errno == ELOOP || errno == ENOTDIR || errno == ENOENT) && ++retries < 100) {
+        rest.push_back(next);
+        continue;
+      }
+      *why = std::strerror(errno);
+      return -1;
+    }
+    dir.Reset(opened);
+    shown = here;
+    if (last) return dir.Release();
+  }
+  // Ended at "/", "." or "..": opened for reading as well.
+  const int fd = ::openat(dir.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) *why = std::strerror(errno);
+  return fd;
+}
+
+int OpenInFolder(const std::string& path, int flags, mode_t mode, std::string* why) {
+  why->clear();
+  const size_t slash = path.find_last_of('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") {
+    *why = "is not a file name";
+    errno = EISDIR;
+    return -1;
+  }
+  const int dir = OpenOutputFolder(FolderOf(path), false, why);
+  if (dir < 0) {
+    *why = "cannot be reached: its folder " + FolderOf(path) + " " + *why;
+    return -1;
+  }
+  const int fd = ::openat(dir, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  const int err = errno;
+  ::close(dir);
+  errno = err;
+  return fd;
+}
+
 int OpenForAppend(const std::string& path, std::string* why) {
   OutputTarget target;
   if (!ResolveOutput(path, &target, why)) return -1;
   // O_NOFOLLOW and O_NONBLOCK: what is opened is what was checked, and a FIFO put there meanwhile
-  // neither blocks the open nor is written to.
-  const int fd = ::open(target.path.c_str(),
-                        O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+  // neither blocks the open nor is written to; in its folder as resolved, so a folder on the way
+  // swapped since moves nothing.
+  const int fd = OpenInFolder(target.path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY, 0666, why);
+  if (fd < 0 && !why->empty()) return -1;
   if (fd < 0) {
     *why = std::string("cannot be written: ") + std::strerror(errno);
     return -1;
@@ -367,22 +567,19 @@ void RemoveTempFilesOnSignals() {
   }
 }
 
-namespace {
-
-// Temporary files of an earlier run that was killed outright (SIGKILL, a crash) stay beside the
-// target as TARGET.tmp.PID[.N] (and TARGET.tmp.PID.tmp.PID... when a library wrote into the tool's
-// temporary through one of its own). Those of a process that no longer exists, owned by this user and
-// plain files, are removed; a live process's, or anything else, is left alone.
-void RemoveDeadTemporaries(const std::string& target) {
-  const size_t slash = target.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : target.substr(0, slash == 0 ? 1 : slash);
-  const std::string prefix = target.substr(slash == std::string::npos ? 0 : slash + 1) + ".tmp.";
-  DIR* d = opendir(dir.c_str());
-  if (!d) return;
+std::vector<std::string> RemoveDeadTemporaries(int dir, const std::string& name) {
+  std::vector<std::string> removed;
+  const std::string prefix = name + ".tmp.";
+  const int listFd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = listFd >= 0 ? fdopendir(listFd) : nullptr;
+  if (!d) {
+    if (listFd >= 0) ::close(listFd);
+    return removed;
+  }
   while (const dirent* e = readdir(d)) {
-    const std::string name = e->d_name;
-    if (name.compare(0, prefix.size(), prefix) != 0) continue;
-    const char* p = name.c_str() + prefix.size();
+    const std::string entry = e->d_name;
+    if (entry.compare(0, prefix.size(), prefix) != 0) continue;
+    const char* p = entry.c_str() + prefix.size();
     char* end = nullptr;
     errno = 0;
     const long pid = std::strtol(p, &end, 10);
@@ -401,32 +598,58 @@ void RemoveDeadTemporaries(const std::string& target) {
     if (static_cast<pid_t>(pid) == ::getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)
       continue;
     struct stat st;
-    if (fstatat(dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+    if (fstatat(dir, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
         st.st_uid != ::geteuid())
       continue;
-    unlinkat(dirfd(d), name.c_str(), 0);
+    if (unlinkat(dir, entry.c_str(), 0) == 0) removed.push_back(entry);
   }
   closedir(d);
+  return removed;
 }
 
-}  // namespace
+std::vector<std::string> RemoveDeadTemporaries(const std::string& target) {
+  std::string why;
+  const int dir = OpenOutputFolder(FolderOf(target), false, &why);
+  if (dir < 0) return {};
+  const size_t slash = target.find_last_of('/');
+  std::vector<std::string> removed =
+      RemoveDeadTemporaries(dir, slash == std::string::npos ? target : target.substr(slash + 1));
+  ::close(dir);
+  const std::string folder = FolderOf(target);
+  for (std::string& name : removed) name = folder == "/" ? "/" + name : folder + "/" + name;
+  return removed;
+}
 
 bool OutputFile::Open(const std::string& path) {
   Abandon();
   error_.clear();
+  removed_.clear();
   std::string why;
   if (!ResolveOutput(path, &target_, &why)) {
     error_ = why;
     return false;
   }
-  RemoveDeadTemporaries(target_.path);
+  // The folder is resolved once and held: the temporary file is made, and renamed into place,
+  // relative to it, so that a folder on the way swapped for a link meanwhile moves nothing.
+  folder_ = FolderOf(target_.path);
+  const size_t slash = target_.path.find_last_of('/');
+  name_ = slash == std::string::npos ? target_.path : target_.path.substr(slash + 1);
+  dir_ = OpenOutputFolder(folder_, false, &why);
+  if (dir_ < 0) {
+    error_ = "cannot be written: its folder " + folder_ + " " + why;
+    return false;
+  }
+  for (const std::string& dead : RemoveDeadTemporaries(dir_, name_))
+    removed_.push_back(folder_ == "/" ? "/" + dead : folder_ + "/" + dead);
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = target_.path + ".tmp." + std::to_string(::getpid());
+    std::string name = name_ + ".tmp." + std::to_string(::getpid());
     if (const unsigned n = g_counter.fetch_add(1)) name += "." + std::to_string(n);
-    slot_ = Claim(name);
-    fd_ = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    slot_ = Claim(dir_, name);
+    // Read and write: a disc writer handed the descriptor reads back what it wrote.
+    fd_ = ::openat(dir_, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd_ >= 0) {
-      temp_ = std::move(name);
+      tempName_ = name;
+      temp_ = folder_ == "/" ? "/" + name : folder_ + "/" + name;
       return true;
     }
     const int err = errno;
@@ -434,11 +657,18 @@ bool OutputFile::Open(const std::string& path) {
     slot_ = -1;
     if (err != EEXIST) {
       error_ = std::string("cannot be written: ") + std::strerror(err);
+      CloseFolder();
       return false;
     }
   }
   error_ = "cannot be written: no free temporary name beside it";
+  CloseFolder();
   return false;
+}
+
+void OutputFile::CloseFolder() {
+  if (dir_ >= 0) ::close(dir_);
+  dir_ = -1;
 }
 
 bool OutputFile::Write(const void* data, size_t size) {
@@ -466,12 +696,18 @@ bool OutputFile::Commit() {
     }
     fd_ = -1;
   }
-  // By name: a writer given TempPath may have put another file in its place.
-  if (ok && ::chmod(temp_.c_str(), target_.mode) != 0) {
-    ok = false;
-    error_ = std::string("cannot be written: ") + std::strerror(errno);
+  // By name in the folder held: a writer given TempPath may have put another file in its place.
+  if (ok) {
+    const int fd =
+        ::openat(dir_, tempName_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::fchmod(fd, target_.mode) != 0) {
+      ok = false;
+      error_ = std::string("cannot be written: ") + std::strerror(fd < 0 ? errno : EPERM);
+    }
+    if (fd >= 0) ::close(fd);
   }
-  if (ok && ::rename(temp_.c_str(), target_.path.c_str()) != 0) {
+  if (ok && ::renameat(dir_, tempName_.c_str(), dir_, name_.c_str()) != 0) {
     ok = false;
     error_ = std::string("cannot be replaced: ") + std::strerror(errno);
   }
@@ -482,16 +718,21 @@ bool OutputFile::Commit() {
   Release(slot_);
   slot_ = -1;
   temp_.clear();
+  tempName_.clear();
+  CloseFolder();
   return true;
 }
 
 void OutputFile::Abandon() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-  if (!temp_.empty()) ::unlink(temp_.c_str());
-  temp_.clear();
+  // The signal handler's slot goes before the folder it names is closed.
   Release(slot_);
   slot_ = -1;
+  if (!tempName_.empty() && dir_ >= 0) ::unlinkat(dir_, tempName_.c_str(), 0);
+  temp_.clear();
+  tempName_.clear();
+  CloseFolder();
 }
 
 bool WriteWholeFile(const std::string& path, const void* data, size_t size, std::string* why) {

@@ -15,6 +15,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace koa::sys {
 
@@ -34,6 +35,28 @@ bool LinksOnPathMayBeFollowed(const std::string& path, bool lastToo, std::string
 // user planted in a shared folder (the rule above), and nothing there but a folder. False with *why
 // set (a sentence without the path, e.g. "is a FIFO, not a folder").
 bool OutputFolderMayBeUsed(const std::string& path, std::string* why);
+
+// Opens path as a folder to write into, walked as the kernel walks it but one name at a time from
+// descriptors: each symbolic link is checked by MayFollowLink's rule before it is followed, and
+// each folder is opened without following a link. Folders that are missing are made (0777 less
+// the umask) when create. The descriptor (O_RDONLY | O_DIRECTORY) is the folder that was checked:
+// a name on the way swapped for a link afterwards moves nothing made relative to it. -1 with *why
+// set (a sentence without the path) on refusal: a link another user planted, on the way ("leads
+// through L, which ...") or as the folder itself; a link that leads nowhere; not a folder.
+int OpenOutputFolder(const std::string& path, bool create, std::string* why);
+
+// Opens the file path names in its folder, the folder opened by OpenOutputFolder's rule (never
+// made) and the file never through a link (O_NOFOLLOW and O_CLOEXEC are added to flags). -1 with
+// errno; *why is set only when the folder is refused (otherwise left empty).
+int OpenInFolder(const std::string& path, int flags, mode_t mode, std::string* why);
+
+// Removes the temporary files an earlier run that was killed outright (SIGKILL, a crash) left
+// beside the file `name` in the folder open as dir (see OutputFile): NAME.tmp.PID[.N] of a process
+// that no longer exists, owned by this user and plain files. Gives the names removed.
+std::vector<std::string> RemoveDeadTemporaries(int dir, const std::string& name);
+// The same beside the file at target (its folder resolved by OpenOutputFolder's rule); gives the
+// paths removed.
+std::vector<std::string> RemoveDeadTemporaries(const std::string& target);
 
 // Opens path to append to it (a log), checked as ResolveOutput checks an output: a regular file or
 // nothing (then made, 0666 less the umask), links followed by the same rule. Never blocks on a
@@ -89,6 +112,8 @@ class OutputFile {
   // temporary file cannot be made.
   bool Open(const std::string& path);
   int fd() const { return fd_; }
+  // The target's folder, held open from Open to Commit or Abandon.
+  int Dir() const { return dir_; }
   // The temporary file's name, for writers that take a name rather than a descriptor: they may
   // replace it (by rename) before Commit.
   const std::string& TempPath() const { return temp_; }
@@ -100,10 +125,16 @@ class OutputFile {
   void Abandon();
   const std::string& Error() const { return error_; }
   const std::string& TargetPath() const { return target_.path; }
+  // The temporary files of runs that were killed, removed by Open (paths).
+  const std::vector<std::string>& RemovedTemporaries() const { return removed_; }
 
  private:
+  void CloseFolder();
   OutputTarget target_;
   std::string temp_, error_;
+  std::string folder_, name_, tempName_;  // the target's folder and name, the temporary's name
+  std::vector<std::string> removed_;
+  int dir_ = -1;  // the target's folder, held from Open to Commit or Abandon
   int fd_ = -1;
   int slot_ = -1;
 };
