@@ -336,7 +336,9 @@ class TspZUTFileViewer : public koa::vcl::TWinControl, private TFolderWatchOwner
   std::vector<std::unique_ptr<TZUTspFolderWatcher>> tree_watchers_;
   std::unique_ptr<TZUTspFolderWatcher> list_watcher_;
   void StartMountMonitor();
-  std::vector<std::string> mounted_;
+  std::vector<koa::shell::ShellDrive> mounted_;
+  // An optical drive's disc came or went: its node under Computer takes the drive's new root.
+  void RetargetDriveNode(const std::string& old_root, const std::string& new_root);
   int mount_fd_ = -1;
   ::QSocketNotifier* mount_notifier_ = nullptr;
 };

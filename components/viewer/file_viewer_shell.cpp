@@ -1394,20 +1394,57 @@ void TspZUTFileViewer::WMDeviceChange(unsigned event, const std::string& drive_r
 }
 
 void TspZUTFileViewer::CheckMounts() {
-  std::vector<std::string> now;
-  for (const auto& d : koa::shell::Drives()) now.push_back(d.root);
+  std::vector<koa::shell::ShellDrive> now = koa::shell::Drives();
+  auto has = [](const std::vector<koa::shell::ShellDrive>& list, const std::string& root) {
+    return std::any_of(list.begin(), list.end(),
+                       [&](const koa::shell::ShellDrive& d) { return d.root == root; });
+  };
+  // An optical drive whose disc was mounted or unmounted keeps its node: the node is known by the
+  // disc's mount point, or by the drive's device node again, and is read afresh below.
+  for (const auto& d : now) {
+    if (d.device.empty()) continue;
+    for (const auto& was : mounted_)
+      if (was.device == d.device && was.root != d.root) RetargetDriveNode(was.root, d.root);
+  }
   // A file system gone from a drive: its branch empties. One mounted on a drive the tree shows: the
   // drive is read afresh. A new drive of its own is not announced (the Computer node lists it when
   // expanded again).
-  for (const auto& root : mounted_)
-    if (std::find(now.begin(), now.end(), root) == now.end()) WMDeviceChange(0x8004, root);
-  for (const auto& root : now)
-    if (std::find(mounted_.begin(), mounted_.end(), root) == mounted_.end()) WMDeviceChange(0x8000, root);
+  for (const auto& d : mounted_)
+    if (!has(now, d.root)) WMDeviceChange(0x8004, d.root);
+  for (const auto& d : now)
+    if (!has(mounted_, d.root)) WMDeviceChange(0x8000, d.root);
   mounted_ = std::move(now);
 }
 
+void TspZUTFileViewer::RetargetDriveNode(const std::string& old_root, const std::string& new_root) {
+  if (!desktop_ || !tree_ || !computer_id_) return;
+  auto drive_id = [this](const std::string& root) {
+    IDListPtr item(koa::shell::MakeItem(koa::shell::ItemKind::kDrive, koa::shell::kFlagDirectory, root));
+    return IDListPtr(item ? koa::shell::ConcatIDList(computer_id_.get(), item.get()) : nullptr);
+  };
+  IDListPtr old_id = drive_id(old_root), new_id = drive_id(new_root);
+  if (!old_id || !new_id) return;
+  TTreeNode* node = FindDir(old_id.get(), tree_->Items()->GetFirstNode());
+  if (!node) return;
+  tree_->Items()->BeginUpdate();
+  if (node->Expanded()) node->Collapse(false);  // its watcher stops with the old folder
+  const bool shown = NodeID(node) == current_id_;
+  LPITEMIDLIST id = new_id.release();
+  node->Data = id;
+  node_ids_[node].reset(id);
+  if (shown) current_id_ = id;
+  koa::com::ComPtr<IShellFolder> computer = Bind(desktop_.Get(), computer_id_.get());
+  node->SetText(NameOf(computer.Get(), koa::shell::LastItem(id), false));
+  const int closed = IconOf(id, false, false), open = IconOf(id, false, true);
+  EnsureIcons(small_images_, large_images_, std::max(closed, open));
+  node->SetImageIndex(closed);
+  node->SetSelectedIndex(open);
+  tree_->Items()->EndUpdate();
+  if (shown) UpdateComboBoxData();
+}
+
 void TspZUTFileViewer::StartMountMonitor() {
-  for (const auto& d : koa::shell::Drives()) mounted_.push_back(d.root);
+  mounted_ = koa::shell::Drives();
   // The kernel marks the mount table as changed (an exceptional condition on the open file).
   mount_fd_ = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
   if (mount_fd_ < 0) return;

@@ -1,20 +1,23 @@
 // A host form with the file viewer in the program's skin, for checks on a real X display:
-// file_viewer_demo [--details] [--disabled] <folder>. --details shows the list's detail layout,
-// --disabled shows the viewer disabled. Prints every refusal and deletion to stdout, and a line
-// whenever what the viewer shows changes: the selected folder, where its label is in the window (its
-// start and middle, and the end of its picture and text), the tree's extent, whether a label is open
-// for typing, whether outside changes wait for it, the tree's horizontal scroll bar (and how far it
-// can scroll and is scrolled), the path box's text, and the list's rows: how many, the selected
-// one's name and where it is (its start, middle and height).
+// file_viewer_demo [--details] [--disabled] [--drives <folder>] <folder>. --details shows the list's
+// detail layout, --disabled shows the viewer disabled, --drives takes the optical drives from a
+// stand-in of the system's block devices (<folder>/sys/class/block, device nodes <folder>/dev). Prints every
+// refusal and deletion to stdout, and a line whenever what the viewer shows changes: the selected folder,
+// where its label is in the window (its start and middle, and the end of its picture and text), the tree's
+// extent, whether a label is open for typing, whether outside changes wait for it, the tree's horizontal
+// scroll bar (and how far it can scroll and is scrolled), the path box's text, and the list's rows: how many,
+// the selected one's name and where it is (its start, middle and height).
 #include <QAbstractItemView>
 #include <QScrollBar>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "components/viewer/file_viewer.h"
 #include "platform/skin/skin.h"
 #include "platform/vcl/extctrls.h"
 #include "platform/vcl/forms.h"
+#include "platform/win32/system/drives.h"
 
 using namespace koa::vcl;
 using namespace koa::components;
@@ -22,16 +25,22 @@ using namespace koa::components;
 int main(int argc, char** argv) {
   TApplication app("file_viewer_demo");
   bool details = false, disabled = false;
-  std::string folder;
+  std::string folder, drives;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--details")
       details = true;
     else if (a == "--disabled")
       disabled = true;
+    else if (a == "--drives" && i + 1 < argc)
+      drives = argv[++i];
     else
       folder = a;
   }
+  std::unique_ptr<koa::sys::ScopedDriveSources> stand_in;
+  if (!drives.empty())
+    stand_in = std::make_unique<koa::sys::ScopedDriveSources>(
+        koa::sys::DriveSources{"/proc/self/mountinfo", drives + "/sys", drives + "/dev"});
   koa::skin::TspCompressedStoredSkin stored(nullptr);
   stored.LoadFromCompressedFile(koa::skin::DefaultStoredSkinPath());
   koa::skin::TspSkinData skin(nullptr);

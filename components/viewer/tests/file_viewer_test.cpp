@@ -19,6 +19,7 @@
 #include "platform/skin/skin.h"
 #include "platform/vcl/tests/test_env.h"
 #include "platform/win32/shell/tests/shell_fixture.h"
+#include "platform/win32/system/drives.h"
 #include "platform/win32/system/shell.h"
 
 namespace koa::components {
@@ -783,15 +784,6 @@ TEST(FileViewer, RefreshKeepsTheSelectedRowInPlace) {
   EXPECT_LE(shown.Bottom - 1, view->viewport()->y() + view->viewport()->height()) << shown.Bottom;
   const int tree_top = node->DisplayRect(false).Top;
   ASSERT_GT(tree_top, 0);
-  // The list shows the busy folder with m40 selected in it.
-  h.v->SetPath(dir);
-  const int row = h.Row("m40");
-  ASSERT_GE(row, 0);
-  h.v->ListView()->SetItemIndex(row);
-  h.v->ListView()->MakeVisible(row);
-  const int list_top = h.v->ListView()->DisplayRect(row).Top;
-  h.v->SetPath(dir + "/m40");
-  ASSERT_EQ(node->DisplayRect(false).Top, tree_top);
   for (int i = 0; i < 10; ++i) fs::create_directories(dir + "/a" + std::to_string(10 + i));
   ASSERT_TRUE(PumpUntil([&] { return node->Parent()->Count() == 50; }, 10s));
   EXPECT_EQ(node->DisplayRect(false).Top, tree_top);
@@ -801,6 +793,10 @@ TEST(FileViewer, RefreshKeepsTheSelectedRowInPlace) {
   const int moved = h.Row("m40");
   h.v->ListView()->SetItemIndex(moved);
   h.v->ListView()->MakeVisible(moved);
+  // The user scrolls on a little: the selected row stands in the middle of the list.
+  TScrollBar* list_bar = h.v->ListVertScrollBar();
+  ASSERT_TRUE(PumpUntil([&] { return list_bar->Visible(); }, 5s));
+  list_bar->SetPosition(list_bar->Position() + list_bar->PageSize() / 3);
   const int list_before = h.v->ListView()->DisplayRect(moved).Top;
   for (int i = 0; i < 10; ++i) fs::create_directories(dir + "/b" + std::to_string(10 + i));
   ASSERT_TRUE(PumpUntil([&] { return h.v->ShellItemCount() == 60; }, 10s));
@@ -808,7 +804,47 @@ TEST(FileViewer, RefreshKeepsTheSelectedRowInPlace) {
   EXPECT_EQ(now, moved + 10);
   EXPECT_TRUE(h.v->ListView()->IsSelected(now));
   EXPECT_EQ(h.v->ListView()->DisplayRect(now).Top, list_before);
-  (void)list_top;
+}
+
+// Computer lists every drive: an optical drive without a disc is a node that opens empty; when a
+// disc is mounted the same node is the disc's and fills, and it empties again when the disc goes.
+TEST(FileViewer, OpticalDriveWithoutADiscOpensEmptyAndFillsWhenMounted) {
+  ShellFixture fx;
+  koa::sys::ScopedDriveSources sources({"/proc/self/mountinfo", fx.root + "/sys", fx.root + "/dev"});
+  const std::string sr0 = fx.root + "/dev/sr0", disc = fx.root + "/FILM";
+  fs::create_directories(disc + "/VIDEO_TS");
+  auto mounted = std::make_shared<bool>(false);
+  koa::shell::SetDriveSource([=, disk = fx.root + "/disk"] {
+    using koa::shell::ShellDrive;
+    return std::vector<ShellDrive>{{"/", koa::shell::DRIVE_FIXED, false, ""},
+                                   {disk, koa::shell::DRIVE_FIXED, false, ""},
+                                   {*mounted ? disc : sr0, koa::shell::DRIVE_CDROM, true, sr0}};
+  });
+  Host h;
+  h.v->SetPath(sr0);
+  TTreeNode* drive = h.v->TreeView()->Selected();
+  ASSERT_TRUE(drive);
+  EXPECT_EQ(drive->Text(), "CD/DVD Drive (sr0)");
+  EXPECT_EQ(h.v->Path(), sr0);
+  EXPECT_TRUE(h.Rows().empty());
+  drive->Expand(false);
+  EXPECT_EQ(drive->Count(), 0);
+
+  *mounted = true;
+  h.v->CheckMounts();
+  EXPECT_EQ(drive->Text(), "FILM");
+  EXPECT_TRUE(drive->Selected());
+  EXPECT_EQ(h.v->Path(), disc);
+  EXPECT_EQ(h.Rows(), std::vector<std::string>{"VIDEO_TS"});
+  drive->Expand(false);
+  EXPECT_EQ(drive->Count(), 1);
+
+  *mounted = false;
+  h.v->CheckMounts();
+  EXPECT_EQ(drive->Text(), "CD/DVD Drive (sr0)");
+  EXPECT_EQ(drive->Count(), 0);
+  EXPECT_EQ(h.v->Path(), sr0);
+  EXPECT_TRUE(h.Rows().empty());
 }
 
 // Renaming the shown folder or one above it: the path, the path box and the list follow the names

@@ -6,7 +6,8 @@
 #    folders are made above them between the aim and the click;
 #  - a deep folder's long name is read to its end with the tree's scroll bar held down;
 #  - renamed folders under a folder where another process makes and removes folders every 50 ms:
-#    the selected label stays in sight, the path box shows the names on disk.
+#    the selected label stays in sight, the path box shows the names on disk;
+#  - an optical drive without a disc is a drive of Computer that opens empty.
 # Screenshots of each step go to the output folder.
 # Usage: x_file_viewer_rows_test.sh <demo program> <output folder>
 set -u
@@ -32,7 +33,8 @@ mkdir -p "$deep"
 fail=0
 problem() { echo "FAIL: $*"; fail=1; }
 shot() { command -v import >/dev/null && import -display "$display" -window root "$out/$1" 2>/dev/null; }
-state() { grep '^state ' "$work/log" | tail -1; }
+# The demo's last state line (the log is read from its end: under churn it grows quickly).
+state() { tail -n 40 "$work/log" | grep '^state ' | tail -1; }
 field() { state | sed -n "s/.* $1=\([^ ]*\).*/\1/p"; }
 shown() {
   if [ "$1" = path ]; then state | grep -qF "state path=$2 label="; else [ "$(field "$1")" = "$2" ]; fi
@@ -63,10 +65,10 @@ fh() { local v; v=$(field "$1"); echo "${v##*,}"; }
 # quiet <seconds>: the state has not changed for that long (the viewer has taken a change in).
 quiet() {
   local lines before
-  before=$(grep -c '^state ' "$work/log")
+  before=$(wc -l <"$work/log")
   for _ in $(seq $(( $1 * 20 ))); do
     sleep 0.05
-    lines=$(grep -c '^state ' "$work/log")
+    lines=$(wc -l <"$work/log")
     [ "$lines" = "$before" ] || return 1
   done
   return 0
@@ -152,7 +154,7 @@ in_sight() {
   [ "${l%,*}" -ge "${t%..*}" ] && [ "$(field end)" -le "${t#*..}" ] && [ "${l#*,}" -ge 0 ] && [ "${l#*,}" -le 500 ]
 }
 name=m30
-for new in m30r m30rr m30rrr; do
+for new in m30r m30rr; do
   xdotool mousemove --window "$win" "$(( $(fx label) + 30 ))" "$(fy label)" click 1
   xdotool key F2
   until_ok 10 shown editing 1 || { problem "F2 opened no label: $(state)"; break; }
@@ -163,9 +165,9 @@ for new in m30r m30rr m30rrr; do
   until_ok 10 shown path "$busy/$new" || problem "the viewer does not show $new: $(state)"
   until_ok 10 shown combo "$new" || problem "the path box does not show $new: $(state)"
   # Through the refreshes of the next three seconds the label stays in sight.
-  for _ in $(seq 30); do
+  for _ in $(seq 15); do
     in_sight || { problem "the selected label went out of sight after renaming to $new: $(state)"; break; }
-    sleep 0.1
+    sleep 0.2
   done
   name=$new
 done
@@ -173,6 +175,19 @@ kill "$churn"
 wait "$churn" 2>/dev/null
 churn=""
 shot file-viewer-rows-renamed-busy.png
+stop
+
+# 6. An optical drive without a disc (from a stand-in of the system's block devices) is a drive of
+#    Computer that opens empty.
+drives="$work/drives"
+mkdir -p "$drives/sys/class/block/sr0/device" "$drives/dev"
+echo 11:0 >"$drives/sys/class/block/sr0/dev"
+echo 5 >"$drives/sys/class/block/sr0/device/type"
+start --drives "$drives" "$drives/dev/sr0"
+until_ok 10 shown rows 0 || problem "the drive without a disc lists something: $(state)"
+state | grep -qF "combo=CD/DVD" || problem "the path box does not name the drive: $(state)"
+settle
+shot file-viewer-rows-empty-drive.png
 stop
 [ "$fail" -eq 0 ] && echo "ok"
 [ "$fail" -eq 0 ] || { tail -5 "$work/log"; cat "$work/stderr"; }

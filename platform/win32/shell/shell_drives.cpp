@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
@@ -15,7 +16,8 @@ std::mutex g_mutex;
 DriveSource g_source;
 
 bool Under(const std::string& path, std::string_view folder) {
-  return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
+  return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+         path[folder.size()] == '/';
 }
 
 // The mounts a user thinks of as drives: the root file system, and what is mounted under /media, /mnt
@@ -26,13 +28,14 @@ std::vector<ShellDrive> DefaultDrives() {
   const sys::MountTable mounts = sys::ReadMountTable();
   for (const auto& m : mounts.Entries()) {
     if (m.mount_point == "/") continue;
-    if (!Under(m.mount_point, "/media") && !Under(m.mount_point, "/mnt") && !Under(m.mount_point, "/run/media"))
+    if (!Under(m.mount_point, "/media") && !Under(m.mount_point, "/mnt") &&
+        !Under(m.mount_point, "/run/media"))
       continue;
     if (m.root != "/") continue;  // a bind mount of a folder or file
     ShellDrive d{m.mount_point, DRIVE_FIXED, false};
     // Network shares are classified by their source, never touched: a dead server would hang us.
-    const bool remote = m.source.find(':') != std::string::npos || m.source.rfind("//", 0) == 0 ||
-                        m.fs_type == "fuse.sshfs";
+    const bool remote =
+        m.source.find(':') != std::string::npos || m.source.rfind("//", 0) == 0 || m.fs_type == "fuse.sshfs";
     if (remote) {
       d.type = DRIVE_REMOTE;
     } else {
@@ -44,6 +47,16 @@ std::vector<ShellDrive> DefaultDrives() {
     for (auto& e : out)
       if (e.root == d.root) e = d, seen = true;  // the last mount on a folder is the one seen
     if (!seen) out.push_back(std::move(d));
+  }
+  // Every optical drive: one with a disc is the disc's mount, wherever it is mounted; one without
+  // has its device node for a root.
+  for (const auto& o : sys::ReadOpticalDrives(mounts)) {
+    const std::string root = o.mount_point.empty() ? o.device : o.mount_point;
+    auto it = std::find_if(out.begin(), out.end(), [&](const ShellDrive& e) { return e.root == root; });
+    if (it == out.end()) it = out.insert(out.end(), ShellDrive{root, DRIVE_CDROM, true, {}});
+    it->type = DRIVE_CDROM;
+    it->device = o.device;
+    if (o.mount_point.empty()) it->read_only = true;
   }
   return out;
 }
@@ -82,6 +95,11 @@ std::optional<ShellDrive> DriveOfPath(const std::string& given) {
     if (HoldsPath(d.root, path) && (!best || d.root.size() > best->root.size())) best = std::move(d);
   }
   return best;
+}
+
+bool IsEmptyDriveRoot(const std::string& root) {
+  const std::string& dev = sys::CurrentDriveSources().dev;
+  return root.size() > dev.size() + 1 && root.compare(0, dev.size(), dev) == 0 && root[dev.size()] == '/';
 }
 
 unsigned GetDriveType(const std::string& path) {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace koa::shell {
@@ -21,16 +22,25 @@ enum : unsigned {
 };
 
 struct ShellDrive {
-  std::string root;  // mount point, absolute, no trailing '/' except for "/" itself
+  ShellDrive(std::string root_ = {}, unsigned type_ = DRIVE_FIXED, bool read_only_ = false,
+             std::string device_ = {})
+      : root(std::move(root_)), type(type_), read_only(read_only_), device(std::move(device_)) {}
+  // Mount point, absolute, no trailing '/' except for "/" itself; for an optical drive without a
+  // mounted disc, its device node (a drive that opens empty).
+  std::string root;
   unsigned type = DRIVE_FIXED;
   bool read_only = false;
+  std::string device;  // an optical drive's device node ("/dev/sr0"); empty for other drives
 };
 
 using DriveSource = std::function<std::vector<ShellDrive>()>;
-// Replaces where the drives come from; an empty function restores the default: "/" and the file
-// systems mounted under /media, /mnt and /run/media, from the program's mount table.
+// Replaces where the drives come from; an empty function restores the default: "/", the file
+// systems mounted under /media, /mnt and /run/media, from the program's mount table, and every
+// optical drive the system reports (sysfs), with or without a disc.
 void SetDriveSource(DriveSource source);
 std::vector<ShellDrive> Drives();
+// Whether a drive root is an optical drive's device node: the drive has no disc mounted.
+bool IsEmptyDriveRoot(const std::string& root);
 
 // The drive holding an absolute path: the listed drive whose root is the longest prefix, in whole
 // components, of the path's real form (links resolved). None when no listed drive holds it.

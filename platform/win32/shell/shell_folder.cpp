@@ -84,7 +84,9 @@ int CompareItems(const Item& a, const Item& b) {
 }
 
 // Where an absolute list leads.
-enum class Place { kDesktop, kComputer, kNetwork, kSettings, kFileSystem, kInvalid };
+// kNoMedium: an optical drive without a disc (its path is the device node): a folder with nothing in
+// it until a disc is mounted, when the drive is known by the disc's mount point.
+enum class Place { kDesktop, kComputer, kNetwork, kSettings, kFileSystem, kNoMedium, kInvalid };
 struct Resolved {
   Place place = Place::kInvalid;
   std::string path;  // for kFileSystem (and for an entry that is a file)
@@ -134,8 +136,8 @@ Resolved Resolve(LPCITEMIDLIST pidl) {
       case Place::kComputer:
       case Place::kNetwork:
         if (it.kind != ItemKind::kDrive || it.name.empty() || it.name[0] != '/') return Resolved{};
-        r.place = Place::kFileSystem;
         r.path = std::string(it.name);
+        r.place = IsEmptyDriveRoot(r.path) ? Place::kNoMedium : Place::kFileSystem;
         break;
       case Place::kFileSystem:
         if (it.kind != ItemKind::kEntry) return Resolved{};
@@ -151,6 +153,8 @@ Resolved Resolve(LPCITEMIDLIST pidl) {
 
 std::string DriveLabel(std::string_view root) {
   if (root == "/") return "File System";
+  if (IsEmptyDriveRoot(std::string(root)))
+    return "CD/DVD Drive (" + std::string(root.substr(root.rfind('/') + 1)) + ")";
   const size_t slash = root.rfind('/');
   return std::string(root.substr(slash + 1));
 }
@@ -377,6 +381,7 @@ class Folder final : public IShellFolder {
               items.emplace_back(MakeItem(ItemKind::kDrive, kFlagDirectory, d.root));
         break;
       case Place::kSettings:
+      case Place::kNoMedium:
         break;
       case Place::kFileSystem:
         if (!ListEntries(where_.path, folders, files, hidden, items)) return E_FAIL;
@@ -571,6 +576,8 @@ std::string ParsingNameOf(LPCITEMIDLIST pidl) {
       return VirtualUri(kVirtualSettings);
     case Place::kFileSystem:
       return r.trash_root ? VirtualUri(kVirtualTrash) : r.path;
+    case Place::kNoMedium:
+      return r.path;
     default:
       return std::string();
   }

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <tuple>
+
 #include "platform/win32/shell/desktop_link.h"
 #include "platform/win32/shell/tests/shell_fixture.h"
 #include "platform/win32/system/drives.h"
@@ -273,6 +276,54 @@ TEST(ShellDrives, MountsUsersThinkOfAsDrives) {
   for (const auto& d : Drives()) got.emplace_back(d.root, d.root == "/mnt/share" ? d.type : 0);
   EXPECT_EQ(got, (std::vector<std::pair<std::string, unsigned>>{
                      {"/", 0}, {"/media/u/USB STICK", 0}, {"/mnt/share", DRIVE_REMOTE}}));
+}
+
+// Every optical drive the system reports is a drive: one without a disc is known by its device node
+// and opens empty; one with a disc by the disc's mount point, wherever that is.
+TEST(ShellDrives, EveryOpticalDriveWithOrWithoutADisc) {
+  testing::ShellFixture fx;
+  SetDriveSource(nullptr);
+  const std::string info = fx.root + "/mountinfo";
+  fx.Touch(info,
+           "21 1 8:1 / / rw,relatime - ext4 /dev/sda1 rw\n"
+           "24 21 11:1 / /media/u/FILM ro - udf /dev/sr1 ro\n"
+           "25 21 11:2 / /cdrom ro - iso9660 /dev/sr2 ro\n");
+  for (const auto& [name, dev] :
+       {std::pair{"sr0", "11:0"}, {"sr1", "11:1"}, {"sr2", "11:2"}, {"sda", "8:0"}}) {
+    const std::string d = fx.root + "/sys/class/block/" + name;
+    fs::create_directories(d + "/device");
+    fx.Touch(d + "/dev", std::string(dev) + "\n");
+    fx.Touch(d + "/device/type", std::string(name[1] == 'r' ? "5" : "0") + "\n");
+  }
+  sys::ScopedDriveSources sources({info, fx.root + "/sys", fx.root + "/dev"});
+  const std::string sr0 = fx.root + "/dev/sr0";
+  std::vector<std::tuple<std::string, unsigned, std::string>> got;
+  for (const auto& d : Drives()) got.emplace_back(d.root, d.type, d.device);
+  EXPECT_EQ(got, (std::vector<std::tuple<std::string, unsigned, std::string>>{
+                     {"/", DRIVE_FIXED, ""},
+                     {"/media/u/FILM", DRIVE_CDROM, fx.root + "/dev/sr1"},
+                     {sr0, DRIVE_CDROM, sr0},
+                     {"/cdrom", DRIVE_CDROM, fx.root + "/dev/sr2"}}));
+  EXPECT_TRUE(IsEmptyDriveRoot(sr0));
+  EXPECT_FALSE(IsEmptyDriveRoot("/media/u/FILM"));
+  EXPECT_EQ(GetDriveType(sr0), DRIVE_CDROM);
+  // Under Computer: the empty drive by name, a folder that opens empty, parsed back to itself.
+  Folder desk = Desktop();
+  LPITEMIDLIST computer = nullptr;
+  ASSERT_EQ(SHGetSpecialFolderLocation(nullptr, CSIDL_DRIVES, &computer), S_OK);
+  IDListPtr computer_id(computer);
+  Folder drives = Bind(desk.f, computer);
+  ASSERT_TRUE(drives.f);
+  const auto names = List(drives.f, SHCONTF_FOLDERS);
+  EXPECT_NE(std::find(names.begin(), names.end(), "CD/DVD Drive (sr0)"), names.end());
+  LPITEMIDLIST parsed = nullptr;
+  ASSERT_EQ(desk.f->ParseDisplayName(nullptr, sr0.c_str(), &parsed), S_OK);
+  IDListPtr empty_drive(parsed);
+  EXPECT_EQ(ParsingNameOf(empty_drive.get()), sr0);
+  EXPECT_FALSE(PathOfIDList(empty_drive.get()));
+  Folder opened = Bind(desk.f, empty_drive.get());
+  ASSERT_TRUE(opened.f);
+  EXPECT_TRUE(List(opened.f, SHCONTF_FOLDERS | SHCONTF_NONFOLDERS).empty());
 }
 
 }  // namespace
