@@ -208,7 +208,7 @@ struct DcState {
   DcState() { cairo_matrix_init_identity(&world); }
 };
 
-constexpr uint32_t kPsNull = 5, kPsInsideFrame = 6, kPsUserStyle = 7, kPsAlternate = 8;
+constexpr uint32_t kPsNull = 5, kPsUserStyle = 7, kPsAlternate = 8;
 constexpr uint32_t kBsSolid = 0, kBsNull = 1, kBsHatched = 2, kBsPattern = 3, kBsDibPattern = 5,
                    kBsDibPatternPt = 6;
 
@@ -443,8 +443,8 @@ class Player {
   }
   // Regions for clipping are in device units (`device`), others in logical units.
   void SelectClipRegion(const Region& region, int mode, bool device) {
-    if (mode == 5 || (mode == 1 && region.rects.empty() && false)) cairo_reset_clip(cr_);
-    if (region.rects.empty()) return;  // an empty region with copy: no clipping
+    if (mode == 5) cairo_reset_clip(cr_);
+    if (region.rects.empty()) return;  // copying an empty region: no clipping
     if (mode != 1 && mode != 5) return;
     cairo_new_path(cr_);
     SetMatrix(device ? base_ : Transform());
@@ -1690,9 +1690,11 @@ void PlayEmfRecords(const Blob& d, size_t header_size, Player& pl, Tally& t) {
       case 57:
         dc.clockwise = p.U32le() == 2;
         break;
-      case 58:
-        dc.miter = F32(p.U32le());
+      case 58: {  // SETMITERLIMIT
+        const double m = F32(p.U32le());
+        if (m >= 1 && m <= 1000) dc.miter = m;
         break;
+      }
       case 59:
         pl.BeginPath();
         break;
