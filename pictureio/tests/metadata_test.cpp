@@ -476,12 +476,13 @@ TEST(MetadataRead, AFileIsOpenedOnceForAllItsReaders) {
     SCOPED_TRACE(path);
     const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     ASSERT_GE(fd, 0);
-    ASSERT_GE(inotify_add_watch(fd, path.c_str(), IN_OPEN), 0);
+    ASSERT_GE(inotify_add_watch(fd, path.c_str(), IN_OPEN | IN_CLOSE), 0);
     CMetaDataRecord r;
     ASSERT_TRUE(r.ReadFromFile(path));
     EXPECT_EQ(r.Author, "Ann");
     EXPECT_EQ(r.EquipmentModel, "EOS 5D");
-    // The kernel queued an event for each open as it happened.
+    // The kernel queued an event for each open and close as it happened (closes are watched too: the
+    // kernel merges an event with the one before it when they are the same).
     int opens = 0;
     alignas(inotify_event) char buf[4096];
     for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {

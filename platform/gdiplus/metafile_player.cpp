@@ -208,7 +208,7 @@ struct DcState {
   DcState() { cairo_matrix_init_identity(&world); }
 };
 
-constexpr uint32_t kPsNull = 5, kPsInsideFrame = 6, kPsUserStyle = 7, kPsAlternate = 8;
+constexpr uint32_t kPsNull = 5, kPsUserStyle = 7, kPsAlternate = 8;
 constexpr uint32_t kBsSolid = 0, kBsNull = 1, kBsHatched = 2, kBsPattern = 3, kBsDibPattern = 5,
                    kBsDibPatternPt = 6;
 
@@ -443,8 +443,8 @@ class Player {
   }
   // Regions for clipping are in device units (`device`), others in logical units.
   void SelectClipRegion(const Region& region, int mode, bool device) {
-    if (mode == 5 || (mode == 1 && region.rects.empty() && false)) cairo_reset_clip(cr_);
-    if (region.rects.empty()) return;  // an empty region with copy: no clipping
+    if (mode == 5) cairo_reset_clip(cr_);
+    if (region.rects.empty()) return;  // copying an empty region: no clipping
     if (mode != 1 && mode != 5) return;
     cairo_new_path(cr_);
     SetMatrix(device ? base_ : Transform());
@@ -895,8 +895,19 @@ class Player {
       step_u *= 2, step_v *= 2;
     }
     if (cols <= 0 || rows <= 0) return;
-    // Samples read a block: all of it while small, else a 4 x 4 grid in it.
-    const int64_t taps_u = std::min<int64_t>(step_u, 4), taps_v = std::min<int64_t>(step_v, 4);
+    // Samples read a block: all of it while small, else 64 pixels in it, one from each part of the
+    // block at a place that varies (a fixed grid would see only every other pixel of a fine pattern).
+    const int64_t few_u = std::min<int64_t>(step_u, 8), few_v = std::min<int64_t>(step_v, 8);
+    // 64 samples a block, shared by the axes as the block's sides allow.
+    const int64_t taps_u = std::min<int64_t>(step_u, std::max<int64_t>(few_u, 64 / few_v));
+    const int64_t taps_v = std::min<int64_t>(step_v, std::max<int64_t>(few_v, 64 / few_u));
+    auto jitter = [](int64_t a, int64_t b, int64_t c) {
+      uint64_t h = static_cast<uint64_t>(a) * 0x9E3779B97F4A7C15ull ^
+                   static_cast<uint64_t>(b) * 0xC2B2AE3D27D4EB4Full ^
+                   static_cast<uint64_t>(c) * 0x165667B19E3779F9ull;
+      h ^= h >> 29;
+      return static_cast<int64_t>(h & 0xFFFFFF);
+    };
     const uint64_t cost = static_cast<uint64_t>(cols) * rows * (taps_u * taps_v + 1);
     if (work_ + cost > bound_) {
       over_ = true;
@@ -919,9 +930,11 @@ class Player {
         const int64_t ub = iu0 + i * step_u, ue = std::min<int64_t>(ub + step_u, dib.width);
         uint64_t acc[4] = {0, 0, 0, 0}, n = 0;
         for (int64_t tv = 0; tv < taps_v; ++tv) {
-          int64_t v = vb + (ve - vb) * (2 * tv + 1) / (2 * taps_v);
+          const int64_t span_v = ve - vb;
+          int64_t v = vb + (tv * span_v + jitter(i, j, tv) % span_v) / taps_v;
           for (int64_t tu = 0; tu < taps_u; ++tu) {
-            int64_t u = ub + (ue - ub) * (2 * tu + 1) / (2 * taps_u);
+            const int64_t span_u = ue - ub;
+            int64_t u = ub + (tu * span_u + jitter(j, i, tu + 64 * tv + 1) % span_u) / taps_u;
             uint32_t p = dib.Pixel(static_cast<int32_t>(u), static_cast<int32_t>(v));
             uint32_t al = p >> 24;
             // Premultiplied for cairo; pixels of an alpha-blended bitmap are premultiplied already.
@@ -1677,9 +1690,11 @@ void PlayEmfRecords(const Blob& d, size_t header_size, Player& pl, Tally& t) {
       case 57:
         dc.clockwise = p.U32le() == 2;
         break;
-      case 58:
-        dc.miter = F32(p.U32le());
+      case 58: {  // SETMITERLIMIT
+        const double m = F32(p.U32le());
+        if (m >= 1 && m <= 1000) dc.miter = m;
         break;
+      }
       case 59:
         pl.BeginPath();
         break;

@@ -9,26 +9,33 @@ namespace koa::requant {
 
 namespace {
 
-// The usual curve, (factor, ratio): the median of MPEG-1 and MPEG-2 streams from 1 to 9 Mbit/s
-// of light to heavy noise through the requantiser; falls on to the last point beyond it.
+// The usual curve, (factor, ratio) with the picture types weighted as kTypeWeight: the median of
+// MPEG-1 and MPEG-2 streams from 1 to 8 Mbit/s (4:2:0 and 4:2:2, two encoders, GOPs of 6 to 15)
+// through the requantiser; falls on along the last segment beyond it.
 struct Knot {
   double logFactor, logRatio;
 };
-const std::array<Knot, 12>& Knots() {
-  static const std::array<Knot, 12> k = [] {
-    constexpr std::array<std::array<double, 2>, 12> points{{{1.0, 1.0},
+const std::array<Knot, 18>& Knots() {
+  static const std::array<Knot, 18> k = [] {
+    constexpr std::array<std::array<double, 2>, 18> points{{{1.0, 1.0},
+                                                            {1.03, 0.994},
                                                             {1.06, 0.988},
-                                                            {1.2, 0.966},
-                                                            {1.3, 0.925},
-                                                            {1.5, 0.77},
-                                                            {1.8, 0.53},
-                                                            {2.2, 0.42},
-                                                            {3.0, 0.34},
-                                                            {4.0, 0.29},
-                                                            {6.0, 0.23},
-                                                            {10.0, 0.195},
-                                                            {100.0, 0.15}}};
-    std::array<Knot, 12> out{};
+                                                            {1.1, 0.983},
+                                                            {1.15, 0.972},
+                                                            {1.2, 0.945},
+                                                            {1.3, 0.879},
+                                                            {1.5, 0.641},
+                                                            {1.8, 0.561},
+                                                            {2.2, 0.455},
+                                                            {3.0, 0.385},
+                                                            {4.0, 0.336},
+                                                            {6.0, 0.284},
+                                                            {10.0, 0.261},
+                                                            {20.0, 0.221},
+                                                            {40.0, 0.208},
+                                                            {100.0, 0.201},
+                                                            {1000.0, 0.185}}};
+    std::array<Knot, 18> out{};
     for (size_t i = 0; i < points.size(); ++i) out[i] = {std::log(points[i][0]), std::log(points[i][1])};
     return out;
   }();

@@ -52,6 +52,8 @@ HRESULT CVideoCoreCM3::Start(double Squeeze, LONG InputBitrate, double Duration,
   slice_ = std::move(slice);
   rate_.Start(Squeeze, InputBitrate, Duration, FrameRate);
   slice_->SetScaleFactor(1.0);
+  slice_->SetTypeWeights(RateControl::kTypeWeight[0], RateControl::kTypeWeight[1],
+                         RateControl::kTypeWeight[2]);
   clock_ = 0;
   active_ = true;
   return S_OK;

@@ -144,7 +144,9 @@ bool CSlice::DecideSliceScale(size_t start, size_t length) {
   // MPEG-1 codes are half the scale of MPEG-2's.
   const double even = version_ == 1 ? kEvenScale / 2 : kEvenScale;
   const double weight = std::clamp(even * std::exp(-logs[static_cast<size_t>(q)]), 0.25, 4.0);
-  const double want = logs[static_cast<size_t>(q)] + std::log(scaleFactor_) * weight + scaleDebt_;
+  const double type = typeWeight_[static_cast<size_t>(
+      pictureCodingType_ >= 1 && pictureCodingType_ <= 3 ? pictureCodingType_ : 0)];
+  const double want = logs[static_cast<size_t>(q)] + std::log(scaleFactor_) * weight * type + scaleDebt_;
   const int c = NearestCode(logs, q, want);
   sliceLogRatio_ = logs[static_cast<size_t>(c)] - logs[static_cast<size_t>(q)];
   // What cannot be given at either end is not carried on.

@@ -62,6 +62,10 @@ class CSlice {
   static constexpr double kEvenScale = 8;
   double ScaleFactor() const { return scaleFactor_; }
   void SetScaleFactor(double f) { scaleFactor_ = f > 0 ? f : 0; }
+  // How much of the factor (in its log) each picture type takes, I, P and B; 1 each at the start.
+  // An I picture's error lives on in every picture predicted from it, a B picture's stays its own,
+  // so a copy that takes less from I pictures and more from B ones is better at the same size.
+  void SetTypeWeights(double i, double p, double b) { typeWeight_ = {1, i, p, b}; }
 
   // For a caller that wants to know how large the output would be rather than the output itself:
   // with `every` above 1, of the slices whose quantiser changes only one in `every` is
@@ -486,6 +490,7 @@ class CSlice {
   int squeezeLevel_ = 1;
   int feedFullFrames_ = 1;
   double scaleFactor_ = 0;
+  std::array<double, 4> typeWeight_{1, 1, 1, 1};
   double scaleDebt_ = 0;      // log of the scale wanted but not yet given, carried within a picture
   double sliceLogRatio_ = 0;  // log of the current slice's scale ratio
   int sampleEvery_ = 1;       // SetSliceSampling

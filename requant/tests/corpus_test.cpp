@@ -138,6 +138,60 @@ std::vector<int> SliceScales(const std::vector<uint8_t>& es) {
   return out;
 }
 
+// Per picture type (I, P, B), the mean growth (log) of the slices' quantiser scales from `in` to
+// `out` (the same stream requantised: the same slices in the same order).
+std::array<double, 3> ScaleGrowthByType(const std::vector<uint8_t>& in, const std::vector<uint8_t>& out) {
+  auto slices = [](const std::vector<uint8_t>& es) {
+    std::vector<std::pair<int, int>> v;  // type, quantiser_scale_code
+    int type = 0;
+    for (size_t i = 0; i + 5 < es.size(); ++i) {
+      if (es[i] || es[i + 1] || es[i + 2] != 1) continue;
+      if (es[i + 3] == 0x00) type = (es[i + 5] >> 3) & 7;
+      if (es[i + 3] >= 0x01 && es[i + 3] <= 0xAF) v.emplace_back(type, es[i + 4] >> 3);
+    }
+    return v;
+  };
+  const auto a = slices(in), b = slices(out);
+  EXPECT_EQ(a.size(), b.size());
+  std::array<double, 3> sum{}, count{};
+  for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
+    const int t = a[i].first;
+    if (t < 1 || t > 3 || a[i].second == 0) continue;
+    sum[static_cast<size_t>(t - 1)] += std::log(static_cast<double>(b[i].second) / a[i].second);
+    ++count[static_cast<size_t>(t - 1)];
+  }
+  for (size_t t = 0; t < 3; ++t) sum[t] = count[t] ? sum[t] / count[t] : 0;
+  return sum;
+}
+
+// Picture-type weights share the factor out: I pictures take less of it and B pictures more than
+// with one factor for all, and the stream still decodes. Weights of 1 change nothing.
+TEST(ScaleFactor, TypeWeightsTakeLessFromIPicturesAndMoreFromB) {
+  const std::string in = Stream("progressive.m2v");
+  const std::vector<uint8_t> bytes = ReadFile(in);
+  auto squeeze = [&](const std::array<double, 3>* weights) {
+    CSlice s;
+    s.SetScaleFactor(1.8);
+    if (weights) s.SetTypeWeights((*weights)[0], (*weights)[1], (*weights)[2]);
+    const uint8_t* o = nullptr;
+    size_t len = 0;
+    s.Process(bytes.data(), bytes.size(), &o, &len);
+    return std::vector<uint8_t>(o, o + len);
+  };
+  const std::array<double, 3> ones{1, 1, 1}, weights{0.4, 0.8, 1.6};
+  const std::vector<uint8_t> plain = squeeze(nullptr), weighted = squeeze(&weights);
+  EXPECT_EQ(squeeze(&ones), plain);
+  const auto a = ScaleGrowthByType(bytes, plain), b = ScaleGrowthByType(bytes, weighted);
+  EXPECT_LT(b[0], a[0] - 0.1);  // I
+  EXPECT_GT(b[2], a[2] + 0.1);  // B
+  const std::string path = Scratch("weighted.m2v");
+  WriteFile(path, weighted);
+  int inFrames = 0, frames = 0;
+  ASSERT_EQ(DecodeErrors(in, &inFrames), "");
+  EXPECT_EQ(DecodeErrors(path, &frames), "");
+  EXPECT_EQ(frames, inFrames);
+}
+
 // The factor weighs more on a stream coded fine than on one coded coarse: the cut goes where it
 // costs the least error. Each slice's scale grows by about f^(8 / scale), within 1/4 and 4.
 TEST(ScaleFactor, FineScalesTakeMoreOfTheFactorThanCoarseOnes) {

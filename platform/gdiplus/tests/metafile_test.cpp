@@ -37,13 +37,15 @@ uint32_t FloatBits(float f) {
 
 // A packed DIB: 40-byte header (with BI_BITFIELDS masks when given), rows as given (bottom row first
 // unless top_down).
-Bytes Dib(int32_t w, int32_t h, uint16_t bpp, const Bytes& rows, bool bitfields = false) {
+Bytes Dib(int32_t w, int32_t h, uint16_t bpp, const Bytes& rows, bool bitfields = false,
+          const std::vector<uint32_t>& palette = {}) {
   Bytes b;
   Put32(b, 40), Put32(b, static_cast<uint32_t>(w)), Put32(b, static_cast<uint32_t>(h));
   Put16(b, 1), Put16(b, bpp);
   Put32(b, bitfields ? 3 : 0), Put32(b, static_cast<uint32_t>(rows.size()));
   for (int i = 0; i < 4; ++i) Put32(b, 0);
   if (bitfields) Put32(b, 0xFF0000), Put32(b, 0xFF00), Put32(b, 0xFF);
+  for (uint32_t c : palette) Put32(b, c);
   b.insert(b.end(), rows.begin(), rows.end());
   return b;
 }
@@ -321,6 +323,17 @@ TEST(MetafileBitmaps, PlacedUnderTransformsAndMirrorsAndWithMasks) {
     EXPECT_EQ(l.At(50, 60), c.high);
     EXPECT_EQ(l.At(50, 20) >> 24, 0u);
   }
+  // A fine pattern shrunk a long way comes out as its average, not as one of its colours.
+  const Bytes stripes(200 * 8, 0x55);  // 1 bit a pixel: black and white columns, 1600 x 8
+  Emf fine(10, 10);
+  fine.Rec(81,
+           {0, 0, 0, 0, 0, 0, 0, 0, 1600, 8, 80, 48, 128, uint32_t(stripes.size()), 0, 0x00CC0020, 10, 10},
+           Dib(1600, 8, 1, stripes, false, {0x000000, 0xFFFFFF}));
+  Loaded grey = LoadBytes(dir, "fine.emf", fine.Finish());
+  ASSERT_EQ(grey.status, Ok) << grey.why;
+  EXPECT_NEAR(static_cast<int>(grey.At(5, 5) & 255), 128, 24);
+  EXPECT_NEAR(static_cast<int>(grey.At(2, 7) >> 8 & 255), 128, 24);
+
   // A Windows metafile bitmap with BI_BITFIELDS masks lands on its own pixels.
   Bytes rows = {0, 0, 255, 0, 0, 255, 0, 0, 255, 0, 0, 0, 255, 255, 255, 0};  // red, green, blue, white
   Wmf masks(4, 1, 96);
