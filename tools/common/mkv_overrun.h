@@ -609,6 +609,15 @@ inline WalkReport WalkFile(const char* path, std::vector<WalkTrack> tracks = {})
                                   " inside the BlockGroup at byte " + std::to_string(group.at) +
                                   " are not an element: " + which + " is damaged and lost");
           group.group_damaged = true;
+        } else if (!group.group_damaged) {
+          // After its Block: the size before these bytes is damaged, and the reader passes the whole
+          // group over.
+          report.damage.push_back(
+              "the bytes at byte " + std::to_string(pos) + " inside the BlockGroup at byte " +
+              std::to_string(group.at) +
+              " are not an element: the size of the element before them is damaged, and " +
+              (group.lost_block.empty() ? std::string("the group's block") : group.lost_block) + " is lost");
+          group.group_damaged = true;
         }
         pos = group.end;
         continue;
@@ -746,6 +755,8 @@ inline WalkReport WalkFile(const char* path, std::vector<WalkTrack> tracks = {})
           if (read_bytes(data, want, head_bytes))
             layout = mkv::ReadBlockLayout(head_bytes.data(), want, size.value);
         }
+        if (layout.head_read && in_group && holder.lost_block.empty())
+          holder.lost_block = block_words(layout.track, block_time(layout.timecode), pos);
         if (layout.head_read) {
           if (Level* c = cluster_level(); c && c->holds_cluster) {
             c->ranges.Add(layout.track, block_time(layout.timecode));
