@@ -193,33 +193,58 @@ def main():
         print(f"| {name} | {kept_words} | {rc} | {rrc} | {audio} ({clean_audio}) | {first_named(err)} |")
     print()
     rng = random.Random(seed)
-    for src, path in (("groups", groups), ("crc", crc)):
-        b = open(path, "rb").read()
-        start = clusters(b)[0]["at"]
-        whole = clean[src][0]
-        keys = set((l[0], l[1], l[4], l[5]) for l in whole)
-        silent = named = nothing = changed_silent = 0
-        for k in range(count):
-            d = bytearray(b)
-            at = rng.randrange(start, len(d))
-            d[at] = rng.choice([v for v in range(256) if v != d[at]])
-            p = write(f"rand_{src}.mkv", d)
-            rc, lines, err = samples(p)
-            got = set((l[0], l[1], l[4], l[5]) for l in lines)
-            got_times = set((l[0], l[1]) for l in lines)
-            missing = [x for x in keys if (x[0], x[1]) not in got_times]
-            changed = [x for x in keys if x not in got]
-            if rc != 0:
-                named += 1
-            elif missing:
-                silent += 1
-                print(f"  silent loss: {src} byte {at} -> {d[at]:02X}: {len(missing)} frames missing")
-            elif changed:
-                changed_silent += 1
-            else:
-                nothing += 1
-        print(f"{src}: {count} random one-byte damages: {named} named (exit non-zero), {silent} silent losses, "
-              f"{changed_silent} frames changed in their bytes only (exit 0), {nothing} with every frame as it was")
+
+    # Where the blocks' heads are: element ID and size, track, time code, flags, lace count and sizes.
+    def block_heads(b):
+        heads = []
+        for cl in clusters(b):
+            for e in children(b, cl):
+                blocks = [e] if e["id"] == 0xA3 else [x for x in children(b, e) if x["id"] == 0xA1] if e["id"] == 0xA0 else []
+                for blk in blocks:
+                    flags = blk["data"] + 3
+                    n = flags + 1 - blk["at"]
+                    if (b[flags] >> 1) & 3:
+                        n += 1 + (b[flags + 1] if (b[flags] >> 1) & 3 != 2 else 0)
+                    heads.append((blk["at"], n))
+        return heads
+
+    for where in ("anywhere among the clusters", "in a block's head"):
+        for src, path in (("groups", groups), ("crc", crc)):
+            b = open(path, "rb").read()
+            start = clusters(b)[0]["at"]
+            heads = block_heads(b)
+            whole = clean[src][0]
+            keys = set((l[0], l[1], l[4], l[5]) for l in whole)
+            counts = per_track(whole)
+            silent = named = nothing = changed_silent = moved = 0
+            for k in range(count):
+                d = bytearray(b)
+                if where.startswith("anywhere"):
+                    at = rng.randrange(start, len(d))
+                else:
+                    h, n = rng.choice(heads)
+                    at = h + rng.randrange(n)
+                d[at] = rng.choice([v for v in range(256) if v != d[at]])
+                p = write(f"rand_{src}.mkv", d)
+                rc, lines, err = samples(p)
+                got = set((l[0], l[1], l[4], l[5]) for l in lines)
+                got_times = set((l[0], l[1]) for l in lines)
+                kept = per_track(lines)
+                fewer = any(kept.get(t, 0) < n for t, n in counts.items())
+                if rc != 0:
+                    named += 1
+                elif fewer:
+                    silent += 1
+                    print(f"  silent loss: {src} byte {at} -> {d[at]:02X}: {kept} of {counts}")
+                elif any((x[0], x[1]) not in got_times for x in keys):
+                    moved += 1
+                elif any(x not in got for x in keys):
+                    changed_silent += 1
+                else:
+                    nothing += 1
+            print(f"{src}, {count} one-byte damages {where}: {named} named (exit non-zero), {silent} silent losses "
+                  f"(fewer frames, exit 0), {moved} with a frame's time changed (exit 0), {changed_silent} with "
+                  f"frames changed in their bytes only (exit 0), {nothing} with every frame as it was")
     shutil.rmtree(work)
 
 

@@ -105,7 +105,7 @@ OutputPath OutputFolder::operator/(const std::string& name) const {
 }
 
 OutputFolder OutputFolder::MakeFolder(const std::string& name, unsigned mode) const {
-  const std::string shown = path_ + "/" + name;
+  const std::string shown = Joined(path_, name);
   CheckName(name, shown);
   if (mkdirat(fd_, name.c_str(), static_cast<mode_t>(mode)) != 0)
     throw OutputError("cannot create " + shown + ": " + std::strerror(errno));
@@ -116,7 +116,7 @@ OutputFolder OutputFolder::MakeFolder(const std::string& name, unsigned mode) co
 
 OutputFolder OutputFolder::OpenFolder(const std::string& name) const {
   const int fd = openat(fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  return fd < 0 ? OutputFolder() : OutputFolder(fd, path_ + "/" + name);
+  return fd < 0 ? OutputFolder() : OutputFolder(fd, Joined(path_, name));
 }
 
 OutputFolder OutputFolder::Parent() const {

@@ -84,11 +84,16 @@ class OutputFolder {
   std::string path_;
 };
 
+// folder + "/" + name, without a second "/" after the root.
+inline std::string Joined(const std::string& folder, const std::string& name) {
+  return !folder.empty() && folder.back() == '/' ? folder + name : folder + "/" + name;
+}
+
 // A file's place: a name in an output folder.
 class OutputPath {
  public:
   OutputPath(const OutputFolder& folder, std::string name)
-      : dir_(folder.Fd()), name_(std::move(name)), shown_(folder.Path() + "/" + name_) {}
+      : dir_(folder.Fd()), name_(std::move(name)), shown_(Joined(folder.Path(), name_)) {}
   int Dir() const { return dir_; }
   const std::string& Name() const { return name_; }
   // The path, for messages.

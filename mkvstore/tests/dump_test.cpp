@@ -565,3 +565,47 @@ TEST(Dump, DamagedBlocksAreNamed) {
     EXPECT_NEAR(audio_written(said), clean_audio, 1) << k.name << ": " << said;
   }
 }
+
+// A video codec the library does not read is named with its track, and the other tracks are still
+// read; MPEG-4 part 2 under ffmpeg's own FourCC (FMP4) is read as XVID and DIVX are.
+TEST(Dump, CodecsThatCannotBeReadAreNamed) {
+  RegisterServers();
+  const std::string vp9 =
+      Fixture("codec_vp9.webm", {Ffmpeg({"-c:v", "libvpx-vp9", "-c:a", "libopus", "-f", "webm"})});
+  const std::string avi =
+      Fixture("codec_fmp4.avi", {Ffmpeg({"-c:v", "mpeg4", "-c:a", "libmp3lame", "-f", "avi"})});
+  const std::string fmp4 = Fixture("codec_fmp4.mkv", {{"mkvmerge", "-q", "-o", "OUT", avi}});
+  const struct {
+    const char* name;
+    std::string file;
+    int rc;
+    std::string said;  // on stderr ("" nothing)
+  } cases[] = {
+      {"VP9", vp9, 1, "track 1 (V_VP9): the video codec cannot be read"},
+      {"FMP4", fmp4, 0, ""},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    const int rc = RunProgram(
+        {"sh", "-c", "\"$0\" \"$1\" 2>\"$1.said\"", BuildDir() + "/bin/koa-mkvdump", c.file}, &out);
+    std::string said;
+    {
+      std::ifstream f(c.file + ".said");
+      said.assign(std::istreambuf_iterator<char>(f), {});
+    }
+    EXPECT_EQ(rc, c.rc) << c.name << ": " << said;
+    if (c.said.empty())
+      EXPECT_EQ(said, "") << c.name;
+    else
+      EXPECT_NE(said.find(c.said), std::string::npos) << c.name << ": " << said;
+    // Both tracks of the FMP4 file, the audio of the VP9 one: 2 s of sound in frames.
+    size_t video = 0, audio = 0;
+    std::stringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("1\t", 0) == 0) ++video;
+      if (line.rfind("2\t", 0) == 0) ++audio;
+    }
+    EXPECT_EQ(video, c.rc == 0 ? 50u : 0u) << c.name;
+    EXPECT_GT(audio, 40u) << c.name;
+  }
+}

@@ -182,6 +182,7 @@ struct WalkTrack {
   // The frames start with the codec's sync word (MPEG audio, AC-3, E-AC-3) as they stand in the file
   // (no content encoding).
   enum Sync { kNone, kMpegAudio, kAc3 } sync = kNone;
+  bool video = false;  // its frames are never laced
 };
 
 // The walk's view of a track from its TrackEntry.
@@ -190,6 +191,7 @@ inline WalkTrack WalkTrackOf(const koa::mkv::ElementContainer* entry) {
   WalkTrack t;
   t.number = mkv::GetUInt64(entry, mkv::ids::kTrackNumber, 0);
   t.default_duration = mkv::GetUInt64(entry, mkv::ids::kDefaultDuration, 0);
+  t.video = mkv::GetUInt64(entry, mkv::ids::kTrackType, 0) == 1;
   if (entry != nullptr && entry->FindChild(mkv::ids::kContentEncodings) == nullptr) {
     if (auto c = mkv::GetText(entry, mkv::ids::kCodecID)) {
       const std::string codec = mkv::Utf8FromUtf16(*c);
@@ -381,6 +383,13 @@ inline WalkReport WalkFile(const char* path, std::vector<WalkTrack> tracks = {})
             bad, sizes.size(), bad_index + 1);
         report.damage.push_back(block_words(layout.track, time, at) + text);
       }
+    }
+    // A video frame is never laced: a laced block of a video track has its flags damaged, and its frame
+    // comes out cut in pieces (or not at all).
+    if (track.video && layout.lacing != 0 && layout.readable) {
+      report.damage.push_back(block_words(layout.track, time, at) + " of a video track is laced (" +
+                              std::to_string(layout.frames) +
+                              " frames): its flags are damaged, and its frame comes out cut in pieces");
     }
     if (!t->pending.empty()) {
       report.damage.push_back(t->pending + ": the track's frames from " + Seconds(t->last_time) +
@@ -600,6 +609,15 @@ inline WalkReport WalkFile(const char* path, std::vector<WalkTrack> tracks = {})
                                   " inside the BlockGroup at byte " + std::to_string(group.at) +
                                   " are not an element: " + which + " is damaged and lost");
           group.group_damaged = true;
+        } else if (!group.group_damaged) {
+          // After its Block: the size before these bytes is damaged, and the reader passes the whole
+          // group over.
+          report.damage.push_back(
+              "the bytes at byte " + std::to_string(pos) + " inside the BlockGroup at byte " +
+              std::to_string(group.at) +
+              " are not an element: the size of the element before them is damaged, and " +
+              (group.lost_block.empty() ? std::string("the group's block") : group.lost_block) + " is lost");
+          group.group_damaged = true;
         }
         pos = group.end;
         continue;
@@ -737,6 +755,8 @@ inline WalkReport WalkFile(const char* path, std::vector<WalkTrack> tracks = {})
           if (read_bytes(data, want, head_bytes))
             layout = mkv::ReadBlockLayout(head_bytes.data(), want, size.value);
         }
+        if (layout.head_read && in_group && holder.lost_block.empty())
+          holder.lost_block = block_words(layout.track, block_time(layout.timecode), pos);
         if (layout.head_read) {
           if (Level* c = cluster_level(); c && c->holds_cluster) {
             c->ranges.Add(layout.track, block_time(layout.timecode));
