@@ -473,6 +473,17 @@ TEST(Dump, DamagedBlocksAreNamed) {
     }
   ASSERT_NE(laced.block, 0u);
   ASSERT_NE(sized.block, 0u);
+  // A video Block after the first cluster whose size field has two bytes.
+  size_t video = 0;
+  for (size_t ci = 1; ci < gc.size() && video == 0; ++ci)
+    for (const Ebml::Element& group : ge.Children(gc[ci]))
+      for (const Ebml::Element& block : ge.Children(group))
+        if (video == 0 && group.id == 0xA0 && block.id == 0xA1 &&
+            static_cast<uint8_t>(g[block.data]) == 0x81 && block.data - block.at == 3 &&
+            static_cast<uint8_t>(g[block.at + 2]) > 0)
+          video = block.at;
+  ASSERT_NE(video, 0u);
+  const std::string vbyte = "(byte " + std::to_string(video) + ")";
   // A SimpleBlock of ffmpeg's file that is not its cluster's first child, and a byte of its payload.
   size_t simple = 0;
   for (const Ebml::Element& child : ce.Children(cc[1]))
@@ -510,6 +521,14 @@ TEST(Dump, DamagedBlocksAreNamed) {
       {"Block size into no size", with(g, laced.block + 1, {0x00}), "byte " + std::to_string(laced.block),
        true, false},
       {"Block ID into Void", with(g, laced.block, {0xEC}), lbyte, true, false},
+      // A video block whose lacing bits are set: its frame comes apart (or is left out).
+      {"video block laced",
+       with(g, video + 6, {static_cast<uint8_t>(static_cast<uint8_t>(g[video + 6]) | 2)}), vbyte, true,
+       false},
+      // A Block one byte shorter: a stray byte after it in its BlockGroup, which the reader then passes over
+      // (here it begins an ID that runs into the next group).
+      {"Block size one short", plus(g, video + 2, -1),
+       "the element at byte " + std::to_string(ge.At(video).end - 1), true, false},
       {"Cluster ID into Tags", with(g, gc[1].at, {0x12, 0x54, 0xC3, 0x67}),
        "the Tags element at byte " + std::to_string(gc[1].at) + " (ID 1254C367) holds a cluster", true,
        false},
