@@ -245,6 +245,77 @@ void CheckIfoTables(dvd_reader_t* r, int title) {
   CheckIfoBytes(b, title, name);
 }
 
+std::string HeaderValueFault(std::vector<uint8_t>& b, int title) {
+  const IfoBytes bytes(b);
+  try {
+    auto count = [&](uint64_t at, unsigned most, const char* what) -> std::string {
+      // The byte before each count is zero: the two read as one 16-bit count.
+      const unsigned n = bytes.U16(at);
+      return n > most ? std::string("it counts ") + std::to_string(n) + " " + what + ", more than " +
+                            std::to_string(most)
+                      : std::string();
+    };
+    // The header's reserved bytes are zero, and so are the attributes of streams past the counts.
+    struct Zero {
+      uint64_t at, size;
+    };
+    static constexpr Zero kVmgZero[] = {{0x10, 12}, {0x20, 1},  {0x2B, 19},  {0x68, 24},  {0x88, 56},
+                                        {0xE0, 32}, {0x102, 1}, {0x10C, 56}, {0x144, 17}, {0x15C, 162}};
+    static constexpr Zero kVtsZero[] = {
+        {0x10, 12},  {0x20, 1},   {0x26, 2},    {0x28, 2},  {0x2A, 1},  {0x2B, 19},  {0x3E, 2},
+        {0x40, 32},  {0x60, 8},   {0x68, 24},   {0x84, 4},  {0x88, 56}, {0xE8, 24},  {0x102, 1},
+        {0x10C, 56}, {0x144, 17}, {0x15C, 162}, {0x1FE, 2}, {0x202, 1}, {0x244, 17}, {0x316, 2}};
+    auto zero = [&](uint64_t at, uint64_t size) {
+      for (uint64_t i = 0; i < size; ++i)
+        if (bytes.U8(at + i) != 0) return false;
+      return true;
+    };
+    auto reserved = [&]() -> std::string {
+      for (const Zero& z : title ? std::span<const Zero>(kVtsZero) : std::span<const Zero>(kVmgZero))
+        if (!zero(z.at, z.size)) return "its reserved bytes at " + std::to_string(z.at) + " are not zero";
+      return {};
+    };
+    if (title == 0) {
+      const uint32_t lastByte = bytes.U32(0x80), firstPlay = bytes.U32(0x84);
+      const unsigned volumes = bytes.U16(0x26), volume = bytes.U16(0x28), side = bytes.U8(0x2A);
+      if (volumes == 0 || volume == 0 || volume > volumes)
+        return "it is volume " + std::to_string(volume) + " of " + std::to_string(volumes);
+      if (side != 1 && side != 2) return "it names disc side " + std::to_string(side);
+      if (bytes.U16(0x3E) == 0) return "it names no title set";
+      if (lastByte < 341) return "its table of contents ends at byte " + std::to_string(lastByte);
+      if (firstPlay >= lastByte)
+        return "its first-play program chain lies at byte " + std::to_string(firstPlay) +
+               ", past the end of its table of contents";
+      for (auto why : {count(0x102, 1, "menu audio streams"), count(0x154, 1, "menu subpicture streams")})
+        if (!why.empty()) return why;
+      return reserved();
+    }
+    for (auto why : {count(0x102, 1, "menu audio streams"), count(0x154, 1, "menu subpicture streams"),
+                     count(0x202, 8, "audio streams"), count(0x254, 32, "subpicture streams")})
+      if (!why.empty()) return why;
+    if (std::string why = reserved(); !why.empty()) return why;
+    for (uint64_t a = bytes.U8(0x203); a < 8; ++a)
+      if (!zero(0x204 + 8 * a, 8))
+        return "the attributes of audio stream " + std::to_string(a + 1) + " are not zero";
+    for (uint64_t sp = bytes.U8(0x255); sp < 32; ++sp)
+      if (!zero(0x256 + 6 * sp, 6))
+        return "the attributes of subpicture stream " + std::to_string(sp + 1) + " are not zero";
+    // The time maps follow their table's header and lie on 4 bytes.
+    if (const uint64_t tmapt = bytes.Table(0xD4)) {
+      const uint64_t maps = bytes.U16(tmapt);
+      for (uint64_t i = 0; i < maps; ++i) {
+        const uint32_t at = bytes.U32(tmapt + 8 + 4 * i);
+        if (at % 4 != 0 || at < 8 + 4 * maps)
+          return "time map " + std::to_string(i + 1) + " lies at byte " + std::to_string(at) +
+                 " of its table";
+      }
+    }
+  } catch (const DiscError&) {
+    return "its header lies outside the file";
+  }
+  return {};
+}
+
 void CheckIfoBytes(std::vector<uint8_t>& b, int title, const std::string& name) {
   CheckIfoMagic(b, Magic(title));
   IfoBytes bytes(b);
@@ -279,7 +350,8 @@ void CheckIfoBytes(std::vector<uint8_t>& b, int title, const std::string& name) 
       const uint64_t maps = bytes.U16(tmapt);
       auto inFile = [&](uint64_t at, uint64_t n) { return at <= bytes.Size() && n <= bytes.Size() - at; };
       if (!inFile(tmapt + 8, 4 * maps))
-        throw DiscError(name + ": the time map table counts " + std::to_string(maps) + " maps, more than the file holds");
+        throw DiscError(name + ": the time map table counts " + std::to_string(maps) +
+                        " maps, more than the file holds");
       for (uint64_t i = 0; i < maps; ++i) {
         const uint64_t at = tmapt + bytes.U32(tmapt + 8 + 4 * i);
         const std::string map = name + ": time map " + std::to_string(i + 1);
@@ -295,7 +367,8 @@ void CheckIfoBytes(std::vector<uint8_t>& b, int title, const std::string& name) 
     if (const uint64_t tt = bytes.Table(0xC4)) {
       const uint64_t count = bytes.U16(tt);
       if (8 + 12 * count > uint64_t{bytes.U32(tt + 4)} + 1)
-        throw DiscError(name + ": the title table counts " + std::to_string(count) + " titles, more than it holds");
+        throw DiscError(name + ": the title table counts " + std::to_string(count) +
+                        " titles, more than it holds");
     }
   // The title sets' attributes: libdvdread reads one record for each title set the table counts,
   // and loses what it allocated for all of them when one lies outside the file.
@@ -353,6 +426,8 @@ void CheckIfoBytes(std::vector<uint8_t>& b, int title, const std::string& name) 
       if (!ChainReads(bytes, t.at + bytes.U32(t.at + 8 + 8 * i + 4)))
         throw DiscError(t.name + ": program chain " + std::to_string(i + 1) + " cannot be read");
   }
+  // Its tables lie inside it: the values readers check.
+  if (const std::string why = HeaderValueFault(b, title); !why.empty()) throw DiscError(name + ": " + why);
 }
 
 std::string IfoInconsistency(std::vector<uint8_t>& b, int title) {
@@ -362,7 +437,8 @@ std::string IfoInconsistency(std::vector<uint8_t>& b, int title) {
       const uint64_t atrt = bytes.Table(0xD0);
       const int sets = bytes.U16(0x3E), listed = atrt ? bytes.U16(atrt) : sets;
       if (listed != sets)
-        return "it names " + std::to_string(sets) + " title sets and lists the attributes of " + std::to_string(listed);
+        return "it names " + std::to_string(sets) + " title sets and lists the attributes of " +
+               std::to_string(listed);
     } catch (const DiscError&) {
       return "the title set attributes lie outside the file";
     }
@@ -397,7 +473,8 @@ std::string IfoInconsistency(std::vector<uint8_t>& b, int title) {
     // The time maps inside their table (libdvdread reads them wherever in the file they lie).
     if (const uint64_t tmapt = bytes.Table(0xD4)) {
       const uint64_t size = uint64_t{bytes.U32(tmapt + 4)} + 1, maps = bytes.U16(tmapt);
-      if (8 + 4 * maps > size) return "the time map table counts " + std::to_string(maps) + " maps, more than it holds";
+      if (8 + 4 * maps > size)
+        return "the time map table counts " + std::to_string(maps) + " maps, more than it holds";
       for (uint64_t m = 0; m < maps; ++m) {
         const uint64_t at = bytes.U32(tmapt + 8 + 4 * m);
         if (at < 8 || at + 4 + 4 * uint64_t{bytes.U16(tmapt + at + 2)} > size)
@@ -407,7 +484,8 @@ std::string IfoInconsistency(std::vector<uint8_t>& b, int title) {
     // An audio stream the title set lists that none of its titles plays: its chains' presence bits lost.
     for (int a = 0; a < audio && a < 8 && chains > 0; ++a)
       if (!(used & (1u << a)))
-        return "no title program chain plays audio stream " + std::to_string(a + 1) + " of " + std::to_string(audio);
+        return "no title program chain plays audio stream " + std::to_string(a + 1) + " of " +
+               std::to_string(audio);
   } catch (const DiscError&) {
     return "a program chain lies outside the file";
   }
@@ -434,7 +512,8 @@ void CheckTitleSetChains(const ifo_handle_t& set, int v, uint64_t menuSectors, u
     for (int p = 0; p < ttu.nr_of_ptts; ++p) {
       const std::string part = name + " title " + std::to_string(t + 1) + " part " + std::to_string(p + 1);
       const int pgcn = ttu.ptt[p].pgcn, pgn = ttu.ptt[p].pgn;
-      if (pgcn < 1 || pgcn > set.vts_pgcit->nr_of_pgci_srp) throw DiscError(part + ": program chain out of range");
+      if (pgcn < 1 || pgcn > set.vts_pgcit->nr_of_pgci_srp)
+        throw DiscError(part + ": program chain out of range");
       if (pgn < 1 || pgn > set.vts_pgcit->pgci_srp[pgcn - 1].pgc->nr_of_programs)
         throw DiscError(part + ": program out of range");
     }
@@ -466,6 +545,95 @@ void CheckDiscForPlayback(dvd_reader_s* r) {
     if (t.nr_of_ptts > chain.parts->nr_of_ptts)
       throw DiscError("title " + std::to_string(i + 1) + ": more chapters than its title set lists");
   }
+}
+
+}  // namespace koa::dvd
+
+namespace koa::dvd {
+
+namespace {
+
+// The most room an authoring tool leaves between a set's files and the next set (sectors).
+constexpr uint64_t kLayoutGap = 1024;
+
+}  // namespace
+
+DiscLayout ReadDiscLayout(dvd_reader_s* reader, int titleSets) {
+  DiscLayout layout(static_cast<size_t>(std::max(titleSets, 0)) + 1);
+  auto sectors = [&](int v, dvd_read_domain_t domain) -> uint64_t {
+    dvd_stat_t st;
+    const std::lock_guard lock(FileLookupLock());
+    if (DVDFileStat(reader, v, domain, &st) != 0) return 0;
+    return (static_cast<uint64_t>(st.size) + kIfoSectorSize - 1) / kIfoSectorSize;
+  };
+  for (int v = 0; v <= titleSets; ++v) {
+    SetSectors& s = layout[static_cast<size_t>(v)];
+    s.ifo = sectors(v, DVD_READ_INFO_FILE);
+    s.backup = sectors(v, DVD_READ_INFO_BACKUP_FILE);
+    // A missing file of the pair is written from the other one: it takes as many sectors.
+    if (!s.ifo) s.ifo = s.backup;
+    if (!s.backup) s.backup = s.ifo;
+    s.menus = sectors(v, DVD_READ_MENU_VOBS);
+    if (v) s.titles = sectors(v, DVD_READ_TITLE_VOBS);
+  }
+  return layout;
+}
+
+std::string LayoutFault(const std::vector<uint8_t>& file, int titleSet, const DiscLayout& layout) {
+  if (titleSet < 0 || static_cast<size_t>(titleSet) >= layout.size() || file.size() < 0x100) return {};
+  std::vector<uint8_t> copy = file;
+  const IfoBytes bytes(copy);
+  const SetSectors& set = layout[static_cast<size_t>(titleSet)];
+  auto says = [](const char* field, uint64_t is, uint64_t files) {
+    return std::string(field) + " is " + std::to_string(is) + ", the files put it at " +
+           std::to_string(files);
+  };
+  try {
+    if (bytes.U32(0x1C) + uint64_t{1} != set.ifo)
+      return says("its last sector", bytes.U32(0x1C), set.ifo - 1);
+    // Menu VOBs start after the IFO; without them the field is 0, or where they would start
+    // (dvdauthor writes that for a title table with a menu of commands alone).
+    const uint64_t menus = bytes.U32(0xC0);
+    if (menus != set.ifo && (set.menus || menus != 0))
+      return says("the start sector of its menu VOBs", menus, set.menus ? set.ifo : 0);
+    if (titleSet != 0 && bytes.U32(0xC4) != set.ifo + set.menus)
+      return says("the start sector of its title VOBs", bytes.U32(0xC4), set.ifo + set.menus);
+    // The set's last sector: an authoring tool may leave it short of its files, or leave room after
+    // them (dvdauthor's title table without menu VOBs ends 26 sectors past its files), but not
+    // more than kLayoutGap.
+    const uint64_t last = bytes.U32(0x0C);
+    if (last < 2 * uint64_t{bytes.U32(0x1C)} || last + 1 > set.Total() + kLayoutGap)
+      return says("the last sector of its set", last, set.Total() - 1);
+    if (titleSet != 0) return {};
+    // Each title set starts after the one before it ends (the VMG first), with no more room
+    // between them than kLayoutGap; every title of a set names the same start.
+    const uint64_t tt = bytes.Table(0xC4);
+    std::vector<uint64_t> start(layout.size(), UINT64_MAX);
+    for (uint64_t i = 0, n = tt ? bytes.U16(tt) : 0; i < n; ++i) {
+      const uint64_t e = tt + 8 + 12 * i;
+      const size_t v = bytes.U8(e + 6);
+      if (v < 1 || v >= layout.size()) continue;  // no title set: the title table's check names it
+      const uint64_t at = bytes.U32(e + 8);
+      if (start[v] != UINT64_MAX && start[v] != at)
+        return "title " + std::to_string(i + 1) + ": the start sector of its title set is " +
+               std::to_string(at) + ", another title of the set names " + std::to_string(start[v]);
+      start[v] = at;
+    }
+    uint64_t end = std::max(set.Total(), last + 1);  // where the set before ends
+    for (size_t v = 1; v < layout.size(); ++v) {
+      if (start[v] == UINT64_MAX) {
+        end += layout[v].Total();
+        continue;
+      }
+      if (start[v] < end || start[v] > end + kLayoutGap)
+        return "title set " + std::to_string(v) + " starts at sector " + std::to_string(start[v]) +
+               ", the files put it at " + std::to_string(end);
+      end = start[v] + layout[v].Total();
+    }
+  } catch (const DiscError&) {
+    return "its addresses lie outside the file";
+  }
+  return {};
 }
 
 }  // namespace koa::dvd

@@ -89,6 +89,32 @@ std::vector<uint8_t> ReadInfoFile(dvd_reader_s* reader, int titleSet, bool backu
 // set with neither file is left to ifoOpen, which tells what is missing.
 void CheckIfoTables(dvd_reader_s* reader, int titleSet);
 
+// The values of an IFO's header that readers check before they read its tables (libdvdread
+// warns of each): the stream counts, the volume and side, a VMG's title set count, the end of its
+// table of contents and its first-play chain, and where a title set's time maps lie in their
+// table. Why they do not hold, or an empty string. Part of CheckIfoBytes.
+std::string HeaderValueFault(std::vector<uint8_t>& ifo, int titleSet);
+
+// The sizes in sectors of a DVD's files, by title set (0 the VMG), in the order of the disc: its
+// IFO, menu VOBs, title VOBs and backup. A title set starts on the disc where the one before it
+// ends.
+struct SetSectors {
+  uint64_t ifo = 0, menus = 0, titles = 0, backup = 0;
+  uint64_t Total() const { return ifo + menus + titles + backup; }
+};
+using DiscLayout = std::vector<SetSectors>;
+
+// The layout of the DVD open in `reader` (its files as they are, not the information files read in
+// their place), for title sets 0 to `titleSets`.
+DiscLayout ReadDiscLayout(dvd_reader_s* reader, int titleSets);
+
+// The addresses of an information file of title set `titleSet` against the files as they lie on
+// the disc (`layout`): where its IFO ends and its menu and title VOBs start, that its set does not
+// end past its files, and for the VMG where each title's title set starts. Why they do not hold
+// (naming the field, what it says and what the files say), or an empty string. A copy writes
+// these from its own layout.
+std::string LayoutFault(const std::vector<uint8_t>& ifo, int titleSet, const DiscLayout& layout);
+
 // The checks of CheckIfoTables on an information file's bytes; `name` names it in the error.
 void CheckIfoBytes(std::vector<uint8_t>& ifo, int titleSet, const std::string& name);
 

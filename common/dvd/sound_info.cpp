@@ -74,8 +74,8 @@ InfoFiles Scan(dvd_reader_s* reader, InfoFiles* all, InfoNotes* notes) {
       if (SoundInfoFile(reader, ifo, bup, vts, &why) == InfoFile::kBackup) {
         replaced[ifoName] = bup;
         if (notes)
-          notes->push_back(ifoName + (hasIfo ? " is damaged (" + why + ")" : " is missing") + "; its backup " +
-                           bupName + " is read in its place");
+          notes->push_back(ifoName + (hasIfo ? " is damaged (" + why + ")" : " is missing") +
+                           "; its backup " + bupName + " is read in its place");
       } else if (hasIfo) {
         replaced[bupName] = ifo;
       }
@@ -204,17 +204,22 @@ std::vector<const pgc_t*> Chains(const ifo_handle_t& h, bool menu) {
 // chains and point at units inside them. An empty string when they hold.
 std::string AddressFault(const ifo_handle_t& h, bool menu, uint64_t sectors, const std::string& where) {
   const vobu_admap_t* admap = menu ? h.menu_vobu_admap : h.vts_vobu_admap;
+  // Cells of a set without VOBs (as the structure walk finds them).
+  if (const c_adt_t* table = menu ? h.menu_c_adt : h.vts_c_adt; !sectors && table && table->nr_of_vobs)
+    return where + ": cells without VOBs";
   if (!admap || !sectors) return {};
   const size_t units = admap->last_byte >= 3 ? (admap->last_byte + 1 - 4) / 4 : 0;
   std::set<uint32_t> starts;
   for (size_t i = 0; i < units; ++i) {
     const uint32_t s = admap->vobu_start_sectors[i];
     if (s >= sectors || (i == 0 && s != 0) || (i > 0 && s <= admap->vobu_start_sectors[i - 1]))
-      return where + ": the VOBU address map puts unit " + std::to_string(i) + " at sector " + std::to_string(s);
+      return where + ": the VOBU address map puts unit " + std::to_string(i) + " at sector " +
+             std::to_string(s);
     starts.insert(s);
   }
   auto onUnits = [&](uint32_t first, uint32_t last) {
-    return starts.count(first) && last < sectors && last >= first && (starts.count(last + 1) || last + 1 == sectors);
+    return starts.count(first) && last < sectors && last >= first &&
+           (starts.count(last + 1) || last + 1 == sectors);
   };
   if (const c_adt_t* table = menu ? h.menu_c_adt : h.vts_c_adt)
     for (size_t i = 0, n = table->last_byte >= 7 ? (table->last_byte + 1 - 8) / 12 : 0; i < n; ++i) {
@@ -230,8 +235,10 @@ std::string AddressFault(const ifo_handle_t& h, bool menu, uint64_t sectors, con
     if (!pgc || !pgc->cell_playback) continue;
     for (int c = 0; c < pgc->nr_of_cells; ++c) {
       const cell_playback_t& cp = pgc->cell_playback[c];
-      const std::string at = where + ": program chain " + std::to_string(i + 1) + " cell " + std::to_string(c + 1);
-      if (!starts.count(cp.first_sector) || !starts.count(cp.last_vobu_start_sector) || cp.last_sector >= sectors)
+      const std::string at =
+          where + ": program chain " + std::to_string(i + 1) + " cell " + std::to_string(c + 1);
+      if (!starts.count(cp.first_sector) || !starts.count(cp.last_vobu_start_sector) ||
+          cp.last_sector >= sectors)
         return at + " does not lie on VOBU starts";
       // The cell is the one the cell address table holds under its VOB and cell number.
       if (!cadt || !pgc->cell_position) continue;
@@ -257,7 +264,8 @@ std::string AddressFault(const ifo_handle_t& h, bool menu, uint64_t sectors, con
     const pgc_t* pgc = static_cast<size_t>(t) < chains.size() ? chains[static_cast<size_t>(t)] : nullptr;
     const std::string at = where + ": time map " + std::to_string(t + 1);
     if (m.nr_of_entries && m.tmu == 0) return at + ": no time unit";
-    if (pgc && m.nr_of_entries && int64_t{m.nr_of_entries} * m.tmu * 90000 > Ticks(pgc->playback_time) + 90000)
+    if (pgc && m.nr_of_entries &&
+        int64_t{m.nr_of_entries} * m.tmu * 90000 > Ticks(pgc->playback_time) + 90000)
       return at + ": " + std::to_string(m.nr_of_entries) + " entries of " + std::to_string(m.tmu) +
              " s outrun its program chain";
     for (int e = 0; e < m.nr_of_entries && m.map_ent; ++e) {
@@ -281,7 +289,8 @@ std::vector<uint32_t> RawAddressMap(const std::vector<uint8_t>& file, uint64_t f
     std::vector<uint8_t> copy = file;
     const IfoBytes b(copy);
     if (const uint64_t at = b.Table(field))
-      for (uint64_t i = 0, last = b.U32(at); last >= 3 && i < (last + 1 - 4) / 4; ++i) map.push_back(b.U32(at + 4 + 4 * i));
+      for (uint64_t i = 0, last = b.U32(at); last >= 3 && i < (last + 1 - 4) / 4; ++i)
+        map.push_back(b.U32(at + 4 + 4 * i));
   } catch (const DiscError&) {
     map.clear();
   }
@@ -295,8 +304,9 @@ uint32_t Be32(const uint8_t* p) {
 // Reads the sector s of a VOB set into `nav`: true when it is a NAV pack that names s as its own.
 bool ReadNavPack(dvd_file_t* f, uint32_t s, std::vector<uint8_t>& nav) {
   static constexpr uint8_t kPrivate2[] = {0, 0, 1, 0xBF};  // the PCI and DSI packets
-  return DVDReadBlocks(f, static_cast<int>(s), 1, nav.data()) == 1 && std::memcmp(&nav[0x26], kPrivate2, 4) == 0 &&
-         std::memcmp(&nav[0x400], kPrivate2, 4) == 0 && Be32(&nav[0x2D]) == s && Be32(&nav[0x40B]) == s;
+  return DVDReadBlocks(f, static_cast<int>(s), 1, nav.data()) == 1 &&
+         std::memcmp(&nav[0x26], kPrivate2, 4) == 0 && std::memcmp(&nav[0x400], kPrivate2, 4) == 0 &&
+         Be32(&nav[0x2D]) == s && Be32(&nav[0x40B]) == s;
 }
 
 // Where the units of an address map differ from those of the other file of its pair, the VOBs
@@ -314,15 +324,18 @@ std::string UnitsFault(dvd_reader_s* dvd, int titleSet, bool menu, const std::ve
   std::vector<uint8_t> nav(kIfoSectorSize);
   std::string fault;
   for (size_t i = 0; i < map.size() && fault.empty(); ++i) {
-    if (i < other.size() && other[i] == map[i] && (i + 1 >= map.size() || (i + 1 < other.size() && other[i + 1] == map[i + 1])))
+    if (i < other.size() && other[i] == map[i] &&
+        (i + 1 >= map.size() || (i + 1 < other.size() && other[i + 1] == map[i + 1])))
       continue;
     const uint32_t s = map[i];
-    const std::string unit = where + ": the VOBU address map puts unit " + std::to_string(i) + " at sector " + std::to_string(s);
+    const std::string unit =
+        where + ": the VOBU address map puts unit " + std::to_string(i) + " at sector " + std::to_string(s);
     if (!ReadNavPack(f, s, nav)) {
       fault = unit + ", where no unit starts";
     } else {
       const uint64_t next = i + 1 < map.size() ? map[i + 1] : sectors;
-      if (uint64_t{s} + Be32(&nav[0x40F]) + 1 != next) fault = unit + ", whose unit does not end where the next one starts";
+      if (uint64_t{s} + Be32(&nav[0x40F]) + 1 != next)
+        fault = unit + ", whose unit does not end where the next one starts";
     }
   }
   DVDCloseFile(f);
@@ -344,11 +357,13 @@ std::vector<std::vector<RawCell>> RawCells(const std::vector<uint8_t>& file, int
     if (!menu) {
       tables.push_back(b.Table(0xCC));
     } else if (const uint64_t ut = b.Table(titleSet ? 0xD0 : 0xC8)) {
-      for (uint64_t l = 0, units = b.U16(ut); l < units; ++l) tables.push_back(ut + b.U32(ut + 8 + 8 * l + 4));
+      for (uint64_t l = 0, units = b.U16(ut); l < units; ++l)
+        tables.push_back(ut + b.U32(ut + 8 + 8 * l + 4));
     }
     for (const uint64_t pgcit : tables)
       for (uint64_t i = 0, n = pgcit ? b.U16(pgcit) : 0; i < n; ++i) {
-        const uint64_t pgc = pgcit + b.U32(pgcit + 8 + 8 * i + 4), cells = b.U8(pgc + 3), at = b.U16(pgc + 0xE8);
+        const uint64_t pgc = pgcit + b.U32(pgcit + 8 + 8 * i + 4), cells = b.U8(pgc + 3),
+                       at = b.U16(pgc + 0xE8);
         std::vector<RawCell>& chain = chains.emplace_back();
         for (uint64_t c = 0; at && c < cells; ++c) {
           const uint64_t cell = pgc + at + 24 * c;
@@ -376,7 +391,8 @@ std::string CellTimesFault(dvd_reader_s* dvd, int titleSet, bool menu, const std
     for (size_t c = 0; c < cells[i].size() && fault.empty(); ++c) {
       const RawCell& cell = cells[i][c];
       // Angle blocks and interleaved cells hold other cells' units.
-      if ((i < others.size() && c < others[i].size() && others[i][c].time == cell.time) || (cell.category & 0xC4))
+      if ((i < others.size() && c < others[i].size() && others[i][c].time == cell.time) ||
+          (cell.category & 0xC4))
         continue;
       if (!f) {
         const std::lock_guard lock(FileLookupLock());
@@ -384,7 +400,8 @@ std::string CellTimesFault(dvd_reader_s* dvd, int titleSet, bool menu, const std
         if (!f) return {};
       }
       int64_t covered = 0;
-      for (auto u = std::lower_bound(map.begin(), map.end(), cell.first); u != map.end() && *u <= cell.last; ++u)
+      for (auto u = std::lower_bound(map.begin(), map.end(), cell.first); u != map.end() && *u <= cell.last;
+           ++u)
         if (ReadNavPack(f, *u, nav)) covered += int64_t{Be32(&nav[0x3D])} - int64_t{Be32(&nav[0x39])};
       const dvd_time_t t = {static_cast<uint8_t>(cell.time >> 24), static_cast<uint8_t>(cell.time >> 16),
                             static_cast<uint8_t>(cell.time >> 8), static_cast<uint8_t>(cell.time)};
@@ -416,7 +433,8 @@ std::vector<uint64_t> RawTitleParts(dvd_reader_s* dvd, int titleSet) {
       const uint64_t titles = bytes.U16(ptt), end = uint64_t{bytes.U32(ptt + 4)} + 1;
       std::vector<uint64_t> parts;
       for (uint64_t t = 0; t < titles; ++t) {
-        const uint64_t from = bytes.U32(ptt + 8 + 4 * t), to = t + 1 < titles ? bytes.U32(ptt + 12 + 4 * t) : end;
+        const uint64_t from = bytes.U32(ptt + 8 + 4 * t),
+                       to = t + 1 < titles ? bytes.U32(ptt + 12 + 4 * t) : end;
         parts.push_back(to > from ? (to - from) / 4 : 0);
       }
       return parts;
@@ -455,8 +473,8 @@ std::vector<RawTitle> RawTitlesOf(dvd_reader_s* dvd, int titleSet) {
 
 // The checks of InfoFileFault on an information file that libdvdread opened; `other` is the other
 // file of its pair (empty when there is none).
-void CheckOpenedInfoFile(dvd_reader_s* dvd, const ifo_handle_t& h, int titleSet, const std::vector<uint8_t>& file,
-                         const std::vector<uint8_t>& other) {
+void CheckOpenedInfoFile(dvd_reader_s* dvd, const ifo_handle_t& h, int titleSet,
+                         const std::vector<uint8_t>& file, const std::vector<uint8_t>& other) {
   const uint64_t menus = SetSectors(dvd, titleSet, DVD_READ_MENU_VOBS);
   const std::string where = titleSet ? "VTS_" + std::to_string(titleSet) : std::string("VIDEO_TS");
   std::string fault;
@@ -464,8 +482,8 @@ void CheckOpenedInfoFile(dvd_reader_s* dvd, const ifo_handle_t& h, int titleSet,
   auto units = [&](bool menu, uint64_t sectors) {
     const uint64_t field = menu ? 0xDC : 0xE4;
     const std::string set = where + (menu ? " menus" : " titles");
-    std::string why =
-        UnitsFault(dvd, titleSet, menu, RawAddressMap(file, field), RawAddressMap(other, field), sectors, set);
+    std::string why = UnitsFault(dvd, titleSet, menu, RawAddressMap(file, field), RawAddressMap(other, field),
+                                 sectors, set);
     return why.empty() ? CellTimesFault(dvd, titleSet, menu, file, other, set) : why;
   };
   if (titleSet == 0) {
@@ -477,7 +495,8 @@ void CheckOpenedInfoFile(dvd_reader_s* dvd, const ifo_handle_t& h, int titleSet,
     for (int v = 1; dvd && v <= sets; ++v) {
       dvd_stat_t st;
       const std::lock_guard lock(FileLookupLock());
-      if (DVDFileStat(dvd, v, DVD_READ_INFO_FILE, &st) != 0 && DVDFileStat(dvd, v, DVD_READ_INFO_BACKUP_FILE, &st) != 0)
+      if (DVDFileStat(dvd, v, DVD_READ_INFO_FILE, &st) != 0 &&
+          DVDFileStat(dvd, v, DVD_READ_INFO_BACKUP_FILE, &st) != 0)
         throw DiscError("title set " + std::to_string(v) + " has no information file on the DVD");
     }
     for (int v = 1; dvd && v <= sets; ++v) parts[static_cast<size_t>(v)] = RawTitleParts(dvd, v);
@@ -493,6 +512,7 @@ void CheckOpenedInfoFile(dvd_reader_s* dvd, const ifo_handle_t& h, int titleSet,
     }
     fault = AddressFault(h, true, menus, where + " menus");
     if (fault.empty()) fault = units(true, menus);
+    if (fault.empty() && dvd) fault = LayoutFault(file, 0, ReadDiscLayout(dvd, sets));
   } else {
     if (!h.vtsi_mat) throw DiscError("no title set information");
     const uint64_t titles = SetSectors(dvd, titleSet, DVD_READ_TITLE_VOBS);
@@ -501,7 +521,8 @@ void CheckOpenedInfoFile(dvd_reader_s* dvd, const ifo_handle_t& h, int titleSet,
     for (const RawTitle& t : dvd ? RawTitlesOf(dvd, titleSet) : std::vector<RawTitle>{}) {
       const std::string title = "title " + std::to_string(t.number);
       const vts_ptt_srpt_t* ptt = h.vts_ptt_srpt;
-      if (!ptt || !ptt->title || t.ttn < 1 || t.ttn > ptt->nr_of_srpts) throw DiscError(title + ": no program chain");
+      if (!ptt || !ptt->title || t.ttn < 1 || t.ttn > ptt->nr_of_srpts)
+        throw DiscError(title + ": no program chain");
       if (t.chapters > ptt->title[t.ttn - 1].nr_of_ptts)
         throw DiscError(title + ": more chapters than its title set lists");
     }
@@ -509,6 +530,7 @@ void CheckOpenedInfoFile(dvd_reader_s* dvd, const ifo_handle_t& h, int titleSet,
     if (fault.empty()) fault = AddressFault(h, false, titles, where + " titles");
     if (fault.empty()) fault = units(true, menus);
     if (fault.empty()) fault = units(false, titles);
+    if (fault.empty() && dvd) fault = LayoutFault(file, titleSet, ReadDiscLayout(dvd, titleSet));
   }
   if (!fault.empty()) throw DiscError(fault);
 }

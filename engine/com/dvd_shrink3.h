@@ -12,7 +12,10 @@
 // GetAdditionalParam names: "DVD_PROTECTED" (VT_BOOL), "ERROR_TEXT" (VT_BSTR: why the last job
 // ended with an error state, with the place where it is known; empty when it did not) and
 // "DVD_NOTES" (VT_BSTR: what the user is told of the open DVD, one line each, such as "VTS_01_0.IFO
-// is damaged (WHY); its backup VTS_01_0.BUP is read in its place"; empty when there is nothing).
+// is damaged (WHY); its backup VTS_01_0.BUP is read in its place"; empty when there is nothing) and
+// "JOB_NOTES" (VT_BSTR: what the user is told of how the last job went, one line each, such as
+// audio packs of a stream a title leaves out that stay in a cell it shares with a title keeping the
+// stream). With end state 207, "ERROR_TEXT" names the smallest size the squeeze reached.
 #pragma once
 
 #include <type_traits>
@@ -52,12 +55,13 @@ struct IDVDShrink3 : IDispatch {
   virtual HRESULT get_MovieTitlesCount(LONG* Count) = 0;                   // 4
   virtual HRESULT MovieTitleIndexGetAt(LONG Index, LONG* TitleIndex) = 0;  // 5
   virtual HRESULT get_InputSize(LONG* KBytes) = 0;                         // 6: every file of VIDEO_TS
-  virtual HRESULT get_RegionEnable(LONG* Mask) = 0;                   // 7: bit n-1 set = not for region n
-  virtual HRESULT GetAdditionalParam(BSTR Name, VARIANT* Value) = 0;  // 8: "DVD_PROTECTED", "ERROR_TEXT", "DVD_NOTES"
-  virtual HRESULT SetMode(LONG Mode) = 0;                             // 9: kCopyMode...
-  virtual HRESULT SetLanguageRemoveMode(LONG Mode) = 0;               // 10: 0 = audio follows audioTrackUsed
-  virtual HRESULT get_OutputSize(LONG* KBytes) = 0;                   // 11
-  virtual HRESULT put_OutputSize(LONG KBytes) = 0;                    // 11
+  virtual HRESULT get_RegionEnable(LONG* Mask) = 0;  // 7: bit n-1 set = not for region n
+  virtual HRESULT GetAdditionalParam(
+      BSTR Name, VARIANT* Value) = 0;      // 8: "DVD_PROTECTED", "ERROR_TEXT", "DVD_NOTES", "JOB_NOTES"
+  virtual HRESULT SetMode(LONG Mode) = 0;  // 9: kCopyMode...
+  virtual HRESULT SetLanguageRemoveMode(LONG Mode) = 0;  // 10: 0 = audio follows audioTrackUsed
+  virtual HRESULT get_OutputSize(LONG* KBytes) = 0;      // 11
+  virtual HRESULT put_OutputSize(LONG KBytes) = 0;       // 11
   // Starts the job that writes the copy into Folder/VIDEO_TS and Folder/AUDIO_TS; returns at once.
   virtual HRESULT SaveToFolder(BSTR Folder) = 0;           // 12
   virtual HRESULT get_ProgressState(double* Percent) = 0;  // 13

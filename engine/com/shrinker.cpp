@@ -241,7 +241,9 @@ HRESULT CDVDShrink3::GetAdditionalParam(BSTR Name, VARIANT* Value) {
   if (com::EqualsNoCase(com::BstrView(Name), u"ERROR_TEXT")) {
     // Why the last job ended with an error state (empty when it did not).
     Value->vt = VT_BSTR;
-    Value->bstrVal = SysAllocString(com::Utf16FromUtf8(job_ ? job_->ErrorText() : std::string()).c_str());
+    std::string text = job_ ? job_->ErrorText() : std::string();
+    if (job_ && text.empty()) text = job_->EndExplained();
+    Value->bstrVal = SysAllocString(com::Utf16FromUtf8(text).c_str());
     return S_OK;
   }
   if (com::EqualsNoCase(com::BstrView(Name), u"DVD_NOTES")) {
@@ -249,6 +251,16 @@ HRESULT CDVDShrink3::GetAdditionalParam(BSTR Name, VARIANT* Value) {
     // backup of a damaged IFO), a line each; empty when there are none.
     std::string notes;
     for (const std::string& note : disc_ ? disc_->notes : std::vector<std::string>{})
+      notes += (notes.empty() ? "" : "\n") + note;
+    Value->vt = VT_BSTR;
+    Value->bstrVal = SysAllocString(com::Utf16FromUtf8(notes).c_str());
+    return S_OK;
+  }
+  if (com::EqualsNoCase(com::BstrView(Name), u"JOB_NOTES")) {
+    // What the user is told of how the last job went (a stream left out of a title whose packs stay
+    // in a cell it shares with a title that keeps it), a line each; empty when there is nothing.
+    std::string notes;
+    for (const std::string& note : job_ ? job_->Told() : std::vector<std::string>{})
       notes += (notes.empty() ? "" : "\n") + note;
     Value->vt = VT_BSTR;
     Value->bstrVal = SysAllocString(com::Utf16FromUtf8(notes).c_str());

@@ -59,7 +59,8 @@ std::vector<uint32_t> ReadVobuAddressMap(const std::vector<uint8_t>& vtsIfo) {
 }
 
 void PatchVtsIfo(std::vector<uint8_t>& ifo, const SectorMap& map, uint32_t newTitleSectors, uint8_t keepAudio,
-                 const std::vector<std::pair<uint32_t, uint32_t>>& stubCells, uint32_t frameTicks) {
+                 const std::vector<std::pair<uint32_t, uint32_t>>& stubCells, uint32_t frameTicks,
+                 const std::vector<uint8_t>& chainAudio) {
   dvd::CheckIfoMagic(ifo, "DVDVIDEO-VTS");
   dvd::IfoBytes b(ifo);
   const int fps = frameTicks == 3600 ? 25 : 30;
@@ -88,8 +89,9 @@ void PatchVtsIfo(std::vector<uint8_t>& ifo, const SectorMap& map, uint32_t newTi
       b.Need(pgc, 0xEC);
       // A stream that is gone leaves a word of zeros: readers check that an absent stream's word
       // holds nothing else (its stream number no longer means anything).
+      const uint8_t keep = i < chainAudio.size() ? keepAudio & chainAudio[i] : keepAudio;
       for (int a = 0; a < 8; ++a)
-        if (!(keepAudio & (1u << a))) b.Put16(pgc + 0x0C + 2 * a, 0);
+        if (!(keep & (1u << a))) b.Put16(pgc + 0x0C + 2 * a, 0);
       const uint8_t cells = b.U8(pgc + 3);
       const uint16_t cellOffset = b.U16(pgc + 0xE8);
       chainFrames.push_back(-1);
@@ -166,6 +168,37 @@ void PatchVtsIfo(std::vector<uint8_t>& ifo, const SectorMap& map, uint32_t newTi
         b.Put32(tmap + 4 + 4ull * e, (v & 0x80000000u) | map.Start(v & 0x7FFFFFFF));
       }
     }
+  }
+}
+
+void WriteDiscLayout(std::vector<uint8_t>& ifo, int titleSet, const dvd::DiscLayout& copy) {
+  if (titleSet < 0 || static_cast<size_t>(titleSet) >= copy.size())
+    throw DiscError("no layout for the title set");
+  dvd::CheckIfoMagic(ifo, titleSet ? "DVDVIDEO-VTS" : "DVDVIDEO-VMG");
+  // Addresses that hold are kept as they are (an authoring tool's room between the sets with
+  // them): a sound file is copied as it is.
+  if (dvd::LayoutFault(ifo, titleSet, copy).empty()) return;
+  dvd::IfoBytes b(ifo);
+  const dvd::SetSectors& set = copy[static_cast<size_t>(titleSet)];
+  auto put = [&](uint64_t at, uint64_t v) {
+    b.Put32(at, static_cast<uint32_t>(std::min<uint64_t>(v, UINT32_MAX)));
+  };
+  put(0x1C, set.ifo - 1);
+  put(0xC0, set.menus ? set.ifo : 0);
+  if (titleSet != 0) put(kVtsTitleVobs, set.ifo + set.menus);
+  put(kVtsLastSector, set.Total() - 1);
+  if (titleSet != 0) return;
+  std::vector<uint64_t> start(copy.size(), 0);
+  for (size_t v = 1; v < copy.size(); ++v) start[v] = start[v - 1] + copy[v - 1].Total();
+  const uint64_t tt = b.Table(kVmgTtSrpt);
+  if (!tt) throw DiscError("damaged IFO: no title table");
+  const uint16_t n = b.U16(tt);
+  b.Need(tt + 8, 12ull * n);
+  for (uint16_t i = 0; i < n; ++i) {
+    const uint64_t e = tt + 8 + 12ull * i;
+    const uint8_t v = b.U8(e + 6);
+    if (v < 1 || v >= copy.size()) throw DiscError("damaged IFO: title set out of range");
+    put(e + 8, start[v]);
   }
 }
 

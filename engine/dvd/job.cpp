@@ -22,6 +22,7 @@
 #include "engine/dvd/core_count.h"
 #include "engine/dvd/disc_probe.h"
 #include "engine/dvd/dvd_files.h"
+#include "engine/dvd/ifo.h"
 #include "engine/dvd/job_states.h"
 #include "engine/dvd/pack.h"
 #include "engine/dvd/squeeze.h"
@@ -404,6 +405,8 @@ void Job::StraightCopy(const OutputFolder& videoTs) {
   uint64_t total = 0;
   for (const Piece& p : pieces) total += p.stat.size;
   SetTotal(total);
+  // The copy's files lie as the source's do: the addresses they fix are written from them.
+  const dvd::DiscLayout layout = dvd::ReadDiscLayout(r, disc_->titleSets);
 
   std::vector<uint8_t> buf(512 * kSectorSize);
   for (const Piece& p : pieces) {
@@ -418,6 +421,7 @@ void Job::StraightCopy(const OutputFolder& videoTs) {
       std::vector<uint8_t> bytes(p.stat.size);
       if (DVDReadBytes(f.Get(), bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
         throw ReadError("cannot read " + name);
+      WriteDiscLayout(bytes, p.vts, layout);
       OutputFile out(videoTs / name, OutputFile::Mode::kNew);
       WriteAll(out.Get(), bytes.data(), bytes.size());
       CloseOutput(out);

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -44,8 +45,34 @@ class JobControl {
   // padded: reported as a bad-sector state, each sector once per job however often it is read.
   virtual void ReportBadSectors(int vts, int domain, const std::vector<uint32_t>& sectors) = 0;
 
+  // Why a piece of the job ends with the end state it returns (for 207: the smallest size the
+  // squeeze reached), for the caller beside that state; and what it read back.
+  void ExplainEnd(const std::string& why) {
+    std::lock_guard lock(explainMutex_);
+    endExplained_ = why;
+  }
+  std::string EndExplained() const {
+    std::lock_guard lock(explainMutex_);
+    return endExplained_;
+  }
+  // What the user is told of how the job went (a stream whose packs stay in a cell that a title
+  // leaving it out shares), a line each, in the order told.
+  void Tell(const std::string& line) {
+    std::lock_guard lock(explainMutex_);
+    told_.push_back(line);
+  }
+  std::vector<std::string> Told() const {
+    std::lock_guard lock(explainMutex_);
+    return told_;
+  }
+
  protected:
   ~JobControl() = default;
+
+ private:
+  mutable std::mutex explainMutex_;
+  std::string endExplained_;
+  std::vector<std::string> told_;
 };
 
 }  // namespace koa::engine

@@ -4,6 +4,7 @@
 #include <dvdread/ifo_read.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -184,18 +185,41 @@ struct CopyBudget {
   std::vector<double> planned;
   std::vector<SearchResult> searches;
   double plannedLeft = 0;
+  // When a set ends the copy with 207: the smallest size of the whole copy the squeeze reached
+  // (what is written, what that set came to, and the sets still to come as small as their
+  // searches found them, else as they are).
+  uint64_t reached = 0;
 };
 
+// The bytes of the title sets still to come (after the one at hand) at the least their searches
+// found; a set not searched counts with all its video.
+uint64_t LeastOfSetsToCome(const CopyBudget& budget, const std::vector<TitleSet>& sets, int after) {
+  double least = 0;
+  for (const TitleSet& ts : sets) {
+    if (ts.vts <= after || ts.omitted) continue;
+    const size_t v = static_cast<size_t>(ts.vts);
+    const bool searched = v < budget.searches.size() && !budget.searches[v].points.empty();
+    least += static_cast<double>(ts.video) * (searched ? KeptAt(budget.searches[v], kMaxFactor) : 1.0);
+  }
+  return static_cast<uint64_t>(least);
+}
+
 // Squeezes and writes one title set with the ratio the remaining budget allows: its title VOBs,
-// menus and IFO. Returns the end state (200 to go on); *newSectors: the size of its new title VOBs.
+// menus and IFO. Returns the end state (200 to go on); *written: the sizes of its files in the copy.
 // A copy without menus gives `titles` and the copy's number of the set's title 1.
-long WriteTitleSet(JobControl& job, dvd_reader_t* r, const JobSettings& settings, const TitleSet& ts,
-                   const OutputFolder& videoTs, int threads, CopyBudget& budget, uint32_t* newSectors,
+long WriteTitleSet(JobControl& job, dvd_reader_t* r, const JobSettings& settings,
+                   const std::vector<TitleSet>& sets, const TitleSet& ts, const OutputFolder& videoTs,
+                   int threads, CopyBudget& budget, dvd::SetSectors* written,
                    const CopyTitles* titles = nullptr, int firstTitle = 0) {
   const uint64_t fixedHere = ts.FixedBytes();
   const int64_t budgetLeft = static_cast<int64_t>(budget.target) - static_cast<int64_t>(budget.used) -
                              static_cast<int64_t>(budget.fixedLeft);
-  if (budgetLeft <= 0 && budget.videoLeft) return kStateCannotReach;
+  // Given up before the set is squeezed: the sets from it on as small as their searches found them.
+  auto notBefore = [&] {
+    budget.reached = budget.used + budget.fixedLeft + LeastOfSetsToCome(budget, sets, ts.vts - 1);
+    return kStateCannotReach;
+  };
+  if (budgetLeft <= 0 && budget.videoLeft) return notBefore();
   const double even =
       budget.videoLeft
           ? std::min(1.0, static_cast<double>(budgetLeft) / static_cast<double>(budget.videoLeft))
@@ -206,7 +230,7 @@ long WriteTitleSet(JobControl& job, dvd_reader_t* r, const JobSettings& settings
   // video; it goes down to 14 %).
   const size_t v = static_cast<size_t>(ts.vts);
   const bool across = v < budget.planned.size() && budget.planned[v] > 0 && budget.plannedLeft > 0;
-  if (!across && even < kFloorRatio * 0.8) return kStateCannotReach;
+  if (!across && even < kFloorRatio * 0.8) return notBefore();
   const double want = across ? std::min(1.0, static_cast<double>(budgetLeft) * budget.planned[v] /
                                                  budget.plannedLeft / static_cast<double>(ts.video))
                              : even;
@@ -222,8 +246,10 @@ long WriteTitleSet(JobControl& job, dvd_reader_t* r, const JobSettings& settings
   // After the last set with video to squeeze, nothing can make up for a set that came out too
   // large: the requantiser cannot squeeze these units further, so the size cannot be reached.
   if (budget.videoLeft == ts.video &&
-      budget.used + fixedHere + bestOut - nonVideo + (budget.fixedLeft - fixedHere) > budget.target)
+      budget.used + fixedHere + bestOut - nonVideo + (budget.fixedLeft - fixedHere) > budget.target) {
+    budget.reached = budget.used + fixedHere + bestOut - nonVideo + (budget.fixedLeft - fixedHere);
     return kStateCannotReach;
+  }
   TraceTime("units of vts " + std::to_string(ts.vts) + " written");
   const SectorMap map = LayOut(ts, units);
   RetimeUnitStills(units);
@@ -232,34 +258,76 @@ long WriteTitleSet(JobControl& job, dvd_reader_t* r, const JobSettings& settings
   if (!titles)
     CopyDomain(job, r, ts.vts, DVD_READ_MENU_VOBS, videoTs / SetName(ts.number, "0.VOB"), settings.readFault);
   std::vector<uint8_t> ifo = ts.ifo;
-  PatchVtsIfo(ifo, map, map.newTotal, ts.keepAudio, ts.stubs, ts.fps > 26 ? 3003 : 3600);
+  PatchVtsIfo(ifo, map, map.newTotal, ts.keepAudio, ts.stubs, ts.fps > 26 ? 3003 : 3600, ts.chainAudio);
   if (titles) DropMenus(ifo, firstTitle, *titles);
+  // Where its files lie in the copy, as the copy's files are, whatever the source's IFO said.
+  written->ifo = written->backup = (ifo.size() + kSectorSize - 1) / kSectorSize;
+  written->menus = titles ? 0 : FileSize(r, ts.vts, DVD_READ_MENU_VOBS) / kSectorSize;
+  written->titles = map.newTotal;
+  dvd::DiscLayout own(static_cast<size_t>(ts.number) + 1);
+  own[static_cast<size_t>(ts.number)] = *written;
+  WriteDiscLayout(ifo, ts.number, own);
   WriteFileBytes(job, videoTs / SetName(ts.number, "0.IFO"), ifo);
   WriteFileBytes(job, videoTs / SetName(ts.number, "0.BUP"), ifo);
-  *newSectors = map.newTotal;
   budget.used += fixedHere + bestOut - nonVideo;
   budget.fixedLeft -= fixedHere;
   budget.videoLeft -= ts.video;
   return kStateDone;
 }
 
+// Whether a fresh title table is authored for NTSC: when a title set kept is.
+bool FreshVmgNtsc(const std::vector<TitleSet>& sets) {
+  return std::any_of(sets.begin(), sets.end(), [](const TitleSet& t) { return !t.omitted && t.fps > 26; });
+}
+
 // The title table last, once the title sets are written: a fresh one by dvdauthor, or the old
-// one with every title set's sectors moved by delta[vts], and the old menus.
+// one with the addresses of the copy (`copy`: the sizes of the title sets' files written, by title
+// set), and the old menus.
 void WriteVmg(JobControl& job, dvd_reader_t* r, const JobSettings& settings,
-              const std::vector<TitleSet>& sets, const std::vector<int64_t>& delta, const CopyTitles* fresh,
+              const std::vector<TitleSet>& sets, dvd::DiscLayout copy, const CopyTitles* fresh,
               const OutputFolder& videoTs) {
   if (fresh) {
     // A fresh title table over the title sets written, by dvdauthor.
-    const bool ntsc =
-        std::any_of(sets.begin(), sets.end(), [](const TitleSet& t) { return !t.omitted && t.fps > 26; });
-    WriteFreshVmg(videoTs.Parent(), ntsc, *fresh);
+    WriteFreshVmg(videoTs.Parent(), FreshVmgNtsc(sets), *fresh);
     return;
   }
   std::vector<uint8_t> vmg = ReadIfo(r, 0, DVD_READ_INFO_FILE);
-  PatchVmgIfo(vmg, delta);
+  copy[0].ifo = copy[0].backup = (vmg.size() + kSectorSize - 1) / kSectorSize;
+  copy[0].menus = FileSize(r, 0, DVD_READ_MENU_VOBS) / kSectorSize;
+  WriteDiscLayout(vmg, 0, copy);
   WriteFileBytes(job, videoTs / "VIDEO_TS.IFO", vmg);
   WriteFileBytes(job, videoTs / "VIDEO_TS.BUP", vmg);
   CopyDomain(job, r, 0, DVD_READ_MENU_VOBS, videoTs / "VIDEO_TS.VOB", settings.readFault);
+}
+
+// The bytes of the fresh title table (and its backup) that dvdauthor writes over the title sets
+// kept, measured: dvdauthor run over their IFOs alone in a folder of its own beside the copy (the
+// table takes the sets' titles and attributes from them, not their sectors). Its size depends on
+// the titles and on the chain of commands that plays on from one to the next.
+uint64_t FreshVmgBytes(const OutputFolder& videoTs, const std::vector<TitleSet>& sets,
+                       const CopyTitles& titles) {
+  // In the staging folder as opened (ours alone): no name on the way is looked up again.
+  const OutputFolder staging = videoTs.Parent();
+  const std::string name = ".title-table";
+  RemoveTreeAt(staging.Fd(), name);
+  struct Removed {
+    int dir;
+    const std::string& name;
+    ~Removed() { RemoveTreeAt(dir, name); }
+  } removed{staging.Fd(), name};
+  const OutputFolder trial = staging.MakeFolder(name, 0700);
+  const OutputFolder trialVideoTs = trial.MakeFolder("VIDEO_TS", 0700);
+  for (const TitleSet& ts : sets) {
+    if (ts.vts == 0 || ts.omitted) continue;
+    OutputFile out(trialVideoTs / SetName(ts.number, "0.IFO"), OutputFile::Mode::kNew);
+    if (write(out.Get(), ts.ifo.data(), ts.ifo.size()) != static_cast<ssize_t>(ts.ifo.size()))
+      throw SqueezeError("cannot write in " + trial.Path());
+  }
+  WriteFreshVmg(trial, FreshVmgNtsc(sets), titles);
+  struct stat st {};
+  if (fstatat(trialVideoTs.Fd(), "VIDEO_TS.IFO", &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+    throw SqueezeError("dvdauthor wrote no title table");
+  return static_cast<uint64_t>(st.st_size) * 2;
 }
 
 }  // namespace
@@ -273,14 +341,18 @@ long SqueezeDisc(JobControl& job, const JobSettings& settings, const DiscInfo& d
 
   // The plan: which titles and title sets are kept, and the bytes no squeeze changes.
   const bool freshVmg = settings.mode == kCopyMovieOnly;
-  // A fresh title table has no menus, but may have a chain of commands that plays on from one
-  // title to the next (its tables take up to 4 sectors more); else about as large as the old one.
-  const uint64_t vmgBytes = (FileSize(r, 0, DVD_READ_INFO_FILE) + (freshVmg ? 4 * kSectorSize : 0)) * 2 +
-                            (freshVmg ? 0 : FileSize(r, 0, DVD_READ_MENU_VOBS));
   const std::vector<bool> stubbed = StubbedTitles(settings, disc);
   if (freshVmg && std::find(stubbed.begin(), stubbed.end(), false) == stubbed.end())
     throw DiscError("no title is chosen for the copy");
   const std::vector<TitleSet> sets = PlanTitleSets(job, r, settings, disc, stubbed, freshVmg);
+  // Without menus: the titles of the fresh title table, which their commands are turned to.
+  std::vector<int> firstTitle;
+  const CopyTitles titles = freshVmg ? NumberTitles(sets, disc, stubbed, &firstTitle) : CopyTitles{};
+  // The old title table keeps its size; a fresh one (no menus, perhaps a chain of commands from
+  // one title to the next) is measured.
+  const uint64_t vmgBytes = freshVmg
+                                ? FreshVmgBytes(videoTs, sets, titles)
+                                : FileSize(r, 0, DVD_READ_INFO_FILE) * 2 + FileSize(r, 0, DVD_READ_MENU_VOBS);
   uint64_t fixed = vmgBytes, video = 0, totalWork = 0;
   for (const TitleSet& ts : sets) {
     if (ts.vts != 0 && !ts.omitted) fixed += ts.FixedBytes();
@@ -305,22 +377,18 @@ long SqueezeDisc(JobControl& job, const JobSettings& settings, const DiscInfo& d
   budget.planned = PlanAcrossSets(job, settings, sets, threads, planned, planned * static_cast<double>(video),
                                   &budget.searches);
   for (double p : budget.planned) budget.plannedLeft += p;
-  std::vector<int64_t> delta(sets.size(), 0);  // how far each title set moves on the copy
-  int64_t shift = 0;
-  // Without menus: the titles of the fresh title table, which their commands are turned to.
-  std::vector<int> firstTitle;
-  const CopyTitles titles = freshVmg ? NumberTitles(sets, disc, stubbed, &firstTitle) : CopyTitles{};
+  dvd::DiscLayout copy(sets.size());  // the files of each title set written
   for (const TitleSet& ts : sets) {
     if (ts.vts == 0 || ts.omitted) continue;
-    uint32_t newSectors = 0;
-    const long state =
-        WriteTitleSet(job, r, settings, ts, videoTs, threads, budget, &newSectors,
-                      freshVmg ? &titles : nullptr, freshVmg ? firstTitle[static_cast<size_t>(ts.vts)] : 0);
+    const long state = WriteTitleSet(job, r, settings, sets, ts, videoTs, threads, budget,
+                                     &copy[static_cast<size_t>(ts.vts)], freshVmg ? &titles : nullptr,
+                                     freshVmg ? firstTitle[static_cast<size_t>(ts.vts)] : 0);
+    if (state == kStateCannotReach && budget.reached)
+      job.ExplainEnd("the smallest size the squeeze reached is " +
+                     std::to_string((budget.reached + 1023) / 1024) + " KB");
     if (state != kStateDone) return state;
-    delta[static_cast<size_t>(ts.vts)] = shift;
-    shift += int64_t{newSectors} - int64_t{ts.titleSectors};
   }
-  WriteVmg(job, r, settings, sets, delta, freshVmg ? &titles : nullptr, videoTs);
+  WriteVmg(job, r, settings, sets, std::move(copy), freshVmg ? &titles : nullptr, videoTs);
   TraceTime("squeeze done");
   return kStateDone;
 }

@@ -144,7 +144,7 @@ bool RewriteUnit(JobControl& job, const JobSettings& settings, const TitleSet& t
     throw DiscError("title set " + std::to_string(ts.vts) + ": VOBU " + std::to_string(u) + " at sector " +
                     std::to_string(start) + fault);
   VobuOptions opt;
-  opt.dropAudio = ts.dropAudio;
+  opt.dropAudio = ts.DropAt(u);
   opt.stub = kind == 1;
   const bool angle = ts.InAngleBlock(start);
   if (angle) opt.dropAudio.reset();  // interleaved units keep every byte where it is

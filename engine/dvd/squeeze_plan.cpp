@@ -112,6 +112,7 @@ void Survey(const JobSettings& settings, TitleSet& ts) {
       sampled += uint64_t{end - start} * kSectorSize;
       continue;
     }
+    const std::bitset<256> drop = ts.DropAt(u);
     buf.resize(size_t{end - start} * kSectorSize);
     // Unreadable sectors are reported when the unit is copied.
     ReadSectorsPadded(f.Get(), ts.vts, DVD_READ_TITLE_VOBS, start, end - start, buf.data(), nullptr,
@@ -119,7 +120,7 @@ void Survey(const JobSettings& settings, TitleSet& ts) {
     for (uint32_t i = 0; i < end - start; ++i) {
       const PackInfo p = ParsePack(buf.data() + size_t{i} * kSectorSize);
       if (p.kind == PackKind::kVideo) video += kSectorSize;
-      if (p.kind == PackKind::kAudio && ts.dropAudio.test(p.audioId)) dropped += kSectorSize;
+      if (p.kind == PackKind::kAudio && drop.test(p.audioId)) dropped += kSectorSize;
     }
     sampled += uint64_t{end - start} * kSectorSize;
   }
@@ -153,12 +154,24 @@ void Survey(const JobSettings& settings, TitleSet& ts) {
   ts.dropped -= std::min(ts.dropped, stubs);
 }
 
-// The audio streams of title set ts.vts that stay (keepAudio) and the pack ids of those that go. A
-// stream stays when a title copied whole keeps it; what a title left out (a stub) lists does not
-// count, and neither does what a caller left as it was for such a title.
-void ChooseAudio(const JobSettings& settings, const DiscInfo& disc, const std::vector<bool>& stubbed,
-                 TitleSet& ts) {
+// The audio streams each title of set ts.vts keeps, and so those that stay in its program chains
+// and in its units. A title copied whole keeps what its selection keeps; a title left out (a stub)
+// keeps no packs of its own, and its chains only the streams it still has in a cell it shares with
+// a title copied whole. A stream stays in a cell when a title copied whole that plays the cell keeps
+// it: a title that leaves it out but shares the cell is told so (`notes`). Streams no title names
+// are left alone.
+void ChooseAudio(dvd_reader_t* dvd, const JobSettings& settings, const DiscInfo& disc,
+                 const std::vector<bool>& stubbed, TitleSet& ts, std::vector<std::string>* notes) {
   const int v = ts.vts;
+  uint8_t named = 0;
+  for (const TitleInfo& t : disc.titles)
+    if (t.vts == v)
+      for (const AudioTrack& a : t.audio) {
+        named |= static_cast<uint8_t>(1u << a.stream);
+        if (a.packId) ts.streamPacks[static_cast<size_t>(a.stream)].set(static_cast<size_t>(a.packId));
+      }
+  // Each title's own choice (the streams it does not name count as kept: their words are absent).
+  std::vector<uint8_t> choice(disc.titles.size(), 0xFF);
   uint8_t keep = 0;
   bool any = false;
   for (size_t i = 0; i < disc.titles.size(); ++i) {
@@ -166,23 +179,117 @@ void ChooseAudio(const JobSettings& settings, const DiscInfo& disc, const std::v
     if (t.vts != v) continue;
     ts.seconds += t.seconds;
     any = true;
-    if (stubbed[i]) continue;
     const TitleSelection* sel = i < settings.titles.size() ? &settings.titles[i] : nullptr;
+    uint8_t own = static_cast<uint8_t>(~named);
     for (size_t a = 0; a < t.audio.size(); ++a)
       if (settings.languageRemoveMode != 0 || !sel || a >= sel->audioUsed.size() || sel->audioUsed[a])
-        keep |= static_cast<uint8_t>(1u << t.audio[a].stream);
+        own |= static_cast<uint8_t>(1u << t.audio[a].stream);
+    choice[i] = own;
+    if (!stubbed[i]) keep |= own;
   }
-  // Streams no title names are left alone; a set whose titles are all left out keeps none of those
-  // its titles name.
-  uint8_t named = 0;
-  for (const TitleInfo& t : disc.titles)
-    if (t.vts == v)
-      for (const AudioTrack& a : t.audio) named |= static_cast<uint8_t>(1u << a.stream);
   ts.keepAudio = any ? static_cast<uint8_t>(keep | ~named) : 0xFF;
-  for (const TitleInfo& t : disc.titles)
-    if (t.vts == v)
-      for (const AudioTrack& a : t.audio)
-        if (!(ts.keepAudio & (1u << a.stream)) && a.packId) ts.dropAudio.set(static_cast<size_t>(a.packId));
+
+  std::unique_ptr<ifo_handle_t, void (*)(ifo_handle_t*)> ifo(dvd::OpenIfo(dvd, v), [](ifo_handle_t* h) {
+    if (h) ifoClose(h);
+  });
+  if (!ifo || !ifo->vts_ptt_srpt || !ifo->vts_pgcit)
+    throw DiscError("VTS_" + std::to_string(v) + "_0.IFO does not open");
+  const int chains = ifo->vts_pgcit->nr_of_pgci_srp;
+  // The chains each title plays (by number, 1-based).
+  std::vector<std::vector<int>> chainsOf(disc.titles.size());
+  for (size_t i = 0; i < disc.titles.size(); ++i) {
+    const TitleInfo& t = disc.titles[i];
+    if (t.vts != v || t.ttn < 1 || t.ttn > ifo->vts_ptt_srpt->nr_of_srpts) continue;
+    const ttu_t& ttu = ifo->vts_ptt_srpt->title[t.ttn - 1];
+    for (int c = 0; c < ttu.nr_of_ptts; ++c) {
+      const int n = ttu.ptt[c].pgcn;
+      if (n >= 1 && n <= chains && std::find(chainsOf[i].begin(), chainsOf[i].end(), n) == chainsOf[i].end())
+        chainsOf[i].push_back(n);
+    }
+  }
+  auto cellsOf = [&](int n) -> std::pair<const cell_playback_t*, int> {
+    const pgc_t* pgc = ifo->vts_pgcit->pgci_srp[n - 1].pgc;
+    if (!pgc || !pgc->cell_playback) return {nullptr, 0};
+    return {pgc->cell_playback, pgc->nr_of_cells};
+  };
+  // The streams whose packs stay in each cell: those of the titles copied whole that play it (all
+  // of them in an angle block, whose units are copied as they are).
+  struct Cell {
+    uint32_t first, last;
+    uint8_t keep;
+  };
+  std::vector<Cell> cells;
+  for (size_t i = 0; i < disc.titles.size(); ++i)
+    for (int n : chainsOf[i]) {
+      const auto [cell, count] = cellsOf(n);
+      for (int k = 0; k < count; ++k) {
+        const bool angle = cell[k].block_mode != 0 || cell[k].block_type != 0;
+        cells.push_back({cell[k].first_sector, cell[k].last_sector,
+                         static_cast<uint8_t>(angle        ? 0xFF
+                                              : stubbed[i] ? 0
+                                                           : choice[i])});
+      }
+    }
+  auto keptIn = [&](uint32_t first, uint32_t last) {
+    uint8_t k = 0;
+    for (const Cell& c : cells)
+      if (c.first <= last && first <= c.last) k |= c.keep;
+    return static_cast<uint8_t>(k & ts.keepAudio);
+  };
+  ts.unitAudio.assign(ts.vobus.size(), ts.keepAudio);
+  for (size_t u = 0; u < ts.vobus.size(); ++u) {
+    const uint32_t start = ts.vobus[u];
+    bool played = false;
+    for (const Cell& c : cells) played = played || (c.first <= start && start <= c.last);
+    if (played) ts.unitAudio[u] = keptIn(start, start);
+  }
+  // Each chain: the streams its titles keep that stay in a cell it plays; a chain no title plays
+  // keeps those of the set.
+  ts.chainAudio.assign(static_cast<size_t>(chains), ts.keepAudio);
+  std::vector<bool> seen(static_cast<size_t>(chains), false);
+  for (size_t i = 0; i < disc.titles.size(); ++i)
+    for (int n : chainsOf[i]) {
+      const auto [cell, count] = cellsOf(n);
+      uint8_t stays = 0;
+      for (int k = 0; k < count; ++k) stays |= keptIn(cell[k].first_sector, cell[k].last_sector);
+      const size_t at = static_cast<size_t>(n - 1);
+      const uint8_t mine = static_cast<uint8_t>(choice[i] & (stays | ~named));
+      ts.chainAudio[at] = seen[at] ? static_cast<uint8_t>(ts.chainAudio[at] | mine) : mine;
+      seen[at] = true;
+    }
+  // A title copied whole that leaves a stream out whose packs stay in a cell it shares.
+  for (size_t i = 0; notes && i < disc.titles.size(); ++i) {
+    const TitleInfo& t = disc.titles[i];
+    if (t.vts != v || stubbed[i]) continue;
+    for (const AudioTrack& a : t.audio) {
+      const uint8_t bit = static_cast<uint8_t>(1u << a.stream);
+      if (choice[i] & bit) continue;
+      std::vector<int> with;
+      for (size_t j = 0; j < disc.titles.size(); ++j) {
+        if (j == i || disc.titles[j].vts != v || stubbed[j] || !(choice[j] & bit)) continue;
+        bool shared = false;
+        for (int n : chainsOf[i])
+          for (int m : chainsOf[j]) {
+            const auto [ci, ni] = cellsOf(n);
+            const auto [cj, nj] = cellsOf(m);
+            for (int x = 0; x < ni; ++x)
+              for (int y = 0; y < nj; ++y)
+                shared = shared ||
+                         (ci[x].first_sector <= cj[y].last_sector && cj[y].first_sector <= ci[x].last_sector);
+          }
+        if (shared) with.push_back(static_cast<int>(j) + 1);
+      }
+      if (with.empty()) continue;
+      std::string titles;
+      for (int w : with) titles += (titles.empty() ? "" : ", ") + std::to_string(w);
+      const char lang[3] = {static_cast<char>(a.language >> 8), static_cast<char>(a.language & 0xFF), 0};
+      notes->push_back(
+          "title " + std::to_string(i + 1) + " leaves out audio stream " + std::to_string(a.stream + 1) +
+          " (" + (a.language ? std::string(lang) : std::string("--")) + "/" + a.codec +
+          "), but its packs stay in the cells it shares with title" + (with.size() > 1 ? "s " : " ") +
+          titles + ", which keep" + (with.size() > 1 ? "" : "s") + " it");
+    }
+  }
 }
 
 }  // namespace
@@ -230,7 +337,9 @@ std::vector<TitleSet> PlanTitleSets(JobControl& job, dvd_reader_t* r, const JobS
     ts.number = ++number;
     CheckTitleAddresses(r, ts);
     ts.stubs = StubCells(r, v, disc, stubbed, &ts.angles);
-    ChooseAudio(settings, disc, stubbed, ts);
+    std::vector<std::string> notes;
+    ChooseAudio(r, settings, disc, stubbed, ts, &notes);
+    for (const std::string& note : notes) job.Tell(note);
     if (ts.ifo.size() > 0x200 && (ts.ifo[0x200] >> 4 & 3) == 0) ts.fps = 30000.0 / 1001;  // NTSC
     if (ts.vobus.empty() && ts.titleSectors)
       throw DiscError("title set " + std::to_string(v) + " has no VOBU address map");

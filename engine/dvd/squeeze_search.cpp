@@ -344,6 +344,23 @@ Steer NewSteer(const JobSettings& settings, const TitleSet& ts) {
   return steer;
 }
 
+}  // namespace
+
+Steer PlanFactors(JobControl& job, const JobSettings& settings, const TitleSet& ts, Workers& threads,
+                  double want, double setBudget, const SearchResult* earlier) {
+  TraceTime("plan of vts " + std::to_string(ts.vts));
+  const SetSample sample = SampleOf(ts);
+  // Aimed a little below the budget: the steering lands within a fraction of a percent.
+  const double aim = setBudget * kAim;
+  Steer steer = NewSteer(settings, ts);
+  if (want < 1 && ts.video > 0) {
+    const double target = aim * sample.scale;
+    PlanSteer(SearchFactor(job, settings, ts, sample.units, steer, threads, want, target, earlier), ts,
+              sample.units, target, aim, steer);
+  }
+  return steer;
+}
+
 // The share of its video a set keeps at factor f, from the points of its search: all of it at
 // factor 1, between the points on straight lines in log share against log factor, and beyond the
 // last one on the slope of the last two (never flatter than a tenth).
@@ -369,23 +386,6 @@ double KeptAt(const SearchResult& search, double f) {
     if (x1 - x0 > 1e-6) slope = std::clamp((y1 - y0) / (x1 - x0), -4.0, -0.1);
   }
   return std::exp(curve.back().second + slope * (x - curve.back().first));
-}
-
-}  // namespace
-
-Steer PlanFactors(JobControl& job, const JobSettings& settings, const TitleSet& ts, Workers& threads,
-                  double want, double setBudget, const SearchResult* earlier) {
-  TraceTime("plan of vts " + std::to_string(ts.vts));
-  const SetSample sample = SampleOf(ts);
-  // Aimed a little below the budget: the steering lands within a fraction of a percent.
-  const double aim = setBudget * kAim;
-  Steer steer = NewSteer(settings, ts);
-  if (want < 1 && ts.video > 0) {
-    const double target = aim * sample.scale;
-    PlanSteer(SearchFactor(job, settings, ts, sample.units, steer, threads, want, target, earlier), ts,
-              sample.units, target, aim, steer);
-  }
-  return steer;
 }
 
 // The cut planned across the title sets: one scale factor for all of them, so that each set's

@@ -58,8 +58,22 @@ struct TitleSet {
   uint64_t menuBytes = 0;
   double seconds = 0;
   double fps = 25;
-  uint8_t keepAudio = 0xFF;    // logical streams (IFO order) still present
-  std::bitset<256> dropAudio;  // pack ids of the streams left out
+  uint8_t keepAudio = 0xFF;  // logical streams (IFO order) still present somewhere in the set
+  // Each title's choice holds for that title. By program chain (VTS_PGCIT order): the streams it
+  // still has (those its titles keep, and whose packs stay in a cell it plays). By unit: the
+  // streams whose packs stay in it (those a title copied whole that plays its cell keeps); a unit
+  // no title plays keeps keepAudio.
+  std::vector<uint8_t> chainAudio;
+  std::vector<uint8_t> unitAudio;
+  std::array<std::bitset<256>, 8> streamPacks;  // by logical stream: the pack ids it is carried in
+  // The pack ids that go from unit u.
+  std::bitset<256> DropAt(size_t u) const {
+    const uint8_t keep = u < unitAudio.size() ? unitAudio[u] : keepAudio;
+    std::bitset<256> drop;
+    for (size_t a = 0; a < 8; ++a)
+      if (!(keep & (1u << a))) drop |= streamPacks[a];
+    return drop;
+  }
   // Estimates from the planning read: bytes of video packs, and of packs that go.
   uint64_t video = 0, dropped = 0;
   // Cells of titles left out (first and last sector), sorted; each becomes one still unit.
@@ -199,6 +213,9 @@ Steer PlanFactors(JobControl& job, const JobSettings& settings, const TitleSet& 
 std::vector<double> PlanAcrossSets(JobControl& job, const JobSettings& settings,
                                    const std::vector<TitleSet>& sets, int threads, double share,
                                    double videoBudget, std::vector<SearchResult>* searches);
+
+// The share of its video a set keeps at factor f, from the points of its search.
+double KeptAt(const SearchResult& search, double f);
 
 // Passes.
 

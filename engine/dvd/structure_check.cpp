@@ -706,6 +706,15 @@ std::string CheckDvdStructure(const std::string& path, int threads, std::vector<
       else
         ifos.push_back(std::move(ifo));
     }
+    // The addresses that the files fix (where each IFO ends, each VOB set starts, each title set
+    // starts on the disc), in the information files as they are read, against the files as they are.
+    const dvd::DiscLayout layout = dvd::ReadDiscLayout(dvd, sets);
+    for (int v = 0; v <= static_cast<int>(ifos.size()); ++v) {
+      bool present = false;
+      const std::vector<uint8_t> bytes = dvd::ReadInfoFile(dvd, v, false, &present);
+      if (const std::string why = dvd::LayoutFault(bytes, v, layout); present && !why.empty())
+        throw Fault{dvd::IfoName(v) + ": " + why};
+    }
     std::deque<Domain> domains;
     AddDomain(domains, dvd, 0, true, vmg.get());
     for (size_t i = 0; i < ifos.size(); ++i) {

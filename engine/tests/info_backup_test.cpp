@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -37,20 +38,22 @@ std::string BackupOf(const std::string& ifo) {
   return ifo.substr(0, ifo.size() - 3) + "BUP";
 }
 
-// The "pal" disc with one field of VIDEO_TS.IFO or VTS_01_0.IFO damaged in each of its tables
-// (header, part-of-title, program chains, program map, cells and their times, cell positions,
-// time maps, cell addresses, VOBU map; title table, menus, attributes, first play), its backup
-// untouched. The
-// checker finds the disc sound and says that it read the backup; the straight copy writes the
-// source's own IFO under both names and says so too, and a squeeze to 60 % succeeds with a copy
-// the checker passes.
+// Each damage applied to a copy of `pal` (the IFO alone): koa-dvdcheck finds the disc sound and
+// says it read the backup; koa-squeeze copies it straight (110 %) and squeezed (60 %), says so too,
+// and writes the sound file under both names; the copies pass the checker.
+void ExpectEveryPathReadsTheBackup(const std::string& pal, std::span<const Damage> damages);
+
+// The "pal" disc with one field of VTS_01_0.IFO damaged in each of its tables (header and
+// part-of-title here; program chains, program map, cells and their times, cell positions, time
+// maps, cell addresses, VOBU map below), its backup untouched. The checker finds the disc sound and says that
+// it read the backup; the straight copy writes the source's own IFO under both names and says so
+// too, and a squeeze to 60 % succeeds with a copy the checker passes.
 TEST(InformationFiles, AnIfoDamagedAnywhereIsReadFromItsSoundBackupInEveryPath) {
   std::string why;
   const std::string pal = DvdFixture("pal", &why);
   if (pal.empty()) GTEST_SKIP() << why;
   RegisterEngine();
   const char* V = "VTS_01_0.IFO";
-  const char* M = "VIDEO_TS.IFO";
   const Damage damages[] = {
       {V, 0x0C8, 4, 0x77, "part-of-title table sector"},
       {V, 0x0CC, 4, 0, "title chain table sector"},
@@ -63,6 +66,18 @@ TEST(InformationFiles, AnIfoDamagedAnywhereIsReadFromItsSoundBackupInEveryPath) 
       {V, 0x808, 4, 0xFF, "part-of-title offset of title 1"},
       {V, 0x80C, 2, 9, "part 1 chain number"},
       {V, 0x812, 2, 7, "part 2 program number"},
+  };
+  ExpectEveryPathReadsTheBackup(pal, damages);
+}
+
+// The same for the title set's program chains, cells, time maps, cell addresses and VOBU map.
+TEST(InformationFiles, ATitleSetsChainsDamagedAreReadFromTheirSoundBackupInEveryPath) {
+  std::string why;
+  const std::string pal = DvdFixture("pal", &why);
+  if (pal.empty()) GTEST_SKIP() << why;
+  RegisterEngine();
+  const char* V = "VTS_01_0.IFO";
+  const Damage damages[] = {
       {V, 0x1000, 2, 4, "title chain count"},
       {V, 0x100C, 4, 0x7000, "title chain offset"},
       {V, 0x1012, 1, 9, "chain program count"},
@@ -86,6 +101,18 @@ TEST(InformationFiles, AnIfoDamagedAnywhereIsReadFromItsSoundBackupInEveryPath) 
       {V, 0x2800, 4, 0xFFFF, "VOBU map length"},
       {V, 0x2808, 4, 0x90, "VOBU map entry inside a unit"},
       {V, 0x2810, 4, 0x193772C4, "VOBU map entry past the VOBs"},
+  };
+  ExpectEveryPathReadsTheBackup(pal, damages);
+}
+
+// The same for the VMG: its title table, menus, attributes and first play.
+TEST(InformationFiles, AVmgDamagedAnywhereIsReadFromItsSoundBackupInEveryPath) {
+  std::string why;
+  const std::string pal = DvdFixture("pal", &why);
+  if (pal.empty()) GTEST_SKIP() << why;
+  RegisterEngine();
+  const char* M = "VIDEO_TS.IFO";
+  const Damage damages[] = {
       {M, 0x03F, 1, 7, "title set count"},
       {M, 0x0C4, 4, 0x6F, "title table sector"},
       {M, 0x800, 2, 9, "title count"},
@@ -99,8 +126,36 @@ TEST(InformationFiles, AnIfoDamagedAnywhereIsReadFromItsSoundBackupInEveryPath) 
       {M, 0x2804, 4, 0x33, "menu VOBU map entry"},
       {M, 0x084, 4, 0x2FF0, "first-play chain address"},
   };
+  ExpectEveryPathReadsTheBackup(pal, damages);
+}
+
+// The same for fields the checks compare with the disc as it is (its files' sizes in the disc's
+// order) and values readers check: each was found nothing wrong in, copied, and written over the
+// backup; the menu cell table of a set without menus ended the squeeze with a read error.
+TEST(InformationFiles, AnIfoDamagedInWhatTheDiscFixesIsReadFromItsSoundBackup) {
+  std::string why;
+  const std::string pal = DvdFixture("pal", &why);
+  if (pal.empty()) GTEST_SKIP() << why;
+  RegisterEngine();
+  const char* V = "VTS_01_0.IFO";
+  const char* M = "VIDEO_TS.IFO";
+  const Damage damages[] = {
+      {M, 0x810, 4, 0xFFFFFFFF, "title 1's title set start sector"},
+      {M, 0x00C, 4, 0xFFFFFFFF, "the VMG's last sector"},
+      {M, 0x102, 2, 0xFFFF, "menu audio stream count"},
+      {M, 0x154, 2, 0xFFFF, "menu subpicture stream count"},
+      {V, 0x0C4, 4, 1, "title VOB start sector"},
+      {V, 0x01C, 4, 0x30, "IFO last sector"},
+      {V, 0x254, 2, 0xFFFF, "subpicture stream count"},
+      {V, 0x1808, 4, 0xB, "time map offset off its 4 bytes"},
+      {"VTS_02_0.IFO", 0x0D8, 4, 2, "menu cell address table sector of a set without menus"},
+  };
+  ExpectEveryPathReadsTheBackup(pal, damages);
+}
+
+void ExpectEveryPathReadsTheBackup(const std::string& pal, std::span<const Damage> damages) {
   const std::string sound = pal + "/VIDEO_TS/";
-  int n = 0;
+  static int n = 0;
   for (const Damage& d : damages) {
     SCOPED_TRACE(std::string(d.file) + " " + d.what);
     const std::string src = ScratchDir("ifo-" + std::to_string(n++)) + "/dvd";
@@ -142,11 +197,14 @@ TEST(InformationFiles, ATableDamagedInBothFilesIsOneVerdictForEveryPath) {
     Damage damage;
     std::string reason;
   } cases[] = {
-      {"menus", {"VTS_01_0.IFO", 0x2000, 2, 0x4232, "time map count"},
+      {"menus",
+       {"VTS_01_0.IFO", 0x2000, 2, 0x4232, "time map count"},
        "VTS_01_0.IFO: the time map table counts 16946 maps, more than the file holds"},
-      {"pal", {"VTS_01_0.IFO", 0x180E, 2, 0xFFFF, "time map entry count"},
+      {"pal",
+       {"VTS_01_0.IFO", 0x180E, 2, 0xFFFF, "time map entry count"},
        "VTS_01_0.IFO: time map 1 counts 65535 entries, more than the file holds"},
-      {"pal", {"VIDEO_TS.IFO", 0x800, 2, 9, "title count"},
+      {"pal",
+       {"VIDEO_TS.IFO", 0x800, 2, 9, "title count"},
        "VIDEO_TS.IFO: the title table counts 9 titles, more than it holds"},
   };
   int n = 0;
@@ -168,8 +226,78 @@ TEST(InformationFiles, ATableDamagedInBothFilesIsOneVerdictForEveryPath) {
       const RunResult r = RunProgram(
           {BuildTool("koa-squeeze"), src, out, "--size", std::to_string(VideoTsKBytes(src) * percent / 100)});
       EXPECT_EQ(r.status, 1);
-      EXPECT_EQ(r.err, "koa-squeeze: opening " + src + " failed (0x80004005): the DVD is damaged: " + c.reason + "\n");
+      EXPECT_EQ(r.err, "koa-squeeze: opening " + src +
+                           " failed (0x80004005): the DVD is damaged: " + c.reason + "\n");
       EXPECT_FALSE(fs::exists(out + "/VIDEO_TS"));
+    }
+  }
+}
+
+// Addresses the files fix, damaged alike in an IFO and its backup: the checker names the field,
+// and every copy (straight and squeezed) writes it from its own files and comes out sound, which
+// libdvdread reads without a word; the copy's IFO and backup are alike. Values no layout gives
+// back (a stream count) are refused by name in every path.
+TEST(InformationFiles, AddressesTheFilesFixAreWrittenAnewAndOtherValuesRefused) {
+  std::string why;
+  const std::string pal = DvdFixture("pal", &why);
+  if (pal.empty()) GTEST_SKIP() << why;
+  RegisterEngine();
+  const struct {
+    Damage damage;
+    std::string reason;
+    bool rebuilt;
+  } cases[] = {
+      {{"VIDEO_TS.IFO", 0x810, 4, 0x10, "title 1's title set start sector"},
+       "VIDEO_TS.IFO: title set 1 starts at sector 16, the files put it at 45",
+       true},
+      {{"VIDEO_TS.IFO", 0x00C, 4, 0xFFFFFFFF, "the VMG's last sector"},
+       "VIDEO_TS.IFO: the last sector of its set is 4294967295, the files put it at ",
+       true},
+      {{"VTS_01_0.IFO", 0x0C4, 4, 1, "title VOB start sector"},
+       "VTS_01_0.IFO: the start sector of its title VOBs is 1, the files put it at ",
+       true},
+      {{"VTS_02_0.IFO", 0x01C, 4, 0x30, "IFO last sector"},
+       "VTS_02_0.IFO: its last sector is 48, the files put it at ",
+       true},
+      {{"VIDEO_TS.IFO", 0x102, 2, 0xFFFF, "menu audio stream count"},
+       "VIDEO_TS.IFO: it counts 65535 menu audio streams, more than 1",
+       false},
+      {{"VTS_01_0.IFO", 0x254, 2, 0xFFFF, "subpicture stream count"},
+       "VTS_01_0.IFO: it counts 65535 subpicture streams, more than 32",
+       false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.damage.what);
+    const std::string src = ScratchDir("fixed-" + std::to_string(n++)) + "/dvd";
+    CopyTree(pal, src);
+    Apply(src + "/VIDEO_TS", c.damage);
+    Damage backup = c.damage;
+    const std::string bup = BackupOf(c.damage.file);
+    backup.file = bup.c_str();
+    Apply(src + "/VIDEO_TS", backup);
+    const RunResult check = RunProgram({BuildTool("koa-dvdcheck"), src});
+    EXPECT_EQ(check.status, 1);
+    EXPECT_EQ(check.out.rfind(c.reason, 0), 0u) << check.out;
+    for (const int percent : {110, 60}) {
+      SCOPED_TRACE(percent);
+      const std::string out = src + "-" + std::to_string(percent);
+      const RunResult r = RunProgram(
+          {BuildTool("koa-squeeze"), src, out, "--size", std::to_string(VideoTsKBytes(src) * percent / 100)});
+      if (!c.rebuilt) {
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(out + "/VIDEO_TS"));
+        continue;
+      }
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(RunProgram({BuildTool("koa-dvdcheck"), out}).out, "ok\n");
+      EXPECT_EQ(ReadFile(out + "/VIDEO_TS/" + c.damage.file), ReadFile(out + "/VIDEO_TS/" + bup));
+      if (percent == 110)  // the straight copy: the disc as it was authored
+        EXPECT_EQ(ReadFile(out + "/VIDEO_TS/" + c.damage.file), ReadFile(pal + "/VIDEO_TS/" + c.damage.file));
+      const RunResult lsdvd = RunProgram({"lsdvd", out});
+      EXPECT_EQ(lsdvd.err.find("CHECK_VALUE"), std::string::npos) << lsdvd.err;
+      EXPECT_EQ(lsdvd.err.find("Zero check"), std::string::npos) << lsdvd.err;
     }
   }
 }
@@ -180,9 +308,11 @@ TEST(InformationFiles, ACheckerVerdictThatCannotBeWrittenIsAnError) {
   const std::string pal = DvdFixture("pal", &why);
   if (pal.empty()) GTEST_SKIP() << why;
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-  const RunResult r = RunProgram({"sh", "-c", "exec \"$0\" \"$1\" >/dev/full", BuildTool("koa-dvdcheck"), pal});
+  const RunResult r =
+      RunProgram({"sh", "-c", "exec \"$0\" \"$1\" >/dev/full", BuildTool("koa-dvdcheck"), pal});
   EXPECT_NE(r.status, 0);
-  EXPECT_NE(r.err.find("koa-dvdcheck: cannot write the standard output: No space left on device"), std::string::npos)
+  EXPECT_NE(r.err.find("koa-dvdcheck: cannot write the standard output: No space left on device"),
+            std::string::npos)
       << r.err;
 }
 

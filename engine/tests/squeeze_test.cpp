@@ -252,6 +252,108 @@ std::map<std::string, int> Packets(const std::string& vob) {
   return n;
 }
 
+// Audio packs of one stream (0x80-0x87 AC-3 and 0xA0-0xA7 LPCM in private stream 1; 0xC0-0xC7
+// MPEG) in the cells that title `title` (numbered in the title table) plays, read through libdvdread.
+int AudioPacksOfTitle(const std::string& dvd, int title, int id) {
+  static const dvd_logger_cb quiet = {[](void*, dvd_logger_level_t, const char*, va_list) {}};
+  std::unique_ptr<dvd_reader_t, void (*)(dvd_reader_t*)> r(DVDOpen2(nullptr, &quiet, dvd.c_str()), &DVDClose);
+  if (!r) return -1;
+  std::unique_ptr<ifo_handle_t, void (*)(ifo_handle_t*)> vmg(ifoOpen(r.get(), 0), &ifoClose);
+  if (!vmg || title < 1 || title > vmg->tt_srpt->nr_of_srpts) return -1;
+  const title_info_t& t = vmg->tt_srpt->title[title - 1];
+  std::unique_ptr<ifo_handle_t, void (*)(ifo_handle_t*)> vts(ifoOpen(r.get(), t.title_set_nr), &ifoClose);
+  std::unique_ptr<dvd_file_t, void (*)(dvd_file_t*)> vobs(
+      DVDOpenFile(r.get(), t.title_set_nr, DVD_READ_TITLE_VOBS), &DVDCloseFile);
+  if (!vts || !vobs) return -1;
+  const ttu_t& ttu = vts->vts_ptt_srpt->title[t.vts_ttn - 1];
+  std::vector<std::pair<uint32_t, uint32_t>> cells;
+  for (int c = 0; c < ttu.nr_of_ptts; ++c) {
+    const pgc_t* pgc = vts->vts_pgcit->pgci_srp[ttu.ptt[c].pgcn - 1].pgc;
+    for (int k = 0; k < pgc->nr_of_cells; ++k)
+      cells.emplace_back(uint32_t{pgc->cell_playback[k].first_sector},
+                         uint32_t{pgc->cell_playback[k].last_sector});
+  }
+  std::sort(cells.begin(), cells.end());
+  cells.erase(std::unique(cells.begin(), cells.end()), cells.end());
+  int n = 0;
+  std::vector<uint8_t> p(DVD_VIDEO_LB_LEN);
+  for (const auto& [first, last] : cells)
+    for (uint32_t s = first; s <= last; ++s) {
+      if (DVDReadBlocks(vobs.get(), static_cast<int>(s), 1, p.data()) != 1) return -1;
+      const size_t pes = 14 + (p[13] & 7);
+      if (pes + 9 >= p.size() || p[pes] || p[pes + 1] || p[pes + 2] != 1) continue;
+      if (p[pes + 3] == 0xBD) {
+        const size_t sub = pes + 9 + p[pes + 8];
+        n += sub < p.size() && p[sub] == id;
+      } else {
+        n += p[pes + 3] == id;
+      }
+    }
+  return n;
+}
+
+// The audio streams lsdvd lists for each title of a DVD folder, in title order ("en,fr").
+std::vector<std::string> LsdvdAudio(const std::string& dvd) {
+  const RunResult r = RunProgram({"lsdvd", "-a", dvd});
+  std::vector<std::string> titles;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("Title: ")) titles.emplace_back();
+    const size_t at = line.find("Language: ");
+    if (at != std::string::npos && !titles.empty() && line.find("Audio: ") != std::string::npos)
+      titles.back() += (titles.back().empty() ? "" : ",") + line.substr(at + 10, 2);
+  }
+  return titles;
+}
+
+// Each title's audio choice holds for that title, in a title set whose two titles (the "dubbed"
+// disc: en/AC-3 and fr/AC-3 in both) choose apart: French unticked on the movie alone leaves the
+// movie's chain and its cells without French and the extra with it. A title left out (a stub, a
+// still without sound) keeps no words for streams it no longer has. libdvdread reads the copies
+// without a word.
+TEST(Squeeze, EachTitleKeepsItsOwnAudioChoice) {
+  std::string why;
+  const std::string src = DvdFixture("dubbed", &why);
+  if (src.empty()) GTEST_SKIP() << why;
+  ASSERT_EQ(LsdvdAudio(src), (std::vector<std::string>{"en,fr", "en,fr"}));
+  ASSERT_GT(AudioPacksOfTitle(src, 1, 0x81), 0);
+  const int frenchOfExtra = AudioPacksOfTitle(src, 2, 0x81);
+  ASSERT_GT(frenchOfExtra, 0);
+  auto untickFrenchOfMovie = [](IDVDShrink3* e) {
+    com::ComPtr<IDVDTitle3> t;
+    e->TitleGetAt(0, t.Put());
+    t->put_audioTrackNumber(1);
+    t->put_audioTrackUsed(VARIANT_FALSE);
+  };
+  auto stubExtra = [](IDVDShrink3* e) {
+    com::ComPtr<IDVDTitle3> t;
+    e->TitleGetAt(1, t.Put());
+    t->put_ShrinkMode(kShrinkStub);
+  };
+  const struct {
+    const char* what;
+    LONG mode;
+    std::function<void(IDVDShrink3*)> select;
+    std::vector<std::string> lsdvd;
+    int frenchOfMovie, frenchOfExtra;
+  } cases[] = {
+      {"entire, French off the movie", kCopyEntire, untickFrenchOfMovie, {"en", "en,fr"}, 0, frenchOfExtra},
+      {"custom, the extra a stub", kCopyCustom, stubExtra, {"en,fr", ""}, AudioPacksOfTitle(src, 1, 0x81), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Squeezed s = Squeeze(src, 1.1, c.select, c.mode);
+    ASSERT_FALSE(s.states.empty());
+    ASSERT_EQ(s.states.back(), kStateDone);
+    EXPECT_EQ(LsdvdAudio(s.out), c.lsdvd);
+    EXPECT_EQ(AudioPacksOfTitle(s.out, 1, 0x81), c.frenchOfMovie);
+    EXPECT_EQ(AudioPacksOfTitle(s.out, 2, 0x81), c.frenchOfExtra);
+    EXPECT_GT(AudioPacksOfTitle(s.out, 1, 0x80), 0);
+    EXPECT_EQ(LibdvdreadWarnings(s.out), "");
+    EXPECT_EQ(RunProgram({Tool("koa-dvdcheck"), s.out}).out, "ok\n");
+  }
+}
+
 // Title set 1 of the "menus" disc holds the movie (title 1) and an extra (title 2), both with
 // en/AC-3 and de/MPEG. Deutsch unticked on the movie leaves the copy unless a title copied whole
 // keeps it: a title left out (a stub) does not. libdvdread opens every mode's copy without a word.
@@ -282,7 +384,7 @@ TEST(Squeeze, UntickedAudioStaysOnlyForATitleCopiedWhole) {
       {"without extras: the extra is a stub", kCopyNoExtras, untickDeutsch({}), false},
       {"user defined: the extra is a stub", kCopyCustom, untickDeutsch(stubExtra), false},
       {"only the movie: the extra is left out", kCopyMovieOnly, untickDeutsch({}), false},
-      {"entire: the extra keeps it", kCopyEntire, untickDeutsch({}), true},
+      {"entire: the extra keeps it in its own cells", kCopyEntire, untickDeutsch({}), true},
   };
   const std::map<std::string, int> source = Packets(src + "/VIDEO_TS/VTS_01_1.VOB");
   ASSERT_GT(source.at("0x1c0"), 0);
@@ -293,16 +395,19 @@ TEST(Squeeze, UntickedAudioStaysOnlyForATitleCopiedWhole) {
     ASSERT_EQ(s.states.back(), kStateDone);
     std::map<std::string, int> got = Packets(s.out + "/VIDEO_TS/VTS_01_1.VOB");
     EXPECT_GT(got["0x80"], 0);
-    if (c.deutsch)
-      EXPECT_EQ(got["0x1c0"], source.at("0x1c0"));
-    else
+    if (c.deutsch) {
+      // The movie's choice holds for the movie: only the extra's cells keep Deutsch.
+      EXPECT_GT(got["0x1c0"], 0);
+      EXPECT_LT(got["0x1c0"], source.at("0x1c0"));
+      EXPECT_EQ(AudioPacksOfTitle(s.out, 1, 0xC0), 0);
+      EXPECT_EQ(AudioPacksOfTitle(s.out, 2, 0xC0), AudioPacksOfTitle(src, 2, 0xC0));
+    } else {
       EXPECT_EQ(got["0x1c0"], 0);
+    }
     // A stream left out leaves nothing behind in the program chains that libdvdread doubts.
     EXPECT_EQ(LibdvdreadWarnings(s.out), "");
     const RunResult info = RunProgram({Tool("koa-squeeze"), "--info", s.out});
-    EXPECT_NE(info.out.find(c.deutsch ? "title 1 seconds=4.000 chapters=2 audio=en/AC3,de/MPEG\n"
-                                      : "title 1 seconds=4.000 chapters=2 audio=en/AC3\n"),
-              std::string::npos)
+    EXPECT_NE(info.out.find("title 1 seconds=4.000 chapters=2 audio=en/AC3\n"), std::string::npos)
         << info.out;
   }
 }
@@ -334,7 +439,8 @@ TEST(Squeeze, AStreamUntickedInEveryModeLeavesNothingBehind) {
     EXPECT_EQ(got["0x81"], 0);
     EXPECT_EQ(LibdvdreadWarnings(s.out), "");
     const RunResult info = RunProgram({Tool("koa-squeeze"), "--info", s.out});
-    EXPECT_NE(info.out.find("title 1 seconds=4.000 chapters=2 audio=en/AC3\n"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("title 1 seconds=4.000 chapters=2 audio=en/AC3\n"), std::string::npos)
+        << info.out;
   }
 }
 
@@ -363,6 +469,57 @@ TEST(Squeeze, VideoThatCannotShrinkEndsWithTheSizeNotReached) {
   EXPECT_EQ(s.states.back(), kStateCannotReach);
   EXPECT_EQ(std::count(s.states.begin(), s.states.end(), kStateDone), 0);
   EXPECT_EQ(std::distance(fs::directory_iterator(s.out), {}), 0);
+}
+
+// "Cannot be reached" names the smallest size the squeeze reached, and that size can be asked.
+TEST(Squeeze, TheSizeNotReachedNamesTheSmallestReached) {
+  std::string why;
+  const std::string src = DvdFixture("coarse", &why);
+  if (src.empty()) GTEST_SKIP() << why;
+  RegisterEngine();
+  const uint64_t kb = VideoTsKBytes(src);
+  const std::string out = ScratchDir("cannot-reach");
+  const RunResult r =
+      RunProgram({Tool("koa-squeeze"), src, out + "/a", "--size", std::to_string(kb * 8 / 10)});
+  EXPECT_NE(r.status, 0);
+  const std::string said = "the asked size cannot be reached: the smallest size the squeeze reached is ";
+  const size_t at = r.err.find(said);
+  ASSERT_NE(at, std::string::npos) << r.err;
+  const long reached = std::atol(r.err.c_str() + at + said.size());
+  EXPECT_NE(r.err.find(std::to_string(reached) + " KB (state 207)"), std::string::npos) << r.err;
+  EXPECT_GT(reached, static_cast<long>(kb * 8 / 10));
+  EXPECT_LE(reached, static_cast<long>(kb));
+  const RunResult again =
+      RunProgram({Tool("koa-squeeze"), src, out + "/b", "--size", std::to_string(reached)});
+  EXPECT_EQ(again.status, 0) << again.err;
+}
+
+// A selection that fits the asked size is copied bit for bit in every mode, also when the ask is
+// exactly the disc's size: its title VOBs are the source's. (Without menus, a fresh title table
+// planned larger than it comes had a single title requantised at that ask.)
+TEST(Squeeze, ASelectionThatFitsIsCopiedBitForBit) {
+  std::string why;
+  const struct {
+    const char* kind;
+    LONG mode;
+  } cases[] = {{"ntsc", kCopyEntire},  {"ntsc", kCopyCustom},      {"menus", kCopyEntire},
+               {"menus", kCopyCustom}, {"coarse", kCopyMovieOnly}, {"join", kCopyMovieOnly}};
+  for (const auto& c : cases) {
+    const std::string src = DvdFixture(c.kind, &why);
+    if (src.empty()) GTEST_SKIP() << why;
+    SCOPED_TRACE(std::string(c.kind) + " mode " + std::to_string(c.mode));
+    const Squeezed s = Squeeze(src, 1.0, {}, c.mode);
+    ASSERT_FALSE(s.states.empty());
+    ASSERT_EQ(s.states.back(), kStateDone);
+    EXPECT_EQ(std::count(s.states.begin(), s.states.end(), kStateQualityWarning), 0);
+    for (auto& e : fs::directory_iterator(fs::path(src) / "VIDEO_TS")) {
+      const std::string n = e.path().filename().string();
+      if (!n.starts_with("VTS_") || !n.ends_with(".VOB") || n[7] == '0') continue;
+      EXPECT_TRUE(ReadFile(e.path().string()) == ReadFile(s.out + "/VIDEO_TS/" + n)) << n;
+    }
+    EXPECT_LE(FolderBytes(fs::path(s.out) / "VIDEO_TS"), VideoTsKBytes(src) * 1024);
+    EXPECT_EQ(RunProgram({Tool("koa-dvdcheck"), s.out}).out, "ok\n");
+  }
 }
 
 // Each share of src squeezes to a copy within 1 % under its size that koa-dvdcheck finds sound.

@@ -13,9 +13,10 @@
 // end state other than "done" is an error with a non-zero exit; its message gives the engine's
 // reason. So is a result that cannot be written to stdout, and an output folder that is, or lies
 // under, a link another user made in a shared sticky folder. What the engine tells of the DVD it
-// opened (an IFO read from its backup in its place) is told on stderr. SIGINT, SIGTERM or SIGHUP during a
-// squeeze stop the job, which removes its staging folder in OUT, before the tool exits with 128 +
-// the signal number.
+// opened (an IFO read from its backup in its place), and of how the job went (audio packs kept in a cell
+// that a title leaving the stream out shares with one keeping it), is told on stderr. SIGINT, SIGTERM or
+// SIGHUP during a squeeze stop the job, which removes its staging folder in OUT, before the tool exits with
+// 128 + the signal number.
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -395,6 +396,9 @@ JobEnd FollowJob(IDVDShrink3* engine, Sink& sink, const std::string& out) {
 // Says how a job ended; gives the exit code. A job a signal stopped ends the tool here.
 int ReportEnd(IDVDShrink3* engine, const JobEnd& end, const std::string& out, double seconds) {
   std::fprintf(stderr, "\n");
+  // What the engine tells of how the job went (audio packs a shared cell keeps), a line each.
+  std::istringstream notes(EngineText(engine, "JOB_NOTES"));
+  for (std::string note; std::getline(notes, note);) std::fprintf(stderr, "koa-squeeze: %s\n", note.c_str());
   if (end.stoppedBy && end.state != eng::kStateDone) {
     // The job has ended and removed its staging folder.
     std::fprintf(stderr, "koa-squeeze: stopped (signal %d); the unfinished copy is removed\n", end.stoppedBy);
