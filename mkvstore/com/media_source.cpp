@@ -338,6 +338,7 @@ class EngineSource final : public MediaSource {
     const LONG n = static_cast<LONG>(f.data.size());
     if (FAILED(b->AllocateBuffer(n))) return true;
     b->put_DataSize(n);
+    b->put_TimeStamp(static_cast<double>(f.time_ns) / 1e6);
     BYTE* p = nullptr;
     if (n && SUCCEEDED(b->get_Buffer(&p)) && p) std::memcpy(p, f.data.data(), f.data.size());
     *frame = b.As<IUnknown>().Detach();

@@ -2,6 +2,7 @@
 #include "outside/mkvside/audio_buffers.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace koa::outside::mkvside {
@@ -125,6 +126,58 @@ HRESULT EncodePcm(IUnknown* input, LONG tag, LONG bitrate, std::unique_ptr<Audio
   const size_t frames = pcm.size() / static_cast<size_t>(c);
   if (!encoder->Encode(pcm.data(), frames, packets)) return E_FAIL;
   return S_OK;
+}
+
+int64_t AudioHoles::Adjust(double time_ms, int64_t samples, LONG rate, LONG channels) {
+  // A frame that gives nothing (stream headers, a frame held back) decides nothing: the next one does.
+  if (rate <= 0 || channels <= 0 || !std::isfinite(time_ms) || samples <= 0) return 0;
+  const double at = time_ms * rate / 1000.0;
+  frame_ = samples;
+  // The frames of a laced block share its time stamp: only the first is held against it.
+  if (starts_ > 0 && time_ms == stamp_) {
+    reach_ += static_cast<double>(samples);
+    return 0;
+  }
+  stamp_ = time_ms;
+  // The first two frames that give samples set where the track stands: a decoder may leave out the
+  // start of the first (Opus's pre-skip, Vorbis's first block).
+  if (starts_ < 2) {
+    ++starts_;
+    reach_ = at + static_cast<double>(samples);
+    filled_ = 0;
+    jumped_ = false;
+    return 0;
+  }
+  const double length = static_cast<double>(frame_);
+  // After a jump too long to fill, a frame that follows on from the jumped one shows that the stamps
+  // went on from there: the track stands there now (the hole is closed up).
+  if (jumped_ && std::round((at - jumped_reach_) / length) == 0) reach_ = jumped_reach_;
+  jumped_ = false;
+  const double whole = std::round((at - reach_) / length);
+  int64_t adjust = 0;
+  if (whole >= 1 && whole * length * channels > static_cast<double>(kMostSilence)) {
+    jumped_ = true;
+    jumped_reach_ = at + length;
+  } else if (whole >= 1) {
+    adjust = static_cast<int64_t>(whole) * frame_;
+    filled_ += adjust;
+  } else if (whole <= -1 && filled_ > 0) {
+    adjust = -std::min({filled_, static_cast<int64_t>(-whole) * frame_, samples});
+    filled_ += adjust;
+  } else if (whole == 0) {
+    filled_ = 0;
+  }
+  reach_ += static_cast<double>(samples + adjust);
+  return adjust;
+}
+
+void AudioHoles::Apply(int64_t adjust, LONG channels, std::vector<int32_t>& pcm) {
+  const size_t n = static_cast<size_t>(adjust < 0 ? -adjust : adjust) * static_cast<size_t>(channels);
+  if (adjust > 0) {
+    pcm.insert(pcm.begin(), n, 0);
+  } else if (adjust < 0) {
+    pcm.erase(pcm.begin(), pcm.begin() + static_cast<std::ptrdiff_t>(std::min(n, pcm.size())));
+  }
 }
 
 }  // namespace koa::outside::mkvside

@@ -92,6 +92,7 @@ class CAudioCodec final : public IAudioCodec, public IAudioCodecHeader, public c
     if (!decoder_) return E_FAIL;
     state_ = 2;
     samples_ = 0;
+    holes_.Reset();
     return S_OK;
   }
   HRESULT Stop() override {
@@ -126,10 +127,18 @@ class CAudioCodec final : public IAudioCodec, public IAudioCodecHeader, public c
     if (disc) {
       samples_ = static_cast<uint64_t>(std::max(0.0, t) * rate_ / 1000.0);
       if (decoder_) decoder_->Reset();
+      holes_.Reset();
     }
     if (!data || size <= 0 || !decoder_) return S_OK;
     pcm_.clear();
     if (!decoder_->Decode(data, static_cast<size_t>(size), pcm_)) return E_FAIL;
+    // Frames lost before this one leave silence of their length, so that what follows keeps its time.
+    VARIANT_BOOL stamped = VARIANT_FALSE;
+    in->get_TimeStampValid(&stamped);
+    if (stamped) {
+      const int64_t decoded = static_cast<int64_t>(pcm_.size() / static_cast<size_t>(channels_));
+      AudioHoles::Apply(holes_.Adjust(t, decoded, rate_, channels_), channels_, pcm_);
+    }
     const size_t n = pcm_.size() / static_cast<size_t>(channels_);
     if (n == 0) return S_OK;  // stream headers and damaged frames give no audio
     const std::vector<BYTE> bytes = AtSampleSize(pcm_, bits_);
@@ -216,6 +225,7 @@ class CAudioCodec final : public IAudioCodec, public IAudioCodecHeader, public c
   std::unique_ptr<VorbisPacketClock> carry_;
   std::unique_ptr<AudioDecoder> decoder_;
   std::vector<int32_t> pcm_;
+  AudioHoles holes_;  // the decoded audio kept on the input's time stamps
   OggPackets ogg_;
   std::unique_ptr<AudioEncoder> encoder_;
   LONG enc_rate_ = 0, enc_channels_ = 0;

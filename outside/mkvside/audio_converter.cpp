@@ -93,11 +93,13 @@ class CAudioConverter final : public IAudioConverter, public com::ObjectRoot {
   KOA_SLOT_IMPL(23)
   KOA_SLOT_IMPL(24)
   KOA_SLOT_IMPL(25)
-  KOA_SLOT_IMPL(26) KOA_SLOT_IMPL(27) KOA_SLOT_IMPL(31)
+  KOA_SLOT_IMPL(26)
+  KOA_SLOT_IMPL(27) KOA_SLOT_IMPL(31)
 
       HRESULT Prepare(LONG) override {
     if (s_->rate <= 0 || s_->channels <= 0) return E_FAIL;
     if (decoder_) decoder_->Reset();  // a seek: what the decoder held is not shown
+    holes_.Reset();
     s_->position_ms = 0;
     s_->last_samples = 0;
     s_->input_bytes = 0;
@@ -166,10 +168,20 @@ class CAudioConverter final : public IAudioConverter, public com::ObjectRoot {
         if (tag == 0x704F) setup.assign(data + 18, data + header);
         decoder_ = AudioDecoder::Create(tag, s_->rate, s_->channels, setup);
         decoder_tag_ = tag;
+        holes_.Reset();
         if (!decoder_) return E_FAIL;
       }
       pcm_.clear();
       if (!decoder_->Decode(payload, bytes, pcm_)) return E_FAIL;
+      // Frames lost before this one leave silence of their length, so that what follows keeps its time.
+      VARIANT_BOOL stamped = VARIANT_FALSE;
+      double time_ms = 0;
+      in->get_TimeStampValid(&stamped);
+      in->get_TimeStamp(&time_ms);
+      if (stamped) {
+        const int64_t decoded = static_cast<int64_t>(pcm_.size() / static_cast<size_t>(s_->channels));
+        AudioHoles::Apply(holes_.Adjust(time_ms, decoded, s_->rate, s_->channels), s_->channels, pcm_);
+      }
       samples = pcm_.size() / static_cast<size_t>(s_->channels);
       if (samples == 0) return S_OK;  // stream headers, or a frame the decoder holds back
       if (pcm_.size() * 4 > static_cast<uint64_t>(kMaxSampleBytes)) return E_FAIL;
@@ -347,6 +359,7 @@ class CAudioConverter final : public IAudioConverter, public com::ObjectRoot {
   std::unique_ptr<AudioEncoder> encoder_;
   std::unique_ptr<AudioDecoder> decoder_;
   uint32_t decoder_tag_ = 0;
+  AudioHoles holes_;  // the decoded audio kept on the input's time stamps
   std::vector<int32_t> pcm_;
   std::vector<uint8_t> asc_;  // the AudioSpecificConfig of carried AAC, from the output format
 };
