@@ -34,14 +34,13 @@ bool To16Bit(const BYTE* p, size_t bytes, LONG bits, std::vector<int16_t>& out);
 HRESULT EncodePcm(IUnknown* input, LONG tag, LONG bitrate, std::unique_ptr<AudioEncoder>& encoder,
                   std::vector<EncodedPacket>& packets, LONG& rate, LONG& channels);
 
-// Keeps decoded audio on its frames' time stamps where frames are missing. A frame stamped at least half a
-// frame later than the samples so far reach (the first of a laced block, whose frames share its stamp)
-// follows a hole (frames lost to damage, or one the decoder
-// could not read): silence of the hole's length in whole frames goes before it, as carried audio gets,
-// so that what follows keeps its time. The first frames after a start or a seek only set where the
-// track stands (a late start is the reader's to fill), and nothing changes where no frame is missing.
-// Silence put in for a frame whose own stamp was wrong (the frames after it are stamped where the
-// samples were) is taken back from the frames after it.
+// Keeps decoded audio on its frames' time stamps where frames are missing. A frame stamped at least half
+// a frame later than the samples so far reach (the first of a laced block, whose frames share its
+// stamp) follows a hole (frames lost to damage, or one the decoder could not read): silence of the
+// hole's length in whole frames goes before it, as carried audio gets, so that what follows keeps its
+// time. The first frames after a start or a seek only set where the track stands (a late start is the
+// reader's to fill), and nothing changes where no frame is missing. Silence put in for a frame whose own
+// stamp was wrong (the frames after it are stamped where the samples were) is taken back from them.
 class AudioHoles {
  public:
   void Reset() { starts_ = 0; }
