@@ -404,6 +404,10 @@ TEST(Dump, DamagedBlocksAreNamed) {
   const std::string groups =
       Fixture("blocks_groups.mkv", {{"mkvmerge", "-q", "--deterministic", "49", "--engage", "no_simpleblocks",
                                      "--cluster-length", "1000ms", "-o", "OUT", avi}});
+  // The same in SimpleBlocks (mkvmerge's default), the MP3 frames laced with their sizes coded.
+  const std::string simple_file =
+      Fixture("blocks_simple.mkv",
+              {{"mkvmerge", "-q", "--deterministic", "49", "--cluster-length", "1000ms", "-o", "OUT", avi}});
   // ffmpeg's own file: SimpleBlocks, every cluster with a CRC-32.
   const std::string crc = Fixture("blocks_crc.mkv", {{"ffmpeg",
                                                       "-nostdin",
@@ -431,8 +435,8 @@ TEST(Dump, DamagedBlocksAreNamed) {
     std::ifstream f(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(f), {});
   };
-  const std::string g = read(groups), c = read(crc);
-  const Ebml ge{g}, ce{c};
+  const std::string g = read(groups), c = read(crc), m = read(simple_file);
+  const Ebml ge{g}, ce{c}, me{m};
   auto clusters = [](const Ebml& e) {
     const Ebml::Element segment = e.At(e.At(0).end);
     std::vector<Ebml::Element> out;
@@ -440,7 +444,7 @@ TEST(Dump, DamagedBlocksAreNamed) {
       if (child.id == 0x1F43B675) out.push_back(child);
     return out;
   };
-  const std::vector<Ebml::Element> gc = clusters(ge), cc = clusters(ce);
+  const std::vector<Ebml::Element> gc = clusters(ge), cc = clusters(ce), mc = clusters(me);
   ASSERT_GE(gc.size(), 3u);
   ASSERT_GE(cc.size(), 2u);
   // After the first cluster: the first MP3 block that is laced, and the first whose lacing codes sizes
@@ -473,6 +477,14 @@ TEST(Dump, DamagedBlocksAreNamed) {
     }
   ASSERT_NE(laced.block, 0u);
   ASSERT_NE(sized.block, 0u);
+  // An MP3 SimpleBlock after the first cluster whose lace sizes are coded.
+  size_t msized = 0;
+  for (size_t ci = 1; ci < mc.size() && msized == 0; ++ci)
+    for (const Ebml::Element& block : me.Children(mc[ci]))
+      if (msized == 0 && block.id == 0xA3 && static_cast<uint8_t>(m[block.data]) == 0x82 &&
+          (((static_cast<uint8_t>(m[block.data + 3]) >> 1) & 3) % 2) == 1)
+        msized = block.at;
+  ASSERT_NE(msized, 0u);
   // A video Block after the first cluster whose size field has two bytes.
   size_t video = 0;
   for (size_t ci = 1; ci < gc.size() && video == 0; ++ci)
@@ -505,7 +517,7 @@ TEST(Dump, DamagedBlocksAreNamed) {
     const char* name;
     std::string file;
     std::string said;
-    bool groups;       // damage in the BlockGroup file (else ffmpeg's)
+    bool groups;       // damage in one of mkvmerge's MP3 files (else ffmpeg's)
     bool frames_stay;  // every frame is still read (a CRC-32 mismatch)
   } cases[] = {
       {"lace count raised", plus(g, laced.flags + 1, 1), lbyte, true, false},
@@ -521,6 +533,10 @@ TEST(Dump, DamagedBlocksAreNamed) {
       {"Block size into no size", with(g, laced.block + 1, {0x00}), "byte " + std::to_string(laced.block),
        true, false},
       {"Block ID into Void", with(g, laced.block, {0xEC}), lbyte, true, false},
+      // Its lace sizes coded: the size list is read whole before the Void is judged a block.
+      {"Block ID into Void, sizes coded", with(g, sized.block, {0xEC}), sbyte, true, false},
+      {"SimpleBlock ID into Void, sizes coded", with(m, msized, {0xEC}),
+       "the Void element at byte " + std::to_string(msized) + " holds the block of track 2", true, false},
       // A video block whose lacing bits are set: its frame comes apart (or is left out).
       {"video block laced",
        with(g, video + 6, {static_cast<uint8_t>(static_cast<uint8_t>(g[video + 6]) | 2)}), vbyte, true,

@@ -473,6 +473,17 @@ inline WalkReport WalkFile(const char* path, std::vector<WalkTrack> tracks = {})
     }
     return true;
   };
+  // The layout of what reads as a block at `data` (`size` bytes), its lacing header read whole: the
+  // window may end inside a long Xiph or EBML size list, and then the head is read from the file.
+  std::vector<uint8_t> head_scratch;
+  auto layout_at = [&](uint64_t data, uint64_t size) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(size, mkv::kBlockHeadMax));
+    const size_t avail = static_cast<size_t>(std::min<uint64_t>(want, window_at + window_len - data));
+    mkv::BlockLayout layout = mkv::ReadBlockLayout(window + (data - window_at), avail, size);
+    if ((layout.lacing == 1 || layout.lacing == 3) && avail < want && read_bytes(data, want, head_scratch))
+      layout = mkv::ReadBlockLayout(head_scratch.data(), want, size);
+    return layout;
+  };
   // Whether the CRC-32 element at `crc_at` (its 4 bytes of value at crc_at + 2) matches the bytes
   // after it up to `end`.
   auto crc_matches = [&](uint64_t crc_at, uint64_t end) {
@@ -719,8 +730,7 @@ inline WalkReport WalkFile(const char* path, std::vector<WalkTrack> tracks = {})
       }
       // A Void that holds what reads as a block of one of the tracks: a block's ID damaged into Void.
       if (id.value == mkv::ids::kVoid && size.value >= 4 && data + 4 <= window_at + window_len) {
-        const mkv::BlockLayout layout = mkv::ReadBlockLayout(
-            window + (data - window_at), static_cast<size_t>(window_at + window_len - data), size.value);
+        const mkv::BlockLayout layout = layout_at(data, size.value);
         const uint8_t* p = window + (data - window_at);
         const bool blank = std::all_of(p, p + std::min<uint64_t>(size.value, window_at + window_len - data),
                                        [](uint8_t b) { return b == 0; });
@@ -734,8 +744,7 @@ inline WalkReport WalkFile(const char* path, std::vector<WalkTrack> tracks = {})
       // Another child of a BlockGroup that holds what reads as a block: the Block's ID damaged into it.
       if (in_group && !is_block && !holder.block_found && holder.lost_block.empty() && size.value >= 4 &&
           data + 4 <= window_at + window_len) {
-        const mkv::BlockLayout layout = mkv::ReadBlockLayout(
-            window + (data - window_at), static_cast<size_t>(window_at + window_len - data), size.value);
+        const mkv::BlockLayout layout = layout_at(data, size.value);
         if (layout.head_read && known_track(layout.track) && layout.readable)
           holder.lost_block = block_words(layout.track, block_time(layout.timecode), pos);
       }
