@@ -48,8 +48,9 @@ void WindowFile::HoldClusters(const std::vector<uint64_t>& positions) {
     const uint64_t next = i + 1 < positions.size() ? positions[i + 1] : size_;
     if (next > positions[i]) largest = std::max(largest, next - positions[i]);
   }
-  // A sweep's windows start where the last one ended, so a cluster spans one window more than its size.
-  const uint64_t count = std::min<uint64_t>(2 * (largest / kMaxWindow + 2), kMaxWindows);
+  // A sweep's windows start where the last one ended, so a cluster spans one window more than its size;
+  // the megabyte more serves a reader that lags behind into the cluster before.
+  const uint64_t count = std::min<uint64_t>((largest + (uint64_t{1} << 20)) / kMaxWindow + 3, kMaxWindows);
   if (count > windows_.size()) windows_.resize(static_cast<size_t>(count));
 }
 

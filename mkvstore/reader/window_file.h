@@ -46,10 +46,12 @@ class WindowFile final : public libebml::IOCallback {
   void close() override;
 
   uint64_t Size() const { return size_; }
-  // Keeps windows enough for two of the largest of these clusters (file positions in order; the last
-  // runs to the end of the file), at most kMaxWindows of them: readers of several tracks that sweep
-  // one cluster after the other then find what the first of them read still in memory, where clusters
-  // larger than the usual windows would be read again for each track.
+  // Keeps windows enough for the largest of these clusters and a megabyte more (file positions in
+  // order; the last runs to the end of the file), at most kMaxWindows of them: readers of several
+  // tracks that sweep one cluster after the other then find what the first of them read still in
+  // memory, where clusters larger than the usual windows would be read again for each track. No more
+  // are kept: each window is memory the process touches for the first time, which costs more than
+  // reading the rare block of a lagging reader again.
   void HoldClusters(const std::vector<uint64_t>& positions);
   // Bytes asked of the system so far (for tests of the window rules).
   uint64_t BytesRead() const { return bytes_read_; }

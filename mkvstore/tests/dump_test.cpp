@@ -6,6 +6,7 @@
 #include <cmath>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <utility>
 
@@ -589,7 +590,9 @@ TEST(Dump, DamagedBlocksAreNamed) {
     EXPECT_NE(said.find(k.said), std::string::npos) << k.name << ": " << said;
     const std::vector<std::string>& whole = k.groups ? groups_whole : crc_whole;
     const std::vector<std::string> got = lines(text);
-    if (k.frames_stay) EXPECT_EQ(got.size(), whole.size()) << k.name;
+    if (k.frames_stay) {
+      EXPECT_EQ(got.size(), whole.size()) << k.name;
+    }
     const std::string out = in + ".remux.mkv";
     const int remuxed = RunProgram({"sh", "-c", "\"$0\" \"$1\" \"$2\" 2>&1", remux, in, out}, &said);
     EXPECT_EQ(remuxed, 3) << k.name << ": " << said;
@@ -598,6 +601,59 @@ TEST(Dump, DamagedBlocksAreNamed) {
     // The audio after the damage keeps its time: a hole is filled with silence of its length, none is
     // closed up (a frame cut wrong may come out as two, or two as one).
     EXPECT_NEAR(audio_written(said), clean_audio, 1) << k.name << ": " << said;
+  }
+}
+
+// A cluster of megabytes with a CRC-32 (a second of noisy video) is checked to its last byte: the walk
+// reads it in pieces, and a changed byte anywhere in it is named (its frames are still read).
+TEST(Dump, CrcOfALargeClusterIsCheckedToItsEnd) {
+  RegisterServers();
+  const std::string file =
+      Fixture("crc_large_cluster.mkv",
+              {{"ffmpeg",   "-nostdin",  "-v",
+                "error",    "-y",        "-f",
+                "lavfi",    "-i",        "testsrc=size=640x480:rate=25:d=1,noise=alls=60:allf=t",
+                "-fflags",  "+bitexact", "-c:v",
+                "mpeg4",    "-q:v",      "5",
+                "-g",       "50",        "-f",
+                "matroska", "OUT"}});
+  std::string bytes;
+  {
+    std::ifstream f(file, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(f), {});
+  }
+  const Ebml e{bytes};
+  const Ebml::Element segment = e.At(e.At(0).end);
+  std::optional<Ebml::Element> cluster;
+  for (const Ebml::Element& child : e.Children(segment))
+    if (child.id == 0x1F43B675 && (!cluster || child.end - child.data > cluster->end - cluster->data))
+      cluster = child;
+  ASSERT_TRUE(cluster);
+  ASSERT_GT(cluster->end - cluster->data, size_t{2} << 20);  // many times what the walk reads at once
+  // Payload bytes: of the first block after the first megabyte, and the cluster's last byte.
+  size_t middle = 0;
+  for (const Ebml::Element& child : e.Children(*cluster))
+    if (child.id == 0xA3 && middle == 0 && child.at > cluster->data + (size_t{1} << 20))
+      middle = child.data + 20;
+  ASSERT_NE(middle, 0u);
+  const std::string dump = BuildDir() + "/bin/koa-mkvdump";
+  std::string whole;
+  ASSERT_EQ(RunProgram({"sh", "-c", "\"$0\" \"$1\" 2>&1", dump, file}, &whole), 0) << whole;
+  const std::string named = "the CRC-32 of the Cluster element at byte " + std::to_string(cluster->at);
+  for (const size_t at : {middle, cluster->end - 1}) {
+    std::string damaged = bytes;
+    damaged[at] = static_cast<char>(static_cast<uint8_t>(damaged[at]) ^ 0x01);
+    const std::string in = TextFile("crc_large_cluster_" + std::to_string(at) + ".mkv", damaged);
+    std::string out;
+    const int rc = RunProgram({"sh", "-c", "\"$0\" \"$1\" 2>\"$1.said\"", dump, in}, &out);
+    std::string said;
+    {
+      std::ifstream f(in + ".said");
+      said.assign(std::istreambuf_iterator<char>(f), {});
+    }
+    EXPECT_EQ(rc, 1) << at << ": " << said;
+    EXPECT_NE(said.find(named), std::string::npos) << at << ": " << said;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), std::count(whole.begin(), whole.end(), '\n')) << at;
   }
 }
 

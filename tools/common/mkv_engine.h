@@ -95,8 +95,9 @@ inline bool OpenEngine(const char* path, EngineFile& e, std::string* error = nul
     if (!segment) return false;
     e.reader =
         std::make_unique<mkv::CMatroskaReader>(*e.stream, segment, *e.file, nullptr, nullptr, 0, &e.host);
-    // The windows hold two of the largest clusters: the reader of each track sweeps the cluster the
-    // video reader read just before, and finds it still in memory instead of reading it again.
+    // The windows hold the largest cluster and a megabyte more: the reader of each track sweeps the
+    // cluster the video reader read just before, and finds it still in memory instead of reading it
+    // again.
     std::vector<uint64_t> clusters = e.reader->ClusterIndex();
     for (uint64_t& c : clusters) c += e.reader->SegmentDataStart();
     e.file->HoldClusters(clusters);

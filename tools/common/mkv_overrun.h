@@ -14,6 +14,7 @@
 #include <cstring>
 #include <future>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -283,10 +284,12 @@ inline WalkReport WalkFile(const char* path, std::vector<WalkTrack> tracks = {})
   }
   const uint64_t file_size = static_cast<uint64_t>(st.st_size);
   std::string& problem = report.overrun;
-  // The bytes the walk reads headers from: a small window read at the element it has come to, or the
-  // whole of an element with a CRC-32 while the walk is inside it (read once for the check).
+  // The bytes the walk reads headers from: a small window read at the element it has come to, or,
+  // inside an element with a CRC-32, a large one of the bytes the check reads anyway (every byte of
+  // the file is then read once, in pieces that stay in the processor's cache for the check).
   uint8_t small[2048];
-  std::vector<uint8_t> whole;
+  constexpr size_t kLarge = size_t{512} << 10;
+  std::unique_ptr<uint8_t[]> large;  // allocated at the first CRC-32, never zeroed
   const uint8_t* window = small;
   uint64_t window_at = 0;
   size_t window_len = 0;
@@ -484,22 +487,66 @@ inline WalkReport WalkFile(const char* path, std::vector<WalkTrack> tracks = {})
       layout = mkv::ReadBlockLayout(head_scratch.data(), want, size);
     return layout;
   };
-  // Whether the CRC-32 element at `crc_at` (its 4 bytes of value at crc_at + 2) matches the bytes
-  // after it up to `end`.
-  auto crc_matches = [&](uint64_t crc_at, uint64_t end) {
-    // An element of up to 16 MiB (a cluster) is read whole, and the walk reads its headers from there.
-    if (end - crc_at <= (uint64_t{16} << 20)) {
-      window = small;
+  // The check of the CRC-32 of the outermost element that has one, made as the walk reads on through
+  // it: the element's bytes before `pos` have gone into `crc`; the check ends at `end`.
+  struct CrcStream {
+    size_t depth = 0;  // the element's index in `levels`; 0 when no check is under way
+    uint64_t pos = 0, end = 0;
+    uint32_t want = 0;
+    uLong crc = 0;
+    bool unread = false;  // the file did not give every byte: nothing can be said
+  } stream;
+  // The bytes of the large window not yet in the check go into it.
+  auto feed_window = [&] {
+    if (stream.depth == 0 || window != large.get()) return;
+    if (stream.pos < window_at || stream.pos >= window_at + window_len) return;
+    const uint64_t to = std::min<uint64_t>(window_at + window_len, stream.end);
+    if (to <= stream.pos) return;
+    stream.crc =
+        crc32_z(stream.crc, window + (stream.pos - window_at), static_cast<z_size_t>(to - stream.pos));
+    stream.pos = to;
+  };
+  // The bytes of the element up to `to` that the check has not had are read and go into it (the large
+  // window is used for them and holds nothing after).
+  auto feed_up_to = [&](uint64_t to) {
+    feed_window();
+    to = std::min(to, stream.end);
+    while (stream.pos < to && !stream.unread) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(kLarge, to - stream.pos));
       window_len = 0;
-      if (!read_bytes(crc_at, static_cast<size_t>(end - crc_at), whole)) return true;
-      window = whole.data();
-      window_at = crc_at;
-      window_len = whole.size();
-      const uint32_t want =
-          uint32_t{whole[2]} | uint32_t{whole[3]} << 8 | uint32_t{whole[4]} << 16 | uint32_t{whole[5]} << 24;
-      return static_cast<uint32_t>(
-                 crc32(crc32(0L, Z_NULL, 0), whole.data() + 6, static_cast<uInt>(whole.size() - 6))) == want;
+      size_t got = 0;
+      while (got < n) {
+        const ssize_t r = pread(fd, large.get() + got, n - got, static_cast<off_t>(stream.pos + got));
+        if (r <= 0) break;
+        got += static_cast<size_t>(r);
+      }
+      if (got < n) stream.unread = true;
+      stream.crc = crc32_z(stream.crc, large.get(), got);
+      stream.pos += got;
     }
+  };
+  // The headers at `at` onwards into the window; false when the file has nothing there.
+  auto load_window = [&](uint64_t at) {
+    if (stream.depth != 0 && at < stream.end) {
+      feed_up_to(at);
+      const ssize_t n = pread(fd, large.get(), kLarge, static_cast<off_t>(at));
+      if (n <= 0) return false;
+      window = large.get();
+      window_at = at;
+      window_len = static_cast<size_t>(n);
+      feed_window();
+      return true;
+    }
+    window = small;
+    const ssize_t n = pread(fd, small, sizeof small, static_cast<off_t>(at));
+    if (n <= 0) return false;
+    window_at = at;
+    window_len = static_cast<size_t>(n);
+    return true;
+  };
+  // Whether the CRC-32 element at `crc_at` (its 4 bytes of value at crc_at + 2) matches the bytes
+  // after it up to `end`: the check of an element inside one whose check is under way, read apart.
+  auto crc_matches = [&](uint64_t crc_at, uint64_t end) {
     std::vector<uint8_t> stored;
     if (!read_bytes(crc_at + 2, 4, stored)) return true;
     const uint32_t want = uint32_t{stored[0]} | uint32_t{stored[1]} << 8 | uint32_t{stored[2]} << 16 |
@@ -546,6 +593,11 @@ inline WalkReport WalkFile(const char* path, std::vector<WalkTrack> tracks = {})
     }
   };
   auto pop = [&] {
+    if (stream.depth != 0 && stream.depth == levels.size() - 1) {
+      feed_up_to(stream.end);
+      levels.back().crc_bad = !stream.unread && static_cast<uint32_t>(stream.crc) != stream.want;
+      stream.depth = 0;
+    }
     Level l = std::move(levels.back());
     levels.pop_back();
     leave(l);
@@ -582,11 +634,7 @@ inline WalkReport WalkFile(const char* path, std::vector<WalkTrack> tracks = {})
     // one read.
     constexpr size_t kHeader = 12;
     if (pos < window_at || pos + kHeader + 16 > window_at + window_len) {
-      window = small;
-      const ssize_t n = pread(fd, small, sizeof small, static_cast<off_t>(pos));
-      if (n <= 0) break;
-      window_at = pos;
-      window_len = static_cast<size_t>(n);
+      if (!load_window(pos)) break;
     }
     const uint8_t* head = window + (pos - window_at);
     const ssize_t got = static_cast<ssize_t>(std::min<uint64_t>(kHeader, window_at + window_len - pos));
@@ -799,10 +847,28 @@ inline WalkReport WalkFile(const char* path, std::vector<WalkTrack> tracks = {})
       }
       // A CRC-32 must be the element's first child; it covers the rest of the element.
       if (size.value >= 6 && data + 6 <= window_at + window_len && window[data - window_at] == 0xBF &&
-          window[data - window_at + 1] == 0x84)
-        level.crc_bad = !crc_matches(data, next);
+          window[data - window_at + 1] == 0x84) {
+        if (stream.depth == 0) {
+          if (!large) large.reset(new uint8_t[kLarge]);
+          const uint8_t* v = window + (data + 2 - window_at);
+          stream = CrcStream{};
+          stream.depth = levels.size();
+          stream.pos = data + 6;
+          stream.end = next;
+          stream.want = uint32_t{v[0]} | uint32_t{v[1]} << 8 | uint32_t{v[2]} << 16 | uint32_t{v[3]} << 24;
+          stream.crc = crc32(0L, Z_NULL, 0);
+        } else {
+          level.crc_bad = !crc_matches(data, next);
+        }
+      }
+      const bool check_started = stream.depth == levels.size();
       levels.push_back(std::move(level));
       pos = data;
+      // The check starts with the bytes the window holds already; a small one gives way to a large.
+      if (check_started && window == large.get())
+        feed_window();
+      else if (check_started && !load_window(pos))
+        window_len = 0;
     } else {
       pos = next;
     }

@@ -932,6 +932,16 @@ class Remux {
     return 0;
   }
 
+  // The reading object opened for the video format is closed once it has given it, unless a decoded
+  // audio track comes from it: what it read at its opening (the first cluster's video, its windows of
+  // the file) is then freed, and the engine reads into that memory instead of memory the process has
+  // never used, each page of which costs a page fault at its first use.
+  void CloseVideoObject() {
+    for (const AudioIn& a : audio_)
+      if (a.object.Get() == video_.Get()) return;
+    video_->CloseFile();
+  }
+
   // The video frames come from the engine, which reads the carried audio from the same clusters;
   // the VobSub packets too, with the palette of the first track's index.
   void StartStreams() {
@@ -1419,6 +1429,7 @@ int WriteCopy(const Arguments& args, mkv::CMatroskaReader& reader, Plan& plan, k
   Remux remux(args, reader, plan, target.TempPath());
   if (const int rc = remux.OpenVideo()) return rc;
   if (const int rc = remux.OpenAudio()) return rc;
+  remux.CloseVideoObject();
   remux.StartStreams();
   if (const int rc = remux.SetUpWriter()) return rc;
   walk.Start();  // now that the libraries are loaded
