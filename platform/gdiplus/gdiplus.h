@@ -332,7 +332,8 @@ void GdiplusShutdown(uintptr_t token);
 uint64_t GdipSetMaxImagePixels(uint64_t max_pixels);
 
 // Why the last file this thread opened was refused, where the status alone does not say it (a damaged
-// metafile, one past its drawing bound, one with nothing this layer draws); "" otherwise.
+// metafile, one past its drawing bound, one with nothing this layer draws); "" otherwise. The text
+// stays valid until this thread opens another file.
 const char* GdipGetLastLoadProblem();
 
 // ---- Creating and disposing ----------------------------------------------------------------------

@@ -88,8 +88,10 @@ class Decoder {
 };
 
 // Opens the bytes with the first decoder that recognises them; UnknownImageFormat when none does.
-// A decoder that refuses a file it recognised may say why with SetLoadProblem.
+// A decoder that refuses a file it recognised may say why with SetLoadProblem ("" clears it); the
+// reason is kept for the calling thread, and LastLoadProblem gives that thread's ("" when none).
 void SetLoadProblem(std::string why);
+const char* LastLoadProblem();
 GpStatus OpenDecoder(std::shared_ptr<const Blob> data, std::unique_ptr<Decoder>* decoder);
 
 std::unique_ptr<Decoder> OpenBmp(std::shared_ptr<const Blob> data, GpStatus* status);

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/gdiplus/tests/test_util.h"
@@ -354,6 +355,55 @@ TEST(MetafileBitmaps, BitmapDataCutShortIsNamedDamage) {
   EXPECT_NE(l.status, Ok);
   EXPECT_NE(l.why.find("damaged metafile"), std::string::npos) << l.why;
   EXPECT_NE(l.why.find("cut short"), std::string::npos) << l.why;
+}
+
+// The reason belongs to the thread that opened the file: another thread's refusal or success neither
+// shows nor clears it, and the thread's own next open does.
+TEST(MetafileBitmaps, ARefusalIsNamedToTheThreadThatOpenedTheFile) {
+  ScratchDir dir;
+  Emf damaged(8, 8);
+  damaged.StretchDib(0, 0, 8, 8, Dib(8, 8, 32, Rows32(8, std::vector<uint32_t>(8, 0xFF0000))), 8, 8, 64);
+  const Bytes damagedBytes = damaged.Finish();
+  Emf sound(8, 8);
+  sound.NullPen().Brush(1, kRed).Rect(0, 0, 8, 8);
+  const Bytes soundBytes = sound.Finish();
+
+  Loaded mine = LoadBytes(dir, "mine.emf", damagedBytes);
+  ASSERT_NE(mine.status, Ok);
+  ASSERT_NE(mine.why.find("cut short"), std::string::npos) << mine.why;
+
+  Loaded other, otherAfter;
+  std::string otherBefore = "unset";
+  std::thread([&] {
+    otherBefore = GdipGetLastLoadProblem();
+    other = LoadBytes(dir, "other.emf", damagedBytes);
+    otherAfter = LoadBytes(dir, "sound.emf", soundBytes);
+  }).join();
+  EXPECT_EQ(otherBefore, "") << "a new thread has opened nothing";
+  EXPECT_NE(other.why.find("cut short"), std::string::npos) << other.why;
+  EXPECT_EQ(otherAfter.status, Ok);
+  EXPECT_EQ(otherAfter.why, "");
+  EXPECT_EQ(std::string(GdipGetLastLoadProblem()), mine.why) << "untouched by the other thread";
+
+  EXPECT_EQ(LoadBytes(dir, "again.emf", soundBytes).why, "");
+  EXPECT_STREQ(GdipGetLastLoadProblem(), "");
+
+  // A reason ends with its thread: a later thread given the same id (glibc reuses a joined thread's
+  // stack, and the id with it) has opened nothing.
+  std::thread::id ended;
+  std::thread([&] {
+    EXPECT_NE(LoadBytes(dir, "ended.emf", damagedBytes).why, "");
+    ended = std::this_thread::get_id();
+  }).join();
+  bool reused = false;
+  for (int i = 0; i < 20 && !reused; ++i) {
+    std::thread([&] {
+      if (std::this_thread::get_id() != ended) return;
+      reused = true;
+      EXPECT_STREQ(GdipGetLastLoadProblem(), "");
+    }).join();
+  }
+  if (!reused) std::printf("[  SKIPPED ] no later thread was given the ended thread's id\n");
 }
 
 // What `work` costs, run in a child process: the growth of its peak memory (kB) and the time taken;

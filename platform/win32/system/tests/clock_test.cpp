@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 namespace koa {
@@ -33,9 +34,12 @@ TEST(ManualClock, TimedWaitEndsOnDeadlineOrPredicateWithoutLostWakeups) {
   std::mutex m;
   std::condition_variable_any cv;
   bool ready = false;
-  // Deadline: another thread moves time in small steps; the wait ends once 5 s have passed.
+  // Deadline: another thread moves time in small steps until the wait is over; the wait ends once 5 s
+  // have passed. (Steps taken before the wait begins do not count towards its deadline, so a fixed
+  // number of them could all be spent before it on a loaded machine.)
+  std::atomic<bool> waited{false};
   std::thread t([&] {
-    for (int i = 0; i < 60; ++i) {
+    while (!waited) {
       clock.Advance(100ms);
       std::this_thread::yield();
     }
@@ -46,6 +50,7 @@ TEST(ManualClock, TimedWaitEndsOnDeadlineOrPredicateWithoutLostWakeups) {
     EXPECT_FALSE(clock.WaitFor(l, cv, 5s, [&] { return ready; }));
     EXPECT_GE(clock.Now() - start, 5s);
   }
+  waited = true;
   t.join();
   // Predicate: set from another thread long before the deadline.
   std::thread s([&] {
