@@ -2,8 +2,14 @@
 
 #include <dvdread/dvd_reader.h>
 #include <dvdread/ifo_read.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -74,6 +80,10 @@ TitleChain CheckTitleChain(const title_info_t& t, int number, const ifo_handle_t
     throw DiscError(title + ": no program chain");
   const ttu_t& ttu = vts.vts_ptt_srpt->title[t.vts_ttn - 1];
   if (ttu.nr_of_ptts < 1 || !ttu.ptt) throw DiscError(title + ": no chapters");
+  // A navigator cannot play a title the title table gives no chapters.
+  if (t.nr_of_ptts < 1)
+    throw DiscError(title + ": the title table counts no chapters, its title set " +
+                    std::to_string(ttu.nr_of_ptts));
   const int pgcn = ttu.ptt[0].pgcn;
   if (pgcn < 1 || pgcn > vts.vts_pgcit->nr_of_pgci_srp || !vts.vts_pgcit->pgci_srp ||
       !vts.vts_pgcit->pgci_srp[pgcn - 1].pgc)
@@ -316,6 +326,77 @@ std::string HeaderValueFault(std::vector<uint8_t>& b, int title) {
   return {};
 }
 
+namespace {
+
+std::string EntryMenuFault(const IfoBytes& bytes, int title);
+
+// What libdvdread says while it reads `file` as the IFO of title set `title`, alone in a private
+// folder: the first of its warnings (a CHECK_VALUE or zero check that fails, a table it cuts short,
+// a program chain it leaves out), without the place in its source ("Zero check failed for
+// pgc->zero_1 : 0xffff"). Empty when it reads the file without a word, or when the folder cannot
+// be made (nothing is then known against the file).
+std::string ReaderDoubt(const std::vector<uint8_t>& ifo, int title) {
+  // The addresses the disc's files fix (where the IFO ends, its VOB sets start and its set ends) are
+  // judged against the files (LayoutFault) and written anew by every copy: libdvdread is shown
+  // values that agree with the file, so that it speaks only of the rest.
+  std::vector<uint8_t> file = ifo;
+  if (file.size() >= 0x100) {
+    IfoBytes bytes(file);
+    const uint32_t last = static_cast<uint32_t>((file.size() + kIfoSectorSize - 1) / kIfoSectorSize - 1);
+    const bool menus = bytes.U32(0xC0) != 0;
+    bytes.Put32(0x0C, 0x7FFFFFFF);
+    bytes.Put32(0x1C, last);
+    if (menus) bytes.Put32(0xC0, last + 1);
+    if (title != 0 && bytes.U32(0xC4) != 0) bytes.Put32(0xC4, last + (menus ? 2 : 1));
+  }
+  const char* tmp = std::getenv("TMPDIR");
+  std::string root = std::string(tmp && *tmp ? tmp : "/tmp") + "/koa-ifo-XXXXXX";
+  if (!mkdtemp(root.data())) return {};
+  const std::string folder = root + "/VIDEO_TS", path = folder + "/" + IfoName(title);
+  bool written = mkdir(folder.c_str(), 0700) == 0;
+  if (written) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    written = fd >= 0;
+    for (size_t done = 0; written && done < file.size();) {
+      const ssize_t n = write(fd, file.data() + done, file.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      written = n > 0;
+      if (written) done += static_cast<size_t>(n);
+    }
+    if (fd >= 0 && close(fd) != 0) written = false;
+  }
+  std::vector<std::string> said;
+  if (written) {
+    static const dvd_logger_cb log = {[](void* to, dvd_logger_level_t, const char* format, va_list args) {
+      char line[512];
+      std::vsnprintf(line, sizeof line, format, args);
+      static_cast<std::vector<std::string>*>(to)->push_back(line);
+    }};
+    const std::lock_guard lock(FileLookupLock());
+    if (dvd_reader_t* r = DVDOpen2(&said, &log, root.c_str())) {
+      said.clear();  // a folder opened on no device is told so
+      if (ifo_handle_t* h = ifoOpen(r, title))
+        ifoClose(h);
+      else if (said.empty())
+        said.push_back("the file does not open");
+      DVDClose(r);
+    }
+  }
+  unlink(path.c_str());
+  rmdir(folder.c_str());
+  rmdir(root.c_str());
+  if (said.empty()) return {};
+  std::string why = said.front();
+  // "CHECK_VALUE failed in src/ifo_read.c:897 for X": the place says nothing to a user.
+  if (const size_t in = why.find(" in "), for_ = why.find(" for ");
+      in != std::string::npos && for_ != std::string::npos && in < for_ && why.find(':', in) < for_)
+    why.erase(in, for_ - in);
+  while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
+  return why;
+}
+
+}  // namespace
+
 void CheckIfoBytes(std::vector<uint8_t>& b, int title, const std::string& name) {
   CheckIfoMagic(b, Magic(title));
   IfoBytes bytes(b);
@@ -430,7 +511,155 @@ void CheckIfoBytes(std::vector<uint8_t>& b, int title, const std::string& name) 
   if (const std::string why = HeaderValueFault(b, title); !why.empty()) throw DiscError(name + ": " + why);
 }
 
+void CheckIfoValues(std::vector<uint8_t>& b, int title, const std::string& name) {
+  // Every value libdvdread checks in its tables (the program chains, their commands, cells and cell
+  // positions, the cell addresses, the title set attributes, the part-of-title and title tables):
+  // one it doubts is a value a reader of the disc or of a copy is warned of.
+  if (const std::string why = ReaderDoubt(b, title); !why.empty())
+    throw DiscError(name + ": a value readers check does not hold (libdvdread: " + why + ")");
+  try {
+    if (const std::string why = EntryMenuFault(IfoBytes(b), title); !why.empty())
+      throw DiscError(name + ": " + why);
+  } catch (const DiscError& e) {
+    if (std::string(e.what()).rfind(name + ": ", 0) == 0) throw;
+    throw DiscError(name + ": its menus lie outside the file");
+  }
+}
+
+void CheckIfoValues(dvd_reader_s* r, int title) {
+  bool present = false;
+  std::vector<uint8_t> b = ReadInfoFile(r, title, false, &present);
+  if (!present || !HasMagic(b, title)) {
+    bool backup = false;
+    std::vector<uint8_t> bup = ReadInfoFile(r, title, true, &backup);
+    if (backup && HasMagic(bup, title)) CheckIfoValues(bup, title, BackupName(title));
+    return;
+  }
+  CheckIfoValues(b, title, IfoName(title));
+}
+
+namespace {
+
+// A time of the tables (hours, minutes, seconds, frames in BCD, the frame rate in the top bits of
+// the frames) that is no time: a digit past 9, or minutes or seconds past 59.
+bool NoTime(uint32_t t) {
+  const uint32_t digits = t & 0xFFFFFF3F;  // the rate bits are no digits
+  for (int shift = 0; shift < 32; shift += 4)
+    if (((digits >> shift) & 0xF) > 9) return true;
+  return ((t >> 20) & 0xF) > 5 || ((t >> 12) & 0xF) > 5;
+}
+
+// A menu language unit whose entry menus a navigator cannot find (the title menu of the VMG; the
+// root, subpicture, audio, angle or chapter menu of a title set): an entry menu of no type it knows,
+// or a unit that names entry menus (its "menus" bits) and holds none. A navigator sent to one
+// stops (libdvdnav aborts). Why, or an empty string.
+std::string EntryMenuFault(const IfoBytes& bytes, int title) {
+  const uint64_t ut = bytes.Table(title ? 0xD0 : 0xC8);
+  if (!ut) return {};
+  for (uint64_t l = 0, units = bytes.U16(ut); l < units; ++l) {
+    const std::string unit = "menu language unit " + std::to_string(l + 1);
+    const uint64_t pgcit = ut + bytes.U32(ut + 8 + 8 * l + 4);
+    bool entries = false;
+    for (uint64_t i = 0, n = bytes.U16(pgcit); i < n; ++i) {
+      const uint8_t category = bytes.U8(pgcit + 8 + 8 * i);
+      const unsigned type = category & 0x0F;
+      if (!(category & 0x80)) continue;
+      entries = true;
+      if (title == 0 ? type != 2 : (type < 3 || type > 7))
+        return unit + "'s program chain " + std::to_string(i + 1) + " is an entry menu of no known type (" +
+               std::to_string(type) + ")";
+    }
+    if ((bytes.U8(ut + 8 + 8 * l + 3) & 0xF8) && !entries) return unit + " names entry menus and holds none";
+  }
+  return {};
+}
+
+// Why the tables of an information file do not hold together in what a navigator follows but no
+// reader checks: the title table's end against its titles, each title program chain's title, the
+// entry menus each menu language unit says it has, and the playback times of every chain and
+// cell. A damaged copy's changed bytes show as these; an authoring tool writes none of them.
+std::string ChainInconsistency(const IfoBytes& bytes, int title) {
+  if (title == 0) {
+    if (const uint64_t tt = bytes.Table(0xC4)) {
+      const uint64_t titles = bytes.U16(tt), end = bytes.U32(tt + 4);
+      if (end != 0 && end != 8 + 12 * titles - 1)
+        return "the title table ends at byte " + std::to_string(end) + ", its " + std::to_string(titles) +
+               " titles at " + std::to_string(8 + 12 * titles - 1);
+    }
+  }
+  // A title set's time maps: libdvdread reads a set without them, but every set with titles has them.
+  if (title != 0 && !bytes.Table(0xD4) && bytes.Table(0xCC) && bytes.U16(bytes.Table(0xCC)) > 0)
+    return "it has no time map table";
+  // Every program chain: each table's chains with the table's name.
+  struct Table {
+    uint64_t at;
+    std::string name;
+    int menus;  // the menus its language unit says it has; -1 for the titles' table
+  };
+  std::vector<Table> tables;
+  std::vector<uint64_t> chains;
+  if (title != 0)
+    if (const uint64_t pgcit = bytes.Table(0xCC)) tables.push_back({pgcit, "title program chain", -1});
+  if (const uint64_t ut = bytes.Table(title ? 0xD0 : 0xC8))
+    for (uint64_t l = 0, units = bytes.U16(ut); l < units; ++l)
+      tables.push_back({ut + bytes.U32(ut + 8 + 8 * l + 4),
+                        "menu language unit " + std::to_string(l + 1) + "'s program chain",
+                        bytes.U8(ut + 8 + 8 * l + 3)});
+  if (title == 0)
+    if (const uint64_t fp = bytes.U32(0x84)) chains.push_back(fp);
+  const uint64_t titles = title ? [&] {
+    const uint64_t ptt = bytes.Table(0xC8);
+    return ptt ? uint64_t{bytes.U16(ptt)} : 0;
+  }() : 0;
+  for (const Table& t : tables) {
+    unsigned entries = 0;  // the entry menus the table holds, as the unit's bits
+    for (uint64_t i = 0, n = bytes.U16(t.at); i < n; ++i) {
+      const uint8_t category = bytes.U8(t.at + 8 + 8 * i);
+      const std::string chain = t.name + " " + std::to_string(i + 1);
+      chains.push_back(t.at + bytes.U32(t.at + 8 + 8 * i + 4));
+      if (t.menus < 0) {
+        // A title chain belongs to a title of the set.
+        const unsigned number = category & 0x7F;
+        if (number < 1 || number > titles)
+          return chain + " belongs to title " + std::to_string(number) + " of " + std::to_string(titles);
+      } else if (category & 0x80) {
+        // An entry menu: the title menu of the VMG, the root, subpicture, audio, angle or chapter
+        // menu of a title set (types 2 and 3 to 7).
+        const unsigned type = category & 0x0F;
+        if (title == 0 ? type != 2 : (type < 3 || type > 7))
+          return chain + " is an entry menu of type " + std::to_string(type);
+        entries |= title == 0 ? 0x80u : 0x80u >> (type - 3);
+      }
+    }
+    if (t.menus < 0) continue;
+    static const char* const kMenus[] = {"root", "subpicture", "audio", "angle", "chapter"};
+    const std::string unit = t.name.substr(0, t.name.find('\''));
+    const unsigned named = static_cast<unsigned>(t.menus) & 0xF8;
+    for (unsigned bit = 0; bit < 5; ++bit) {
+      const unsigned mask = 0x80u >> bit;
+      const std::string menu = title == 0 ? "title" : kMenus[bit];
+      if ((named & mask) && !(entries & mask))
+        return unit + " names a " + menu + " menu that none of its chains is";
+      if (!(named & mask) && (entries & mask)) return unit + " holds a " + menu + " menu it does not name";
+    }
+  }
+  for (const uint64_t pgc : chains) {
+    if (NoTime(bytes.U32(pgc + 4))) return "a program chain's playback time is no time";
+    const uint64_t cells = bytes.U8(pgc + 3), playback = bytes.U16(pgc + 0xE8);
+    for (uint64_t c = 0; playback && c < cells; ++c)
+      if (NoTime(bytes.U32(pgc + playback + 24 * c + 4))) return "a cell's playback time is no time";
+  }
+  return {};
+}
+
+}  // namespace
+
 std::string IfoInconsistency(std::vector<uint8_t>& b, int title) {
+  try {
+    if (std::string why = ChainInconsistency(IfoBytes(b), title); !why.empty()) return why;
+  } catch (const DiscError&) {
+    return "a program chain lies outside the file";
+  }
   if (title == 0) {
     try {
       const IfoBytes bytes(b);

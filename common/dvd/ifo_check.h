@@ -118,6 +118,16 @@ std::string LayoutFault(const std::vector<uint8_t>& ifo, int titleSet, const Dis
 // The checks of CheckIfoTables on an information file's bytes; `name` names it in the error.
 void CheckIfoBytes(std::vector<uint8_t>& ifo, int titleSet, const std::string& name);
 
+// What readers check in an information file's tables once they lie inside it (CheckIfoBytes): every
+// value libdvdread checks as it reads them (its CHECK_VALUE and zero checks, read from its warnings
+// on the file alone in a private folder), and that each menu language unit's entry menus are menus
+// a navigator can find. Throws DiscError naming the file and the value. The second form checks the
+// file libdvdread reads for title set `titleSet` of the DVD open in `reader` (the backup of an IFO
+// that does not open or is no IFO). Run after the checks that name a fault in the disc's own words,
+// so that those are the ones told.
+void CheckIfoValues(std::vector<uint8_t>& ifo, int titleSet, const std::string& name);
+void CheckIfoValues(dvd_reader_s* reader, int titleSet);
+
 // Why an information file does not hold together beyond its table ranges (a title set's title
 // program chains use audio or subpicture streams it does not list, none plays one it lists, they
 // are timed for another video standard than it names, or its time maps run past their table; a

@@ -78,6 +78,13 @@ InfoFiles Scan(dvd_reader_s* reader, InfoFiles* all, InfoNotes* notes) {
                            "; its backup " + bupName + " is read in its place");
       } else if (hasIfo) {
         replaced[bupName] = ifo;
+        if (notes) {
+          size_t at = 0;
+          while (at < ifo.size() && at < bup.size() && ifo[at] == bup[at]) ++at;
+          notes->push_back(ifoName + " and its backup " + bupName + " differ (from byte " +
+                           std::to_string(at) + ") and neither is damaged; " + ifoName +
+                           " is read, as players read it");
+        }
       }
     }
     if (all) {
@@ -543,6 +550,11 @@ std::string InfoFileFault(dvd_reader_s* dvd, const std::vector<uint8_t>& file, i
   std::vector<uint8_t> bytes = file;
   try {
     CheckIfoBytes(bytes, titleSet, name);
+  } catch (const DiscError& e) {
+    return e.what();
+  }
+  try {
+    CheckIfoValues(bytes, titleSet, name);
   } catch (const DiscError& e) {
     return e.what();
   }

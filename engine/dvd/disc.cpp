@@ -245,6 +245,8 @@ DiscInfo AnalyseDisc(Dvd& dvd, const std::function<void(int)>& progress) {
       disc.movieTitles.push_back(static_cast<int>(i));
   // What a navigator follows: the preview refuses a disc whose walk fails, and so does the copy.
   dvd::CheckDiscForPlayback(r);
+  // Last, the values readers check in each IFO's tables (a copy would carry them to its readers).
+  for (int v = 0; v <= disc.titleSets; ++v) dvd::CheckIfoValues(r, v);
   if (progress) progress(100);
   return disc;
 }

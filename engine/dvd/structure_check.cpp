@@ -735,6 +735,15 @@ std::string CheckDvdStructure(const std::string& path, int threads, std::vector<
       CheckDomain(domains[static_cast<size_t>(2 * v)]);
       CheckTitles(vmg.get(), ifos[static_cast<size_t>(v - 1)].get(), v);
     }
+    // Last, the values readers check in each IFO's tables (faults named above in the disc's own
+    // words come first).
+    for (int v = 0; v <= sets; ++v) {
+      try {
+        dvd::CheckIfoValues(dvd, v);
+      } catch (const dvd::DiscError& e) {
+        throw Fault{e.what()};
+      }
+    }
   } catch (const Fault& f) {
     fault = f.what;
   }

@@ -70,7 +70,8 @@ TEST(InformationFiles, AnIfoDamagedAnywhereIsReadFromItsSoundBackupInEveryPath) 
   ExpectEveryPathReadsTheBackup(pal, damages);
 }
 
-// The same for the title set's program chains, cells, time maps, cell addresses and VOBU map.
+// The same for the title set's program chains and cells (its time maps, cell addresses and VOBU
+// map below: one table of both ran past the time limit under load).
 TEST(InformationFiles, ATitleSetsChainsDamagedAreReadFromTheirSoundBackupInEveryPath) {
   std::string why;
   const std::string pal = DvdFixture("pal", &why);
@@ -78,19 +79,25 @@ TEST(InformationFiles, ATitleSetsChainsDamagedAreReadFromTheirSoundBackupInEvery
   RegisterEngine();
   const char* V = "VTS_01_0.IFO";
   const Damage damages[] = {
-      {V, 0x1000, 2, 4, "title chain count"},
-      {V, 0x100C, 4, 0x7000, "title chain offset"},
-      {V, 0x1012, 1, 9, "chain program count"},
-      {V, 0x1013, 1, 1, "chain cell count"},
-      {V, 0x101C, 2, 0, "chain audio control word"},
-      {V, 0x10F6, 2, 0x0F00, "chain program map offset"},
-      {V, 0x10F8, 2, 0, "chain cell table offset"},
-      {V, 0x110C, 1, 0, "program map entry 1"},
-      {V, 0x110D, 1, 3, "program map entry 2"},
-      {V, 0x1118, 4, 0x90, "cell 1 first sector"},
-      {V, 0x1140, 4, 0x207, "cell 3 category"},
-      {V, 0x1144, 4, 0x1FFFF, "cell 3 playback time"},
+      {V, 0x1000, 2, 4, "title chain count"},        {V, 0x100C, 4, 0x7000, "title chain offset"},
+      {V, 0x1012, 1, 9, "chain program count"},      {V, 0x1013, 1, 1, "chain cell count"},
+      {V, 0x101C, 2, 0, "chain audio control word"}, {V, 0x10F6, 2, 0x0F00, "chain program map offset"},
+      {V, 0x10F8, 2, 0, "chain cell table offset"},  {V, 0x110C, 1, 0, "program map entry 1"},
+      {V, 0x110D, 1, 3, "program map entry 2"},      {V, 0x1118, 4, 0x90, "cell 1 first sector"},
+      {V, 0x1140, 4, 0x207, "cell 3 category"},      {V, 0x1144, 4, 0x1FFFF, "cell 3 playback time"},
       {V, 0x1158, 2, 9, "cell 1 VOB number"},
+  };
+  ExpectEveryPathReadsTheBackup(pal, damages);
+}
+
+// The same for the title set's time maps, cell addresses and VOBU map.
+TEST(InformationFiles, ATitleSetsMapsDamagedAreReadFromTheirSoundBackupInEveryPath) {
+  std::string why;
+  const std::string pal = DvdFixture("pal", &why);
+  if (pal.empty()) GTEST_SKIP() << why;
+  RegisterEngine();
+  const char* V = "VTS_01_0.IFO";
+  const Damage damages[] = {
       {V, 0x1800, 2, 0x4232, "time map count"},
       {V, 0x1808, 4, 0x9000, "time map offset"},
       {V, 0x180C, 1, 0, "time unit"},
@@ -149,6 +156,27 @@ TEST(InformationFiles, AnIfoDamagedInWhatTheDiscFixesIsReadFromItsSoundBackup) {
       {V, 0x254, 2, 0xFFFF, "subpicture stream count"},
       {V, 0x1808, 4, 0xB, "time map offset off its 4 bytes"},
       {"VTS_02_0.IFO", 0x0D8, 4, 2, "menu cell address table sector of a set without menus"},
+  };
+  ExpectEveryPathReadsTheBackup(pal, damages);
+}
+
+// The same for values libdvdread checks deeper in the tables (each copy it was warned of), and for
+// what a navigator follows there that no reader checks (each was copied over the sound backup).
+TEST(InformationFiles, AnIfoDamagedDeepInItsTablesIsReadFromItsSoundBackup) {
+  std::string why;
+  const std::string pal = DvdFixture("pal", &why);
+  if (pal.empty()) GTEST_SKIP() << why;
+  RegisterEngine();
+  const char* V = "VTS_01_0.IFO";
+  const char* M = "VIDEO_TS.IFO";
+  const Damage damages[] = {
+      {M, 0x400, 2, 0xFFFF, "first-play chain's reserved bytes"},
+      {M, 0x1808, 4, 0x11, "title set 1's attribute offset"},
+      {V, 0x10FE, 2, 2, "title chain 1's post command count"},
+      {V, 0x200B, 1, 0x40, "cell address's reserved byte"},
+      {M, 0x804, 4, 0x27, "title table end byte"},
+      {V, 0x0D4, 4, 0, "time map table sector"},
+      {V, 0x1008, 1, 0x00, "title chain 1's title"},
   };
   ExpectEveryPathReadsTheBackup(pal, damages);
 }
@@ -265,6 +293,13 @@ TEST(InformationFiles, AddressesTheFilesFixAreWrittenAnewAndOtherValuesRefused) 
       {{"VTS_01_0.IFO", 0x254, 2, 0xFFFF, "subpicture stream count"},
        "VTS_01_0.IFO: it counts 65535 subpicture streams, more than 32",
        false},
+      {{"VIDEO_TS.IFO", 0x1808, 4, 0x11, "title set 1's attribute offset"},
+       "VIDEO_TS.IFO: a value readers check does not hold (libdvdread: Zero check failed for "
+       "vts_attributes->",
+       false},
+      {{"VTS_01_0.IFO", 0x115A, 1, 0x80, "cell position's reserved byte"},
+       "VTS_01_0.IFO: a value readers check does not hold (libdvdread: Zero check failed for cell_position",
+       false},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -300,6 +335,33 @@ TEST(InformationFiles, AddressesTheFilesFixAreWrittenAnewAndOtherValuesRefused) 
       EXPECT_EQ(lsdvd.err.find("Zero check"), std::string::npos) << lsdvd.err;
     }
   }
+}
+
+// An IFO that differs from its backup in a value no check can fault (a colour of a chain's
+// palette): the checker and the copy name the difference and read the IFO, as players do; the copy
+// writes it under both names.
+TEST(InformationFiles, AnIfoAndItsBackupDifferingInASoundValueAreNamedAndTheIfoRead) {
+  std::string why;
+  const std::string pal = DvdFixture("pal", &why);
+  if (pal.empty()) GTEST_SKIP() << why;
+  RegisterEngine();
+  const std::string src = ScratchDir("differ") + "/dvd";
+  CopyTree(pal, src);
+  Apply(src + "/VIDEO_TS", {"VTS_01_0.IFO", 0x10B4, 4, 0x00FF8080, "palette colour 0 of title chain 1"});
+  const std::string note =
+      "VTS_01_0.IFO and its backup VTS_01_0.BUP differ (from byte 4277) and neither is damaged; VTS_01_0.IFO "
+      "is "
+      "read, as players read it\n";
+  const RunResult check = RunProgram({BuildTool("koa-dvdcheck"), src});
+  EXPECT_EQ(check.out, "ok\n");
+  EXPECT_EQ(check.err, "koa-dvdcheck: " + note);
+  const std::string out = src + "-copy";
+  const RunResult r = RunProgram(
+      {BuildTool("koa-squeeze"), src, out, "--size", std::to_string(VideoTsKBytes(pal) * 110 / 100)});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.rfind("koa-squeeze: " + note, 0), 0u) << r.err;
+  EXPECT_EQ(ReadFile(out + "/VIDEO_TS/VTS_01_0.IFO"), ReadFile(src + "/VIDEO_TS/VTS_01_0.IFO"));
+  EXPECT_EQ(ReadFile(out + "/VIDEO_TS/VTS_01_0.BUP"), ReadFile(src + "/VIDEO_TS/VTS_01_0.IFO"));
 }
 
 // The checker's verdict is its result: one that cannot be written is an error, not a success.

@@ -354,6 +354,43 @@ TEST(Squeeze, EachTitleKeepsItsOwnAudioChoice) {
   }
 }
 
+// A cell two titles share: the "dubbed" disc with the extra's program chain made to play the
+// movie's second cell. French unticked on the movie alone stays in that cell, which the extra plays
+// with French; koa-squeeze says so, and the copy lists French for the extra alone.
+TEST(Squeeze, ASharedCellKeepingAStreamIsSaid) {
+  std::string why;
+  const std::string dubbed = DvdFixture("dubbed", &why);
+  if (dubbed.empty()) GTEST_SKIP() << why;
+  RegisterEngine();
+  const std::string src = ScratchDir("shared-cell") + "/dvd";
+  CopyTree(dubbed, src);
+  for (const char* name : {"VTS_01_0.IFO", "VTS_01_0.BUP"}) {
+    std::vector<uint8_t> b = ReadFile(src + "/VIDEO_TS/" + name);
+    ASSERT_GE(b.size(), 0x1824u);
+    // The movie's chain lies at 0x1018 (cell 2's playback entry at 0x112E, its position at 0x114A),
+    // the extra's at 0x114E (its cell at 0x124C, position at 0x1264, playback time at 0x1152): the
+    // extra plays the movie's cell 2 for as long, and its time map holds no entries.
+    std::copy_n(b.begin() + 0x112E, 24, b.begin() + 0x124C);
+    std::copy_n(b.begin() + 0x114A, 4, b.begin() + 0x1264);
+    std::copy_n(b.begin() + 0x1132, 4, b.begin() + 0x1152);
+    b[0x1822] = b[0x1823] = 0;
+    WriteFile(src + "/VIDEO_TS/" + name, b);
+  }
+  ASSERT_EQ(RunProgram({Tool("koa-dvdcheck"), src}).out, "ok\n");
+  const std::string out = ScratchDir("shared-cell-copy") + "/dvd";
+  const RunResult r = RunProgram({Tool("koa-squeeze"), src, out, "--size",
+                                  std::to_string(VideoTsKBytes(src) * 11 / 10), "--audio", "1:en"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("koa-squeeze: title 1 leaves out audio stream 2 (fr/AC3), but its packs stay in the "
+                       "cells it shares with title 2, which keeps it\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(LsdvdAudio(out), (std::vector<std::string>{"en", "en,fr"}));
+  EXPECT_GT(AudioPacksOfTitle(out, 2, 0x81), 0);
+  EXPECT_EQ(LibdvdreadWarnings(out), "");
+  EXPECT_EQ(RunProgram({Tool("koa-dvdcheck"), out}).out, "ok\n");
+}
+
 // Title set 1 of the "menus" disc holds the movie (title 1) and an extra (title 2), both with
 // en/AC-3 and de/MPEG. Deutsch unticked on the movie leaves the copy unless a title copied whole
 // keeps it: a title left out (a stub) does not. libdvdread opens every mode's copy without a word.
