@@ -2,7 +2,7 @@
 # Damaged Matroska files through koa-mkvdump and koa-mkvremux, as tables.
 #   damage_table.py BUILD_DIR [RANDOM_COUNT] [SEED]
 # Makes its sources in a folder of its own (mkvmerge: MPEG-4 part 2 + laced MP3 in BlockGroups, 1 s
-# clusters; ffmpeg: H.264 + AAC with CRC-32 elements), then
+# clusters, and the same in mkvmerge's SimpleBlocks; ffmpeg: H.264 + AAC with CRC-32 elements), then
 # 1. damages chosen blocks and elements (lacing header, Block ID and size, a cluster ID into the Tags
 #    ID, CRC-32-covered bytes) and prints, per damage: frames kept per track against the undamaged
 #    file, exit codes of both tools, the audio frames the remux wrote against a remux of the undamaged
@@ -38,11 +38,13 @@ def sources():
     groups = os.path.join(work, "groups.mkv")
     run(["mkvmerge", "-q", "--deterministic", "49", "--engage", "no_simpleblocks", "--cluster-length", "1000ms",
          "-o", groups, avi])
+    simple = os.path.join(work, "simple.mkv")
+    run(["mkvmerge", "-q", "--deterministic", "49", "--cluster-length", "1000ms", "-o", simple, avi])
     crc = os.path.join(work, "crc.mkv")
     run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:d=20",
          "-f", "lavfi", "-i", "sine=d=20:sample_rate=48000", "-fflags", "+bitexact", "-c:v", "libx264", "-bf", "2",
          "-g", "25", "-c:a", "aac", "-f", "matroska", crc])
-    return groups, crc
+    return groups, simple, crc
 
 
 def vint(b, at, strip=True):
@@ -114,10 +116,14 @@ def first_named(err):
     return "-"
 
 
-def chosen(groups, crc):
+def chosen(groups, simple_path, crc):
     g = bytearray(open(groups, "rb").read())
+    m = bytearray(open(simple_path, "rb").read())
     c = bytearray(open(crc, "rb").read())
-    gc, cc = clusters(g), clusters(c)
+    gc, mc, cc = clusters(g), clusters(m), clusters(c)
+    # An MP3 SimpleBlock with its lace sizes coded, in the middle of mkvmerge's SimpleBlock file.
+    msized = next(e for cl in mc[len(mc) // 2:] for e in children(m, cl)
+                  if e["id"] == 0xA3 and m[e["data"]] == 0x82 and ((m[e["data"] + 3] >> 1) & 3) in (1, 3))
     mid = gc[len(gc) // 2]
     laced = sized = None
     for ci in range(len(gc) // 2, len(gc)):
@@ -163,6 +169,8 @@ def chosen(groups, crc):
         ("Block size 1st byte 00", "groups", edit(g, laced["at"] + 1, [0])),
         ("Block ID EC Void", "groups", edit(g, laced["at"], [0xEC])),
         ("Cluster ID -> Tags ID", "groups", edit(g, mid["at"], [0x12, 0x54, 0xC3, 0x67])),
+        ("laced SimpleBlock ID -> EC Void", "simple", edit(m, msized["at"], [0xEC])),
+        ("laced SimpleBlock lace count +1", "simple", edit(m, msized["data"] + 4, [m[msized["data"] + 4] + 1])),
         ("SimpleBlock ID -> A7 Position", "crc", edit(c, simple["at"], [0xA7])),
         ("SimpleBlock ID -> EC Void", "crc", edit(c, simple["at"], [0xEC])),
         ("payload bit (CRC-32)", "crc", edit(c, simple["data"] + 20, [c[simple["data"] + 20] ^ 1])),
@@ -172,9 +180,9 @@ def chosen(groups, crc):
 
 
 def main():
-    groups, crc = sources()
+    groups, simple, crc = sources()
     clean = {}
-    for name, path in (("groups", groups), ("crc", crc)):
+    for name, path in (("groups", groups), ("simple", simple), ("crc", crc)):
         rc, lines, err = samples(path)
         rrc, audio, rerr = remux_audio(path)
         clean[name] = (lines, audio)
@@ -182,7 +190,7 @@ def main():
     print()
     print("| damage | frames kept per track | dump exit | remux exit | remux audio frames (clean) | first thing named |")
     print("|---|---|---|---|---|---|")
-    for i, (name, src, data) in enumerate(chosen(groups, crc)):
+    for i, (name, src, data) in enumerate(chosen(groups, simple, crc)):
         p = write(f"case{i}.mkv", data)
         rc, lines, err = samples(p)
         rrc, audio, rerr = remux_audio(p)
@@ -209,7 +217,7 @@ def main():
         return heads
 
     for where in ("anywhere among the clusters", "in a block's head"):
-        for src, path in (("groups", groups), ("crc", crc)):
+        for src, path in (("groups", groups), ("simple", simple), ("crc", crc)):
             b = open(path, "rb").read()
             start = clusters(b)[0]["at"]
             heads = block_heads(b)
