@@ -335,40 +335,6 @@ TEST(Dump, DamagedClustersArePassedOverAndNamed) {
 
 }  // namespace
 
-namespace {
-
-// The elements of a Matroska file as the test finds them by walking the size fields.
-struct Ebml {
-  const std::string& b;
-  uint64_t Vint(size_t at, size_t& length, bool strip = true) const {
-    length = 1;
-    while (length < 8 && !(static_cast<uint8_t>(b[at]) & (0x80 >> (length - 1)))) ++length;
-    uint64_t v = static_cast<uint8_t>(b[at]) & (strip ? (0xFF >> length) : 0xFF);
-    for (size_t i = 1; i < length; ++i) v = v << 8 | static_cast<uint8_t>(b[at + i]);
-    return v;
-  }
-  struct Element {
-    size_t at, data, end;
-    uint64_t id;
-  };
-  Element At(size_t at) const {
-    size_t n = 0, m = 0;
-    const uint64_t id = Vint(at, n, false);
-    const uint64_t size = Vint(at + n, m);
-    return {at, at + n + m, at + n + m + static_cast<size_t>(size), id};
-  }
-  std::vector<Element> Children(const Element& parent) const {
-    std::vector<Element> out;
-    for (size_t at = parent.data; at < parent.end && at < b.size();) {
-      out.push_back(At(at));
-      at = out.back().end;
-    }
-    return out;
-  }
-};
-
-}  // namespace
-
 // A block whose frames cannot all be read, or an element whose CRC-32 does not match, is damage: both
 // tools name it with the block's byte, koa-mkvdump exits 1 and koa-mkvremux 3, and the remux keeps the
 // time of the audio after a hole (as many MP3 frames as a remux of the undamaged file).

@@ -31,6 +31,36 @@ std::string ChapterFile();   // three chapters
 std::string DelayedAudio();  // audio starting at 500 ms
 std::string GermanAudio();   // audio language "ger"
 
+// The elements of a Matroska file, found by walking their size fields (damage tests edit their bytes).
+struct Ebml {
+  const std::string& b;
+  uint64_t Vint(size_t at, size_t& length, bool strip = true) const {
+    length = 1;
+    while (length < 8 && !(static_cast<uint8_t>(b[at]) & (0x80 >> (length - 1)))) ++length;
+    uint64_t v = static_cast<uint8_t>(b[at]) & (strip ? (0xFF >> length) : 0xFF);
+    for (size_t i = 1; i < length; ++i) v = v << 8 | static_cast<uint8_t>(b[at + i]);
+    return v;
+  }
+  struct Element {
+    size_t at, data, end;
+    uint64_t id;
+  };
+  Element At(size_t at) const {
+    size_t n = 0, m = 0;
+    const uint64_t id = Vint(at, n, false);
+    const uint64_t size = Vint(at + n, m);
+    return {at, at + n + m, at + n + m + static_cast<size_t>(size), id};
+  }
+  std::vector<Element> Children(const Element& parent) const {
+    std::vector<Element> out;
+    for (size_t at = parent.data; at < parent.end && at < b.size();) {
+      out.push_back(At(at));
+      at = out.back().end;
+    }
+    return out;
+  }
+};
+
 // How much of a signal is one tone: its RMS and the share of its power at `frequency` (Goertzel over
 // every `stride`-th sample). A clean sine gives a share near 1, silence an RMS of 0.
 struct Tone {

@@ -18,50 +18,22 @@ using namespace koa::mkvtest;
 
 namespace {
 
-// The elements of a Matroska file, found by walking their size fields.
-struct Ebml {
-  const std::string& b;
-  uint64_t Vint(size_t at, size_t& length, bool strip = true) const {
-    length = 1;
-    while (length < 8 && !(static_cast<uint8_t>(b[at]) & (0x80 >> (length - 1)))) ++length;
-    uint64_t v = static_cast<uint8_t>(b[at]) & (strip ? (0xFF >> length) : 0xFF);
-    for (size_t i = 1; i < length; ++i) v = v << 8 | static_cast<uint8_t>(b[at + i]);
-    return v;
-  }
-  struct Element {
-    size_t at, data, end;
-    uint64_t id;
-  };
-  Element At(size_t at) const {
-    size_t n = 0, m = 0;
-    const uint64_t id = Vint(at, n, false);
-    const uint64_t size = Vint(at + n, m);
-    return {at, at + n + m, at + n + m + static_cast<size_t>(size), id};
-  }
-  std::vector<Element> Children(const Element& parent) const {
-    std::vector<Element> out;
-    for (size_t at = parent.data; at < parent.end && at < b.size();) {
-      out.push_back(At(at));
-      at = out.back().end;
+// The SimpleBlocks and Blocks of track 2 (the audio) of a file, in file order.
+std::vector<Ebml::Element> AudioBlocks(const std::string& b) {
+  const Ebml e{b};
+  std::vector<Ebml::Element> out;
+  const Ebml::Element segment = e.At(e.At(0).end);
+  for (const Ebml::Element& cluster : e.Children(segment)) {
+    if (cluster.id != 0x1F43B675) continue;
+    for (const Ebml::Element& child : e.Children(cluster)) {
+      if (child.id == 0xA3 && static_cast<uint8_t>(b[child.data]) == 0x82) out.push_back(child);
+      if (child.id != 0xA0) continue;
+      for (const Ebml::Element& block : e.Children(child))
+        if (block.id == 0xA1 && static_cast<uint8_t>(b[block.data]) == 0x82) out.push_back(block);
     }
-    return out;
   }
-  // The SimpleBlocks and Blocks of track 2 (the audio), in file order.
-  std::vector<Element> AudioBlocks() const {
-    std::vector<Element> out;
-    const Element segment = At(At(0).end);
-    for (const Element& cluster : Children(segment)) {
-      if (cluster.id != 0x1F43B675) continue;
-      for (const Element& child : Children(cluster)) {
-        if (child.id == 0xA3 && static_cast<uint8_t>(b[child.data]) == 0x82) out.push_back(child);
-        if (child.id != 0xA0) continue;
-        for (const Element& block : Children(child))
-          if (block.id == 0xA1 && static_cast<uint8_t>(b[block.data]) == 0x82) out.push_back(block);
-      }
-    }
-    return out;
-  }
-};
+  return out;
+}
 
 std::string Read(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -123,21 +95,21 @@ TEST(DecodedAudio, HolesLeftByDamageKeepTheirLength) {
   // Damages to the audio blocks from the middle of a file on.
   const auto voided = [](std::string file, size_t count) {  // block IDs into Void: the blocks are lost
     const std::string original = file;
-    const std::vector<Ebml::Element> blocks = Ebml{original}.AudioBlocks();
+    const std::vector<Ebml::Element> blocks = AudioBlocks(original);
     for (size_t i = blocks.size() / 2; i < blocks.size() / 2 + count && i < blocks.size(); ++i)
       file[blocks[i].at] = static_cast<char>(0xEC);
     return file;
   };
   const auto lace_count_raised = [](std::string file) {  // the block is left out, its frames lost
     const std::string original = file;
-    const std::vector<Ebml::Element> blocks = Ebml{original}.AudioBlocks();
+    const std::vector<Ebml::Element> blocks = AudioBlocks(original);
     const size_t count = blocks[blocks.size() / 2].data + 4;  // track, time code, flags, then the count
     file[count] = static_cast<char>(static_cast<uint8_t>(file[count]) + 1);
     return file;
   };
   const auto late_time_code = [](std::string file, int ms) {  // one block stamped late: nothing is lost
     const std::string original = file;
-    const std::vector<Ebml::Element> blocks = Ebml{original}.AudioBlocks();
+    const std::vector<Ebml::Element> blocks = AudioBlocks(original);
     const Ebml::Element block = blocks[blocks.size() / 2];
     const int t = static_cast<int16_t>(static_cast<uint8_t>(file[block.data + 1]) << 8 |
                                        static_cast<uint8_t>(file[block.data + 2])) +
