@@ -2,7 +2,6 @@
 #include "platform/gdiplus/image.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,10 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
-#include <mutex>
 #include <new>
-#include <thread>
 
 #include "platform/com/utf.h"
 #include "platform/win32/system/output_file.h"
@@ -207,63 +203,16 @@ Bitmap* AsBitmap(GpBitmap* bitmap) {
 }
 
 namespace {
-// Why the last file each thread opened was refused; only threads with a reason have an entry, and a
-// thread's entry goes when the thread ends (a thread-specific key's destructor), so a later thread
-// that happens to get the same id never sees it.
-//
-// This is a table rather than a thread_local because the layer is built into libraries loaded at run
-// time, where each thread_local lives in a dynamic TLS block that glibc allocates with malloc on the
-// thread's first use. GCC 12's AddressSanitizer mistakes such a block, when it starts 16 bytes into a
-// page, for one with an older glibc's header and takes its bounds from the allocator's header; its
-// leak check then scans a wild range and dies at exit ("Tracer caught signal 11").
-class LoadProblems {
- public:
-  LoadProblems() { have_key_ = pthread_key_create(&key_, &ThreadEnded) == 0; }
-  ~LoadProblems() {
-    if (have_key_) pthread_key_delete(key_);  // no destructor runs for the key after this
-  }
-
-  void Set(std::string why) {
-    const std::thread::id self = std::this_thread::get_id();
-    std::lock_guard lock(mutex_);
-    if (why.empty()) {
-      by_thread_.erase(self);
-    } else {
-      by_thread_[self] = std::move(why);
-      if (have_key_) pthread_setspecific(key_, this);
-    }
-  }
-  const char* Get() {
-    std::lock_guard lock(mutex_);
-    auto it = by_thread_.find(std::this_thread::get_id());
-    return it == by_thread_.end() ? "" : it->second.c_str();
-  }
-
- private:
-  static void ThreadEnded(void* problems) {
-    auto* p = static_cast<LoadProblems*>(problems);
-    std::lock_guard lock(p->mutex_);
-    p->by_thread_.erase(std::this_thread::get_id());
-  }
-
-  std::mutex mutex_;
-  std::map<std::thread::id, std::string> by_thread_;
-  pthread_key_t key_{};
-  bool have_key_ = false;
-};
-
-LoadProblems& load_problems() {
-  static LoadProblems problems;
-  return problems;
-}
+// Why the last file this thread opened was refused.
+thread_local std::string g_load_problem;
 }  // namespace
 
 void SetLoadProblem(std::string why) {
-  load_problems().Set(std::move(why));
+  g_load_problem = std::move(why);
 }
 
 const char* LastLoadProblem() {
-  return load_problems().Get();
+  return g_load_problem.c_str();
 }
 
 GpStatus OpenDecoder(std::shared_ptr<const Blob> data, std::unique_ptr<Decoder>* decoder) {
