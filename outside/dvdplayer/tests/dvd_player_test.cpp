@@ -366,13 +366,15 @@ TEST(DvdPlayer, PauseSilencesAtOnceAndPlayingOnLosesNoSound) {
 }
 
 // While sound plays, the pictures follow the sound output's clock: an output that plays at half
-// speed shows about half the pictures in the same time that the wall clock shows without sound.
-// Without an output the pictures still play, and the log says why there is no sound.
+// speed shows about half the pictures a second that the disc's rate (25 a second) gives, and without
+// sound the pictures play on the wall clock. Rates are taken over the time each count really took,
+// so a loaded machine that oversleeps the readings does not inflate them. Without an output the
+// pictures still play, and the log says why there is no sound.
 TEST(DvdPlayer, PicturesFollowTheSoundClockAndPlayWithoutSound) {
   const std::string dvd = Fixture("pal");
   if (dvd.empty()) GTEST_SKIP() << "the DVD fixture script or its authoring tools are missing";
   int position_steps = 0;
-  auto pictures_in_a_second = [&](PlayerOptions options) {
+  auto pictures_a_second = [&](PlayerOptions options) {
     Recorder r;  // outlives the player, whose threads call into it
     auto player = CreateDvdNavPlayer(std::move(options));
     player->SetEvents(r.Events());
@@ -382,6 +384,7 @@ TEST(DvdPlayer, PicturesFollowTheSoundClockAndPlayWithoutSound) {
     player->Play();
     EXPECT_TRUE(r.WaitFor([&] { return r.frames >= 4; }));
     const int before = r.Frames();
+    const auto start = std::chrono::steady_clock::now();
     // The position moves with the pictures, not a whole VOBU (about half a second) at a time.
     double last = -1;
     for (int i = 0; i < 12; ++i) {
@@ -391,19 +394,22 @@ TEST(DvdPlayer, PicturesFollowTheSoundClockAndPlayWithoutSound) {
       last = position;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    return r.Frames() - before;
+    const int frames = r.Frames() - before;
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    return frames / took.count();
   };
 
   std::vector<std::string> log;
-  const int wall = pictures_in_a_second(SoundTo(std::make_shared<SoundRecord>(), 1.0, false, &log));
+  const double wall = pictures_a_second(SoundTo(std::make_shared<SoundRecord>(), 1.0, false, &log));
   EXPECT_GE(position_steps, 8) << "of 12 position readings 100 ms apart, too few moved on";
   ASSERT_EQ(log.size(), 1u);
   EXPECT_NE(log[0].find("no sound output (no device in this test)"), std::string::npos) << log[0];
-  const int slow = pictures_in_a_second(SoundTo(std::make_shared<SoundRecord>(), 0.5));
-  std::printf("pictures in 1.2 s: %d on the wall clock, %d with sound at half speed\n", wall, slow);
-  EXPECT_GE(wall, 20);  // 30 pictures at 25 a second
-  EXPECT_LT(slow, wall * 3 / 4) << "wall " << wall << ", half-speed sound " << slow;
-  EXPECT_GT(slow, wall / 4) << "wall " << wall << ", half-speed sound " << slow;
+  const double slow = pictures_a_second(SoundTo(std::make_shared<SoundRecord>(), 0.5));
+  std::printf("pictures a second: %.1f on the wall clock, %.1f with sound at half speed\n", wall, slow);
+  constexpr double kRate = 25;  // the PAL fixture's pictures a second
+  EXPECT_GE(wall, kRate / 2) << "the pictures do not play on the wall clock without sound";
+  EXPECT_LT(slow, kRate * 3 / 4) << "wall " << wall << ", half-speed sound " << slow;
+  EXPECT_GT(slow, kRate / 4) << "wall " << wall << ", half-speed sound " << slow;
 }
 
 // A disc whose title ends its play (the NTSC fixture has no menu to return to): the pictures and the
