@@ -1345,6 +1345,8 @@ struct Tally {
     ++skipped;
     if (unknown.size() < 6) unknown.insert(type);
   }
+  // Record `n` (from 1) counts more than its own bytes hold: "counts <counted> <what> in <bytes> bytes".
+  void Damaged(size_t n, uint32_t type, const char* name, uint64_t counted, const char* what, uint64_t bytes);
 };
 
 std::u32string FromUtf16(const uint8_t* p, size_t n) {
@@ -1374,25 +1376,40 @@ std::u32string FromAnsi(const uint8_t* p, size_t n) {
   return s;
 }
 
+std::string Hex(uint32_t v) {
+  char b[16];
+  std::snprintf(b, sizeof b, "0x%X", v);
+  return b;
+}
+
+void Tally::Damaged(size_t n, uint32_t type, const char* name, uint64_t counted, const char* what,
+                    uint64_t bytes) {
+  damage = "record " + std::to_string(n) + " (" + name + ", type " + Hex(type) + ") counts " +
+           std::to_string(counted) + " " + what + " in " + std::to_string(bytes) + " bytes";
+}
+
 double F32(uint32_t bits) {
   float f;
   std::memcpy(&f, &bits, 4);
   return f;
 }
 
-Region ReadRgnData(ByteReader& r, size_t size) {
-  Region region;
+// A region's rectangles; false when its count of them (`*counted`) runs past its `size` bytes. A
+// header of another form gives an empty region.
+bool ReadRgnData(ByteReader& r, size_t size, Region* region, uint64_t* counted) {
   size_t start = r.pos();
   uint32_t header = r.U32le(), type = r.U32le(), count = r.U32le();
   r.U32le();
   r.Skip(16);
-  if (!r.ok() || header < 32 || type != 1 || count > (size - std::min(size, size_t{32})) / 16) return region;
+  *counted = count;
+  if (!r.ok() || header < 32 || type != 1 || header > size) return true;
+  if (count > (size - header) / 16) return false;
   r.Seek(start + header);
   for (uint32_t i = 0; i < count && r.ok(); ++i) {
     double l = r.S32le(), t = r.S32le(), rr = r.S32le(), b = r.S32le();
-    if (r.ok()) region.rects.push_back({l, t, rr, b});
+    if (r.ok()) region->rects.push_back({l, t, rr, b});
   }
-  return region;
+  return true;
 }
 
 Font ReadLogFontW(ByteReader& p) {
@@ -1466,8 +1483,8 @@ void PlayEmfRecords(const Blob& d, size_t header_size, Player& pl, Tally& t) {
         uint32_t count = p.U32le();
         bool ok = type < 85 ? pts32(count, pts) : pts16(count, pts);
         if (!ok || !p.ok()) {
-          t.Skip(type);
-          break;
+          t.Damaged(n + 1, type, "a polygon or line", count, "points", size);
+          return;
         }
         uint32_t k = type < 85 ? type : type - 83;
         if (k == 2) pl.Bezier(pts.data(), count, false);
@@ -1485,16 +1502,16 @@ void PlayEmfRecords(const Blob& d, size_t header_size, Player& pl, Tally& t) {
         p.Skip(16);
         uint32_t polys = p.U32le(), total = p.U32le();
         if (polys > p.left() / 4) {
-          t.Skip(type);
-          break;
+          t.Damaged(n + 1, type, "a poly-polygon", polys, "figures", size);
+          return;
         }
         std::vector<uint32_t> counts(polys);
         uint64_t sum = 0;
         for (uint32_t& c : counts) c = p.U32le(), sum += c;
         bool ok = p.ok() && sum == total && (type < 90 ? pts32(total, pts) : pts16(total, pts));
         if (!ok) {
-          t.Skip(type);
-          break;
+          t.Damaged(n + 1, type, "a poly-polygon", std::max<uint64_t>(sum, total), "points", size);
+          return;
         }
         pl.PolyPoly(pts.data(), counts, type == 8 || type == 91);
         drew();
@@ -1731,11 +1748,15 @@ void PlayEmfRecords(const Blob& d, size_t header_size, Player& pl, Tally& t) {
         double fw = 1, fh = 1;
         if (type == 72) fw = p.S32le(), fh = p.S32le();
         if (!p.ok() || cb > p.left()) {
-          t.Skip(type);
-          break;
+          t.Damaged(n + 1, type, "a region fill", cb, "bytes of region", size);
+          return;
         }
         ByteReader rg(p.data() + p.pos(), cb);
-        Region region = ReadRgnData(rg, cb);
+        Region region;
+        if (uint64_t rects = 0; !ReadRgnData(rg, cb, &region, &rects)) {
+          t.Damaged(n + 1, type, "a region fill", rects, "rectangles", size);
+          return;
+        }
         Brush brush = dc.brush;
         if (type != 74) {
           if (ih & 0x80000000u) {
@@ -1757,9 +1778,16 @@ void PlayEmfRecords(const Blob& d, size_t header_size, Player& pl, Tally& t) {
       case 75: {  // EXTSELECTCLIPRGN
         uint32_t cb = p.U32le(), mode = p.U32le();
         Region region;
-        if (cb && cb <= p.left()) {
+        if (cb > p.left()) {
+          t.Damaged(n + 1, type, "a clip region", cb, "bytes of region", size);
+          return;
+        }
+        if (cb) {
           ByteReader rg(p.data() + p.pos(), cb);
-          region = ReadRgnData(rg, cb);
+          if (uint64_t rects = 0; !ReadRgnData(rg, cb, &region, &rects)) {
+            t.Damaged(n + 1, type, "a clip region", rects, "rectangles", size);
+            return;
+          }
         }
         if (cb == 0 && mode == 5)
           pl.SelectClipRegion(Region{}, 5, true);
@@ -1864,15 +1892,24 @@ void PlayEmfRecords(const Blob& d, size_t header_size, Player& pl, Tally& t) {
         rect(rc);
         uint32_t off_dx = p.U32le();
         const uint64_t unit = type == 84 ? 2 : 1;
-        if (!p.ok() || off_string > size || chars > (size - off_string) / unit || (options & 0x10)) {
+        if (!p.ok() || off_string > size || chars > (size - off_string) / unit) {
+          t.Damaged(n + 1, type, "a text", chars, "characters", size);
+          return;
+        }
+        if (options & 0x10) {
           t.Skip(type);  // glyph indexes need the font's own tables
           break;
         }
         const uint8_t* s = d.data() + at + off_string;
         std::u32string text = type == 84 ? FromUtf16(s, chars) : FromAnsi(s, chars);
         std::vector<double> dx;
-        const uint64_t per = options & 0x2000 ? 8 : 4;  // ETO_PDY: x and y advances
-        if (off_dx && off_dx <= size && chars <= (size - off_dx) / per) {
+        if (off_dx && (off_dx > size || chars > (size - off_dx) / 4)) {
+          t.Damaged(n + 1, type, "a text", chars, "character advances", size);
+          return;
+        }
+        // ETO_PDY: x and y advances, when the record holds both.
+        const uint64_t per = options & 0x2000 && chars <= (size - off_dx) / 8 ? 8 : 4;
+        if (off_dx) {
           ByteReader q(d.data() + at + off_dx, size - off_dx);
           for (uint32_t i = 0; i < chars; ++i) {
             dx.push_back(q.S32le());
@@ -1922,7 +1959,11 @@ void PlayEmfRecords(const Blob& d, size_t header_size, Player& pl, Tally& t) {
       case 118: {  // GRADIENTFILL
         p.Skip(16);
         uint32_t nv = p.U32le(), nt = p.U32le(), mode = p.U32le();
-        if (nv > p.left() / 16 || mode > 2) {
+        if (nv > p.left() / 16) {
+          t.Damaged(n + 1, type, "a gradient", nv, "vertices", size);
+          return;
+        }
+        if (mode > 2) {
           t.Skip(type);
           break;
         }
@@ -1937,8 +1978,8 @@ void PlayEmfRecords(const Blob& d, size_t header_size, Player& pl, Tally& t) {
         };
         uint32_t per = mode == 2 ? 3 : 2;
         if (nt > p.left() / (4 * per)) {
-          t.Skip(type);
-          break;
+          t.Damaged(n + 1, type, "a gradient", nt, "shapes", size);
+          return;
         }
         for (uint32_t i = 0; i < nt; ++i) {
           uint32_t idx[3] = {p.U32le(), p.U32le(), per == 3 ? p.U32le() : 0};
@@ -2121,8 +2162,8 @@ void PlayWmfRecords(const Blob& d, size_t start, Player& pl, Tally& t) {
       case 0x0325: {  // POLYGON, POLYLINE
         uint32_t count = p.U16le();
         if (!points(count, pts)) {
-          t.Skip(fn);
-          break;
+          t.Damaged(n + 1, fn, "a polygon or line", count, "points", words * uint64_t{2});
+          return;
         }
         if (fn == 0x0324)
           pl.Poly(pts.data(), count, true, true);
@@ -2137,8 +2178,9 @@ void PlayWmfRecords(const Blob& d, size_t start, Player& pl, Tally& t) {
         uint64_t total = 0;
         for (uint32_t i = 0; i < polys && p.ok(); ++i) counts.push_back(p.U16le()), total += counts.back();
         if (!p.ok() || !points(total, pts)) {
-          t.Skip(fn);
-          break;
+          t.Damaged(n + 1, fn, "a poly-polygon", p.ok() ? total : polys, p.ok() ? "points" : "figures",
+                    words * uint64_t{2});
+          return;
         }
         pl.PolyPoly(pts.data(), counts, true);
         drew();
@@ -2149,8 +2191,8 @@ void PlayWmfRecords(const Blob& d, size_t start, Player& pl, Tally& t) {
         const uint8_t* s = p.Take((count + 1) & ~1u);
         double y = s16(), x = s16();
         if (!s || !p.ok()) {
-          t.Skip(fn);
-          break;
+          t.Damaged(n + 1, fn, "a text", count, "characters", words * uint64_t{2});
+          return;
         }
         pl.Text(x, y, FromAnsi(s, count), {}, 0, nullptr);
         drew();
@@ -2165,8 +2207,8 @@ void PlayWmfRecords(const Blob& d, size_t start, Player& pl, Tally& t) {
           for (double& v : rc) v = s16();
         const uint8_t* s = p.Take(count);
         if (!s || !p.ok()) {
-          t.Skip(fn);
-          break;
+          t.Damaged(n + 1, fn, "a text", count, "characters", words * uint64_t{2});
+          return;
         }
         if (count & 1) p.Skip(1);
         std::vector<double> dx;
@@ -2253,6 +2295,10 @@ void PlayWmfRecords(const Blob& d, size_t start, Player& pl, Tally& t) {
             o.region.rects.push_back({l, top, rr, bottom});
           }
           p.U16le();
+        }
+        if (!p.ok()) {
+          t.Damaged(n + 1, fn, "a region", scans, "scan lines", words * uint64_t{2});
+          return;
         }
         pl.AddObjectLowest(o);
         break;
@@ -2357,12 +2403,6 @@ void PlayWmfRecords(const Blob& d, size_t start, Player& pl, Tally& t) {
   }
 }
 
-std::string Hex(uint32_t v) {
-  char b[16];
-  std::snprintf(b, sizeof b, "0x%X", v);
-  return b;
-}
-
 }  // namespace
 
 uint64_t MetafileWorkBound(uint64_t pixels) {
@@ -2390,106 +2430,210 @@ GpStatus ProbeMetafile(const Blob& d, MetafileKind* kind) {
   return UnknownImageFormat;
 }
 
-GpStatus PlayMetafile(const Blob& d, MetafileKind kind, Bitmap* canvas, MetafilePlayResult* result,
-                      std::string* why) {
+namespace {
+
+// The enhanced metafile header: the frame (hundredths of a millimetre) at 96 dots an inch is the
+// picture; its pixels map onto the frame as the reference device lays it out.
+void EmfLayout(const Blob& d, MetafileLayout* l) {
   ByteReader r(d.data(), d.size());
-  int64_t width = 0, height = 0;
-  double base[4] = {1, 1, 0, 0};
-  double dev_mm[2] = {96 / 25.4, 96 / 25.4};
-  size_t start = 0;
-  bool placeable = false;
-  double box[4] = {0, 0, 1, 1};
-  if (kind == MetafileKind::kEnhanced) {
-    r.Skip(8);
-    int32_t bl = r.S32le(), bt = r.S32le(), br = r.S32le(), bb = r.S32le();
-    int32_t fl = r.S32le(), ft = r.S32le(), fr = r.S32le(), fb = r.S32le();
-    r.Seek(4);
-    start = r.U32le();
-    r.Seek(72);
-    double dev_x = r.S32le(), dev_y = r.S32le(), mm_x = r.S32le(), mm_y = r.S32le();
-    if (start >= 108) {
-      r.Seek(100);
-      double um_x = r.S32le(), um_y = r.S32le();
-      if (r.ok() && um_x > 0 && um_y > 0) mm_x = um_x / 1000, mm_y = um_y / 1000;
-    }
-    if (dev_x > 0 && dev_y > 0 && mm_x > 0 && mm_y > 0) dev_mm[0] = dev_x / mm_x, dev_mm[1] = dev_y / mm_y;
-    // The picture is the frame (hundredths of a millimetre) at 96 dots an inch; its pixels map onto the
-    // frame as the reference device lays it out.
-    const double fw = (static_cast<double>(fr) - fl) / 100, fh = (static_cast<double>(fb) - ft) / 100;
-    if (fw > 0 && fh > 0) {
-      width = std::llround(fw * 96 / 25.4), height = std::llround(fh * 96 / 25.4);
-      const double dw = std::max(1.0, std::round(fw * dev_mm[0])),
-                   dh = std::max(1.0, std::round(fh * dev_mm[1]));
-      const double ox = std::round(fl / 100.0 * dev_mm[0]), oy = std::round(ft / 100.0 * dev_mm[1]);
-      base[0] = width / dw, base[1] = height / dh;
-      base[2] = -ox * base[0], base[3] = -oy * base[1];
-    } else {
-      // No frame: the bounds in device pixels, at the device's resolution.
-      const double bw = static_cast<double>(br) - bl + 1, bh = static_cast<double>(bb) - bt + 1;
-      width = std::llround(bw / dev_mm[0] * 96 / 25.4), height = std::llround(bh / dev_mm[1] * 96 / 25.4);
-      base[0] = width / bw, base[1] = height / bh;
-      base[2] = -bl * base[0], base[3] = -bt * base[1];
-    }
-  } else {
-    if (r.U32le() == kPlaceableKey) {
-      r.U16le();
-      double l = static_cast<int16_t>(r.U16le()), t = static_cast<int16_t>(r.U16le());
-      double rr = static_cast<int16_t>(r.U16le()), b = static_cast<int16_t>(r.U16le());
-      double inch = r.U16le();
-      if (inch <= 0) inch = 1440;
-      width = std::llround(std::fabs(rr - l) * 96 / inch),
-      height = std::llround(std::fabs(b - t) * 96 / inch);
-      placeable = true;
-      box[0] = l, box[1] = t, box[2] = rr - l, box[3] = b - t;
-      start = 22;
-    } else {
-      // Without a placeable header the picture is the first window, a pixel a unit.
-      ByteReader w(d.data(), d.size());
-      size_t at = 18;
-      double org[2] = {0, 0};
-      for (size_t n = 0; n < kMaxRecords && at + 6 <= d.size(); ++n) {
-        w.Seek(at);
-        uint32_t words = w.U32le();
-        uint16_t fn = w.U16le();
-        if (fn == 0 || words < 3 || static_cast<uint64_t>(words) * 2 > d.size() - at) break;
-        if (fn == 0x020B && words >= 5) {
-          org[1] = static_cast<int16_t>(w.U16le()), org[0] = static_cast<int16_t>(w.U16le());
-        } else if (fn == 0x020C && words >= 5) {
-          double h = static_cast<int16_t>(w.U16le()), ww = static_cast<int16_t>(w.U16le());
-          width = std::llround(std::fabs(ww)), height = std::llround(std::fabs(h));
-          box[0] = org[0], box[1] = org[1], box[2] = ww, box[3] = h;
-          placeable = true;
-          break;
-        }
-        at += words * size_t{2};
-      }
-    }
-    if (box[2] != 0 && box[3] != 0) {
-      base[0] = width / box[2], base[1] = height / box[3];
-      base[2] = -box[0] * base[0], base[3] = -box[1] * base[1];
-    }
-    start += 18;
+  r.Skip(8);
+  int32_t bl = r.S32le(), bt = r.S32le(), br = r.S32le(), bb = r.S32le();
+  int32_t fl = r.S32le(), ft = r.S32le(), fr = r.S32le(), fb = r.S32le();
+  r.Seek(4);
+  l->start = r.U32le();
+  r.Seek(72);
+  double dev_x = r.S32le(), dev_y = r.S32le(), mm_x = r.S32le(), mm_y = r.S32le();
+  if (l->start >= 108) {
+    r.Seek(100);
+    double um_x = r.S32le(), um_y = r.S32le();
+    if (r.ok() && um_x > 0 && um_y > 0) mm_x = um_x / 1000, mm_y = um_y / 1000;
   }
-  if (width <= 0 || height <= 0) {
+  double* dev_mm = l->dev_per_mm;
+  if (dev_x > 0 && dev_y > 0 && mm_x > 0 && mm_y > 0) dev_mm[0] = dev_x / mm_x, dev_mm[1] = dev_y / mm_y;
+  double* base = l->base;
+  const double fw = (static_cast<double>(fr) - fl) / 100, fh = (static_cast<double>(fb) - ft) / 100;
+  if (fw > 0 && fh > 0) {
+    l->width = std::llround(fw * 96 / 25.4), l->height = std::llround(fh * 96 / 25.4);
+    const double dw = std::max(1.0, std::round(fw * dev_mm[0])),
+                 dh = std::max(1.0, std::round(fh * dev_mm[1]));
+    const double ox = std::round(fl / 100.0 * dev_mm[0]), oy = std::round(ft / 100.0 * dev_mm[1]);
+    base[0] = l->width / dw, base[1] = l->height / dh;
+    base[2] = -ox * base[0], base[3] = -oy * base[1];
+  } else {
+    // No frame: the bounds in device pixels, at the device's resolution.
+    const double bw = static_cast<double>(br) - bl + 1, bh = static_cast<double>(bb) - bt + 1;
+    l->width = std::llround(bw / dev_mm[0] * 96 / 25.4), l->height = std::llround(bh / dev_mm[1] * 96 / 25.4);
+    base[0] = l->width / bw, base[1] = l->height / bh;
+    base[2] = -bl * base[0], base[3] = -bt * base[1];
+  }
+}
+
+// The Windows metafile header: the placeable box, or else the first window, a pixel a unit.
+void WmfLayout(const Blob& d, MetafileLayout* l) {
+  ByteReader r(d.data(), d.size());
+  double* box = l->box;
+  if (r.U32le() == kPlaceableKey) {
+    r.U16le();
+    double left = static_cast<int16_t>(r.U16le()), top = static_cast<int16_t>(r.U16le());
+    double right = static_cast<int16_t>(r.U16le()), bottom = static_cast<int16_t>(r.U16le());
+    double inch = r.U16le();
+    if (inch <= 0) inch = 1440;
+    l->width = std::llround(std::fabs(right - left) * 96 / inch);
+    l->height = std::llround(std::fabs(bottom - top) * 96 / inch);
+    l->placeable = true;
+    box[0] = left, box[1] = top, box[2] = right - left, box[3] = bottom - top;
+    l->start = 22;
+  } else {
+    ByteReader w(d.data(), d.size());
+    size_t at = 18;
+    double org[2] = {0, 0};
+    for (size_t n = 0; n < kMaxRecords && at + 6 <= d.size(); ++n) {
+      w.Seek(at);
+      uint32_t words = w.U32le();
+      uint16_t fn = w.U16le();
+      if (fn == 0 || words < 3 || static_cast<uint64_t>(words) * 2 > d.size() - at) break;
+      if (fn == 0x020B && words >= 5) {
+        org[1] = static_cast<int16_t>(w.U16le()), org[0] = static_cast<int16_t>(w.U16le());
+      } else if (fn == 0x020C && words >= 5) {
+        double h = static_cast<int16_t>(w.U16le()), ww = static_cast<int16_t>(w.U16le());
+        l->width = std::llround(std::fabs(ww)), l->height = std::llround(std::fabs(h));
+        box[0] = org[0], box[1] = org[1], box[2] = ww, box[3] = h;
+        l->placeable = true;
+        break;
+      }
+      at += words * size_t{2};
+    }
+  }
+  double* base = l->base;
+  if (box[2] != 0 && box[3] != 0) {
+    base[0] = l->width / box[2], base[1] = l->height / box[3];
+    base[2] = -box[0] * base[0], base[3] = -box[1] * base[1];
+  }
+  l->start += 18;
+}
+
+std::string CutShort(uint64_t said, uint64_t held, const char* unit) {
+  return "the file is cut short (its header gives " + std::to_string(said) + " " + unit +
+         ", the file holds " + std::to_string(held) + ")";
+}
+
+// Walks the enhanced metafile's records by their sizes: "" when the chain is whole.
+std::string EmfChainDamage(const Blob& d, size_t start) {
+  ByteReader h(d.data(), d.size());
+  h.Seek(48);
+  const uint32_t said_bytes = h.U32le(), said_records = h.U32le();
+  ByteReader r(d.data(), d.size());
+  size_t at = start;
+  uint64_t records = 1;  // the header is one
+  for (; at + 8 <= d.size(); ++records) {
+    if (records > kMaxRecords) return "it has more than " + std::to_string(kMaxRecords) + " records";
+    r.Seek(at);
+    const uint32_t type = r.U32le(), size = r.U32le();
+    if (size < 8 || size % 4 || size > d.size() - at) {
+      if (said_bytes > d.size()) return CutShort(said_bytes, d.size(), "bytes");
+      return "record " + std::to_string(records) + " runs past the end of the file";
+    }
+    if (type == 14) return "";  // EOF
+    at += size;
+  }
+  // No end record: cut, when the header counts more than there is.
+  if (said_bytes > d.size()) return CutShort(said_bytes, d.size(), "bytes");
+  if (said_records > records) return CutShort(said_records, records, "records");
+  return "";
+}
+
+// Walks the Windows metafile's records by their sizes: "" when the chain is whole.
+std::string WmfChainDamage(const Blob& d, size_t start) {
+  ByteReader h(d.data(), d.size());
+  h.Seek(start - 18 + 6);
+  const uint64_t said_bytes = uint64_t{h.U32le()} * 2;
+  const uint64_t held = d.size() - (start - 18);
+  ByteReader r(d.data(), d.size());
+  size_t at = start;
+  for (uint64_t n = 1; at + 6 <= d.size(); ++n) {
+    if (n > kMaxRecords) return "it has more than " + std::to_string(kMaxRecords) + " records";
+    r.Seek(at);
+    const uint32_t words = r.U32le();
+    const uint16_t fn = r.U16le();
+    if (fn == 0) return "";
+    if (words < 3 || static_cast<uint64_t>(words) * 2 > d.size() - at) {
+      if (said_bytes > held) return CutShort(said_bytes, held, "bytes");
+      return "record " + std::to_string(n) + " runs past the end of the file";
+    }
+    at += words * size_t{2};
+  }
+  if (said_bytes > held) return CutShort(said_bytes, held, "bytes");
+  return "";
+}
+
+}  // namespace
+
+GpStatus SurveyMetafile(const Blob& d, MetafileKind kind, MetafileLayout* layout, std::string* why) {
+  MetafileLayout& l = *layout;
+  l = MetafileLayout{};
+  l.kind = kind;
+  if (kind == MetafileKind::kEnhanced)
+    EmfLayout(d, &l);
+  else
+    WmfLayout(d, &l);
+  if (l.width <= 0 || l.height <= 0) {
     *why = "damaged metafile: the picture has no size";
     return GenericError;
   }
-  if (GpStatus s = CheckSize(width, height); s != Ok) return s;
-  if (GpStatus s =
-          canvas->Allocate(static_cast<int32_t>(width), static_cast<int32_t>(height), PixelFormat32bppARGB);
-      s != Ok)
+  if (GpStatus s = CheckSize(l.width, l.height); s != Ok) {
+    *why = "the picture is " + std::to_string(l.width) + " x " + std::to_string(l.height) +
+           " pixels, larger than the most this program loads";
     return s;
+  }
+  const std::string damage =
+      kind == MetafileKind::kEnhanced ? EmfChainDamage(d, l.start) : WmfChainDamage(d, l.start);
+  if (!damage.empty()) {
+    *why = "damaged metafile: " + damage;
+    return GenericError;
+  }
+  return Ok;
+}
+
+namespace {
+
+// cairo keeps premultiplied colours; the picture has them straight.
+void Unpremultiply(Bitmap* canvas) {
+  for (int32_t y = 0; y < canvas->height; ++y) {
+    uint8_t* row = canvas->Row(y);
+    for (int32_t x = 0; x < canvas->width; ++x) {
+      uint8_t* px = row + 4 * static_cast<size_t>(x);
+      uint32_t a = px[3];
+      if (a == 0 || a == 255) continue;
+      for (int c = 0; c < 3; ++c) px[c] = static_cast<uint8_t>(std::min(255u, (px[c] * 255u + a / 2) / a));
+    }
+  }
+}
+
+std::string SkippedTypes(const Tally& tally) {
+  std::string types;
+  for (uint32_t v : tally.unknown) types += (types.empty() ? "" : ", ") + Hex(v);
+  return "none of its drawing records is one this program draws (" + std::to_string(tally.skipped) +
+         " passed over, of types " + types + ")";
+}
+
+}  // namespace
+
+GpStatus PlayMetafile(const Blob& d, const MetafileLayout& l, Bitmap* canvas, MetafilePlayResult* result,
+                      std::string* why) {
+  const int32_t width = static_cast<int32_t>(l.width), height = static_cast<int32_t>(l.height);
+  if (GpStatus s = canvas->Allocate(width, height, PixelFormat32bppARGB); s != Ok) return s;
   Tally tally;
   const uint64_t bound = MetafileWorkBound(static_cast<uint64_t>(width) * static_cast<uint64_t>(height));
   {
     Player pl(canvas, bound);
-    pl.SetBase(base[0], base[1], base[2], base[3]);
-    pl.SetDevicePerMillimetre(dev_mm[0], dev_mm[1]);
-    if (kind == MetafileKind::kWindows) pl.SetWindowsMetafile(placeable, box[0], box[1], box[2], box[3]);
-    if (kind == MetafileKind::kEnhanced)
-      PlayEmfRecords(d, start, pl, tally);
+    pl.SetBase(l.base[0], l.base[1], l.base[2], l.base[3]);
+    pl.SetDevicePerMillimetre(l.dev_per_mm[0], l.dev_per_mm[1]);
+    if (l.kind == MetafileKind::kWindows)
+      pl.SetWindowsMetafile(l.placeable, l.box[0], l.box[1], l.box[2], l.box[3]);
+    if (l.kind == MetafileKind::kEnhanced)
+      PlayEmfRecords(d, l.start, pl, tally);
     else
-      PlayWmfRecords(d, start, pl, tally);
+      PlayWmfRecords(d, l.start, pl, tally);
     pl.Finish();
     result->work = pl.work();
     if (pl.over_bound()) {
@@ -2510,28 +2654,16 @@ GpStatus PlayMetafile(const Blob& d, MetafileKind kind, Bitmap* canvas, Metafile
     *why = "damaged metafile: " + tally.damage;
     return GenericError;
   }
-  result->width = static_cast<int32_t>(width);
-  result->height = static_cast<int32_t>(height);
+  result->width = width;
+  result->height = height;
   result->records_drawn = tally.drawn;
   result->records_skipped = tally.skipped;
   if (tally.drawn == 0 && tally.skipped > 0) {
     canvas->Release();
-    std::string types;
-    for (uint32_t v : tally.unknown) types += (types.empty() ? "" : ", ") + Hex(v);
-    *why = "none of its drawing records is one this program draws (" + std::to_string(tally.skipped) +
-           " passed over, of types " + types + ")";
+    *why = SkippedTypes(tally);
     return GenericError;
   }
-  // cairo keeps premultiplied colours; the picture has them straight.
-  for (int32_t y = 0; y < canvas->height; ++y) {
-    uint8_t* row = canvas->Row(y);
-    for (int32_t x = 0; x < canvas->width; ++x) {
-      uint8_t* px = row + 4 * static_cast<size_t>(x);
-      uint32_t a = px[3];
-      if (a == 0 || a == 255) continue;
-      for (int c = 0; c < 3; ++c) px[c] = static_cast<uint8_t>(std::min(255u, (px[c] * 255u + a / 2) / a));
-    }
-  }
+  Unpremultiply(canvas);
   return Ok;
 }
 

@@ -28,6 +28,7 @@
 #include "pictureio/com/interfaces.h"
 #include "pictureio/formats/file_io.h"
 #include "pictureio/formats/readers.h"
+#include "pictureio/pipeline/load_rules.h"
 #include "platform/com/com.h"
 #include "platform/gdiplus/gdiplus.h"
 #include "platform/win32/system/output_file.h"
@@ -120,13 +121,28 @@ std::string InputProblem(const std::string& path) {
   return "is not a regular file";
 }
 
-// Why a picture did not load, asked of the picture layer and of the library's own readers directly.
+std::string TooLarge(int64_t width, int64_t height) {
+  return "cannot be loaded: the picture is " + std::to_string(width) + " x " + std::to_string(height) +
+         " pixels, larger than the most this program loads";
+}
+
+// Why a picture did not load. A picture the layer refused as it was drawn (a damaged metafile, or one
+// that asks for more drawing than its picture warrants) left its reason with this thread; else the
+// layer is asked to open the file (which reads its header, not its pixels), and then the library's
+// own readers.
 std::string LoadProblem(const std::string& path) {
+  if (const std::string why = Gdiplus::GdipGetLastLoadProblem(); !why.empty())
+    return "cannot be loaded: " + why;
   std::u16string wide = koa::com::Utf16FromPath(path);
   Gdiplus::GpBitmap* bitmap = nullptr;
   Gdiplus::GpStatus s = Gdiplus::GdipCreateBitmapFromFile(wide.c_str(), &bitmap);
-  if (bitmap) Gdiplus::GdipDisposeImage(bitmap);
-  // A damaged metafile, or one that asks for more drawing than its picture warrants, says which.
+  uint32_t width = 0, height = 0;
+  if (bitmap) {
+    Gdiplus::GdipGetImageWidth(bitmap, &width);
+    Gdiplus::GdipGetImageHeight(bitmap, &height);
+    Gdiplus::GdipDisposeImage(bitmap);
+  }
+  if (s == Gdiplus::Ok && !koa::pictureio::WithinSizeLimit(width, height)) return TooLarge(width, height);
   if (const std::string why = Gdiplus::GdipGetLastLoadProblem(); s != Gdiplus::Ok && !why.empty())
     return "cannot be loaded: " + why;
   if (s == Gdiplus::UnknownImageFormat) {

@@ -163,7 +163,8 @@ class Wmf {
 };
 
 struct Loaded {
-  GpStatus status = GenericError;
+  GpStatus status = GenericError;       // of the open, or else of the drawing
+  GpStatus open_status = GenericError;  // of the open alone: header and chain of records
   std::string why;
   uint32_t width = 0, height = 0;
   std::vector<uint8_t> rgba;
@@ -178,7 +179,13 @@ Loaded LoadBytes(const ScratchDir& dir, const std::string& name, const Bytes& by
   WriteFile(path, bytes);
   Loaded out;
   ImagePtr img;
-  out.status = Load(path, &img);
+  out.open_status = out.status = Load(path, &img);
+  if (out.status == Ok) {
+    // The records are played when the pixels are first asked for.
+    BitmapData d{};
+    out.status = GdipBitmapLockBits(img.get(), nullptr, ImageLockModeRead, PixelFormat32bppARGB, &d);
+    if (out.status == Ok) GdipBitmapUnlockBits(img.get(), &d);
+  }
   out.why = GdipGetLastLoadProblem();
   if (out.status != Ok) return out;
   GdipGetImageWidth(img.get(), &out.width);
