@@ -20,6 +20,7 @@
 #include <set>
 #include <vector>
 
+#include "platform/gdiplus/metafile_fonts.h"
 #include "platform/gdiplus/reader.h"
 
 namespace Gdiplus::detail {
@@ -745,9 +746,10 @@ class Player {
       cairo_clip(cr_);
     }
     const Font& f = dc_.font;
-    std::string face = f.face.empty() ? std::string("sans-serif") : f.face;
-    cairo_select_font_face(cr_, face.c_str(), f.italic ? CAIRO_FONT_SLANT_ITALIC : CAIRO_FONT_SLANT_NORMAL,
-                           f.weight >= 600 ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
+    const FaceChoice face = ChooseFace(f.face, f.italic, f.weight);
+    cairo_select_font_face(cr_, face.family.c_str(),
+                           face.italic ? CAIRO_FONT_SLANT_ITALIC : CAIRO_FONT_SLANT_NORMAL,
+                           face.bold ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
     // Height below zero: the character height (em); above zero: the cell height; zero: a default.
     double em = f.height < 0 ? -static_cast<double>(f.height) : f.height;
     // The text is upright on the device whatever way the logical axes point.
@@ -1707,8 +1709,10 @@ void PlayEmfRecords(const Blob& d, size_t header_size, Player& pl, Tally& t) {
       case 57:
         dc.clockwise = p.U32le() == 2;
         break;
-      case 58: {  // SETMITERLIMIT
-        const double m = F32(p.U32le());
+      case 58: {  // SETMITERLIMIT: an unsigned integer, or (as GDI itself writes it) a float
+        const uint32_t bits = p.U32le();
+        const double as_float = F32(bits);
+        const double m = as_float >= 1 && as_float <= 1000 ? as_float : bits;
         if (m >= 1 && m <= 1000) dc.miter = m;
         break;
       }
