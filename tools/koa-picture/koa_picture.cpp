@@ -9,8 +9,10 @@
 // with --format the picture travels as a frame and is saved by format code. --info prints the width,
 // height, frame count and pixel format of IN. --metadata prints, for each IN in turn, a line "== IN"
 // and the metadata XML the library reads from it. --set-metadata gives the library the metadata XML
-// of XMLFILE (the same form) before the save. IN must be a regular file; OUT is replaced only once
-// it is complete (see the README on outputs), and an interrupted run leaves nothing behind.
+// of XMLFILE (the same form) before the save. A picture with transparency saved into a file that
+// keeps no alpha (BMP, JPEG, PNG of a bitmap type other than 0, PCX, TGA and Sun raster of the array
+// members, metafiles, 1-bit TIFF) is laid over white first. IN must be a regular file; OUT is replaced only
+// once it is complete (see the README on outputs), and an interrupted run leaves nothing behind.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -33,6 +35,7 @@
 #include "platform/gdiplus/gdiplus.h"
 #include "platform/win32/system/output_file.h"
 #include "tools/common/disk_words.h"
+#include "tools/koa-picture/over_white.h"
 
 using koa::com::Bstr;
 using koa::com::ComPtr;
@@ -239,10 +242,14 @@ int Info(const std::string& in) {
 
 using ArraySave = HRESULT (IImageFile3::*)(SAFEARRAY**, BSTR, VARIANT_BOOL*);
 
-std::optional<ArraySave> SaveForExtension(const std::string& out) {
+// OUT's extension in lower case, without the dot ("" when it has none).
+std::string Extension(const std::string& out) {
   const size_t dot = out.rfind('.');
-  if (dot == std::string::npos) return std::nullopt;
-  const std::string ext = Lower(std::string_view(out).substr(dot + 1));
+  return dot == std::string::npos ? "" : Lower(std::string_view(out).substr(dot + 1));
+}
+
+std::optional<ArraySave> SaveForExtension(const std::string& out) {
+  const std::string ext = Extension(out);
   if (ext == "bmp") return &IImageFile3::SaveAsBmp;
   if (ext == "gif") return &IImageFile3::SaveAsGif;
   if (ext == "jpg" || ext == "jpeg") return &IImageFile3::SaveAsJpeg;
@@ -331,6 +338,10 @@ struct Options {
   std::optional<long> format, quality, compression, bitmap_type, frame;
 };
 
+koa::picture::SaveKind Kind(const Options& o) {
+  return {o.bitmap_type.value_or(1), o.compression.value_or(0)};
+}
+
 // Reads the arguments; false when one of them is not valid (which files are needed is checked by
 // the step that needs them).
 bool ParseArguments(int argc, char** argv, Options& o) {
@@ -408,6 +419,8 @@ int LoadAndSave(const Options& o, const std::optional<ArraySave>& save, const st
     file->LoadFrame2(in_path, o.frame.value_or(0), picture.Put(), &ok);
     if (ok != VARIANT_TRUE) return LoadFail(o.in);
     apply_metadata();
+    if (!koa::picture::FormatCodeKeepsAlpha(*o.format, Kind(o)))
+      koa::picture::ComposeFrameOverWhite(picture.Get());
     errno = 0;
     file->SaveImage2(picture.Get(), static_cast<LONG>(*o.format), out_path, &ok);
     if (ok != VARIANT_TRUE) rc = SaveFail(errno, target.TempPath(), o.out);
@@ -418,6 +431,8 @@ int LoadAndSave(const Options& o, const std::optional<ArraySave>& save, const st
       rc = LoadFail(o.in);
     } else {
       apply_metadata();
+      if (!koa::picture::ExtensionKeepsAlpha(Extension(o.out), Kind(o)))
+        koa::picture::ComposeArrayOverWhite(array);
       errno = 0;
       (file.Get()->*(*save))(&array, out_path, &ok);
       if (ok != VARIANT_TRUE) rc = SaveFail(errno, target.TempPath(), o.out);
