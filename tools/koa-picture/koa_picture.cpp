@@ -278,7 +278,7 @@ std::string NotAPicture(IImageFile3* file, const std::string& name) {
 // (the pixels are not decoded).
 bool OpensAsPicture(const std::string& name) {
   Pictavo::IO::MappedFile file;
-  if (!file.Open(name)) return false;
+  if (!file.Open(name, Pictavo::IO::Reading::kScattered)) return false;
   Gdiplus::GpBitmap* bitmap = nullptr;
   const bool ok = Gdiplus::GdipCreateBitmapFromMemory(file.data(), file.size(), &bitmap) == Gdiplus::Ok;
   if (bitmap) Gdiplus::GdipDisposeImage(bitmap);
