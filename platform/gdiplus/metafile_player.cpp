@@ -206,6 +206,9 @@ struct DcState {
   double miter = 10;
   bool clockwise = false;
   double cur[2] = {0, 0};
+  // The clip as cairo keeps it: every clip record adds a part that each later operation tests, at a
+  // cost by its edges and by the pixels the operation covers.
+  uint64_t clip_parts = 0, clip_edges = 0;
   DcState() { cairo_matrix_init_identity(&world); }
 };
 
@@ -410,7 +413,8 @@ class Player {
     if (!saved_path_) return;
     cairo_identity_matrix(cr_);
     cairo_new_path(cr_);
-    if (mode == 5) cairo_reset_clip(cr_);
+    if (mode == 5) ResetClip();
+    if (mode == 1 || mode == 4 || mode == 5) AddClip(static_cast<uint64_t>(saved_path_->num_data) + 4);
     if (mode == 1 || mode == 5) {
       cairo_append_path(cr_, saved_path_);
       cairo_set_fill_rule(cr_, dc_.fill_mode == 2 ? CAIRO_FILL_RULE_WINDING : CAIRO_FILL_RULE_EVEN_ODD);
@@ -428,12 +432,14 @@ class Player {
 
   // ---- clipping by rectangles and regions ----
   void IntersectClipRect(double l, double t, double r, double b) {
+    AddClip(4);
     StartShape();
     cairo_rectangle(cr_, std::min(l, r), std::min(t, b), std::fabs(r - l), std::fabs(b - t));
     cairo_set_fill_rule(cr_, CAIRO_FILL_RULE_WINDING);
     cairo_clip(cr_);
   }
   void ExcludeClipRect(double l, double t, double r, double b) {
+    AddClip(8);
     cairo_identity_matrix(cr_);
     cairo_new_path(cr_);
     cairo_rectangle(cr_, -1, -1, canvas_->width + 2.0, canvas_->height + 2.0);
@@ -444,9 +450,10 @@ class Player {
   }
   // Regions for clipping are in device units (`device`), others in logical units.
   void SelectClipRegion(const Region& region, int mode, bool device) {
-    if (mode == 5) cairo_reset_clip(cr_);
+    if (mode == 5) ResetClip();
     if (region.rects.empty()) return;  // copying an empty region: no clipping
     if (mode != 1 && mode != 5) return;
+    AddClip(4 * static_cast<uint64_t>(region.rects.size()));
     cairo_new_path(cr_);
     SetMatrix(device ? base_ : Transform());
     for (const auto& r : region.rects) cairo_rectangle(cr_, r[0], r[1], r[2] - r[0], r[3] - r[1]);
@@ -667,7 +674,7 @@ class Player {
     cairo_rectangle(cr_, std::floor(x), std::floor(y), 1, 1);
     SetColor(color, 1.0);
     cairo_fill(cr_);
-    work_ += 1;
+    work_ += 1 + ClipCost(1);
   }
 
   // A gradient over a rectangle, from the colour at one corner to the colour at the other.
@@ -1130,7 +1137,7 @@ class Player {
     double x1 = std::min<double>(canvas_->width, box.x1 + margin),
            y1 = std::min<double>(canvas_->height, box.y1 + margin);
     uint64_t area = x0 < x1 && y0 < y1 ? static_cast<uint64_t>((x1 - x0 + 1) * (y1 - y0 + 1)) : 0;
-    uint64_t cost = area + points_ + 1;
+    uint64_t cost = area + points_ + 1 + ClipCost(area);
     points_ = 0;
     if (work_ + cost > bound_) {
       over_ = true;
@@ -1138,6 +1145,25 @@ class Player {
     }
     work_ += cost;
     return area > 0 && dc_.rop2 != 11;  // R2_NOP draws nothing
+  }
+
+  // What the clip adds to an operation over `area` pixels: about 300 pixels' worth of work an edge
+  // (cairo works out the clip's polygon for each operation), and the area again for each part.
+  uint64_t ClipCost(uint64_t area) const {
+    const double cost = 300.0 * static_cast<double>(dc_.clip_edges) +
+                        static_cast<double>(dc_.clip_parts) * static_cast<double>(area);
+    return cost < 1e18 ? static_cast<uint64_t>(cost) : uint64_t{1} << 60;
+  }
+  void ResetClip() {
+    cairo_reset_clip(cr_);
+    dc_.clip_parts = dc_.clip_edges = 0;
+  }
+  // A clip record: its own edges are charged once, and every later operation pays for them.
+  void AddClip(uint64_t edges) {
+    ++dc_.clip_parts;
+    dc_.clip_edges += edges;
+    if (work_ + edges > bound_) over_ = true;
+    work_ += edges;
   }
 
   void SetColor(uint32_t colorref, double alpha) {

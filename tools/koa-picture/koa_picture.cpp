@@ -129,13 +129,11 @@ std::string TooLarge(int64_t width, int64_t height) {
          " pixels, larger than the most this program loads";
 }
 
-// Why a picture did not load. A picture the layer refused as it was drawn (a damaged metafile, or one
-// that asks for more drawing than its picture warrants) left its reason with this thread; else the
-// layer is asked to open the file (which reads its header, not its pixels), and then the library's
-// own readers.
+// Why a picture did not load, asked of the picture layer (the library answers only with failure) and
+// of the library's own readers. The layer opens the file from its header; a picture it opens within
+// the size limit is drawn here, so that a metafile refused as it is played (damaged records, or more
+// drawing than its picture warrants) says which.
 std::string LoadProblem(const std::string& path) {
-  if (const std::string why = Gdiplus::GdipGetLastLoadProblem(); !why.empty())
-    return "cannot be loaded: " + why;
   std::u16string wide = koa::com::Utf16FromPath(path);
   Gdiplus::GpBitmap* bitmap = nullptr;
   Gdiplus::GpStatus s = Gdiplus::GdipCreateBitmapFromFile(wide.c_str(), &bitmap);
@@ -143,6 +141,12 @@ std::string LoadProblem(const std::string& path) {
   if (bitmap) {
     Gdiplus::GdipGetImageWidth(bitmap, &width);
     Gdiplus::GdipGetImageHeight(bitmap, &height);
+    if (s == Gdiplus::Ok && koa::pictureio::WithinSizeLimit(width, height)) {
+      Gdiplus::BitmapData data{};
+      s = Gdiplus::GdipBitmapLockBits(bitmap, nullptr, Gdiplus::ImageLockModeRead,
+                                      Gdiplus::PixelFormat32bppARGB, &data);
+      if (s == Gdiplus::Ok) Gdiplus::GdipBitmapUnlockBits(bitmap, &data);
+    }
     Gdiplus::GdipDisposeImage(bitmap);
   }
   if (s == Gdiplus::Ok && !koa::pictureio::WithinSizeLimit(width, height)) return TooLarge(width, height);

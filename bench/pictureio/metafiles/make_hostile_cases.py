@@ -207,9 +207,10 @@ def own_cases():
     }
 
 
-out = sys.argv[1]
-os.makedirs(out, exist_ok=True)
-for name, data in {**issue_cases(), **own_cases()}.items():
-    with open(os.path.join(out, name), "wb") as f:
-        f.write(data)
-    print(name, len(data))
+if __name__ == "__main__":
+    out = sys.argv[1]
+    os.makedirs(out, exist_ok=True)
+    for name, data in {**issue_cases(), **own_cases()}.items():
+        with open(os.path.join(out, name), "wb") as f:
+            f.write(data)
+        print(name, len(data))

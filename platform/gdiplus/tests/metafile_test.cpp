@@ -642,6 +642,34 @@ TEST(MetafileCost, AFilePastItsWorkBoundIsRefusedByName) {
   EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 20.0);
 }
 
+// Clip records are charged for what they make every later operation cost: rectangles cut out of the
+// clip under a turn, then small fills, are refused by name in time linear in the records, while a
+// drawing that clips each of its groups still loads.
+TEST(MetafileCost, ClipsAreChargedForEveryLaterOperation) {
+  ScratchDir dir;
+  const float c = std::cos(7 * M_PI / 180), s = std::sin(7 * M_PI / 180);
+  Emf cut(100, 100);
+  cut.World(c, s, -s, c, 20, 0).NullPen().Brush(1, kRed);
+  for (int i = 0; i < 2000; ++i)
+    cut.Rec(29, {uint32_t(i % 90), uint32_t(i / 90), uint32_t(i % 90 + 1), uint32_t(i / 90 + 1)});
+  for (int i = 0; i < 2000; ++i) cut.Rect(i % 96, i / 96 % 96, i % 96 + 4, i / 96 % 96 + 4);
+  auto start = std::chrono::steady_clock::now();
+  Loaded l = LoadBytes(dir, "cut.emf", cut.Finish());
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5.0);
+  EXPECT_NE(l.status, Ok);
+  EXPECT_NE(l.why.find("more drawing than its picture warrants"), std::string::npos) << l.why;
+
+  Emf groups(200, 200);
+  groups.World(c, s, -s, c, 20, 0).NullPen().Brush(1, kRed);
+  for (int g = 0; g < 20; ++g) {
+    groups.Rec(33, {}).Rec(30, {uint32_t(g * 9), 0, uint32_t(g * 9 + 9), 200});
+    for (int i = 0; i < 200; ++i) groups.Rect(g * 9, i, g * 9 + 9, i + 1);
+    groups.Rec(34, {uint32_t(-1)});
+  }
+  l = LoadBytes(dir, "groups.emf", groups.Finish());
+  EXPECT_EQ(l.status, Ok) << l.why;
+}
+
 // Drawing one bitmap onto another works out only the part of the destination on the target, and
 // reads the source a row at a time.
 TEST(GraphicsCost, StretchesFarLargerOrSmallerThanTheTargetCostTheVisiblePart) {
