@@ -20,6 +20,7 @@
 #include <set>
 #include <vector>
 
+#include "platform/gdiplus/metafile_crossings.h"
 #include "platform/gdiplus/metafile_fonts.h"
 #include "platform/gdiplus/reader.h"
 
@@ -259,24 +260,31 @@ class Player {
   // ---- objects ----
   // Windows metafiles put a new object into the lowest free slot.
   bool AddObjectLowest(Object o) {
-    for (size_t i = 0; i < objects_.size(); ++i) {
+    // Slots below `lowest_free_` are all taken: the search starts there.
+    for (size_t i = lowest_free_; i < objects_.size(); ++i) {
       if (objects_[i].kind == ObjectKind::kNone) {
         objects_[i] = std::move(o);
+        lowest_free_ = i + 1;
         return true;
       }
     }
     if (objects_.size() >= kMaxObjects) return false;
     objects_.push_back(std::move(o));
+    lowest_free_ = objects_.size();
     return true;
   }
   bool SetObject(uint32_t index, Object o) {
     if (index >= kMaxObjects) return false;
     if (index >= objects_.size()) objects_.resize(index + 1);
+    const bool freed = o.kind == ObjectKind::kNone;
     objects_[index] = std::move(o);
+    if (freed) lowest_free_ = std::min<size_t>(lowest_free_, index);
     return true;
   }
   void DeleteObject(uint32_t index) {
-    if (index < objects_.size()) objects_[index] = Object{};
+    if (index >= objects_.size()) return;
+    objects_[index] = Object{};
+    lowest_free_ = std::min<size_t>(lowest_free_, index);
   }
   const Object* GetObject(uint32_t index) const {
     return index < objects_.size() && objects_[index].kind != ObjectKind::kNone ? &objects_[index] : nullptr;
@@ -399,13 +407,14 @@ class Player {
   // Fill, stroke or both with the path of the last bracket; clip with it.
   void PaintPath(bool fill, bool stroke) {
     if (!saved_path_) return;
-    if (!Charge(saved_box_, stroke)) return;
     cairo_identity_matrix(cr_);
     cairo_new_path(cr_);
     cairo_append_path(cr_, saved_path_);
     SetMatrix(Transform());
-    if (fill) FillCurrent(false);
-    if (stroke) StrokeCurrent(false);
+    if (Charge(saved_box_, stroke)) {
+      if (fill) FillCurrent(false);
+      if (stroke) StrokeCurrent(false);
+    }
     cairo_new_path(cr_);
     ClearSavedPath();
   }
@@ -415,6 +424,18 @@ class Player {
     cairo_new_path(cr_);
     if (mode == 5) ResetClip();
     if (mode == 1 || mode == 4 || mode == 5) AddClip(static_cast<uint64_t>(saved_path_->num_data) + 4);
+    if (saved_path_->num_data >= static_cast<int>(kCrossingsFrom)) {
+      // cairo works out the clip's polygon, crossings and all, at the next operation.
+      cairo_append_path(cr_, saved_path_);
+      const uint64_t cost = CrossingCost(false);
+      cairo_new_path(cr_);
+      if (cost > bound_ - std::min(bound_, work_)) {
+        over_ = true;
+        ClearSavedPath();
+        return;
+      }
+      work_ += cost;
+    }
     if (mode == 1 || mode == 5) {
       cairo_append_path(cr_, saved_path_);
       cairo_set_fill_rule(cr_, dc_.fill_mode == 2 ? CAIRO_FILL_RULE_WINDING : CAIRO_FILL_RULE_EVEN_ODD);
@@ -704,7 +725,8 @@ class Player {
     AddPoint(pts[2], pts[3], false);
     AddPoint(pts[4], pts[5], false);
     cairo_close_path(cr_);
-    if (Charge(shape_box_, false)) {
+    // A mesh pattern works out every pixel's colour: dearer than a plain fill.
+    if (Charge(shape_box_, false, 32)) {
       cairo_pattern_t* p = cairo_pattern_create_mesh();
       cairo_mesh_pattern_begin_patch(p);
       cairo_mesh_pattern_move_to(p, pts[0], pts[1]);
@@ -820,11 +842,18 @@ class Player {
       box.Add(cm, ox, oy + fe.descent);
       box.Add(cm, ox + total, oy + fe.descent);
     }
-    if (!Charge(box, false) || work_ + text.size() > bound_) {
+    // Each glyph is rendered whole at its size once, and drawn where it lands on the canvas.
+    const double glyph_px = std::min(1e9, em * std::max(1.0, hscale) * device_unit);
+    const double glyph = glyph_px * glyph_px;
+    const double each = std::min(glyph, static_cast<double>(canvas_->width) * canvas_->height);
+    const double glyphs =
+        glyph + each * static_cast<double>(text.size()) + 16.0 * static_cast<double>(text.size());
+    if (!Charge(box, false) || glyphs > static_cast<double>(bound_ - work_)) {
+      if (glyphs > static_cast<double>(bound_ - work_)) over_ = true;
       cairo_restore(cr_);
       return;
     }
-    work_ += text.size() * 16;
+    work_ += static_cast<uint64_t>(glyphs);
     if (dc_.bk_mode == 2) {
       cairo_rectangle(cr_, ox, oy - fe.ascent, total, fe.ascent + fe.descent);
       SetColor(dc_.bk_color, 1.0);
@@ -1126,7 +1155,7 @@ class Player {
 
   // Charges the work of an operation over `box` (canvas pixels, with the pen around it when
   // `stroke`); false when it is not drawn (off the canvas, or past the bound).
-  bool Charge(Box box, bool stroke) {
+  bool Charge(Box box, bool stroke, uint64_t per_pixel = 1) {
     if (!(box.x0 <= box.x1) || !(box.y0 <= box.y1)) return false;
     double margin = 2;
     if (stroke && dc_.pen.width > 0) {
@@ -1137,7 +1166,8 @@ class Player {
     double x1 = std::min<double>(canvas_->width, box.x1 + margin),
            y1 = std::min<double>(canvas_->height, box.y1 + margin);
     uint64_t area = x0 < x1 && y0 < y1 ? static_cast<uint64_t>((x1 - x0 + 1) * (y1 - y0 + 1)) : 0;
-    uint64_t cost = area + points_ + 1 + ClipCost(area);
+    uint64_t cost = area * per_pixel + points_ + 1 + ClipCost(area);
+    if (points_ >= kCrossingsFrom) cost += CrossingCost(stroke);
     points_ = 0;
     if (work_ + cost > bound_) {
       over_ = true;
@@ -1145,6 +1175,26 @@ class Player {
     }
     work_ += cost;
     return area > 0 && dc_.rop2 != 11;  // R2_NOP draws nothing
+  }
+
+  // A path of many points pays for the crossings of its segments (of their outlines, for a stroke),
+  // which cairo's tessellation works through one by one: 64 pixels' worth of work a pair that may cross.
+  static constexpr uint64_t kCrossingsFrom = 256, kCrossingWeight = 64;
+  uint64_t CrossingCost(bool stroke) {
+    const uint64_t room = bound_ > work_ ? (bound_ - work_) / kCrossingWeight + 1 : 1;
+    double width = 0;
+    if (stroke && dc_.pen.width > 0) {
+      cairo_matrix_t m = Transform();
+      width = dc_.pen.width * std::max(std::hypot(m.xx, m.yx), std::hypot(m.xy, m.yy));
+    }
+    cairo_matrix_t m;
+    cairo_get_matrix(cr_, &m);
+    cairo_identity_matrix(cr_);
+    cairo_path_t* flat = cairo_copy_path_flat(cr_);
+    cairo_set_matrix(cr_, &m);
+    const uint64_t pairs = CrossingPairs(flat, width, room);
+    cairo_path_destroy(flat);
+    return pairs >= room ? bound_ + 1 : pairs * kCrossingWeight;
   }
 
   // What the clip adds to an operation over `area` pixels: about 300 pixels' worth of work an edge
@@ -1355,6 +1405,7 @@ class Player {
   DcState dc_;
   std::vector<DcState> saved_;
   std::vector<Object> objects_;
+  size_t lowest_free_ = 0;
   bool in_path_ = false;
   Box path_box_, saved_box_, shape_box_;
   cairo_path_t* saved_path_ = nullptr;

@@ -670,6 +670,35 @@ TEST(MetafileCost, ClipsAreChargedForEveryLaterOperation) {
   EXPECT_EQ(l.status, Ok) << l.why;
 }
 
+// A path of many segments pays for the pairs that may cross (cairo's tessellation works through each
+// crossing): a scribble of long segments under a wide pen is refused by name at once, while a circle
+// of as many points loads.
+TEST(MetafileCost, PathsOfManyCrossingSegmentsAreCharged) {
+  ScratchDir dir;
+  auto polyline = [](const std::vector<uint32_t>& points, uint32_t pen_width) {
+    Emf e(200, 200);
+    e.Rec(95, {2, 0, 0, 0, 0, 0x10000, pen_width, 0, kRed, 0, 0}).Rec(37, {2});
+    std::vector<uint32_t> params = {0, 0, 200, 200, uint32_t(points.size() / 2)};
+    params.insert(params.end(), points.begin(), points.end());
+    e.Rec(4, params);
+    return e.Finish();
+  };
+  std::vector<uint32_t> scribble, circle;
+  for (uint32_t i = 0; i < 20000; ++i) {
+    scribble.push_back(i * 37 % 200), scribble.push_back(i * 91 % 200);
+    circle.push_back(uint32_t(std::lround(100 + 90 * std::cos(i * 2 * M_PI / 20000))));
+    circle.push_back(uint32_t(std::lround(100 + 90 * std::sin(i * 2 * M_PI / 20000))));
+  }
+  auto start = std::chrono::steady_clock::now();
+  Loaded l = LoadBytes(dir, "scribble.emf", polyline(scribble, 30));
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5.0);
+  EXPECT_NE(l.status, Ok);
+  EXPECT_NE(l.why.find("more drawing than its picture warrants"), std::string::npos) << l.why;
+  l = LoadBytes(dir, "circle.emf", polyline(circle, 3));
+  ASSERT_EQ(l.status, Ok) << l.why;
+  EXPECT_EQ(l.At(190, 100), 0xFFFF0000u);
+}
+
 // Drawing one bitmap onto another works out only the part of the destination on the target, and
 // reads the source a row at a time.
 TEST(GraphicsCost, StretchesFarLargerOrSmallerThanTheTargetCostTheVisiblePart) {
