@@ -1208,12 +1208,14 @@ class Player {
     cairo_reset_clip(cr_);
     dc_.clip_parts = dc_.clip_edges = 0;
   }
-  // A clip record: its own edges are charged once, and every later operation pays for them.
+  // A clip record: its own edges are charged once, with a share for each part it joins (cairo walks
+  // the parts as it adds one), and every later operation pays for them.
   void AddClip(uint64_t edges) {
+    const uint64_t cost = edges + 64 * dc_.clip_parts;
     ++dc_.clip_parts;
     dc_.clip_edges += edges;
-    if (work_ + edges > bound_) over_ = true;
-    work_ += edges;
+    if (work_ + cost > bound_) over_ = true;
+    work_ += cost;
   }
 
   void SetColor(uint32_t colorref, double alpha) {
