@@ -2595,6 +2595,9 @@ void WmfLayout(const Blob& d, MetafileLayout* l) {
   l->start += 18;
 }
 
+// What a chain walk gives for a file of more records than a metafile is played with.
+const char kTooManyRecords[] = "too many records";
+
 std::string CutShort(uint64_t said, uint64_t held, const char* unit) {
   return "the file is cut short (its header gives " + std::to_string(said) + " " + unit +
          ", the file holds " + std::to_string(held) + ")";
@@ -2609,7 +2612,7 @@ std::string EmfChainDamage(const Blob& d, size_t start) {
   size_t at = start;
   uint64_t records = 1;  // the header is one
   for (; at + 8 <= d.size(); ++records) {
-    if (records > kMaxRecords) return "it has more than " + std::to_string(kMaxRecords) + " records";
+    if (records > kMaxRecords) return kTooManyRecords;
     r.Seek(at);
     const uint32_t type = r.U32le(), size = r.U32le();
     if (size < 8 || size % 4 || size > d.size() - at) {
@@ -2634,7 +2637,7 @@ std::string WmfChainDamage(const Blob& d, size_t start) {
   ByteReader r(d.data(), d.size());
   size_t at = start;
   for (uint64_t n = 1; at + 6 <= d.size(); ++n) {
-    if (n > kMaxRecords) return "it has more than " + std::to_string(kMaxRecords) + " records";
+    if (n > kMaxRecords) return kTooManyRecords;
     r.Seek(at);
     const uint32_t words = r.U32le();
     const uint16_t fn = r.U16le();
@@ -2670,6 +2673,11 @@ GpStatus SurveyMetafile(const Blob& d, MetafileKind kind, MetafileLayout* layout
   }
   const std::string damage =
       kind == MetafileKind::kEnhanced ? EmfChainDamage(d, l.start) : WmfChainDamage(d, l.start);
+  if (damage == kTooManyRecords) {
+    *why = "the metafile has more than " + std::to_string(kMaxRecords) +
+           " records, more than this program plays";
+    return ValueOverflow;
+  }
   if (!damage.empty()) {
     *why = "damaged metafile: " + damage;
     return GenericError;
