@@ -2,6 +2,7 @@
 // private registry, and pictures made and checked by ImageMagick travel through the object.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <functional>
@@ -895,6 +896,38 @@ TEST_F(ImageFileTest, DriverLoadsConvertsAndSaves) {
   EXPECT_EQ(RunTool({tool, png, Path("x.unknown")}), 2);
   EXPECT_EQ(RunTool({tool, Path("missing.png"), Path("x.png")}), 1);
   EXPECT_EQ(RunTool({tool, png}), 2);
+}
+
+// A picture over the size limit is refused with its size, and a metafile's size is judged from its
+// header before anything is drawn.
+TEST_F(ImageFileTest, DriverNamesTheSizeOfAPictureOverTheLimit) {
+  NEED_MAGICK();
+  const std::string tool = BuildDir() + "/bin/koa-picture";
+  // An enhanced metafile whose frame asks for 16384 x 16384 pixels, with one rectangle.
+  std::string emf;
+  auto put = [&emf](std::initializer_list<uint32_t> words) {
+    for (uint32_t v : words)
+      for (int i = 0; i < 4; ++i) emf += static_cast<char>(v >> (8 * i));
+  };
+  put({1,       88,           0, 0, 99, 99, 0, 0,    433494, 433494, 0x464D4520,
+       0x10000, 88 + 24 + 20, 3, 1, 0,  0,  0, 1920, 1080,   508,    286});
+  put({43, 24, 0, 0, 50, 50}), put({14, 20, 0, 16, 20});
+  std::ofstream(Path("huge.emf"), std::ios::binary) << emf;
+  const std::string png = Make("tall.png", {"-size", "6000x6001", "xc:white"});
+  struct Case {
+    std::string in;
+    const char* says;
+  };
+  for (const Case& c :
+       {Case{Path("huge.emf"), "16384 x 16384 pixels, larger than the most this program loads"},
+        Case{png, "6000 x 6001 pixels, larger than the most this program loads"}}) {
+    SCOPED_TRACE(c.in);
+    std::string out;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(RunTool({"sh", "-c", "\"$0\" \"$1\" \"$2\" 2>&1", tool, c.in, Path("o.png")}, &out), 1);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 10.0);
+    EXPECT_NE(out.find(c.says), std::string::npos) << out;
+  }
 }
 
 // The driver lays a picture with transparency over white where the file it writes has no alpha (a
