@@ -40,7 +40,10 @@ int main(int argc, char** argv) {
   GdipGetImagePixelFormat(b, &f);
   BitmapData d{};
   if (op == "decode") {
-    if ((s = GdipBitmapLockBits(b, nullptr, ImageLockModeRead, f, &d)) != Ok) return Fail("lock", s);
+    if ((s = GdipBitmapLockBits(b, nullptr, ImageLockModeRead, f, &d)) != Ok) {
+      GdipDisposeImage(b);  // a metafile refused as it is drawn fails here
+      return Fail("lock", s);
+    }
     GdipBitmapUnlockBits(b, &d);
     GdipDisposeImage(b);
     return 0;
@@ -67,8 +70,10 @@ int main(int argc, char** argv) {
   // bottom-up 32-bit rows (the picture library's image array).
   const bool alpha = IsAlphaPixelFormat(f) || IsIndexedPixelFormat(f);
   if ((s = GdipBitmapLockBits(b, nullptr, ImageLockModeRead,
-                              alpha ? PixelFormat32bppARGB : PixelFormat24bppRGB, &d)) != Ok)
+                              alpha ? PixelFormat32bppARGB : PixelFormat24bppRGB, &d)) != Ok) {
+    GdipDisposeImage(b);
     return Fail("lock", s);
+  }
   const size_t row = size_t(w) * 4;
   std::unique_ptr<uint8_t[]> array(new uint8_t[row * h]);
   for (uint32_t y = 0; y < h; ++y) {

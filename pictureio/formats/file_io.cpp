@@ -17,7 +17,7 @@ namespace {
 constexpr size_t kWriteBuffer = size_t{1} << 20;
 }
 
-bool MappedFile::Open(const std::string& path) {
+bool MappedFile::Open(const std::string& path, Reading reading) {
   Close();
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
@@ -48,6 +48,8 @@ bool MappedFile::Open(const std::string& path) {
   void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
   ::close(fd);
   if (p == MAP_FAILED) return false;
+  // Read ahead, a table near the end of a large file would bring in megabytes around it.
+  if (reading == Reading::kScattered) ::madvise(p, size, MADV_RANDOM);
   data_ = static_cast<const uint8_t*>(p);
   size_ = size;
   return true;

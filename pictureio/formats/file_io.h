@@ -10,6 +10,10 @@
 
 namespace Pictavo::IO {
 
+// How a mapped file is read: through, as a decoder reads it (the system reads ahead), or here and
+// there, as the metadata readers follow a file's tables (only the pages touched are read).
+enum class Reading { kThrough, kScattered };
+
 // A whole file, read-only: read into memory when small, mapped when larger. Empty files, folders and
 // anything that cannot be read fail.
 class MappedFile {
@@ -20,7 +24,7 @@ class MappedFile {
   MappedFile& operator=(const MappedFile&) = delete;
   ~MappedFile() { Close(); }
 
-  bool Open(const std::string& path);
+  bool Open(const std::string& path, Reading reading = Reading::kThrough);
   void Close();
   bool IsOpen() const { return data_ != nullptr; }
   const uint8_t* data() const { return data_; }

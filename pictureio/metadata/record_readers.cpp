@@ -85,7 +85,7 @@ bool CMetaDataRecord::ReadFromFile(const std::string& path) {
   if (path.empty() || path.find('\0') != std::string::npos) return false;
   // The file is mapped once; every reader below works on the same bytes.
   Pictavo::IO::MappedFile file;
-  if (!file.Open(path)) {
+  if (!file.Open(path, Pictavo::IO::Reading::kScattered)) {
     // Not a regular file with bytes in it: the picture layer still answers for what it opens.
     const std::u16string wide = koa::com::Utf16FromUtf8(path);
     GpBitmap* raw = nullptr;

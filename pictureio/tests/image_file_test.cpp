@@ -2,6 +2,7 @@
 // private registry, and pictures made and checked by ImageMagick travel through the object.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <functional>
@@ -897,6 +898,105 @@ TEST_F(ImageFileTest, DriverLoadsConvertsAndSaves) {
   EXPECT_EQ(RunTool({tool, png}), 2);
 }
 
+// A picture over the size limit is refused with its size, and a metafile's size is judged from its
+// header before anything is drawn.
+TEST_F(ImageFileTest, DriverNamesTheSizeOfAPictureOverTheLimit) {
+  NEED_MAGICK();
+  const std::string tool = BuildDir() + "/bin/koa-picture";
+  // An enhanced metafile whose frame asks for 16384 x 16384 pixels, with one rectangle.
+  std::string emf;
+  auto put = [&emf](std::initializer_list<uint32_t> words) {
+    for (uint32_t v : words)
+      for (int i = 0; i < 4; ++i) emf += static_cast<char>(v >> (8 * i));
+  };
+  put({1,       88,           0, 0, 99, 99, 0, 0,    433494, 433494, 0x464D4520,
+       0x10000, 88 + 24 + 20, 3, 1, 0,  0,  0, 1920, 1080,   508,    286});
+  put({43, 24, 0, 0, 50, 50}), put({14, 20, 0, 16, 20});
+  std::ofstream(Path("huge.emf"), std::ios::binary) << emf;
+  const std::string png = Make("tall.png", {"-size", "6000x6001", "xc:white"});
+  struct Case {
+    std::string in;
+    const char* says;
+  };
+  for (const Case& c :
+       {Case{Path("huge.emf"), "16384 x 16384 pixels, larger than the most this program loads"},
+        Case{png, "6000 x 6001 pixels, larger than the most this program loads"}}) {
+    SCOPED_TRACE(c.in);
+    std::string out;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(RunTool({"sh", "-c", "\"$0\" \"$1\" \"$2\" 2>&1", tool, c.in, Path("o.png")}, &out), 1);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 10.0);
+    EXPECT_NE(out.find(c.says), std::string::npos) << out;
+  }
+}
+
+// The driver lays a picture with transparency over white where the file it writes has no alpha (a
+// transparent page would come out black), and keeps the alpha where the file does.
+TEST_F(ImageFileTest, DriverSavesTransparencyOverWhiteWhereTheFileHasNoAlpha) {
+  NEED_MAGICK();
+  const std::string tool = BuildDir() + "/bin/koa-picture";
+  // 30 x 10: black, black at 60 %, nothing.
+  const std::string png = Make("in.png",
+                               {"-size", "30x10", "xc:none", "-fill", "black", "-draw", "rectangle 0,0 9,9",
+                                "-fill", "rgba(0,0,0,0.6)", "-draw", "rectangle 10,0 19,9"},
+                               "PNG32:");
+  // An enhanced metafile of one black rectangle over the left third of a transparent 30 x 10 page.
+  std::string emf;
+  auto put = [&emf](std::initializer_list<uint32_t> words) {
+    for (uint32_t v : words)
+      for (int i = 0; i < 4; ++i) emf += static_cast<char>(v >> (8 * i));
+  };
+  put({1, 88, 0, 0, 29, 9,    0,    0,   794, 265, 0x464D4520, 0x10000, 88 + 24 + 12 + 24 + 20,
+       5, 1,  0, 0, 0,  1920, 1080, 508, 286});
+  put({39, 24, 1, 0, 0, 0}), put({37, 12, 1}), put({43, 24, 0, 0, 10, 10}), put({14, 20, 0, 16, 20});
+  std::ofstream(Path("in.emf"), std::ios::binary) << emf;
+  struct Case {
+    std::string in, out;
+    std::vector<std::string> options;
+    bool keeps_alpha;
+  };
+  const Case cases[] = {
+      {png, "a.bmp", {}, false},
+      {png, "a.jpg", {}, false},
+      {png, "a.png", {}, false},  // bitmap type 1: 24 bits a pixel
+      {png, "a.pcx", {}, false},
+      {png, "a.tga", {}, false},
+      {png, "f.jpg", {"--format", "3"}, false},
+      {png, "f.bmp", {"--format", "1"}, false},
+      {Path("in.emf"), "e.png", {}, false},
+      {png, "b.png", {"--bitmap-type", "0"}, true},
+      {png, "a.tif", {}, true},
+      {png, "f.tga", {"--format", "9"}, true},
+      {Path("in.emf"), "e.tif", {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.out);
+    std::vector<std::string> argv = {tool, c.in, Path(c.out)};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    ASSERT_EQ(RunTool(argv), 0);
+    const std::string rgba = Rgba(Path(c.out));
+    ASSERT_EQ(rgba.size(), 30u * 10 * 4);
+    auto at = [&](int x, int channel) {
+      return static_cast<int>(static_cast<uint8_t>(rgba[4 * (30 * 5 + x) + channel]));
+    };
+    const int tolerance = c.out.ends_with(".jpg") ? 12 : 1;
+    EXPECT_NEAR(at(5, 0), 0, tolerance);
+    EXPECT_EQ(at(5, 3), 255);
+    const bool half = c.in == png;  // the metafile has no half-transparent part
+    if (c.keeps_alpha) {
+      EXPECT_EQ(at(25, 3), 0);
+      if (half) {
+        EXPECT_NEAR(at(15, 3), 153, 1);
+      }
+    } else {
+      EXPECT_NEAR(at(25, 0), 255, tolerance);
+      EXPECT_EQ(at(25, 3), 255);
+      if (half) {
+        EXPECT_NEAR(at(15, 1), 102, tolerance);
+      }
+    }
+  }
+}
 
 TEST_F(ImageFileTest, OwnFormatsLoadAndSave) {
   const std::string psd = Make("in.psd", {"rose:", "-type", "TrueColor"});
@@ -906,14 +1006,16 @@ TEST_F(ImageFileTest, OwnFormatsLoadAndSave) {
   ASSERT_TRUE(Load(psd, array));
   ExpectSamePixels(array, Make("in.png", {psd + "[0]"}));
   // The array members write PCX, TGA and Sun raster, read back the same by ImageMagick and by the load.
-  const std::pair<ArraySave, const char*> saves[] = {
-      {&IImageFile3::SaveAsPcx, "out.pcx"}, {&IImageFile3::SaveAsTga, "out.tga"}, {&IImageFile3::SaveAsRas, "out.ras"}};
+  const std::pair<ArraySave, const char*> saves[] = {{&IImageFile3::SaveAsPcx, "out.pcx"},
+                                                     {&IImageFile3::SaveAsTga, "out.tga"},
+                                                     {&IImageFile3::SaveAsRas, "out.ras"}};
   for (auto [save, name] : saves) {
     ASSERT_TRUE(Save(save, array, Path(name))) << name;
     if (std::string(name) != "out.tga") ExpectSamePixels(array, Path(name));
     Array back;
     ASSERT_TRUE(Load(Path(name), back)) << name;
-    EXPECT_EQ(std::memcmp(back.data(), array.data(), static_cast<size_t>(array.width()) * array.height() * 4), 0)
+    EXPECT_EQ(std::memcmp(back.data(), array.data(), static_cast<size_t>(array.width()) * array.height() * 4),
+              0)
         << name;
   }
   // Frame codes: 9 an uncompressed top-left TGA, 10 a standard Sun raster, 20000 a thumbnail file.
@@ -928,7 +1030,8 @@ TEST_F(ImageFileTest, OwnFormatsLoadAndSave) {
     Array back;
     ASSERT_TRUE(Load(out, back)) << code;
     if (code != 20000) {
-      EXPECT_EQ(std::memcmp(back.data(), array.data(), static_cast<size_t>(array.width()) * array.height() * 4), 0)
+      EXPECT_EQ(
+          std::memcmp(back.data(), array.data(), static_cast<size_t>(array.width()) * array.height() * 4), 0)
           << code;
     }
   }
@@ -940,7 +1043,6 @@ TEST_F(ImageFileTest, OwnFormatsLoadAndSave) {
   EXPECT_EQ(ok, VARIANT_FALSE);
   EXPECT_FALSE(fs::exists(Path("big")));
 }
-
 
 // The text of element `name` in a metadata XML text.
 std::string Element(const std::string& xml, const std::string& name) {
@@ -969,22 +1071,35 @@ TEST_F(ImageFileTest, MetadataAsExiftoolReadsIt) {
   for (int orientation = 1; orientation <= 8; ++orientation) {
     paths.push_back(Path("o" + std::to_string(orientation) + ".jpg"));
     fs::copy_file(base, paths.back());
-    for (const std::string& a :
-         {std::string("-q"), std::string("-overwrite_original"), std::string("-Make=Canon"), std::string("-Model=EOS 5"),
-          std::string("-Artist=Ann"), std::string("-Copyright=Tom & Jerry's"),
-          std::string("-ModifyDate=2009:07:14 18:05:59"), std::string("-DateTimeOriginal=2009:07:14 18:05:59"),
-          std::string("-ExposureTime=1/60"), std::string("-FNumber=2.8"), std::string("-ISO=200"),
-          std::string("-FocalLength=18.5"), std::string("-EXIF:Flash#=24"), std::string("-ColorSpace#=65535"),
-          std::string("-GPSLatitude=12.5"), std::string("-GPSLongitude=3.25"), std::string("-GPSAltitude=120"),
-          std::string("-UserComment=hello"), "-Orientation#=" + std::to_string(orientation), paths.back(),
-          std::string("-execute")}) {
+    for (const std::string& a : {std::string("-q"),
+                                 std::string("-overwrite_original"),
+                                 std::string("-Make=Canon"),
+                                 std::string("-Model=EOS 5"),
+                                 std::string("-Artist=Ann"),
+                                 std::string("-Copyright=Tom & Jerry's"),
+                                 std::string("-ModifyDate=2009:07:14 18:05:59"),
+                                 std::string("-DateTimeOriginal=2009:07:14 18:05:59"),
+                                 std::string("-ExposureTime=1/60"),
+                                 std::string("-FNumber=2.8"),
+                                 std::string("-ISO=200"),
+                                 std::string("-FocalLength=18.5"),
+                                 std::string("-EXIF:Flash#=24"),
+                                 std::string("-ColorSpace#=65535"),
+                                 std::string("-GPSLatitude=12.5"),
+                                 std::string("-GPSLongitude=3.25"),
+                                 std::string("-GPSAltitude=120"),
+                                 std::string("-UserComment=hello"),
+                                 "-Orientation#=" + std::to_string(orientation),
+                                 paths.back(),
+                                 std::string("-execute")}) {
       args += a + "\n";
     }
   }
   std::ofstream(Path("args")) << args;
   ASSERT_EQ(RunTool({"exiftool", "-@", Path("args")}), 0);
-  std::vector<std::string> read = {"exiftool", "-q", "-n", "-j", "-Make", "-Model", "-Artist", "-Copyright", "-ExposureTime",
-                                   "-FNumber", "-ISO", "-FocalLength", "-Orientation"};
+  std::vector<std::string> read = {
+      "exiftool",      "-q",       "-n",   "-j",           "-Make",       "-Model", "-Artist", "-Copyright",
+      "-ExposureTime", "-FNumber", "-ISO", "-FocalLength", "-Orientation"};
   read.insert(read.end(), paths.begin(), paths.end());
   std::string all;
   ASSERT_EQ(RunTool(read, &all), 0);
@@ -1006,7 +1121,8 @@ TEST_F(ImageFileTest, MetadataAsExiftoolReadsIt) {
     EXPECT_TRUE(has("\"ISO\": " + Element(xml, "ISOSpeed")));
     EXPECT_TRUE(has("\"FocalLength\": 18.5"));
     EXPECT_EQ(Element(xml, "FocalLength"), "19");
-    EXPECT_EQ(Element(xml, "Year") + Element(xml, "Month") + Element(xml, "Day") + Element(xml, "Second"), "200971459");
+    EXPECT_EQ(Element(xml, "Year") + Element(xml, "Month") + Element(xml, "Day") + Element(xml, "Second"),
+              "200971459");
     EXPECT_EQ(Element(xml, "FlashMode"), "Auto, Did not fire");
     EXPECT_EQ(Element(xml, "ColorSpace"), "Uncalibrated");
     EXPECT_EQ(Element(xml, "BitDepth"), "24");
@@ -1034,11 +1150,12 @@ TEST_F(ImageFileTest, MetadataWrittenOnSave) {
   Array array;
   ASSERT_TRUE(Load(png, array));
   const std::string author(50, 'A');
-  ASSERT_EQ(meta->SetMetaData(Bstr("<MetaData><Title>Sea</Title><Author>" + author +
-                                   "</Author><DateTime><Year>2009</Year><Month>7</Month><Day>4</Day><Hour>8</Hour>"
-                                   "<Minute>5</Minute><Summary>2009</Summary></DateTime><PageNumber>2</PageNumber>"
-                                   "<PagesCount>5</PagesCount></MetaData>")),
-            S_OK);
+  ASSERT_EQ(
+      meta->SetMetaData(Bstr("<MetaData><Title>Sea</Title><Author>" + author +
+                             "</Author><DateTime><Year>2009</Year><Month>7</Month><Day>4</Day><Hour>8</Hour>"
+                             "<Minute>5</Minute><Summary>2009</Summary></DateTime><PageNumber>2</PageNumber>"
+                             "<PagesCount>5</PagesCount></MetaData>")),
+      S_OK);
   // GetMetaData keeps the text of the last read.
   BSTR b = nullptr;
   meta->GetMetaData(&b);
@@ -1062,7 +1179,8 @@ TEST_F(ImageFileTest, MetadataWrittenOnSave) {
   }
   // The picture is what a save without metadata gives.
   ComPtr<IImageFile3> plain;
-  ASSERT_EQ(koa::com::CreateInstanceByName("KoaPictureIO.ImageFile3", IID_IImageFile3, plain.PutVoid()), S_OK);
+  ASSERT_EQ(koa::com::CreateInstanceByName("KoaPictureIO.ImageFile3", IID_IImageFile3, plain.PutVoid()),
+            S_OK);
   VARIANT_BOOL ok = 0;
   plain->SaveAsJpeg(array.Put(), Bstr(Path("plain.jpg")), &ok);
   EXPECT_EQ(Rgba(Path("plain.jpg")), Rgba(Path("out.jpg")));
@@ -1100,7 +1218,6 @@ TEST_F(ImageFileTest, MetadataWrittenOnSave) {
     EXPECT_EQ(Element(xml, "PageNumber") + "/" + Element(xml, "PagesCount"), "2/5") << name;
   }
 }
-
 
 TEST_F(ImageFileTest, MetadataOfOtherFiles) {
   if (!have_magick_) GTEST_SKIP() << "ImageMagick (imagemagick) is not installed";

@@ -36,51 +36,46 @@ void PutInfoHeader(Bytes& b, int32_t w, int32_t h, uint16_t bpp, uint32_t image_
   for (int i = 0; i < 4; ++i) Put32(b, 0);
 }
 
-// A metafile is played whole when it is opened (that is how its size, damage and cost become
-// known); the picture is handed to the first decode and played again only for a later one.
+// Opening a metafile reads its header and the chain of its records, so that its size and any damage
+// there are known before anything is drawn; the records are played when the pixels are first asked
+// for, once a decode.
 class MetafileDecoder final : public Decoder {
  public:
-  MetafileDecoder(std::shared_ptr<const Blob> data, MetafileKind kind, std::unique_ptr<Bitmap> played)
-      : data_(std::move(data)),
-        kind_(kind),
-        width_(played->width),
-        height_(played->height),
-        played_(std::move(played)) {}
+  MetafileDecoder(std::shared_ptr<const Blob> data, const MetafileLayout& layout)
+      : data_(std::move(data)), layout_(layout) {}
   GpGuid RawFormat() const override {
-    return kind_ == MetafileKind::kEnhanced ? ImageFormatEMF : ImageFormatWMF;
+    return layout_.kind == MetafileKind::kEnhanced ? ImageFormatEMF : ImageFormatWMF;
   }
   GpStatus Describe(uint32_t index, FrameInfo* info) override {
     if (index != 0) return InvalidParameter;
-    info->width = width_;
-    info->height = height_;
+    info->width = static_cast<int32_t>(layout_.width);
+    info->height = static_cast<int32_t>(layout_.height);
     info->format = PixelFormat32bppARGB;
     return Ok;
   }
   GpStatus Decode(uint32_t, Bitmap& into) override {
-    std::unique_ptr<Bitmap> picture = std::move(played_);
-    if (!picture) {
-      picture = std::make_unique<Bitmap>();
-      MetafilePlayResult result;
-      std::string why;
-      if (GpStatus s = PlayMetafile(*data_, kind_, picture.get(), &result, &why); s != Ok) return s;
+    Bitmap picture;
+    MetafilePlayResult result;
+    std::string why;
+    if (GpStatus s = PlayMetafile(*data_, layout_, &picture, &result, &why); s != Ok) {
+      SetLoadProblem(why);
+      return s;
     }
-    into.own = std::move(picture->own);
-    into.own_size = picture->own_size;
-    into.pixels = picture->pixels;
-    into.width = picture->width;
-    into.height = picture->height;
-    into.stride = picture->stride;
+    into.own = std::move(picture.own);
+    into.own_size = picture.own_size;
+    into.pixels = picture.pixels;
+    into.width = picture.width;
+    into.height = picture.height;
+    into.stride = picture.stride;
     into.format = PixelFormat32bppARGB;
     into.borrowed = false;
-    picture->pixels = nullptr;
+    picture.pixels = nullptr;
     return Ok;
   }
 
  private:
   std::shared_ptr<const Blob> data_;
-  MetafileKind kind_;
-  int32_t width_, height_;
-  std::unique_ptr<Bitmap> played_;
+  MetafileLayout layout_;
 };
 
 }  // namespace
@@ -89,15 +84,14 @@ std::unique_ptr<Decoder> OpenMetafile(std::shared_ptr<const Blob> data, GpStatus
   MetafileKind kind;
   *status = ProbeMetafile(*data, &kind);
   if (*status != Ok) return nullptr;
-  auto picture = std::make_unique<Bitmap>();
-  MetafilePlayResult result;
+  MetafileLayout layout;
   std::string why;
-  *status = PlayMetafile(*data, kind, picture.get(), &result, &why);
+  *status = SurveyMetafile(*data, kind, &layout, &why);
   if (*status != Ok) {
     if (!why.empty()) SetLoadProblem(why);
     return nullptr;
   }
-  return std::make_unique<MetafileDecoder>(std::move(data), kind, std::move(picture));
+  return std::make_unique<MetafileDecoder>(std::move(data), layout);
 }
 
 }  // namespace detail

@@ -20,6 +20,8 @@
 #include <set>
 #include <vector>
 
+#include "platform/gdiplus/metafile_crossings.h"
+#include "platform/gdiplus/metafile_fonts.h"
 #include "platform/gdiplus/reader.h"
 
 namespace Gdiplus::detail {
@@ -205,6 +207,9 @@ struct DcState {
   double miter = 10;
   bool clockwise = false;
   double cur[2] = {0, 0};
+  // The clip as cairo keeps it: every clip record adds a part that each later operation tests, at a
+  // cost by its edges and by the pixels the operation covers.
+  uint64_t clip_parts = 0, clip_edges = 0;
   DcState() { cairo_matrix_init_identity(&world); }
 };
 
@@ -255,24 +260,31 @@ class Player {
   // ---- objects ----
   // Windows metafiles put a new object into the lowest free slot.
   bool AddObjectLowest(Object o) {
-    for (size_t i = 0; i < objects_.size(); ++i) {
+    // Slots below `lowest_free_` are all taken: the search starts there.
+    for (size_t i = lowest_free_; i < objects_.size(); ++i) {
       if (objects_[i].kind == ObjectKind::kNone) {
         objects_[i] = std::move(o);
+        lowest_free_ = i + 1;
         return true;
       }
     }
     if (objects_.size() >= kMaxObjects) return false;
     objects_.push_back(std::move(o));
+    lowest_free_ = objects_.size();
     return true;
   }
   bool SetObject(uint32_t index, Object o) {
     if (index >= kMaxObjects) return false;
     if (index >= objects_.size()) objects_.resize(index + 1);
+    const bool freed = o.kind == ObjectKind::kNone;
     objects_[index] = std::move(o);
+    if (freed) lowest_free_ = std::min<size_t>(lowest_free_, index);
     return true;
   }
   void DeleteObject(uint32_t index) {
-    if (index < objects_.size()) objects_[index] = Object{};
+    if (index >= objects_.size()) return;
+    objects_[index] = Object{};
+    lowest_free_ = std::min<size_t>(lowest_free_, index);
   }
   const Object* GetObject(uint32_t index) const {
     return index < objects_.size() && objects_[index].kind != ObjectKind::kNone ? &objects_[index] : nullptr;
@@ -395,13 +407,14 @@ class Player {
   // Fill, stroke or both with the path of the last bracket; clip with it.
   void PaintPath(bool fill, bool stroke) {
     if (!saved_path_) return;
-    if (!Charge(saved_box_, stroke)) return;
     cairo_identity_matrix(cr_);
     cairo_new_path(cr_);
     cairo_append_path(cr_, saved_path_);
     SetMatrix(Transform());
-    if (fill) FillCurrent(false);
-    if (stroke) StrokeCurrent(false);
+    if (Charge(saved_box_, stroke)) {
+      if (fill) FillCurrent(false);
+      if (stroke) StrokeCurrent(false);
+    }
     cairo_new_path(cr_);
     ClearSavedPath();
   }
@@ -409,7 +422,20 @@ class Player {
     if (!saved_path_) return;
     cairo_identity_matrix(cr_);
     cairo_new_path(cr_);
-    if (mode == 5) cairo_reset_clip(cr_);
+    if (mode == 5) ResetClip();
+    if (mode == 1 || mode == 4 || mode == 5) AddClip(static_cast<uint64_t>(saved_path_->num_data) + 4);
+    if (saved_path_->num_data >= static_cast<int>(kCrossingsFrom)) {
+      // cairo works out the clip's polygon, crossings and all, at the next operation.
+      cairo_append_path(cr_, saved_path_);
+      const uint64_t cost = CrossingCost(false);
+      cairo_new_path(cr_);
+      if (cost > bound_ - std::min(bound_, work_)) {
+        over_ = true;
+        ClearSavedPath();
+        return;
+      }
+      work_ += cost;
+    }
     if (mode == 1 || mode == 5) {
       cairo_append_path(cr_, saved_path_);
       cairo_set_fill_rule(cr_, dc_.fill_mode == 2 ? CAIRO_FILL_RULE_WINDING : CAIRO_FILL_RULE_EVEN_ODD);
@@ -427,12 +453,14 @@ class Player {
 
   // ---- clipping by rectangles and regions ----
   void IntersectClipRect(double l, double t, double r, double b) {
+    AddClip(4);
     StartShape();
     cairo_rectangle(cr_, std::min(l, r), std::min(t, b), std::fabs(r - l), std::fabs(b - t));
     cairo_set_fill_rule(cr_, CAIRO_FILL_RULE_WINDING);
     cairo_clip(cr_);
   }
   void ExcludeClipRect(double l, double t, double r, double b) {
+    AddClip(8);
     cairo_identity_matrix(cr_);
     cairo_new_path(cr_);
     cairo_rectangle(cr_, -1, -1, canvas_->width + 2.0, canvas_->height + 2.0);
@@ -443,9 +471,10 @@ class Player {
   }
   // Regions for clipping are in device units (`device`), others in logical units.
   void SelectClipRegion(const Region& region, int mode, bool device) {
-    if (mode == 5) cairo_reset_clip(cr_);
+    if (mode == 5) ResetClip();
     if (region.rects.empty()) return;  // copying an empty region: no clipping
     if (mode != 1 && mode != 5) return;
+    AddClip(4 * static_cast<uint64_t>(region.rects.size()));
     cairo_new_path(cr_);
     SetMatrix(device ? base_ : Transform());
     for (const auto& r : region.rects) cairo_rectangle(cr_, r[0], r[1], r[2] - r[0], r[3] - r[1]);
@@ -666,7 +695,7 @@ class Player {
     cairo_rectangle(cr_, std::floor(x), std::floor(y), 1, 1);
     SetColor(color, 1.0);
     cairo_fill(cr_);
-    work_ += 1;
+    work_ += 1 + ClipCost(1);
   }
 
   // A gradient over a rectangle, from the colour at one corner to the colour at the other.
@@ -696,7 +725,8 @@ class Player {
     AddPoint(pts[2], pts[3], false);
     AddPoint(pts[4], pts[5], false);
     cairo_close_path(cr_);
-    if (Charge(shape_box_, false)) {
+    // A mesh pattern works out every pixel's colour: dearer than a plain fill.
+    if (Charge(shape_box_, false, 32)) {
       cairo_pattern_t* p = cairo_pattern_create_mesh();
       cairo_mesh_pattern_begin_patch(p);
       cairo_mesh_pattern_move_to(p, pts[0], pts[1]);
@@ -745,9 +775,10 @@ class Player {
       cairo_clip(cr_);
     }
     const Font& f = dc_.font;
-    std::string face = f.face.empty() ? std::string("sans-serif") : f.face;
-    cairo_select_font_face(cr_, face.c_str(), f.italic ? CAIRO_FONT_SLANT_ITALIC : CAIRO_FONT_SLANT_NORMAL,
-                           f.weight >= 600 ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
+    const FaceChoice face = ChooseFace(f.face, f.italic, f.weight);
+    cairo_select_font_face(cr_, face.family.c_str(),
+                           face.italic ? CAIRO_FONT_SLANT_ITALIC : CAIRO_FONT_SLANT_NORMAL,
+                           face.bold ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
     // Height below zero: the character height (em); above zero: the cell height; zero: a default.
     double em = f.height < 0 ? -static_cast<double>(f.height) : f.height;
     // The text is upright on the device whatever way the logical axes point.
@@ -811,11 +842,18 @@ class Player {
       box.Add(cm, ox, oy + fe.descent);
       box.Add(cm, ox + total, oy + fe.descent);
     }
-    if (!Charge(box, false) || work_ + text.size() > bound_) {
+    // Each glyph is rendered whole at its size once, and drawn where it lands on the canvas.
+    const double glyph_px = std::min(1e9, em * std::max(1.0, hscale) * device_unit);
+    const double glyph = glyph_px * glyph_px;
+    const double each = std::min(glyph, static_cast<double>(canvas_->width) * canvas_->height);
+    const double glyphs =
+        glyph + each * static_cast<double>(text.size()) + 16.0 * static_cast<double>(text.size());
+    if (!Charge(box, false) || glyphs > static_cast<double>(bound_ - work_)) {
+      if (glyphs > static_cast<double>(bound_ - work_)) over_ = true;
       cairo_restore(cr_);
       return;
     }
-    work_ += text.size() * 16;
+    work_ += static_cast<uint64_t>(glyphs);
     if (dc_.bk_mode == 2) {
       cairo_rectangle(cr_, ox, oy - fe.ascent, total, fe.ascent + fe.descent);
       SetColor(dc_.bk_color, 1.0);
@@ -1117,7 +1155,7 @@ class Player {
 
   // Charges the work of an operation over `box` (canvas pixels, with the pen around it when
   // `stroke`); false when it is not drawn (off the canvas, or past the bound).
-  bool Charge(Box box, bool stroke) {
+  bool Charge(Box box, bool stroke, uint64_t per_pixel = 1) {
     if (!(box.x0 <= box.x1) || !(box.y0 <= box.y1)) return false;
     double margin = 2;
     if (stroke && dc_.pen.width > 0) {
@@ -1128,7 +1166,8 @@ class Player {
     double x1 = std::min<double>(canvas_->width, box.x1 + margin),
            y1 = std::min<double>(canvas_->height, box.y1 + margin);
     uint64_t area = x0 < x1 && y0 < y1 ? static_cast<uint64_t>((x1 - x0 + 1) * (y1 - y0 + 1)) : 0;
-    uint64_t cost = area + points_ + 1;
+    uint64_t cost = area * per_pixel + points_ + 1 + ClipCost(area);
+    if (points_ >= kCrossingsFrom) cost += CrossingCost(stroke);
     points_ = 0;
     if (work_ + cost > bound_) {
       over_ = true;
@@ -1136,6 +1175,47 @@ class Player {
     }
     work_ += cost;
     return area > 0 && dc_.rop2 != 11;  // R2_NOP draws nothing
+  }
+
+  // A path of many points pays for the crossings of its segments (of their outlines, for a stroke),
+  // which cairo's tessellation works through one by one: 64 pixels' worth of work a pair that may cross.
+  static constexpr uint64_t kCrossingsFrom = 256, kCrossingWeight = 64;
+  uint64_t CrossingCost(bool stroke) {
+    const uint64_t room = bound_ > work_ ? (bound_ - work_) / kCrossingWeight + 1 : 1;
+    double width = 0;
+    if (stroke && dc_.pen.width > 0) {
+      cairo_matrix_t m = Transform();
+      width = dc_.pen.width * std::max(std::hypot(m.xx, m.yx), std::hypot(m.xy, m.yy));
+    }
+    cairo_matrix_t m;
+    cairo_get_matrix(cr_, &m);
+    cairo_identity_matrix(cr_);
+    cairo_path_t* flat = cairo_copy_path_flat(cr_);
+    cairo_set_matrix(cr_, &m);
+    const uint64_t pairs = CrossingPairs(flat, width, room);
+    cairo_path_destroy(flat);
+    return pairs >= room ? bound_ + 1 : pairs * kCrossingWeight;
+  }
+
+  // What the clip adds to an operation over `area` pixels: about 300 pixels' worth of work an edge
+  // (cairo works out the clip's polygon for each operation), and the area again for each part.
+  uint64_t ClipCost(uint64_t area) const {
+    const double cost = 300.0 * static_cast<double>(dc_.clip_edges) +
+                        static_cast<double>(dc_.clip_parts) * static_cast<double>(area);
+    return cost < 1e18 ? static_cast<uint64_t>(cost) : uint64_t{1} << 60;
+  }
+  void ResetClip() {
+    cairo_reset_clip(cr_);
+    dc_.clip_parts = dc_.clip_edges = 0;
+  }
+  // A clip record: its own edges are charged once, with a share for each part it joins (cairo walks
+  // the parts as it adds one), and every later operation pays for them.
+  void AddClip(uint64_t edges) {
+    const uint64_t cost = edges + 64 * dc_.clip_parts;
+    ++dc_.clip_parts;
+    dc_.clip_edges += edges;
+    if (work_ + cost > bound_) over_ = true;
+    work_ += cost;
   }
 
   void SetColor(uint32_t colorref, double alpha) {
@@ -1327,6 +1407,7 @@ class Player {
   DcState dc_;
   std::vector<DcState> saved_;
   std::vector<Object> objects_;
+  size_t lowest_free_ = 0;
   bool in_path_ = false;
   Box path_box_, saved_box_, shape_box_;
   cairo_path_t* saved_path_ = nullptr;
@@ -1345,6 +1426,8 @@ struct Tally {
     ++skipped;
     if (unknown.size() < 6) unknown.insert(type);
   }
+  // Record `n` (from 1) counts more than its own bytes hold: "counts <counted> <what> in <bytes> bytes".
+  void Damaged(size_t n, uint32_t type, const char* name, uint64_t counted, const char* what, uint64_t bytes);
 };
 
 std::u32string FromUtf16(const uint8_t* p, size_t n) {
@@ -1374,25 +1457,40 @@ std::u32string FromAnsi(const uint8_t* p, size_t n) {
   return s;
 }
 
+std::string Hex(uint32_t v) {
+  char b[16];
+  std::snprintf(b, sizeof b, "0x%X", v);
+  return b;
+}
+
+void Tally::Damaged(size_t n, uint32_t type, const char* name, uint64_t counted, const char* what,
+                    uint64_t bytes) {
+  damage = "record " + std::to_string(n) + " (" + name + ", type " + Hex(type) + ") counts " +
+           std::to_string(counted) + " " + what + " in " + std::to_string(bytes) + " bytes";
+}
+
 double F32(uint32_t bits) {
   float f;
   std::memcpy(&f, &bits, 4);
   return f;
 }
 
-Region ReadRgnData(ByteReader& r, size_t size) {
-  Region region;
+// A region's rectangles; false when its count of them (`*counted`) runs past its `size` bytes. A
+// header of another form gives an empty region.
+bool ReadRgnData(ByteReader& r, size_t size, Region* region, uint64_t* counted) {
   size_t start = r.pos();
   uint32_t header = r.U32le(), type = r.U32le(), count = r.U32le();
   r.U32le();
   r.Skip(16);
-  if (!r.ok() || header < 32 || type != 1 || count > (size - std::min(size, size_t{32})) / 16) return region;
+  *counted = count;
+  if (!r.ok() || header < 32 || type != 1 || header > size) return true;
+  if (count > (size - header) / 16) return false;
   r.Seek(start + header);
   for (uint32_t i = 0; i < count && r.ok(); ++i) {
     double l = r.S32le(), t = r.S32le(), rr = r.S32le(), b = r.S32le();
-    if (r.ok()) region.rects.push_back({l, t, rr, b});
+    if (r.ok()) region->rects.push_back({l, t, rr, b});
   }
-  return region;
+  return true;
 }
 
 Font ReadLogFontW(ByteReader& p) {
@@ -1466,8 +1564,8 @@ void PlayEmfRecords(const Blob& d, size_t header_size, Player& pl, Tally& t) {
         uint32_t count = p.U32le();
         bool ok = type < 85 ? pts32(count, pts) : pts16(count, pts);
         if (!ok || !p.ok()) {
-          t.Skip(type);
-          break;
+          t.Damaged(n + 1, type, "a polygon or line", count, "points", size);
+          return;
         }
         uint32_t k = type < 85 ? type : type - 83;
         if (k == 2) pl.Bezier(pts.data(), count, false);
@@ -1485,16 +1583,16 @@ void PlayEmfRecords(const Blob& d, size_t header_size, Player& pl, Tally& t) {
         p.Skip(16);
         uint32_t polys = p.U32le(), total = p.U32le();
         if (polys > p.left() / 4) {
-          t.Skip(type);
-          break;
+          t.Damaged(n + 1, type, "a poly-polygon", polys, "figures", size);
+          return;
         }
         std::vector<uint32_t> counts(polys);
         uint64_t sum = 0;
         for (uint32_t& c : counts) c = p.U32le(), sum += c;
         bool ok = p.ok() && sum == total && (type < 90 ? pts32(total, pts) : pts16(total, pts));
         if (!ok) {
-          t.Skip(type);
-          break;
+          t.Damaged(n + 1, type, "a poly-polygon", std::max<uint64_t>(sum, total), "points", size);
+          return;
         }
         pl.PolyPoly(pts.data(), counts, type == 8 || type == 91);
         drew();
@@ -1690,8 +1788,10 @@ void PlayEmfRecords(const Blob& d, size_t header_size, Player& pl, Tally& t) {
       case 57:
         dc.clockwise = p.U32le() == 2;
         break;
-      case 58: {  // SETMITERLIMIT
-        const double m = F32(p.U32le());
+      case 58: {  // SETMITERLIMIT: an unsigned integer, or (as GDI itself writes it) a float
+        const uint32_t bits = p.U32le();
+        const double as_float = F32(bits);
+        const double m = as_float >= 1 && as_float <= 1000 ? as_float : bits;
         if (m >= 1 && m <= 1000) dc.miter = m;
         break;
       }
@@ -1731,11 +1831,15 @@ void PlayEmfRecords(const Blob& d, size_t header_size, Player& pl, Tally& t) {
         double fw = 1, fh = 1;
         if (type == 72) fw = p.S32le(), fh = p.S32le();
         if (!p.ok() || cb > p.left()) {
-          t.Skip(type);
-          break;
+          t.Damaged(n + 1, type, "a region fill", cb, "bytes of region", size);
+          return;
         }
         ByteReader rg(p.data() + p.pos(), cb);
-        Region region = ReadRgnData(rg, cb);
+        Region region;
+        if (uint64_t rects = 0; !ReadRgnData(rg, cb, &region, &rects)) {
+          t.Damaged(n + 1, type, "a region fill", rects, "rectangles", size);
+          return;
+        }
         Brush brush = dc.brush;
         if (type != 74) {
           if (ih & 0x80000000u) {
@@ -1757,9 +1861,16 @@ void PlayEmfRecords(const Blob& d, size_t header_size, Player& pl, Tally& t) {
       case 75: {  // EXTSELECTCLIPRGN
         uint32_t cb = p.U32le(), mode = p.U32le();
         Region region;
-        if (cb && cb <= p.left()) {
+        if (cb > p.left()) {
+          t.Damaged(n + 1, type, "a clip region", cb, "bytes of region", size);
+          return;
+        }
+        if (cb) {
           ByteReader rg(p.data() + p.pos(), cb);
-          region = ReadRgnData(rg, cb);
+          if (uint64_t rects = 0; !ReadRgnData(rg, cb, &region, &rects)) {
+            t.Damaged(n + 1, type, "a clip region", rects, "rectangles", size);
+            return;
+          }
         }
         if (cb == 0 && mode == 5)
           pl.SelectClipRegion(Region{}, 5, true);
@@ -1864,15 +1975,24 @@ void PlayEmfRecords(const Blob& d, size_t header_size, Player& pl, Tally& t) {
         rect(rc);
         uint32_t off_dx = p.U32le();
         const uint64_t unit = type == 84 ? 2 : 1;
-        if (!p.ok() || off_string > size || chars > (size - off_string) / unit || (options & 0x10)) {
+        if (!p.ok() || off_string > size || chars > (size - off_string) / unit) {
+          t.Damaged(n + 1, type, "a text", chars, "characters", size);
+          return;
+        }
+        if (options & 0x10) {
           t.Skip(type);  // glyph indexes need the font's own tables
           break;
         }
         const uint8_t* s = d.data() + at + off_string;
         std::u32string text = type == 84 ? FromUtf16(s, chars) : FromAnsi(s, chars);
         std::vector<double> dx;
-        const uint64_t per = options & 0x2000 ? 8 : 4;  // ETO_PDY: x and y advances
-        if (off_dx && off_dx <= size && chars <= (size - off_dx) / per) {
+        if (off_dx && (off_dx > size || chars > (size - off_dx) / 4)) {
+          t.Damaged(n + 1, type, "a text", chars, "character advances", size);
+          return;
+        }
+        // ETO_PDY: x and y advances, when the record holds both.
+        const uint64_t per = options & 0x2000 && chars <= (size - off_dx) / 8 ? 8 : 4;
+        if (off_dx) {
           ByteReader q(d.data() + at + off_dx, size - off_dx);
           for (uint32_t i = 0; i < chars; ++i) {
             dx.push_back(q.S32le());
@@ -1922,7 +2042,11 @@ void PlayEmfRecords(const Blob& d, size_t header_size, Player& pl, Tally& t) {
       case 118: {  // GRADIENTFILL
         p.Skip(16);
         uint32_t nv = p.U32le(), nt = p.U32le(), mode = p.U32le();
-        if (nv > p.left() / 16 || mode > 2) {
+        if (nv > p.left() / 16) {
+          t.Damaged(n + 1, type, "a gradient", nv, "vertices", size);
+          return;
+        }
+        if (mode > 2) {
           t.Skip(type);
           break;
         }
@@ -1937,8 +2061,8 @@ void PlayEmfRecords(const Blob& d, size_t header_size, Player& pl, Tally& t) {
         };
         uint32_t per = mode == 2 ? 3 : 2;
         if (nt > p.left() / (4 * per)) {
-          t.Skip(type);
-          break;
+          t.Damaged(n + 1, type, "a gradient", nt, "shapes", size);
+          return;
         }
         for (uint32_t i = 0; i < nt; ++i) {
           uint32_t idx[3] = {p.U32le(), p.U32le(), per == 3 ? p.U32le() : 0};
@@ -2121,8 +2245,8 @@ void PlayWmfRecords(const Blob& d, size_t start, Player& pl, Tally& t) {
       case 0x0325: {  // POLYGON, POLYLINE
         uint32_t count = p.U16le();
         if (!points(count, pts)) {
-          t.Skip(fn);
-          break;
+          t.Damaged(n + 1, fn, "a polygon or line", count, "points", words * uint64_t{2});
+          return;
         }
         if (fn == 0x0324)
           pl.Poly(pts.data(), count, true, true);
@@ -2137,8 +2261,9 @@ void PlayWmfRecords(const Blob& d, size_t start, Player& pl, Tally& t) {
         uint64_t total = 0;
         for (uint32_t i = 0; i < polys && p.ok(); ++i) counts.push_back(p.U16le()), total += counts.back();
         if (!p.ok() || !points(total, pts)) {
-          t.Skip(fn);
-          break;
+          t.Damaged(n + 1, fn, "a poly-polygon", p.ok() ? total : polys, p.ok() ? "points" : "figures",
+                    words * uint64_t{2});
+          return;
         }
         pl.PolyPoly(pts.data(), counts, true);
         drew();
@@ -2149,8 +2274,8 @@ void PlayWmfRecords(const Blob& d, size_t start, Player& pl, Tally& t) {
         const uint8_t* s = p.Take((count + 1) & ~1u);
         double y = s16(), x = s16();
         if (!s || !p.ok()) {
-          t.Skip(fn);
-          break;
+          t.Damaged(n + 1, fn, "a text", count, "characters", words * uint64_t{2});
+          return;
         }
         pl.Text(x, y, FromAnsi(s, count), {}, 0, nullptr);
         drew();
@@ -2165,8 +2290,8 @@ void PlayWmfRecords(const Blob& d, size_t start, Player& pl, Tally& t) {
           for (double& v : rc) v = s16();
         const uint8_t* s = p.Take(count);
         if (!s || !p.ok()) {
-          t.Skip(fn);
-          break;
+          t.Damaged(n + 1, fn, "a text", count, "characters", words * uint64_t{2});
+          return;
         }
         if (count & 1) p.Skip(1);
         std::vector<double> dx;
@@ -2253,6 +2378,10 @@ void PlayWmfRecords(const Blob& d, size_t start, Player& pl, Tally& t) {
             o.region.rects.push_back({l, top, rr, bottom});
           }
           p.U16le();
+        }
+        if (!p.ok()) {
+          t.Damaged(n + 1, fn, "a region", scans, "scan lines", words * uint64_t{2});
+          return;
         }
         pl.AddObjectLowest(o);
         break;
@@ -2357,12 +2486,6 @@ void PlayWmfRecords(const Blob& d, size_t start, Player& pl, Tally& t) {
   }
 }
 
-std::string Hex(uint32_t v) {
-  char b[16];
-  std::snprintf(b, sizeof b, "0x%X", v);
-  return b;
-}
-
 }  // namespace
 
 uint64_t MetafileWorkBound(uint64_t pixels) {
@@ -2390,106 +2513,218 @@ GpStatus ProbeMetafile(const Blob& d, MetafileKind* kind) {
   return UnknownImageFormat;
 }
 
-GpStatus PlayMetafile(const Blob& d, MetafileKind kind, Bitmap* canvas, MetafilePlayResult* result,
-                      std::string* why) {
+namespace {
+
+// The enhanced metafile header: the frame (hundredths of a millimetre) at 96 dots an inch is the
+// picture; its pixels map onto the frame as the reference device lays it out.
+void EmfLayout(const Blob& d, MetafileLayout* l) {
   ByteReader r(d.data(), d.size());
-  int64_t width = 0, height = 0;
-  double base[4] = {1, 1, 0, 0};
-  double dev_mm[2] = {96 / 25.4, 96 / 25.4};
-  size_t start = 0;
-  bool placeable = false;
-  double box[4] = {0, 0, 1, 1};
-  if (kind == MetafileKind::kEnhanced) {
-    r.Skip(8);
-    int32_t bl = r.S32le(), bt = r.S32le(), br = r.S32le(), bb = r.S32le();
-    int32_t fl = r.S32le(), ft = r.S32le(), fr = r.S32le(), fb = r.S32le();
-    r.Seek(4);
-    start = r.U32le();
-    r.Seek(72);
-    double dev_x = r.S32le(), dev_y = r.S32le(), mm_x = r.S32le(), mm_y = r.S32le();
-    if (start >= 108) {
-      r.Seek(100);
-      double um_x = r.S32le(), um_y = r.S32le();
-      if (r.ok() && um_x > 0 && um_y > 0) mm_x = um_x / 1000, mm_y = um_y / 1000;
-    }
-    if (dev_x > 0 && dev_y > 0 && mm_x > 0 && mm_y > 0) dev_mm[0] = dev_x / mm_x, dev_mm[1] = dev_y / mm_y;
-    // The picture is the frame (hundredths of a millimetre) at 96 dots an inch; its pixels map onto the
-    // frame as the reference device lays it out.
-    const double fw = (static_cast<double>(fr) - fl) / 100, fh = (static_cast<double>(fb) - ft) / 100;
-    if (fw > 0 && fh > 0) {
-      width = std::llround(fw * 96 / 25.4), height = std::llround(fh * 96 / 25.4);
-      const double dw = std::max(1.0, std::round(fw * dev_mm[0])),
-                   dh = std::max(1.0, std::round(fh * dev_mm[1]));
-      const double ox = std::round(fl / 100.0 * dev_mm[0]), oy = std::round(ft / 100.0 * dev_mm[1]);
-      base[0] = width / dw, base[1] = height / dh;
-      base[2] = -ox * base[0], base[3] = -oy * base[1];
-    } else {
-      // No frame: the bounds in device pixels, at the device's resolution.
-      const double bw = static_cast<double>(br) - bl + 1, bh = static_cast<double>(bb) - bt + 1;
-      width = std::llround(bw / dev_mm[0] * 96 / 25.4), height = std::llround(bh / dev_mm[1] * 96 / 25.4);
-      base[0] = width / bw, base[1] = height / bh;
-      base[2] = -bl * base[0], base[3] = -bt * base[1];
-    }
-  } else {
-    if (r.U32le() == kPlaceableKey) {
-      r.U16le();
-      double l = static_cast<int16_t>(r.U16le()), t = static_cast<int16_t>(r.U16le());
-      double rr = static_cast<int16_t>(r.U16le()), b = static_cast<int16_t>(r.U16le());
-      double inch = r.U16le();
-      if (inch <= 0) inch = 1440;
-      width = std::llround(std::fabs(rr - l) * 96 / inch),
-      height = std::llround(std::fabs(b - t) * 96 / inch);
-      placeable = true;
-      box[0] = l, box[1] = t, box[2] = rr - l, box[3] = b - t;
-      start = 22;
-    } else {
-      // Without a placeable header the picture is the first window, a pixel a unit.
-      ByteReader w(d.data(), d.size());
-      size_t at = 18;
-      double org[2] = {0, 0};
-      for (size_t n = 0; n < kMaxRecords && at + 6 <= d.size(); ++n) {
-        w.Seek(at);
-        uint32_t words = w.U32le();
-        uint16_t fn = w.U16le();
-        if (fn == 0 || words < 3 || static_cast<uint64_t>(words) * 2 > d.size() - at) break;
-        if (fn == 0x020B && words >= 5) {
-          org[1] = static_cast<int16_t>(w.U16le()), org[0] = static_cast<int16_t>(w.U16le());
-        } else if (fn == 0x020C && words >= 5) {
-          double h = static_cast<int16_t>(w.U16le()), ww = static_cast<int16_t>(w.U16le());
-          width = std::llround(std::fabs(ww)), height = std::llround(std::fabs(h));
-          box[0] = org[0], box[1] = org[1], box[2] = ww, box[3] = h;
-          placeable = true;
-          break;
-        }
-        at += words * size_t{2};
-      }
-    }
-    if (box[2] != 0 && box[3] != 0) {
-      base[0] = width / box[2], base[1] = height / box[3];
-      base[2] = -box[0] * base[0], base[3] = -box[1] * base[1];
-    }
-    start += 18;
+  r.Skip(8);
+  int32_t bl = r.S32le(), bt = r.S32le(), br = r.S32le(), bb = r.S32le();
+  int32_t fl = r.S32le(), ft = r.S32le(), fr = r.S32le(), fb = r.S32le();
+  r.Seek(4);
+  l->start = r.U32le();
+  r.Seek(72);
+  double dev_x = r.S32le(), dev_y = r.S32le(), mm_x = r.S32le(), mm_y = r.S32le();
+  if (l->start >= 108) {
+    r.Seek(100);
+    double um_x = r.S32le(), um_y = r.S32le();
+    if (r.ok() && um_x > 0 && um_y > 0) mm_x = um_x / 1000, mm_y = um_y / 1000;
   }
-  if (width <= 0 || height <= 0) {
+  double* dev_mm = l->dev_per_mm;
+  if (dev_x > 0 && dev_y > 0 && mm_x > 0 && mm_y > 0) dev_mm[0] = dev_x / mm_x, dev_mm[1] = dev_y / mm_y;
+  double* base = l->base;
+  const double fw = (static_cast<double>(fr) - fl) / 100, fh = (static_cast<double>(fb) - ft) / 100;
+  if (fw > 0 && fh > 0) {
+    l->width = std::llround(fw * 96 / 25.4), l->height = std::llround(fh * 96 / 25.4);
+    const double dw = std::max(1.0, std::round(fw * dev_mm[0])),
+                 dh = std::max(1.0, std::round(fh * dev_mm[1]));
+    const double ox = std::round(fl / 100.0 * dev_mm[0]), oy = std::round(ft / 100.0 * dev_mm[1]);
+    base[0] = l->width / dw, base[1] = l->height / dh;
+    base[2] = -ox * base[0], base[3] = -oy * base[1];
+  } else {
+    // No frame: the bounds in device pixels, at the device's resolution.
+    const double bw = static_cast<double>(br) - bl + 1, bh = static_cast<double>(bb) - bt + 1;
+    l->width = std::llround(bw / dev_mm[0] * 96 / 25.4), l->height = std::llround(bh / dev_mm[1] * 96 / 25.4);
+    base[0] = l->width / bw, base[1] = l->height / bh;
+    base[2] = -bl * base[0], base[3] = -bt * base[1];
+  }
+}
+
+// The Windows metafile header: the placeable box, or else the first window, a pixel a unit.
+void WmfLayout(const Blob& d, MetafileLayout* l) {
+  ByteReader r(d.data(), d.size());
+  double* box = l->box;
+  if (r.U32le() == kPlaceableKey) {
+    r.U16le();
+    double left = static_cast<int16_t>(r.U16le()), top = static_cast<int16_t>(r.U16le());
+    double right = static_cast<int16_t>(r.U16le()), bottom = static_cast<int16_t>(r.U16le());
+    double inch = r.U16le();
+    if (inch <= 0) inch = 1440;
+    l->width = std::llround(std::fabs(right - left) * 96 / inch);
+    l->height = std::llround(std::fabs(bottom - top) * 96 / inch);
+    l->placeable = true;
+    box[0] = left, box[1] = top, box[2] = right - left, box[3] = bottom - top;
+    l->start = 22;
+  } else {
+    ByteReader w(d.data(), d.size());
+    size_t at = 18;
+    double org[2] = {0, 0};
+    for (size_t n = 0; n < kMaxRecords && at + 6 <= d.size(); ++n) {
+      w.Seek(at);
+      uint32_t words = w.U32le();
+      uint16_t fn = w.U16le();
+      if (fn == 0 || words < 3 || static_cast<uint64_t>(words) * 2 > d.size() - at) break;
+      if (fn == 0x020B && words >= 5) {
+        org[1] = static_cast<int16_t>(w.U16le()), org[0] = static_cast<int16_t>(w.U16le());
+      } else if (fn == 0x020C && words >= 5) {
+        double h = static_cast<int16_t>(w.U16le()), ww = static_cast<int16_t>(w.U16le());
+        l->width = std::llround(std::fabs(ww)), l->height = std::llround(std::fabs(h));
+        box[0] = org[0], box[1] = org[1], box[2] = ww, box[3] = h;
+        l->placeable = true;
+        break;
+      }
+      at += words * size_t{2};
+    }
+  }
+  double* base = l->base;
+  if (box[2] != 0 && box[3] != 0) {
+    base[0] = l->width / box[2], base[1] = l->height / box[3];
+    base[2] = -box[0] * base[0], base[3] = -box[1] * base[1];
+  }
+  l->start += 18;
+}
+
+// What a chain walk gives for a file of more records than a metafile is played with.
+const char kTooManyRecords[] = "too many records";
+
+std::string CutShort(uint64_t said, uint64_t held, const char* unit) {
+  return "the file is cut short (its header gives " + std::to_string(said) + " " + unit +
+         ", the file holds " + std::to_string(held) + ")";
+}
+
+// Walks the enhanced metafile's records by their sizes: "" when the chain is whole.
+std::string EmfChainDamage(const Blob& d, size_t start) {
+  ByteReader h(d.data(), d.size());
+  h.Seek(48);
+  const uint32_t said_bytes = h.U32le(), said_records = h.U32le();
+  ByteReader r(d.data(), d.size());
+  size_t at = start;
+  uint64_t records = 1;  // the header is one
+  for (; at + 8 <= d.size(); ++records) {
+    if (records > kMaxRecords) return kTooManyRecords;
+    r.Seek(at);
+    const uint32_t type = r.U32le(), size = r.U32le();
+    if (size < 8 || size % 4 || size > d.size() - at) {
+      if (said_bytes > d.size()) return CutShort(said_bytes, d.size(), "bytes");
+      return "record " + std::to_string(records) + " runs past the end of the file";
+    }
+    if (type == 14) return "";  // EOF
+    at += size;
+  }
+  // No end record: cut, when the header counts more than there is.
+  if (said_bytes > d.size()) return CutShort(said_bytes, d.size(), "bytes");
+  if (said_records > records) return CutShort(said_records, records, "records");
+  return "";
+}
+
+// Walks the Windows metafile's records by their sizes: "" when the chain is whole.
+std::string WmfChainDamage(const Blob& d, size_t start) {
+  ByteReader h(d.data(), d.size());
+  h.Seek(start - 18 + 6);
+  const uint64_t said_bytes = uint64_t{h.U32le()} * 2;
+  const uint64_t held = d.size() - (start - 18);
+  ByteReader r(d.data(), d.size());
+  size_t at = start;
+  for (uint64_t n = 1; at + 6 <= d.size(); ++n) {
+    if (n > kMaxRecords) return kTooManyRecords;
+    r.Seek(at);
+    const uint32_t words = r.U32le();
+    const uint16_t fn = r.U16le();
+    if (fn == 0) return "";
+    if (words < 3 || static_cast<uint64_t>(words) * 2 > d.size() - at) {
+      if (said_bytes > held) return CutShort(said_bytes, held, "bytes");
+      return "record " + std::to_string(n) + " runs past the end of the file";
+    }
+    at += words * size_t{2};
+  }
+  if (said_bytes > held) return CutShort(said_bytes, held, "bytes");
+  return "";
+}
+
+}  // namespace
+
+GpStatus SurveyMetafile(const Blob& d, MetafileKind kind, MetafileLayout* layout, std::string* why) {
+  MetafileLayout& l = *layout;
+  l = MetafileLayout{};
+  l.kind = kind;
+  if (kind == MetafileKind::kEnhanced)
+    EmfLayout(d, &l);
+  else
+    WmfLayout(d, &l);
+  if (l.width <= 0 || l.height <= 0) {
     *why = "damaged metafile: the picture has no size";
     return GenericError;
   }
-  if (GpStatus s = CheckSize(width, height); s != Ok) return s;
-  if (GpStatus s =
-          canvas->Allocate(static_cast<int32_t>(width), static_cast<int32_t>(height), PixelFormat32bppARGB);
-      s != Ok)
+  if (GpStatus s = CheckSize(l.width, l.height); s != Ok) {
+    *why = "the picture is " + std::to_string(l.width) + " x " + std::to_string(l.height) +
+           " pixels, larger than the most this program loads";
     return s;
+  }
+  const std::string damage =
+      kind == MetafileKind::kEnhanced ? EmfChainDamage(d, l.start) : WmfChainDamage(d, l.start);
+  if (damage == kTooManyRecords) {
+    *why = "the metafile has more than " + std::to_string(kMaxRecords) +
+           " records, more than this program plays";
+    return ValueOverflow;
+  }
+  if (!damage.empty()) {
+    *why = "damaged metafile: " + damage;
+    return GenericError;
+  }
+  return Ok;
+}
+
+namespace {
+
+// cairo keeps premultiplied colours; the picture has them straight.
+void Unpremultiply(Bitmap* canvas) {
+  for (int32_t y = 0; y < canvas->height; ++y) {
+    uint8_t* row = canvas->Row(y);
+    for (int32_t x = 0; x < canvas->width; ++x) {
+      uint8_t* px = row + 4 * static_cast<size_t>(x);
+      uint32_t a = px[3];
+      if (a == 0 || a == 255) continue;
+      for (int c = 0; c < 3; ++c) px[c] = static_cast<uint8_t>(std::min(255u, (px[c] * 255u + a / 2) / a));
+    }
+  }
+}
+
+std::string SkippedTypes(const Tally& tally) {
+  std::string types;
+  for (uint32_t v : tally.unknown) types += (types.empty() ? "" : ", ") + Hex(v);
+  return "none of its drawing records is one this program draws (" + std::to_string(tally.skipped) +
+         " passed over, of types " + types + ")";
+}
+
+}  // namespace
+
+GpStatus PlayMetafile(const Blob& d, const MetafileLayout& l, Bitmap* canvas, MetafilePlayResult* result,
+                      std::string* why) {
+  const int32_t width = static_cast<int32_t>(l.width), height = static_cast<int32_t>(l.height);
+  if (GpStatus s = canvas->Allocate(width, height, PixelFormat32bppARGB); s != Ok) return s;
   Tally tally;
   const uint64_t bound = MetafileWorkBound(static_cast<uint64_t>(width) * static_cast<uint64_t>(height));
   {
     Player pl(canvas, bound);
-    pl.SetBase(base[0], base[1], base[2], base[3]);
-    pl.SetDevicePerMillimetre(dev_mm[0], dev_mm[1]);
-    if (kind == MetafileKind::kWindows) pl.SetWindowsMetafile(placeable, box[0], box[1], box[2], box[3]);
-    if (kind == MetafileKind::kEnhanced)
-      PlayEmfRecords(d, start, pl, tally);
+    pl.SetBase(l.base[0], l.base[1], l.base[2], l.base[3]);
+    pl.SetDevicePerMillimetre(l.dev_per_mm[0], l.dev_per_mm[1]);
+    if (l.kind == MetafileKind::kWindows)
+      pl.SetWindowsMetafile(l.placeable, l.box[0], l.box[1], l.box[2], l.box[3]);
+    if (l.kind == MetafileKind::kEnhanced)
+      PlayEmfRecords(d, l.start, pl, tally);
     else
-      PlayWmfRecords(d, start, pl, tally);
+      PlayWmfRecords(d, l.start, pl, tally);
     pl.Finish();
     result->work = pl.work();
     if (pl.over_bound()) {
@@ -2510,28 +2745,16 @@ GpStatus PlayMetafile(const Blob& d, MetafileKind kind, Bitmap* canvas, Metafile
     *why = "damaged metafile: " + tally.damage;
     return GenericError;
   }
-  result->width = static_cast<int32_t>(width);
-  result->height = static_cast<int32_t>(height);
+  result->width = width;
+  result->height = height;
   result->records_drawn = tally.drawn;
   result->records_skipped = tally.skipped;
   if (tally.drawn == 0 && tally.skipped > 0) {
     canvas->Release();
-    std::string types;
-    for (uint32_t v : tally.unknown) types += (types.empty() ? "" : ", ") + Hex(v);
-    *why = "none of its drawing records is one this program draws (" + std::to_string(tally.skipped) +
-           " passed over, of types " + types + ")";
+    *why = SkippedTypes(tally);
     return GenericError;
   }
-  // cairo keeps premultiplied colours; the picture has them straight.
-  for (int32_t y = 0; y < canvas->height; ++y) {
-    uint8_t* row = canvas->Row(y);
-    for (int32_t x = 0; x < canvas->width; ++x) {
-      uint8_t* px = row + 4 * static_cast<size_t>(x);
-      uint32_t a = px[3];
-      if (a == 0 || a == 255) continue;
-      for (int c = 0; c < 3; ++c) px[c] = static_cast<uint8_t>(std::min(255u, (px[c] * 255u + a / 2) / a));
-    }
-  }
+  Unpremultiply(canvas);
   return Ok;
 }
 

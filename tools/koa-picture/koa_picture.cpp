@@ -9,8 +9,10 @@
 // with --format the picture travels as a frame and is saved by format code. --info prints the width,
 // height, frame count and pixel format of IN. --metadata prints, for each IN in turn, a line "== IN"
 // and the metadata XML the library reads from it. --set-metadata gives the library the metadata XML
-// of XMLFILE (the same form) before the save. IN must be a regular file; OUT is replaced only once
-// it is complete (see the README on outputs), and an interrupted run leaves nothing behind.
+// of XMLFILE (the same form) before the save. A picture with transparency saved into a file that
+// keeps no alpha (BMP, JPEG, PNG of a bitmap type other than 0, PCX, TGA and Sun raster of the array
+// members, metafiles, 1-bit TIFF) is laid over white first. IN must be a regular file; OUT is replaced only
+// once it is complete (see the README on outputs), and an interrupted run leaves nothing behind.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -28,10 +30,12 @@
 #include "pictureio/com/interfaces.h"
 #include "pictureio/formats/file_io.h"
 #include "pictureio/formats/readers.h"
+#include "pictureio/pipeline/load_rules.h"
 #include "platform/com/com.h"
 #include "platform/gdiplus/gdiplus.h"
 #include "platform/win32/system/output_file.h"
 #include "tools/common/disk_words.h"
+#include "tools/koa-picture/over_white.h"
 
 using koa::com::Bstr;
 using koa::com::ComPtr;
@@ -120,13 +124,32 @@ std::string InputProblem(const std::string& path) {
   return "is not a regular file";
 }
 
-// Why a picture did not load, asked of the picture layer and of the library's own readers directly.
+std::string TooLarge(int64_t width, int64_t height) {
+  return "cannot be loaded: the picture is " + std::to_string(width) + " x " + std::to_string(height) +
+         " pixels, larger than the most this program loads";
+}
+
+// Why a picture did not load, asked of the picture layer (the library answers only with failure) and
+// of the library's own readers. The layer opens the file from its header; a picture it opens within
+// the size limit is drawn here, so that a metafile refused as it is played (damaged records, or more
+// drawing than its picture warrants) says which.
 std::string LoadProblem(const std::string& path) {
   std::u16string wide = koa::com::Utf16FromPath(path);
   Gdiplus::GpBitmap* bitmap = nullptr;
   Gdiplus::GpStatus s = Gdiplus::GdipCreateBitmapFromFile(wide.c_str(), &bitmap);
-  if (bitmap) Gdiplus::GdipDisposeImage(bitmap);
-  // A damaged metafile, or one that asks for more drawing than its picture warrants, says which.
+  uint32_t width = 0, height = 0;
+  if (bitmap) {
+    Gdiplus::GdipGetImageWidth(bitmap, &width);
+    Gdiplus::GdipGetImageHeight(bitmap, &height);
+    if (s == Gdiplus::Ok && koa::pictureio::WithinSizeLimit(width, height)) {
+      Gdiplus::BitmapData data{};
+      s = Gdiplus::GdipBitmapLockBits(bitmap, nullptr, Gdiplus::ImageLockModeRead,
+                                      Gdiplus::PixelFormat32bppARGB, &data);
+      if (s == Gdiplus::Ok) Gdiplus::GdipBitmapUnlockBits(bitmap, &data);
+    }
+    Gdiplus::GdipDisposeImage(bitmap);
+  }
+  if (s == Gdiplus::Ok && !koa::pictureio::WithinSizeLimit(width, height)) return TooLarge(width, height);
   if (const std::string why = Gdiplus::GdipGetLastLoadProblem(); s != Gdiplus::Ok && !why.empty())
     return "cannot be loaded: " + why;
   if (s == Gdiplus::UnknownImageFormat) {
@@ -223,10 +246,14 @@ int Info(const std::string& in) {
 
 using ArraySave = HRESULT (IImageFile3::*)(SAFEARRAY**, BSTR, VARIANT_BOOL*);
 
-std::optional<ArraySave> SaveForExtension(const std::string& out) {
+// OUT's extension in lower case, without the dot ("" when it has none).
+std::string Extension(const std::string& out) {
   const size_t dot = out.rfind('.');
-  if (dot == std::string::npos) return std::nullopt;
-  const std::string ext = Lower(std::string_view(out).substr(dot + 1));
+  return dot == std::string::npos ? "" : Lower(std::string_view(out).substr(dot + 1));
+}
+
+std::optional<ArraySave> SaveForExtension(const std::string& out) {
+  const std::string ext = Extension(out);
   if (ext == "bmp") return &IImageFile3::SaveAsBmp;
   if (ext == "gif") return &IImageFile3::SaveAsGif;
   if (ext == "jpg" || ext == "jpeg") return &IImageFile3::SaveAsJpeg;
@@ -255,7 +282,7 @@ std::string NotAPicture(IImageFile3* file, const std::string& name) {
 // (the pixels are not decoded).
 bool OpensAsPicture(const std::string& name) {
   Pictavo::IO::MappedFile file;
-  if (!file.Open(name)) return false;
+  if (!file.Open(name, Pictavo::IO::Reading::kScattered)) return false;
   Gdiplus::GpBitmap* bitmap = nullptr;
   const bool ok = Gdiplus::GdipCreateBitmapFromMemory(file.data(), file.size(), &bitmap) == Gdiplus::Ok;
   if (bitmap) Gdiplus::GdipDisposeImage(bitmap);
@@ -314,6 +341,10 @@ struct Options {
   std::optional<std::string> set_metadata;
   std::optional<long> format, quality, compression, bitmap_type, frame;
 };
+
+koa::picture::SaveKind Kind(const Options& o) {
+  return {o.bitmap_type.value_or(1), o.compression.value_or(0)};
+}
 
 // Reads the arguments; false when one of them is not valid (which files are needed is checked by
 // the step that needs them).
@@ -392,6 +423,8 @@ int LoadAndSave(const Options& o, const std::optional<ArraySave>& save, const st
     file->LoadFrame2(in_path, o.frame.value_or(0), picture.Put(), &ok);
     if (ok != VARIANT_TRUE) return LoadFail(o.in);
     apply_metadata();
+    if (!koa::picture::FormatCodeKeepsAlpha(*o.format, Kind(o)))
+      koa::picture::ComposeFrameOverWhite(picture.Get());
     errno = 0;
     file->SaveImage2(picture.Get(), static_cast<LONG>(*o.format), out_path, &ok);
     if (ok != VARIANT_TRUE) rc = SaveFail(errno, target.TempPath(), o.out);
@@ -402,6 +435,8 @@ int LoadAndSave(const Options& o, const std::optional<ArraySave>& save, const st
       rc = LoadFail(o.in);
     } else {
       apply_metadata();
+      if (!koa::picture::ExtensionKeepsAlpha(Extension(o.out), Kind(o)))
+        koa::picture::ComposeArrayOverWhite(array);
       errno = 0;
       (file.Get()->*(*save))(&array, out_path, &ok);
       if (ok != VARIANT_TRUE) rc = SaveFail(errno, target.TempPath(), o.out);

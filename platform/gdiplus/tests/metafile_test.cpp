@@ -163,7 +163,8 @@ class Wmf {
 };
 
 struct Loaded {
-  GpStatus status = GenericError;
+  GpStatus status = GenericError;       // of the open, or else of the drawing
+  GpStatus open_status = GenericError;  // of the open alone: header and chain of records
   std::string why;
   uint32_t width = 0, height = 0;
   std::vector<uint8_t> rgba;
@@ -178,7 +179,13 @@ Loaded LoadBytes(const ScratchDir& dir, const std::string& name, const Bytes& by
   WriteFile(path, bytes);
   Loaded out;
   ImagePtr img;
-  out.status = Load(path, &img);
+  out.open_status = out.status = Load(path, &img);
+  if (out.status == Ok) {
+    // The records are played when the pixels are first asked for.
+    BitmapData d{};
+    out.status = GdipBitmapLockBits(img.get(), nullptr, ImageLockModeRead, PixelFormat32bppARGB, &d);
+    if (out.status == Ok) GdipBitmapUnlockBits(img.get(), &d);
+  }
   out.why = GdipGetLastLoadProblem();
   if (out.status != Ok) return out;
   GdipGetImageWidth(img.get(), &out.width);
@@ -274,6 +281,63 @@ TEST(MetafileVectors, AFileOfRecordsNoneOfWhichDrawsIsRefusedWithTheReason) {
   EXPECT_NE(l.why.find("0xC8"), std::string::npos) << l.why;
 }
 
+// A sharp join of a 10-unit miter pen (apex at (50, 50)): with a miter limit of 4 it is bevelled, with
+// 10 its spike reaches up to y = 20. Enhanced metafiles carry the limit as an integer (Inkscape), or
+// as a float (GDI).
+TEST(MetafileVectors, TheMiterLimitIsReadInEitherForm) {
+  ScratchDir dir;
+  auto join = [](uint32_t limit_bits) {
+    Emf e(100, 100);
+    e.Rec(95, {2, 0, 0, 0, 0, 0x10000 | 0x2000, 10, 0, kRed, 0, 0}).Rec(37, {2}).Rec(58, {limit_bits});
+    e.Rec(4, {0, 0, 100, 100, 3, 43, 90, 50, 50, 57, 90});
+    return e.Finish();
+  };
+  struct Case {
+    const char* name;
+    uint32_t bits;
+    bool spike;
+  };
+  for (const Case& c : {Case{"int4.emf", 4, false}, Case{"float4.emf", FloatBits(4), false},
+                        Case{"int10.emf", 10, true}, Case{"float10.emf", FloatBits(10), true}}) {
+    SCOPED_TRACE(c.name);
+    Loaded l = LoadBytes(dir, c.name, join(c.bits));
+    ASSERT_EQ(l.status, Ok) << l.why;
+    EXPECT_EQ(l.At(50, 32) >> 24 > 128, c.spike);
+    EXPECT_GT(l.At(50, 52) >> 24, 128u) << "the join itself is drawn";
+  }
+}
+
+// A font named by its PostScript name is drawn in the family and style the name stands for: the same
+// as the family with the style asked for in the record.
+TEST(MetafileVectors, PostScriptFontNamesAreTheirFamilyAndStyle) {
+  ScratchDir dir;
+  auto text = [](const char* face, uint32_t weight, uint32_t italic) {
+    Bytes name(64, 0);
+    for (size_t i = 0; face[i] && i < 31; ++i) name[2 * i] = static_cast<uint8_t>(face[i]);
+    Emf e(200, 40);
+    e.Rec(82, {3, uint32_t(-24), 0, 0, 0, weight, italic, 0}, name).Rec(37, {3});
+    Bytes chars;
+    for (char ch : std::string("Wil Mim")) chars.push_back(static_cast<uint8_t>(ch)), chars.push_back(0);
+    e.Rec(84, {0, 0, 0, 0, 1, FloatBits(1), FloatBits(1), 4, 4, 7, 76, 0, 0, 0, 0, 0, 0}, chars);
+    return e.Finish();
+  };
+  struct Case {
+    const char* postscript;
+    const char* family;
+    uint32_t weight, italic;
+  };
+  for (const Case& c : {Case{"Courier-Bold", "Courier", 700, 0}, Case{"Helvetica", "Helvetica", 400, 0},
+                        Case{"Times-Roman", "Times", 400, 0}, Case{"Times-BoldItalic", "Times", 700, 1},
+                        Case{"Arial-BoldMT", "Arial", 700, 0}}) {
+    SCOPED_TRACE(c.postscript);
+    Loaded named = LoadBytes(dir, "ps.emf", text(c.postscript, 400, 0));
+    Loaded plain = LoadBytes(dir, "family.emf", text(c.family, c.weight, c.italic));
+    ASSERT_EQ(named.status, Ok) << named.why;
+    ASSERT_EQ(plain.status, Ok) << plain.why;
+    EXPECT_TRUE(named.rgba == plain.rgba);
+  }
+}
+
 TEST(MetafileSize, PicturesTakeTheFrameAndThePlaceableUnits) {
   ScratchDir dir;
   // An enhanced metafile made on a 1200 dpi device: 8499 x 6399 hundredths of a millimetre.
@@ -357,6 +421,78 @@ TEST(MetafileBitmaps, BitmapDataCutShortIsNamedDamage) {
   EXPECT_NE(l.why.find("cut short"), std::string::npos) << l.why;
 }
 
+// Damage that the file's own counts show is named, not drawn as a smaller or emptier picture, and it
+// costs no more than reading the file.
+TEST(MetafileDamage, CountsThatRunPastTheBytesAreNamedDamage) {
+  ScratchDir dir;
+  // 400 rectangles; cut at a record boundary after 200, the header still giving the whole size.
+  Emf many(100, 100);
+  many.NullPen().Brush(1, kRed);
+  for (int i = 0; i < 400; ++i) many.Rect(i % 100, i / 4, i % 100 + 2, i / 4 + 2);
+  Bytes cut_emf = many.Finish();
+  cut_emf.resize(108 + 8 + 12 + 8 + 24 + 200 * 24);
+  Wmf wmany(100, 100, 96);
+  wmany.Rec(0x02FC, {0, uint16_t(kRed), 0, 0}).Rec(0x012D, {0});
+  for (int i = 0; i < 400; ++i)
+    wmany.Rect(int16_t(i % 100), int16_t(i / 4), int16_t(i % 100 + 2), int16_t(i / 4 + 2));
+  Bytes cut_wmf = wmany.Finish();
+  // The header's size in words counts from the standard header, after the 22-byte placeable one.
+  const uint32_t words = static_cast<uint32_t>((cut_wmf.size() - 22) / 2);
+  for (int i = 0; i < 4; ++i) cut_wmf[22 + 6 + i] = static_cast<uint8_t>(words >> (8 * i));
+  cut_wmf.resize(cut_wmf.size() / 2 & ~size_t{1});
+  // A region of one rectangle whose header counts 0x0FFFFFFF of them (32-byte header, 16 a rectangle).
+  auto region = [](uint32_t count) {
+    Bytes r;
+    for (uint32_t v : {32u, 1u, count, 16u, 0u, 0u, 50u, 50u, 0u, 0u, 50u, 50u}) Put32(r, v);
+    return r;
+  };
+  Emf fillrgn(100, 100);
+  fillrgn.Brush(1, kRed).Rec(71, {0, 0, 100, 100, 48, 1}, region(0x0FFFFFFF));
+  Emf cliprgn(100, 100);
+  cliprgn.Rec(75, {48, 5}, region(1u << 28)).Brush(1, kRed).Rect(0, 0, 100, 100);
+  Emf polypolygon(100, 100);
+  polypolygon.Brush(1, kRed).Rec(8, {0, 0, 100, 100, 1, 1000000, 1000000, 0, 0, 50, 0, 50, 50});
+  // EXTTEXTOUTW: bounds, mode, scales, reference, 2^29 characters at offset 76, no options.
+  Emf text(100, 100);
+  text.Rec(84, {0, 0, 0, 0, 1, FloatBits(1), FloatBits(1), 10, 10, 1u << 29, 76, 0, 0, 0, 0, 0, 0},
+           {'H', 0, 'i', 0});
+  Wmf polygon(100, 100, 96);
+  polygon.Rec(0x02FC, {0, uint16_t(kRed), 0, 0}).Rec(0x012D, {0}).Rec(0x0324, {32767, 0, 0, 50, 50});
+  Emf size_zero(100, 100);
+  size_zero.Brush(1, kRed).Rect(0, 0, 9, 9);
+  Bytes size_zero_bytes = size_zero.Finish();
+  for (int i = 0; i < 4; ++i) size_zero_bytes[size_zero_bytes.size() - 20 - 24 + 4 + i] = 0;
+  struct Case {
+    const char* name;
+    Bytes file;
+    bool at_open;      // told from the header and the chain of records, before anything is drawn
+    const char* says;  // in the reason
+  };
+  for (const Case& c : {
+           Case{"cut.emf", cut_emf, true, "cut short (its header gives"},
+           Case{"cut.wmf", cut_wmf, true, "cut short (its header gives"},
+           Case{"size0.emf", size_zero_bytes, true, "runs past the end of the file"},
+           Case{"fillrgn.emf", fillrgn.Finish(), false,
+                "(a region fill, type 0x47) counts 268435455 rectangles"},
+           Case{"cliprgn.emf", cliprgn.Finish(), false,
+                "(a clip region, type 0x4B) counts 268435456 rectangles"},
+           Case{"polypolygon.emf", polypolygon.Finish(), false,
+                "(a poly-polygon, type 0x8) counts 1000000 points"},
+           Case{"text.emf", text.Finish(), false, "(a text, type 0x54) counts 536870912 characters"},
+           Case{"polygon.wmf", polygon.Finish(), false,
+                "(a polygon or line, type 0x324) counts 32767 points"},
+       }) {
+    SCOPED_TRACE(c.name);
+    const auto start = std::chrono::steady_clock::now();
+    Loaded l = LoadBytes(dir, c.name, c.file);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5.0);
+    EXPECT_NE(l.status, Ok);
+    EXPECT_EQ(l.open_status != Ok, c.at_open);
+    EXPECT_NE(l.why.find("damaged metafile: "), std::string::npos) << l.why;
+    EXPECT_NE(l.why.find(c.says), std::string::npos) << l.why;
+  }
+}
+
 // The reason belongs to the thread that opened the file: another thread's refusal or success neither
 // shows nor clears it, and the thread's own next open does.
 TEST(MetafileBitmaps, ARefusalIsNamedToTheThreadThatOpenedTheFile) {
@@ -387,9 +523,15 @@ TEST(MetafileBitmaps, ARefusalIsNamedToTheThreadThatOpenedTheFile) {
 
   EXPECT_EQ(LoadBytes(dir, "again.emf", soundBytes).why, "");
   EXPECT_STREQ(GdipGetLastLoadProblem(), "");
+}
 
-  // A reason ends with its thread: a later thread given the same id (glibc reuses a joined thread's
-  // stack, and the id with it) has opened nothing.
+// A reason ends with its thread: a later thread given the same id (glibc reuses a joined thread's stack,
+// and the id with it) has opened nothing.
+TEST(MetafileBitmaps, AReasonEndsWithItsThread) {
+  ScratchDir dir;
+  Emf damaged(8, 8);
+  damaged.StretchDib(0, 0, 8, 8, Dib(8, 8, 32, Rows32(8, std::vector<uint32_t>(8, 0xFF0000))), 8, 8, 64);
+  const Bytes damagedBytes = damaged.Finish();
   std::thread::id ended;
   std::thread([&] {
     EXPECT_NE(LoadBytes(dir, "ended.emf", damagedBytes).why, "");
@@ -403,7 +545,7 @@ TEST(MetafileBitmaps, ARefusalIsNamedToTheThreadThatOpenedTheFile) {
       EXPECT_STREQ(GdipGetLastLoadProblem(), "");
     }).join();
   }
-  if (!reused) std::printf("[  SKIPPED ] no later thread was given the ended thread's id\n");
+  if (!reused) GTEST_SKIP() << "no later thread was given the ended thread's id";
 }
 
 // What `work` costs, run in a child process: the growth of its peak memory (kB) and the time taken;
@@ -498,6 +640,63 @@ TEST(MetafileCost, AFilePastItsWorkBoundIsRefusedByName) {
   EXPECT_NE(l.status, Ok);
   EXPECT_NE(l.why.find("more drawing than its picture warrants"), std::string::npos) << l.why;
   EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 20.0);
+}
+
+// Clip records are charged for what they make every later operation cost: rectangles cut out of the
+// clip under a turn, then small fills, are refused by name in time linear in the records, while a
+// drawing that clips each of its groups still loads.
+TEST(MetafileCost, ClipsAreChargedForEveryLaterOperation) {
+  ScratchDir dir;
+  const float c = std::cos(7 * M_PI / 180), s = std::sin(7 * M_PI / 180);
+  Emf cut(100, 100);
+  cut.World(c, s, -s, c, 20, 0).NullPen().Brush(1, kRed);
+  for (int i = 0; i < 2000; ++i)
+    cut.Rec(29, {uint32_t(i % 90), uint32_t(i / 90), uint32_t(i % 90 + 1), uint32_t(i / 90 + 1)});
+  for (int i = 0; i < 2000; ++i) cut.Rect(i % 96, i / 96 % 96, i % 96 + 4, i / 96 % 96 + 4);
+  auto start = std::chrono::steady_clock::now();
+  Loaded l = LoadBytes(dir, "cut.emf", cut.Finish());
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5.0);
+  EXPECT_NE(l.status, Ok);
+  EXPECT_NE(l.why.find("more drawing than its picture warrants"), std::string::npos) << l.why;
+
+  Emf groups(200, 200);
+  groups.World(c, s, -s, c, 20, 0).NullPen().Brush(1, kRed);
+  for (int g = 0; g < 20; ++g) {
+    groups.Rec(33, {}).Rec(30, {uint32_t(g * 9), 0, uint32_t(g * 9 + 9), 200});
+    for (int i = 0; i < 200; ++i) groups.Rect(g * 9, i, g * 9 + 9, i + 1);
+    groups.Rec(34, {uint32_t(-1)});
+  }
+  l = LoadBytes(dir, "groups.emf", groups.Finish());
+  EXPECT_EQ(l.status, Ok) << l.why;
+}
+
+// A path of many segments pays for the pairs that may cross (cairo's tessellation works through each
+// crossing): a scribble of long segments under a wide pen is refused by name at once, while a circle
+// of as many points loads.
+TEST(MetafileCost, PathsOfManyCrossingSegmentsAreCharged) {
+  ScratchDir dir;
+  auto polyline = [](const std::vector<uint32_t>& points, uint32_t pen_width) {
+    Emf e(200, 200);
+    e.Rec(95, {2, 0, 0, 0, 0, 0x10000, pen_width, 0, kRed, 0, 0}).Rec(37, {2});
+    std::vector<uint32_t> params = {0, 0, 200, 200, uint32_t(points.size() / 2)};
+    params.insert(params.end(), points.begin(), points.end());
+    e.Rec(4, params);
+    return e.Finish();
+  };
+  std::vector<uint32_t> scribble, circle;
+  for (uint32_t i = 0; i < 20000; ++i) {
+    scribble.push_back(i * 37 % 200), scribble.push_back(i * 91 % 200);
+    circle.push_back(uint32_t(std::lround(100 + 90 * std::cos(i * 2 * M_PI / 20000))));
+    circle.push_back(uint32_t(std::lround(100 + 90 * std::sin(i * 2 * M_PI / 20000))));
+  }
+  auto start = std::chrono::steady_clock::now();
+  Loaded l = LoadBytes(dir, "scribble.emf", polyline(scribble, 30));
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5.0);
+  EXPECT_NE(l.status, Ok);
+  EXPECT_NE(l.why.find("more drawing than its picture warrants"), std::string::npos) << l.why;
+  l = LoadBytes(dir, "circle.emf", polyline(circle, 3));
+  ASSERT_EQ(l.status, Ok) << l.why;
+  EXPECT_EQ(l.At(190, 100), 0xFFFF0000u);
 }
 
 // Drawing one bitmap onto another works out only the part of the destination on the target, and
