@@ -760,10 +760,10 @@ TEST_F(Writer, SpecialFilesInTheFolderAreRefusedAndNamed) {
     EXPECT_NE(ReadFile(err).find("cannot write " + named), std::string::npos) << ReadFile(err);
     EXPECT_FALSE(fs::exists(image_));
 
+    fs::remove(dir_ / "special.log");
     DiscWriter w;
     w.SetLogFileName((dir_ / "special.log").string());
     w.SetLogEnabled(true);
-    fs::remove(dir_ / "special.log");
     w.ItemAdd(source.string() + "/");
     std::atomic<int64_t> sectors{-1};
     std::thread sizing([&] { sectors = w.VolumeImageSizeSectors(); });
@@ -1001,7 +1001,8 @@ TEST_F(Writer, ASignalEndsABurnWhoseImageMakerStalls) {
     fs::path ready;
     const char* said;  // in what koa-burn says
   } cases[] = {
-      {"the maker stalls", "echo 1 > '" + stalled.string() + "'; exec sleep 1000", stalled, "stopped by signal 15"},
+      {"the maker stalls", "echo 1 > '" + stalled.string() + "'; exec sleep 1000", stalled,
+       "stopped by signal 15"},
       {"a process of the maker's holds its output",
        "sleep 1000 & echo $! > '" + holder.string() + "'; exec sleep 1000", holder,
        "the write did not stop within 10 s"},
@@ -1047,6 +1048,65 @@ TEST_F(Writer, ASignalEndsABurnWhoseImageMakerStalls) {
     fs::remove(holder);
     fs::remove(stalled);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The folder a pseudo-drive's image, description and log lie in is resolved once, when the drives
+// are found, and held: swapped afterwards for a link to a mirror whose links bear the names of the
+// files the writer writes (as another user who owns a folder on the way can do), it moves nothing.
+// The erase, the write, the description's updates and every log line go where the writer began;
+// the files the links lead to stay as they were and nothing is added to the mirror.
+TEST_F(Writer, AFolderSwappedAfterTheDrivesWereFoundMovesNoWrite) {
+  const fs::path s = dir_ / "swap";
+  fs::remove_all(s);
+  fs::create_directories(s / "b" / "img");
+  fs::create_directories(s / "b" / "mirror");
+  fs::create_directories(s / "victims");
+  const char* names[] = {"disc.iso", "disc.iso.media", "burn.log"};
+  for (const char* n : names) {
+    std::ofstream(s / "victims" / n) << "victim " << n << "\n";
+    fs::create_symlink(s / "victims" / n, s / "b" / "mirror" / n);
+  }
+  const fs::path image = s / "b" / "img" / "disc.iso";
+  std::ofstream(image) << "old data";
+  std::ofstream(image.string() + ".media") << "profile=0x1a\nstate=full\ncapacity=2298496\n";
+  const std::string drives = "KOA_WRITER_DRIVES=stdio:" + image.string();
+  putenv(const_cast<char*>(drives.c_str()));
+  {
+    DiscWriter w;
+    w.DetectDrives();
+    ASSERT_EQ(w.CurrentDrive().address, "stdio:" + image.string());
+    w.SetLogFileName(image.parent_path() / "burn.log");
+    w.SetLogEnabled(true);
+    w.Refresh();
+    Wait(w);
+    fs::rename(s / "b" / "img", s / "b" / "img.old");
+    fs::create_directory_symlink("mirror", s / "b" / "img");
+    w.ItemAdd(fixture_.string() + "/");
+    w.EraseStart(true);
+    Wait(w);
+    EXPECT_EQ(w.LastError(), 0);
+    w.WriteStart();
+    Wait(w);
+    EXPECT_EQ(w.LastError(), 0);
+    EXPECT_TRUE(w.LogEnabled());
+  }
+  putenv(drives_.data());
+  for (const char* n : names) {
+    EXPECT_TRUE(ReadFile(s / "victims" / n) == std::string("victim ") + n + "\n") << n << " was written";
+    EXPECT_TRUE(fs::is_symlink(s / "b" / "mirror" / n)) << n;
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(s / "b" / "mirror"), fs::directory_iterator()), 3);
+  // Everything went where the writer began.
+  const fs::path old = s / "b" / "img.old";
+  EXPECT_GT(fs::file_size(old / "disc.iso"), 1000000u);
+  EXPECT_NE(ReadFile(old / "disc.iso.media").find("state=full"), std::string::npos);
+  const std::string log = ReadFile(old / "burn.log");
+  EXPECT_NE(log.find("Erase finished"), std::string::npos) << log;
+  EXPECT_NE(log.find("Write finished"), std::string::npos) << log;
 }
 
 }  // namespace

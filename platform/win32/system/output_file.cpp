@@ -639,6 +639,49 @@ bool OutputFile::Open(const std::string& path) {
     error_ = "cannot be written: its folder " + folder_ + " " + why;
     return false;
   }
+  return MakeTemporary();
+}
+
+bool OutputFile::OpenAt(int dir, const std::string& name, const std::string& shown) {
+  Abandon();
+  error_.clear();
+  removed_.clear();
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    error_ = "is not a file name";
+    return false;
+  }
+  struct stat st;
+  target_ = OutputTarget{};
+  target_.path = shown;
+  target_.mode = NewFileMode();
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode)) {
+      error_ = "is a symbolic link: not followed";
+      return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      error_ = KindText(st.st_mode);
+      return false;
+    }
+    target_.exists = true;
+    target_.mode = st.st_mode & 07777;
+  } else if (errno != ENOENT) {
+    error_ = std::string("cannot be written: ") + std::strerror(errno);
+    return false;
+  }
+  folder_ = FolderOf(shown);
+  name_ = name;
+  dir_ = ::fcntl(dir, F_DUPFD_CLOEXEC, 3);
+  if (dir_ < 0) {
+    error_ = std::string("cannot be written: ") + std::strerror(errno);
+    return false;
+  }
+  return MakeTemporary();
+}
+
+// Removes what runs that were killed left beside the target, then makes the temporary file in the
+// folder held.
+bool OutputFile::MakeTemporary() {
   for (const std::string& dead : RemoveDeadTemporaries(dir_, name_))
     removed_.push_back(folder_ == "/" ? "/" + dead : folder_ + "/" + dead);
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -733,6 +776,99 @@ void OutputFile::Abandon() {
   temp_.clear();
   tempName_.clear();
   CloseFolder();
+}
+
+bool WriteWholeFileAt(int dir, const std::string& name, const void* data, size_t size, std::string* why) {
+  sigset_t hold, old;
+  sigemptyset(&hold);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&hold, sig);
+  pthread_sigmask(SIG_BLOCK, &hold, &old);
+  bool ok;
+  {
+    OutputFile out;
+    ok = out.OpenAt(dir, name, name) && out.Write(data, size) && out.Commit();
+    if (!ok) *why = out.Error();
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return ok;
+}
+
+bool ReadSmallFileAt(int dir, const std::string& name, size_t maxBytes, std::string* text, std::string* why) {
+  const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    *why = err == ELOOP ? "is a symbolic link: not followed" : std::strerror(err);
+    errno = err;
+    return false;
+  }
+  struct stat st;
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (!ok) {
+    *why = KindText(st.st_mode);
+  } else if (static_cast<uint64_t>(st.st_size) > maxBytes) {
+    *why = "is larger than " + std::to_string(maxBytes) + " bytes";
+    ok = false;
+  } else {
+    text->clear();
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        *why = std::string("cannot be read: ") + std::strerror(errno);
+        ok = false;
+      }
+      if (n <= 0) break;
+      text->append(buf, static_cast<size_t>(n));
+      if (text->size() > maxBytes) {
+        *why = "is larger than " + std::to_string(maxBytes) + " bytes";
+        ok = false;
+        break;
+      }
+    }
+  }
+  ::close(fd);
+  errno = ok ? 0 : EINVAL;
+  return ok;
+}
+
+bool HeldOutput::Hold(const std::string& path, std::string* why) {
+  Release();
+  OutputTarget target;
+  if (!ResolveOutput(path, &target, why)) return false;
+  const size_t slash = target.path.find_last_of('/');
+  const std::string name = slash == std::string::npos ? target.path : target.path.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") {
+    *why = "is not a file name";
+    return false;
+  }
+  const int dir = OpenOutputFolder(FolderOf(target.path), false, why);
+  if (dir < 0) {
+    *why = "cannot be reached: its folder " + FolderOf(target.path) + " " + *why;
+    return false;
+  }
+  dir_ = dir;
+  name_ = name;
+  path_ = target.path;
+  return true;
+}
+
+void HeldOutput::Release() {
+  if (dir_ >= 0) ::close(dir_);
+  dir_ = -1;
+  name_.clear();
+  path_.clear();
+}
+
+bool HeldFolder::Open(const std::string& path, bool create, std::string* why) {
+  Release();
+  fd_ = OpenOutputFolder(path, create, why);
+  return fd_ >= 0;
+}
+
+void HeldFolder::Release() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
 bool WriteWholeFile(const std::string& path, const void* data, size_t size, std::string* why) {
