@@ -16,7 +16,7 @@
 #include <map>
 #include <thread>
 
-#include "engine/com/dvd_shrink3.h"
+#include "engine/com/dvd_compactor3.h"
 #include "engine/dvd/disc.h"
 #include "engine/dvd/job.h"
 #include "engine/tests/engine_test_support.h"
@@ -304,11 +304,11 @@ TEST(SqueezeOutput, AFullDiskIsNamed) {
   RegisterEngine();
   const std::string disk = ScratchDir("full-disk");
   // 2 MB: the copy of the 6.8 MB fixture cannot fit, squeezed or not.
-  const RunResult r = RunProgram(
-      {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
-       "mount -t tmpfs -o size=2m tmpfs \"$2\" && \"$0\" \"$1\" \"$2/out\" --size 9000; rc=$?; "
-       "ls -A \"$2/out\"; exit $rc",
-       Tool("koa-squeeze"), DvdFixture("pal"), disk});
+  const RunResult r =
+      RunProgram({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+                  "mount -t tmpfs -o size=2m tmpfs \"$2\" && \"$0\" \"$1\" \"$2/out\" --size 9000; rc=$?; "
+                  "ls -A \"$2/out\"; exit $rc",
+                  Tool("koa-squeeze"), DvdFixture("pal"), disk});
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(LastLine(r.err), "koa-squeeze: copy stopped: the disk of " + disk + "/out (mounted at " + disk +
                                  ") is full; the unfinished copy is removed (state 201)");
