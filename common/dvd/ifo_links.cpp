@@ -1,5 +1,8 @@
 #include "common/dvd/ifo_links.h"
 
+#include <algorithm>
+#include <cstdio>
+
 #include "common/dvd/ifo_check.h"
 
 namespace koa::dvd {
@@ -8,7 +11,8 @@ namespace {
 // Where a command runs: the chain that holds it and the table of chains it may link to.
 struct Place {
   const pgc_t* pgc = nullptr;
-  int chains = 0;  // chains of its table (0: the first-play chain, which has none)
+  int chains = 0;                   // chains of its table (0: the first-play chain, which has none)
+  int audio = 8, subpictures = 32;  // the streams its domain lists (menus: the menu streams)
   const ifo_handle_t* ifo = nullptr;
   int titleSet = 0;
   LinkScope scope;
@@ -134,6 +138,12 @@ std::string CommandFault(const uint8_t* c, const Place& at, int lines) {
 }
 
 std::string ChainFault(const pgc_t& pgc, const Place& at) {
+  for (int a = at.audio; a < 8; ++a)
+    if (pgc.audio_control[a] & 0x8000)
+      return "it plays audio stream " + std::to_string(a + 1) + " of " + std::to_string(at.audio);
+  for (int sp = at.subpictures; sp < 32; ++sp)
+    if (pgc.subp_control[sp] & 0x80000000u)
+      return "it shows subpicture stream " + std::to_string(sp + 1) + " of " + std::to_string(at.subpictures);
   for (const uint16_t link : {pgc.next_pgc_nr, pgc.prev_pgc_nr, pgc.goup_pgc_nr})
     if (link > 0 && (at.chains == 0 || link > at.chains))
       return "its linked chain " + std::to_string(link) + " does not exist";
@@ -194,6 +204,14 @@ std::string NavigationFault(const ifo_handle_t& ifo, int titleSet, const LinkSco
   at.titleSet = titleSet;
   at.scope = scope;
   if (!titleSet && ifo.vmgi_mat) at.scope.titleSets = ifo.vmgi_mat->vmg_nr_of_title_sets;
+  // The menus (and the first-play chain) play the streams the file lists for its menus.
+  if (!titleSet && ifo.vmgi_mat) {
+    at.audio = std::min<int>(ifo.vmgi_mat->nr_of_vmgm_audio_streams, 8);
+    at.subpictures = std::min<int>(ifo.vmgi_mat->nr_of_vmgm_subp_streams, 32);
+  } else if (titleSet && ifo.vtsi_mat) {
+    at.audio = std::min<int>(ifo.vtsi_mat->nr_of_vtsm_audio_streams, 8);
+    at.subpictures = std::min<int>(ifo.vtsi_mat->nr_of_vtsm_subp_streams, 32);
+  }
   const std::string name = titleSet ? "VTS_" + std::to_string(titleSet) : std::string("VIDEO_TS");
   if (!titleSet && ifo.first_play_pgc) {
     at.pgc = ifo.first_play_pgc;
@@ -201,6 +219,9 @@ std::string NavigationFault(const ifo_handle_t& ifo, int titleSet, const LinkSco
       return "first-play program chain: " + why;
   }
   if (std::string why = MenusFault(ifo.pgci_ut, at, name); !why.empty()) return why;
+  // The title chains' streams are judged against the title set's own lists elsewhere.
+  at.audio = 8;
+  at.subpictures = 32;
   return titleSet ? TableFault(ifo.vts_pgcit, at, name + " titles") : std::string();
 }
 
@@ -234,6 +255,26 @@ int ChainAngles(std::vector<uint8_t> set, int ttn) {
 }
 
 }  // namespace
+
+std::string CategoryFault(const std::vector<uint8_t>& vmg, const std::vector<uint8_t>& set, int titleSet) {
+  std::vector<uint8_t> a = vmg, b = set;
+  try {
+    const IfoBytes bytes(a), own(b);
+    const uint64_t atrt = bytes.Table(0xD0);
+    if (!atrt || titleSet < 1 || titleSet > bytes.U16(atrt)) return {};
+    const uint64_t entry = atrt + bytes.U32(atrt + 8 + 4 * uint64_t(titleSet - 1));
+    const uint32_t listed = bytes.U32(entry + 4), is = own.U32(0x22);
+    if (listed != is) {
+      char text[96];
+      std::snprintf(text, sizeof text,
+                    "title set %d's category is %08X in the title table's attributes, %08X in its file",
+                    titleSet, listed, is);
+      return text;
+    }
+  } catch (const DiscError&) {
+  }
+  return {};
+}
 
 std::string AngleFault(const std::vector<uint8_t>& vmg, const std::vector<std::vector<uint8_t>>& sets) {
   std::vector<uint8_t> copy = vmg;

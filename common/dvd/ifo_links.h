@@ -34,4 +34,9 @@ std::string NavigationFault(const ifo_handle_t& ifo, int titleSet, const LinkSco
 // block; a title of n angles plays blocks of n cells.
 std::string AngleFault(const std::vector<uint8_t>& vmg, const std::vector<std::vector<uint8_t>>& sets);
 
+// Why the category a VMG (`vmg`) lists for title set `titleSet` in its attribute table differs from
+// the one the title set's information file (`set`) gives itself, or an empty string (also when
+// either does not say).
+std::string CategoryFault(const std::vector<uint8_t>& vmg, const std::vector<uint8_t>& set, int titleSet);
+
 }  // namespace koa::dvd

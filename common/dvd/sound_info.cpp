@@ -550,6 +550,9 @@ void CheckOpenedInfoFile(dvd_reader_s* dvd, const ifo_handle_t& h, int titleSet,
       std::vector<std::vector<uint8_t>> setFiles(static_cast<size_t>(sets) + 1);
       for (int v = 1; v <= sets; ++v) setFiles[static_cast<size_t>(v)] = RawInfoFile(dvd, v);
       fault = AngleFault(file, setFiles);
+      for (int v = 1; fault.empty() && v <= sets; ++v)
+        if (!setFiles[static_cast<size_t>(v)].empty())
+          fault = CategoryFault(file, setFiles[static_cast<size_t>(v)], v);
     }
     if (fault.empty()) fault = AddressFault(h, true, menus, where + " menus");
     if (fault.empty()) fault = units(true, menus);
@@ -568,6 +571,10 @@ void CheckOpenedInfoFile(dvd_reader_s* dvd, const ifo_handle_t& h, int titleSet,
         throw DiscError(title + ": more chapters than its title set lists");
     }
     fault = NavigationFault(h, titleSet, ScopeOf(dvd));
+    if (fault.empty() && dvd) {
+      const std::vector<uint8_t> vmg = RawInfoFile(dvd, 0);
+      if (!vmg.empty()) fault = CategoryFault(vmg, file, titleSet);
+    }
     if (fault.empty()) fault = AddressFault(h, true, menus, where + " menus");
     if (fault.empty()) fault = AddressFault(h, false, titles, where + " titles");
     if (fault.empty()) fault = units(true, menus);

@@ -183,8 +183,9 @@ TEST(InformationFiles, AnIfoDamagedDeepInItsTablesIsReadFromItsSoundBackup) {
 
 // The "pal" disc with a value damaged that only the DVD's virtual machine meets, its backup
 // untouched: a command it cannot decode, a link to a chain that does not exist, a command table or
-// angle count its own counts or cells contradict, a first-play chain left with nothing to run, a
-// version no DVD-Video file has. Every path reads the backup, as for damage in the tables' ranges.
+// angle count its own counts or cells contradict, a first-play chain left with nothing to run or
+// playing a stream the menus do not list, a version no DVD-Video file has, a title set's category
+// that its own file contradicts. Every path reads the backup, as for damage in the tables' ranges.
 TEST(InformationFiles, AnIfoDamagedInWhatItsChainsRunIsReadFromItsSoundBackup) {
   std::string why;
   const std::string pal = DvdFixture("pal", &why);
@@ -199,6 +200,8 @@ TEST(InformationFiles, AnIfoDamagedInWhatItsChainsRunIsReadFromItsSoundBackup) {
       {V, 0x10FE, 2, 0, "title chain 1's post command count"},
       {V, 0x020, 2, 0, "version"},
       {M, 0x809, 1, 2, "title 1's angle count"},
+      {M, 0x41A, 2, 0xFFFF, "first-play chain's audio control of stream 8"},
+      {M, 0x1814, 4, 0xFFFFFFFF, "title set 1's category in the attribute table"},
   };
   ExpectEveryPathReadsTheBackup(pal, damages);
 }
