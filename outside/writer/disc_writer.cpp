@@ -980,7 +980,10 @@ bool DiscWriter::TreeTakesAnImage() {
     tree = tree_;
   }
   for (const auto& item : tree) {
-    if (std::string found = sys::SpecialFileIn(item.source, true); !found.empty()) {
+    // Links another user made are not followed, and a file the image's file system cannot hold
+    // is named rather than left to the image maker's refusal.
+    if (std::string found = sys::SpecialFileIn(item.source, sys::TreeRules{true, true, kMaxImageFileBytes});
+        !found.empty()) {
       Log("No image: " + found);
       return false;
     }

@@ -60,6 +60,10 @@ enum WriterError : int {
   kErrImage = 3856,           // the image could not be made
 };
 
+// The largest file the image's ISO 9660 file system takes (genisoimage refuses 4 GiB less one byte
+// and more).
+inline constexpr uint64_t kMaxImageFileBytes = 4294967294;
+
 // The one file-system kind of the image (volumeFileSystem): ISO 9660 with a UDF bridge, as DVD-Video
 // players read it.
 enum : int { kFileSystemIsoUdf = 3 };

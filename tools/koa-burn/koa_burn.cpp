@@ -10,7 +10,9 @@
 // ends with it. A write that does not stop within 10 s of the signal ends the run all the same, its
 // temporary image removed and its media description put back; a second signal ends it at once. A
 // folder holding anything but files and folders (a FIFO, a socket, a device, a link to one or to
-// nothing) is refused before the image is made. The files the run writes follow the rule of every
+// nothing) is refused before the image is made, and so is a link in it that another user made (not
+// followed: the user's own links are) and a file larger than the image's file system holds, each
+// by name. The files the run writes follow the rule of every
 // output: a pseudo-drive's image is a regular file or none yet (a FIFO, a device, a folder is
 // refused), and neither it, its media description nor the log is reached through a link another
 // user made in a shared sticky folder; a log that cannot be written, like a result that cannot be
@@ -207,6 +209,13 @@ int ResolveFolder(Options& o, std::string& base) {
   // The image maker would wait on a FIFO for ever, or read a device without end.
   if (std::string found = koa::sys::SpecialFileIn(base, true); !found.empty())
     return Fail("cannot write " + found + "; a disc holds only files and folders");
+  // A link another user made is not followed into the image; a file larger than the image's file
+  // system holds is named.
+  if (std::string found = koa::sys::SpecialFileIn(base, {true, true, 0}); !found.empty())
+    return Fail("cannot write " + found);
+  if (std::string found = koa::sys::SpecialFileIn(base, {true, true, koa::writer::kMaxImageFileBytes});
+      !found.empty())
+    return Fail("cannot write " + found + " on a DVD-Video image (ISO 9660)");
   return kGoOn;
 }
 

@@ -814,6 +814,63 @@ TEST_F(Writer, ALinkToAVobPutsTheVobOnTheDisc) {
   EXPECT_EQ(TitleVobSectors(image_), static_cast<int64_t>(fs::file_size(vob) / 2048));
 }
 
+// A link in the tree that another user made (one who could write in the folder burnt, pointing at a
+// private file of ours) is not followed into the image, nor is a file larger than the image's file
+// system holds left to the image maker's refusal: koa-burn and the writer the program uses both
+// name the entry and why, and no image is made. (The user's own link is followed: above.)
+TEST_F(Writer, ALinkAnotherUserMadeAndAFileTooLargeForTheImageAreRefusedByName) {
+  std::vector<std::string> env;
+  ASSERT_NO_FATAL_FAILURE(Register(&env));
+  const fs::path secret = dir_ / "private.txt";
+  std::ofstream(secret) << "our secret\n";
+  fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
+  const struct {
+    const char* what;
+    std::function<bool(const fs::path&)> make;
+    std::string why, where;
+  } cases[] = {
+      {"another user's link",
+       [&](const fs::path& p) {
+         return symlink(secret.c_str(), p.c_str()) == 0 && lchown(p.c_str(), 65534, 65534) == 0;
+       },
+       " is a symbolic link another user (uid 65534) made: not followed", ""},
+      {"a 20 GiB sparse file",
+       [](const fs::path& p) {
+         const int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+         const bool ok = fd >= 0 && ftruncate(fd, int64_t{20} << 30) == 0;
+         if (fd >= 0) close(fd);
+         return ok;
+       },
+       " is 21474836480 bytes, more than the 4294967294 bytes a file may have",
+       " on a DVD-Video image (ISO 9660)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.why.find("uid") != std::string::npos && geteuid() != 0) continue;  // only root gives a link away
+    const fs::path source = dir_ / "foreign", entry = source / "VIDEO_TS" / "VTS_03_1.VOB";
+    fs::remove_all(source);
+    fs::copy(fixture_, source, fs::copy_options::recursive);
+    ASSERT_TRUE(c.make(entry));
+    fs::remove(image_);
+    const fs::path err = dir_ / "foreign.err";
+    EXPECT_EQ(RunTool({BuildDir() + "/bin/koa-burn", source.string(), "stdio:" + image_.string()},
+                      "/dev/null", err.string(), env),
+              1);
+    EXPECT_EQ(ReadFile(err), "koa-burn: cannot write " + entry.string() + c.why + c.where + "\n");
+    EXPECT_FALSE(fs::exists(image_));
+
+    fs::remove(dir_ / "foreign.log");
+    DiscWriter w;
+    w.SetLogFileName((dir_ / "foreign.log").string());
+    w.SetLogEnabled(true);
+    w.ItemAdd(source.string() + "/");
+    EXPECT_EQ(w.VolumeImageSizeSectors(), 0);
+    EXPECT_EQ(w.LastError(), kErrImage);
+    EXPECT_NE(ReadFile(dir_ / "foreign.log").find("No image: " + entry.string() + c.why), std::string::npos)
+        << ReadFile(dir_ / "foreign.log");
+  }
+}
+
 // A pseudo-drive is a regular file, or none yet: anything else (a FIFO held the write for ever at
 // 1 %, /dev/null swallowed the disc) is refused by name, by koa-burn and by the writer the program
 // uses, without opening it. A log that is a FIFO is refused the same way, before anything starts.

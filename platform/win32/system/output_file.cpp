@@ -432,15 +432,23 @@ int OpenForAppend(const std::string& path, std::string* why) {
 
 namespace {
 
-std::string SpecialFileUnder(const std::string& path, int depth, bool brokenLinks) {
+std::string SpecialFileUnder(const std::string& path, int depth, const TreeRules& rules) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return {};
   const bool link = S_ISLNK(st.st_mode);
+  if (link && rules.othersLinks && st.st_uid != ::geteuid() && st.st_uid != 0)
+    return path + " is a symbolic link another user (uid " + std::to_string(st.st_uid) +
+           ") made: not followed";
   if (link && ::stat(path.c_str(), &st) != 0) {
-    if (!brokenLinks) return {};
+    if (!rules.brokenLinks) return {};
     return path + (errno == ELOOP ? " is a symbolic link in a loop" : " is a symbolic link to nothing");
   }
-  if (S_ISREG(st.st_mode)) return {};
+  if (S_ISREG(st.st_mode)) {
+    if (rules.maxFileBytes && static_cast<uint64_t>(st.st_size) > rules.maxFileBytes)
+      return path + " is " + std::to_string(st.st_size) + " bytes, more than the " +
+             std::to_string(rules.maxFileBytes) + " bytes a file may have";
+    return {};
+  }
   if (!S_ISDIR(st.st_mode)) return path + (link ? " (a link) " : " ") + KindText(st.st_mode);
   if (depth > 32) return {};  // a loop of links
   std::vector<std::string> names;
@@ -452,7 +460,7 @@ std::string SpecialFileUnder(const std::string& path, int depth, bool brokenLink
   std::sort(names.begin(), names.end());
   for (const auto& name : names) {
     std::string found =
-        SpecialFileUnder(path.back() == '/' ? path + name : path + "/" + name, depth + 1, brokenLinks);
+        SpecialFileUnder(path.back() == '/' ? path + name : path + "/" + name, depth + 1, rules);
     if (!found.empty()) return found;
   }
   return {};
@@ -461,7 +469,11 @@ std::string SpecialFileUnder(const std::string& path, int depth, bool brokenLink
 }  // namespace
 
 std::string SpecialFileIn(const std::string& path, bool brokenLinks) {
-  return path.empty() ? std::string() : SpecialFileUnder(path, 0, brokenLinks);
+  return SpecialFileIn(path, TreeRules{brokenLinks, false, 0});
+}
+
+std::string SpecialFileIn(const std::string& path, const TreeRules& rules) {
+  return path.empty() ? std::string() : SpecialFileUnder(path, 0, rules);
 }
 
 bool ResolveOutput(const std::string& path, OutputTarget* target, std::string* why) {
@@ -806,7 +818,7 @@ bool ReadSmallFileAt(int dir, const std::string& name, size_t maxBytes, std::str
   if (!ok) {
     *why = KindText(st.st_mode);
   } else if (static_cast<uint64_t>(st.st_size) > maxBytes) {
-    *why = "is larger than " + std::to_string(maxBytes) + " bytes";
+    *why = "is too large (more than " + std::to_string(maxBytes) + " bytes)";
     ok = false;
   } else {
     text->clear();
@@ -821,7 +833,7 @@ bool ReadSmallFileAt(int dir, const std::string& name, size_t maxBytes, std::str
       if (n <= 0) break;
       text->append(buf, static_cast<size_t>(n));
       if (text->size() > maxBytes) {
-        *why = "is larger than " + std::to_string(maxBytes) + " bytes";
+        *why = "is too large (more than " + std::to_string(maxBytes) + " bytes)";
         ok = false;
         break;
       }

@@ -14,6 +14,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,17 @@ bool ReadSmallFile(const std::string& path, size_t maxBytes, std::string* text, 
 // followed, to a bounded depth; a link to nothing is no such entry unless brokenLinks (for a reader
 // that would leave it out silently): then "... is a symbolic link to nothing" (or "in a loop").
 std::string SpecialFileIn(const std::string& path, bool brokenLinks = false);
+
+// What a reader of a whole tree that puts it somewhere else (an image maker) refuses besides.
+struct TreeRules {
+  bool brokenLinks = false;  // a link to nothing is named, as above
+  // A link made by another user than this process's (or root) is named ("... is a symbolic link
+  // another user (uid 1002) made: not followed"): it could lead the reader to a file of ours that
+  // user may not read, and put it where that user can.
+  bool othersLinks = false;
+  uint64_t maxFileBytes = 0;  // a larger regular file is named with its size (0: no limit)
+};
+std::string SpecialFileIn(const std::string& path, const TreeRules& rules);
 
 // Where an output really goes.
 struct OutputTarget {
