@@ -1,6 +1,7 @@
 #include "app/workflow/copy_job.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -476,7 +477,11 @@ void CopyJob::StartBurn() {
 // folder of the disc's root. Whatever else the work folder holds (the user's own files, or the whole
 // file system when the temporary folder is "/") stays off the disc.
 void CopyJob::PrepareWriterTree() {
-  const std::string folder = WithDelimiter(work_folder_);
+  // Through the work folder held since the job started (as this process's descriptor), so that the
+  // image is made from what the squeeze wrote there, not from whatever takes the folder's name.
+  const std::string folder = work_dir_.Fd() >= 0 ? "/proc/" + std::to_string(::getpid()) + "/fd/" +
+                                                       std::to_string(work_dir_.Fd()) + "/"
+                                                 : WithDelimiter(work_folder_);
   for (Step s : {Wait(), Call(&CopyJobWriter::ItemDeleteAll), Wait(), Call(&CopyJobWriter::ItemMoveToRoot),
                  Wait(), Step([this] { writer_->SetvolumeFileSystem(koa::writer::kFileSystemIsoUdf); }),
                  Wait(), Step([this, folder] { writer_->ItemAdd(folder + "VIDEO_TS"); }), Wait()})

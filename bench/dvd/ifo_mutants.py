@@ -448,6 +448,7 @@ def named_mutants(src):
         ("title 1's title set start halved", "VIDEO_TS.IFO", tt + 8 + 8, 4, u32(vmg, tt + 16) // 2, both),
         ("VMG last sector -> FFFFFFFF", "VIDEO_TS.IFO", 0x0C, 4, 0xFFFFFFFF, both),
         ("VTS_01 time map 1 offset -1", "VTS_01_0.IFO", tmapt + 8, 4, u32(v1, tmapt + 8) - 1, both),
+        ("title 3's title set 2 -> 1", "VIDEO_TS.IFO", tt + 8 + 24 + 6, 1, 1, both),
     ]
     out = []
     for name, f, at, size, new, variants in m:
