@@ -407,7 +407,30 @@ void Job::Finish() {
   for (const char* name : {"VIDEO_TS", "AUDIO_TS"})
     if (renameat(staging_.Fd(), name, work_.Fd(), name) != 0)
       throw CopyError("cannot move the copy into " + (work_ / name).Shown() + ": " + std::strerror(errno));
-  if (unlinkat(work_.Fd(), stagingName_.c_str(), AT_REMOVEDIR) == 0) stagingName_.clear();
+  RemoveStaging();
+}
+
+// The staging folder goes: its contents through its own descriptor, and its name in the work
+// folder only while that name is still the folder made (whoever may write in the work folder may
+// have put a folder of its own there meanwhile, which is not ours to remove).
+void Job::RemoveStaging() {
+  if (stagingName_.empty() || work_.Fd() < 0) return;
+  struct stat made, there;
+  if (staging_.Fd() >= 0 && fstat(staging_.Fd(), &made) == 0) {
+    const int listFd = fcntl(staging_.Fd(), F_DUPFD_CLOEXEC, 3);
+    DIR* d = listFd >= 0 ? fdopendir(listFd) : nullptr;
+    if (!d && listFd >= 0) close(listFd);
+    std::vector<std::string> names;
+    while (const dirent* e = d ? readdir(d) : nullptr)
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+        names.emplace_back(e->d_name);
+    if (d) closedir(d);
+    for (const std::string& name : names) RemoveTreeAt(staging_.Fd(), name);
+    if (fstatat(work_.Fd(), stagingName_.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+        there.st_dev == made.st_dev && there.st_ino == made.st_ino)
+      unlinkat(work_.Fd(), stagingName_.c_str(), AT_REMOVEDIR);
+  }
+  stagingName_.clear();
 }
 
 // A path that reaches a folder open as a descriptor, for readers that take a path (libdvdread, the
@@ -522,8 +545,7 @@ void Job::Run() {
     why = e.what();
   }
   // What is left of the staging folder (all of it unless the copy was moved into place) goes.
-  if (!stagingName_.empty() && work_.Fd() >= 0) RemoveTreeAt(work_.Fd(), stagingName_);
-  stagingName_.clear();
+  RemoveStaging();
   videoTs_ = OutputFolder();
   staging_ = OutputFolder();  // its lock goes with it
   work_ = OutputFolder();
