@@ -279,6 +279,7 @@ bool IsEmptyFolder(int folder) {
     if (fd >= 0) close(fd);
     return false;
   }
+  rewinddir(d);  // the copy of the descriptor shares its place in the listing
   bool empty = true;
   while (const dirent* e = readdir(d))
     if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) empty = false;
@@ -420,6 +421,7 @@ void Job::RemoveStaging() {
     const int listFd = fcntl(staging_.Fd(), F_DUPFD_CLOEXEC, 3);
     DIR* d = listFd >= 0 ? fdopendir(listFd) : nullptr;
     if (!d && listFd >= 0) close(listFd);
+    if (d) rewinddir(d);  // the copy of the descriptor shares its place in the listing
     std::vector<std::string> names;
     while (const dirent* e = d ? readdir(d) : nullptr)
       if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
