@@ -340,33 +340,42 @@ bool CopyDirectory(const std::string& Source, const std::string& Dest, CopyProgr
   }
 }
 
-bool DeleteDirectory(const std::string& Folder, bool KeepFolder) {
+bool DeleteDirectoryAt(int Dir, const std::string& Name, bool KeepFolder) {
+  if (Name.empty() || Name == "." || Name == ".." || Name.find('/') != std::string::npos) return false;
+  struct stat st {};
+  if (::fstatat(Dir, Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  if (!S_ISDIR(st.st_mode)) return false;  // a link or a file is not a folder to empty
+  const int fd = ::openat(Dir, Name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  bool ok = fd >= 0 && DeleteContent(fd, 0);
+  if (!KeepFolder && ::unlinkat(Dir, Name.c_str(), AT_REMOVEDIR) != 0) ok = false;
+  return ok;
+}
+
+bool DeleteDirectories(const std::string& Parent, const std::vector<std::string>& Names, bool KeepFolder) {
   try {
-    const std::string folder = WithoutSlash(Folder);
-    // The folder holding it is resolved once, by the rule of every output (no link another user
-    // planted in a shared folder is followed), and the deletion works from descriptors: a folder on
-    // the way swapped for a link meanwhile leads the deletion nowhere else.
-    const size_t slash = folder.find_last_of('/');
-    const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
-    const std::string name = slash == std::string::npos ? folder : folder.substr(slash + 1);
-    if (name.empty() || name == "." || name == "..") return false;
+    // The folder holding them is resolved once, by the rule of every output (no link another user
+    // planted in a shared folder is followed), and the deletions work from its descriptor: a folder
+    // on the way swapped for a link meanwhile leads no deletion anywhere else.
     std::string why;
-    const int dir = koa::sys::OpenOutputFolder(parent, false, &why);
+    const int dir = koa::sys::OpenOutputFolder(Parent.empty() ? "." : Parent, false, &why);
     if (dir < 0) return errno == ENOENT;
-    struct stat st {};
-    bool ok = false;
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      ok = errno == ENOENT;
-    } else if (S_ISDIR(st.st_mode)) {  // a link or a file is not a folder to empty
-      const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      ok = fd >= 0 && DeleteContent(fd, 0);
-      if (!KeepFolder && ::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0) ok = false;
-    }
+    bool ok = true;
+    for (const std::string& name : Names)
+      if (!DeleteDirectoryAt(dir, name, KeepFolder)) ok = false;
     ::close(dir);
     return ok;
   } catch (const std::exception&) {
     return false;
   }
+}
+
+bool DeleteDirectory(const std::string& Folder, bool KeepFolder) {
+  const std::string folder = WithoutSlash(Folder);
+  const size_t slash = folder.find_last_of('/');
+  const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
+  const std::string name = slash == std::string::npos ? folder : folder.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return false;
+  return DeleteDirectories(parent, {name}, KeepFolder);
 }
 
 std::string GetVersionInfo(const std::string& File, const std::string& Key) {

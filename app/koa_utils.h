@@ -47,6 +47,11 @@ bool CopyDirectory(const std::string& Source, const std::string& Dest, CopyProgr
 // Deletes a folder's content (and the folder unless KeepFolder). Links inside are removed, never
 // followed; a Folder that is itself a link is refused. True for a missing folder.
 bool DeleteDirectory(const std::string& Folder, bool KeepFolder);
+// The same for the folder Name in the folder open as Dir: nothing is resolved by path.
+bool DeleteDirectoryAt(int Dir, const std::string& Name, bool KeepFolder);
+// The same for each of Names in Parent, resolved once (by the rule of every output) and held for
+// all of them. True when every one went (or was not there).
+bool DeleteDirectories(const std::string& Parent, const std::vector<std::string>& Names, bool KeepFolder);
 
 // A value of the version block of an executable, or "0.0.0.0".
 std::string GetVersionInfo(const std::string& File, const std::string& Key);

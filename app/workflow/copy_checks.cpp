@@ -30,7 +30,9 @@ CopyCheckServices SystemCopyCheckServices() {
   CopyCheckServices s;
   s.FreeBytes = [](const std::string& f) { return koa::sys::FreeBytes(koa::sys::NearestExistingFolder(f)); };
   s.DriveTypeOf = [](const std::string& p) { return koa::sys::DriveTypeOf(p); };
-  s.DeleteContents = [](const std::string& f) { return KOAUTILS::DeleteDirectory(f, true); };
+  s.DeleteContents = [](const std::string& parent, const std::vector<std::string>& names) {
+    return KOAUTILS::DeleteDirectories(parent, names, true);
+  };
   s.SameFileSystem = [](const std::string& a, const std::string& b) {
     struct stat sa, sb;
     return ::stat(koa::sys::NearestExistingFolder(a).c_str(), &sa) == 0 &&
@@ -100,25 +102,27 @@ bool CheckBeforeCopy(const TMainWindowTexts& T, CopyCheckState& S, const CopyChe
 
   auto run = [&]() -> bool {
     const bool titles = S.CopyMode != koa::engine::kCopyCustom || S.AnyTitleTicked;  // 1
-    if (S.NoDvdOpened || !src_ok)                                                     // 2
+    if (S.NoDvdOpened || !src_ok)                                                    // 2
       return fail(ComposeMessage(T.msgDlgNoSourceDVD, T.msgDlgNoSourceDVDAct));
-    if (Svc.IsProtected && Svc.IsProtected()) {                                       // 3
+    if (Svc.IsProtected && Svc.IsProtected()) {  // 3
       if (Svc.ShowProtectedNotice) Svc.ShowProtectedNotice();
       return false;
     }
-    if (!titles) return fail(T.msgNoChecked);                                         // 4
-    std::string refused;  // a folder the rule of outputs refuses, and why
+    if (!titles) return fail(T.msgNoChecked);  // 4
+    std::string refused;                       // a folder the rule of outputs refuses, and why
     if (!(dst_drive || dst_folder) || (dst_folder && !MakeOutputFolder(dst->Text, &refused)))  // 5
-      return fail(ComposeMessage(refused.empty() ? T.msgDlgFolderNotExist : refused, T.msgDlgFolderNotExistAct));
+      return fail(
+          ComposeMessage(refused.empty() ? T.msgDlgFolderNotExist : refused, T.msgDlgFolderNotExistAct));
     // 6: the same folder however it is spelt or linked
     if (src->Kind == FolderEntry && dst_folder && koa::sys::SameFolder(src->Text, dst->Text))
       return fail(ComposeMessage(T.msgSourceDestCoin, T.msgSourceDestCoinAct));
-    if (dst_drive && src->Kind == FolderEntry &&                                      // 7
+    if (dst_drive && src->Kind == FolderEntry &&  // 7
         koa::sys::SameFolder(NormaliseTempFolder(S.TempFolder), src->Text))
       return fail(ComposeMessage(T.msgSourceTempCoin, T.msgSourceTempCoinAct, false));
-    if (dst_drive && src->Kind == DriveEntry && src->Device != dst->Device) {         // 8
+    if (dst_drive && src->Kind == DriveEntry && src->Device != dst->Device) {  // 8
       if (!S.DestinationProblem.empty()) {
-        if (S.DestinationProblem == T.msgDlgNoDisc) return fail(ComposeMessage(T.msgDlgNoDiscFull, T.msgDlgNoDiscAct));
+        if (S.DestinationProblem == T.msgDlgNoDisc)
+          return fail(ComposeMessage(T.msgDlgNoDiscFull, T.msgDlgNoDiscAct));
         if (S.DestinationProblem == T.msgDlgNotWritable)
           return fail(ComposeMessage(T.msgDlgNotWritableFull, T.msgDlgNotWritableAct));
         // Another problem: the copy job examines the disc again before it burns.
@@ -126,7 +130,7 @@ bool CheckBeforeCopy(const TMainWindowTexts& T, CopyCheckState& S, const CopyChe
         return fail(T.msgSmallDestDisc);
       }
     }
-    if (dst_drive) {                                                                  // 9
+    if (dst_drive) {  // 9
       S.TempFolder = NormaliseTempFolder(S.TempFolder);
       const std::string& t = S.TempFolder;
       bool valid = !t.empty() && t[0] == '/';
@@ -136,11 +140,12 @@ bool CheckBeforeCopy(const TMainWindowTexts& T, CopyCheckState& S, const CopyChe
                 type != koa::sys::DriveType::kOptical && MakeOutputFolder(t, &refused);
       }
       if (!valid)
-        return fail(ComposeMessage(refused.empty() ? T.msgDlgNoTempFolder : refused, T.msgDlgNoTempFolderAct));
+        return fail(
+            ComposeMessage(refused.empty() ? T.msgDlgNoTempFolder : refused, T.msgDlgNoTempFolderAct));
       work = t;
       space_text = &T.msgSmallTempSpace;
       question = &T.msgVideotsExists;
-    } else {                                                                          // 10
+    } else {  // 10
       work = NormaliseTempFolder(dst->Text);
       if (work.empty()) work = "/";
       space_text = &T.msgSmallDVDSpace;
@@ -163,12 +168,15 @@ bool CheckBeforeCopy(const TMainWindowTexts& T, CopyCheckState& S, const CopyChe
     constexpr double kNoise = 1e-6;
     if (needed - free_mb > kNoise) {
       const auto shortfall = static_cast<long long>(std::ceil(needed - free_mb - kNoise));
-      return fail(*space_text + "\n" + KOAUTILS::FormatString(T.msgReleaseSpace, std::to_string(shortfall), "", ""));
+      return fail(*space_text + "\n" +
+                  KOAUTILS::FormatString(T.msgReleaseSpace, std::to_string(shortfall), "", ""));
     }
     // Last: the overwrite question and the deletion.
     if (!old.empty()) {
       if (!Svc.AskYesNo(*question)) return false;
-      for (const auto& f : old) Svc.DeleteContents(f);
+      std::vector<std::string> names;
+      for (const auto& f : old) names.push_back(f.substr(f.find_last_of('/') + 1));
+      Svc.DeleteContents(work, names);
     }
     return true;
   };

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/workflow/main_texts.h"
 #include "app/workflow/source_info.h"
@@ -36,7 +37,7 @@ struct CopyCheckState {
 double CopySpaceNeededMB(int OutputSizeMB, double InputSizeMB, bool ImageOnWorkFileSystem);
 
 struct CopyCheckServices {
-  std::function<bool()> IsProtected;         // the engine's DVD_PROTECTED answer
+  std::function<bool()> IsProtected;          // the engine's DVD_PROTECTED answer
   std::function<void()> ShowProtectedNotice;  // the copy result 209
   std::function<bool(const std::string& Question)> AskYesNo;
   std::function<void(const std::string& Message)> Warn;
@@ -44,8 +45,9 @@ struct CopyCheckServices {
   std::function<koa::sys::DriveType(const std::string& Path)> DriveTypeOf;
   // Whether two paths (or their nearest existing folders) lie on one file system.
   std::function<bool(const std::string& A, const std::string& B)> SameFileSystem;
-  // Deletes the content of a folder, keeping the folder; never through a link.
-  std::function<bool(const std::string& Folder)> DeleteContents;
+  // Deletes the content of each of the folders Names in Parent, keeping the folders; Parent is
+  // resolved once for all of them, and nothing is deleted through a link.
+  std::function<bool(const std::string& Parent, const std::vector<std::string>& Names)> DeleteContents;
 };
 // The services as the program uses them (message boxes excepted).
 CopyCheckServices SystemCopyCheckServices();

@@ -1,6 +1,7 @@
 #include "app/workflow/copy_job.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -71,6 +72,11 @@ void CopyJob::Start(CopyJobEngine* Engine, const std::string& WorkFolder, CopyJo
   engine_ = Engine;
   writer_ = Writer;
   work_folder_ = WorkFolder;
+  // Resolved once, now, by the rule of every output; only an absolute work folder, as a relative
+  // one would name folders of the current directory.
+  std::string why;
+  work_dir_.Release();
+  if (!WorkFolder.empty() && WorkFolder.front() == '/') work_dir_.Open(WorkFolder, false, &why);
   volume_label_ = VolumeLabel;
   scenario_ = Scenario;
   delete_temp_ = DeleteTemp;
@@ -277,15 +283,13 @@ void CopyJob::End() {
   cancel_enabled_ = false;
   view_.WatchProgress(false);
   view_.WatchWriter(false);
-  // The squeezed DVD goes with the job when so chosen; only below an absolute work folder, as a
-  // relative one would name folders of the current directory.
-  if (delete_temp_) {
-    const std::string folder = WithDelimiter(work_folder_);
-    if (!folder.empty() && folder.front() == '/') {
-      KOAUTILS::DeleteDirectory(folder + "VIDEO_TS", false);
-      KOAUTILS::DeleteDirectory(folder + "AUDIO_TS", false);
-    }
+  // The squeezed DVD goes with the job when so chosen, from the work folder as it was held when
+  // the job started.
+  if (delete_temp_ && work_dir_.Fd() >= 0) {
+    KOAUTILS::DeleteDirectoryAt(work_dir_.Fd(), "VIDEO_TS", false);
+    KOAUTILS::DeleteDirectoryAt(work_dir_.Fd(), "AUDIO_TS", false);
   }
+  work_dir_.Release();
   view_.Ended();
 }
 
@@ -473,7 +477,11 @@ void CopyJob::StartBurn() {
 // folder of the disc's root. Whatever else the work folder holds (the user's own files, or the whole
 // file system when the temporary folder is "/") stays off the disc.
 void CopyJob::PrepareWriterTree() {
-  const std::string folder = WithDelimiter(work_folder_);
+  // Through the work folder held since the job started (as this process's descriptor), so that the
+  // image is made from what the squeeze wrote there, not from whatever takes the folder's name.
+  const std::string folder = work_dir_.Fd() >= 0 ? "/proc/" + std::to_string(::getpid()) + "/fd/" +
+                                                       std::to_string(work_dir_.Fd()) + "/"
+                                                 : WithDelimiter(work_folder_);
   for (Step s : {Wait(), Call(&CopyJobWriter::ItemDeleteAll), Wait(), Call(&CopyJobWriter::ItemMoveToRoot),
                  Wait(), Step([this] { writer_->SetvolumeFileSystem(koa::writer::kFileSystemIsoUdf); }),
                  Wait(), Step([this, folder] { writer_->ItemAdd(folder + "VIDEO_TS"); }), Wait()})

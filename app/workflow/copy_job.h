@@ -19,6 +19,7 @@
 
 #include "app/workflow/copy_outcome.h"
 #include "app/workflow/copy_plan.h"
+#include "platform/win32/system/output_file.h"
 
 // The squeeze engine as a job drives it.
 class CopyJobEngine {
@@ -215,6 +216,8 @@ class CopyJob {
   CopyJobEngine* engine_ = nullptr;
   CopyJobWriter* writer_ = nullptr;
   std::string work_folder_, volume_label_;
+  // The work folder as resolved when the job started, held: the squeezed DVD is deleted there.
+  koa::sys::HeldFolder work_dir_;
   CopyScenario scenario_ = csDiscToOtherDrive;
   bool delete_temp_ = false;
   bool started_ = false, ended_ = false;

@@ -18,7 +18,7 @@ The mutants: the named ones (--named, recipes resolved on the authored discs) an
 PGCI_UT, the program chains (header, program map, cell playback, cell position, commands'
 header), C_ADT, VOBU_ADMAP, TMAPT and VTS_ATRT.
 
-Usage: ifo_mutants.py [--build DIR] [--work DIR] [--count N] [--seed S] [--jobs J] [--no-named]
+Usage: ifo_mutants.py [--build DIR] [--work DIR] [--count N] [--both N] [--seed S] [--jobs J] [--no-named]
 Writes WORK/results.jsonl (one record per mutant and variant) and prints the tallies and the named
 mutants' table. Needs a built koa-squeeze, koa-dvdcheck, koa-regsvr, koa_dvdnav_walk and the three libraries
 in DIR/bin and DIR/lib (a Release build is ten times faster than a sanitizer build), and cc with
@@ -448,6 +448,7 @@ def named_mutants(src):
         ("title 1's title set start halved", "VIDEO_TS.IFO", tt + 8 + 8, 4, u32(vmg, tt + 16) // 2, both),
         ("VMG last sector -> FFFFFFFF", "VIDEO_TS.IFO", 0x0C, 4, 0xFFFFFFFF, both),
         ("VTS_01 time map 1 offset -1", "VTS_01_0.IFO", tmapt + 8, 4, u32(v1, tmapt + 8) - 1, both),
+        ("title 3's title set 2 -> 1", "VIDEO_TS.IFO", tt + 8 + 24 + 6, 1, 1, both),
     ]
     out = []
     for name, f, at, size, new, variants in m:
@@ -710,6 +711,8 @@ def main():
     ap.add_argument("--jobs", type=int, default=4)
     ap.add_argument("--no-named", action="store_true")
     ap.add_argument("--only", default=None, help="comma-separated indexes of random mutants to run")
+    ap.add_argument("--both", type=int, default=None,
+                    help="run the IFO-and-BUP variant of the first N random mutants only (default: all)")
     a = ap.parse_args()
     work = a.work or tempfile.mkdtemp(prefix="koa-ifo-mutants-")
     os.makedirs(work, exist_ok=True)
@@ -744,6 +747,8 @@ def main():
     for i, m in enumerate(random_mutants(sources, a.count, a.seed)):
         if only is None or i in only:
             for variant in m["variants"]:
+                if variant == "both" and a.both is not None and i >= a.both:
+                    continue
                 jobs.append((dict(m, kind="random"), i, variant))
     results = []
     with open(os.path.join(work, "results.jsonl"), "w") as log, \

@@ -865,4 +865,26 @@ std::string LayoutFault(const std::vector<uint8_t>& file, int titleSet, const Di
   return {};
 }
 
+std::string TitleSetNumberFault(const std::vector<uint8_t>& vmg, const DiscLayout& layout) {
+  const std::string fault = LayoutFault(vmg, 0, layout);
+  if (fault.empty() || vmg.size() < 0x100) return {};
+  std::vector<uint8_t> tried = vmg;
+  IfoBytes bytes(tried);
+  try {
+    const uint64_t tt = bytes.Table(0xC4);
+    for (uint64_t i = 0, n = tt ? bytes.U16(tt) : 0; i < n; ++i) {
+      const uint64_t at = tt + 8 + 12 * i + 6;
+      const uint8_t number = bytes.U8(at);
+      for (size_t v = 1; v < layout.size() && v < 100; ++v) {
+        if (v == number) continue;
+        tried[at] = static_cast<uint8_t>(v);
+        if (LayoutFault(tried, 0, layout).empty()) return fault;
+      }
+      tried[at] = number;
+    }
+  } catch (const DiscError&) {
+  }
+  return {};
+}
+
 }  // namespace koa::dvd

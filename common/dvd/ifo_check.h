@@ -115,6 +115,12 @@ DiscLayout ReadDiscLayout(dvd_reader_s* reader, int titleSets);
 // these from its own layout.
 std::string LayoutFault(const std::vector<uint8_t>& ifo, int titleSet, const DiscLayout& layout);
 
+// The fault LayoutFault finds in a VMG (`vmg`) when it is one title's title set number: another
+// number in that one place makes the addresses hold, so the title would be copied as a title of
+// the set it names, not of the one that starts at its sector. An empty string otherwise (a sound
+// VMG, or addresses a copy writes anew from its own files).
+std::string TitleSetNumberFault(const std::vector<uint8_t>& vmg, const DiscLayout& layout);
+
 // The checks of CheckIfoTables on an information file's bytes; `name` names it in the error.
 void CheckIfoBytes(std::vector<uint8_t>& ifo, int titleSet, const std::string& name);
 

@@ -18,6 +18,7 @@
 #include <set>
 
 #include "common/dvd/ifo_check.h"
+#include "common/dvd/ifo_links.h"
 
 namespace koa::dvd {
 namespace {
@@ -478,6 +479,33 @@ std::vector<RawTitle> RawTitlesOf(dvd_reader_s* dvd, int titleSet) {
   return {};
 }
 
+// The bytes of an information file of the DVD whose tables lie inside it: the IFO's, else the
+// backup's; empty when neither reads.
+std::vector<uint8_t> RawInfoFile(dvd_reader_s* dvd, int titleSet) {
+  for (const bool backup : {false, true}) {
+    try {
+      bool present = false;
+      std::vector<uint8_t> b = ReadInfoFile(dvd, titleSet, backup, &present);
+      CheckIfoBytes(b, titleSet, IfoName(titleSet));
+      return b;
+    } catch (const DiscError&) {
+    }
+  }
+  return {};
+}
+
+// What a title set's chains may link to beyond their file: the titles and title sets of the DVD's
+// title table.
+LinkScope ScopeOf(dvd_reader_s* dvd) {
+  LinkScope scope;
+  std::vector<uint8_t> vmg = dvd ? RawInfoFile(dvd, 0) : std::vector<uint8_t>();
+  if (vmg.empty()) return scope;
+  const IfoBytes bytes(vmg);
+  scope.titleSets = bytes.U16(0x3E);
+  if (const uint64_t tt = bytes.Table(0xC4)) scope.titles = bytes.U16(tt);
+  return scope;
+}
+
 // The checks of InfoFileFault on an information file that libdvdread opened; `other` is the other
 // file of its pair (empty when there is none).
 void CheckOpenedInfoFile(dvd_reader_s* dvd, const ifo_handle_t& h, int titleSet,
@@ -517,7 +545,16 @@ void CheckOpenedInfoFile(dvd_reader_s* dvd, const ifo_handle_t& h, int titleSet,
       if (!inSet.empty() && t.nr_of_ptts > inSet[t.vts_ttn - 1u])
         throw DiscError(title + ": more chapters than its title set lists");
     }
-    fault = AddressFault(h, true, menus, where + " menus");
+    fault = NavigationFault(h, 0, {});
+    if (fault.empty() && dvd) {
+      std::vector<std::vector<uint8_t>> setFiles(static_cast<size_t>(sets) + 1);
+      for (int v = 1; v <= sets; ++v) setFiles[static_cast<size_t>(v)] = RawInfoFile(dvd, v);
+      fault = AngleFault(file, setFiles);
+      for (int v = 1; fault.empty() && v <= sets; ++v)
+        if (!setFiles[static_cast<size_t>(v)].empty())
+          fault = CategoryFault(file, setFiles[static_cast<size_t>(v)], v);
+    }
+    if (fault.empty()) fault = AddressFault(h, true, menus, where + " menus");
     if (fault.empty()) fault = units(true, menus);
     if (fault.empty() && dvd) fault = LayoutFault(file, 0, ReadDiscLayout(dvd, sets));
   } else {
@@ -533,7 +570,12 @@ void CheckOpenedInfoFile(dvd_reader_s* dvd, const ifo_handle_t& h, int titleSet,
       if (t.chapters > ptt->title[t.ttn - 1].nr_of_ptts)
         throw DiscError(title + ": more chapters than its title set lists");
     }
-    fault = AddressFault(h, true, menus, where + " menus");
+    fault = NavigationFault(h, titleSet, ScopeOf(dvd));
+    if (fault.empty() && dvd) {
+      const std::vector<uint8_t> vmg = RawInfoFile(dvd, 0);
+      if (!vmg.empty()) fault = CategoryFault(vmg, file, titleSet);
+    }
+    if (fault.empty()) fault = AddressFault(h, true, menus, where + " menus");
     if (fault.empty()) fault = AddressFault(h, false, titles, where + " titles");
     if (fault.empty()) fault = units(true, menus);
     if (fault.empty()) fault = units(false, titles);

@@ -245,8 +245,15 @@ DiscInfo AnalyseDisc(Dvd& dvd, const std::function<void(int)>& progress) {
       disc.movieTitles.push_back(static_cast<int>(i));
   // What a navigator follows: the preview refuses a disc whose walk fails, and so does the copy.
   dvd::CheckDiscForPlayback(r);
-  // Last, the values readers check in each IFO's tables (a copy would carry them to its readers).
+  // The values readers check in each IFO's tables (a copy would carry them to its readers).
   for (int v = 0; v <= disc.titleSets; ++v) dvd::CheckIfoValues(r, v);
+  // Last, a title whose title set number names another set than the one the files start at its
+  // sector: a copy writes every start sector from its own files, so it would come out as a title of
+  // the set it names with nothing to tell.
+  bool present = false;
+  const std::string numbered = dvd::TitleSetNumberFault(dvd::ReadInfoFile(r, 0, false, &present),
+                                                        dvd::ReadDiscLayout(r, disc.titleSets));
+  if (present && !numbered.empty()) throw DiscError(dvd::IfoName(0) + ": " + numbered);
   if (progress) progress(100);
   return disc;
 }

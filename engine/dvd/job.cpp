@@ -271,19 +271,45 @@ std::optional<FileId> IdOf(const struct stat& st) {
   return FileId{st.st_dev, st.st_ino};
 }
 
-// Whether the folder open as dir holds nothing.
-bool IsEmptyFolder(int dir, const std::string& name) {
-  const int fd = openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+// Whether the folder open as fd (a descriptor of its own is read) holds nothing.
+bool IsEmptyFolder(int folder) {
+  const int fd = fcntl(folder, F_DUPFD_CLOEXEC, 3);
   DIR* d = fd >= 0 ? fdopendir(fd) : nullptr;
   if (!d) {
     if (fd >= 0) close(fd);
     return false;
   }
+  rewinddir(d);  // the copy of the descriptor shares its place in the listing
   bool empty = true;
   while (const dirent* e = readdir(d))
     if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) empty = false;
   closedir(d);
   return empty;
+}
+
+// Whether the folder `name` in the folder open as dir holds nothing.
+bool IsEmptyFolder(int dir, const std::string& name) {
+  const int fd = openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool empty = IsEmptyFolder(fd);
+  close(fd);
+  return empty;
+}
+
+// Why the folder open as fd is not one this process has just made with mkdir mode 0700: another
+// user's, other permissions than it was made with (the umask only takes bits away), or not
+// empty. An empty string for the folder made.
+std::string NotTheFolderMade(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return std::strerror(errno);
+  if (st.st_uid != geteuid()) return "it belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+  if ((st.st_mode & 07077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return std::string("its mode is ") + mode + ", not the 0700 it was made with";
+  }
+  if (!IsEmptyFolder(fd)) return "it is not empty";
+  return {};
 }
 
 std::string StagingName() {
@@ -330,9 +356,21 @@ void Job::MakeStaging() {
       throw CopyError("cannot create a folder in " + settings_.workFolder + ": " + std::strerror(errno));
     }
   }
+  if (settings_.stagingMade) settings_.stagingMade(work_.Fd(), stagingName_);
+  // Whoever may write in the work folder can put a folder of its own in the place of the one just
+  // made: what is opened there must be the folder made, or nothing of the copy goes into it (and
+  // nothing there is removed: it is not ours).
   staging_ = work_.OpenFolder(stagingName_);
-  if (staging_.Fd() < 0)
-    throw CopyError("cannot open " + (work_ / stagingName_).Shown() + ": " + std::strerror(errno));
+  const std::string shown = (work_ / stagingName_).Shown();
+  if (staging_.Fd() < 0) {
+    stagingName_.clear();
+    throw CopyError("cannot open " + shown + ": " + std::strerror(errno));
+  }
+  if (const std::string why = NotTheFolderMade(staging_.Fd()); !why.empty()) {
+    stagingName_.clear();
+    staging_ = OutputFolder();
+    throw CopyError("the folder made for the copy, " + shown + ", was replaced: " + why);
+  }
   flock(staging_.Fd(), LOCK_EX | LOCK_NB);
   videoTs_ = staging_.MakeFolder("VIDEO_TS");
   staging_.MakeFolder("AUDIO_TS");
@@ -370,7 +408,31 @@ void Job::Finish() {
   for (const char* name : {"VIDEO_TS", "AUDIO_TS"})
     if (renameat(staging_.Fd(), name, work_.Fd(), name) != 0)
       throw CopyError("cannot move the copy into " + (work_ / name).Shown() + ": " + std::strerror(errno));
-  if (unlinkat(work_.Fd(), stagingName_.c_str(), AT_REMOVEDIR) == 0) stagingName_.clear();
+  RemoveStaging();
+}
+
+// The staging folder goes: its contents through its own descriptor, and its name in the work
+// folder only while that name is still the folder made (whoever may write in the work folder may
+// have put a folder of its own there meanwhile, which is not ours to remove).
+void Job::RemoveStaging() {
+  if (stagingName_.empty() || work_.Fd() < 0) return;
+  struct stat made, there;
+  if (staging_.Fd() >= 0 && fstat(staging_.Fd(), &made) == 0) {
+    const int listFd = fcntl(staging_.Fd(), F_DUPFD_CLOEXEC, 3);
+    DIR* d = listFd >= 0 ? fdopendir(listFd) : nullptr;
+    if (!d && listFd >= 0) close(listFd);
+    if (d) rewinddir(d);  // the copy of the descriptor shares its place in the listing
+    std::vector<std::string> names;
+    while (const dirent* e = d ? readdir(d) : nullptr)
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+        names.emplace_back(e->d_name);
+    if (d) closedir(d);
+    for (const std::string& name : names) RemoveTreeAt(staging_.Fd(), name);
+    if (fstatat(work_.Fd(), stagingName_.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+        there.st_dev == made.st_dev && there.st_ino == made.st_ino)
+      unlinkat(work_.Fd(), stagingName_.c_str(), AT_REMOVEDIR);
+  }
+  stagingName_.clear();
 }
 
 // A path that reaches a folder open as a descriptor, for readers that take a path (libdvdread, the
@@ -485,8 +547,7 @@ void Job::Run() {
     why = e.what();
   }
   // What is left of the staging folder (all of it unless the copy was moved into place) goes.
-  if (!stagingName_.empty() && work_.Fd() >= 0) RemoveTreeAt(work_.Fd(), stagingName_);
-  stagingName_.clear();
+  RemoveStaging();
   videoTs_ = OutputFolder();
   staging_ = OutputFolder();  // its lock goes with it
   work_ = OutputFolder();

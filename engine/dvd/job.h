@@ -82,6 +82,7 @@ class Job final : public JobControl {
   void CheckSource();
   void StraightCopy(const OutputFolder& videoTs);
   void Finish();
+  void RemoveStaging();
 
   JobSettings settings_;
   std::shared_ptr<const DiscInfo> disc_;

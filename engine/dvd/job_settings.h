@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,9 @@ struct JobSettings {
   int threads = 0;                     // squeeze threads; 0 = one per core
   int steerLag = 0;                    // units between a unit and those steering its squeeze; 0 = the default
   ReadFault readFault;                 // tests: reads that fail as on a damaged disc
+  // Tests: runs between making the staging folder `name` in the work folder open as workFd and
+  // opening it.
+  std::function<void(int workFd, const std::string& name)> stagingMade;
 };
 
 // The threads a job works with: JobSettings::threads, else KOA_SQUEEZE_THREADS (1 to 256), else

@@ -181,6 +181,31 @@ TEST(InformationFiles, AnIfoDamagedDeepInItsTablesIsReadFromItsSoundBackup) {
   ExpectEveryPathReadsTheBackup(pal, damages);
 }
 
+// The "pal" disc with a value damaged that only the DVD's virtual machine meets, its backup
+// untouched: a command it cannot decode, a link to a chain that does not exist, a command table or
+// angle count its own counts or cells contradict, a first-play chain left with nothing to run or
+// playing a stream the menus do not list, a version no DVD-Video file has, a title set's category
+// that its own file contradicts. Every path reads the backup, as for damage in the tables' ranges.
+TEST(InformationFiles, AnIfoDamagedInWhatItsChainsRunIsReadFromItsSoundBackup) {
+  std::string why;
+  const std::string pal = DvdFixture("pal", &why);
+  if (pal.empty()) GTEST_SKIP() << why;
+  RegisterEngine();
+  const char* V = "VTS_01_0.IFO";
+  const char* M = "VIDEO_TS.IFO";
+  const Damage damages[] = {
+      {M, 0x4E4, 2, 0, "first-play chain's command table offset"},
+      {M, 0x4F4, 2, 0xFFFF, "first-play pre-command 1's opcode"},
+      {M, 0x10BC, 2, 0x8DEB, "menu chain 1's next chain"},
+      {V, 0x10FE, 2, 0, "title chain 1's post command count"},
+      {V, 0x020, 2, 0, "version"},
+      {M, 0x809, 1, 2, "title 1's angle count"},
+      {M, 0x41A, 2, 0xFFFF, "first-play chain's audio control of stream 8"},
+      {M, 0x1814, 4, 0xFFFFFFFF, "title set 1's category in the attribute table"},
+  };
+  ExpectEveryPathReadsTheBackup(pal, damages);
+}
+
 void ExpectEveryPathReadsTheBackup(const std::string& pal, std::span<const Damage> damages) {
   const std::string sound = pal + "/VIDEO_TS/";
   static int n = 0;
@@ -215,11 +240,18 @@ void ExpectEveryPathReadsTheBackup(const std::string& pal, std::span<const Damag
 
 // A table damaged alike in an IFO and its backup: the checker, the straight copy and the squeeze
 // all refuse the disc with the same reason, where the checker found it sound and the straight
-// copy carried the damage into a copy that a squeeze then refused.
+// copy carried the damage into a copy that a squeeze then refused, or (a title's title set number)
+// the copies carried it into copies the checker passed.
 TEST(InformationFiles, ATableDamagedInBothFilesIsOneVerdictForEveryPath) {
   std::string why;
   if (DvdFixture("menus", &why).empty() || DvdFixture("pal", &why).empty()) GTEST_SKIP() << why;
   RegisterEngine();
+  // The start sectors of pal's title sets, as its title table gives them to titles 1 and 2.
+  const std::vector<uint8_t> vmg = ReadFile(DvdFixture("pal") + "/VIDEO_TS/VIDEO_TS.IFO");
+  ASSERT_GE(vmg.size(), 0x820u);
+  auto be32 = [&](size_t at) {
+    return std::to_string(uint32_t{vmg[at]} << 24 | vmg[at + 1] << 16 | vmg[at + 2] << 8 | vmg[at + 3]);
+  };
   const struct {
     const char* fixture;
     Damage damage;
@@ -234,6 +266,12 @@ TEST(InformationFiles, ATableDamagedInBothFilesIsOneVerdictForEveryPath) {
       {"pal",
        {"VIDEO_TS.IFO", 0x800, 2, 9, "title count"},
        "VIDEO_TS.IFO: the title table counts 9 titles, more than it holds"},
+      // Title 2 put in title set 1 while its start sector is set 2's: copied, it would come out as
+      // set 1's title.
+      {"pal",
+       {"VIDEO_TS.IFO", 0x81A, 1, 1, "title 2's title set number"},
+       "VIDEO_TS.IFO: title 2: the start sector of its title set is " + be32(0x81C) +
+           ", another title of the set names " + be32(0x810)},
   };
   int n = 0;
   for (const auto& c : cases) {

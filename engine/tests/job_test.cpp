@@ -192,6 +192,47 @@ TEST(Job, AnOccupiedTargetIsACopyErrorAndStaysUntouched) {
   EXPECT_EQ(ReadFile(out + "/VIDEO_TS/keep.txt"), (std::vector<uint8_t>{1, 2, 3}));
 }
 
+// Whoever may write in the work folder can put a folder of its own in the place of the staging
+// folder between its making and its opening: one of another user, of other permissions than it was
+// made with, or holding something is refused by name, nothing of the copy goes into it, and it
+// stays as it was put there.
+TEST(Job, AStagingFolderPutInThePlaceOfTheOneMadeIsRefusedAndLeftAlone) {
+  if (Pal().empty()) GTEST_SKIP() << "no fixture tools";
+  const struct {
+    const char* what;
+    mode_t mode;
+    bool otherUser, holdsAFile;
+    const char* why;
+  } cases[] = {
+      {"another user's", 0700, true, false, "it belongs to another user (uid 65534)"},
+      {"world-writable", 0777, false, false, "its mode is 0777, not the 0700 it was made with"},
+      {"not empty", 0700, false, true, "it is not empty"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.otherUser && geteuid() != 0) continue;  // only root can give a folder away
+    const std::string out = ScratchDir("staging-swap-" + std::to_string(n++));
+    std::string taken;
+    JobRun run(Pal(), out, nullptr, [&](JobSettings& js) {
+      js.stagingMade = [&](int dir, const std::string& name) {
+        taken = name;
+        ASSERT_EQ(renameat(dir, name.c_str(), dir, "ours"), 0);
+        ASSERT_EQ(mkdirat(dir, name.c_str(), 0700), 0);
+        ASSERT_EQ(fchmodat(dir, name.c_str(), c.mode, 0), 0);
+        if (c.otherUser) ASSERT_EQ(fchownat(dir, name.c_str(), 65534, 65534, 0), 0);
+        if (c.holdsAFile) WriteFile(out + "/" + name + "/theirs", {7});
+      };
+    });
+    EXPECT_EQ(run.Finish(), std::vector<long>{kStateCopyError});
+    EXPECT_EQ(run.job->ErrorText(),
+              "the folder made for the copy, " + out + "/" + taken + ", was replaced: " + c.why);
+    EXPECT_EQ(Entries(out + "/" + taken),
+              c.holdsAFile ? std::vector<std::string>{"theirs"} : std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(out + "/VIDEO_TS"));
+  }
+}
+
 uint64_t InputKBytes(const std::string& dvd) {
   uint64_t n = 0;
   for (auto& f : fs::directory_iterator(dvd + "/VIDEO_TS")) n += f.file_size();

@@ -62,21 +62,12 @@ std::string DescriptionPath(const std::string& address) {
   return PseudoPath(address) + ".media";
 }
 
-// A pseudo-drive's image as every file the system writes: a regular file or nothing yet (a FIFO
-// would hold a write for ever, a device has no end), reached by no link another user planted in a
-// shared folder. The file it ends at (links followed), or none with *why set.
-std::optional<std::string> PseudoImage(const std::string& address, std::string* why) {
-  sys::OutputTarget target;
-  if (!sys::ResolveOutput(PseudoPath(address), &target, why)) return std::nullopt;
-  return target.path;
-}
-
-// Empties a pseudo-drive's image (a missing one is empty), checked as it was resolved: in its
-// folder as resolved, never through a link.
-bool EmptyImage(const std::string& image) {
-  std::string why;
-  const int fd = sys::OpenInFolder(image, O_WRONLY | O_NONBLOCK | O_NOCTTY, 0, &why);
-  if (fd < 0) return why.empty() && errno == ENOENT;
+// Empties a pseudo-drive's image (a missing one is empty) in its folder as held, never through a
+// link.
+bool EmptyImage(const sys::HeldOutput& image) {
+  const int fd =
+      openat(image.Dir(), image.Name().c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT;
   struct stat st;
   const bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ftruncate(fd, 0) == 0;
   close(fd);
@@ -261,6 +252,14 @@ std::optional<std::string> ReadDescription(const std::string& path, std::string*
   return std::nullopt;
 }
 
+// The same in the description's folder as held.
+std::optional<std::string> ReadDescription(const sys::HeldOutput& held, std::string* refused) {
+  std::string text, why;
+  if (sys::ReadSmallFileAt(held.Dir(), held.Name(), MediaDescription::kMaxBytes, &text, &why)) return text;
+  if (errno != ENOENT && refused) *refused = why;
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<MediaDescription> MediaDescription::Load(const std::string& path, std::string* refused) {
@@ -323,24 +322,22 @@ namespace {
 // writer, in this process or another, finds the drive held.
 class DriveLock {
  public:
-  DriveLock(const std::string& path, bool pseudo, bool* holding = nullptr) : holding_(holding) {
-    // The probe of a refresh (holding == nullptr) makes no image file where there is none. A
-    // pseudo-drive's path is its image as resolved (PseudoImage): nothing else is opened there.
-    std::string why;
-    fd_ = pseudo
-              ? sys::OpenInFolder(path, O_RDWR | O_NONBLOCK | O_NOCTTY | (holding ? O_CREAT : 0), 0666, &why)
-              : open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  // A real drive's device node.
+  DriveLock(const std::string& device, bool* holding = nullptr) : holding_(holding) {
+    fd_ = open(device.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    Lock();
+  }
+  // A pseudo-drive's image, in its folder as held, never through a link. The probe of a refresh
+  // (holding == nullptr) makes no image file where there is none.
+  DriveLock(const sys::HeldOutput& image, bool* holding = nullptr) : holding_(holding) {
+    fd_ = openat(image.Dir(), image.Name().c_str(),
+                 O_RDWR | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC | (holding ? O_CREAT : 0), 0666);
     struct stat st;
-    if (fd_ >= 0 && pseudo && (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))) {
+    if (fd_ >= 0 && (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))) {
       close(fd_);
       fd_ = -1;
     }
-    if (fd_ >= 0 && flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-      held_ = errno == EWOULDBLOCK;
-      close(fd_);
-      fd_ = -1;
-    }
-    if (holding_) *holding_ = !held_;
+    Lock();
   }
   ~DriveLock() {
     if (fd_ >= 0) close(fd_);
@@ -352,12 +349,48 @@ class DriveLock {
   bool HeldElsewhere() const { return held_; }
 
  private:
+  void Lock() {
+    if (fd_ >= 0 && flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      held_ = errno == EWOULDBLOCK;
+      close(fd_);
+      fd_ = -1;
+    }
+    if (holding_) *holding_ = !held_;
+  }
   int fd_ = -1;
   bool held_ = false;
   bool* holding_ = nullptr;
 };
 
 }  // namespace
+
+struct DiscWriter::PseudoPlace {
+  sys::HeldOutput image, description;
+  std::string imageRefused, descriptionRefused;  // why one cannot be held
+};
+
+std::shared_ptr<DiscWriter::PseudoPlace> DiscWriter::PlaceOf(const std::string& address) {
+  std::lock_guard lock(mutex_);
+  std::shared_ptr<PseudoPlace>& place = places_[address];
+  if (place && (place->image.Held() || place->description.Held())) return place;
+  // Not yet resolved, or not resolvable before (a folder that was not there): resolved now, and
+  // what could be resolved is held from then on.
+  auto fresh = std::make_shared<PseudoPlace>();
+  fresh->image.Hold(PseudoPath(address), &fresh->imageRefused);
+  fresh->description.Hold(DescriptionPath(address), &fresh->descriptionRefused);
+  place = fresh;
+  return place;
+}
+
+std::optional<MediaDescription> DiscWriter::LoadDescription(const PseudoPlace& place, std::string* refused) {
+  refused->clear();
+  if (!place.description.Held()) {
+    *refused = place.descriptionRefused;
+    return std::nullopt;
+  }
+  auto text = ReadDescription(place.description, refused);
+  return text ? MediaDescription::Parse(*text) : std::nullopt;
+}
 
 DiscWriter::DiscWriter() {
   EnsureBurn();
@@ -380,6 +413,7 @@ DiscWriter::~DiscWriter() {
     monitor_.join();
     close(monitorWake_);
   }
+  if (logFd_ >= 0) close(logFd_);
 }
 
 // ---- Drives -------------------------------------------------------------------------------------
@@ -414,12 +448,18 @@ void DiscWriter::DetectDrives() {
     }
   }
   size_t count = found.size();
+  std::vector<std::string> pseudo;
+  for (const DriveInfo& d : found)
+    if (d.pseudo) pseudo.push_back(d.address);
   {
     std::lock_guard lock(mutex_);
     drives_ = std::move(found);
     driveNum_ = drives_.empty() ? -1 : 0;
     disc_ = DiscInfo{};
+    places_.clear();
   }
+  // Each pseudo-drive's files are resolved now, once, and their folders held.
+  for (const std::string& address : pseudo) PlaceOf(address);
   {
     std::lock_guard lock(watchMutex_);
     watchedAddress_.clear();
@@ -535,24 +575,28 @@ void DiscWriter::WriteCancel() {
 void DiscWriter::DoRefresh() {
   DriveInfo drive = CurrentDrive();
   DiscInfo d;
-  std::string image = drive.address, imageRefused;
-  if (drive.pseudo) image = PseudoImage(drive.address, &imageRefused).value_or("");
+  const std::shared_ptr<PseudoPlace> place = drive.pseudo ? PlaceOf(drive.address) : nullptr;
   // A drive another operation holds (another program's write) is busy; what it holds is still read.
-  if (!image.empty() && !holdingDrive_ && DriveLock(image, drive.pseudo).HeldElsewhere())
+  if (!holdingDrive_ && !drive.address.empty() &&
+      (place ? place->image.Held() && DriveLock(place->image).HeldElsewhere()
+             : DriveLock(drive.address).HeldElsewhere()))
     error_ = kErrDriveBusy;
   if (drive.address.empty()) {
     error_ = kErrInvalidParam;
-  } else if (drive.pseudo && image.empty()) {
+  } else if (place && !place->image.Held()) {
     // Not an image this writer writes: the drive cannot be looked at until it is mended.
     error_ = kErrOpenDrive;
-    Log("Pseudo-drive refused: " + PseudoPath(drive.address) + " " + imageRefused);
+    Log("Pseudo-drive refused: " + PseudoPath(drive.address) + " " + place->imageRefused);
     d.type = kDiscNone;
-  } else if (drive.pseudo) {
-    std::error_code ec;
-    auto fileSize = fs::file_size(image, ec);
-    if (ec) fileSize = 0;
+  } else if (place) {
+    struct stat st;
+    const uint64_t fileSize =
+        fstatat(place->image.Dir(), place->image.Name().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISREG(st.st_mode)
+            ? static_cast<uint64_t>(st.st_size)
+            : 0;
     std::string refused;
-    auto desc = MediaDescription::Load(DescriptionPath(drive.address), &refused);
+    auto desc = LoadDescription(*place, &refused);
     if (!refused.empty()) {
       // Not a description this writer reads: the drive cannot be looked at until it is mended.
       error_ = kErrOpenDrive;
@@ -694,33 +738,36 @@ void DiscWriter::DoErase(bool fast) {
     error_ = kErrInvalidParam;
     return;
   }
-  std::string image = drive.address, imageRefused;
-  if (drive.pseudo) image = PseudoImage(drive.address, &imageRefused).value_or("");
-  if (image.empty()) {
+  const std::shared_ptr<PseudoPlace> place = drive.pseudo ? PlaceOf(drive.address) : nullptr;
+  if (place && !place->image.Held()) {
     error_ = kErrOpenDrive;
-    Log("Erase refused: " + PseudoPath(drive.address) + " " + imageRefused);
+    Log("Erase refused: " + PseudoPath(drive.address) + " " + place->imageRefused);
     return;
   }
-  DriveLock held(image, drive.pseudo, &holdingDrive_);
-  if (held.HeldElsewhere()) {
+  std::optional<DriveLock> held;
+  if (place)
+    held.emplace(place->image, &holdingDrive_);
+  else
+    held.emplace(drive.address, &holdingDrive_);
+  if (held->HeldElsewhere()) {
     error_ = kErrDriveBusy;
     Log("Erase refused: " + drive.address + " is in use by another operation");
     return;
   }
   Log(std::string("Erase started (") + (fast ? "fast" : "full") + "): " + drive.address);
-  if (drive.pseudo)
-    for (const std::string& dead : sys::RemoveDeadTemporaries(image))
-      Log("Removed " + dead + ", left by a write that was killed");
-  if (drive.pseudo) {
+  if (place) {
+    const std::string folder = fs::path(place->image.Path()).parent_path().string();
+    for (const std::string& dead : sys::RemoveDeadTemporaries(place->image.Dir(), place->image.Name()))
+      Log("Removed " + (fs::path(folder) / dead).string() + ", left by a write that was killed");
     std::string refused;
-    auto desc = MediaDescription::Load(DescriptionPath(drive.address), &refused);
+    auto desc = LoadDescription(*place, &refused);
     DiscInfo d = Disc();
     if (!refused.empty()) {
       error_ = kErrOpenDrive;
       Log("Media description refused: " + DescriptionPath(drive.address) + " " + refused);
     } else if (!desc || d.type == kDiscNone || !IsRewritableProfile(desc->profile)) {
       error_ = kErrIncompatibleDisc;
-    } else if (!EmptyImage(image)) {
+    } else if (!EmptyImage(place->image)) {
       error_ = kErrFormat;
     } else {
       desc->state = "blank";
@@ -933,7 +980,10 @@ bool DiscWriter::TreeTakesAnImage() {
     tree = tree_;
   }
   for (const auto& item : tree) {
-    if (std::string found = sys::SpecialFileIn(item.source, true); !found.empty()) {
+    // Links another user made are not followed, and a file the image's file system cannot hold
+    // is named rather than left to the image maker's refusal.
+    if (std::string found = sys::SpecialFileIn(item.source, sys::TreeRules{true, true, kMaxImageFileBytes});
+        !found.empty()) {
       Log("No image: " + found);
       return false;
     }
@@ -981,12 +1031,17 @@ void DiscWriter::DoWrite() {
     Log("Write failed, error " + std::to_string(code) + ": " + why);
   };
   if (drive.address.empty()) return fail(kErrInvalidParam, "no drive");
-  std::string image = drive.address, imageRefused;
-  if (drive.pseudo) image = PseudoImage(drive.address, &imageRefused).value_or("");
-  if (image.empty()) return fail(kErrOpenDrive, PseudoPath(drive.address) + " " + imageRefused);
+  const std::shared_ptr<PseudoPlace> place = drive.pseudo ? PlaceOf(drive.address) : nullptr;
+  if (place && !place->image.Held())
+    return fail(kErrOpenDrive, PseudoPath(drive.address) + " " + place->imageRefused);
+  const std::string image = place ? place->image.Path() : drive.address;
   // The drive stays held from the checks below to the end of the write.
-  DriveLock held(image, drive.pseudo, &holdingDrive_);
-  if (held.HeldElsewhere()) return fail(kErrDriveBusy, drive.address + " is in use by another operation");
+  std::optional<DriveLock> held;
+  if (place)
+    held.emplace(place->image, &holdingDrive_);
+  else
+    held.emplace(drive.address, &holdingDrive_);
+  if (held->HeldElsewhere()) return fail(kErrDriveBusy, drive.address + " is in use by another operation");
   if (fileSystem_ != kFileSystemIsoUdf)
     return fail(kErrFileSystem, "file system " + std::to_string(fileSystem_.load()));
   bool empty = false;
@@ -1007,7 +1062,7 @@ void DiscWriter::DoWrite() {
     DoRefresh();
     DiscInfo d = Disc();
     std::string refused;
-    desc = MediaDescription::Load(DescriptionPath(drive.address), &refused);
+    desc = LoadDescription(*place, &refused);
     if (!refused.empty()) return fail(kErrOpenDrive, "media description " + refused);
     rate = desc ? desc->rateKBps : 0;
     if (d.type == kDiscNone) return fail(kErrIncompatibleDisc, "no disc");
@@ -1022,7 +1077,8 @@ void DiscWriter::DoWrite() {
   sys::OutputFile imageFile;
   std::string burnAddress = drive.address;
   if (drive.pseudo) {
-    if (!imageFile.Open(image)) return fail(kErrOpenDrive, image + " " + imageFile.Error());
+    if (!imageFile.OpenAt(place->image.Dir(), place->image.Name(), image))
+      return fail(kErrOpenDrive, image + " " + imageFile.Error());
     for (const std::string& dead : imageFile.RemovedTemporaries())
       Log("Removed " + dead + ", left by a write that was killed");
     // Written through the descriptor of the file made, never by its name (libburn takes an open
@@ -1200,18 +1256,22 @@ void DiscWriter::RaiseMediaChange() {
 bool DiscWriter::SaveDescription(const std::string& address, const MediaDescription& desc) {
   // The writer's own change of the description is no media change: the watcher learns the new
   // text, and looks again only once the file has it.
+  const std::shared_ptr<PseudoPlace> place = PlaceOf(address);
   std::lock_guard lock(watchMutex_);
   if (watchedAddress_ == address) watchedText_ = desc.Text();
-  return desc.Save(DescriptionPath(address));
+  if (!place->description.Held()) return false;
+  const std::string text = desc.Text();
+  std::string why;
+  return sys::WriteWholeFileAt(place->description.Dir(), place->description.Name(), text.data(), text.size(),
+                               &why);
 }
 
 bool DiscWriter::DescriptionChanged() {
   DriveInfo cur = CurrentDrive();
+  const std::shared_ptr<PseudoPlace> place = cur.pseudo ? PlaceOf(cur.address) : nullptr;
   std::lock_guard lock(watchMutex_);
   std::optional<std::string> text;
-  if (cur.pseudo) {
-    text = ReadDescription(DescriptionPath(cur.address), nullptr);
-  }
+  if (place && place->description.Held()) text = ReadDescription(place->description, nullptr);
   if (cur.address != watchedAddress_) {
     // Another drive became current: its description as it stands now is the starting point.
     watchedAddress_ = cur.address;
@@ -1282,8 +1342,20 @@ void DiscWriter::MonitorLoop() {
 }
 
 void DiscWriter::SetLogFileName(const std::string& name) {
-  std::lock_guard lock(mutex_);
-  logName_ = name;
+  {
+    std::lock_guard lock(mutex_);
+    logName_ = name;
+  }
+  if (!logEnabled_) return;
+  std::lock_guard lock(logMutex_);
+  HeldLog();
+}
+
+void DiscWriter::SetLogEnabled(bool on) {
+  logEnabled_ = on;
+  if (!on) return;
+  std::lock_guard lock(logMutex_);
+  HeldLog();
 }
 
 std::string DiscWriter::LogFileName() const {
@@ -1291,20 +1363,33 @@ std::string DiscWriter::LogFileName() const {
   return logName_;
 }
 
-int DiscWriter::OpenLog() {
-  if (!logEnabled_) return -1;
+// The log is opened once for its name (checked as every output is) and held: every line goes to
+// the file opened then, whatever takes its name or its folder's name meanwhile.
+int DiscWriter::HeldLog() {
   const std::string name = LogFileName();
   if (name.empty()) return -1;
+  if (logFd_ >= 0 && name == logOpenName_) return logFd_;
+  if (logFd_ >= 0) close(logFd_);
   std::string why;
-  const int fd = sys::OpenForAppend(name, &why);
+  logFd_ = sys::OpenForAppend(name, &why);
+  logOpenName_ = name;
   // A log that cannot be written (refused as every output is, or failing) is given up: logging
   // turns off, which the caller reads.
-  if (fd < 0) logEnabled_ = false;
-  return fd;
+  if (logFd_ < 0) logEnabled_ = false;
+  return logFd_;
+}
+
+int DiscWriter::OpenLog() {
+  if (!logEnabled_) return -1;
+  std::lock_guard lock(logMutex_);
+  const int fd = HeldLog();
+  return fd < 0 ? -1 : fcntl(fd, F_DUPFD_CLOEXEC, 3);
 }
 
 void DiscWriter::Log(const std::string& line) {
-  const int fd = OpenLog();
+  if (!logEnabled_) return;
+  std::lock_guard lock(logMutex_);
+  const int fd = HeldLog();
   if (fd < 0) return;
   const std::string text = Now() + " " + line + "\n";
   size_t done = 0;
@@ -1314,7 +1399,11 @@ void DiscWriter::Log(const std::string& line) {
     if (n <= 0) break;
     done += static_cast<size_t>(n);
   }
-  if (close(fd) != 0 || done < text.size()) logEnabled_ = false;
+  if (done < text.size()) {
+    logEnabled_ = false;
+    close(logFd_);
+    logFd_ = -1;
+  }
 }
 
 void DiscWriter::DrainBurnMessages() {

@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -58,6 +59,10 @@ enum WriterError : int {
   kErrNothingAdded = 3850,    // ItemAdd found nothing to add
   kErrImage = 3856,           // the image could not be made
 };
+
+// The largest file the image's ISO 9660 file system takes (genisoimage refuses 4 GiB less one byte
+// and more).
+inline constexpr uint64_t kMaxImageFileBytes = 4294967294;
 
 // The one file-system kind of the image (volumeFileSystem): ISO 9660 with a UDF bridge, as DVD-Video
 // players read it.
@@ -170,7 +175,9 @@ class DiscWriter {
 
   // A log that cannot be written (not a regular file, a link another user planted in a shared
   // folder, a write error) is given up: LogEnabled reads false from then on.
-  void SetLogEnabled(bool on) { logEnabled_ = on; }
+  // The log is opened (made when missing) once logging is on and it has a name, and held open from
+  // then on until its name changes: every line goes to the file opened then.
+  void SetLogEnabled(bool on);
   bool LogEnabled() const { return logEnabled_; }
   void SetLogFileName(const std::string& name);
   std::string LogFileName() const;
@@ -189,9 +196,16 @@ class DiscWriter {
   void WorkerLoop();
   void MonitorLoop();
   void Log(const std::string& line);
-  int OpenLog();  // the log to append to, or -1 (not enabled, or given up)
+  int OpenLog();  // a descriptor of the log to append to, or -1 (not enabled, or given up)
+  int HeldLog();  // the log held open (logMutex_ held), opened once for its name; -1 as OpenLog
   void DrainBurnMessages();
   void RaiseMediaChange();
+  // A pseudo-drive's image and media description: their folders resolved once (for the first
+  // operation that can resolve them) and held from then on, so that every file the writer makes,
+  // writes, renames or removes for the drive lies where it was resolved.
+  struct PseudoPlace;
+  std::shared_ptr<PseudoPlace> PlaceOf(const std::string& address);
+  std::optional<MediaDescription> LoadDescription(const PseudoPlace& place, std::string* refused);
   bool SaveDescription(const std::string& address, const MediaDescription& desc);
   bool DescriptionChanged();  // the current pseudo-drive's description, since last looked at
 
@@ -212,6 +226,10 @@ class DiscWriter {
   std::optional<int64_t> imageSectors_;
   std::string label_;
   std::string logName_;
+  std::map<std::string, std::shared_ptr<PseudoPlace>> places_;  // by address
+  std::mutex logMutex_;                                         // the log held open, and the writes to it
+  int logFd_ = -1;                                              // the log, opened once for logOpenName_
+  std::string logOpenName_;                                     // the name logFd_ was opened for
   std::function<void()> onMediaChange_;
   std::mutex watchMutex_;                   // the two below, and the writer's saves of a description
   std::string watchedAddress_;              // the drive whose description the monitor follows

@@ -10,7 +10,9 @@
 // ends with it. A write that does not stop within 10 s of the signal ends the run all the same, its
 // temporary image removed and its media description put back; a second signal ends it at once. A
 // folder holding anything but files and folders (a FIFO, a socket, a device, a link to one or to
-// nothing) is refused before the image is made. The files the run writes follow the rule of every
+// nothing) is refused before the image is made, and so is a link in it that another user made (not
+// followed: the user's own links are) and a file larger than the image's file system holds, each
+// by name. The files the run writes follow the rule of every
 // output: a pseudo-drive's image is a regular file or none yet (a FIFO, a device, a folder is
 // refused), and neither it, its media description nor the log is reached through a link another
 // user made in a shared sticky folder; a log that cannot be written, like a result that cannot be
@@ -65,10 +67,12 @@ volatile std::sig_atomic_t g_changing_disc = 0;
 
 // A pseudo-drive's media description as it was when the write started (none: no description), put
 // back when the run must end while the write still runs: the image is left as it was, so is it.
-std::string g_description_path;
+// Both are resolved once, when the run starts, and their folders held: what the run reads or puts
+// back there later lies where it began, whatever takes a name on the way meanwhile.
+koa::sys::HeldOutput g_description;
 std::optional<std::string> g_description_before;
-// The pseudo-drive's image as resolved (links followed); empty for a real drive.
-std::string g_image_path;
+// The pseudo-drive's image as resolved (links followed); not held for a real drive.
+koa::sys::HeldOutput g_image;
 
 // Ends the run at once with 128 + sig: the writer's children end with it, and the image being
 // written (a temporary file beside the pseudo-drive's image) is removed. Safe in a signal handler.
@@ -123,9 +127,9 @@ bool Wait(IDataWriter4* w, std::string* error, bool showProgress = false) {
       std::fprintf(stderr, "\nkoa-burn: the write did not stop within %d s",
                    static_cast<int>(kStopBound.count()));
       std::string why;
-      if (g_description_before)
-        koa::sys::WriteWholeFile(g_description_path, g_description_before->data(),
-                                 g_description_before->size(), &why);
+      if (g_description_before && g_description.Held())
+        koa::sys::WriteWholeFileAt(g_description.Dir(), g_description.Name(), g_description_before->data(),
+                                   g_description_before->size(), &why);
       EndNow(g_stop_signal);
     }
     if (showProgress) {
@@ -205,6 +209,13 @@ int ResolveFolder(Options& o, std::string& base) {
   // The image maker would wait on a FIFO for ever, or read a device without end.
   if (std::string found = koa::sys::SpecialFileIn(base, true); !found.empty())
     return Fail("cannot write " + found + "; a disc holds only files and folders");
+  // A link another user made is not followed into the image; a file larger than the image's file
+  // system holds is named.
+  if (std::string found = koa::sys::SpecialFileIn(base, {true, true, 0}); !found.empty())
+    return Fail("cannot write " + found);
+  if (std::string found = koa::sys::SpecialFileIn(base, {true, true, koa::writer::kMaxImageFileBytes});
+      !found.empty())
+    return Fail("cannot write " + found + " on a DVD-Video image (ISO 9660)");
   return kGoOn;
 }
 
@@ -217,20 +228,20 @@ int AnnouncePseudoDrive(std::string& drive) {
   std::string list = drive;
   if (const char* env = std::getenv("KOA_WRITER_DRIVES")) list = std::string(env) + ";" + drive;
   setenv("KOA_WRITER_DRIVES", list.c_str(), 1);
-  koa::sys::OutputTarget image;
   std::string why;
-  if (!koa::sys::ResolveOutput(drive.substr(6), &image, &why))
-    return Fail("the pseudo-drive " + drive.substr(6) + " " + why);
-  g_image_path = image.path;
+  if (!g_image.Hold(drive.substr(6), &why)) return Fail("the pseudo-drive " + drive.substr(6) + " " + why);
   // What a run that was killed outright (SIGKILL, a crash) left of its write goes first.
-  for (const std::string& dead : koa::sys::RemoveDeadTemporaries(image.path))
-    std::fprintf(stderr, "koa-burn: removed %s, left by a burn that was killed\n", dead.c_str());
+  const std::string folder = koa::tools::FolderOf(g_image.Path());
+  for (const std::string& dead : koa::sys::RemoveDeadTemporaries(g_image.Dir(), g_image.Name()))
+    std::fprintf(stderr, "koa-burn: removed %s, left by a burn that was killed\n",
+                 (folder == "/" ? "/" + dead : folder + "/" + dead).c_str());
   const std::string description = drive.substr(6) + ".media";
+  if (!g_description.Hold(description, &why)) return Fail("the media description " + description + " " + why);
   std::string text;
-  if (!koa::sys::ReadSmallFile(description, koa::writer::MediaDescription::kMaxBytes, &text, &why) &&
+  if (!koa::sys::ReadSmallFileAt(g_description.Dir(), g_description.Name(),
+                                 koa::writer::MediaDescription::kMaxBytes, &text, &why) &&
       errno != ENOENT)
     return Fail("the media description " + description + " " + why);
-  g_description_path = description;
   return kGoOn;
 }
 
@@ -313,8 +324,9 @@ int WriteImage(IDataWriter4* w, LONG sectors, double* seconds) {
   auto t0 = std::chrono::steady_clock::now();
   w->put_cdWriteClosed(0);
   std::string text, why;
-  if (!g_description_path.empty() &&
-      koa::sys::ReadSmallFile(g_description_path, koa::writer::MediaDescription::kMaxBytes, &text, &why))
+  if (g_description.Held() &&
+      koa::sys::ReadSmallFileAt(g_description.Dir(), g_description.Name(),
+                                koa::writer::MediaDescription::kMaxBytes, &text, &why))
     g_description_before = text;
   g_changing_disc = 1;
   if (g_stop_signal) return Stopped();
@@ -323,9 +335,9 @@ int WriteImage(IDataWriter4* w, LONG sectors, double* seconds) {
     if (g_stop_signal) return Stopped();
     // A file-backed disc on a disk without room for the image: the disk is named. The write's
     // temporary image is gone by now, so the room it took is free again.
-    const std::string folder = koa::tools::FolderOf(g_image_path);
+    const std::string folder = koa::tools::FolderOf(g_image.Path());
     struct statvfs room {};
-    if (!g_image_path.empty() && statvfs(folder.c_str(), &room) == 0 &&
+    if (g_image.Held() && fstatvfs(g_image.Dir(), &room) == 0 &&
         static_cast<uint64_t>(room.f_bavail) * room.f_frsize < static_cast<uint64_t>(sectors) * 2048)
       return Fail(koa::tools::DiskOf(folder) + " is full: the image takes " +
                   std::to_string(static_cast<uint64_t>(sectors) * 2048) + " bytes (" + error + ")");

@@ -70,9 +70,12 @@ struct FakeWriter : CopyJobWriter {
   }
   void ItemDeleteAll() override { Busy("ItemDeleteAll", 1, 2); }
   void ItemMoveToRoot() override { Busy("ItemMoveToRoot", 1, 2); }
-  std::vector<std::string> added;  // ItemAdd's paths
+  std::vector<std::string> added;    // ItemAdd's paths
+  std::vector<std::string> reached;  // the folders they reached when added (links resolved)
   void ItemAdd(const std::string& path) override {
     added.push_back(path);
+    std::error_code ec;
+    reached.push_back(fs::weakly_canonical(path, ec).string());
     Busy("ItemAdd", 1, 2);
   }
   void SetvolumeFileSystem(int k) override { calls.push_back("FileSystem " + std::to_string(k)); }
@@ -261,28 +264,51 @@ TEST_F(CopyJobTest, TheBurnAddsOnlyTheSqueezedFoldersOfTheWorkFolder) {
   fs::create_directories(work_ / "photos");
   ToBurn();
   EXPECT_EQ(job_.Outcome().Result, crOk);
-  EXPECT_EQ(writer_.added,
-            (std::vector<std::string>{(work_ / "VIDEO_TS").string(), (work_ / "AUDIO_TS").string()}));
-
-  struct Case {
-    std::string folder;
-    std::vector<std::string> added;
-  };
-  for (const Case& c :
-       {Case{"/", {"/VIDEO_TS"}},
-        Case{work_.string() + "/", {(work_ / "VIDEO_TS").string(), (work_ / "AUDIO_TS").string()}}}) {
+  // Each through the work folder the job holds: they are the squeezed folders.
+  for (const std::string& a : writer_.added) EXPECT_EQ(a.rfind("/proc/", 0), 0u) << a;
+  EXPECT_EQ(writer_.reached, (std::vector<std::string>{fs::canonical(work_ / "VIDEO_TS").string(),
+                                                       fs::canonical(work_ / "AUDIO_TS").string()}));
+  const fs::path root = fs::canonical("/");
+  for (const auto& [folder, added] :
+       {std::pair<std::string, std::vector<std::string>>{"/", {(root / "VIDEO_TS").string()}},
+        {work_.string() + "/",
+         {fs::canonical(work_ / "VIDEO_TS").string(), fs::canonical(work_ / "AUDIO_TS").string()}}}) {
     FakeWriter writer;
     RecordingView view;
     CopyJob job{view};
-    job.Start(&engine_, c.folder, &writer, "LABEL", csFolderToDisc, false);
+    job.Start(&engine_, folder, &writer, "LABEL", csFolderToDisc, false);
     job.EngineState(kStateDone);
     job.StartBurn();
     for (int i = 0; i < 5000 && !job.Ended() && !job.QuestionOpen(); ++i) {
       clock_.Advance(std::chrono::milliseconds(10));
       job.WriterTick();
     }
-    EXPECT_EQ(writer.added, c.added) << c.folder;
+    EXPECT_EQ(writer.reached, added) << folder;
   }
+}
+
+// The work folder is held from the start of the job: one put in its place by name meanwhile (as
+// whoever owns a folder on the way can do) gives the image nothing; the squeezed folders the job
+// began with are burnt.
+TEST_F(CopyJobTest, TheImageIsMadeFromTheWorkFolderTheJobBeganWith) {
+  FakeWriter writer;
+  RecordingView view;
+  CopyJob job{view};
+  job.Start(&engine_, work_.string(), &writer, "LABEL", csFolderToDisc, false);
+  const fs::path began = work_.string() + ".began";
+  fs::rename(work_, began);
+  fs::create_directories(work_ / "VIDEO_TS");
+  fs::create_directories(work_ / "AUDIO_TS");
+  job.EngineState(kStateDone);
+  job.StartBurn();
+  for (int i = 0; i < 5000 && !job.Ended() && !job.QuestionOpen(); ++i) {
+    clock_.Advance(std::chrono::milliseconds(10));
+    job.WriterTick();
+  }
+  EXPECT_EQ(writer.reached, (std::vector<std::string>{fs::canonical(began / "VIDEO_TS").string(),
+                                                      fs::canonical(began / "AUDIO_TS").string()}));
+  fs::remove_all(work_);
+  fs::rename(began, work_);
 }
 
 TEST_F(CopyJobTest, AMissingDiscIsLookedForOnTheClockWithoutSleeping) {

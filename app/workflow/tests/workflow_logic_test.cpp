@@ -64,7 +64,8 @@ TEST(MainTexts, EveryIdentifierHasItsDefaultOrItsTranslation) {
   d.SetActiveLanguage(3);
   LoadMainTexts(&lang, texts);
   for (int i = 0; i < count; ++i) {
-    const std::string want = std::string(table[i].Id) == "msgCancel" ? "Cancel" : "DE " + std::string(table[i].Id);
+    const std::string want =
+        std::string(table[i].Id) == "msgCancel" ? "Cancel" : "DE " + std::string(table[i].Id);
     EXPECT_EQ(texts.*table[i].Field, want) << table[i].Id;
   }
   EXPECT_EQ(texts.msgOpenErrorPlay, "DE msgOpenError");
@@ -95,11 +96,12 @@ TEST(SourceList, AddRecentPathKeepsThreeNewestAboveTheHardDiskGroup) {
   EXPECT_EQ(AddRecentPath(items, "/films/c/video_ts", "Recent:"), 3);
   EXPECT_EQ(AddRecentPath(items, "/films/a/", "Recent:"), 5);  // already there: only its index
   EXPECT_EQ(AddRecentPath(items, "/films/d", "Recent:"), 3);   // the oldest (a) goes
-  EXPECT_EQ(texts(), (std::vector<std::string>{"Drives:", "/dev/sr0 (V M)", "Recent:", "/films/d/", "/films/c/",
-                                               "/films/b/", "HDD Folders:", "Open DVD from folder..."}));
+  EXPECT_EQ(texts(),
+            (std::vector<std::string>{"Drives:", "/dev/sr0 (V M)", "Recent:", "/films/d/", "/films/c/",
+                                      "/films/b/", "HDD Folders:", "Open DVD from folder..."}));
   for (int i = 0; i < items.Count(); ++i) EXPECT_EQ(EntryAt(items, i)->Text, items[i]);
   EXPECT_EQ(EntryAt(items, 2)->Kind, CaptionEntry);
-  EXPECT_EQ(NextSelectable(items, 1, 1), 3);   // over the caption
+  EXPECT_EQ(NextSelectable(items, 1, 1), 3);    // over the caption
   EXPECT_EQ(NextSelectable(items, 1, -1), -1);  // nothing above the first drive
   EXPECT_EQ(NextSelectable(items, 5, 1), 7);
   FreeEntries(items);
@@ -162,55 +164,178 @@ TEST(CopyChecks, FixedOrderFirstFailureWins) {
   };
   const Row rows[] = {
       {"passes", base, false, 5000, ""},
-      {"no dvd", [&](CopyCheckState& s) { base(s); s.NoDvdOpened = true; }, false, 5000,
-       "No DVD for copying!\n\nInsert disc or select DVD on HDD."},
-      {"browse source", [&](CopyCheckState& s) { base(s); s.Source = &browse; s.CopyMode = kCopyCustom; s.AnyTitleTicked = false; },
+      {"no dvd",
+       [&](CopyCheckState& s) {
+         base(s);
+         s.NoDvdOpened = true;
+       },
        false, 5000, "No DVD for copying!\n\nInsert disc or select DVD on HDD."},
-      {"protected before titles", [&](CopyCheckState& s) { base(s); s.CopyMode = kCopyCustom; s.AnyTitleTicked = false; }, true,
-       5000, ""},
-      {"no titles", [&](CopyCheckState& s) { base(s); s.CopyMode = kCopyCustom; s.AnyTitleTicked = false; }, false, 5000,
-       "There are no selected titles for copying."},
-      {"titles only in the custom mode", [&](CopyCheckState& s) { base(s); s.CopyMode = kCopyNoExtras; s.AnyTitleTicked = false; }, false,
-       5000, ""},
-      {"target browse entry", [&](CopyCheckState& s) { base(s); s.Target = &browse; }, false, 5000,
-       "Output folder does not exist!\n\nSelect another folder."},
-      {"target cannot be made", [&](CopyCheckState& s) { base(s); s.Target = &file_dst; }, false, 5000,
-       "Output folder does not exist!\n\nSelect another folder."},
-      {"same folder through a link", [&](CopyCheckState& s) { base(s); s.Target = &alias_dst; }, false, 5000,
-       "Source DVD folder coincides with target folder!\n\nSelect another folder."},
-      {"temp is the source", [&](CopyCheckState& s) { base(s); s.Target = &drive_dst; s.TempFolder = root + "/alias//"; },
-       false, 5000, "The source DVD folder coincides with the temporary folder.!\n\nSelect another temporary folder."},
-      {"no disc in other drive", [&](CopyCheckState& s) { base(s); s.Source = &drive_src; s.Target = &drive_dst; s.DestinationProblem = "No disc"; },
+      {"browse source",
+       [&](CopyCheckState& s) {
+         base(s);
+         s.Source = &browse;
+         s.CopyMode = kCopyCustom;
+         s.AnyTitleTicked = false;
+       },
+       false, 5000, "No DVD for copying!\n\nInsert disc or select DVD on HDD."},
+      {"protected before titles",
+       [&](CopyCheckState& s) {
+         base(s);
+         s.CopyMode = kCopyCustom;
+         s.AnyTitleTicked = false;
+       },
+       true, 5000, ""},
+      {"no titles",
+       [&](CopyCheckState& s) {
+         base(s);
+         s.CopyMode = kCopyCustom;
+         s.AnyTitleTicked = false;
+       },
+       false, 5000, "There are no selected titles for copying."},
+      {"titles only in the custom mode",
+       [&](CopyCheckState& s) {
+         base(s);
+         s.CopyMode = kCopyNoExtras;
+         s.AnyTitleTicked = false;
+       },
+       false, 5000, ""},
+      {"target browse entry",
+       [&](CopyCheckState& s) {
+         base(s);
+         s.Target = &browse;
+       },
+       false, 5000, "Output folder does not exist!\n\nSelect another folder."},
+      {"target cannot be made",
+       [&](CopyCheckState& s) {
+         base(s);
+         s.Target = &file_dst;
+       },
+       false, 5000, "Output folder does not exist!\n\nSelect another folder."},
+      {"same folder through a link",
+       [&](CopyCheckState& s) {
+         base(s);
+         s.Target = &alias_dst;
+       },
+       false, 5000, "Source DVD folder coincides with target folder!\n\nSelect another folder."},
+      {"temp is the source",
+       [&](CopyCheckState& s) {
+         base(s);
+         s.Target = &drive_dst;
+         s.TempFolder = root + "/alias//";
+       },
+       false, 5000,
+       "The source DVD folder coincides with the temporary folder.!\n\nSelect another temporary folder."},
+      {"no disc in other drive",
+       [&](CopyCheckState& s) {
+         base(s);
+         s.Source = &drive_src;
+         s.Target = &drive_dst;
+         s.DestinationProblem = "No disc";
+       },
        false, 5000, "No disc in destination drive!\n\nInsert disc."},
-      {"not writable", [&](CopyCheckState& s) { base(s); s.Source = &drive_src; s.Target = &drive_dst; s.DestinationProblem = "Disc is not writable"; },
+      {"not writable",
+       [&](CopyCheckState& s) {
+         base(s);
+         s.Source = &drive_src;
+         s.Target = &drive_dst;
+         s.DestinationProblem = "Disc is not writable";
+       },
        false, 5000, "Destination disc is not writable!\n\nInsert another disc."},
-      {"other problem passes", [&](CopyCheckState& s) { base(s); s.Source = &drive_src; s.Target = &drive_dst; s.DestinationProblem = "Erase needed"; },
+      {"other problem passes",
+       [&](CopyCheckState& s) {
+         base(s);
+         s.Source = &drive_src;
+         s.Target = &drive_dst;
+         s.DestinationProblem = "Erase needed";
+       },
        false, 5000, ""},
-      {"small disc, input larger", [&](CopyCheckState& s) { base(s); s.Source = &drive_src; s.Target = &drive_dst; s.DiscCapacity = 3000; },
+      {"small disc, input larger",
+       [&](CopyCheckState& s) {
+         base(s);
+         s.Source = &drive_src;
+         s.Target = &drive_dst;
+         s.DiscCapacity = 3000;
+       },
        false, 5000, T.msgSmallDestDisc},
-      {"small disc, input fits", [&](CopyCheckState& s) { base(s); s.Source = &drive_src; s.Target = &drive_dst; s.DiscCapacity = 3600; },
+      {"small disc, input fits",
+       [&](CopyCheckState& s) {
+         base(s);
+         s.Source = &drive_src;
+         s.Target = &drive_dst;
+         s.DiscCapacity = 3600;
+       },
        false, 5000, ""},
-      {"same drive skips disc checks", [&](CopyCheckState& s) { base(s); s.Source = &drive_src; s.Target = &same_drive; s.DestinationProblem = "No disc"; },
+      {"same drive skips disc checks",
+       [&](CopyCheckState& s) {
+         base(s);
+         s.Source = &drive_src;
+         s.Target = &same_drive;
+         s.DestinationProblem = "No disc";
+       },
        false, 5000, ""},
-      {"temp empty", [&](CopyCheckState& s) { base(s); s.Target = &drive_dst; s.TempFolder.clear(); },
+      {"temp empty",
+       [&](CopyCheckState& s) {
+         base(s);
+         s.Target = &drive_dst;
+         s.TempFolder.clear();
+       },
        false, 5000, "Temporary folder doesn't exist!\n\nSet temporary folder on HDD."},
       // A drive root is a folder like any other: its trailing delimiters go, but not the root.
-      {"temp a drive root", [&](CopyCheckState& s) { base(s); s.Target = &drive_dst; s.TempFolder = "//"; }, false, 5000,
-       ""},
-      {"temp relative", [&](CopyCheckState& s) { base(s); s.Target = &drive_dst; s.TempFolder = "tmp"; }, false, 5000,
-       "Temporary folder doesn't exist!\n\nSet temporary folder on HDD."},
+      {"temp a drive root",
+       [&](CopyCheckState& s) {
+         base(s);
+         s.Target = &drive_dst;
+         s.TempFolder = "//";
+       },
+       false, 5000, ""},
+      {"temp relative",
+       [&](CopyCheckState& s) {
+         base(s);
+         s.Target = &drive_dst;
+         s.TempFolder = "tmp";
+       },
+       false, 5000, "Temporary folder doesn't exist!\n\nSet temporary folder on HDD."},
       // 3500 MB of input copied whole need a tenth more: 3850 MB.
-      {"temp short of space", [&](CopyCheckState& s) { base(s); s.Target = &drive_dst; }, false, 3000,
-       "No free space on HDD for temporary files.\nPlease free 850 MB of disk space or select a folder on another disk."},
-      {"temp holds the copy", [&](CopyCheckState& s) { base(s); s.Target = &drive_dst; }, false, 3850, ""},
+      {"temp short of space",
+       [&](CopyCheckState& s) {
+         base(s);
+         s.Target = &drive_dst;
+       },
+       false, 3000,
+       "No free space on HDD for temporary files.\nPlease free 850 MB of disk space or select a folder on "
+       "another disk."},
+      {"temp holds the copy",
+       [&](CopyCheckState& s) {
+         base(s);
+         s.Target = &drive_dst;
+       },
+       false, 3850, ""},
       // An input above the output size is squeezed to it: 4370 MB.
-      {"output short of space", [&](CopyCheckState& s) { base(s); s.InputSizeKB = 6000.0 * 1024; }, false, 3000,
-       "No free space on HDD for output files.\nPlease free 1370 MB of disk space or select a folder on another disk."},
+      {"output short of space",
+       [&](CopyCheckState& s) {
+         base(s);
+         s.InputSizeKB = 6000.0 * 1024;
+       },
+       false, 3000,
+       "No free space on HDD for output files.\nPlease free 1370 MB of disk space or select a folder on "
+       "another disk."},
       // A disc image written on the work folder's file system lies beside the finished copy:
       // 3500 + 3535 MB.
-      {"image beside the copy", [&](CopyCheckState& s) { base(s); s.Target = &drive_dst; s.TargetImageFile = "/same/disc.iso"; },
-       false, 5000, "No free space on HDD for temporary files.\nPlease free 2035 MB of disk space or select a folder on another disk."},
-      {"image elsewhere", [&](CopyCheckState& s) { base(s); s.Target = &drive_dst; s.TargetImageFile = "/other/disc.iso"; },
+      {"image beside the copy",
+       [&](CopyCheckState& s) {
+         base(s);
+         s.Target = &drive_dst;
+         s.TargetImageFile = "/same/disc.iso";
+       },
+       false, 5000,
+       "No free space on HDD for temporary files.\nPlease free 2035 MB of disk space or select a folder on "
+       "another disk."},
+      {"image elsewhere",
+       [&](CopyCheckState& s) {
+         base(s);
+         s.Target = &drive_dst;
+         s.TargetImageFile = "/other/disc.iso";
+       },
        false, 5000, ""},
   };
   for (const auto& r : rows) {
@@ -227,7 +352,7 @@ TEST(CopyChecks, FixedOrderFirstFailureWins) {
     svc.DriveTypeOf = [&](const std::string& p) {
       return p.empty() ? koa::sys::DriveType::kNoRoot : koa::sys::DriveType::kFixed;
     };
-    svc.DeleteContents = [](const std::string&) { return true; };
+    svc.DeleteContents = [](const std::string&, const std::vector<std::string>&) { return true; };
     svc.SameFileSystem = [](const std::string& a, const std::string&) { return a.rfind("/same/", 0) == 0; };
     EXPECT_EQ(CheckBeforeCopy(T, s, svc), r.want.empty() && !r.protect) << r.name;
     if (std::string(r.name) == "temp a drive root") EXPECT_EQ(s.TempFolder, "/");
@@ -253,8 +378,9 @@ TEST(CopyChecks, FoldersThroughALinkAnotherUserPlantedAreRefused) {
   SourceInfo folder_src(FolderEntry, root + "/dvd/");
   SourceInfo drive_dst(DriveEntry, "/dev/sr1", "/dev/sr1");
   const std::string way = root + "/shared/way";
-  const std::string refused = " leads through " + way +
-                              ", which is a symbolic link another user made in a shared folder: not followed!\n\n";
+  const std::string refused =
+      " leads through " + way +
+      ", which is a symbolic link another user made in a shared folder: not followed!\n\n";
   SourceInfo planted_dst(FolderEntry, way + "/copy");
   const struct {
     const char* name;
@@ -289,7 +415,7 @@ TEST(CopyChecks, FoldersThroughALinkAnotherUserPlantedAreRefused) {
     svc.Warn = [&](const std::string& m) { warned = m; };
     svc.FreeBytes = [](const std::string&) { return std::optional<std::uint64_t>(std::uint64_t{1} << 40); };
     svc.DriveTypeOf = [](const std::string&) { return koa::sys::DriveType::kFixed; };
-    svc.DeleteContents = [](const std::string&) { return true; };
+    svc.DeleteContents = [](const std::string&, const std::vector<std::string>&) { return true; };
     svc.SameFileSystem = [](const std::string&, const std::string&) { return false; };
     EXPECT_EQ(CheckBeforeCopy(T, s, svc), r.want.empty());
     EXPECT_EQ(warned, r.want);
@@ -326,7 +452,14 @@ TEST(CopyChecks, OverwriteIsAskedLastAndNeverEmptiesTheSource) {
       // Too little space: no question, nothing deleted.
       {"space first", &out, true, 100 * MB, 0, {}, false, true},
       // What the old folders hold counts as free: 3850 MB needed, 3850 MB - 4 KB free + 4 KB freeable.
-      {"old output counts", &out, true, 3850 * MB + 1 - 4096, 1, {root + "/out/VIDEO_TS", root + "/out/audio_ts"}, true, false},
+      {"old output counts",
+       &out,
+       true,
+       3850 * MB + 1 - 4096,
+       1,
+       {root + "/out/VIDEO_TS", root + "/out/audio_ts"},
+       true,
+       false},
       {"no keeps everything", &out, false, 5000 * MB, 1, {}, false, false},
       // The temp folder's VIDEO_TS is a link to the open DVD: refused, never asked, never deleted.
       {"link to the source", &drive, true, 5000 * MB, 0, {}, false, true},
@@ -353,8 +486,8 @@ TEST(CopyChecks, OverwriteIsAskedLastAndNeverEmptiesTheSource) {
     svc.Warn = [&](const std::string&) { warned = true; };
     svc.FreeBytes = [&](const std::string&) { return std::optional<std::uint64_t>(r.free_bytes); };
     svc.DriveTypeOf = [](const std::string&) { return koa::sys::DriveType::kFixed; };
-    svc.DeleteContents = [&](const std::string& f) {
-      deleted.push_back(f);
+    svc.DeleteContents = [&](const std::string& parent, const std::vector<std::string>& names) {
+      for (const std::string& n : names) deleted.push_back(parent + "/" + n);
       return true;
     };
     EXPECT_EQ(CheckBeforeCopy(T, s, svc), r.ok) << r.name;
@@ -371,7 +504,8 @@ TEST(CopyChecks, OverwriteIsAskedLastAndNeverEmptiesTheSource) {
 }  // namespace
 
 TEST(CopyPlan, ScenarioWorkFolderLabelAndDeletionFromTheTwoEntries) {
-  const SourceInfo sr0(DriveEntry, "/dev/sr0 : A B 1", "/dev/sr0"), sr1(DriveEntry, "/dev/sr1 : A B 1", "/dev/sr1");
+  const SourceInfo sr0(DriveEntry, "/dev/sr0 : A B 1", "/dev/sr0"),
+      sr1(DriveEntry, "/dev/sr1 : A B 1", "/dev/sr1");
   const SourceInfo sr0again(DriveEntry, "/dev/sr0 : A B 1", "/dev/sr0");
   const SourceInfo folder(FolderEntry, "/films/A_VERY_LONG_FOLDER_NAME_OF_FORTY_CHARS/");
   const SourceInfo out(FolderEntry, "/out/copy/");
@@ -402,5 +536,6 @@ TEST(CopyPlan, ScenarioWorkFolderLabelAndDeletionFromTheTwoEntries) {
   std::string forty, thirtyTwo;
   for (int i = 0; i < 40; ++i) forty += "\u00c4";
   for (int i = 0; i < 32; ++i) thirtyTwo += "\u00c4";
-  EXPECT_EQ(PlanCopyJob(SourceInfo(FolderEntry, "/x/" + forty + "/"), sr1, "/t", "", true).VolumeLabel, thirtyTwo);
+  EXPECT_EQ(PlanCopyJob(SourceInfo(FolderEntry, "/x/" + forty + "/"), sr1, "/t", "", true).VolumeLabel,
+            thirtyTwo);
 }

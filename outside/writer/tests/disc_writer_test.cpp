@@ -760,10 +760,10 @@ TEST_F(Writer, SpecialFilesInTheFolderAreRefusedAndNamed) {
     EXPECT_NE(ReadFile(err).find("cannot write " + named), std::string::npos) << ReadFile(err);
     EXPECT_FALSE(fs::exists(image_));
 
+    fs::remove(dir_ / "special.log");
     DiscWriter w;
     w.SetLogFileName((dir_ / "special.log").string());
     w.SetLogEnabled(true);
-    fs::remove(dir_ / "special.log");
     w.ItemAdd(source.string() + "/");
     std::atomic<int64_t> sectors{-1};
     std::thread sizing([&] { sectors = w.VolumeImageSizeSectors(); });
@@ -812,6 +812,63 @@ TEST_F(Writer, ALinkToAVobPutsTheVobOnTheDisc) {
             0)
       << ReadFile(err);
   EXPECT_EQ(TitleVobSectors(image_), static_cast<int64_t>(fs::file_size(vob) / 2048));
+}
+
+// A link in the tree that another user made (one who could write in the folder burnt, pointing at a
+// private file of ours) is not followed into the image, nor is a file larger than the image's file
+// system holds left to the image maker's refusal: koa-burn and the writer the program uses both
+// name the entry and why, and no image is made. (The user's own link is followed: above.)
+TEST_F(Writer, ALinkAnotherUserMadeAndAFileTooLargeForTheImageAreRefusedByName) {
+  std::vector<std::string> env;
+  ASSERT_NO_FATAL_FAILURE(Register(&env));
+  const fs::path secret = dir_ / "private.txt";
+  std::ofstream(secret) << "our secret\n";
+  fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
+  const struct {
+    const char* what;
+    std::function<bool(const fs::path&)> make;
+    std::string why, where;
+  } cases[] = {
+      {"another user's link",
+       [&](const fs::path& p) {
+         return symlink(secret.c_str(), p.c_str()) == 0 && lchown(p.c_str(), 65534, 65534) == 0;
+       },
+       " is a symbolic link another user (uid 65534) made: not followed", ""},
+      {"a 20 GiB sparse file",
+       [](const fs::path& p) {
+         const int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+         const bool ok = fd >= 0 && ftruncate(fd, int64_t{20} << 30) == 0;
+         if (fd >= 0) close(fd);
+         return ok;
+       },
+       " is 21474836480 bytes, more than the 4294967294 bytes a file may have",
+       " on a DVD-Video image (ISO 9660)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.why.find("uid") != std::string::npos && geteuid() != 0) continue;  // only root gives a link away
+    const fs::path source = dir_ / "foreign", entry = source / "VIDEO_TS" / "VTS_03_1.VOB";
+    fs::remove_all(source);
+    fs::copy(fixture_, source, fs::copy_options::recursive);
+    ASSERT_TRUE(c.make(entry));
+    fs::remove(image_);
+    const fs::path err = dir_ / "foreign.err";
+    EXPECT_EQ(RunTool({BuildDir() + "/bin/koa-burn", source.string(), "stdio:" + image_.string()},
+                      "/dev/null", err.string(), env),
+              1);
+    EXPECT_EQ(ReadFile(err), "koa-burn: cannot write " + entry.string() + c.why + c.where + "\n");
+    EXPECT_FALSE(fs::exists(image_));
+
+    fs::remove(dir_ / "foreign.log");
+    DiscWriter w;
+    w.SetLogFileName((dir_ / "foreign.log").string());
+    w.SetLogEnabled(true);
+    w.ItemAdd(source.string() + "/");
+    EXPECT_EQ(w.VolumeImageSizeSectors(), 0);
+    EXPECT_EQ(w.LastError(), kErrImage);
+    EXPECT_NE(ReadFile(dir_ / "foreign.log").find("No image: " + entry.string() + c.why), std::string::npos)
+        << ReadFile(dir_ / "foreign.log");
+  }
 }
 
 // A pseudo-drive is a regular file, or none yet: anything else (a FIFO held the write for ever at
@@ -1001,7 +1058,8 @@ TEST_F(Writer, ASignalEndsABurnWhoseImageMakerStalls) {
     fs::path ready;
     const char* said;  // in what koa-burn says
   } cases[] = {
-      {"the maker stalls", "echo 1 > '" + stalled.string() + "'; exec sleep 1000", stalled, "stopped by signal 15"},
+      {"the maker stalls", "echo 1 > '" + stalled.string() + "'; exec sleep 1000", stalled,
+       "stopped by signal 15"},
       {"a process of the maker's holds its output",
        "sleep 1000 & echo $! > '" + holder.string() + "'; exec sleep 1000", holder,
        "the write did not stop within 10 s"},
@@ -1047,6 +1105,65 @@ TEST_F(Writer, ASignalEndsABurnWhoseImageMakerStalls) {
     fs::remove(holder);
     fs::remove(stalled);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The folder a pseudo-drive's image, description and log lie in is resolved once, when the drives
+// are found, and held: swapped afterwards for a link to a mirror whose links bear the names of the
+// files the writer writes (as another user who owns a folder on the way can do), it moves nothing.
+// The erase, the write, the description's updates and every log line go where the writer began;
+// the files the links lead to stay as they were and nothing is added to the mirror.
+TEST_F(Writer, AFolderSwappedAfterTheDrivesWereFoundMovesNoWrite) {
+  const fs::path s = dir_ / "swap";
+  fs::remove_all(s);
+  fs::create_directories(s / "b" / "img");
+  fs::create_directories(s / "b" / "mirror");
+  fs::create_directories(s / "victims");
+  const char* names[] = {"disc.iso", "disc.iso.media", "burn.log"};
+  for (const char* n : names) {
+    std::ofstream(s / "victims" / n) << "victim " << n << "\n";
+    fs::create_symlink(s / "victims" / n, s / "b" / "mirror" / n);
+  }
+  const fs::path image = s / "b" / "img" / "disc.iso";
+  std::ofstream(image) << "old data";
+  std::ofstream(image.string() + ".media") << "profile=0x1a\nstate=full\ncapacity=2298496\n";
+  const std::string drives = "KOA_WRITER_DRIVES=stdio:" + image.string();
+  putenv(const_cast<char*>(drives.c_str()));
+  {
+    DiscWriter w;
+    w.DetectDrives();
+    ASSERT_EQ(w.CurrentDrive().address, "stdio:" + image.string());
+    w.SetLogFileName(image.parent_path() / "burn.log");
+    w.SetLogEnabled(true);
+    w.Refresh();
+    Wait(w);
+    fs::rename(s / "b" / "img", s / "b" / "img.old");
+    fs::create_directory_symlink("mirror", s / "b" / "img");
+    w.ItemAdd(fixture_.string() + "/");
+    w.EraseStart(true);
+    Wait(w);
+    EXPECT_EQ(w.LastError(), 0);
+    w.WriteStart();
+    Wait(w);
+    EXPECT_EQ(w.LastError(), 0);
+    EXPECT_TRUE(w.LogEnabled());
+  }
+  putenv(drives_.data());
+  for (const char* n : names) {
+    EXPECT_TRUE(ReadFile(s / "victims" / n) == std::string("victim ") + n + "\n") << n << " was written";
+    EXPECT_TRUE(fs::is_symlink(s / "b" / "mirror" / n)) << n;
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(s / "b" / "mirror"), fs::directory_iterator()), 3);
+  // Everything went where the writer began.
+  const fs::path old = s / "b" / "img.old";
+  EXPECT_GT(fs::file_size(old / "disc.iso"), 1000000u);
+  EXPECT_NE(ReadFile(old / "disc.iso.media").find("state=full"), std::string::npos);
+  const std::string log = ReadFile(old / "burn.log");
+  EXPECT_NE(log.find("Erase finished"), std::string::npos) << log;
+  EXPECT_NE(log.find("Write finished"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -432,15 +432,23 @@ int OpenForAppend(const std::string& path, std::string* why) {
 
 namespace {
 
-std::string SpecialFileUnder(const std::string& path, int depth, bool brokenLinks) {
+std::string SpecialFileUnder(const std::string& path, int depth, const TreeRules& rules) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return {};
   const bool link = S_ISLNK(st.st_mode);
+  if (link && rules.othersLinks && st.st_uid != ::geteuid() && st.st_uid != 0)
+    return path + " is a symbolic link another user (uid " + std::to_string(st.st_uid) +
+           ") made: not followed";
   if (link && ::stat(path.c_str(), &st) != 0) {
-    if (!brokenLinks) return {};
+    if (!rules.brokenLinks) return {};
     return path + (errno == ELOOP ? " is a symbolic link in a loop" : " is a symbolic link to nothing");
   }
-  if (S_ISREG(st.st_mode)) return {};
+  if (S_ISREG(st.st_mode)) {
+    if (rules.maxFileBytes && static_cast<uint64_t>(st.st_size) > rules.maxFileBytes)
+      return path + " is " + std::to_string(st.st_size) + " bytes, more than the " +
+             std::to_string(rules.maxFileBytes) + " bytes a file may have";
+    return {};
+  }
   if (!S_ISDIR(st.st_mode)) return path + (link ? " (a link) " : " ") + KindText(st.st_mode);
   if (depth > 32) return {};  // a loop of links
   std::vector<std::string> names;
@@ -452,7 +460,7 @@ std::string SpecialFileUnder(const std::string& path, int depth, bool brokenLink
   std::sort(names.begin(), names.end());
   for (const auto& name : names) {
     std::string found =
-        SpecialFileUnder(path.back() == '/' ? path + name : path + "/" + name, depth + 1, brokenLinks);
+        SpecialFileUnder(path.back() == '/' ? path + name : path + "/" + name, depth + 1, rules);
     if (!found.empty()) return found;
   }
   return {};
@@ -461,7 +469,11 @@ std::string SpecialFileUnder(const std::string& path, int depth, bool brokenLink
 }  // namespace
 
 std::string SpecialFileIn(const std::string& path, bool brokenLinks) {
-  return path.empty() ? std::string() : SpecialFileUnder(path, 0, brokenLinks);
+  return SpecialFileIn(path, TreeRules{brokenLinks, false, 0});
+}
+
+std::string SpecialFileIn(const std::string& path, const TreeRules& rules) {
+  return path.empty() ? std::string() : SpecialFileUnder(path, 0, rules);
 }
 
 bool ResolveOutput(const std::string& path, OutputTarget* target, std::string* why) {
@@ -639,6 +651,49 @@ bool OutputFile::Open(const std::string& path) {
     error_ = "cannot be written: its folder " + folder_ + " " + why;
     return false;
   }
+  return MakeTemporary();
+}
+
+bool OutputFile::OpenAt(int dir, const std::string& name, const std::string& shown) {
+  Abandon();
+  error_.clear();
+  removed_.clear();
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    error_ = "is not a file name";
+    return false;
+  }
+  struct stat st;
+  target_ = OutputTarget{};
+  target_.path = shown;
+  target_.mode = NewFileMode();
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode)) {
+      error_ = "is a symbolic link: not followed";
+      return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      error_ = KindText(st.st_mode);
+      return false;
+    }
+    target_.exists = true;
+    target_.mode = st.st_mode & 07777;
+  } else if (errno != ENOENT) {
+    error_ = std::string("cannot be written: ") + std::strerror(errno);
+    return false;
+  }
+  folder_ = FolderOf(shown);
+  name_ = name;
+  dir_ = ::fcntl(dir, F_DUPFD_CLOEXEC, 3);
+  if (dir_ < 0) {
+    error_ = std::string("cannot be written: ") + std::strerror(errno);
+    return false;
+  }
+  return MakeTemporary();
+}
+
+// Removes what runs that were killed left beside the target, then makes the temporary file in the
+// folder held.
+bool OutputFile::MakeTemporary() {
   for (const std::string& dead : RemoveDeadTemporaries(dir_, name_))
     removed_.push_back(folder_ == "/" ? "/" + dead : folder_ + "/" + dead);
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -733,6 +788,99 @@ void OutputFile::Abandon() {
   temp_.clear();
   tempName_.clear();
   CloseFolder();
+}
+
+bool WriteWholeFileAt(int dir, const std::string& name, const void* data, size_t size, std::string* why) {
+  sigset_t hold, old;
+  sigemptyset(&hold);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&hold, sig);
+  pthread_sigmask(SIG_BLOCK, &hold, &old);
+  bool ok;
+  {
+    OutputFile out;
+    ok = out.OpenAt(dir, name, name) && out.Write(data, size) && out.Commit();
+    if (!ok) *why = out.Error();
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return ok;
+}
+
+bool ReadSmallFileAt(int dir, const std::string& name, size_t maxBytes, std::string* text, std::string* why) {
+  const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    *why = err == ELOOP ? "is a symbolic link: not followed" : std::strerror(err);
+    errno = err;
+    return false;
+  }
+  struct stat st;
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (!ok) {
+    *why = KindText(st.st_mode);
+  } else if (static_cast<uint64_t>(st.st_size) > maxBytes) {
+    *why = "is too large (more than " + std::to_string(maxBytes) + " bytes)";
+    ok = false;
+  } else {
+    text->clear();
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        *why = std::string("cannot be read: ") + std::strerror(errno);
+        ok = false;
+      }
+      if (n <= 0) break;
+      text->append(buf, static_cast<size_t>(n));
+      if (text->size() > maxBytes) {
+        *why = "is too large (more than " + std::to_string(maxBytes) + " bytes)";
+        ok = false;
+        break;
+      }
+    }
+  }
+  ::close(fd);
+  errno = ok ? 0 : EINVAL;
+  return ok;
+}
+
+bool HeldOutput::Hold(const std::string& path, std::string* why) {
+  Release();
+  OutputTarget target;
+  if (!ResolveOutput(path, &target, why)) return false;
+  const size_t slash = target.path.find_last_of('/');
+  const std::string name = slash == std::string::npos ? target.path : target.path.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") {
+    *why = "is not a file name";
+    return false;
+  }
+  const int dir = OpenOutputFolder(FolderOf(target.path), false, why);
+  if (dir < 0) {
+    *why = "cannot be reached: its folder " + FolderOf(target.path) + " " + *why;
+    return false;
+  }
+  dir_ = dir;
+  name_ = name;
+  path_ = target.path;
+  return true;
+}
+
+void HeldOutput::Release() {
+  if (dir_ >= 0) ::close(dir_);
+  dir_ = -1;
+  name_.clear();
+  path_.clear();
+}
+
+bool HeldFolder::Open(const std::string& path, bool create, std::string* why) {
+  Release();
+  fd_ = OpenOutputFolder(path, create, why);
+  return fd_ >= 0;
+}
+
+void HeldFolder::Release() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
 bool WriteWholeFile(const std::string& path, const void* data, size_t size, std::string* why) {

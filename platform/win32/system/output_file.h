@@ -14,6 +14,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,17 @@ bool ReadSmallFile(const std::string& path, size_t maxBytes, std::string* text, 
 // that would leave it out silently): then "... is a symbolic link to nothing" (or "in a loop").
 std::string SpecialFileIn(const std::string& path, bool brokenLinks = false);
 
+// What a reader of a whole tree that puts it somewhere else (an image maker) refuses besides.
+struct TreeRules {
+  bool brokenLinks = false;  // a link to nothing is named, as above
+  // A link made by another user than this process's (or root) is named ("... is a symbolic link
+  // another user (uid 1002) made: not followed"): it could lead the reader to a file of ours that
+  // user may not read, and put it where that user can.
+  bool othersLinks = false;
+  uint64_t maxFileBytes = 0;  // a larger regular file is named with its size (0: no limit)
+};
+std::string SpecialFileIn(const std::string& path, const TreeRules& rules);
+
 // Where an output really goes.
 struct OutputTarget {
   std::string path;  // the file to replace or create (symbolic links followed)
@@ -111,6 +123,10 @@ class OutputFile {
   // Checks path and creates the temporary file. False with Error() set when path is refused or the
   // temporary file cannot be made.
   bool Open(const std::string& path);
+  // The same for the file `name` in the folder open as dir (held by the caller; this object holds
+  // a descriptor of its own): nothing is resolved by path. What stands at the name must be a
+  // regular file or nothing (a link is refused, not followed). `shown` names it in messages.
+  bool OpenAt(int dir, const std::string& name, const std::string& shown);
   int fd() const { return fd_; }
   // The target's folder, held open from Open to Commit or Abandon.
   int Dir() const { return dir_; }
@@ -130,6 +146,7 @@ class OutputFile {
 
  private:
   void CloseFolder();
+  bool MakeTemporary();
   OutputTarget target_;
   std::string temp_, error_;
   std::string folder_, name_, tempName_;  // the target's folder and name, the temporary's name
@@ -137,6 +154,58 @@ class OutputFile {
   int dir_ = -1;  // the target's folder, held from Open to Commit or Abandon
   int fd_ = -1;
   int slot_ = -1;
+};
+
+// Writes data to the file `name` in the folder open as dir through an OutputFile (OpenAt), with
+// signals held back as WriteWholeFile holds them. False with *why set on failure.
+bool WriteWholeFileAt(int dir, const std::string& name, const void* data, size_t size, std::string* why);
+
+// Reads the whole of the small regular file `name` in the folder open as dir, never through a link
+// (a link there is refused: "is a symbolic link: not followed") and never blocking on a FIFO; a
+// file larger than maxBytes is refused unread. False with *why set (errno ENOENT when nothing is
+// there).
+bool ReadSmallFileAt(int dir, const std::string& name, size_t maxBytes, std::string* text, std::string* why);
+
+// An output's place resolved once: the folder that holds the file path names (links on the way,
+// and the file's own link, followed by the rule of every output, as ResolveOutput follows them),
+// held open, and the file's name in it. What is made, written, renamed or removed for the output
+// afterwards is made relative to the folder held, so that a name on the way swapped for a link
+// meanwhile moves nothing.
+class HeldOutput {
+ public:
+  HeldOutput() = default;
+  ~HeldOutput() { Release(); }
+  HeldOutput(const HeldOutput&) = delete;
+  HeldOutput& operator=(const HeldOutput&) = delete;
+  // False with *why set (a sentence without the path) when path is refused or its folder cannot be
+  // opened; nothing is made.
+  bool Hold(const std::string& path, std::string* why);
+  void Release();
+  bool Held() const { return dir_ >= 0; }
+  int Dir() const { return dir_; }
+  const std::string& Name() const { return name_; }
+  // The file as resolved, for messages.
+  const std::string& Path() const { return path_; }
+
+ private:
+  int dir_ = -1;
+  std::string name_, path_;
+};
+
+// A folder opened by OpenOutputFolder's rule and held until this goes (or Release).
+class HeldFolder {
+ public:
+  HeldFolder() = default;
+  ~HeldFolder() { Release(); }
+  HeldFolder(const HeldFolder&) = delete;
+  HeldFolder& operator=(const HeldFolder&) = delete;
+  // False with *why set as OpenOutputFolder sets it.
+  bool Open(const std::string& path, bool create, std::string* why);
+  void Release();
+  int Fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
 };
 
 // Writes data to path through an OutputFile with every signal that ends a process held back until the
