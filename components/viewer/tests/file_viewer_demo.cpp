@@ -6,7 +6,10 @@
 // where its label is in the window (its start and middle, and the end of its picture and text), the tree's
 // extent, whether a label is open for typing, whether outside changes wait for it, the tree's horizontal
 // scroll bar (and how far it can scroll and is scrolled), the path box's text, and the list's rows: how many,
-// the selected one's name and where it is (its start, middle and height).
+// the selected one's name and where it is (its start, middle and height). With --state <file> the last such
+// line is also kept in that file (replaced whole, so that a reader never sees half a line), followed by
+// "tick=N", the number of times the demo has looked: a check can tell that the viewer has stayed as it is
+// for a number of the demo's own looks, however slowly a loaded machine runs it.
 #include <QAbstractItemView>
 #include <QScrollBar>
 #include <cstdio>
@@ -22,10 +25,23 @@
 using namespace koa::vcl;
 using namespace koa::components;
 
+namespace {
+// The state line and the tick count, written beside the file and renamed over it.
+void KeepState(const std::string& file, const char* line, unsigned long ticks) {
+  const std::string part = file + ".part";
+  std::FILE* f = std::fopen(part.c_str(), "w");
+  if (!f) return;
+  std::string text(line);
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  std::fprintf(f, "%s tick=%lu\n", text.c_str(), ticks);
+  if (std::fclose(f) == 0) std::rename(part.c_str(), file.c_str());
+}
+}  // namespace
+
 int main(int argc, char** argv) {
   TApplication app("file_viewer_demo");
   bool details = false, disabled = false;
-  std::string folder, drives;
+  std::string folder, drives, state_file;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--details")
@@ -34,6 +50,8 @@ int main(int argc, char** argv) {
       disabled = true;
     else if (a == "--drives" && i + 1 < argc)
       drives = argv[++i];
+    else if (a == "--state" && i + 1 < argc)
+      state_file = argv[++i];
     else
       folder = a;
   }
@@ -68,8 +86,10 @@ int main(int argc, char** argv) {
   if (disabled) v->SetEnabled(false);
   auto* watch = new TTimer(form);
   std::string last;
+  unsigned long ticks = 0;
   watch->SetInterval(50);
   watch->OnTimer = [&](TObject*) {
+    ++ticks;
     auto* tree = v->TreeView();
     TTreeNode* n = tree->Selected();
     if (!n) return;
@@ -106,6 +126,7 @@ int main(int argc, char** argv) {
         v->TreeHorzScrollBar()->Visible(), v->TreeVertScrollBar()->Visible(),
         v->ListHorzScrollBar()->Visible(), v->ListVertScrollBar()->Visible(), combo_text.c_str(),
         list->ItemCount(), sel_name.c_str(), lp.X - origin.X, lp.Y - origin.Y, lr.Bottom - lr.Top);
+    if (!state_file.empty()) KeepState(state_file, line, ticks);
     if (line == last) return;
     last = line;
     std::fputs(line, stdout);
