@@ -36,7 +36,9 @@ fail=0
 problem() { echo "FAIL: $*"; fail=1; }
 shot() { command -v import >/dev/null && import -display "$display" -window root "$out/$1" 2>/dev/null; }
 # The demo keeps its last state line in a file of its own ("tick=N" at its end counts its looks).
-# Every question below reads that one line with the shell's own means: no process is started.
+# Every question below reads that one line with the shell's own means: no process is started. Each
+# wait is for a state, bounded by a minute of the clock: the bound is reached only when the viewer
+# never gets there, however slowly a loaded machine runs it.
 sfile="$sdir/state"
 # look: reads the last state into st.
 look() { st=""; [ -r "$sfile" ] && read -r st <"$sfile" || :; }
@@ -62,7 +64,7 @@ start() {
     nap 0.05
   done
   [ -n "$win" ] || { echo "FAIL: no viewer window"; cat "$work/stderr"; exit 1; }
-  until_ok 60 shown path "$folder" || { echo "FAIL: the viewer did not show $folder: $(state)"; exit 1; }
+  await 60 shown path "$folder" || { echo "FAIL: the viewer did not show $folder: $(state)"; exit 1; }
 }
 stop() {
   kill "$pid"
@@ -99,8 +101,8 @@ vertical_bars() { [[ "$(field bars)" == ?1?1 ]]; }
 # selected_in_sight: the selected folder's row lies wholly in the tree, above its horizontal bar.
 selected_in_sight() { [ $(( $(fy label) + $(field row) / 2 )) -le "$(fy hbar)" ]; }
 start --details "$busy/m30"
-until_ok 10 vertical_bars || problem "the tree's and the list's vertical bars are not shown: $(state)"
-until_ok 10 selected_in_sight || problem "the selected folder is hidden behind the bar: $(state)"
+await 60 vertical_bars || problem "the tree's and the list's vertical bars are not shown: $(state)"
+await 60 selected_in_sight || problem "the selected folder is hidden behind the bar: $(state)"
 settle
 shot file-viewer-rows-skinned-bars.png
 
@@ -111,15 +113,15 @@ x=$(( $(fx label) + 30 ))
 y=$(( $(fy label) - row ))
 xdotool mousemove --window "$win" "$x" "$y"
 for i in $(seq 10 19); do mkdir "$busy/a$i"; done
-until_ok 15 shown siblings 50 || problem "the tree did not show the folders made: $(state)"
+await 60 shown siblings 50 || problem "the tree did not show the folders made: $(state)"
 settle
 shot file-viewer-rows-tree-aimed.png
 xdotool click 1
-until_ok 10 shown path "$busy/m29" || problem "the click in the tree did not land on m29: $(state)"
+await 60 shown path "$busy/m29" || problem "the click in the tree did not land on m29: $(state)"
 stop
 # The bars of the disabled viewer.
 start --details --disabled "$busy/m30"
-until_ok 10 vertical_bars || problem "the disabled viewer shows no bars: $(state)"
+await 60 vertical_bars || problem "the disabled viewer shows no bars: $(state)"
 settle
 shot file-viewer-rows-skinned-bars-disabled.png
 stop
@@ -130,27 +132,27 @@ start --details "$busy"
 settle
 xdotool mousemove --window "$win" "$(( $(fx listrow) + 40 ))" "$(fy listrow)" click 1
 xdotool key End
-until_ok 10 shown listsel m49 || problem "End did not select the last row: $(state)"
+await 60 shown listsel m49 || problem "End did not select the last row: $(state)"
 settle
 xdotool mousemove --window "$win" "$(( $(fx listrow) + 40 ))" "$(( $(fy listrow) - $(fh listrow) ))"
 for i in $(seq 10 19); do mkdir "$busy/b$i"; done
-until_ok 15 shown rows 60 || problem "the list did not show the folders made: $(state)"
+await 60 shown rows 60 || problem "the list did not show the folders made: $(state)"
 settle
 shot file-viewer-rows-list-aimed.png
 xdotool click 1
-until_ok 10 shown listsel m48 || problem "the click in the list did not land on m48: $(state)"
+await 60 shown listsel m48 || problem "the click in the list did not land on m48: $(state)"
 stop
 
 # 4. Depth 11: the tree's horizontal bar held down on its right arrow scrolls to the end of the long
 #    name, which is then wholly in sight.
 start "$deep"
-until_ok 10 shown hscroll 1 || problem "the tree has no horizontal bar at depth 11: $(state)"
+await 60 shown hscroll 1 || problem "the tree has no horizontal bar at depth 11: $(state)"
 settle
 bar_x=$(( $(fx hbar) + $(field hbar | cut -d, -f3) - 6 ))
 bar_y=$(( $(fy hbar) + $(fh hbar) / 2 ))
 at_end() { local r; r=$(field hrange); [ "${r%..*}" = "${r#*..}" ]; }
 xdotool mousemove --window "$win" "$bar_x" "$bar_y" mousedown 1
-until_ok 20 at_end || problem "holding the bar's arrow did not scroll to the end: $(state)"
+await 60 at_end || problem "holding the bar's arrow did not scroll to the end: $(state)"
 xdotool mouseup 1
 settle
 t=$(field tree)
@@ -173,13 +175,13 @@ name=m30
 for new in m30r m30rr; do
   xdotool mousemove --window "$win" "$(( $(fx label) + 30 ))" "$(fy label)" click 1
   xdotool key F2
-  until_ok 10 shown editing 1 || { problem "F2 opened no label: $(state)"; break; }
+  await 60 shown editing 1 || { problem "F2 opened no label: $(state)"; break; }
   xdotool key ctrl+a
   xdotool type --delay 30 "$new"
   xdotool key Return
-  until_ok 10 test -d "$busy/$new" || problem "the rename to $new did not reach the disk"
-  until_ok 10 shown path "$busy/$new" || problem "the viewer does not show $new: $(state)"
-  until_ok 10 shown combo "$new" || problem "the path box does not show $new: $(state)"
+  await 60 test -d "$busy/$new" || problem "the rename to $new did not reach the disk"
+  await 60 shown path "$busy/$new" || problem "the viewer does not show $new: $(state)"
+  await 60 shown combo "$new" || problem "the path box does not show $new: $(state)"
   # Through the refreshes of the next three seconds the label stays in sight.
   for _ in $(seq 15); do
     in_sight || { problem "the selected label went out of sight after renaming to $new: $(state)"; break; }
@@ -200,7 +202,7 @@ mkdir -p "$drives/sys/class/block/sr0/device" "$drives/dev"
 echo 11:0 >"$drives/sys/class/block/sr0/dev"
 echo 5 >"$drives/sys/class/block/sr0/device/type"
 start --drives "$drives" "$drives/dev/sr0"
-until_ok 10 shown rows 0 || problem "the drive without a disc lists something: $(state)"
+await 60 shown rows 0 || problem "the drive without a disc lists something: $(state)"
 state | grep -qF "combo=CD/DVD" || problem "the path box does not name the drive: $(state)"
 settle
 shot file-viewer-rows-empty-drive.png

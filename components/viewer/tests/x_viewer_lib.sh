@@ -20,21 +20,29 @@ x_viewer_server() {
   # the next client for a moment, often enough on a loaded machine to fail a check.
   Xvfb -displayfd 3 -noreset -ardelay 60000 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
   xpid=$!
-  for _ in $(seq 200); do [ -s "$work/display" ] && break; nap 0.05; done
+  for _ in $(seq 200); do [ -s "$work/display" ] && break; sleep 0.05; done
   display=":$(head -1 "$work/display")"
   for _ in $(seq 100); do xwininfo -display "$display" -root >/dev/null 2>&1 && break; sleep 0.05; done
   export DISPLAY="$display" QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR="$work" HOME="$work/home"
   export XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share"
 }
 
-# The waits below start no process of their own: on a loaded machine starting one takes long, and
-# a wait made of many of them measures the machine instead of the viewer.
+# until_ok <seconds> <test...>: waits for the condition (a loaded machine may be slow to react).
+until_ok() {
+  local limit=$(( $1 * 20 ))
+  shift
+  for _ in $(seq "$limit"); do "$@" && return 0; sleep 0.05; done
+  return 1
+}
+
+# Waits that start no process of their own: on a loaded machine starting one takes long, and a wait
+# made of many of them measures the machine instead of the viewer.
 # nap <seconds>: sleeps (a read that times out on a pipe nothing writes to).
 exec {x_viewer_nap_fd}<> <(:)
 nap() { read -rt "$1" -u "$x_viewer_nap_fd" || :; }
-# until_ok <seconds> <test...>: waits for the condition, at most that long (a loaded machine may be
-# slow to react).
-until_ok() {
+# await <seconds> <test...>: waits for the condition, at most that long by the clock; the test is
+# to start no process either.
+await() {
   local end=$(( ${EPOCHREALTIME//[.,]/} + $1 * 1000000 ))
   shift
   while :; do
@@ -53,7 +61,7 @@ x_viewer_start() {
   for _ in $(seq 1200); do
     win=$(xdotool search --onlyvisible --name '^File viewer$' 2>/dev/null | head -1)
     [ -n "$win" ] && break
-    nap 0.05
+    sleep 0.05
   done
   [ -n "$win" ] || { echo "FAIL: no viewer window"; cat "$work/stderr"; exit 1; }
 }
