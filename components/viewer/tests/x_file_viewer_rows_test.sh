@@ -131,6 +131,9 @@ stop
 start --details "$busy"
 settle
 xdotool mousemove --window "$win" "$(( $(fx listrow) + 40 ))" "$(fy listrow)" click 1
+# End once the click has given the list a selected row (and so the keyboard).
+list_selected() { look; val listsel; [ -n "$v" ]; }
+await 60 list_selected || problem "the click gave the list no selected row: $(state)"
 xdotool key End
 await 60 shown listsel m49 || problem "End did not select the last row: $(state)"
 settle
