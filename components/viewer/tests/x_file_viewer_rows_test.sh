@@ -65,6 +65,9 @@ start() {
   done
   [ -n "$win" ] || { echo "FAIL: no viewer window"; cat "$work/stderr"; exit 1; }
   await 60 shown path "$folder" || { echo "FAIL: the viewer did not show $folder: $(state)"; exit 1; }
+  # The keys below reach the window once it has the keyboard; a loaded machine gives it late.
+  xdotool windowfocus --sync "$win" 2>/dev/null
+  await 60 shown active 1 || { echo "FAIL: the viewer's window never had the keyboard: $(state)"; exit 1; }
 }
 stop() {
   kill "$pid"
