@@ -86,6 +86,7 @@ void CopyJob::Start(CopyJobEngine* Engine, const std::string& WorkFolder, CopyJo
   stage_ = -1;
   shown_total_ = 0;
   skip_all_bad_sectors_ = writing_ = erasing_ = close_requested_ = paused_ = terminating_ = false;
+  close_question_at_end_ = false;
   cancel_enabled_ = true;
   question_.reset();
   questions_.clear();
@@ -275,6 +276,9 @@ void CopyJob::End() {
   if (ended_) return;
   ended_ = true;
   outcome_.Stage = stage_;
+  // The user is being asked whether to cancel because a window was closed: the job is over, but
+  // the close still stands on "Yes".
+  close_question_at_end_ = question_ && question_->question == CopyQuestion::CancelCopy;
   steps_.clear();
   questions_.clear();
   question_.reset();
@@ -369,6 +373,11 @@ void CopyJob::ShowNextQuestion() {
 }
 
 void CopyJob::Answer(CopyAnswer A) {
+  if (ended_ && close_question_at_end_) {
+    close_question_at_end_ = false;
+    if (A == CopyAnswer::GoOn) close_requested_ = true;
+    return;
+  }
   if (!question_ || ended_) return;
   auto then = std::move(question_->then);
   question_.reset();

@@ -155,7 +155,7 @@ class CopyJob {
   void Cancel();
   // A window was closed during the job: asks once whether to cancel, and cancels on "Yes". Refused
   // (false) when the job cannot be cancelled now. CloseRequested tells the caller afterwards that
-  // the user closed a window and agreed.
+  // the user closed a window and agreed, also when the job ended before the answer came.
   bool RequestClose();
   // The program is told to end (a signal): the job stops as with Cancel, without asking anything
   // more (every question is answered Cancel or No), and CloseRequested holds. A burn stopped so
@@ -228,8 +228,9 @@ class CopyJob {
   bool writing_ = false, erasing_ = false;
   bool cancel_enabled_ = false;
   bool close_requested_ = false;
-  bool paused_ = false;       // by the user
-  bool terminating_ = false;  // Terminate: nothing more is asked
+  bool close_question_at_end_ = false;  // the job ended while the user was asked whether to cancel
+  bool paused_ = false;                 // by the user
+  bool terminating_ = false;            // Terminate: nothing more is asked
   double progress_scale_ = 0;
   int base_sectors_ = 0;
 

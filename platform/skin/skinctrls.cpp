@@ -3,6 +3,7 @@
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
+#include <QFrame>
 #include <QPainter>
 #include <QPalette>
 #include <QProgressBar>
@@ -342,11 +343,47 @@ KOA_SKIN_NOTIFICATION(TspSkinScrollBar, TScrollBar)
 TspSkinEdit::TspSkinEdit(TComponent* AOwner) : TEdit(AOwner) {}
 KOA_SKIN_NOTIFICATION(TspSkinEdit, TEdit)
 
-TspSkinListView::TspSkinListView(TComponent* AOwner) : TListView(AOwner) {}
-KOA_SKIN_NOTIFICATION(TspSkinListView, TListView)
+namespace {
+// A view's border of two pixels: the items lie inside it, the view paints only the border.
+void TakeBorder(TWinControl* view) {
+  auto* frame = static_cast<QFrame*>(view->Widget());
+  frame->setFrameStyle(QFrame::Box | QFrame::Plain);
+  frame->setLineWidth(2);
+  EnableCustomPaint(view);
+}
+bool PaintBorder(TCanvas* c, TWinControl* view) {
+  const TRect all = view->ClientRect();
+  c->Brush()->Style = bsSolid;
+  if (view->Focused()) {
+    c->Brush()->Color = clHighlight;
+    c->FrameRect(all);
+    c->FrameRect(Rect(1, 1, all.Right - 1, all.Bottom - 1));
+  } else {
+    c->Brush()->Color = clBtnShadow;
+    c->FrameRect(all);
+    const QColor base = view->Widget()->palette().color(QPalette::Base);
+    c->Brush()->Color = RGB(base.red(), base.green(), base.blue());
+    c->FrameRect(Rect(1, 1, all.Right - 1, all.Bottom - 1));
+  }
+  return true;
+}
+}  // namespace
 
-TspSkinTreeView::TspSkinTreeView(TComponent* AOwner) : TTreeView(AOwner) {}
+TspSkinListView::TspSkinListView(TComponent* AOwner) : TListView(AOwner) {
+  TakeBorder(this);
+}
+KOA_SKIN_NOTIFICATION(TspSkinListView, TListView)
+bool TspSkinListView::PaintOn(TCanvas* c) {
+  return PaintBorder(c, this);
+}
+
+TspSkinTreeView::TspSkinTreeView(TComponent* AOwner) : TTreeView(AOwner) {
+  TakeBorder(this);
+}
 KOA_SKIN_NOTIFICATION(TspSkinTreeView, TTreeView)
+bool TspSkinTreeView::PaintOn(TCanvas* c) {
+  return PaintBorder(c, this);
+}
 
 // ---- combo box ----
 
@@ -420,11 +457,28 @@ bool TspSkinCustomComboBox::PaintOn(TCanvas* c) {
     const int bw = Valid(button) ? button.Width() : 0;
     if (bw > 0)
       DrawNineSlice(c, pic, button, TPoint{0, 0}, TPoint{0, 0}, Rect(Width() - bw, 0, Width(), Height()));
+    // With the focus (and the list closed) the chosen entry lies on the skin's focused-item picture
+    // in its focus font colour; a skin without one gets the highlight colours.
+    const bool focused = Widget()->hasFocus() && !DroppedDown();
+    c->Font()->Assign(*Font());
+    if (focused) {
+      const TRect item = Rect(rec->ClRect.Left, rec->ClRect.Top, Width() - bw - 1,
+                              Height() - std::max(0, rec->SkinRect.Height() - rec->ClRect.Bottom));
+      if (Valid(rec->FocusItemRect)) {
+        DrawNineSlice(c, pic, rec->FocusItemRect, TPoint{0, 0}, TPoint{0, 0}, item);
+        c->Font()->SetColor(rec->FocusFontColor);
+      } else {
+        c->Brush()->Style = bsSolid;
+        c->Brush()->Color = clHighlight;
+        c->FillRect(item);
+        c->Font()->SetColor(clHighlightText);
+      }
+    } else if (Skin.UseSkinFont() && active) {
+      c->Font()->SetColor(rec->ActiveFontColor);
+    }
     if (ItemIndex() >= 0) {
-      c->Font()->Assign(*Font());
-      if (Skin.UseSkinFont() && active) c->Font()->SetColor(rec->ActiveFontColor);
       c->Brush()->Style = bsClear;
-      TRect r = Rect(rec->ClRect.Left, 0, Width() - bw - 2, Height());
+      TRect r = Rect(rec->ClRect.Left + (focused ? 2 : 0), 0, Width() - bw - 2, Height());
       c->DrawText(Items()->Strings(ItemIndex()), r, DT_SINGLELINE | DT_VCENTER);
     }
     return true;

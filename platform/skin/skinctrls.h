@@ -135,19 +135,24 @@ class TspSkinEdit : public vcl::TEdit {
   void Notification(vcl::TComponent* AComponent, vcl::TOperation Operation) override;
 };
 
-class TspSkinListView : public vcl::TListView {
+// The skinned list and tree views draw their own border: the skin's records have no look for a
+// focused view, so the focus is a clear frame two pixels wide in the highlight colour, and
+// without the focus a thin line in the shadow colour.
+class TspSkinListView : public vcl::TListView, public vcl::TCustomPaint {
  public:
   explicit TspSkinListView(vcl::TComponent* AOwner);
   TspSkinControlLink Skin{this, "listview"};
+  bool PaintOn(vcl::TCanvas* Canvas) override;
 
  protected:
   void Notification(vcl::TComponent* AComponent, vcl::TOperation Operation) override;
 };
 
-class TspSkinTreeView : public vcl::TTreeView {
+class TspSkinTreeView : public vcl::TTreeView, public vcl::TCustomPaint {
  public:
   explicit TspSkinTreeView(vcl::TComponent* AOwner);
   TspSkinControlLink Skin{this, "treeview"};
+  bool PaintOn(vcl::TCanvas* Canvas) override;
 
  protected:
   void Notification(vcl::TComponent* AComponent, vcl::TOperation Operation) override;

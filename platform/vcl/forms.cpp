@@ -783,12 +783,23 @@ void TApplication::HandleMessage() {
 
 void TApplication::SetTitle(const std::string& t) {
   if (t == title_) return;
+  const std::string before = title_;
   title_ = t;
   // The platform appends Qt's display name to every window's caption. The first title is the
   // program's name, which the captions carry already: only a title that says more than that (a
   // running job's progress) is appended.
   static std::string first_title;  // the program's name: the first title of the process
   if (first_title.empty()) first_title = t;
+  // A window captioned with a title that said more than the name (a message box of a running job)
+  // is captioned with the new title: its caption is set, not followed by the new title.
+  if (!before.empty() && before != first_title)
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      if (w->windowTitle() != QStr(before)) continue;
+      if (auto* form = dynamic_cast<TCustomForm*>(TWinControl::FindControl(w)))
+        form->SetCaption(t);
+      else
+        w->setWindowTitle(QStr(t));
+    }
   QApplication::setApplicationDisplayName(t == first_title ? QStringLiteral("") : QStr(t));
   // The display name reaches a window's title bar when the title is set; windows already shown
   // keep the old one, so each is told its title again (a job's progress is shown this way).

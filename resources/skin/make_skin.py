@@ -105,9 +105,10 @@ def build_pictures():
         check_glyph(True, False), check_glyph(False, False),
         check_glyph(True, True), check_glyph(False, True)]))                           # 1
     add("panel.png", 60, 60, framed(60, 60, (246, 247, 250), (234, 237, 242), EDGE, 2))  # 2
-    add("combobox.png", 154, 21, strip(77, 21, [
+    add("combobox.png", 231, 21, strip(77, 21, [
         framed(77, 21, (255, 255, 255), (246, 248, 251), EDGE),
-        framed(77, 21, (255, 255, 255), (238, 244, 252), ACCENT)]))                    # 3
+        framed(77, 21, (255, 255, 255), (238, 244, 252), ACCENT),
+        framed(77, 21, (66, 126, 204), (52, 110, 190), ACCENT)]))                      # 3
     add("scrollbar.png", 68, 17, strip(17, 17, [
         framed(17, 17, (245, 246, 248), (226, 230, 236), EDGE),
         framed(17, 17, (250, 252, 255), (214, 228, 247), ACCENT),
@@ -219,7 +220,7 @@ def pack_records():
                                        "skinrect": rect(0, 0, 0, 0)}, **FONT, bgcolor=16777215)),
         ("combobox", "combobox", custom(3, rect(0, 0, 77, 21), "3,3", "57,18", rect(3, 3, 57, 18),
                                         activeskinrect=rect(77, 0, 154, 21), itemrect=rect(3, 3, 57, 18),
-                                        activeitemrect=rect(3, 3, 57, 18), focusitemrect=rect(3, 3, 57, 18),
+                                        activeitemrect=rect(3, 3, 57, 18), focusitemrect=rect(157, 3, 228, 18),
                                         buttonrect=rect(60, 0, 77, 21), activebuttonrect=rect(137, 0, 154, 21),
                                         downbuttonrect=rect(137, 0, 154, 21), **FONT, activefontcolor=0,
                                         focusfontcolor=16777215, listboxname="listbox")),

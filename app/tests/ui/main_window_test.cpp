@@ -540,6 +540,45 @@ TEST(MainWindow, TabReachesStartCopyingAndReturnPressesTheFocusedButton) {
   EXPECT_NE(shown[0].find("No DVD for copying"), std::string::npos) << shown[0];
 }
 
+// The size list walked with the arrow keys: "Custom..." first starts at the preset passed last; a
+// size typed there comes back whenever "Custom..." is chosen again, through the presets on the way.
+TEST(MainWindow, CustomOutputSizeKeepsWhatTheUserTyped) {
+  ClearSettings();
+  App a;
+  frmMain->Show();
+  koa::vcl::testing::ShowAndWait(frmMain);
+  auto key = [](Qt::Key k, Qt::KeyboardModifiers m = Qt::NoModifier) {
+    koa::vcl::testing::SendKey(frmMain, k, m);
+    RunFor(10);
+  };
+  frmMain->cmbOutputSize->SetFocus();
+  RunFor(20);
+  key(Qt::Key_Down);  // Double-Layer
+  key(Qt::Key_Down);  // Custom...
+  ASSERT_EQ(frmMain->cmbOutputSize->ItemIndex(), 2);
+  EXPECT_TRUE(frmMain->spOutputSize->Visible());
+  EXPECT_EQ(frmMain->spOutputSize->Value(), 7900);
+  frmMain->spOutputSize->SetFocus();
+  RunFor(20);
+  key(Qt::Key_A, Qt::ControlModifier);
+  key(Qt::Key_1);
+  key(Qt::Key_2);
+  EXPECT_EQ(frmMain->spOutputSize->Value(), 12);
+  frmMain->cmbOutputSize->SetFocus();
+  RunFor(20);
+  key(Qt::Key_Up);  // Double-Layer
+  EXPECT_EQ(frmMain->OutputSizeMB(), 7900);
+  EXPECT_FALSE(frmMain->spOutputSize->Visible());
+  key(Qt::Key_Up);  // Standard
+  EXPECT_EQ(frmMain->OutputSizeMB(), 4370);
+  key(Qt::Key_Down);
+  key(Qt::Key_Down);  // Custom... again
+  ASSERT_EQ(frmMain->cmbOutputSize->ItemIndex(), 2);
+  EXPECT_TRUE(frmMain->spOutputSize->Visible());
+  EXPECT_EQ(frmMain->spOutputSize->Value(), 12);
+  EXPECT_EQ(frmMain->OutputSizeMB(), 12);
+}
+
 // In the user-defined mode the tree ends where the title list ends and "Copy with menu" shows below
 // it, inside the tree's panel.
 TEST(MainWindow, UserDefinedModeShowsTheWholeTreeAndCopyWithMenu) {

@@ -12,7 +12,9 @@
 #  - the caller's caption names the window;
 #  - with "no drive root" the root folder cannot be chosen (Enter does nothing), Escape cancels;
 #  - folders made above the folder the pointer is on, between the aim and the click, leave it under
-#    the pointer: the click chooses it.
+#    the pointer: the click chooses it;
+#  - a folder twelve levels deep with long names keeps the dialog at its size and on the screen
+#    (its path is cut in the middle on the status line), also after a short folder is chosen again.
 # Screenshots go to the output folder.
 # Usage: x_browse_dialog_test.sh <demo program> <output folder>
 set -u
@@ -201,4 +203,41 @@ xdotool click 1
 rest
 keys Return
 expect "$(answer)" "chosen: $work/crowd/n-target" "the click after folders were made above the one aimed at"
+
+# 7. Twelve levels of long names (a path far wider than the screen): the dialog keeps its size, all
+#    of it on the screen, at the deep folder and after a short one is chosen again.
+deep="$work/deep"
+for i in $(seq -w 1 12); do deep="$deep/Holiday films $i"; done
+mkdir -p "$deep"
+screen_w=$(xwininfo -root | awk '/Width:/ {print $2}')
+screen_h=$(xwininfo -root | awk '/Height:/ {print $2}')
+# The dialog's size and place: "width height x y".
+geometry() {
+  xwininfo -id "$window" | awk '/Absolute upper-left X:/ {x=$4} /Absolute upper-left Y:/ {y=$4}
+    /Width:/ {w=$2} /Height:/ {h=$2} END {print w, h, x, y}'
+}
+on_screen() {
+  read -r gw gh gx gy < <(geometry)
+  [ "$gx" -ge 0 ] && [ "$gy" -ge 0 ] && [ $((gx + gw)) -le "$screen_w" ] && [ $((gy + gh)) -le "$screen_h" ] ||
+    fail "$1: the dialog (${gw}x${gh} at $gx,$gy) leaves the ${screen_w}x${screen_h} screen"
+}
+open_dialog / 0
+read -r start_w start_h _ _ < <(geometry)
+xdotool key --clearmodifiers Escape
+answer >/dev/null
+open_dialog "$deep" 0
+shot browse-dialog-deep.png
+on_screen "at the deep folder"
+read -r deep_w deep_h _ _ < <(geometry)
+[ "$deep_w" = "$start_w" ] && [ "$deep_h" = "$start_h" ] ||
+  fail "the deep folder resized the dialog from ${start_w}x$start_h to ${deep_w}x$deep_h (see browse-dialog-deep.png)"
+# Home: the first folder, "/".
+keys Home
+shot browse-dialog-deep-then-short.png
+on_screen "after a short folder"
+read -r short_w short_h _ _ < <(geometry)
+[ "$short_w" = "$start_w" ] && [ "$short_h" = "$start_h" ] ||
+  fail "after a short folder the dialog is ${short_w}x$short_h, not ${start_w}x$start_h"
+keys Return
+expect "$(answer)" "chosen: /" "Enter after Home"
 echo "ok"

@@ -113,8 +113,9 @@ shot 04-user-defined
 xdotool key ctrl+s
 await_preview dark "Ctrl+S did not stop the preview"
 # The title's row and its languages' rows under it (the first row may take the tree's focus mark),
-# into picture $1.
-tree() { import -window root -crop "300x68+$((wx + 15))+$((wy + 171))" +repage "$1" 2>/dev/null; }
+# without the tree's border of two pixels (the clicks give the tree the focus, which its border
+# shows) and the last line of the row above, into picture $1.
+tree() { import -window root -crop "296x67+$((wx + 17))+$((wy + 172))" +repage "$1" 2>/dev/null; }
 # The pointer rests on the "Preview:" caption for each picture: over the tree it would bring up the
 # tree's tooltip, over a row its hover mark.
 xdotool mousemove $((wx + 360)) $((wy + 64))

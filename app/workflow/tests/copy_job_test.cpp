@@ -455,6 +455,22 @@ TEST_F(CopyJobTest, ClosingAWindowAsksOnceAndThenCancels) {
   EXPECT_TRUE(view_.asked.empty());
 }
 
+// A window closed near the end of the job: the copy finishes while the user is asked whether to
+// cancel it. "Yes" still closes (the program ends after the result is shown); "No" does not.
+TEST_F(CopyJobTest, AYesToCancelAfterTheCopyFinishedStillCloses) {
+  for (const auto answer : {CopyAnswer::GoOn, CopyAnswer::Cancel}) {
+    view_ = RecordingView{};
+    Start(csFolderToFolder);
+    ASSERT_TRUE(job_.RequestClose());
+    job_.EngineState(kStateDone);
+    ASSERT_TRUE(job_.Ended());
+    EXPECT_EQ(job_.Outcome().Result, crOk);
+    job_.Answer(answer);
+    EXPECT_EQ(job_.CloseRequested(), answer == CopyAnswer::GoOn);
+    EXPECT_EQ(job_.Outcome().Result, crOk);
+  }
+}
+
 // The program told to end (a signal) at each point of a job: the job stops without a question
 // being shown. A squeezed DVD that is complete stays (the questions about it are answered No); a
 // squeeze stopped goes, as with Cancel.

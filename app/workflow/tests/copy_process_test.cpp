@@ -401,6 +401,27 @@ TEST_F(CopyProcess, PauseResumeAndClosingAsksOnceThenCancels) {
   EXPECT_TRUE(frmCopyProcess->CloseRequested());
 }
 
+// The window closed as the squeeze ends: the copy finishes while the question is on the screen. Its
+// "Yes" still stands (the main window ends the program after the result); its "No" does not.
+TEST_F(CopyProcess, AYesToCancelAfterTheCopyFinishedStillCloses) {
+  for (const int answer : {int(mrYes), int(mrNo)}) {
+    asked_.clear();
+    Answer([this, answer](const std::string&) {
+      Engine()->progress = 100;
+      Engine()->Fire(200);
+      // The engine's end arrives while the question is open; the answer comes after it.
+      for (int i = 0; i < 100 && !frmCopyProcess->JobEnded; ++i) Application->ProcessMessages();
+      EXPECT_TRUE(frmCopyProcess->JobEnded);
+      return answer;
+    });
+    Engine()->onSave = [](ScriptedCompactor3*) { RunSteps({[] { frmCopyProcess->Close(); }}); };
+    frmCopyProcess->Execute(engine_.get(), work_.string(), nullptr, "", csFolderToFolder, false);
+    EXPECT_EQ(asked_, std::vector<std::string>{"Do you want to cancel the copying?"});
+    EXPECT_EQ(frmCopyProcess->Result, 0);
+    EXPECT_EQ(frmCopyProcess->CloseRequested(), answer == mrYes);
+  }
+}
+
 // Pause pressed just before each change of stage the squeeze phase has: the job stays paused, the
 // button says "Resume" after the change, and its next press resumes the engine.
 TEST_F(CopyProcess, PauseHoldsThroughEveryStageChange) {

@@ -61,6 +61,12 @@ void TfrmMain::cmbOutputSizeClick(TObject*) {
     spOutputSize->SetVisible(false);
     pnlOutputSize->SetVisible(true);
   } else {
+    // Back on "Custom...": the size the user typed there before, also when presets were passed on
+    // the way (arrow keys walk through them); before any was typed, the last preset's.
+    if (typed_output_size_ > 0) {
+      chosen_output_size_ = typed_output_size_;
+      ShowOutputSize();
+    }
     spOutputSize->SetVisible(true);
     pnlOutputSize->SetVisible(false);
   }
@@ -82,7 +88,9 @@ void TfrmMain::ShowOutputSize() {
 }
 
 void TfrmMain::spOutputSizeChange(TObject*) {
-  if (!output_size_by_code_) chosen_output_size_ = spOutputSize->Value();
+  if (output_size_by_code_) return;
+  chosen_output_size_ = spOutputSize->Value();
+  typed_output_size_ = chosen_output_size_;
 }
 
 void TfrmMain::SetOutputSizeMax(int Max) {

@@ -362,6 +362,7 @@ class TfrmMain : public koa::vcl::TForm, public TMainWindowTexts {
   bool setting_failure_shown_ = false;  // a setting that could not be saved was reported
   int chosen_output_size_ = 4370;       // MB, the preset's or the size typed, before any limit
   bool output_size_by_code_ = false;    // the spin edit's value is being set by the window itself
+  int typed_output_size_ = 0;           // MB, the size the user last typed in the spin edit; 0: none
 };
 
 // The skin's frame around the main window's client area (its borders and its caption), by which the

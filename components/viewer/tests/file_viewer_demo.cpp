@@ -6,8 +6,13 @@
 // where its label is in the window (its start and middle, and the end of its picture and text), the tree's
 // extent, whether a label is open for typing, whether outside changes wait for it, the tree's horizontal
 // scroll bar (and how far it can scroll and is scrolled), the path box's text, and the list's rows: how many,
-// the selected one's name and where it is (its start, middle and height).
+// the selected one's name and where it is (its start, middle and height), and whether the window is active
+// (has the keyboard). With --state <file> the last such
+// line is also kept in that file (replaced whole, so that a reader never sees half a line), followed by
+// "tick=N", the number of times the demo has looked: a check can tell that the viewer has stayed as it is
+// for a number of the demo's own looks, however slowly a loaded machine runs it.
 #include <QAbstractItemView>
+#include <QApplication>
 #include <QScrollBar>
 #include <cstdio>
 #include <memory>
@@ -22,10 +27,23 @@
 using namespace koa::vcl;
 using namespace koa::components;
 
+namespace {
+// The state line and the tick count, written beside the file and renamed over it.
+void KeepState(const std::string& file, const char* line, unsigned long ticks) {
+  const std::string part = file + ".part";
+  std::FILE* f = std::fopen(part.c_str(), "w");
+  if (!f) return;
+  std::string text(line);
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  std::fprintf(f, "%s tick=%lu\n", text.c_str(), ticks);
+  if (std::fclose(f) == 0) std::rename(part.c_str(), file.c_str());
+}
+}  // namespace
+
 int main(int argc, char** argv) {
   TApplication app("file_viewer_demo");
   bool details = false, disabled = false;
-  std::string folder, drives;
+  std::string folder, drives, state_file;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--details")
@@ -34,6 +52,8 @@ int main(int argc, char** argv) {
       disabled = true;
     else if (a == "--drives" && i + 1 < argc)
       drives = argv[++i];
+    else if (a == "--state" && i + 1 < argc)
+      state_file = argv[++i];
     else
       folder = a;
   }
@@ -68,8 +88,10 @@ int main(int argc, char** argv) {
   if (disabled) v->SetEnabled(false);
   auto* watch = new TTimer(form);
   std::string last;
+  unsigned long ticks = 0;
   watch->SetInterval(50);
   watch->OnTimer = [&](TObject*) {
+    ++ticks;
     auto* tree = v->TreeView();
     TTreeNode* n = tree->Selected();
     if (!n) return;
@@ -97,7 +119,7 @@ int main(int argc, char** argv) {
         line, sizeof line,
         "state path=%s label=%d,%d end=%d row=%d tree=%d..%d editing=%d held=%d siblings=%d "
         "expanded=%d hscroll=%d hrange=%d..%d hbar=%d,%d,%d,%d bars=%d%d%d%d combo=%s rows=%d listsel=%s "
-        "listrow=%d,%d,%d\n",
+        "listrow=%d,%d,%d active=%d\n",
         v->Path().c_str(), label.X - origin.X, label.Y - origin.Y, end - origin.X, row, left.X - origin.X,
         left.X - origin.X + area->viewport()->width(), tree->IsEditing(), v->HoldsTreeChanges(),
         n->Parent() ? n->Parent()->Count() : 0, n->Expanded(), hbar && hbar->Visible(),
@@ -105,7 +127,9 @@ int main(int argc, char** argv) {
         hbar_at.X - origin.X, hbar_at.Y - origin.Y, hbar ? hbar->Width() : 0, hbar ? hbar->Height() : 0,
         v->TreeHorzScrollBar()->Visible(), v->TreeVertScrollBar()->Visible(),
         v->ListHorzScrollBar()->Visible(), v->ListVertScrollBar()->Visible(), combo_text.c_str(),
-        list->ItemCount(), sel_name.c_str(), lp.X - origin.X, lp.Y - origin.Y, lr.Bottom - lr.Top);
+        list->ItemCount(), sel_name.c_str(), lp.X - origin.X, lp.Y - origin.Y, lr.Bottom - lr.Top,
+        QApplication::activeWindow() == form->Widget());
+    if (!state_file.empty()) KeepState(state_file, line, ticks);
     if (line == last) return;
     last = line;
     std::fputs(line, stdout);

@@ -35,6 +35,23 @@ until_ok() {
   return 1
 }
 
+# Waits that start no process of their own: on a loaded machine starting one takes long, and a wait
+# made of many of them measures the machine instead of the viewer.
+# nap <seconds>: sleeps (a read that times out on a pipe nothing writes to).
+exec {x_viewer_nap_fd}<> <(:)
+nap() { read -rt "$1" -u "$x_viewer_nap_fd" || :; }
+# await <seconds> <test...>: waits for the condition, at most that long by the clock; the test is
+# to start no process either.
+await() {
+  local end=$(( ${EPOCHREALTIME//[.,]/} + $1 * 1000000 ))
+  shift
+  while :; do
+    "$@" && return 0
+    (( ${EPOCHREALTIME//[.,]/} < end )) || return 1
+    nap 0.05
+  done
+}
+
 # Starts "program" on folder $1, its output in the work folder's log and stderr, in "pid", and
 # waits up to a minute for its window: "win".
 x_viewer_start() {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractItemView>
+#include <QApplication>
 #include <QComboBox>
 #include <QTest>
 #include <QTimer>
@@ -103,6 +104,58 @@ TEST(SkinnedControls, ComboBoxFaceComesFromTheSkin) {
   EXPECT_EQ(shot.pixel(0, 10) & 0xFFFFFF, pic.pixel(rec->SkinRect.Left, 10) & 0xFFFFFF);
 }
 
+// The focus shows: the combo box's chosen entry lies on the skin's focused-item picture, the list
+// and tree views have a frame two pixels wide in the highlight colour; without the focus neither.
+TEST(SkinnedControls, FocusIsDrawnOnComboBoxAndViews) {
+  Skinned skin;
+  TForm f(nullptr);
+  f.SetBounds(0, 0, 400, 300);
+  auto* c = new TspSkinComboBox(&f);
+  c->SetParent(&f);
+  c->SetBounds(10, 10, 150, 21);
+  c->Items()->SetCommaText("A,B");
+  c->SetItemIndex(0);
+  c->Skin.SetSkinData(&skin.data);
+  auto* lv = new TspSkinListView(&f);
+  lv->SetParent(&f);
+  lv->SetBounds(10, 40, 150, 100);
+  auto* tv = new TspSkinTreeView(&f);
+  tv->SetParent(&f);
+  tv->SetBounds(200, 40, 150, 100);
+  vcl::testing::ShowAndWait(&f);
+  auto* rec = dynamic_cast<TspDataSkinComboBox*>(skin.data.GetControl("combobox"));
+  ASSERT_NE(rec, nullptr);
+  const QImage& pic = skin.data.Pictures(rec->PictureIndex)->Image();
+  const QRgb focus_item = pic.pixel(rec->FocusItemRect.Left + 4, rec->FocusItemRect.Top + 6) & 0xFFFFFF;
+  // A point of the entry's area right of its text.
+  auto item_pixel = [&] { return c->Widget()->grab().toImage().pixel(110, 10) & 0xFFFFFF; };
+  // Whether the view's border, two pixels wide, is in the highlight colour.
+  auto focus_frame = [](TControl* view) {
+    const QImage shot = view->Widget()->grab().toImage();
+    const QRgb highlight = vcl::ToQColor(clHighlight).rgb() & 0xFFFFFF;
+    for (QPoint p :
+         {QPoint(0, 50), QPoint(1, 50), QPoint(75, 0), QPoint(75, 1), QPoint(148, 50), QPoint(75, 98)})
+      if ((shot.pixel(p) & 0xFFFFFF) != highlight) return false;
+    return true;
+  };
+  EXPECT_NE(item_pixel(), focus_item);
+  EXPECT_FALSE(focus_frame(lv));
+  EXPECT_FALSE(focus_frame(tv));
+  c->SetFocus();
+  QApplication::processEvents();
+  ASSERT_TRUE(c->Focused());
+  EXPECT_EQ(item_pixel(), focus_item);
+  lv->SetFocus();
+  QApplication::processEvents();
+  ASSERT_TRUE(lv->Focused());
+  EXPECT_NE(item_pixel(), focus_item);
+  EXPECT_TRUE(focus_frame(lv));
+  tv->SetFocus();
+  QApplication::processEvents();
+  EXPECT_TRUE(focus_frame(tv));
+  EXPECT_FALSE(focus_frame(lv));
+}
+
 TEST(SkinnedControls, ViewsTakeTheRecordsFontAndBackground) {
   Skinned skin;
   TForm f(nullptr);
@@ -200,11 +253,11 @@ TEST(SkinnedTrackBar, DragsTheThumbAndJumpsToAClickWhenAsked) {
   ASSERT_EQ(t->Max(), 100);
   std::vector<int> changes;
   t->OnChange = [&](TObject*) { changes.push_back(t->Position()); };
-  const struct {
-    int x, value;
-  } at[] = {{0, 0}, {5, 0}, {6, 1}, {60, 55}, {105, 100}, {200, 100}, {-7, 0}};
+  const struct { int x, value; } at[] = {{0, 0}, {5, 0}, {6, 1}, {60, 55}, {105, 100}, {200, 100}, {-7, 0}};
   for (const auto& a : at) EXPECT_EQ(t->ValueAt(a.x), a.value) << a.x;
-  auto send = [&](unsigned msg, int x) { t->Perform(msg, msg == WM_LBUTTONUP ? 0 : MK_LBUTTON, MakeLParam(x, 8)); };
+  auto send = [&](unsigned msg, int x) {
+    t->Perform(msg, msg == WM_LBUTTONUP ? 0 : MK_LBUTTON, MakeLParam(x, 8));
+  };
   // A click beside the thumb: no jump without JumpWhenClick.
   send(WM_LBUTTONDOWN, 60);
   send(WM_LBUTTONUP, 60);

@@ -215,6 +215,28 @@ TEST(Application, OnlyATitleBeyondTheProgramsNameIsAppendedToCaptions) {
   EXPECT_EQ(QGuiApplication::applicationDisplayName(), "");
 }
 
+// A window captioned with a job's title (a question asked during the job) keeps showing that one
+// title as the job goes on: its caption becomes the new title, which is then not appended to it
+// ("5% - Total process — 97% - Total process"). Other captions stay as they are.
+TEST(Application, ACaptionThatIsTheJobsTitleFollowsIt) {
+  Application->SetTitle("KOA Disc Twin");
+  TForm job(nullptr), question(nullptr), main(nullptr);
+  job.SetCaption("Copying process");
+  main.SetCaption("KOA Disc Twin");
+  Application->SetTitle("5% - Total process");
+  question.SetCaption(Application->Title());
+  for (TForm* f : {&job, &question, &main}) testing::ShowAndWait(f);
+  Application->SetTitle("97% - Total process");
+  EXPECT_EQ(question.Caption(), "97% - Total process");
+  EXPECT_EQ(question.Widget()->windowTitle(), QGuiApplication::applicationDisplayName());
+  EXPECT_EQ(job.Caption(), "Copying process");
+  EXPECT_EQ(main.Caption(), "KOA Disc Twin");
+  // The job ends: the title is the program's name again, and so is the question's caption.
+  Application->SetTitle("KOA Disc Twin");
+  EXPECT_EQ(question.Caption(), "KOA Disc Twin");
+  EXPECT_EQ(job.Caption(), "Copying process");
+}
+
 TEST(Forms, KeyPreviewAndShortCutsComeBeforeTheControl) {
   TForm f(nullptr);
   f.KeyPreview = true;

@@ -13,9 +13,11 @@
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QPainter>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QShortcut>
+#include <QStyle>
 #include <QTimer>
 #include <QTreeView>
 #include <QVBoxLayout>
@@ -120,6 +122,33 @@ class FolderModel final : public QFileSystemModel {
   }
 };
 
+// The status line: the selected folder's path on one line. A path wider than the line is cut in
+// the middle ("/home/.../Videos"), so that its start and the folder's own name stay readable; it
+// never asks for more room, so a deep folder neither widens the dialog nor pushes its buttons off
+// the screen. The whole text stays the label's text (read by assistive tools) and its tool tip.
+class PathLine final : public QLabel {
+ public:
+  explicit PathLine(QWidget* parent) : QLabel(parent) {
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    setTextFormat(Qt::PlainText);
+  }
+  void SetPath(const QString& text) {
+    setText(text);
+    setToolTip(text);
+  }
+  QSize sizeHint() const override { return QSize(0, fontMetrics().height()); }
+  QSize minimumSizeHint() const override { return sizeHint(); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    const QRect area = contentsRect();
+    const QString shown = fontMetrics().elidedText(text(), Qt::ElideMiddle, area.width());
+    style()->drawItemText(&painter, area, Qt::AlignLeft | Qt::AlignVCenter, palette(), isEnabled(), shown,
+                          foregroundRole());
+  }
+};
+
 class BrowseDialog final : public QDialog, public BrowseWindow {
  public:
   explicit BrowseDialog(BROWSEINFO& bi) : bi_(bi) {
@@ -134,12 +163,12 @@ class BrowseDialog final : public QDialog, public BrowseWindow {
     title->setWordWrap(true);
     title->setAccessibleName(QStringLiteral("Title"));
     layout->addWidget(title);
-    status_ = new QLabel(this);
+    status_ = new PathLine(this);
     status_->setAccessibleName(QStringLiteral("Status"));
     status_->setVisible(bi.ulFlags & BIF_STATUSTEXT);
     layout->addWidget(status_);
     model_ = new FolderModel(this);
-    model_->Tell = [this](const QString& text) { status_->setText(text); };
+    model_->Tell = [this](const QString& text) { status_->SetPath(text); };
     model_->setFilter(QDir::AllDirs | QDir::NoDotAndDotDot);
     // Not read-only: a folder's name can be edited (F2), which renames it on disk.
     model_->setReadOnly(false);
@@ -221,7 +250,7 @@ class BrowseDialog final : public QDialog, public BrowseWindow {
         ok_->setEnabled(lParam != 0);
         return 0;
       case BFFM_SETSTATUSTEXTA:
-        status_->setText(QString::fromUtf8(reinterpret_cast<const char*>(lParam)));
+        status_->SetPath(QString::fromUtf8(reinterpret_cast<const char*>(lParam)));
         return 0;
       case BFFM_SETSELECTIONA: {
         QString path;
@@ -327,12 +356,12 @@ class BrowseDialog final : public QDialog, public BrowseWindow {
         return;
       }
       if (r != OpResult::kExists) {
-        status_->setText(QString::fromStdString(OpResultText(r)));
+        status_->SetPath(QString::fromStdString(OpResultText(r)));
         return;
       }
       candidate = base + std::to_string(i);
     }
-    status_->setText(QStringLiteral("The folder could not be made."));
+    status_->SetPath(QStringLiteral("The folder could not be made."));
   }
 
   void HoldRows() {
@@ -372,7 +401,7 @@ class BrowseDialog final : public QDialog, public BrowseWindow {
   BROWSEINFO& bi_;
   FolderModel* model_;
   FolderTree* tree_;
-  QLabel* status_;
+  PathLine* status_;
   QCheckBox* hidden_;
   QPushButton* ok_;
   QTimer* follow_;
