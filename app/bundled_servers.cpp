@@ -9,7 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "engine/com/dvd_shrink3.h"
+#include "engine/com/dvd_compactor3.h"
 #include "outside/writer/data_writer.h"
 #include "platform/win32/registry/registry.h"
 #include "requant/com/video_core_cm3.h"
@@ -19,9 +19,10 @@ namespace reg = koa::registry;
 
 const std::vector<BundledServer>& BundledServers() {
   static const std::vector<BundledServer> servers = {
-      {"KoaCompactor3", "the squeeze engine", CLSID_DVDShrink3},
-      {"KoaRequant", "the requantiser of the squeeze engine", CLSID_CVideoCoreCM3},
-      {"KoaOutside", "the disc writer", CLSID_DataWriter4},
+      {"KoaCompactor3", "the squeeze engine", CLSID_DVDCompactor3, kDVDCompactor3VersionedProgId},
+      {"KoaRequant", "the requantiser of the squeeze engine", CLSID_CVideoCoreCM3,
+       kVideoCoreCM3VersionedProgId},
+      {"KoaOutside", "the disc writer", CLSID_DataWriter4, kDataWriter4VersionedProgId},
   };
   return servers;
 }
@@ -55,6 +56,13 @@ std::string RegisteredPath(const CLSID& clsid) {
 bool IsFile(const std::string& path) {
   std::error_code ec;
   return !path.empty() && fs::is_regular_file(path, ec);
+}
+
+// Whether the class is registered as the library registers it now: its library file is there and
+// its ProgID is the one the library gives (an older build may have registered it under another).
+bool IsCurrent(const BundledServer& s) {
+  auto progId = reg::GetString(reg::Root::ClassesRoot, "CLSID\\" + GuidToString(s.clsid) + "\\ProgID", "");
+  return IsFile(RegisteredPath(s.clsid)) && progId.ok() && progId.value == s.progId;
 }
 
 std::string Name(const BundledServer& s) {
@@ -94,7 +102,7 @@ std::vector<std::string> RegisterMissingServers(const std::string& programPath) 
   std::vector<std::string> problems;
   const std::vector<std::string> folders = BundledServerFolders(programPath);
   for (const BundledServer& s : BundledServers()) {
-    if (IsFile(RegisteredPath(s.clsid))) continue;
+    if (IsCurrent(s)) continue;
     std::string found;
     for (const std::string& folder : folders) {
       const std::string candidate = folder + "/" + s.library + ".so";
@@ -109,7 +117,7 @@ std::vector<std::string> RegisterMissingServers(const std::string& programPath) 
       continue;
     }
     std::string problem = Register(s, found);
-    if (problem.empty() && !IsFile(RegisteredPath(s.clsid)))
+    if (problem.empty() && !IsCurrent(s))
       problem = Name(s) + " was registered from " + found + ", but the registry does not hold it.";
     if (!problem.empty()) problems.push_back(problem);
   }

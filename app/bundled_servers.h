@@ -13,6 +13,7 @@ struct BundledServer {
   const char* library;  // file name without ".so": "KoaCompactor3"
   const char* role;     // what the program uses it for, for messages: "the squeeze engine"
   CLSID clsid;          // a class the library serves
+  const char* progId;   // the versioned ProgID the library registers for that class
 };
 
 // The three servers the program needs.
@@ -27,9 +28,10 @@ std::vector<std::string> BundledServerFolders(const std::string& programPath);
 // "" when none does.
 std::string BundledProgram(const std::string& name, const std::string& programPath);
 
-// Registers every bundled server whose class is not registered, or whose registered library file is
-// gone, from the first of the folders that holds it. Returns one sentence for each server that
-// stays unusable (not found, not loadable, registration refused); the caller reports them.
+// Registers every bundled server whose class is not registered, whose registered library file is
+// gone, or whose class is registered under another ProgID than the library gives (a registry an
+// earlier build wrote), from the first of the folders that holds it. Returns one sentence for each server
+// that stays unusable (not found, not loadable, registration refused); the caller reports them.
 std::vector<std::string> RegisterMissingServers(const std::string& programPath);
 
 // Why a server's class cannot be created, in one sentence naming the library and its role: not

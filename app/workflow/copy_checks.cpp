@@ -8,7 +8,7 @@
 
 #include "app/koa_strings.h"
 #include "app/koa_utils.h"
-#include "engine/com/dvd_shrink3.h"
+#include "engine/com/dvd_compactor3.h"
 #include "platform/win32/system/files.h"
 #include "platform/win32/system/output_file.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "app/msg_kinds.h"
-#include "engine/com/dvd_shrink3.h"
+#include "engine/com/dvd_compactor3.h"
 
 // The job's result code as its caller reads it (the copy-job window's Result): the job's own ends
 // and the engine's end states, passed through as they are.

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "engine/com/dvd_shrink3.h"
+#include "engine/com/dvd_compactor3.h"
 
 using namespace koa::engine;
 

@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
   TApplication app("KOA Disc Twin");
   app.CreateForm(dmCommon);
   app.CreateForm(frmCopyProcess);
-  TCDVDShrink3 engine(nullptr);
+  TCDVDCompactor3 engine(nullptr);
   const auto t0 = std::chrono::steady_clock::now();
   try {
     if (engine.OpenFromFolder(argv[1]) != S_OK) {

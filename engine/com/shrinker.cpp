@@ -54,7 +54,7 @@ HRESULT EventPoint::QueryInterface(REFIID iid, void** ppv) {
 
 HRESULT EventPoint::GetConnectionInterface(IID* iid) {
   if (!iid) return E_POINTER;
-  *iid = _IDVDShrink3Events::iid;
+  *iid = _IDVDCompactor3Events::iid;
   return S_OK;
 }
 
@@ -69,7 +69,7 @@ HRESULT EventPoint::Advise(IUnknown* sink, DWORD* cookie) {
   if (!sink || !cookie) return E_POINTER;
   *cookie = 0;
   IDispatch* d = nullptr;
-  if (FAILED(sink->QueryInterface(_IDVDShrink3Events::iid, reinterpret_cast<void**>(&d))) &&
+  if (FAILED(sink->QueryInterface(_IDVDCompactor3Events::iid, reinterpret_cast<void**>(&d))) &&
       FAILED(sink->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&d))))
     return CONNECT_E_CANNOTCONNECT;
   std::lock_guard lock(mutex_);
@@ -120,32 +120,32 @@ void EventPoint::Fire(LONG state) {
   }
 }
 
-// ---- CDVDShrink3 ----
+// ---- CDVDCompactor3 ----
 
-CDVDShrink3::CDVDShrink3() : events_(this) {}
+CDVDCompactor3::CDVDCompactor3() : events_(this) {}
 
-CDVDShrink3::~CDVDShrink3() {
+CDVDCompactor3::~CDVDCompactor3() {
   if (job_) job_->Command(kProcessStop);
   EndJob();
 }
 
-void* CDVDShrink3::QueryInternal(REFIID iid) {
-  if (iid == IID_IDispatch || iid == IDVDShrink3::iid) return static_cast<IDVDShrink3*>(this);
+void* CDVDCompactor3::QueryInternal(REFIID iid) {
+  if (iid == IID_IDispatch || iid == IDVDCompactor3::iid) return static_cast<IDVDCompactor3*>(this);
   if (iid == IID_IConnectionPointContainer) return static_cast<IConnectionPointContainer*>(this);
   if (iid == IID_IProvideClassInfo) return static_cast<IProvideClassInfo*>(this);
   return nullptr;
 }
 
-HRESULT CDVDShrink3::Error(const std::string& text, HRESULT hr) {
-  return com::ReportError(CLSID_DVDShrink3, IDVDShrink3::iid, com::Utf16FromUtf8(text), hr);
+HRESULT CDVDCompactor3::Error(const std::string& text, HRESULT hr) {
+  return com::ReportError(CLSID_DVDCompactor3, IDVDCompactor3::iid, com::Utf16FromUtf8(text), hr);
 }
 
-void CDVDShrink3::EndJob() {
+void CDVDCompactor3::EndJob() {
   if (worker_.joinable()) worker_.join();
   job_.reset();
 }
 
-void CDVDShrink3::ResetSelection() {
+void CDVDCompactor3::ResetSelection() {
   titles_.clear();
   if (!disc_) return;
   for (size_t i = 0; i < disc_->titles.size(); ++i) {
@@ -159,7 +159,7 @@ void CDVDShrink3::ResetSelection() {
   }
 }
 
-HRESULT CDVDShrink3::OpenFromFolder(BSTR Folder) {
+HRESULT CDVDCompactor3::OpenFromFolder(BSTR Folder) {
   if (job_ && worker_.joinable()) {
     // A job still running keeps its DVD; a finished one is joined here.
     if (job_->Progress() < 0) return E_UNEXPECTED;
@@ -189,13 +189,13 @@ HRESULT CDVDShrink3::OpenFromFolder(BSTR Folder) {
   }
 }
 
-HRESULT CDVDShrink3::get_TitlesCount(LONG* Count) {
+HRESULT CDVDCompactor3::get_TitlesCount(LONG* Count) {
   if (!Count) return E_POINTER;
   *Count = static_cast<LONG>(titles_.size());
   return S_OK;
 }
 
-HRESULT CDVDShrink3::TitleGetAt(LONG Index, IDVDTitle3** Title) {
+HRESULT CDVDCompactor3::TitleGetAt(LONG Index, IDVDTitle3** Title) {
   if (!Title) return E_POINTER;
   *Title = nullptr;
   if (Index < 0 || static_cast<size_t>(Index) >= titles_.size()) return Error("no such title", E_INVALIDARG);
@@ -207,13 +207,13 @@ HRESULT CDVDShrink3::TitleGetAt(LONG Index, IDVDTitle3** Title) {
   return S_OK;
 }
 
-HRESULT CDVDShrink3::get_MovieTitlesCount(LONG* Count) {
+HRESULT CDVDCompactor3::get_MovieTitlesCount(LONG* Count) {
   if (!Count) return E_POINTER;
   *Count = disc_ ? static_cast<LONG>(disc_->movieTitles.size()) : 0;
   return S_OK;
 }
 
-HRESULT CDVDShrink3::MovieTitleIndexGetAt(LONG Index, LONG* TitleIndex) {
+HRESULT CDVDCompactor3::MovieTitleIndexGetAt(LONG Index, LONG* TitleIndex) {
   if (!TitleIndex) return E_POINTER;
   *TitleIndex = -1;
   if (!disc_ || Index < 0 || static_cast<size_t>(Index) >= disc_->movieTitles.size())
@@ -222,20 +222,20 @@ HRESULT CDVDShrink3::MovieTitleIndexGetAt(LONG Index, LONG* TitleIndex) {
   return S_OK;
 }
 
-HRESULT CDVDShrink3::get_InputSize(LONG* KBytes) {
+HRESULT CDVDCompactor3::get_InputSize(LONG* KBytes) {
   if (!KBytes) return E_POINTER;
   const uint64_t kb = disc_ ? (disc_->inputBytes + 1023) / 1024 : 0;
   *KBytes = static_cast<LONG>(std::min<uint64_t>(kb, std::numeric_limits<LONG>::max()));
   return S_OK;
 }
 
-HRESULT CDVDShrink3::get_RegionEnable(LONG* Mask) {
+HRESULT CDVDCompactor3::get_RegionEnable(LONG* Mask) {
   if (!Mask) return E_POINTER;
   *Mask = disc_ ? disc_->regionMask : 0;
   return S_OK;
 }
 
-HRESULT CDVDShrink3::GetAdditionalParam(BSTR Name, VARIANT* Value) {
+HRESULT CDVDCompactor3::GetAdditionalParam(BSTR Name, VARIANT* Value) {
   if (!Value) return E_POINTER;
   VariantInit(Value);
   if (com::EqualsNoCase(com::BstrView(Name), u"ERROR_TEXT")) {
@@ -273,30 +273,30 @@ HRESULT CDVDShrink3::GetAdditionalParam(BSTR Name, VARIANT* Value) {
   return S_OK;
 }
 
-HRESULT CDVDShrink3::SetMode(LONG Mode) {
+HRESULT CDVDCompactor3::SetMode(LONG Mode) {
   if (Mode < kCopyEntire || Mode > kCopyCustom) return Error("unknown copy mode", E_INVALIDARG);
   mode_ = Mode;
   return S_OK;
 }
 
-HRESULT CDVDShrink3::SetLanguageRemoveMode(LONG Mode) {
+HRESULT CDVDCompactor3::SetLanguageRemoveMode(LONG Mode) {
   languageRemoveMode_ = Mode;
   return S_OK;
 }
 
-HRESULT CDVDShrink3::get_OutputSize(LONG* KBytes) {
+HRESULT CDVDCompactor3::get_OutputSize(LONG* KBytes) {
   if (!KBytes) return E_POINTER;
   *KBytes = outputKBytes_;
   return S_OK;
 }
 
-HRESULT CDVDShrink3::put_OutputSize(LONG KBytes) {
+HRESULT CDVDCompactor3::put_OutputSize(LONG KBytes) {
   if (KBytes <= 0) return Error("the output size must be above 0", E_INVALIDARG);
   outputKBytes_ = KBytes;
   return S_OK;
 }
 
-HRESULT CDVDShrink3::SaveToFolder(BSTR Folder) {
+HRESULT CDVDCompactor3::SaveToFolder(BSTR Folder) {
   if (!disc_) return Error("no DVD is open", E_UNEXPECTED);
   EndJob();  // a finished job's thread (a running one was stopped and waited for by the caller)
   JobSettings s;
@@ -322,53 +322,53 @@ HRESULT CDVDShrink3::SaveToFolder(BSTR Folder) {
   return S_OK;
 }
 
-HRESULT CDVDShrink3::get_ProgressState(double* Percent) {
+HRESULT CDVDCompactor3::get_ProgressState(double* Percent) {
   if (!Percent) return E_POINTER;
   *Percent = job_ ? job_->Progress() : 0;
   return S_OK;
 }
 
-HRESULT CDVDShrink3::SetProcessState(LONG State) {
+HRESULT CDVDCompactor3::SetProcessState(LONG State) {
   if (State < kProcessGoOn || State > kProcessPause) return Error("unknown process state", E_INVALIDARG);
   if (job_) job_->Command(State);
   return S_OK;
 }
 
-HRESULT CDVDShrink3::EnumConnectionPoints(IEnumConnectionPoints** out) {
+HRESULT CDVDCompactor3::EnumConnectionPoints(IEnumConnectionPoints** out) {
   return com::EnumerateConnectionPoints({&events_}, out);
 }
 
-HRESULT CDVDShrink3::FindConnectionPoint(REFIID riid, IConnectionPoint** out) {
+HRESULT CDVDCompactor3::FindConnectionPoint(REFIID riid, IConnectionPoint** out) {
   if (!out) return E_POINTER;
   *out = nullptr;
-  if (riid != _IDVDShrink3Events::iid) return CONNECT_E_NOCONNECTION;
+  if (riid != _IDVDCompactor3Events::iid) return CONNECT_E_NOCONNECTION;
   *out = &events_;
   events_.AddRef();
   return S_OK;
 }
 
-HRESULT CDVDShrink3::GetClassInfo(ITypeInfo** info) {
+HRESULT CDVDCompactor3::GetClassInfo(ITypeInfo** info) {
   if (!info) return E_POINTER;
-  return com::CreateTypeInfo(CLSID_DVDShrink3, "DVDShrink3", info);
+  return com::CreateTypeInfo(CLSID_DVDCompactor3, "DVDCompactor3", info);
 }
 
-HRESULT CDVDShrink3::GetTypeInfoCount(UINT* count) {
+HRESULT CDVDCompactor3::GetTypeInfoCount(UINT* count) {
   if (!count) return E_POINTER;
   *count = 0;
   return S_OK;
 }
 
-HRESULT CDVDShrink3::GetTypeInfo(UINT, LCID, ITypeInfo** info) {
+HRESULT CDVDCompactor3::GetTypeInfo(UINT, LCID, ITypeInfo** info) {
   if (!info) return E_POINTER;
-  return com::CreateTypeInfo(IDVDShrink3::iid, "IDVDShrink3", info);
+  return com::CreateTypeInfo(IDVDCompactor3::iid, "IDVDCompactor3", info);
 }
 
-HRESULT CDVDShrink3::GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* ids) {
+HRESULT CDVDCompactor3::GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* ids) {
   return com::DispGetIDsOfNames(kEngineMembers, names, count, ids);
 }
 
-HRESULT CDVDShrink3::Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* params, VARIANT* result,
-                            EXCEPINFO* excep, UINT* argErr) {
+HRESULT CDVDCompactor3::Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* params, VARIANT* result,
+                               EXCEPINFO* excep, UINT* argErr) {
   com::DispArgs args(params, argErr);
   const bool put = flags & (DISPATCH_PROPERTYPUT | DISPATCH_PROPERTYPUTREF);
   HRESULT hr = S_OK;
@@ -381,10 +381,10 @@ HRESULT CDVDShrink3::Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* par
       SysFreeString(b);
     }
   };
-  auto getLong = [&](HRESULT (CDVDShrink3::*get)(LONG*)) {
+  auto getLong = [&](HRESULT (CDVDCompactor3::*get)(LONG*)) {
     if (SUCCEEDED(hr = args.Expect(0)) && SUCCEEDED(hr = (this->*get)(&l))) com::DispResultLong(result, l);
   };
-  auto callLong = [&](HRESULT (CDVDShrink3::*fn)(LONG)) {
+  auto callLong = [&](HRESULT (CDVDCompactor3::*fn)(LONG)) {
     if (SUCCEEDED(hr = args.Expect(1)) && SUCCEEDED(hr = args.GetLong(0, &l))) hr = (this->*fn)(l);
   };
   switch (id) {
@@ -392,7 +392,7 @@ HRESULT CDVDShrink3::Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* par
       withBstr([&](BSTR b) { return OpenFromFolder(b); });
       break;
     case 2:
-      getLong(&CDVDShrink3::get_TitlesCount);
+      getLong(&CDVDCompactor3::get_TitlesCount);
       break;
     case 3:
       if (SUCCEEDED(hr = args.Expect(1)) && SUCCEEDED(hr = args.GetLong(0, &l))) {
@@ -401,7 +401,7 @@ HRESULT CDVDShrink3::Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* par
       }
       break;
     case 4:
-      getLong(&CDVDShrink3::get_MovieTitlesCount);
+      getLong(&CDVDCompactor3::get_MovieTitlesCount);
       break;
     case 5:
       if (SUCCEEDED(hr = args.Expect(1)) && SUCCEEDED(hr = args.GetLong(0, &l))) {
@@ -410,10 +410,10 @@ HRESULT CDVDShrink3::Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* par
       }
       break;
     case 6:
-      getLong(&CDVDShrink3::get_InputSize);
+      getLong(&CDVDCompactor3::get_InputSize);
       break;
     case 7:
-      getLong(&CDVDShrink3::get_RegionEnable);
+      getLong(&CDVDCompactor3::get_RegionEnable);
       break;
     case 8:
       withBstr([&](BSTR b) {
@@ -429,16 +429,16 @@ HRESULT CDVDShrink3::Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* par
       });
       break;
     case 9:
-      callLong(&CDVDShrink3::SetMode);
+      callLong(&CDVDCompactor3::SetMode);
       break;
     case 10:
-      callLong(&CDVDShrink3::SetLanguageRemoveMode);
+      callLong(&CDVDCompactor3::SetLanguageRemoveMode);
       break;
     case 11:
       if (put)
-        callLong(&CDVDShrink3::put_OutputSize);
+        callLong(&CDVDCompactor3::put_OutputSize);
       else
-        getLong(&CDVDShrink3::get_OutputSize);
+        getLong(&CDVDCompactor3::get_OutputSize);
       break;
     case 12:
       withBstr([&](BSTR b) { return SaveToFolder(b); });
@@ -448,7 +448,7 @@ HRESULT CDVDShrink3::Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* par
         com::DispResultDouble(result, d);
       break;
     case 14:
-      callLong(&CDVDShrink3::SetProcessState);
+      callLong(&CDVDCompactor3::SetProcessState);
       break;
     default:
       hr = DISP_E_MEMBERNOTFOUND;
@@ -662,6 +662,6 @@ HRESULT CDVDTitle3::Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* para
 }  // namespace koa::engine
 
 KOA_COM_SERVER("KoaCompactor3", kKoaCompactor3LibId, "1.0")
-using koa::engine::CDVDShrink3;
-KOA_OBJECT_ENTRY(CLSID_DVDShrink3, CDVDShrink3, kDVDShrink3ProgId, kDVDShrink3VersionedProgId,
-                 "DVDShrink3 Class")
+using koa::engine::CDVDCompactor3;
+KOA_OBJECT_ENTRY(CLSID_DVDCompactor3, CDVDCompactor3, kDVDCompactor3ProgId, kDVDCompactor3VersionedProgId,
+                 "DVDCompactor3 Class")

@@ -1,4 +1,4 @@
-// CDVDShrink3 (class "KoaCompactor3"): the squeeze engine's COM object, and CDVDTitle3, one
+// CDVDCompactor3 (class "KoaCompactor3"): the squeeze engine's COM object, and CDVDTitle3, one
 // title of the open DVD with its selection.
 #pragma once
 
@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/com/dvd_shrink3.h"
+#include "engine/com/dvd_compactor3.h"
 #include "engine/dvd/disc.h"
 #include "engine/dvd/job.h"
 
@@ -45,14 +45,14 @@ class EventPoint final : public IConnectionPoint {
   std::vector<std::pair<DWORD, IDispatch*>> sinks_;
 };
 
-class CDVDShrink3 final : public IDVDShrink3,
-                          public IConnectionPointContainer,
-                          public IProvideClassInfo,
-                          public com::ObjectRoot {
+class CDVDCompactor3 final : public IDVDCompactor3,
+                             public IConnectionPointContainer,
+                             public IProvideClassInfo,
+                             public com::ObjectRoot {
  public:
   KOA_IUNKNOWN_IMPL
-  CDVDShrink3();
-  ~CDVDShrink3() override;
+  CDVDCompactor3();
+  ~CDVDCompactor3() override;
 
   HRESULT GetTypeInfoCount(UINT* count) override;
   HRESULT GetTypeInfo(UINT index, LCID lcid, ITypeInfo** info) override;

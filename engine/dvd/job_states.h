@@ -1,5 +1,5 @@
 // The names a copy job and its caller share: the copy modes, a title's shrink modes, the caller's
-// commands and the states the job reports. The engine's COM interface (engine/com/dvd_shrink3.h)
+// commands and the states the job reports. The engine's COM interface (engine/com/dvd_compactor3.h)
 // hands them on as they are, so the job is built and tested without the COM runtime.
 #pragma once
 

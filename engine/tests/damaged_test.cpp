@@ -18,7 +18,7 @@
 #include <map>
 #include <thread>
 
-#include "engine/com/dvd_shrink3.h"
+#include "engine/com/dvd_compactor3.h"
 #include "engine/dvd/disc.h"
 #include "engine/dvd/job.h"
 #include "engine/tests/engine_test_support.h"

@@ -31,7 +31,7 @@ void RegisterEngine() {
 HRESULT StateSink::QueryInterface(REFIID iid, void** ppv) {
   if (!ppv) return E_POINTER;
   *ppv = nullptr;
-  if (iid != IID_IUnknown && iid != IID_IDispatch && iid != _IDVDShrink3Events::iid) return E_NOINTERFACE;
+  if (iid != IID_IUnknown && iid != IID_IDispatch && iid != _IDVDCompactor3Events::iid) return E_NOINTERFACE;
   *ppv = static_cast<IDispatch*>(this);
   return S_OK;
 }
@@ -77,10 +77,10 @@ std::vector<long> StateSink::All() {
 
 Engine::Engine() {
   RegisterEngine();
-  EXPECT_EQ(S_OK, com::CreateInstanceByName(kDVDShrink3ProgId, IDVDShrink3::iid, e.PutVoid()));
+  EXPECT_EQ(S_OK, com::CreateInstanceByName(kDVDCompactor3ProgId, IDVDCompactor3::iid, e.PutVoid()));
   com::ComPtr<IConnectionPointContainer> cpc;
   EXPECT_EQ(S_OK, e->QueryInterface(IID_IConnectionPointContainer, cpc.PutVoid()));
-  EXPECT_EQ(S_OK, cpc->FindConnectionPoint(_IDVDShrink3Events::iid, point.Put()));
+  EXPECT_EQ(S_OK, cpc->FindConnectionPoint(_IDVDCompactor3Events::iid, point.Put()));
   EXPECT_EQ(S_OK, point->Advise(&sink, &cookie));
 }
 

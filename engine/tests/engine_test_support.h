@@ -3,14 +3,14 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "engine/com/dvd_shrink3.h"
+#include "engine/com/dvd_compactor3.h"
 #include "platform/com/com.h"
 
 namespace koa::engine::test {
@@ -45,7 +45,7 @@ class StateSink final : public IDispatch {
 struct Engine {
   Engine();
   ~Engine();
-  com::ComPtr<IDVDShrink3> e;
+  com::ComPtr<IDVDCompactor3> e;
   StateSink sink;
   com::ComPtr<IConnectionPoint> point;
   DWORD cookie = 0;

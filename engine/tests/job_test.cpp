@@ -14,7 +14,7 @@
 #include <functional>
 #include <thread>
 
-#include "engine/com/dvd_shrink3.h"
+#include "engine/com/dvd_compactor3.h"
 #include "engine/dvd/disc_probe.h"
 #include "engine/dvd/pack.h"
 #include "engine/dvd/structure_check.h"

@@ -20,8 +20,8 @@ std::string Tool(const char* name) {
 
 // Sets Used (and, with menus, ShrinkMode) of the source's titles (0-based): `whole` are copied,
 // the others left out.
-std::function<void(IDVDShrink3*)> Titles(std::vector<int> whole, bool menus) {
-  return [=](IDVDShrink3* e) {
+std::function<void(IDVDCompactor3*)> Titles(std::vector<int> whole, bool menus) {
+  return [=](IDVDCompactor3* e) {
     if (!menus) e->SetMode(kCopyMovieOnly);  // as the program does for a choice without the menus
     LONG count = 0;
     e->get_TitlesCount(&count);
@@ -38,7 +38,7 @@ std::function<void(IDVDShrink3*)> Titles(std::vector<int> whole, bool menus) {
 struct Mode {
   const char* name;
   LONG mode;
-  std::function<void(IDVDShrink3*)> select;
+  std::function<void(IDVDCompactor3*)> select;
   // What the walk prints: its first run (first play, nothing pressed) and the titles played.
   const char* firstPlay;
   const char* played;

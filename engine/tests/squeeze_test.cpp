@@ -124,8 +124,8 @@ struct Squeezed {
   std::string out;
 };
 
-Squeezed Squeeze(const std::string& src, double share, const std::function<void(IDVDShrink3*)>& select = {},
-                 LONG mode = kCopyEntire) {
+Squeezed Squeeze(const std::string& src, double share,
+                 const std::function<void(IDVDCompactor3*)>& select = {}, LONG mode = kCopyEntire) {
   Squeezed s;
   s.out = ScratchDir("squeeze-" + std::to_string(static_cast<int>(share * 1000)));
   Engine eng;
@@ -220,7 +220,7 @@ std::string LibdvdreadWarnings(const std::string& dvd) {
 TEST(Squeeze, UnselectedAudioIsGone) {
   std::string why;
   if (DvdFixture("pal", &why).empty()) GTEST_SKIP() << why;
-  const Squeezed s = Squeeze(DvdFixture("pal"), 1.0, [](IDVDShrink3* e) {
+  const Squeezed s = Squeeze(DvdFixture("pal"), 1.0, [](IDVDCompactor3* e) {
     com::ComPtr<IDVDTitle3> t;
     e->TitleGetAt(0, t.Put());
     t->put_audioTrackNumber(1);  // fr/MPEG
@@ -319,13 +319,13 @@ TEST(Squeeze, EachTitleKeepsItsOwnAudioChoice) {
   ASSERT_GT(AudioPacksOfTitle(src, 1, 0x81), 0);
   const int frenchOfExtra = AudioPacksOfTitle(src, 2, 0x81);
   ASSERT_GT(frenchOfExtra, 0);
-  auto untickFrenchOfMovie = [](IDVDShrink3* e) {
+  auto untickFrenchOfMovie = [](IDVDCompactor3* e) {
     com::ComPtr<IDVDTitle3> t;
     e->TitleGetAt(0, t.Put());
     t->put_audioTrackNumber(1);
     t->put_audioTrackUsed(VARIANT_FALSE);
   };
-  auto stubExtra = [](IDVDShrink3* e) {
+  auto stubExtra = [](IDVDCompactor3* e) {
     com::ComPtr<IDVDTitle3> t;
     e->TitleGetAt(1, t.Put());
     t->put_ShrinkMode(kShrinkStub);
@@ -333,7 +333,7 @@ TEST(Squeeze, EachTitleKeepsItsOwnAudioChoice) {
   const struct {
     const char* what;
     LONG mode;
-    std::function<void(IDVDShrink3*)> select;
+    std::function<void(IDVDCompactor3*)> select;
     std::vector<std::string> lsdvd;
     int frenchOfMovie, frenchOfExtra;
   } cases[] = {
@@ -398,8 +398,8 @@ TEST(Squeeze, UntickedAudioStaysOnlyForATitleCopiedWhole) {
   std::string why;
   const std::string src = DvdFixture("menus", &why);
   if (src.empty()) GTEST_SKIP() << why;
-  auto untickDeutsch = [](std::function<void(IDVDShrink3*)> more) {
-    return [=](IDVDShrink3* e) {
+  auto untickDeutsch = [](std::function<void(IDVDCompactor3*)> more) {
+    return [=](IDVDCompactor3* e) {
       com::ComPtr<IDVDTitle3> t;
       e->TitleGetAt(0, t.Put());
       t->put_audioTrackNumber(1);
@@ -407,7 +407,7 @@ TEST(Squeeze, UntickedAudioStaysOnlyForATitleCopiedWhole) {
       if (more) more(e);
     };
   };
-  auto stubExtra = [](IDVDShrink3* e) {
+  auto stubExtra = [](IDVDCompactor3* e) {
     com::ComPtr<IDVDTitle3> t;
     e->TitleGetAt(1, t.Put());
     t->put_ShrinkMode(kShrinkStub);
@@ -415,7 +415,7 @@ TEST(Squeeze, UntickedAudioStaysOnlyForATitleCopiedWhole) {
   const struct {
     const char* what;
     LONG mode;
-    std::function<void(IDVDShrink3*)> select;
+    std::function<void(IDVDCompactor3*)> select;
     bool deutsch;  // its packets stay in VTS_01_1.VOB
   } cases[] = {
       {"without extras: the extra is a stub", kCopyNoExtras, untickDeutsch({}), false},
@@ -457,7 +457,7 @@ TEST(Squeeze, AStreamUntickedInEveryModeLeavesNothingBehind) {
   std::string why;
   const std::string src = DvdFixture("dubbed", &why);
   if (src.empty()) GTEST_SKIP() << why;
-  auto untickFrench = [](IDVDShrink3* e) {
+  auto untickFrench = [](IDVDCompactor3* e) {
     for (LONG i = 0; i < 2; ++i) {
       com::ComPtr<IDVDTitle3> t;
       e->TitleGetAt(i, t.Put());
@@ -621,7 +621,7 @@ TEST(Squeeze, ModesLeaveTitlesOutAsStubsOrWithAFreshTitleTable) {
   if (DvdFixture("pal", &why).empty()) GTEST_SKIP() << why;
   const std::string src = DvdFixture("pal");
   auto setTitle2 = [](VARIANT_BOOL used, LONG shrink) {
-    return [=](IDVDShrink3* e) {
+    return [=](IDVDCompactor3* e) {
       com::ComPtr<IDVDTitle3> t1, t2;
       e->TitleGetAt(0, t1.Put());
       e->TitleGetAt(1, t2.Put());
@@ -633,7 +633,7 @@ TEST(Squeeze, ModesLeaveTitlesOutAsStubsOrWithAFreshTitleTable) {
   const struct {
     const char* what;
     LONG mode;
-    std::function<void(IDVDShrink3*)> select;
+    std::function<void(IDVDCompactor3*)> select;
     std::vector<int> frames;  // per title VOB of the copy
     bool menus;
   } cases[] = {

@@ -83,5 +83,7 @@ struct IDataWriter4 : IDispatch {
 };
 
 inline constexpr CLSID CLSID_DataWriter4 = MakeGuid("C2793C86-DCD9-457B-831C-53C2B4B3E272");
+inline constexpr const char* kDataWriter4ProgId = "KoaBurnKit4Lib.DataWriter4";
+inline constexpr const char* kDataWriter4VersionedProgId = "KoaBurnKit4Lib.DataWriter4.1";
 inline constexpr const IID& IID_IDataWriter4 = IDataWriter4::iid;
 inline constexpr const IID& IID_IDataWriter4Events = IDataWriter4Events::iid;

@@ -172,7 +172,7 @@ class CDataWriter4 final : public com::ObjectRoot, public IDataWriter4 {
 
 }  // namespace
 
-KOA_OBJECT_ENTRY(CLSID_DataWriter4, CDataWriter4, "KoaBurnKit4Lib.DataWriter4",
-                 "KoaBurnKit4Lib.DataWriter4.1", "DataWriter4 Class")
+KOA_OBJECT_ENTRY(CLSID_DataWriter4, CDataWriter4, kDataWriter4ProgId, kDataWriter4VersionedProgId,
+                 "DataWriter4 Class")
 
 }  // namespace koa::outside

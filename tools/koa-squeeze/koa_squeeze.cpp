@@ -2,7 +2,7 @@
 // koa-squeeze DVD OUT --size KB [--mode entire|noextras|movie|custom] [--titles N,...]
 //             [--audio N:LL,LL]... [--threads N]
 //
-// A driver over the squeeze engine (KoaCompactor3.DVDShrink3, created by ProgID through the
+// A driver over the squeeze engine (KoaCompactor3.DVDCompactor3, created by ProgID through the
 // registry like any caller). --info prints
 //   input_kb=K region_mask=0xMM protected=0|1
 //   title N seconds=S chapters=C audio=LL/CODEC,...      (one line per title; LL "--" when none)
@@ -39,7 +39,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/com/dvd_shrink3.h"
+#include "engine/com/dvd_compactor3.h"
 #include "platform/com/com.h"
 #include "tools/common/disk_words.h"
 
@@ -92,7 +92,7 @@ class Sink final : public IDispatch {
  public:
   HRESULT QueryInterface(REFIID iid, void** ppv) override {
     if (!ppv) return E_POINTER;
-    if (iid == IID_IUnknown || iid == IID_IDispatch || iid == _IDVDShrink3Events::iid) {
+    if (iid == IID_IUnknown || iid == IID_IDispatch || iid == _IDVDCompactor3Events::iid) {
       *ppv = static_cast<IDispatch*>(this);
       return S_OK;
     }
@@ -147,7 +147,7 @@ void WatchSignals(Sink* sink, sigset_t set) {
   }
 }
 
-std::string EngineText(IDVDShrink3* engine, const char* name) {
+std::string EngineText(IDVDCompactor3* engine, const char* name) {
   VARIANT v;
   VariantInit(&v);
   std::string text;
@@ -185,7 +185,7 @@ uint64_t TreeBytes(const std::filesystem::path& p) {
   return n;
 }
 
-int Info(IDVDShrink3* engine) {
+int Info(IDVDCompactor3* engine) {
   LONG kb = 0, region = 0, count = 0;
   engine->get_InputSize(&kb);
   engine->get_RegionEnable(&region);
@@ -296,11 +296,11 @@ class Engine {
  public:
   // Creates the engine and connects the sink; 0, or the tool's exit code after a message.
   int Connect(Sink& sink) {
-    HRESULT hr = koa::com::CreateInstanceByName(kDVDShrink3ProgId, IDVDShrink3::iid, engine_.PutVoid());
-    if (FAILED(hr)) return Fail("creating KoaCompactor3.DVDShrink3", hr);
+    HRESULT hr = koa::com::CreateInstanceByName(kDVDCompactor3ProgId, IDVDCompactor3::iid, engine_.PutVoid());
+    if (FAILED(hr)) return Fail("creating KoaCompactor3.DVDCompactor3", hr);
     ComPtr<IConnectionPointContainer> cpc;
     if (FAILED(hr = engine_->QueryInterface(IID_IConnectionPointContainer, cpc.PutVoid())) ||
-        FAILED(hr = cpc->FindConnectionPoint(_IDVDShrink3Events::iid, cp_.Put())) ||
+        FAILED(hr = cpc->FindConnectionPoint(_IDVDCompactor3Events::iid, cp_.Put())) ||
         FAILED(hr = cp_->Advise(&sink, &cookie_)))
       return Fail("connecting to the engine's events", hr);
     return 0;
@@ -308,17 +308,17 @@ class Engine {
   ~Engine() {
     if (cookie_) cp_->Unadvise(cookie_);
   }
-  IDVDShrink3* operator->() const { return engine_.Get(); }
-  IDVDShrink3* Get() const { return engine_.Get(); }
+  IDVDCompactor3* operator->() const { return engine_.Get(); }
+  IDVDCompactor3* Get() const { return engine_.Get(); }
 
  private:
-  ComPtr<IDVDShrink3> engine_;
+  ComPtr<IDVDCompactor3> engine_;
   ComPtr<IConnectionPoint> cp_;
   DWORD cookie_ = 0;
 };
 
 // The titles and audio languages the command line chose, as the engine's selection.
-void SelectContent(IDVDShrink3* engine, const Options& o, LONG count) {
+void SelectContent(IDVDCompactor3* engine, const Options& o, LONG count) {
   engine->SetMode(o.mode);
   engine->put_OutputSize(o.sizeKb);
   engine->SetLanguageRemoveMode(0);
@@ -356,7 +356,7 @@ struct JobEnd {
 
 // Follows a started job to its end state: shows its progress, answers its questions and stops it
 // at the first signal.
-JobEnd FollowJob(IDVDShrink3* engine, Sink& sink, const std::string& out) {
+JobEnd FollowJob(IDVDCompactor3* engine, Sink& sink, const std::string& out) {
   JobEnd end;
   double shown = -1;
   while (end.state < 0) {
@@ -394,7 +394,7 @@ JobEnd FollowJob(IDVDShrink3* engine, Sink& sink, const std::string& out) {
 }
 
 // Says how a job ended; gives the exit code. A job a signal stopped ends the tool here.
-int ReportEnd(IDVDShrink3* engine, const JobEnd& end, const std::string& out, double seconds) {
+int ReportEnd(IDVDCompactor3* engine, const JobEnd& end, const std::string& out, double seconds) {
   std::fprintf(stderr, "\n");
   // What the engine tells of how the job went (audio packs a shared cell keeps), a line each.
   std::istringstream notes(EngineText(engine, "JOB_NOTES"));
@@ -428,7 +428,7 @@ int ReportEnd(IDVDShrink3* engine, const JobEnd& end, const std::string& out, do
 }
 
 // Squeezes the open DVD into o.out; gives the exit code.
-int Squeeze(IDVDShrink3* engine, Sink& sink, const Options& o) {
+int Squeeze(IDVDCompactor3* engine, Sink& sink, const Options& o) {
   LONG count = 0;
   engine->get_TitlesCount(&count);
   for (int t : o.titles)

@@ -76,7 +76,7 @@ TEST(RegionCheck, NoticeOnAMismatchOnlyAndTheAnswers) {
       koa::sys::SetDriveDeviceOpener([&](const std::string&) -> std::unique_ptr<koa::sys::DriveDevice> {
         return std::make_unique<Rpc>(&drive);
       });
-  auto reg = ScriptedShrink3::Register();
+  auto reg = ScriptedCompactor3::Register();
   {
     TApplication app("test");
     app.SetTitle("KOA Disc Twin");
@@ -169,7 +169,7 @@ TEST(InputSizeDialog, OffersTheDoubleLayerDiscForALargeSourceUntilToldNotTo) {
   fs::create_directories(dir / "home");
   setenv("HOME", (dir / "home").c_str(), 1);
   setenv("KOA_REGISTRY_DIR", (dir / "registry").c_str(), 1);
-  auto reg = ScriptedShrink3::Register();
+  auto reg = ScriptedCompactor3::Register();
   {
     TApplication app("test");
     app.SetTitle("KOA Disc Twin");

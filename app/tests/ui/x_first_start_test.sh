@@ -2,8 +2,9 @@
 # A new user's first start on a virtual X server, driven with real input events: nothing is
 # registered, the user browses to the DVD folder the folder dialog proposes (the temporary folder,
 # under Videos) and it opens. Run once from the build folder and once
-# from an install prefix (cmake --install); then once more with the component registry refusing
-# writes, where the open fails and both the message and stderr name the missing squeeze engine.
+# from an install prefix (cmake --install); once on a registry an earlier build wrote, whose engine
+# carries an older ProgID, which the start registers anew; then once more with the component registry
+# refusing writes, where the open fails and both the message and stderr name the missing squeeze engine.
 # Screenshots of each start go to the output folder.
 # Usage: x_first_start_test.sh <program> <output folder> <build folder> <fixture script>
 set -u
@@ -108,7 +109,29 @@ for run in build install; do
   echo "$run: DVD opened on the first start; engine registered from $libs"
 done
 
-# 3. A registry that refuses the registration: the open fails, and the message and stderr say why.
+# 3. A registry an earlier build wrote, whose engine class carries a ProgID the library no longer
+#    gives: the start registers the engine again under the ProgID it has now.
+export KOA_REGISTRY_DIR="$work/registry-build"
+"$py" - "$KOA_REGISTRY_DIR/HKEY_CLASSES_ROOT.db" "${engine_clsid%\\*}\\ProgID" <<'PYEOF' || fail "earlier: the ProgID could not be set"
+import sqlite3, sys
+c = sqlite3.connect(sys.argv[1])
+parent = 1
+for part in sys.argv[2].split('\\'):
+    parent = c.execute('SELECT id FROM keys WHERE parent = ? AND fold = ?', (parent, part.upper())).fetchone()[0]
+old = bytes(c.execute("SELECT data FROM vals WHERE key = ? AND fold = ''", (parent,)).fetchone()[0])
+new = old.replace(b'KoaCompactor3.DVDCompactor3.1', b'KoaCompactor3.Earlier.1')
+assert new != old
+c.execute("UPDATE vals SET data = ? WHERE key = ? AND fold = ''", (new, parent))
+c.commit()
+PYEOF
+[ "$(reg_value HKEY_CLASSES_ROOT "${engine_clsid%\\*}\\ProgID" "")" = KoaCompactor3.Earlier.1 ] || fail "earlier: the ProgID was not set"
+x_program_log="$work/earlier.log" x_start_program
+progid=$(reg_value HKEY_CLASSES_ROOT "${engine_clsid%\\*}\\ProgID" "")
+[ "$progid" = KoaCompactor3.DVDCompactor3.1 ] || fail "earlier: the engine's ProgID is still '$progid'"
+x_stop_program
+echo "earlier: the engine registered again under its ProgID"
+
+# 4. A registry that refuses the registration: the open fails, and the message and stderr say why.
 export KOA_REGISTRY_READONLY=HKCR
 first_start "$program" "$work/registry-readonly" readonly
 msg=$(x_wait_other 300)

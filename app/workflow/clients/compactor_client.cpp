@@ -9,9 +9,9 @@ using koa::com::ComPtr;
 
 // What the sink and the queued deliveries share with the component: the component (null once it
 // is gone) and the number of the current job.
-struct TCDVDShrink3::Shared {
+struct TCDVDCompactor3::Shared {
   std::mutex mutex;
-  TCDVDShrink3* owner = nullptr;
+  TCDVDCompactor3* owner = nullptr;
   std::atomic<unsigned> job{0};
 };
 
@@ -19,11 +19,12 @@ namespace {
 
 class EventSink final : public IDispatch {
  public:
-  explicit EventSink(std::shared_ptr<TCDVDShrink3::Shared> shared) : shared_(std::move(shared)) {}
+  explicit EventSink(std::shared_ptr<TCDVDCompactor3::Shared> shared) : shared_(std::move(shared)) {}
   HRESULT QueryInterface(REFIID iid, void** ppv) override {
     if (!ppv) return E_POINTER;
     *ppv = nullptr;
-    if (iid != IID_IUnknown && iid != IID_IDispatch && iid != _IDVDShrink3Events::iid) return E_NOINTERFACE;
+    if (iid != IID_IUnknown && iid != IID_IDispatch && iid != _IDVDCompactor3Events::iid)
+      return E_NOINTERFACE;
     *ppv = static_cast<IDispatch*>(this);
     AddRef();
     return S_OK;
@@ -58,17 +59,17 @@ class EventSink final : public IDispatch {
     QCoreApplication* app = QCoreApplication::instance();
     if (!app) return;  // no message loop: nobody to tell
     const unsigned job = shared_->job.load();
-    std::shared_ptr<TCDVDShrink3::Shared> shared = shared_;
+    std::shared_ptr<TCDVDCompactor3::Shared> shared = shared_;
     QMetaObject::invokeMethod(
         app,
         [shared, job, state] {
-          TCDVDShrink3* owner = nullptr;
+          TCDVDCompactor3* owner = nullptr;
           {
             std::lock_guard lock(shared->mutex);
             owner = shared->owner;
           }
           if (!owner || job != shared->job.load()) return;
-          TDVDShrink3ProcessState handler = owner->OnProcessState;
+          TDVDCompactor3ProcessState handler = owner->OnProcessState;
           if (!handler) return;
           VARIANT_BOOL cancel = VARIANT_FALSE;
           handler(owner, state, &cancel);
@@ -77,17 +78,17 @@ class EventSink final : public IDispatch {
   }
 
   std::atomic<ULONG> refs_{1};
-  std::shared_ptr<TCDVDShrink3::Shared> shared_;
+  std::shared_ptr<TCDVDCompactor3::Shared> shared_;
 };
 
 }  // namespace
 
-TCDVDShrink3::TCDVDShrink3(koa::vcl::TComponent* AOwner)
+TCDVDCompactor3::TCDVDCompactor3(koa::vcl::TComponent* AOwner)
     : koa::vcl::TComponent(AOwner), shared_(std::make_shared<Shared>()) {
   shared_->owner = this;
 }
 
-TCDVDShrink3::~TCDVDShrink3() {
+TCDVDCompactor3::~TCDVDCompactor3() {
   {
     std::lock_guard lock(shared_->mutex);
     shared_->owner = nullptr;
@@ -98,15 +99,15 @@ TCDVDShrink3::~TCDVDShrink3() {
   if (sink_) sink_->Release();
 }
 
-void TCDVDShrink3::Check(HRESULT hr, const char* what) {
+void TCDVDCompactor3::Check(HRESULT hr, const char* what) {
   if (FAILED(hr)) throw EOleSysError(std::string("squeeze engine: ") + what + " failed", hr);
 }
 
-IDVDShrink3* TCDVDShrink3::DefaultInterface() {
+IDVDCompactor3* TCDVDCompactor3::DefaultInterface() {
   if (!engine_) {
-    ComPtr<IDVDShrink3> engine;
-    const HRESULT hr =
-        CoCreateInstance(CLSID_DVDShrink3, nullptr, CLSCTX_INPROC_SERVER, IDVDShrink3::iid, engine.PutVoid());
+    ComPtr<IDVDCompactor3> engine;
+    const HRESULT hr = CoCreateInstance(CLSID_DVDCompactor3, nullptr, CLSCTX_INPROC_SERVER,
+                                        IDVDCompactor3::iid, engine.PutVoid());
     creation_failed_ = FAILED(hr);
     Check(hr, "creating KoaCompactor3");
     engine_ = std::move(engine);
@@ -115,61 +116,61 @@ IDVDShrink3* TCDVDShrink3::DefaultInterface() {
   return engine_.Get();
 }
 
-void TCDVDShrink3::Connect() {
+void TCDVDCompactor3::Connect() {
   ComPtr<IConnectionPointContainer> container;
   if (FAILED(engine_->QueryInterface(IID_IConnectionPointContainer, container.PutVoid())) || !container)
     return;
   ComPtr<IConnectionPoint> point;
-  if (FAILED(container->FindConnectionPoint(_IDVDShrink3Events::iid, point.Put())) || !point) return;
+  if (FAILED(container->FindConnectionPoint(_IDVDCompactor3Events::iid, point.Put())) || !point) return;
   if (!sink_) sink_ = new EventSink(shared_);
   if (SUCCEEDED(point->Advise(sink_, &cookie_))) point_ = std::move(point);
 }
 
-HRESULT TCDVDShrink3::OpenFromFolder(const std::string& Folder) {
-  IDVDShrink3* e = DefaultInterface();
+HRESULT TCDVDCompactor3::OpenFromFolder(const std::string& Folder) {
+  IDVDCompactor3* e = DefaultInterface();
   ++shared_->job;
   const HRESULT hr = e->OpenFromFolder(koa::com::Bstr(Folder));
   open_error_ = FAILED(hr) ? koa::com::TakeErrorText() : std::string();
   return hr;
 }
 
-LONG TCDVDShrink3::TitlesCount() {
+LONG TCDVDCompactor3::TitlesCount() {
   LONG n = 0;
   Check(DefaultInterface()->get_TitlesCount(&n), "TitlesCount");
   return n;
 }
 
-ComPtr<IDVDTitle3> TCDVDShrink3::TitleGetAt(LONG Index) {
+ComPtr<IDVDTitle3> TCDVDCompactor3::TitleGetAt(LONG Index) {
   ComPtr<IDVDTitle3> t;
   if (FAILED(DefaultInterface()->TitleGetAt(Index, t.Put()))) t.Reset();
   return t;
 }
 
-LONG TCDVDShrink3::MovieTitlesCount() {
+LONG TCDVDCompactor3::MovieTitlesCount() {
   LONG n = 0;
   Check(DefaultInterface()->get_MovieTitlesCount(&n), "MovieTitlesCount");
   return n;
 }
 
-LONG TCDVDShrink3::MovieTitleIndexGetAt(LONG Index) {
+LONG TCDVDCompactor3::MovieTitleIndexGetAt(LONG Index) {
   LONG n = 0;
   Check(DefaultInterface()->MovieTitleIndexGetAt(Index, &n), "MovieTitleIndexGetAt");
   return n;
 }
 
-LONG TCDVDShrink3::InputSize() {
+LONG TCDVDCompactor3::InputSize() {
   LONG n = 0;
   Check(DefaultInterface()->get_InputSize(&n), "InputSize");
   return n;
 }
 
-LONG TCDVDShrink3::RegionEnable() {
+LONG TCDVDCompactor3::RegionEnable() {
   LONG n = 0;
   Check(DefaultInterface()->get_RegionEnable(&n), "RegionEnable");
   return n;
 }
 
-VARIANT TCDVDShrink3::GetAdditionalParam(const std::string& Name) {
+VARIANT TCDVDCompactor3::GetAdditionalParam(const std::string& Name) {
   VARIANT v;
   VariantInit(&v);
   if (FAILED(DefaultInterface()->GetAdditionalParam(koa::com::Bstr(Name), &v))) {
@@ -179,41 +180,41 @@ VARIANT TCDVDShrink3::GetAdditionalParam(const std::string& Name) {
   return v;
 }
 
-void TCDVDShrink3::SetMode(LONG Mode) {
+void TCDVDCompactor3::SetMode(LONG Mode) {
   Check(DefaultInterface()->SetMode(Mode), "SetMode");
 }
 
-void TCDVDShrink3::SetLanguageRemoveMode(LONG Mode) {
+void TCDVDCompactor3::SetLanguageRemoveMode(LONG Mode) {
   Check(DefaultInterface()->SetLanguageRemoveMode(Mode), "SetLanguageRemoveMode");
 }
 
-LONG TCDVDShrink3::OutputSize() {
+LONG TCDVDCompactor3::OutputSize() {
   LONG n = 0;
   Check(DefaultInterface()->get_OutputSize(&n), "OutputSize");
   return n;
 }
 
-void TCDVDShrink3::SetOutputSize(LONG KBytes) {
+void TCDVDCompactor3::SetOutputSize(LONG KBytes) {
   Check(DefaultInterface()->put_OutputSize(KBytes), "OutputSize");
 }
 
-HRESULT TCDVDShrink3::SaveToFolder(const std::string& Folder) {
-  IDVDShrink3* e = DefaultInterface();
+HRESULT TCDVDCompactor3::SaveToFolder(const std::string& Folder) {
+  IDVDCompactor3* e = DefaultInterface();
   ++shared_->job;
   return e->SaveToFolder(koa::com::Bstr(Folder));
 }
 
-double TCDVDShrink3::ProgressState() {
+double TCDVDCompactor3::ProgressState() {
   double p = 0;
   Check(DefaultInterface()->get_ProgressState(&p), "ProgressState");
   return p;
 }
 
-void TCDVDShrink3::SetProcessState(LONG State) {
+void TCDVDCompactor3::SetProcessState(LONG State) {
   Check(DefaultInterface()->SetProcessState(State), "SetProcessState");
 }
 
-std::string TCDVDShrink3::ErrorReason() {
+std::string TCDVDCompactor3::ErrorReason() {
   std::string text;
   try {
     VARIANT v = GetAdditionalParam("ERROR_TEXT");

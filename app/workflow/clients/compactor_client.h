@@ -1,4 +1,4 @@
-// TCDVDShrink3: the program's component for the squeeze engine (class KoaCompactor3). The engine
+// TCDVDCompactor3: the program's component for the squeeze engine (class KoaCompactor3). The engine
 // is created on first use, so a test can put a double of its class in the class table first.
 // The engine reports from its own thread; every OnProcessState reaches the handler on the GUI
 // thread through the message loop, never inside the call that caused it, and events of an
@@ -10,7 +10,7 @@
 #include <string>
 
 #include "app/workflow/copy_job.h"
-#include "engine/com/dvd_shrink3.h"
+#include "engine/com/dvd_compactor3.h"
 #include "platform/com/com.h"
 #include "platform/vcl/classes.h"
 
@@ -20,16 +20,16 @@ struct EOleSysError : std::runtime_error {
   HRESULT ErrorCode;
 };
 
-using TDVDShrink3ProcessState =
+using TDVDCompactor3ProcessState =
     std::function<void(koa::vcl::TObject* Sender, LONG State, VARIANT_BOOL* Cancel)>;
 
-class TCDVDShrink3 : public koa::vcl::TComponent, public CopyJobEngine {
+class TCDVDCompactor3 : public koa::vcl::TComponent, public CopyJobEngine {
  public:
-  explicit TCDVDShrink3(koa::vcl::TComponent* AOwner);
-  ~TCDVDShrink3() override;
+  explicit TCDVDCompactor3(koa::vcl::TComponent* AOwner);
+  ~TCDVDCompactor3() override;
 
   // The engine, created and connected on first use; throws EOleSysError when it cannot be made.
-  IDVDShrink3* DefaultInterface();
+  IDVDCompactor3* DefaultInterface();
   // The engine could not be created (not registered, or its library does not load).
   bool CreationFailed() const { return creation_failed_; }
 
@@ -59,7 +59,7 @@ class TCDVDShrink3 : public koa::vcl::TComponent, public CopyJobEngine {
   std::string ErrorReason() override;
 
   // Looked up when an event is delivered, so a handler set or cleared later counts.
-  TDVDShrink3ProcessState OnProcessState;
+  TDVDCompactor3ProcessState OnProcessState;
 
   struct Shared;
 
@@ -67,7 +67,7 @@ class TCDVDShrink3 : public koa::vcl::TComponent, public CopyJobEngine {
   void Connect();
   void Check(HRESULT hr, const char* what);
 
-  koa::com::ComPtr<IDVDShrink3> engine_;
+  koa::com::ComPtr<IDVDCompactor3> engine_;
   bool creation_failed_ = false;
   std::string open_error_;
   koa::com::ComPtr<IConnectionPoint> point_;

@@ -1,4 +1,4 @@
-// TCDVDShrink3: created on first use, events on the GUI thread through the message loop, stale
+// TCDVDCompactor3: created on first use, events on the GUI thread through the message loop, stale
 // events dropped.
 #include "app/workflow/clients/compactor_client.h"
 
@@ -24,7 +24,7 @@ class ShrinkerComponent : public ::testing::Test {
     app_ = nullptr;
   }
   void SetUp() override {
-    shrinker_ = std::make_unique<TCDVDShrink3>(nullptr);
+    shrinker_ = std::make_unique<TCDVDCompactor3>(nullptr);
     shrinker_->OnProcessState = [this](koa::vcl::TObject* sender, LONG state, VARIANT_BOOL* cancel) {
       EXPECT_EQ(sender, shrinker_.get());
       EXPECT_NE(cancel, nullptr);
@@ -37,8 +37,8 @@ class ShrinkerComponent : public ::testing::Test {
     return s;
   }
   static inline koa::vcl::TApplication* app_ = nullptr;
-  ScriptedShrink3::Registration reg_ = ScriptedShrink3::Register();
-  std::unique_ptr<TCDVDShrink3> shrinker_;
+  ScriptedCompactor3::Registration reg_ = ScriptedCompactor3::Register();
+  std::unique_ptr<TCDVDCompactor3> shrinker_;
   std::vector<Seen> seen_;
 };
 
@@ -47,7 +47,7 @@ TEST_F(ShrinkerComponent, CreatedOnFirstUseFromTheClassTable) {
   shrinker_->SetMode(koa::engine::kCopyMovieOnly);
   ASSERT_NE(reg_.Last(), nullptr);
   EXPECT_EQ(reg_.Last()->mode, 2);
-  ScriptedShrink3* first = reg_.Last();
+  ScriptedCompactor3* first = reg_.Last();
   shrinker_->SetOutputSize(4474880);
   EXPECT_EQ(reg_.Last(), first);  // one engine per component
   EXPECT_EQ(first->outputSize, 4474880);
@@ -60,7 +60,7 @@ TEST_F(ShrinkerComponent, CreatedOnFirstUseFromTheClassTable) {
 // the open that failed.
 TEST_F(ShrinkerComponent, AFailedOpenKeepsTheEnginesReasonUntilTheNextOpen) {
   shrinker_->SetMode(koa::engine::kCopyEntire);
-  ScriptedShrink3* engine = reg_.Last();
+  ScriptedCompactor3* engine = reg_.Last();
   ASSERT_NE(engine, nullptr);
   engine->openResult = E_FAIL;
   engine->openError = "cannot open /media/dvd/VIDEO_TS: No such file or directory";
@@ -77,8 +77,8 @@ TEST_F(ShrinkerComponent, AFailedOpenKeepsTheEnginesReasonUntilTheNextOpen) {
 
 TEST_F(ShrinkerComponent, EventsArriveLaterOnTheGuiThreadInOrder) {
   shrinker_->DefaultInterface();
-  ScriptedShrink3* engine = reg_.Last();
-  engine->onSave = [](ScriptedShrink3* e) {
+  ScriptedCompactor3* engine = reg_.Last();
+  engine->onSave = [](ScriptedCompactor3* e) {
     e->Fire(0x10005);
     std::thread([e] { e->Fire(200); }).join();
   };
@@ -92,10 +92,10 @@ TEST_F(ShrinkerComponent, EventsArriveLaterOnTheGuiThreadInOrder) {
 
 TEST_F(ShrinkerComponent, EventsOfAnEarlierJobAreDropped) {
   shrinker_->DefaultInterface();
-  ScriptedShrink3* engine = reg_.Last();
-  engine->onSave = [](ScriptedShrink3* e) { e->Fire(201); };
+  ScriptedCompactor3* engine = reg_.Last();
+  engine->onSave = [](ScriptedCompactor3* e) { e->Fire(201); };
   shrinker_->SaveToFolder("/tmp/a");
-  engine->onSave = [](ScriptedShrink3* e) { e->Fire(0x10001); };
+  engine->onSave = [](ScriptedCompactor3* e) { e->Fire(0x10001); };
   shrinker_->SaveToFolder("/tmp/b");  // a new job before the first one's event was delivered
   app_->ProcessMessages();
   EXPECT_EQ(States(), std::vector<LONG>{0x10001});
@@ -103,7 +103,7 @@ TEST_F(ShrinkerComponent, EventsOfAnEarlierJobAreDropped) {
 
 TEST_F(ShrinkerComponent, TheHandlerIsLookedUpAtDelivery) {
   shrinker_->DefaultInterface();
-  ScriptedShrink3* engine = reg_.Last();
+  ScriptedCompactor3* engine = reg_.Last();
   shrinker_->SaveToFolder("/tmp/a");
   engine->Fire(203);
   shrinker_->OnProcessState = nullptr;

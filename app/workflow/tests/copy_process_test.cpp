@@ -73,8 +73,8 @@ class CopyProcess : public ::testing::Test {
     clock_ = std::make_unique<koa::ManualClock>();
     scoped_ = std::make_unique<koa::ScopedClock>(*clock_);
     // Made in place: a copy of the registration would revoke it when the original goes.
-    reg_.reset(new ScriptedShrink3::Registration(ScriptedShrink3::Register()));
-    engine_ = std::make_unique<TCDVDShrink3>(nullptr);
+    reg_.reset(new ScriptedCompactor3::Registration(ScriptedCompactor3::Register()));
+    engine_ = std::make_unique<TCDVDCompactor3>(nullptr);
     engine_->DefaultInterface();
     ASSERT_NE(reg_->Last(), nullptr);
     work_ = dir_ / ("work-" + std::to_string(++case_));
@@ -93,7 +93,7 @@ class CopyProcess : public ::testing::Test {
     clock_.reset();
   }
 
-  ScriptedShrink3* Engine() { return reg_->Last(); }
+  ScriptedCompactor3* Engine() { return reg_->Last(); }
 
   // The squeezed DVD in the work folder, as the engine would leave it.
   void Squeezed() {
@@ -138,7 +138,7 @@ class CopyProcess : public ::testing::Test {
 
   // A squeeze that ends at once with 200, then the burn phase.
   void Run(CopyScenario scenario, bool deleteTemp, const std::string& label = "FIXTURE") {
-    Engine()->onSave = [](ScriptedShrink3* e) {
+    Engine()->onSave = [](ScriptedCompactor3* e) {
       e->progress = 100;
       e->Fire(200);
     };
@@ -170,8 +170,8 @@ class CopyProcess : public ::testing::Test {
   static inline int case_ = 0;
   std::unique_ptr<koa::ManualClock> clock_;
   std::unique_ptr<koa::ScopedClock> scoped_;
-  std::unique_ptr<ScriptedShrink3::Registration> reg_;
-  std::unique_ptr<TCDVDShrink3> engine_;
+  std::unique_ptr<ScriptedCompactor3::Registration> reg_;
+  std::unique_ptr<TCDVDCompactor3> engine_;
   std::unique_ptr<TDataWriter4> writer_;
   fs::path work_, image_, locked_;
   std::vector<std::string> asked_;
@@ -205,7 +205,7 @@ TEST_F(CopyProcess, EngineEventOrdersEndTheJobAsTheyShould) {
     SCOPED_TRACE(c.name);
     Engine()->processStates.clear();
     Engine()->progress = 98;
-    Engine()->onSave = [&c](ScriptedShrink3* e) {
+    Engine()->onSave = [&c](ScriptedCompactor3* e) {
       std::vector<std::function<void()>> steps;
       for (LONG s : c.states)
         steps.push_back([e, s] {
@@ -241,7 +241,7 @@ TEST_F(CopyProcess, AFailingSaveEndsTheJobAsACopyError) {
   EXPECT_TRUE(frmCopyProcess->JobEnded);
   // A later job is not ended by anything of the failed one.
   Engine()->saveResult = S_OK;
-  Engine()->onSave = [](ScriptedShrink3* e) { RunSteps({[e] { e->Fire(200); }}); };
+  Engine()->onSave = [](ScriptedCompactor3* e) { RunSteps({[e] { e->Fire(200); }}); };
   frmCopyProcess->Execute(engine_.get(), work_.string(), nullptr, "", csFolderToFolder, false);
   EXPECT_EQ(frmCopyProcess->Result, 0);
 }
@@ -262,7 +262,7 @@ TEST_F(CopyProcess, ProgressStagesGaugeAndTitle) {
     };
     // The states go to the handler directly: it processes pending messages, so a queued look would
     // run inside it.
-    Engine()->onSave = [&](ScriptedShrink3* e) {
+    Engine()->onSave = [&](ScriptedCompactor3* e) {
       RunSteps({[&, e] {
         auto* f = frmCopyProcess;
         f->EngineProcessState(nullptr, 0x10032, nullptr);
@@ -342,7 +342,7 @@ TEST_F(CopyProcess, QuestionsPauseTheEngineAndTakeTheAnswer) {
       EXPECT_EQ(Engine()->processStates.back(), 2);
       if (c.answer >= 0) d.SetModalResult(c.answer);
     };
-    Engine()->onSave = [&](ScriptedShrink3* e) { RunSteps({[&c, e] { e->Fire(c.state); }}); };
+    Engine()->onSave = [&](ScriptedCompactor3* e) { RunSteps({[&c, e] { e->Fire(c.state); }}); };
     // Once the first question is answered, the later states (or the end when there are none); once
     // a later one is, the end.
     bool afterFired = false;
@@ -377,7 +377,7 @@ TEST_F(CopyProcess, PauseResumeAndClosingAsksOnceThenCancels) {
   std::vector<std::string> captions;
   bool closedWhileRunning = false;
   Answer([](const std::string&) { return int(mrYes); });
-  Engine()->onSave = [&](ScriptedShrink3*) {
+  Engine()->onSave = [&](ScriptedCompactor3*) {
     RunSteps({[] { frmCopyProcess->btnPause->Click(); },
               [&] { captions.push_back(frmCopyProcess->btnPause->Caption()); },
               [] { frmCopyProcess->btnPause->Click(); },
@@ -407,16 +407,16 @@ TEST_F(CopyProcess, PauseHoldsThroughEveryStageChange) {
   struct Case {
     const char* name;
     std::vector<LONG> before;  // fired before Pause is pressed
-    std::function<void(ScriptedShrink3*)> change;
+    std::function<void(ScriptedCompactor3*)> change;
     CopyStage stage;           // after the change
     std::vector<LONG> engine;  // what the engine was told up to the press that resumes
   };
   auto fire = [](LONG s) {
-    return [s](ScriptedShrink3*) { frmCopyProcess->EngineProcessState(nullptr, s, nullptr); };
+    return [s](ScriptedCompactor3*) { frmCopyProcess->EngineProcessState(nullptr, s, nullptr); };
   };
   // An engine question answered "Continue" (or "Skip") while the user has paused the job.
   auto question = [](LONG s) {
-    return [s](ScriptedShrink3*) {
+    return [s](ScriptedCompactor3*) {
       frmCopyProcess->EngineProcessState(nullptr, s, nullptr);
       frmCopyProcess->tmShowMessage->SetEnabled(false);
       frmCopyProcess->tmShowMessageTimer(nullptr);
@@ -426,7 +426,7 @@ TEST_F(CopyProcess, PauseHoldsThroughEveryStageChange) {
       {"none to opening", {}, fire(0x10005), stOpening, {2, 0}},
       {"opening to squeezing, by the progress",
        {0x10005},
-       [](ScriptedShrink3* e) {
+       [](ScriptedCompactor3* e) {
          e->progress = 12;
          frmCopyProcess->Timer1Timer(nullptr);
        },
@@ -445,7 +445,7 @@ TEST_F(CopyProcess, PauseHoldsThroughEveryStageChange) {
     std::string afterChange, afterPress;
     int stage = -2;
     std::vector<LONG> engine;
-    Engine()->onSave = [&](ScriptedShrink3* e) {
+    Engine()->onSave = [&](ScriptedCompactor3* e) {
       RunSteps({[&, e] {
         auto* f = frmCopyProcess;
         for (LONG s : c.before) f->EngineProcessState(nullptr, s, nullptr);
@@ -475,7 +475,7 @@ TEST_F(CopyProcess, MinimisingMinimisesTheApplicationAndAQuestionRestoresIt) {
     restoredForTheQuestion = !frmCopyProcess->Widget()->isMinimized();
     d.SetModalResult(2);
   };
-  Engine()->onSave = [&](ScriptedShrink3* e) {
+  Engine()->onSave = [&](ScriptedCompactor3* e) {
     RunSteps({[] { frmCopyProcess->Perform(WM_SYSCOMMAND, SC_MINIMIZE); },
               [&] { minimised = frmCopyProcess->Widget()->isMinimized(); }, [e] { e->Fire(202); }});
   };
@@ -497,7 +497,7 @@ TEST_F(CopyProcess, TheEndDeletesOnlyTheSqueezedFoldersOfAnAbsoluteWorkFolder) {
       fs::create_symlink(outside / "keep", work_ / "VIDEO_TS");
     else
       fs::create_directories(work_ / "VIDEO_TS"), std::ofstream(work_ / "VIDEO_TS" / "VTS_01_1.VOB") << "v";
-    Engine()->onSave = [](ScriptedShrink3* e) { RunSteps({[e] { e->Fire(201); }}); };
+    Engine()->onSave = [](ScriptedCompactor3* e) { RunSteps({[e] { e->Fire(201); }}); };
     frmCopyProcess->Execute(engine_.get(), work_.string(), nullptr, "", csFolderToDisc, true);
     EXPECT_FALSE(fs::exists(work_ / "AUDIO_TS"));
     EXPECT_TRUE(fs::exists(work_ / "other.txt"));
@@ -509,7 +509,7 @@ TEST_F(CopyProcess, TheEndDeletesOnlyTheSqueezedFoldersOfAnAbsoluteWorkFolder) {
   const fs::path cwd = fs::current_path();
   fs::current_path(dir_);
   fs::create_directories(dir_ / "VIDEO_TS");
-  Engine()->onSave = [](ScriptedShrink3* e) { RunSteps({[e] { e->Fire(201); }}); };
+  Engine()->onSave = [](ScriptedCompactor3* e) { RunSteps({[e] { e->Fire(201); }}); };
   frmCopyProcess->Execute(engine_.get(), "", nullptr, "", csFolderToDisc, true);
   fs::current_path(cwd);
   EXPECT_TRUE(fs::exists(dir_ / "VIDEO_TS"));

@@ -2,7 +2,7 @@
 // place of KoaCompactor3, it records what the program asks and fires the states a test chooses
 // (from any thread) through the same connection point the real engine offers.
 //
-//   auto reg = ScriptedShrink3::Register();   // before the component's first use
+//   auto reg = ScriptedCompactor3::Register();   // before the component's first use
 //   ... the component creates it; reg.Last() is the instance ...
 //   reg.Last()->Fire(200);
 #pragma once
@@ -12,17 +12,17 @@
 #include <string>
 #include <vector>
 
-#include "engine/com/dvd_shrink3.h"
+#include "engine/com/dvd_compactor3.h"
 #include "platform/com/com.h"
 #include "platform/com/module.h"
 
-class ScriptedShrink3 final : public IDVDShrink3,
-                              public IConnectionPointContainer,
-                              public koa::com::ObjectRoot {
+class ScriptedCompactor3 final : public IDVDCompactor3,
+                                 public IConnectionPointContainer,
+                                 public koa::com::ObjectRoot {
  public:
   KOA_IUNKNOWN_IMPL
-  ScriptedShrink3() : events_(this, _IDVDShrink3Events::iid) { Instances().push_back(this); }
-  ~ScriptedShrink3() override { std::erase(Instances(), this); }
+  ScriptedCompactor3() : events_(this, _IDVDCompactor3Events::iid) { Instances().push_back(this); }
+  ~ScriptedCompactor3() override { std::erase(Instances(), this); }
 
   // What the program did.
   std::vector<LONG> processStates;
@@ -33,7 +33,7 @@ class ScriptedShrink3 final : public IDVDShrink3,
   // What the engine answers; onSave runs inside SaveToFolder (e.g. to fire a state there).
   HRESULT openResult = S_OK, saveResult = S_OK;
   std::string openError;  // reported as the thread's error info when an open fails
-  std::function<void(ScriptedShrink3*)> onSave;
+  std::function<void(ScriptedCompactor3*)> onSave;
 
   // OnProcessState to every connected sink, on the calling thread.
   void Fire(LONG state) {
@@ -59,8 +59,8 @@ class ScriptedShrink3 final : public IDVDShrink3,
     }
   }
 
-  static std::vector<ScriptedShrink3*>& Instances() {
-    static std::vector<ScriptedShrink3*> v;
+  static std::vector<ScriptedCompactor3*>& Instances() {
+    static std::vector<ScriptedCompactor3*> v;
     return v;
   }
 
@@ -70,13 +70,13 @@ class ScriptedShrink3 final : public IDVDShrink3,
     ~Registration() {
       if (cookie) CoRevokeClassObject(cookie);
     }
-    ScriptedShrink3* Last() const { return Instances().empty() ? nullptr : Instances().back(); }
+    ScriptedCompactor3* Last() const { return Instances().empty() ? nullptr : Instances().back(); }
   };
   static Registration Register() {
     Registration r;
     koa::com::ComPtr<IClassFactory> f;
-    koa::com::ClassFactory<ScriptedShrink3>::Make(IID_IClassFactory, f.PutVoid());
-    CoRegisterClassObject(CLSID_DVDShrink3, f.Get(), CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &r.cookie);
+    koa::com::ClassFactory<ScriptedCompactor3>::Make(IID_IClassFactory, f.PutVoid());
+    CoRegisterClassObject(CLSID_DVDCompactor3, f.Get(), CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &r.cookie);
     return r;
   }
 
@@ -93,8 +93,8 @@ class ScriptedShrink3 final : public IDVDShrink3,
   HRESULT OpenFromFolder(BSTR Folder) override {
     openedFolder = koa::com::Utf8FromBstr(Folder);
     if (FAILED(openResult) && !openError.empty())
-      return koa::com::ReportError(CLSID_DVDShrink3, IDVDShrink3::iid, koa::com::Utf16FromUtf8(openError),
-                                   openResult);
+      return koa::com::ReportError(CLSID_DVDCompactor3, IDVDCompactor3::iid,
+                                   koa::com::Utf16FromUtf8(openError), openResult);
     return openResult;
   }
   HRESULT get_TitlesCount(LONG* n) override {
@@ -161,7 +161,7 @@ class ScriptedShrink3 final : public IDVDShrink3,
   }
   HRESULT FindConnectionPoint(REFIID riid, IConnectionPoint** out) override {
     *out = nullptr;
-    if (riid != _IDVDShrink3Events::iid) return CONNECT_E_NOCONNECTION;
+    if (riid != _IDVDCompactor3Events::iid) return CONNECT_E_NOCONNECTION;
     std::lock_guard lock(mutex_);
     *out = &events_;
     events_.AddRef();
@@ -170,7 +170,7 @@ class ScriptedShrink3 final : public IDVDShrink3,
 
  protected:
   void* QueryInternal(REFIID iid) override {
-    if (iid == IID_IDispatch || iid == IDVDShrink3::iid) return static_cast<IDVDShrink3*>(this);
+    if (iid == IID_IDispatch || iid == IDVDCompactor3::iid) return static_cast<IDVDCompactor3*>(this);
     if (iid == IID_IConnectionPointContainer) return static_cast<IConnectionPointContainer*>(this);
     return nullptr;
   }

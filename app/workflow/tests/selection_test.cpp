@@ -7,7 +7,7 @@
 #include "app/workflow/copy_selection.h"
 #include "app/workflow/disc_kinds.h"
 #include "app/workflow/main_texts.h"
-#include "engine/com/dvd_shrink3.h"
+#include "engine/com/dvd_compactor3.h"
 
 using namespace koa::engine;
 namespace writer = koa::writer;

@@ -11,7 +11,7 @@
 #include "app/workflow/copy_plan.h"
 #include "app/workflow/main_texts.h"
 #include "app/workflow/source_info.h"
-#include "engine/com/dvd_shrink3.h"
+#include "engine/com/dvd_compactor3.h"
 #include "platform/i18n/lang.h"
 
 using namespace koa::vcl;

@@ -171,7 +171,7 @@ std::string TfrmCopyProcess::AppCaption() const {
 
 // ---- The job ------------------------------------------------------------------------------------
 
-void TfrmCopyProcess::Execute(TCDVDShrink3* AEngine, const std::string& AWorkFolder, TDataWriter4* AWriter,
+void TfrmCopyProcess::Execute(TCDVDCompactor3* AEngine, const std::string& AWorkFolder, TDataWriter4* AWriter,
                               const std::string& AVolumeLabel, CopyScenario AScenario, bool ADeleteTemp) {
   Engine = AEngine;
   WorkFolder = AWorkFolder;

@@ -58,7 +58,7 @@ class TfrmCopyProcess : public koa::vcl::TForm, private CopyJobView {
   int BaseSectors = 0;
   int CountdownSeconds = 20;
   int QuestionButtons = 7;
-  TCDVDShrink3* Engine = nullptr;
+  TCDVDCompactor3* Engine = nullptr;
   TDataWriter4* Writer = nullptr;
   CopyResult Result = 0;
   CopyStage CurrentStage = -1;
@@ -75,7 +75,7 @@ class TfrmCopyProcess : public koa::vcl::TForm, private CopyJobView {
 
   // Runs one job; returns when the window has closed. The caller then reads Result, ErrorText and
   // ErrorCode.
-  void Execute(TCDVDShrink3* AEngine, const std::string& AWorkFolder, TDataWriter4* AWriter,
+  void Execute(TCDVDCompactor3* AEngine, const std::string& AWorkFolder, TDataWriter4* AWriter,
                const std::string& AVolumeLabel, CopyScenario AScenario, bool ADeleteTemp);
   // Called by the main window after it redrew its copy-mode pictures; nothing to do here.
   void ModePicturesChanged() {}

@@ -151,7 +151,7 @@ bool TfrmMain::OpenDvd(const std::string& Path) {
     open_problem_.clear();
     if (Shrinker->CreationFailed()) {
       // No DVD opens without the engine: say which component is missing, here and on stderr.
-      open_problem_ = ServerLoadProblem(CLSID_DVDShrink3);
+      open_problem_ = ServerLoadProblem(CLSID_DVDCompactor3);
       if (open_problem_.empty()) open_problem_ = "KoaCompactor3 (the squeeze engine) cannot be created.";
       std::fprintf(stderr, "KoaDiscTwin: %s\n", open_problem_.c_str());
     } else if (!Shrinker->OpenErrorText().empty()) {

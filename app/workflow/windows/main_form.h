@@ -108,7 +108,7 @@ class TfrmMain : public koa::vcl::TForm, public TMainWindowTexts {
   koa::skin::TspSkinStdLabel* lblHelp;
   koa::skin::TspSkinStdLabel* lblAbout;
   koa::skin::TspSkinButton* btnStartCopy;
-  TCDVDShrink3* Shrinker;
+  TCDVDCompactor3* Shrinker;
   TDataWriter4* DataWriter;
   koa::vcl::TActionList* ActionList1;
   koa::vcl::TAction *acOpenTemp, *acPlay, *acCheckMain, *acCheckMainLang, *acCheckAll, *acExpandAll,
@@ -358,7 +358,7 @@ class TfrmMain : public koa::vcl::TForm, public TMainWindowTexts {
   void SelectFirstSourceAfterFailure(const std::string& Failed);
   bool open_failure_shown_ = false;
   bool engine_opening_ = false;  // OpenInEngine waits for the engine: nothing else may call it
-  std::string open_problem_;            // why the last open failed (no engine, the engine's reason); empty when unknown
+  std::string open_problem_;  // why the last open failed (no engine, the engine's reason); empty when unknown
   bool setting_failure_shown_ = false;  // a setting that could not be saved was reported
   int chosen_output_size_ = 4370;       // MB, the preset's or the size typed, before any limit
   bool output_size_by_code_ = false;    // the spin edit's value is being set by the window itself

@@ -360,7 +360,7 @@ void TfrmMain::LayOutBottomPanel() {
 // menus that run them, the timers and the drop targets.
 void TfrmMain::BuildCommands() {
   // Outside components
-  Shrinker = MakeComponent<TCDVDShrink3>(this, "Shrinker");
+  Shrinker = MakeComponent<TCDVDCompactor3>(this, "Shrinker");
   DataWriter = MakeComponent<TDataWriter4>(this, "DataWriter");
   DataWriter->OnMediaChange = [this](TObject* s) { DataWriterMediaChange(s); };
 

@@ -1,4 +1,4 @@
-// The squeeze engine's interfaces: IDVDShrink3 (the engine), IDVDTitle3 (one title of the open
+// The squeeze engine's interfaces: IDVDCompactor3 (the engine), IDVDTitle3 (one title of the open
 // DVD) and the event interface with OnProcessState, plus the class identifier, the ProgIDs and
 // the state codes the engine reports (koa::engine, from the job's own header: its copy modes,
 // commands and states are the members' values as they stand).
@@ -45,7 +45,7 @@ struct IDVDTitle3 : IDispatch {
   ~IDVDTitle3() = default;
 };
 
-struct IDVDShrink3 : IDispatch {
+struct IDVDCompactor3 : IDispatch {
   KOA_INTERFACE_ID("6F0C3E52-8A44-4B0C-9D8E-2C71B4A6E301");
   // Analyses the DVD in Folder: a VIDEO_TS folder, the folder holding it (names in any case), or
   // an ISO image. Synchronous; reports 0x10000 + percent by event while it reads.
@@ -68,22 +68,22 @@ struct IDVDShrink3 : IDispatch {
   virtual HRESULT SetProcessState(LONG State) = 0;         // 14: kProcess...
 
  protected:
-  ~IDVDShrink3() = default;
+  ~IDVDCompactor3() = default;
 };
 
 // Events (dispatch only; called through Invoke):
 //   OnProcessState(LONG State, VARIANT_BOOL* Cancel), Cancel passed by reference and not read.
-struct _IDVDShrink3Events : IDispatch {
+struct _IDVDCompactor3Events : IDispatch {
   KOA_INTERFACE_ID("6F0C3E53-8A44-4B0C-9D8E-2C71B4A6E301");
 
  protected:
-  ~_IDVDShrink3Events() = default;
+  ~_IDVDCompactor3Events() = default;
 };
 inline constexpr DISPID DISPID_OnProcessState = 1;
 
-inline constexpr CLSID CLSID_DVDShrink3 = MakeGuid("6F0C3E54-8A44-4B0C-9D8E-2C71B4A6E301");
-inline constexpr const char* kDVDShrink3ProgId = "KoaCompactor3.DVDShrink3";
-inline constexpr const char* kDVDShrink3VersionedProgId = "KoaCompactor3.DVDShrink3.1";
+inline constexpr CLSID CLSID_DVDCompactor3 = MakeGuid("6F0C3E54-8A44-4B0C-9D8E-2C71B4A6E301");
+inline constexpr const char* kDVDCompactor3ProgId = "KoaCompactor3.DVDCompactor3";
+inline constexpr const char* kDVDCompactor3VersionedProgId = "KoaCompactor3.DVDCompactor3.1";
 inline constexpr const char* kKoaCompactor3LibId = "{6F0C3E55-8A44-4B0C-9D8E-2C71B4A6E301}";
 
 // The job's modes, commands and states (engine/dvd/job_states.h) cross the members as LONG.
