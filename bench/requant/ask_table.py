@@ -8,6 +8,7 @@ same session, for comparison.
   bench/requant/ask_table.py [BUILD_DIR] [PEER_BUILD_DIR]
 
 Streams and outputs go to $KOA_BENCH_DIR (default /tmp/koa-bench-asks); streams are made once.
+KOA_ASK_STREAMS names the streams to run (default: all).
 """
 import os
 import re
@@ -82,13 +83,16 @@ def main():
         libs.append(("peer", registry(PEER, "peer")))
     print("| stream | lib | feed | ask | ratio | off | first GOP dB | rest dB | frames | stderr |")
     print("|---|---|---|---|---|---|---|---|---|---|")
-    for name in STREAMS:
+    names = os.environ.get("KOA_ASK_STREAMS", " ".join(STREAMS)).split()
+    for name in names:
         src = make(name)
         gop = STREAMS[name][2]
         for lib, env in libs:
-            for feed in (["--full-frames"], ["--sample-size", "2048"]):
+            # The peer in whole pictures only: the comparison the table is for.
+            feeds = (["--full-frames"], ["--sample-size", "2048"]) if lib == "ours" else (["--full-frames"],)
+            for feed in feeds:
                 for ask in ASKS:
-                    out = os.path.join(WORK, "out.m2v")
+                    out = os.path.join(WORK, "out-%d.m2v" % os.getpid())
                     r = run([os.path.join(BUILD, "bin", "koa-requant"), src, out, "--ratio", str(ask)] + feed, env=env)
                     m = re.search(r"ratio=([0-9.]+)", r.stdout)
                     ratio = float(m.group(1)) if m else float("nan")
