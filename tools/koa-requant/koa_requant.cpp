@@ -10,7 +10,9 @@
 // stream is copied unchanged. What is not an MPEG-1/MPEG-2 video elementary stream is refused by
 // name (a program or transport stream, with the command that takes its video out; no sequence
 // header; no picture after it), and a run that gives no output is an error.
-// Where the ratio reached lies more than 2 % off the one asked, a line on standard error says so:
+// Where the ratio reached lies more than 2 % above the one asked and the largest squeeze gives less,
+// the stream is run again (counting only) at lower asks until it lands, and written at the best.
+// Where the ratio reached still lies more than 2 % off the one asked, a line on standard error says so:
 // "cannot be reached" where the largest squeeze gives no less (measured in a second run, only
 // then) or the ratio asked is above 1, "was missed" otherwise; the output is still the one made.
 // OUT is replaced only once it is complete (see the README on outputs); an interrupted run leaves
@@ -20,6 +22,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -472,6 +475,31 @@ int FeedThrough(std::span<const uint8_t> in, const Options& o, double ratio, Out
   return 0;
 }
 
+// The ask at which the stream lands nearest the one asked, found by runs that only count (at
+// most five): the first ask scaled by how far the run missed, the next ones on the line through
+// the last two runs. o.ratio itself when none does better.
+double AskThatLands(std::span<const uint8_t> in, const Options& o, double reached) {
+  double lastAsk = o.ratio, lastReached = reached;
+  double ask = o.ratio * o.ratio / reached;
+  double bestAsk = o.ratio, bestMiss = std::fabs(reached - o.ratio);
+  for (int run = 0; run < 5 && bestMiss > 0.005 * o.ratio; ++run) {
+    ask = std::clamp(ask, 1e-6, 0.999);
+    OutputFile count;
+    if (FeedThrough(in, o, ask, count) != 0) break;
+    const double got = static_cast<double>(count.Written()) / static_cast<double>(in.size());
+    if (std::fabs(got - o.ratio) < bestMiss) {
+      bestMiss = std::fabs(got - o.ratio);
+      bestAsk = ask;
+    }
+    const double next = got != lastReached ? ask + (o.ratio - got) * (ask - lastAsk) / (got - lastReached)
+                                           : ask * o.ratio / got;
+    lastAsk = ask;
+    lastReached = got;
+    ask = next > 0 ? next : ask * o.ratio / got;
+  }
+  return bestAsk;
+}
+
 // Requantises the stream into the output; gives the exit code.
 int Requantise(std::span<const uint8_t> in, const Options& o) {
   OutputFile out;
@@ -481,7 +509,6 @@ int Requantise(std::span<const uint8_t> in, const Options& o) {
   }
   const auto t0 = std::chrono::steady_clock::now();
   if (const int rc = FeedThrough(in, o, o.ratio, out)) return rc;
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   // Nothing came out: no picture of the stream could be read (the output is not left behind).
   if (out.Written() == 0) {
     std::fprintf(stderr, "koa-requant: %s gave no output: none of its pictures could be read\n",
@@ -492,7 +519,8 @@ int Requantise(std::span<const uint8_t> in, const Options& o) {
     std::fprintf(stderr, "koa-requant: %s %s\n", o.outPath.c_str(), out.Error().c_str());
     return 1;
   }
-  const double reached = static_cast<double>(out.Written()) / static_cast<double>(in.size());
+  double reached = static_cast<double>(out.Written()) / static_cast<double>(in.size());
+  size_t written = out.Written();
   // Above the ask: what the largest squeeze gives tells whether the ask could be reached at all.
   double smallest = -1;
   if (reached > o.ratio * (1 + kMissShare)) {
@@ -500,8 +528,24 @@ int Requantise(std::span<const uint8_t> in, const Options& o) {
     if (FeedThrough(in, o, 1e-9, count) == 0)
       smallest = static_cast<double>(count.Written()) / static_cast<double>(in.size());
   }
+  // It could: the rate control, which sees the stream only as it comes, met pictures late in it that
+  // squeeze less than those before (it cannot take more from the start for them). The whole file is
+  // here, so the stream is run again at lower asks until the ratio lands, and written at the best.
+  if (smallest >= 0 && smallest < o.ratio * (1 + kMissShare)) {
+    const double best = AskThatLands(in, o, reached);
+    if (best != o.ratio) {
+      OutputFile again;
+      if (!again.Open(o.outPath) || FeedThrough(in, o, best, again) != 0 || !again.Commit()) {
+        std::fprintf(stderr, "koa-requant: %s %s\n", o.outPath.c_str(), again.Error().c_str());
+        return 1;
+      }
+      written = again.Written();
+      reached = static_cast<double>(written) / static_cast<double>(in.size());
+    }
+  }
   TellMiss(o.ratio, reached, smallest);
-  return PrintSummary(in.size(), out.Written(), seconds);
+  return PrintSummary(in.size(), written,
+                      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
 }
 
 }  // namespace
