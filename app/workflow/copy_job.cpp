@@ -83,6 +83,7 @@ void CopyJob::Start(CopyJobEngine* Engine, const std::string& WorkFolder, CopyJo
   started_ = true;
   ended_ = false;
   outcome_ = CopyOutcome{};
+  outcome_.FolderSource = Scenario == csFolderToDisc || Scenario == csFolderToFolder;
   stage_ = -1;
   shown_total_ = 0;
   skip_all_bad_sectors_ = writing_ = erasing_ = close_requested_ = paused_ = terminating_ = false;

@@ -31,7 +31,9 @@ CopyResultMessage MessageForOutcome(const CopyOutcome& Outcome, const CopyResult
       box(withReason(Texts.OutSize), miError, mbOk);
       break;
     case crSourceNotRead:
-      box(withReason(Texts.NotRead), miError, mbOk);
+      box(withReason(Outcome.FolderSource && !Texts.NotReadFolder.empty() ? Texts.NotReadFolder
+                                                                          : Texts.NotRead),
+          miError, mbOk);
       break;
     case crSourceNotOpened:
       box(withReason(Texts.NotOpen), miError, mbOk);

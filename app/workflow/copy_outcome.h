@@ -45,6 +45,8 @@ struct CopyOutcome {
   // writer's error text with crWriterError; may be empty.
   std::string Reason;
   int WriterCode = 0;  // with crWriterError: the writer's error code (its troubleshooting topic)
+  // The source was a DVD folder on a disk, not a disc: its damage is no scratch.
+  bool FolderSource = false;
 
   bool Cancelled() const {
     return Result == crCancelled || Result == crDiscPromptCancelled || Result == crWriteStopped;
@@ -54,6 +56,8 @@ struct CopyOutcome {
 // The texts of the final messages, in the active language.
 struct CopyResultTexts {
   std::string CopyingComplete, DVDStructureFailed, CopyError, OutSize, NotRead, NotOpen, BadQuality;
+  // A source folder that could not be read (NotRead tells of a disc's scratches).
+  std::string NotReadFolder;
 };
 
 // What the main window shows for an outcome.

@@ -96,6 +96,9 @@
   X(msgNotRead, "msgNotRead",                                                                               \
     "The program could not read the data from the disc. Make sure the disc is not scratched or damaged. "   \
     "The process was aborted.")                                                                             \
+  X(msgNotReadFolder, "msgNotReadFolder",                                                                   \
+    "The program could not read the data of the source DVD folder: its files are damaged. The process was " \
+    "aborted.")                                                                                             \
   X(msgOutSize, "msgOutSize",                                                                               \
     "The output DVD size exceeds the selected size. You can try and convert the input DVD using the "       \
     "\"Without Extras\" or \"Only Movie\" modes to keep the size smaller.")                                 \

@@ -397,8 +397,14 @@ void Job::CheckOutput() {
 
 // The source's damage, named by the structure walk, so that one damage gives one message whichever
 // way the copy went (straight or squeezed) and wherever it met the damage first.
+// The walk waits while the job is paused and ends when it is stopped.
 void Job::ThrowIfSourceDamaged() {
-  const std::string inSource = CheckDvdStructure(settings_.source, JobThreads(settings_));
+  const std::string inSource = CheckDvdStructure(settings_.source, JobThreads(settings_), nullptr, [this] {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return stopped_ || !paused_; });
+    return !stopped_;
+  });
+  Checkpoint();
   if (!inSource.empty()) throw ReadError("the source DVD is damaged: " + inSource);
 }
 
@@ -530,6 +536,8 @@ void Job::Run() {
       end = kStateProtected;
     } else {
       ProbeDiscOrThrow(settings_.source);  // the source as it is now (a drive's disc may have changed)
+      // A damaged source is refused before anything is written, not once the work is done.
+      ThrowIfSourceDamaged();
       MakeStaging();
       WatchSource();
       end = RunJob();

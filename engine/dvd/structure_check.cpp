@@ -7,8 +7,10 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -35,8 +37,11 @@ struct Fault {
   std::string what;
 };
 
-// The longest frame of DVD video (25 per second) in 90 kHz ticks.
-constexpr uint32_t kFrameTicks = 3600;
+// How far a unit inside a cell may start from where the unit before it ended, in 90 kHz ticks:
+// 0.7 s, the longest time a program stream may go without a time stamp, within which decoders
+// follow a stream's clock without being told of a break (where parts were joined the step is a
+// few frames, the difference of their audio and video lengths).
+constexpr int64_t kJoinTicks = 63000;
 
 // Offsets in the DSI of a NAV pack (the first video time and the end time of its VOB).
 constexpr size_t kDsiVobStartPtm = 0x433, kDsiVobEndPtm = 0x437;
@@ -243,9 +248,17 @@ void CheckPgc(const pgc_t* pgc, const std::string& where, const c_adt_t* cadt,
     }
     // Its playback time is the time its units cover (interleaved cells hold other angles' units).
     if (cp.block_mode == 0 && !cp.interleaved) {
+      // The steps at joins inside the cell (see CheckCellTimes) count: a player holds a picture over
+      // a gap and plays an overlap out.
       int64_t covered = 0;
-      for (auto it = units.find(cp.first_sector); it != units.end() && it->first <= cp.last_sector; ++it)
-        covered += int64_t{it->second.ePtm} - int64_t{it->second.sPtm};
+      const Unit* prev = nullptr;
+      for (auto it = units.find(cp.first_sector); it != units.end() && it->first <= cp.last_sector; ++it) {
+        const Unit& u = it->second;
+        covered += int64_t{u.ePtm} - int64_t{u.sPtm};
+        if (prev && std::abs(int64_t{u.sPtm} - int64_t{prev->ePtm}) <= kJoinTicks)
+          covered += int64_t{u.sPtm} - int64_t{prev->ePtm};
+        prev = &u;
+      }
       const int64_t stated = Ticks(cp.playback_time);
       const int64_t slack = 2 * 3600 + stated / 500;
       if (covered - stated > slack || stated - covered > slack)
@@ -423,7 +436,9 @@ Domain& AddDomain(std::deque<Domain>& domains, dvd_reader_t* dvd, int vts, bool 
 
 // Reads the units of every VOB set, in pieces of about 64 MB shared out among `threads` threads,
 // each with a reader of its own.
-void ScanUnits(const std::string& path, std::deque<Domain>& domains, int threads) {
+// Returns false when goOn (asked before each unit) said to stop.
+bool ScanUnits(const std::string& path, std::deque<Domain>& domains, int threads,
+               const std::function<bool()>& goOn) {
   struct Piece {
     Domain* domain;
     size_t from, to;
@@ -438,6 +453,7 @@ void ScanUnits(const std::string& path, std::deque<Domain>& domains, int threads
       pieces.push_back({&d, from, i});
     }
   std::atomic<size_t> next{0};
+  std::atomic<bool> halted{false};
   auto work = [&] {
     dvd_reader_t* dvd = DVDOpen2(nullptr, &kQuiet, path.c_str());
     Scratch w;
@@ -449,7 +465,11 @@ void ScanUnits(const std::string& path, std::deque<Domain>& domains, int threads
         continue;
       }
       Blocks blocks(f.Get(), d.sectors, w.buf);
-      for (size_t i = pieces[p].from; i < pieces[p].to; ++i) {
+      for (size_t i = pieces[p].from; i < pieces[p].to && !halted; ++i) {
+        if (goOn && !goOn()) {
+          halted = true;
+          break;
+        }
         d.scans[i] = ScanUnit(blocks, d.map[i], d.sectors, w);
         if (!d.scans[i].fault.empty()) break;
       }
@@ -461,9 +481,36 @@ void ScanUnits(const std::string& path, std::deque<Domain>& domains, int threads
   for (size_t t = 1; t < n; ++t) pool.emplace_back(work);
   work();
   for (std::thread& t : pool) t.join();
+  return !halted;
 }
 
-void CheckDomain(const Domain& d) {
+// Inside a cell the time runs on from unit to unit (a cell boundary may jump: players take a new
+// time base at every cell). Where separately encoded parts were joined into one stream (ffmpeg's
+// concat, an editor's cut), the unit after the join may start a little before or after the unit
+// before it ended; players hold a picture over such a gap or show the next ones a little late
+// over such an overlap, and the copy carries the times as they are. Up to kJoinTicks either way it
+// is a note; a unit further off, which no player follows, is damage.
+void CheckCellTimes(const cell_adr_t& c, const std::map<uint32_t, Unit>& units,
+                    const std::function<std::string(uint32_t)>& in, std::vector<std::string>* notes) {
+  const Unit* prev = nullptr;
+  const std::string cell = "cell " + std::to_string(c.vob_id) + "/" + std::to_string(c.cell_id);
+  for (auto u = units.find(c.start_sector); u != units.end() && u->first <= c.last_sector; ++u) {
+    const Unit& unit = u->second;
+    if (prev && unit.sPtm != prev->ePtm && unit.vobEnd) {
+      const int64_t off = int64_t{unit.sPtm} - int64_t{prev->ePtm};
+      const std::string at = in(unit.start) + ": " + cell + " unit at sector " + std::to_string(unit.start);
+      if (off > kJoinTicks || off < -kJoinTicks)
+        throw Fault{at + " starts at " + Time(unit.sPtm) + " where the unit before ended at " +
+                    Time(prev->ePtm)};
+      if (notes)
+        notes->push_back(at + " starts " + Time(off < 0 ? -off : off) + (off < 0 ? " before" : " after") +
+                         " the unit before it ended (a join of separately encoded parts)");
+    }
+    prev = &unit;
+  }
+}
+
+void CheckDomain(const Domain& d, std::vector<std::string>* notes) {
   const bool menu = d.menu;
   const ifo_handle_t* ifo = d.ifo;
   const c_adt_t* cadt = menu ? ifo->menu_c_adt : ifo->vts_c_adt;
@@ -502,11 +549,7 @@ void CheckDomain(const Domain& d) {
         throw Fault{where + ": cell " + std::to_string(c.vob_id) + "/" + std::to_string(c.cell_id) +
                     " does not lie on VOBU bounds"};
     }
-    // Inside a cell the time runs on from unit to unit, and a VOB ends when its last unit does. A cell
-    // boundary may jump: players take a new time base at every cell. Where authoring tools join
-    // separately encoded files, the last unit before the join may start up to a frame late (the
-    // encoder's last picture: dvdauthor's joins of mplex'd files show it); a player holds the
-    // picture before for that frame.
+    // A VOB ends when its last unit does.
     std::map<uint16_t, std::pair<uint32_t, uint32_t>> vobs;  // VOB id: first and last sector
     for (size_t i = 0; i < cells; ++i) {
       const cell_adr_t& c = cadt->cell_adr_table[i];
@@ -515,17 +558,7 @@ void CheckDomain(const Domain& d) {
         it->second.first = std::min(it->second.first, c.start_sector);
         it->second.second = std::max(it->second.second, c.last_sector);
       }
-      const Unit* prev = nullptr;
-      for (auto u = units.find(c.start_sector); u != units.end() && u->first <= c.last_sector; ++u) {
-        const bool lastOfCell = u->second.end > c.last_sector;
-        if (prev && u->second.sPtm != prev->ePtm && u->second.vobEnd &&
-            !(lastOfCell && u->second.sPtm > prev->ePtm && u->second.sPtm - prev->ePtm <= kFrameTicks))
-          throw Fault{in(u->second.start) + ": cell " + std::to_string(c.vob_id) + "/" +
-                      std::to_string(c.cell_id) + " unit at sector " + std::to_string(u->second.start) +
-                      " starts at " + Time(u->second.sPtm) + " where the unit before ended at " +
-                      Time(prev->ePtm)};
-        prev = &u->second;
-      }
+      CheckCellTimes(c, units, in, notes);
     }
     for (const auto& [id, range] : vobs) {
       auto last = units.upper_bound(range.second);
@@ -662,7 +695,8 @@ std::string TitleAddressFault(const ifo_handle_t& ifo, int vts, const std::vecto
   return {};
 }
 
-std::string CheckDvdStructure(const std::string& path, int threads, std::vector<std::string>* notes) {
+std::string CheckDvdStructure(const std::string& path, int threads, std::vector<std::string>* notes,
+                              const std::function<bool()>& goOn) {
   if (threads <= 0) threads = CoreCount();
   // The tables are read in the disc probe's process first (a damaged one cannot take this one
   // down), with the analysis's and the navigator's checks: what the copy and the preview refuse is
@@ -721,9 +755,9 @@ std::string CheckDvdStructure(const std::string& path, int threads, std::vector<
       AddDomain(domains, dvd, static_cast<int>(i + 1), true, ifos[i].get());
       AddDomain(domains, dvd, static_cast<int>(i + 1), false, ifos[i].get());
     }
-    ScanUnits(path, domains, threads);
+    if (!ScanUnits(path, domains, threads, goOn)) return {};
 
-    CheckDomain(domains[0]);
+    CheckDomain(domains[0], notes);
     for (int i = 0; i < vmg->tt_srpt->nr_of_srpts; ++i) {
       const title_info_t& t = vmg->tt_srpt->title[i];
       if (t.title_set_nr < 1 || t.title_set_nr > sets)
@@ -731,8 +765,8 @@ std::string CheckDvdStructure(const std::string& path, int threads, std::vector<
     }
     for (int v = 1; v <= sets; ++v) {
       if (static_cast<size_t>(v) > ifos.size()) throw Fault{unopened};
-      CheckDomain(domains[static_cast<size_t>(2 * v - 1)]);
-      CheckDomain(domains[static_cast<size_t>(2 * v)]);
+      CheckDomain(domains[static_cast<size_t>(2 * v - 1)], notes);
+      CheckDomain(domains[static_cast<size_t>(2 * v)], notes);
       CheckTitles(vmg.get(), ifos[static_cast<size_t>(v - 1)].get(), v);
     }
     // Last, the values readers check in each IFO's tables (faults named above in the disc's own

@@ -6,7 +6,8 @@
 // chain (each unit's end address) is whole; the reference-picture end addresses of every unit's NAV pack
 // against the video it holds; every cell lies on VOBU bounds inside its VOB set and is the cell its program
 // chain names (VOB and cell number in the cell address table); programs start at cells of their
-// own program chain and the chapters of a one-chain title stay in that chain; a cell's playback
+// own program chain and the chapters of a one-chain title stay in that chain; inside a cell each
+// unit starts where the one before ended, give or take the step of a join; a cell's playback
 // time is the time its units cover; time maps point at VOBU starts inside their program chain and
 // do not outrun it.
 #pragma once
@@ -14,6 +15,7 @@
 #include <dvdread/ifo_types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,8 +28,15 @@ namespace koa::engine {
 // one per core), each VOB set in pieces of about 64 MB; the fault reported is the same for any
 // number.
 // *notes (when given) gets what the walk tells of the information files it read in place of the
-// DVD's own (an IFO read from its backup), also when it finds a fault.
-std::string CheckDvdStructure(const std::string& path, int threads = 0, std::vector<std::string>* notes = nullptr);
+// DVD's own (an IFO read from its backup), also when it finds a fault, and of the joins inside cells
+// where a unit starts a little before or after the unit before it ended (parts encoded apart and
+// joined: players play on, so it is no fault).
+// goOn (when given) is asked before each unit is read, on the reading threads: it may wait (a
+// pause); when it answers false the walk ends at once with an empty string, which then tells
+// nothing of the structure.
+std::string CheckDvdStructure(const std::string& path, int threads = 0,
+                              std::vector<std::string>* notes = nullptr,
+                              const std::function<bool()>& goOn = {});
 
 // The walk's checks of what a copy that lays a title set's units out anew writes afresh, for that
 // copy to run on what it reads anyway: a field it would otherwise put right in silence is the

@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <map>
@@ -65,6 +67,17 @@ std::string LastLine(const std::string& err) {
   return cut == std::string::npos ? s : s.substr(cut + 1);
 }
 
+// The most progress koa-squeeze showed ("\rkoa-squeeze:  42.0%"), in percent; 0 when none.
+double MostProgress(const std::string& err) {
+  double most = 0;
+  for (size_t at = 0; (at = err.find('%', at)) != std::string::npos; ++at) {
+    const size_t from = err.rfind(':', at);
+    if (from != std::string::npos)
+      most = std::max(most, std::atof(err.substr(from + 1, at - from - 1).c_str()));
+  }
+  return most;
+}
+
 // A source with a truncated VOB, a zeroed sector range, a wrong reference-picture end, a unit out
 // of time, a flipped cell address, a table length past its IFO, a first-play or shared program
 // chain that cannot be read or a chapter cell that leads into another title: the straight copy
@@ -95,10 +108,11 @@ TEST(DamagedSource, EndsWithTheReasonAndThePlaceNeverWithSuccess) {
       {"ref-end", "pal",
        "koa-squeeze: read error: the source DVD is damaged: VTS_1 titles, VTS_01_1.VOB at byte 292864: VOBU "
        "1 at sector 143: reference picture 1 ends at pack 24 but the NAV pack says 64 (state 204)"},
-      // A unit a frame late inside a cell (a frame late at the join of two files is sound, below).
+      // A unit 2 s late inside a cell (a step of a few frames where parts were joined is sound,
+      // below).
       {"time-gap", "join",
        "koa-squeeze: read error: the source DVD is damaged: VTS_1 titles, VTS_01_1.VOB at byte 626688: cell "
-       "1/1 unit at sector 306 starts at 1.080 s where the unit before ended at 1.040 s (state 204)"},
+       "1/1 unit at sector 306 starts at 3.040 s where the unit before ended at 1.040 s (state 204)"},
       // A cell address table claiming 3 GB, or less than its header: refused before libdvdread
       // would allocate what it claims.
       {"cadt-length", "pal",
@@ -149,6 +163,8 @@ TEST(DamagedSource, EndsWithTheReasonAndThePlaceNeverWithSuccess) {
       EXPECT_EQ(LastLine(r.err), message);
       EXPECT_EQ(r.out, "");  // no "in_kb=... out_kb=..." success line
       EXPECT_TRUE(Ours(out).empty());
+      // The source is refused before the copy begins: no progress was shown.
+      EXPECT_EQ(MostProgress(r.err), 0) << r.err;
     }
   }
 }
@@ -205,22 +221,45 @@ TEST(DamagedSource, AnIfoOrBackupDamagedAloneIsReadFromTheOtherOne) {
   }
 }
 
-// A title authored from two separately encoded files: the last unit before the join starts a frame
-// after the unit before it ended. Such a disc is sound: its straight copy and its squeeze succeed
-// and pass the checker.
-TEST(DamagedSource, AFrameLateAtTheJoinOfTwoFilesIsSound) {
+// Titles authored from separately encoded parts, where the time inside a cell steps at a join: two
+// files joined by dvdauthor (the last unit before the join starts a frame late), clips joined by
+// ffmpeg's concat into one stream (units a few frames after the one before, not at a cell's end),
+// and units that start 1.5 frames before the one before ended. Players play them: such a disc is
+// sound, the checker notes the joins, and its straight copy (the same bytes) and its squeeze succeed,
+// pass the checker and play through in libdvdnav.
+TEST(DamagedSource, StepsInTimeWherePartsWereJoinedAreSound) {
   std::string why;
-  const std::string src = DvdFixture("join", &why);
-  if (src.empty()) GTEST_SKIP() << why;
+  if (DvdFixture("join", &why).empty() || DvdFixture("concat", &why).empty()) GTEST_SKIP() << why;
   RegisterEngine();
-  EXPECT_EQ(RunProgram({Tool("koa-dvdcheck"), src}).out, "ok\n");
-  for (const int percent : {110, 70}) {
-    SCOPED_TRACE(std::to_string(percent) + " %");
-    const std::string out = ScratchDir("out-join-" + std::to_string(percent));
-    const RunResult r = RunProgram({Tool("koa-squeeze"), src, out, "--size",
-                                    std::to_string(InputKBytes(src) * static_cast<uint64_t>(percent) / 100)});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(RunProgram({Tool("koa-dvdcheck"), out}).out, "ok\n");
+  const struct {
+    std::string src;
+    const char* joins;  // what the checker notes of the first join
+  } sources[] = {
+      {DvdFixture("join"), "VTS_01_1.VOB at byte 1282048: cell 1/1 unit at sector 626 starts 0.040 s after"},
+      {DvdFixture("concat"), "VTS_01_1.VOB at byte 860160: cell 1/1 unit at sector 420 starts 0.136 s after"},
+      {Damaged("join-overlap", "join"),
+       "VTS_01_1.VOB at byte 626688: cell 1/1 unit at sector 306 starts 0.060 s before"},
+  };
+  for (const auto& [src, joins] : sources) {
+    SCOPED_TRACE(src);
+    const RunResult check = RunProgram({Tool("koa-dvdcheck"), src});
+    EXPECT_EQ(check.out, "ok\n");
+    EXPECT_NE(check.err.find(joins), std::string::npos) << check.err;
+    for (const int percent : {110, 70}) {
+      SCOPED_TRACE(std::to_string(percent) + " %");
+      const std::string out = ScratchDir("out-joined-" + fs::path(src).parent_path().filename().string() +
+                                         fs::path(src).filename().string() + "-" + std::to_string(percent));
+      const RunResult r =
+          RunProgram({Tool("koa-squeeze"), src, out, "--size",
+                      std::to_string(InputKBytes(src) * static_cast<uint64_t>(percent) / 100)});
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(RunProgram({Tool("koa-dvdcheck"), out}).out, "ok\n");
+      if (percent == 110)
+        EXPECT_EQ(ReadFile(out + "/VIDEO_TS/VTS_01_1.VOB"), ReadFile(src + "/VIDEO_TS/VTS_01_1.VOB"));
+      const RunResult walk = RunProgram({Tool("koa_dvdnav_walk"), out});
+      EXPECT_EQ(walk.status, 0) << walk.out << walk.err;
+      EXPECT_NE(walk.out.find("titles 1"), std::string::npos) << walk.out;
+    }
   }
 }
 

@@ -369,7 +369,9 @@ TEST(Job, OneDamageGivesOneErrorWhicheverWayTheCopyGoes) {
     std::string reason;  // SRC stands for the source's folder
   } cases[] = {
       // (An information file removed is read from its backup: Job.AMissingInformationFileIsMadeFromItsPair.)
-      {"title VOB removed", "VTS_02_1.VOB", nullptr, "cannot read VTS_02_1.VOB"},
+      // Refused by the walk of the source before the copy begins.
+      {"title VOB removed", "VTS_02_1.VOB", nullptr,
+       "the source DVD is damaged: VTS_2 titles, VTS_02_0.IFO: cells without VOBs"},
       {"NAV pack naming another sector", nullptr, "nav-sector",
        damaged + "VTS_01_1.VOB at byte 292864: VOBU 1 at sector 143: the NAV pack names sector 144"},
       // The title VOBs in two files: the unit lies 5 sectors into the second.
@@ -448,7 +450,8 @@ TEST(Job, OneDamageGivesOneErrorWhicheverWayTheCopyGoes) {
       if (const size_t at = reason.find("SRC"); at != std::string::npos) reason.replace(at, 3, w.src);
       EXPECT_EQ(w.run->job->ErrorText(), reason);
       if (gone) EXPECT_LE(w.readsAfter->load(), 1);
-      EXPECT_TRUE(Entries(w.out).empty());
+      // A source refused before the copy begins leaves not even the target folder made.
+      EXPECT_TRUE(!fs::exists(w.out) || Entries(w.out).empty());
     }
   }
 }

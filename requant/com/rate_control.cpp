@@ -53,12 +53,13 @@ double Interpolate(double x, bool byFactor) {
   return yOf(i) + t * (yOf(i + 1) - yOf(i));
 }
 
-// How far one window's output may lie off the curve as it stands, in the log of the ratio.
-constexpr double kMaxMiss = 0.5;
+// How many windows' bytes the curve weighs as at the start: one, so that the stream's own bytes
+// decide from its first pictures (a stream far off the curve had its first GOP cut hard).
+constexpr double kPriorWindows = 1;
 // How far the factor may move at one window's end, in its log.
 constexpr double kMaxStep = 0.25;
 // How far the ratio still needed may lie from the target: the part of a miss made up at once.
-constexpr double kNeedBelow = 0.8, kNeedAbove = 1.25;
+constexpr double kNeedBelow = 0.7, kNeedAbove = 1.25;
 
 }  // namespace
 
@@ -81,13 +82,13 @@ void RateControl::Start(double squeeze, long inputKbps, double duration, double 
                      ? static_cast<int64_t>(std::clamp(bytesPerFrame, 4096.0, 1048576.0))
                      : 32768;
   const double perFrame = static_cast<double>(windowBytes_);
-  // Half a second or so: long enough to take in a GOP's mix of picture types, short enough to
-  // follow the stream where its content changes.
-  memoryBytes_ = 12 * perFrame;
+  // A second or so: long enough to take in two GOPs' mix of picture types, short enough to follow
+  // the stream where its content changes.
+  memoryBytes_ = 24 * perFrame;
   totalIn_ = totalOut_ = windowIn_ = windowOut_ = 0;
   offset_ = 0;
-  // The curve counts as two windows' evidence.
-  offsetWeight_ = 2 * perFrame;
+  // The curve counts as a window's bytes at the start.
+  sumOut_ = sumExpected_ = kPriorWindows * perFrame;
   if (std::isnan(squeeze) || squeeze >= 1)
     factor_ = 1;
   else if (!(squeeze > 0))
@@ -109,30 +110,33 @@ void RateControl::Count(int64_t in, int64_t out, double clock) {
 }
 
 void RateControl::Steer(double clock) {
-  const double logFactor = std::log(factor_);
-  // Each window moves the offset by its weight, and by a bounded step: a window of one picture
-  // type (an I picture at the start, say) lies off the stream's mean, and the offset must not
-  // swing so far that the factor falls to 1, where the output tells the curve no more than that
-  // nothing is taken away (such windows still pull the offset back toward the curve). Windows
-  // weigh by their bytes: the offset is that of the stream's bytes, whatever their picture types.
+  // The offset is that of the bytes: the output of the windows over the span against what the curve
+  // gave for them at the factors they were made with, summed before the log is taken (a mean of the
+  // windows' logs lies below the log of the stream's ratio when windows of different picture types
+  // squeeze differently, and the stream came out larger than asked). The sums fade over the span,
+  // so each window moves the offset by its share of the span's bytes. A window at factor 1 tells
+  // no more than that nothing was taken away: it counts as the curve's own (out as expected), so
+  // that an offset learnt on a steep stretch of the curve, which would keep the factor at 1 while
+  // the stream runs over its ask, fades back toward the curve.
   if (windowIn_ > 0) {
-    const double seen =
-        std::log(static_cast<double>(std::max<int64_t>(windowOut_, 1)) / static_cast<double>(windowIn_));
     const double w = static_cast<double>(windowIn_);
-    offsetWeight_ = std::min(offsetWeight_ + w, std::max(memoryBytes_, w));
-    const double miss = std::clamp(seen - CurveLogRatio(logFactor) - offset_, -kMaxMiss, kMaxMiss);
-    offset_ += miss * w / offsetWeight_;
+    const double fade = std::max(0.0, 1 - w / memoryBytes_);
+    const double expected = factor_ > 1 ? w * std::exp(CurveLogRatio(std::log(factor_))) : w;
+    sumOut_ = sumOut_ * fade + (factor_ > 1 ? static_cast<double>(windowOut_) : w);
+    sumExpected_ = sumExpected_ * fade + expected;
+    offset_ = std::log(std::max(sumOut_, 1.0) / std::max(sumExpected_, 1.0));
   }
+  const double logFactor = std::log(factor_);
   windowIn_ = windowOut_ = 0;
   if (!(squeeze_ > 0 && squeeze_ < 1)) return;  // the factor set at the start stays
 
   // The bytes still to come: from how much of the play time is left, but never less than a
-  // couple of seconds (or a quarter of what came so far), so that a miss is spread, not dumped
-  // on the last pictures.
+  // second (or a tenth of what came so far), so that a miss is spread, not dumped on the last
+  // pictures, and still made up before the end.
   const double in = static_cast<double>(totalIn_);
   double rest = 0;
   if (duration_ > 0 && clock > 0 && clock < duration_) rest = in * (duration_ - clock) / clock;
-  rest = std::max({rest, 2 * bytesPerSecond_, 0.25 * in, 4.0 * static_cast<double>(windowBytes_)});
+  rest = std::max({rest, bytesPerSecond_, 0.1 * in, 4.0 * static_cast<double>(windowBytes_)});
   double need = squeeze_ - (static_cast<double>(totalOut_) - squeeze_ * in) / rest;
   need = std::clamp(need, kNeedBelow * squeeze_, std::min(kNeedAbove * squeeze_, 1.0));
 

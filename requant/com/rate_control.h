@@ -5,13 +5,14 @@
 // streams (flat up to about 1.2, steep where many slices change their quantiser at once, flat
 // again where every quantiser is near its top). The control starts from that curve at the asked
 // ratio and learns, window by window (about a picture's worth of input bytes), how far the stream
-// lies off it (an offset in the log of the ratio, a running mean over the first dozen windows,
-// then an average over that span). The factor for the next window is the one the corrected
-// curve gives for the ratio still needed: the target, moved by what the bytes so far are off it,
-// spread over the rest of the stream (so that early misses are made up evenly rather than by a
-// few squeezed pictures). The factor only changes at window ends and by a bounded step, so the
-// cut is spread evenly over the stream; windows are counted in bytes, not samples, so pieces of
-// any size land where whole pictures do.
+// lies off it: an offset in the log of the ratio, taken from the output bytes of the last second
+// or so against what the curve gave for them (sums that fade, the curve weighed as one window at
+// the start, so that the stream's own answer takes over within its first pictures). The factor
+// for the next window is the one the corrected curve gives for the ratio still needed: the target,
+// moved by what the bytes so far are off it, spread over the rest of the stream (so that early
+// misses are made up evenly rather than by a few squeezed pictures). The factor only changes at
+// window ends and by a bounded step, so the cut is spread evenly over the stream; windows are counted in
+// bytes, not samples, so pieces of any size land where whole pictures do.
 #pragma once
 
 #include <cstddef>
@@ -68,7 +69,8 @@ class RateControl {
   int64_t totalIn_ = 0, totalOut_ = 0;
   int64_t windowIn_ = 0, windowOut_ = 0;
   double offset_ = 0;
-  double offsetWeight_ = 0;  // input bytes behind the offset, up to memoryBytes_
+  // Output bytes over the span, and what the curve gave for them; fading sums.
+  double sumOut_ = 0, sumExpected_ = 0;
   double factor_ = 1;
 };
 

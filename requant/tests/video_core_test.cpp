@@ -356,6 +356,29 @@ INSTANTIATE_TEST_SUITE_P(
                       RateCase{"mpeg2enc_dvd_9m_4s.m2v", {{0.99, 2048}, {0.7, 0}}}),
     [](const auto& info) { return ParamName(info.param.stream); });
 
+// Asks a stream can reach are reached within 2 %, whole pictures or pieces, on a stream whose
+// response lies well off the usual curve, without a word on stderr; a lower ask reaching below each
+// shows that it can be reached.
+TEST_F(VideoCore, EveryAskTheStreamCanReachIsReachedWithinTwoPercent) {
+  const std::string in = Stream("mandel_noise_7m_20s.m2v");
+  int inFrames = 0;
+  ASSERT_EQ(DecodeErrors(in, &inFrames), "");
+  double lowest = 1;
+  for (const auto& [asked, piece] : std::vector<std::pair<double, int>>{{0.5, 0}, {0.45, 2048}, {0.3, 0}}) {
+    SCOPED_TRACE("asked " + std::to_string(asked) + " in pieces of " + std::to_string(piece));
+    const std::string out = Scratch("reach.out");
+    std::string err;
+    const double reached = RequantiseWithTool(in, out, asked, Feed(piece), &err);
+    EXPECT_NEAR(reached, asked, 0.02 * asked);
+    EXPECT_EQ(err, "");
+    lowest = std::min(lowest, reached);
+    int frames = 0;
+    EXPECT_EQ(DecodeErrors(out, &frames), "");
+    EXPECT_EQ(frames, inFrames);
+  }
+  EXPECT_LT(lowest, 0.5 * 0.98);
+}
+
 // Even content comes out at even quality: fed whole or in pieces, the GOPs lie within 3 dB of
 // each other (the first ones included: the cut is not taken early and given back later), and no
 // picture is left as it came while the others are squeezed.

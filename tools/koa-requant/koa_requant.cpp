@@ -7,10 +7,14 @@
 //   in=<bytes> out=<bytes> ratio=<out/in> seconds=<s>
 // When fed in pieces, a stream that does not end with a sequence end code gets one, so that the
 // requantiser hands on its last slice. A ratio of 1 or more asks for nothing to be taken away: the
-// stream is copied unchanged. An input without an MPEG video sequence header is refused.
-// Where the ratio reached lies more than 5 % off the one asked (a stream that cannot be squeezed
-// that far, or a ratio above 1), a line on standard error says so; the output is still the
-// nearest the requantiser gives.
+// stream is copied unchanged. What is not an MPEG-1/MPEG-2 video elementary stream is refused by
+// name (a program or transport stream, with the command that takes its video out; no sequence
+// header; no picture after it), and a run that gives no output is an error.
+// Where the ratio reached lies more than 2 % above the one asked and the largest squeeze gives less,
+// the stream is run again (counting only) at lower asks until it lands, and written at the best.
+// Where the ratio reached still lies more than 2 % off the one asked, a line on standard error says so:
+// "cannot be reached" where the largest squeeze gives no less (measured in a second run, only
+// then) or the ratio asked is above 1, "was missed" otherwise; the output is still the one made.
 // OUT is replaced only once it is complete (see the README on outputs); an interrupted run leaves
 // nothing behind.
 #include <fcntl.h>
@@ -18,6 +22,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -162,15 +167,17 @@ class InputFile {
   std::vector<uint8_t> copy_;
 };
 
-// The output file: written as the requantised samples come, in large writes.
+// The output file: written as the requantised samples come, in large writes. Not opened, it only
+// counts the bytes.
 class OutputFile {
  public:
   bool Open(const std::string& path) {
     buffer_.reserve(kBuffer);
-    return file_.Open(path);
+    return open_ = file_.Open(path);
   }
   bool Append(const uint8_t* p, size_t n) {
     written_ += n;
+    if (!open_) return true;
     if (buffer_.size() + n > kBuffer && !Flush()) return false;
     if (n >= kBuffer) return file_.Write(p, n);
     buffer_.insert(buffer_.end(), p, p + n);
@@ -188,20 +195,54 @@ class OutputFile {
     return ok;
   }
   koa::sys::OutputFile file_;
+  bool open_ = false;
   std::vector<uint8_t> buffer_;
   size_t written_ = 0;
 };
 
-bool HasSequenceHeader(std::span<const uint8_t> s) {
-  const uint8_t* d = s.data();
-  const uint8_t* end = d + s.size();
-  for (const uint8_t* p = d; end - p >= 4;) {
-    const uint8_t* hit = koa::requant::FindStartCode(p, end - 1);
-    if (hit == end - 1) return false;
-    if (hit[3] == 0xB3) return true;
-    p = hit + 4;
+// A transport stream: sync bytes every 188 bytes (192 with the time codes of a BDAV stream).
+bool IsTransportStream(std::span<const uint8_t> s) {
+  for (const size_t packet : {size_t{188}, size_t{192}}) {
+    const size_t first = packet == 192 ? 4 : 0;
+    size_t n = 0;
+    for (size_t at = first; at < s.size() && n < 5 && s[at] == 0x47; at += packet) ++n;
+    if (n >= std::min<size_t>(5, (s.size() - first + packet - 1) / packet) && n >= 2) return true;
   }
   return false;
+}
+
+// Why the bytes are not an MPEG-1/MPEG-2 video elementary stream the tool takes, in words that
+// follow the file's name; empty when they are one. Inside such a stream no start code above 0xB8
+// comes (0xB9 and up are the system layer's: packs, system headers, packets of streams), and a
+// sequence header comes before the first picture, which has slices.
+std::string NotAVideoStream(std::span<const uint8_t> s) {
+  static const std::string kGive =
+      ": give its video elementary stream, e.g. ffmpeg -i X -map 0:v -c copy -f mpeg2video OUT";
+  if (IsTransportStream(s)) return "is an MPEG transport stream" + kGive;
+  const uint8_t* d = s.data();
+  const uint8_t* end = d + s.size();
+  bool sequence = false, picture = false, inPicture = false;
+  for (const uint8_t* p = d; end - p >= 4;) {
+    const uint8_t* hit = koa::requant::FindStartCode(p, end - 1);
+    if (hit == end - 1) break;
+    const uint8_t code = hit[3];
+    if (code == 0xBA || code == 0xBB) return "is an MPEG program stream" + kGive;
+    if (code >= 0xB9) {
+      char b[160];
+      std::snprintf(b, sizeof b, "holds packets of the MPEG system layer (start code 0x%02X at byte %zu)",
+                    code, static_cast<size_t>(hit - d));
+      return b + kGive;
+    }
+    if (code == 0xB3) sequence = true;
+    // A picture counts with its first slice (noise may hold a picture start code by chance).
+    if (code == 0x00) inPicture = sequence;
+    if (code >= 0x01 && code <= 0xAF && inPicture) picture = true;
+    if (picture) break;  // a video stream: what follows is the requantiser's to read
+    p = hit + 4;
+  }
+  if (!sequence) return "is not an MPEG-1/MPEG-2 video stream (no sequence header)";
+  if (!picture) return "is not an MPEG-1/MPEG-2 video stream: no picture follows its sequence header";
+  return {};
 }
 
 // The summary line is what callers read: a failed write to standard output is an error.
@@ -277,25 +318,33 @@ bool ReadInput(const std::string& inPath, InputFile& input) {
     std::fprintf(stderr, "koa-requant: %s is empty\n", inPath.c_str());
     return false;
   }
-  if (!HasSequenceHeader(input.Bytes())) {
-    std::fprintf(stderr, "koa-requant: %s is not an MPEG-1/MPEG-2 video stream (no sequence header)\n",
-                 inPath.c_str());
+  if (std::string why = NotAVideoStream(input.Bytes()); !why.empty()) {
+    for (size_t at; (at = why.find("-i X")) != std::string::npos;) why.replace(at + 3, 1, inPath);
+    std::fprintf(stderr, "koa-requant: %s %s\n", inPath.c_str(), why.c_str());
     return false;
   }
   return true;
 }
 
-// Tells the user when the ratio reached lies more than 5 % off the one asked.
-void TellMiss(double asked, size_t in, size_t out) {
-  const double reached = static_cast<double>(out) / static_cast<double>(in);
-  if (std::fabs(reached - asked) <= 0.05 * asked) return;
+// How far the ratio reached may lie from the one asked before the user is told.
+constexpr double kMissShare = 0.02;
+
+// Tells the user when the ratio reached lies more than 2 % off the one asked. Above it, the ask
+// "cannot be reached" only when the largest squeeze gives no less (`smallest`: the ratio it gives,
+// measured only then; below 0 when not measured).
+void TellMiss(double asked, double reached, double smallest = -1) {
+  if (std::fabs(reached - asked) <= kMissShare * asked) return;
   if (asked > 1)
     std::fprintf(stderr, "koa-requant: the ratio %g cannot be reached: the stream is copied unchanged\n",
                  asked);
-  else if (reached > asked)
+  else if (reached > asked && smallest >= 0 && smallest >= reached - kMissShare * asked)
     std::fprintf(stderr,
                  "koa-requant: the ratio %g cannot be reached: %.3f is the nearest this stream gives\n",
                  asked, reached);
+  else if (reached > asked)
+    std::fprintf(stderr,
+                 "koa-requant: the ratio %g was missed: %.3f reached (the largest squeeze gives %.3f)\n",
+                 asked, reached, smallest);
   else
     std::fprintf(stderr, "koa-requant: the ratio %g was missed: %.3f reached\n", asked, reached);
 }
@@ -308,7 +357,7 @@ int CopyUnchanged(std::span<const uint8_t> in, const std::string& outPath, doubl
     std::fprintf(stderr, "koa-requant: %s %s\n", outPath.c_str(), out.Error().c_str());
     return 1;
   }
-  TellMiss(asked, in.size(), out.Written());
+  TellMiss(asked, static_cast<double>(out.Written()) / static_cast<double>(in.size()));
   return PrintSummary(in.size(), out.Written(),
                       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
 }
@@ -396,17 +445,14 @@ class Requantiser {
   bool writeFailed_ = false;
 };
 
-// Feeds the whole stream through the requantiser into the output; gives the exit code.
-int Requantise(std::span<const uint8_t> in, const Options& o) {
+// Feeds the whole stream through a requantiser started at `ratio` into out (opened, or counting
+// only); 0, or the tool's exit code after a message.
+int FeedThrough(std::span<const uint8_t> in, const Options& o, double ratio, OutputFile& out) {
   const FeedPlan plan = PlanFeed(in, o);
   Requantiser core;
-  if (const int rc = core.Start(o, plan)) return rc;
-  OutputFile out;
-  if (!out.Open(o.outPath)) {
-    std::fprintf(stderr, "koa-requant: %s %s\n", o.outPath.c_str(), out.Error().c_str());
-    return 1;
-  }
-  const auto t0 = std::chrono::steady_clock::now();
+  Options asked = o;
+  asked.ratio = ratio;
+  if (const int rc = core.Start(asked, plan)) return rc;
   const double msPerByte = plan.durationMs / static_cast<double>(in.size());
   const double msPerPicture = 1000.0 / plan.fps;
   HRESULT hr;
@@ -421,14 +467,85 @@ int Requantise(std::span<const uint8_t> in, const Options& o) {
   if (!plan.endsWithSequenceEnd && !o.fullFrames) {
     if (FAILED(hr = core.Feed(kSequenceEnd, 4, plan.durationMs, 0, out))) return Fail("Transform", hr);
   }
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   core.Stop();
-  if (core.WriteFailed() || !out.Commit()) {
+  if (core.WriteFailed()) {
     std::fprintf(stderr, "koa-requant: %s %s\n", o.outPath.c_str(), out.Error().c_str());
     return 1;
   }
-  TellMiss(o.ratio, in.size(), out.Written());
-  return PrintSummary(in.size(), out.Written(), seconds);
+  return 0;
+}
+
+// The ask at which the stream lands nearest the one asked, found by runs that only count (at
+// most five): the first ask scaled by how far the run missed, the next ones on the line through
+// the last two runs. o.ratio itself when none does better.
+double AskThatLands(std::span<const uint8_t> in, const Options& o, double reached) {
+  double lastAsk = o.ratio, lastReached = reached;
+  double ask = o.ratio * o.ratio / reached;
+  double bestAsk = o.ratio, bestMiss = std::fabs(reached - o.ratio);
+  for (int run = 0; run < 5 && bestMiss > 0.005 * o.ratio; ++run) {
+    ask = std::clamp(ask, 1e-6, 0.999);
+    OutputFile count;
+    if (FeedThrough(in, o, ask, count) != 0) break;
+    const double got = static_cast<double>(count.Written()) / static_cast<double>(in.size());
+    if (std::fabs(got - o.ratio) < bestMiss) {
+      bestMiss = std::fabs(got - o.ratio);
+      bestAsk = ask;
+    }
+    const double next = got != lastReached ? ask + (o.ratio - got) * (ask - lastAsk) / (got - lastReached)
+                                           : ask * o.ratio / got;
+    lastAsk = ask;
+    lastReached = got;
+    ask = next > 0 ? next : ask * o.ratio / got;
+  }
+  return bestAsk;
+}
+
+// Requantises the stream into the output; gives the exit code.
+int Requantise(std::span<const uint8_t> in, const Options& o) {
+  OutputFile out;
+  if (!out.Open(o.outPath)) {
+    std::fprintf(stderr, "koa-requant: %s %s\n", o.outPath.c_str(), out.Error().c_str());
+    return 1;
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  if (const int rc = FeedThrough(in, o, o.ratio, out)) return rc;
+  // Nothing came out: no picture of the stream could be read (the output is not left behind).
+  if (out.Written() == 0) {
+    std::fprintf(stderr, "koa-requant: %s gave no output: none of its pictures could be read\n",
+                 o.inPath.c_str());
+    return 1;
+  }
+  if (!out.Commit()) {
+    std::fprintf(stderr, "koa-requant: %s %s\n", o.outPath.c_str(), out.Error().c_str());
+    return 1;
+  }
+  double reached = static_cast<double>(out.Written()) / static_cast<double>(in.size());
+  size_t written = out.Written();
+  // Above the ask: what the largest squeeze gives tells whether the ask could be reached at all.
+  double smallest = -1;
+  if (reached > o.ratio * (1 + kMissShare)) {
+    OutputFile count;
+    if (FeedThrough(in, o, 1e-9, count) == 0)
+      smallest = static_cast<double>(count.Written()) / static_cast<double>(in.size());
+  }
+  // It could: the rate control, which sees the stream only as it comes, met pictures late in it that
+  // squeeze less than those before (it cannot take more from the start for them). The whole file is
+  // here, so the stream is run again at lower asks until the ratio lands, and written at the best.
+  if (smallest >= 0 && smallest < o.ratio * (1 + kMissShare)) {
+    const double best = AskThatLands(in, o, reached);
+    if (best != o.ratio) {
+      OutputFile again;
+      if (!again.Open(o.outPath) || FeedThrough(in, o, best, again) != 0 || !again.Commit()) {
+        std::fprintf(stderr, "koa-requant: %s %s\n", o.outPath.c_str(), again.Error().c_str());
+        return 1;
+      }
+      written = again.Written();
+      reached = static_cast<double>(written) / static_cast<double>(in.size());
+    }
+  }
+  TellMiss(o.ratio, reached, smallest);
+  return PrintSummary(in.size(), written,
+                      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
 }
 
 }  // namespace

@@ -361,10 +361,11 @@ TEST_F(ToolsTest, RequantInputsThatAreNotVideoStreamsAreRefused) {
   std::string noise(65536, 0);
   for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 2654435761u) >> 13);
   struct Case {
-    const char* name;
+    std::string name;
     std::function<void(const std::string&)> make;
-    const char* says;
-  } cases[] = {
+    const char* says;  // null: the container's name and the way out of it
+  };
+  std::vector<Case> cases = {
       {"empty", [](const std::string& p) { WriteFile(p, ""); }, "empty"},
       {"noise", [&](const std::string& p) { WriteFile(p, noise); }, "no sequence header"},
       {"zeros", [](const std::string& p) { WriteFile(p, std::string(1 << 20, '\0')); }, "no sequence header"},
@@ -379,15 +380,37 @@ TEST_F(ToolsTest, RequantInputsThatAreNotVideoStreamsAreRefused) {
       {"fifo", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
        "is a FIFO, not a regular file"},
       {"folder", [](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0700), 0); }, "is a folder"},
+      // A sequence header and then noise: no picture to requantise (the run would give nothing).
+      {"header-noise",
+       [&](const std::string& p) {
+         const std::string es = ReadFile(mpeg_);
+         WriteFile(p, es.substr(0, es.find(std::string("\0\0\1\xB8", 4))) + noise + noise);
+       },
+       "is not an MPEG-1/MPEG-2 video stream: no picture follows its sequence header"},
   };
+  // The video stream in a program stream and in a transport stream: refused by name, with the way
+  // to its video elementary stream.
+  if (HaveFfmpeg())
+    for (const char* format : {"vob", "mpegts"})
+      cases.push_back({format,
+                       [format](const std::string& p) {
+                         const std::string cmd = "ffmpeg -nostdin -v error -y -fflags +genpts -i '" + mpeg_ +
+                                                 "' -c copy -f " + format + " '" + p + "'";
+                         ASSERT_EQ(std::system(cmd.c_str()), 0);
+                       },
+                       nullptr});
   for (const Case& c : cases) {
-    const std::string in = Path(c.name), out = Path(std::string(c.name) + ".out");
+    const std::string in = Path(c.name), out = Path(c.name + ".out");
     c.make(in);
+    const std::string says = c.says ? c.says
+                                    : in + " is an MPEG " + (c.name == "vob" ? "program" : "transport") +
+                                          " stream: give its video elementary stream, e.g. ffmpeg -i " + in +
+                                          " -map 0:v -c copy -f mpeg2video OUT";
     const auto t0 = std::chrono::steady_clock::now();
     Result r = Run({Bin("koa-requant"), in, out, "--ratio", "0.7"});
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 5.0) << c.name;
     EXPECT_EQ(r.status, 1) << c.name;
-    EXPECT_NE(r.err.find(c.says), std::string::npos) << c.name << ": " << r.err;
+    EXPECT_NE(r.err.find(says), std::string::npos) << c.name << ": " << r.err;
     EXPECT_FALSE(fs::exists(out)) << c.name;
     fs::remove(in);
   }

@@ -176,6 +176,7 @@ TEST_F(CopyJobTest, TheSqueezeEndsAsTheEngineSays) {
       {"too large at 98%", csFolderToDisc, {kStateTooLarge}, crOutputTooLarge, false},
       {"too large at 99.5% is done", csFolderToFolder, {-2, kStateTooLarge}, crOk, false},
       {"source not read", csDiscToOtherDrive, {kStateReadError}, crSourceNotRead, false},
+      {"source folder not read", csFolderToDisc, {kStateReadError}, crSourceNotRead, false},
       {"cancel, then a copy error", csFolderToFolder, {-1, kStateCopyError}, crCancelled, false},
       {"cancel, then done: no burn", csFolderToDisc, {-1, kStateDone}, crCancelled, false},
       {"unknown states change nothing", csFolderToFolder, {0x10010, 77, kStateDone}, crOk, false},
@@ -196,6 +197,8 @@ TEST_F(CopyJobTest, TheSqueezeEndsAsTheEngineSays) {
         job_.EngineState(s);
     }
     EXPECT_EQ(job_.Outcome().Result, c.result);
+    // What was read: a folder on a disk (its message tells of no scratches) or a disc.
+    EXPECT_EQ(job_.Outcome().FolderSource, c.scenario == csFolderToDisc || c.scenario == csFolderToFolder);
     EXPECT_EQ(view_.burnScheduled, c.burn);
     EXPECT_EQ(job_.Ended(), !c.burn);
     EXPECT_EQ(view_.ended, !c.burn);
@@ -542,7 +545,7 @@ TEST_F(CopyJobTest, EndingTheProgramStopsTheJobWithoutAsking) {
 
 TEST(CopyOutcomeMessage, OneMessagePerOutcome) {
   const CopyResultTexts texts{"done",     "structure",  "Copying error!", "too large",
-                              "not read", "not opened", "quality"};
+                              "not read", "not opened", "quality",        "folder not read"};
   struct Row {
     CopyResult result;
     std::string reason;
@@ -550,9 +553,14 @@ TEST(CopyOutcomeMessage, OneMessagePerOutcome) {
     std::string text;
     TMsgIcon icon;
     TMsgButtons buttons;
+    bool folderSource = false;
   };
   const Row rows[] = {
       {crOk, "", CopyResultMessage::Box, "done", miSuccess, mbOk},
+      // A folder's damage is no scratch on a disc.
+      {crSourceNotRead, "the source DVD is damaged: VOBU 3", CopyResultMessage::Box,
+       "folder not read\n\nthe source DVD is damaged: VOBU 3", miError, mbOk, true},
+      {crCopyError, "", CopyResultMessage::Box, "Copying error!", miError, mbOk, true},
       {crNothingToBurn, "", CopyResultMessage::Box, "structure", miError, mbOk},
       {crWriterError, "Drive busy.", CopyResultMessage::Box, "Drive busy.", miError, mbOkHelp},
       {crWriterError, "", CopyResultMessage::None, "", miInformation, mbOk},
@@ -574,6 +582,7 @@ TEST(CopyOutcomeMessage, OneMessagePerOutcome) {
     o.Result = r.result;
     o.Reason = r.reason;
     o.WriterCode = 18;
+    o.FolderSource = r.folderSource;
     const CopyResultMessage m = MessageForOutcome(o, texts);
     EXPECT_EQ(m.What, r.kind);
     EXPECT_EQ(m.Text, r.text);

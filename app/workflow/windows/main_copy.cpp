@@ -261,7 +261,7 @@ void TfrmMain::ShowCopyResult(int Code, const std::string& ErrorText) {
 void TfrmMain::ShowCopyOutcome(const CopyOutcome& Outcome) {
   const CopyResultMessage m =
       MessageForOutcome(Outcome, {msgCopyingComplete, msgDVDStructureFailed, msgCopyError, msgOutSize,
-                                  msgNotRead, msgNotOpen, msgBadQuality});
+                                  msgNotRead, msgNotOpen, msgBadQuality, msgNotReadFolder});
   if (m.What == CopyResultMessage::ProtectedNotice) {
     ShowProtectedContentNotice();
     return;
