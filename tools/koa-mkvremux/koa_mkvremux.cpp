@@ -13,7 +13,9 @@
 //   3 written, but IN ended early, an element of it has a damaged size, a stretch among its
 //   clusters holds no cluster that can be read (a damaged cluster ID or size; reading goes on at the
 //   next cluster), a block's frames cannot all be read (a damaged lacing header, a BlockGroup whose
-//   Block is damaged, a block's ID damaged into another element), or an element's CRC-32 does not
+//   Block is damaged, a block's ID damaged into another element, a track number that cannot be read or
+//   names no track of the file, frames that are none of their codec's or do not fill the time to the
+//   track's next block), or an element's CRC-32 does not
 //   match its bytes: the copy holds what could be read (stderr says where, and which frames are lost).
 //   Audio after frames lost to damage keeps its time: the hole is filled with silence.
 // The servers are found through the registry in KOA_REGISTRY_DIR (register them with koa-regsvr).
