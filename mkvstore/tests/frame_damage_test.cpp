@@ -3,6 +3,7 @@
 // with the block's byte, koa-mkvdump exits 1 and koa-mkvremux 3; the undamaged files give no word.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -22,6 +23,7 @@ std::string ReadAll(const std::string& path) {
 struct BlockAt {
   size_t at = 0, flags = 0;
   unsigned track = 0, lacing = 0;
+  long time_ms = 0;
 };
 
 // Every block in the file's clusters, in file order (one-byte track numbers).
@@ -29,14 +31,22 @@ std::vector<BlockAt> Blocks(const std::string& b) {
   const Ebml e{b};
   const Ebml::Element segment = e.At(e.At(0).end);
   std::vector<BlockAt> out;
+  long cluster_ms = 0;
   auto add = [&](const Ebml::Element& block) {
     const size_t flags = block.data + 3;
+    const int16_t relative = static_cast<int16_t>(static_cast<uint8_t>(b[block.data + 1]) << 8 |
+                                                  static_cast<uint8_t>(b[block.data + 2]));
     out.push_back({block.at, flags, static_cast<unsigned>(static_cast<uint8_t>(b[block.data]) & 0x7F),
-                   (static_cast<uint8_t>(b[flags]) >> 1) & 3u});
+                   (static_cast<uint8_t>(b[flags]) >> 1) & 3u, cluster_ms + relative});
   };
   for (const Ebml::Element& cluster : e.Children(segment)) {
     if (cluster.id != 0x1F43B675) continue;
     for (const Ebml::Element& child : e.Children(cluster)) {
+      if (child.id == 0xE7) {  // the cluster's time
+        cluster_ms = 0;
+        for (size_t i = child.data; i < child.end; ++i)
+          cluster_ms = cluster_ms << 8 | static_cast<uint8_t>(b[i]);
+      }
       if (child.id == 0xA3) add(child);
       if (child.id == 0xA0)
         for (const Ebml::Element& g : e.Children(child))
@@ -82,9 +92,13 @@ int Said(const std::vector<std::string>& argv, std::string& said) {
   return rc;
 }
 
-}  // namespace
-
-TEST(FrameDamage, BlocksTheirTrackCannotHoldAreNamed) {
+// The files the cases damage: H.264, Opus and Vorbis from ffmpeg (no CRC-32); mkvmerge's of them with
+// Opus and Vorbis in Xiph lacing and in EBML lacing; H.264, FLAC and PCM from ffmpeg, and mkvmerge's of
+// them (FLAC in EBML lacing, PCM in fixed-size lacing).
+struct Files {
+  std::string ov_src, fp_src, ov, ov_ebml, fp;
+};
+Files MakeFiles() {
   RegisterServers();
   auto ffmpeg = [](std::vector<std::string> tail) {
     std::vector<std::string> a = {"ffmpeg",
@@ -116,8 +130,6 @@ TEST(FrameDamage, BlocksTheirTrackCannotHoldAreNamed) {
     a.push_back("OUT");
     return a;
   };
-  // H.264, Opus, Vorbis (ffmpeg, no CRC-32); then mkvmerge's: Opus and Vorbis in Xiph lacing, the
-  // same in EBML lacing; H.264, FLAC (EBML lacing) and PCM (fixed-size lacing).
   const std::string ov_src =
       Fixture("fd_ov_src.mkv", {ffmpeg({"-map", "0", "-map", "1", "-map", "2", "-c:a:0", "libopus", "-b:a:0",
                                         "64k", "-c:a:1", "libvorbis", "-ac:a:1", "2", "-f", "matroska"})});
@@ -129,6 +141,35 @@ TEST(FrameDamage, BlocksTheirTrackCannotHoldAreNamed) {
   const std::string ov_ebml =
       Fixture("fd_ov_ebml.mkv", {{"mkvmerge", "-q", "--engage", "lacing_ebml", "-o", "OUT", ov_src}});
   const std::string fp = Fixture("fd_fp.mkv", {{"mkvmerge", "-q", "-o", "OUT", fp_src}});
+  return {ov_src, fp_src, ov, ov_ebml, fp};
+}
+
+// The last packet time (s) of a file's stream as ffprobe reads it.
+double LastPacket(const std::string& file, int stream) {
+  std::string out;
+  RunProgram({"ffprobe", "-v", "error", "-select_streams", std::to_string(stream), "-show_entries",
+              "packet=pts_time", "-of", "csv=p=0", file},
+             &out);
+  std::stringstream in(out);
+  double last = -1;
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) last = std::max(last, std::stod(line));
+  return last;
+}
+
+// A stream of a file decoded by ffmpeg to 16-bit samples as they are (every channel).
+std::string Decoded(const std::string& file, const std::string& map) {
+  const std::string raw = file + ".raw";
+  RunProgram({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", file, "-map", map, "-f", "s16le", raw});
+  return ReadAll(raw);
+}
+
+}  // namespace
+
+TEST(FrameDamage, BlocksTheirTrackCannotHoldAreNamed) {
+  const Files files = MakeFiles();
+  const std::string &ov_src = files.ov_src, &fp_src = files.fp_src, &ov = files.ov, &ov_ebml = files.ov_ebml,
+                    &fp = files.fp;
   const std::string o = ReadAll(ov), oe = ReadAll(ov_ebml), f = ReadAll(fp), s = ReadAll(ov_src);
   const std::string dump = BuildDir() + "/bin/koa-mkvdump", remux = BuildDir() + "/bin/koa-mkvremux";
   std::string said;
@@ -176,4 +217,63 @@ TEST(FrameDamage, BlocksTheirTrackCannotHoldAreNamed) {
     EXPECT_EQ(Said({remux, in, in + ".remux.mkv"}, said), 3) << c.name << ": " << said;
     EXPECT_NE(said.find(c.said), std::string::npos) << c.name << ": " << said;
   }
+}
+
+// A carried track's frames lost to damage leave a hole of their length in the copy: what follows keeps
+// its time. Vorbis gets packets of silence, PCM as many zero samples as the lost block held.
+TEST(FrameDamage, HolesInCarriedAudioKeepTheirTime) {
+  const Files files = MakeFiles();
+  const std::string o = ReadAll(files.ov), f = ReadAll(files.fp);
+  const std::string remux = BuildDir() + "/bin/koa-mkvremux";
+  std::string said;
+  // A block's lace count set to 255: its lacing header cannot be taken apart, and the block is lost.
+  const BlockAt vorbis = Middle(o, 3, 1);
+  ASSERT_NE(vorbis.at, 0u);
+  // A PCM block, not the first, whose next one has a time (whole milliseconds) a third of a millisecond
+  // or more off where its samples start: the hole is the lost block's samples, not the block times'
+  // difference.
+  BlockAt pcm;
+  {
+    const std::vector<BlockAt> all = Blocks(f);
+    double exact = 0;  // ms, by the samples of the blocks before (mono, 16-bit, 48 kHz)
+    const BlockAt* before = nullptr;
+    size_t seen = 0;
+    for (const BlockAt& k : all) {
+      if (k.track != 3) continue;
+      if (++seen > 2 && before->lacing == 2 && std::abs(k.time_ms - exact) >= 0.3 && pcm.at == 0)
+        pcm = *before;
+      exact += static_cast<double>(Ebml{f}.At(k.at).end - (k.flags + 2)) / 2 / 48.0;
+      before = &k;
+    }
+  }
+  ASSERT_NE(pcm.at, 0u);
+  const std::string vorbis_in = TextFile("fd_hole_vorbis.mkv", Set(o, vorbis.flags + 1, 0xFF));
+  const std::string pcm_in = TextFile("fd_hole_pcm.mkv", Set(f, pcm.flags + 1, 0xFF));
+  ASSERT_EQ(Said({remux, files.ov, files.ov + ".remux.mkv"}, said), 0) << said;
+  ASSERT_EQ(Said({remux, vorbis_in, vorbis_in + ".remux.mkv"}, said), 3) << said;
+  EXPECT_NE(said.find("coded silence"), std::string::npos) << said;
+  // (the copy's streams: video, Opus as AAC, Vorbis)
+  const double clean_end = LastPacket(files.ov + ".remux.mkv", 2);
+  ASSERT_GT(clean_end, 3.9);
+  EXPECT_NEAR(LastPacket(vorbis_in + ".remux.mkv", 2), clean_end, 0.004);
+  // The copy decodes without a word from ffmpeg, and its sound is the clean copy's but for the hole.
+  std::string errors;
+  RunProgram(
+      {"sh", "-c", "ffmpeg -nostdin -v error -i \"$0\" -map 0:2 -f null - 2>&1", vorbis_in + ".remux.mkv"},
+      &errors);
+  EXPECT_EQ(errors, "");
+  ASSERT_EQ(Said({remux, files.fp, files.fp + ".remux.mkv"}, said), 0) << said;
+  ASSERT_EQ(Said({remux, pcm_in, pcm_in + ".remux.mkv"}, said), 3) << said;
+  const std::string clean = Decoded(files.fp + ".remux.mkv", "0:a:1"),
+                    holed = Decoded(pcm_in + ".remux.mkv", "0:a:1");
+  ASSERT_EQ(holed.size(), clean.size());
+  size_t first = 0, last = 0;
+  for (size_t i = 0; i < clean.size(); i += 2)
+    if (clean.compare(i, 2, holed, i, 2) != 0) {
+      if (first == 0) first = i;
+      last = i;
+    }
+  // As many samples as the lost block held (mono, 16-bit), no more, no fewer.
+  const size_t lost = Ebml{f}.At(pcm.at).end - (pcm.flags + 2);
+  EXPECT_EQ(last + 2 - first, lost);
 }
