@@ -57,6 +57,7 @@
 #include "tools/common/disk_words.h"
 #include "tools/common/mkv_engine.h"
 #include "tools/common/mkv_overrun.h"
+#include "tools/koa-mkvremux/mpeg4_frame_rate.h"
 #include "tools/koa-mkvremux/vorbis_timeline.h"
 
 namespace {
@@ -930,7 +931,37 @@ class Remux {
     if (!source) return Fail(Describe(vt_) + ": the track has no format");
     vformat_ = WriteVideoFormat(vt_, source.Get());
     if (!vformat_) return Fail(Describe(vt_) + ": this video codec cannot be written");
+    const mkv::ElementContainer* entry = nullptr;
+    reader_.FindTrackEntry(vt_.number, entry);
+    if (mkv::GetUInt64(entry, mkv::ids::kDefaultDuration, 0) == 0 &&
+        mkv::IsMpeg4VisualCodec(vt_.codec, reader_.VideoFourCC())) {
+      if (const double rate = Mpeg4FrameRate(); rate > 0) vformat_->put_FrameRate(rate);
+    }
     return 0;
+  }
+
+  // An MPEG-4 part 2 track without a default duration: the reading object's rate is the mean of the
+  // decoded pictures' durations, which a stream with B-frames in packed form does not give right. Its
+  // video object layer header gives the rate where it is fixed; else the times of its first frames.
+  // 0 when neither does.
+  double Mpeg4FrameRate() {
+    std::vector<uint64_t> times;
+    double vol = 0;
+    const size_t from = vt_.codec == "V_MS/VFW/FOURCC" ? 40 : 0;
+    if (vt_.codec_private.size() > from)
+      vol =
+          koa::tools::Mpeg4VolFrameSeconds(vt_.codec_private.data() + from, vt_.codec_private.size() - from);
+    reader_.SeekVideoKeyFrame(0);
+    mkv::FrameView v;
+    for (int i = 0; i < 100 && reader_.ReadVideoFrame(v); ++i) {
+      times.push_back(v.time_ns);
+      if (vol == 0 && v.has_data && i < 3)
+        vol = koa::tools::Mpeg4VolFrameSeconds(v.data, std::min<size_t>(v.size, 4096));
+    }
+    reader_.SeekVideoKeyFrame(0);
+    if (vol > 0) return 1.0 / vol;
+    const uint64_t step = koa::tools::FrameStepNs(times, reader_.TimecodeScale());
+    return step > 0 ? 1e9 / static_cast<double>(step) : 0;
   }
 
   // Audio: carried tracks from the engine, decoded ones through a reading object each.
