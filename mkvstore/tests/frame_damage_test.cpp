@@ -6,6 +6,7 @@
 #include <cmath>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 
 #include "mkvstore/tests/support.h"
@@ -276,4 +277,35 @@ TEST(FrameDamage, HolesInCarriedAudioKeepTheirTime) {
   // As many samples as the lost block held (mono, 16-bit), no more, no fewer.
   const size_t lost = Ebml{f}.At(pcm.at).end - (pcm.flags + 2);
   EXPECT_EQ(last + 2 - first, lost);
+}
+
+// A block ID damaged inside a cluster: the reader reads on at the next cluster, and what the rest of
+// the cluster held is named per track, every block of it.
+TEST(FrameDamage, ADamagedBlockIdNamesTheRestOfItsCluster) {
+  const Files files = MakeFiles();
+  const std::string s = ReadAll(files.ov_src);  // ffmpeg's: one frame a block
+  const std::string dump = BuildDir() + "/bin/koa-mkvdump";
+  // Frames per track as the dump reads them.
+  auto frames = [&](const std::string& file) {
+    std::string out;
+    RunProgram({"sh", "-c", "\"$0\" \"$1\" 2>/dev/null", dump, file}, &out);
+    std::map<std::string, long> n;
+    std::stringstream in(out);
+    for (std::string line; std::getline(in, line);) ++n[line.substr(0, line.find('\t'))];
+    return n;
+  };
+  const std::vector<BlockAt> all = Blocks(s);
+  const BlockAt& hit = all[all.size() / 2];
+  const std::string in = TextFile("fd_block_id.mkv", Set(s, hit.at, 0x48));
+  std::string said;
+  EXPECT_EQ(Said({dump, in}, said), 1) << said;
+  EXPECT_NE(said.find("the element at byte " + std::to_string(hit.at)), std::string::npos) << said;
+  const std::map<std::string, long> clean = frames(files.ov_src), got = frames(in);
+  for (const auto& [track, n] : clean) {
+    const long lost = n - (got.count(track) ? got.at(track) : 0);
+    const long named = lost - (track == std::to_string(hit.track) ? 1 : 0);
+    if (named == 0) continue;
+    EXPECT_NE(said.find("track " + track + ": " + std::to_string(named) + " block"), std::string::npos)
+        << "track " << track << " lost " << lost << ": " << said;
+  }
 }

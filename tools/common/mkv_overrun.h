@@ -285,12 +285,78 @@ class TrackRanges {
   std::vector<Range> ranges_;
 };
 
+// The blocks a cluster still holds after damage at `from` that the reader stops at: the first run of
+// whole cluster elements (blocks, groups, Voids) that starts after `from` and ends where the cluster
+// does, read from the file (`fd`); their blocks by track, those of `known` tracks only. Empty when no
+// such run is found (or the rest is over 64 MB).
+template <class Known>
+TrackRanges BlocksAfterDamage(int fd, uint64_t from, uint64_t end, uint64_t cluster_tc, uint64_t scale,
+                              Known known) {
+  TrackRanges out;
+  if (end <= from + 1 || end - from > (uint64_t{64} << 20)) return out;
+  std::vector<uint8_t> b(static_cast<size_t>(end - from));
+  for (size_t got = 0; got < b.size();) {
+    const ssize_t r = pread(fd, b.data() + got, b.size() - got, static_cast<off_t>(from + got));
+    if (r <= 0) return out;
+    got += static_cast<size_t>(r);
+  }
+  const size_t n = b.size();
+  // The element at `at`: its ID, where its data starts and where it ends (0 when it does not fit).
+  auto head = [&](size_t at, uint64_t& id, size_t& data) -> size_t {
+    const Vint i = ReadVint(b.data() + at, n - at, false);
+    if (!i.length) return 0;
+    const Vint z = ReadVint(b.data() + at + i.length, n - at - i.length, true);
+    if (!z.length || z.unknown || z.value > n - at - i.length - z.length) return 0;
+    id = i.value;
+    data = at + i.length + z.length;
+    return data + static_cast<size_t>(z.value);
+  };
+  auto block_at = [&](size_t data, size_t stop) {
+    const mkv::BlockLayout l = mkv::ReadBlockLayout(b.data() + data, stop - data, stop - data);
+    if (l.head_read && known(l.track)) {
+      const int64_t ticks = static_cast<int64_t>(cluster_tc) + l.timecode;
+      out.Add(l.track, ticks <= 0 ? 0 : static_cast<uint64_t>(ticks) * scale);
+    }
+  };
+  for (size_t start = 1; start < n; ++start) {
+    if (b[start] != 0xA3 && b[start] != 0xA0) continue;
+    // A run of cluster elements from here that ends with the cluster.
+    size_t at = start;
+    uint64_t id = 0;
+    size_t data = 0;
+    while (at < n) {
+      const size_t next = head(at, id, data);
+      if (next == 0 || (id != mkv::ids::kSimpleBlock && id != mkv::ids::kBlockGroup && id != mkv::ids::kVoid))
+        break;
+      at = next;
+    }
+    if (at != n) continue;
+    for (at = start; at < n;) {
+      const size_t next = head(at, id, data);
+      if (id == mkv::ids::kSimpleBlock) block_at(data, next);
+      for (size_t g = data; id == mkv::ids::kBlockGroup && g < next;) {
+        uint64_t gid = 0;
+        size_t gdata = 0;
+        const size_t gnext = head(g, gid, gdata);
+        if (gnext == 0 || gnext > next) break;
+        if (gid == mkv::ids::kBlock) block_at(gdata, gnext);
+        g = gnext;
+      }
+      at = next;
+    }
+    break;
+  }
+  return out;
+}
+
 }  // namespace overrun_detail
 
 // Walks every element of the file, header by header, into every master element. It ends at the first
 // element whose size runs past the element that holds it or past the end of the file (a file cut
-// short, or a damaged size), or, inside a cluster, at bytes that are no element or an element that is
-// no cluster element: a block whose ID is damaged, which no reader takes. On the way it checks every
+// short, or a damaged size), or, inside a cluster, at bytes that are no element or, in a cluster of
+// unknown size, an element that is no cluster element: a block whose ID is damaged, which no reader
+// takes (in a cluster of known size that one is named with the blocks the rest of the cluster holds,
+// which the reader loses with it, and the walk reads on after the cluster). On the way it checks every
 // block and element that reading passes over or reads wrong without stopping, and names each in
 // `damage`:
 // - a block whose track number cannot be read or names a track the file does not have (`tracks`: the
@@ -699,6 +765,13 @@ inline WalkReport WalkFile(const char* path, std::vector<WalkTrack> tracks = {})
   auto in_sized_cluster = [&] {
     return levels.size() > 1 && !levels.back().open_cluster && levels.back().id == mkv::ids::kCluster;
   };
+  // What the reader loses with the rest of the cluster after damage at `at`, by track.
+  auto rest_of_cluster = [&](uint64_t at) {
+    const Level& c = levels.back();
+    const TrackRanges lost = BlocksAfterDamage(fd, at, c.end, c.cluster_tc, timecode_scale, known_track);
+    return " with the rest of the cluster at " + Seconds(c.cluster_tc * timecode_scale) + " (" +
+           (lost.empty() ? std::string("no block of the tracks found in it") : lost.Words()) + ")";
+  };
   auto not_an_element = [&] {
     char text[200];
     std::snprintf(text, sizeof text,
@@ -802,6 +875,14 @@ inline WalkReport WalkFile(const char* path, std::vector<WalkTrack> tracks = {})
                     "damaged, and what it held is lost",
                     static_cast<unsigned long long>(pos), static_cast<unsigned long long>(id.value),
                     ElementAt(cluster.id, cluster.at).c_str(), in_group ? "a BlockGroup" : "a cluster");
+      // In a cluster of known size the reader stops at it and reads on at the next cluster: the rest
+      // of this one is named by what it still holds, and the walk reads on there too.
+      if (!in_group && in_sized_cluster()) {
+        report.damage.push_back(std::string(text) + rest_of_cluster(pos));
+        for (TrackState& t : states) t.timed_have = false;  // the time to the next blocks is named
+        pos = levels.back().end;
+        continue;
+      }
       problem = text;
       break;
     }
