@@ -493,10 +493,12 @@ inline WalkReport WalkFile(const char* path, std::vector<WalkTrack> tracks = {})
                     "its lacing is damaged, and its frames are cut wrong",
                     v.bad, sizes.size(), v.first_bad + 1);
     else if (layout.lacing != 0)
-      std::snprintf(text, sizeof text,
-                    ": %zu of its %zu frames (the first: frame %zu) are no %s frames: its lacing is damaged, "
-                    "and its frames are cut wrong",
-                    v.bad, sizes.size(), v.first_bad + 1, mkv::FramesName(f.kind));
+      std::snprintf(
+          text, sizeof text,
+          ": %zu of its %zu frames (the first: frame %zu) are no %s frames: %s, and its frames are "
+          "cut wrong or lost",
+          v.bad, sizes.size(), v.first_bad + 1, mkv::FramesName(f.kind),
+          v.bad == sizes.size() ? "its lacing or track number is damaged" : "its lacing is damaged");
     else
       std::snprintf(text, sizeof text,
                     ": its frame (%llu bytes) is no %s frame: the block's lacing bits or track number are "
