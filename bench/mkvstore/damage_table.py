@@ -325,7 +325,12 @@ def six_main():
     for name, path in damaged.items():
         b = open(path, "rb").read()
         rc, whole, err = samples(path)
-        keys = set((l[0], l[1], l[4], l[5]) for l in whole)
+        # Tracks handed out as Ogg pages (Vorbis) get a new stream serial number each run: their bytes
+        # are compared by size alone.
+        rc, again, err = samples(path)
+        paged = set(a[0] for a, b in zip(whole, again) if a[5] != b[5])
+        key = lambda l: (l[0], l[1], l[4], "-" if l[0] in paged else l[5])
+        keys = set(key(l) for l in whole)
         times = set((l[0], l[1]) for l in whole)
         counts = per_track(whole)
         heads = block_heads(b)
@@ -338,7 +343,7 @@ def six_main():
             p = write("six.mkv", d)
             rc, lines, err = samples(p)
             kept = per_track(lines)
-            got = set((l[0], l[1], l[4], l[5]) for l in lines)
+            got = set(key(l) for l in lines)
             got_times = set((l[0], l[1]) for l in lines)
             if rc != 0:
                 named += 1
