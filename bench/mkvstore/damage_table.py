@@ -9,6 +9,13 @@
 #    file, and the first thing named;
 # 2. sets RANDOM_COUNT random bytes (default 200) among the clusters of each source, one a file, and
 #    counts the silent losses: a frame of the undamaged file missing from the dump while the dump exits 0.
+# With --six in place of RANDOM_COUNT's place (damage_table.py BUILD_DIR --six [RANDOM_COUNT] [SEED]):
+# six files of codecs without a sync word, made with ffmpeg and mkvmerge (Opus; Vorbis in Xiph and in
+# EBML lacing; PCM; FLAC without CRC-32; H.264 and Opus in BlockGroups), RANDOM_COUNT random bytes set
+# in the heads of their blocks (ID, size, track number, time code, flags, lace count and sizes), and
+# the same count of silent losses; first every clean file of those codecs and of MPEG-4 part 2, from
+# ffmpeg and from mkvmerge, laced and not, is read, and any that is not read with exit 0 is a false
+# alarm.
 # Needs KOA_REGISTRY_DIR with the servers registered (see koa-regsvr), as the tools do.
 import os
 import random
@@ -18,8 +25,10 @@ import sys
 import tempfile
 
 build = sys.argv[1]
-count = int(sys.argv[2]) if len(sys.argv) > 2 else 200
-seed = int(sys.argv[3]) if len(sys.argv) > 3 else 49
+six = len(sys.argv) > 2 and sys.argv[2] == "--six"
+args = sys.argv[3:] if six else sys.argv[2:]
+count = int(args[0]) if len(args) > 0 else 200
+seed = int(args[1]) if len(args) > 1 else 49
 dump = os.path.join(build, "bin", "koa-mkvdump")
 remux = os.path.join(build, "bin", "koa-mkvremux")
 work = tempfile.mkdtemp(prefix="mkvdamage.")
@@ -179,6 +188,22 @@ def chosen(groups, simple_path, crc):
     ]
 
 
+# Where the blocks' heads are: element ID and size, track, time code, flags, lace count and sizes.
+def block_heads(b):
+    heads = []
+    for cl in clusters(b):
+        for e in children(b, cl):
+            blocks = [e] if e["id"] == 0xA3 else [x for x in children(b, e) if x["id"] == 0xA1] if e["id"] == 0xA0 else []
+            for blk in blocks:
+                flags = blk["data"] + 3
+                n = flags + 1 - blk["at"]
+                if (b[flags] >> 1) & 3:
+                    n += 1 + (b[flags + 1] if (b[flags] >> 1) & 3 != 2 else 0)
+                heads.append((blk["at"], n))
+    return heads
+
+
+
 def main():
     groups, simple, crc = sources()
     clean = {}
@@ -201,20 +226,6 @@ def main():
         print(f"| {name} | {kept_words} | {rc} | {rrc} | {audio} ({clean_audio}) | {first_named(err)} |")
     print()
     rng = random.Random(seed)
-
-    # Where the blocks' heads are: element ID and size, track, time code, flags, lace count and sizes.
-    def block_heads(b):
-        heads = []
-        for cl in clusters(b):
-            for e in children(b, cl):
-                blocks = [e] if e["id"] == 0xA3 else [x for x in children(b, e) if x["id"] == 0xA1] if e["id"] == 0xA0 else []
-                for blk in blocks:
-                    flags = blk["data"] + 3
-                    n = flags + 1 - blk["at"]
-                    if (b[flags] >> 1) & 3:
-                        n += 1 + (b[flags + 1] if (b[flags] >> 1) & 3 != 2 else 0)
-                    heads.append((blk["at"], n))
-        return heads
 
     for where in ("anywhere among the clusters", "in a block's head"):
         for src, path in (("groups", groups), ("simple", simple), ("crc", crc)):
@@ -256,4 +267,100 @@ def main():
     shutil.rmtree(work)
 
 
-main()
+def six_sources():
+    ff = ["ffmpeg", "-nostdin", "-v", "error", "-y"]
+    video = ["-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:d=12"]
+    noise = ["-f", "lavfi", "-i", "anoisesrc=d=12:r=48000:a=0.2"]
+    tone = ["-f", "lavfi", "-i", "sine=d=12:sample_rate=44100:frequency=300"]
+    x264 = ["-c:v", "libx264", "-g", "25", "-bf", "2"]
+    made = {}
+
+    def ffmpeg(name, args):
+        made[name] = os.path.join(work, name)
+        run(ff + args + [made[name]])
+        return made[name]
+
+    def mkvmerge(name, source, hacks=()):
+        made[name] = os.path.join(work, name)
+        run(["mkvmerge", "-q", *hacks, "-o", made[name], source])
+        return made[name]
+
+    opus = ffmpeg("ff_opus.mkv", video + noise + ["-map", "0", "-map", "1"] + x264 + ["-c:a", "libopus", "-b:a", "64k"])
+    vorbis = ffmpeg("ff_vorbis.mkv", video + tone + ["-map", "0", "-map", "1"] + x264 +
+                    ["-c:a", "libvorbis", "-q:a", "3", "-ac", "2"])
+    pcm = ffmpeg("ff_pcm.mkv", video + noise + ["-map", "0", "-map", "1"] + x264 + ["-c:a", "pcm_s16le", "-ac", "2"])
+    flac = ffmpeg("ff_flac.mkv", video + noise + ["-map", "0", "-map", "1"] + x264 + ["-c:a", "flac"])
+    mpeg4 = ffmpeg("ff_mpeg4.mkv", video + tone + ["-map", "0", "-map", "1", "-c:v", "mpeg4", "-bf", "2",
+                                                 "-c:a", "libvorbis", "-ac", "2"])
+    avi = ffmpeg("ff_mpeg4.avi", video + ["-c:v", "mpeg4", "-vtag", "XVID", "-bf", "2"])
+    mkvmerge("mm_mpeg4.mkv", avi)
+    for name, src in (("opus", opus), ("vorbis", vorbis), ("pcm", pcm), ("flac", flac), ("mpeg4", mpeg4)):
+        mkvmerge(f"mm_{name}_unlaced.mkv", src, ["--disable-lacing"])
+    mkvmerge("mm_vorbis_ebml.mkv", vorbis, ["--engage", "lacing_ebml"])
+    damaged = {
+        "Opus (mkvmerge, laced)": mkvmerge("mm_opus.mkv", opus),
+        "Vorbis, Xiph lacing (mkvmerge)": mkvmerge("mm_vorbis.mkv", vorbis),
+        "Vorbis, EBML lacing (mkvmerge)": made["mm_vorbis_ebml.mkv"],
+        "PCM (mkvmerge, fixed lacing)": mkvmerge("mm_pcm.mkv", pcm),
+        "FLAC (mkvmerge, no CRC-32)": mkvmerge("mm_flac.mkv", flac),
+        "H.264 + Opus in BlockGroups (mkvmerge)": mkvmerge("mm_groups.mkv", opus, ["--engage", "no_simpleblocks"]),
+    }
+    return made, damaged
+
+
+def six_main():
+    made, damaged = six_sources()
+    alarms = 0
+    for name, path in sorted(made.items()):
+        if not path.endswith(".mkv"):
+            continue
+        rc, lines, err = samples(path)
+        if rc != 0:
+            alarms += 1
+            print(f"  false alarm: {name}: exit {rc}: {first_named(err)}")
+    print(f"clean files read: {sum(p.endswith('.mkv') for p in made.values())}, false alarms: {alarms}")
+    rng = random.Random(seed)
+    print("| file | damages | named (exit non-zero) | silent losses | time changed, exit 0 | bytes changed only, exit 0 | every frame as it was |")
+    print("|---|---|---|---|---|---|---|")
+    for name, path in damaged.items():
+        b = open(path, "rb").read()
+        rc, whole, err = samples(path)
+        # Tracks handed out as Ogg pages (Vorbis) get a new stream serial number each run: their bytes
+        # are compared by size alone.
+        rc, again, err = samples(path)
+        paged = set(a[0] for a, b in zip(whole, again) if a[5] != b[5])
+        key = lambda l: (l[0], l[1], l[4], "-" if l[0] in paged else l[5])
+        keys = set(key(l) for l in whole)
+        times = set((l[0], l[1]) for l in whole)
+        counts = per_track(whole)
+        heads = block_heads(b)
+        named = silent = moved = changed = nothing = 0
+        for k in range(count):
+            d = bytearray(b)
+            h, n = rng.choice(heads)
+            at = h + rng.randrange(n)
+            d[at] = rng.choice([v for v in range(256) if v != d[at]])
+            p = write("six.mkv", d)
+            rc, lines, err = samples(p)
+            kept = per_track(lines)
+            got = set(key(l) for l in lines)
+            got_times = set((l[0], l[1]) for l in lines)
+            if rc != 0:
+                named += 1
+            elif any(kept.get(t, 0) < c for t, c in counts.items()):
+                silent += 1
+                print(f"  silent loss: {name}: byte {at} {b[at]:02X} -> {d[at]:02X}: {kept} of {counts}")
+            elif any(x not in got_times for x in times):
+                moved += 1
+                tracks = sorted(set(x[0] for x in times if x not in got_times))
+                print(f"  time changed, exit 0: {name}: byte {at} {b[at]:02X} -> {d[at]:02X}: track {', '.join(tracks)}")
+            elif any(x not in got for x in keys):
+                changed += 1
+                print(f"  changed, exit 0: {name}: byte {at} {b[at]:02X} -> {d[at]:02X}")
+            else:
+                nothing += 1
+        print(f"| {name} | {count} | {named} | {silent} | {moved} | {changed} | {nothing} |")
+    shutil.rmtree(work)
+
+
+six_main() if six else main()

@@ -47,6 +47,9 @@ class BlockReadHelper {
   int64_t FrameDiscardPadding() const { return frame_discard_padding_; }
   bool BufferReplaced() const { return buffer_replaced_; }
   FrameHandlerBase* Handler() const { return handler_.get(); }
+  // Another handler for the frames read from now on (a plain FrameHandlerBase hands them out as the
+  // blocks hold them).
+  void ReplaceHandler(std::unique_ptr<FrameHandlerBase> handler) { handler_ = std::move(handler); }
   const std::vector<uint64_t>& Clusters() const { return clusters_; }
   // Time of the current cluster (ns), once its ClusterTimecode was read.
   uint64_t ClusterTime() const { return cluster_ ? cluster_->time : 0; }

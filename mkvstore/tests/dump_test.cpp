@@ -270,7 +270,8 @@ TEST(Dump, DamagedClustersArePassedOverAndNamed) {
        "the element at byte " + std::to_string(block) + " (ID D4) inside the Cluster element at byte " +
            std::to_string(third) + " is none that a cluster holds"},
       {"a block's track number", block_track, true,
-       "the block at byte " + std::to_string(block) + " names track 31, which the file does not have"},
+       "the block at byte " + std::to_string(block) +
+           " (at 1.920 s) names track 31, which the file does not have"},
       {"size over the next cluster", sized(third_size + 3000), false, "a size is damaged"},
       {"size short of its blocks", sized(third_size - 3000), false, "a size is damaged"},
       {"size past the end of the file", sized(bytes.size() * 4), false, "past the end of the file"},

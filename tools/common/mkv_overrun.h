@@ -9,6 +9,8 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +22,7 @@
 
 #include "mkvstore/common/matroska_ids.h"
 #include "mkvstore/reader/element_container.h"
+#include "mkvstore/reader/frame_checks.h"
 #include "mkvstore/reader/segment_parser.h"
 
 namespace koa::tools {
@@ -175,32 +178,58 @@ inline bool BelongsIn(uint64_t id, bool in_group) {
 
 }  // namespace overrun_detail
 
-// What a track's blocks must show to be checked against each other: its number and the default
-// duration of its frames (ns; 0 when the file gives none).
+// What a track's blocks must show to be checked against each other: its number, the default
+// duration of its frames (ns; 0 when the file gives none) and what its codec says of its frames (as
+// they stand in the file: none for a track with a content encoding).
 struct WalkTrack {
   uint64_t number = 0;
   uint64_t default_duration = 0;
-  // The frames start with the codec's sync word (MPEG audio, AC-3, E-AC-3) as they stand in the file
-  // (no content encoding).
-  enum Sync { kNone, kMpegAudio, kAc3 } sync = kNone;
+  koa::mkv::TrackFrames frames;
   bool video = false;  // its frames are never laced
 };
 
 // The walk's view of a track from its TrackEntry.
 inline WalkTrack WalkTrackOf(const koa::mkv::ElementContainer* entry) {
   namespace mkv = koa::mkv;
+  using F = mkv::TrackFrames;
   WalkTrack t;
   t.number = mkv::GetUInt64(entry, mkv::ids::kTrackNumber, 0);
   t.default_duration = mkv::GetUInt64(entry, mkv::ids::kDefaultDuration, 0);
   t.video = mkv::GetUInt64(entry, mkv::ids::kTrackType, 0) == 1;
-  if (entry != nullptr && entry->FindChild(mkv::ids::kContentEncodings) == nullptr) {
-    if (auto c = mkv::GetText(entry, mkv::ids::kCodecID)) {
-      const std::string codec = mkv::Utf8FromUtf16(*c);
-      if (codec == "A_MPEG/L1" || codec == "A_MPEG/L2" || codec == "A_MPEG/L3")
-        t.sync = WalkTrack::kMpegAudio;
-      if (codec == "A_AC3" || codec == "A_EAC3") t.sync = WalkTrack::kAc3;
+  if (entry == nullptr || entry->FindChild(mkv::ids::kContentEncodings) != nullptr) return t;
+  const auto c = mkv::GetText(entry, mkv::ids::kCodecID);
+  if (!c) return t;
+  const std::string codec = mkv::Utf8FromUtf16(*c);
+  const mkv::Bytes* cp = mkv::GetBytes(entry, mkv::ids::kCodecPrivate);
+  F& f = t.frames;
+  const float rate = mkv::GetFloat(entry, mkv::ids::kAudio, mkv::ids::kSamplingFrequency, 0.0f);
+  f.rate = rate >= 1.0f && rate < 1e7f ? static_cast<uint32_t>(rate + 0.5f) : 0;
+  if (codec == "A_MPEG/L1" || codec == "A_MPEG/L2" || codec == "A_MPEG/L3") f.kind = F::kMpegAudio;
+  if (codec == "A_AC3" || codec == "A_EAC3") f.kind = F::kAc3;
+  if (codec == "A_OPUS") f.kind = F::kOpus, f.rate = 48000;
+  if (codec == "A_FLAC") f.kind = F::kFlac;
+  if (codec == "A_VORBIS" && cp) {
+    f.vorbis = mkv::ReadVorbisModes(*cp);
+    if (f.vorbis.valid) f.kind = F::kVorbis;
+  }
+  if (codec == "A_PCM/INT/LIT" || codec == "A_PCM/INT/BIG" || codec == "A_PCM/FLOAT/IEEE") {
+    const uint64_t channels = mkv::GetUInt64(entry, mkv::ids::kAudio, mkv::ids::kChannels, 1);
+    const uint64_t bits = mkv::GetUInt64(entry, mkv::ids::kAudio, mkv::ids::kBitDepth, 0);
+    if (bits % 8 == 0 && bits > 0 && bits <= 64 && channels > 0 && channels <= 64) {
+      f.kind = F::kPcm;
+      f.block_align = static_cast<uint32_t>(channels * bits / 8);
     }
   }
+  if (codec == "V_MPEG4/ISO/AVC" && cp && cp->size() >= 7 && (*cp)[0] == 1 && ((*cp)[4] & 3) != 2) {
+    f.kind = F::kAvc;
+    f.avc_length_size = ((*cp)[4] & 3) + 1;
+  }
+  uint32_t fourcc = 0;
+  if (cp && cp->size() >= 20)
+    for (int i = 3; i >= 0; --i)
+      fourcc = fourcc << 8 | static_cast<uint8_t>(std::toupper((*cp)[16 + static_cast<size_t>(i)]));
+  if (mkv::IsMpeg4VisualCodec(codec, fourcc)) f.kind = F::kMpeg4Visual;
+  if (f.Timed() && f.rate == 0) f.kind = F::kNone;
   return t;
 }
 
@@ -256,15 +285,86 @@ class TrackRanges {
   std::vector<Range> ranges_;
 };
 
+// The blocks a cluster still holds after damage at `from` that the reader stops at: the first run of
+// whole cluster elements (blocks, groups, Voids) that starts after `from` and ends where the cluster
+// does, read from the file (`fd`); their blocks by track, those of `known` tracks only. Empty when no
+// such run is found (or the rest is over 64 MB).
+template <class Known>
+TrackRanges BlocksAfterDamage(int fd, uint64_t from, uint64_t end, uint64_t cluster_tc, uint64_t scale,
+                              Known known) {
+  TrackRanges out;
+  if (end <= from + 1 || end - from > (uint64_t{64} << 20)) return out;
+  std::vector<uint8_t> b(static_cast<size_t>(end - from));
+  for (size_t got = 0; got < b.size();) {
+    const ssize_t r = pread(fd, b.data() + got, b.size() - got, static_cast<off_t>(from + got));
+    if (r <= 0) return out;
+    got += static_cast<size_t>(r);
+  }
+  const size_t n = b.size();
+  // The element at `at`: its ID, where its data starts and where it ends (0 when it does not fit).
+  auto head = [&](size_t at, uint64_t& id, size_t& data) -> size_t {
+    const Vint i = ReadVint(b.data() + at, n - at, false);
+    if (!i.length) return 0;
+    const Vint z = ReadVint(b.data() + at + i.length, n - at - i.length, true);
+    if (!z.length || z.unknown || z.value > n - at - i.length - z.length) return 0;
+    id = i.value;
+    data = at + i.length + z.length;
+    return data + static_cast<size_t>(z.value);
+  };
+  auto block_at = [&](size_t data, size_t stop) {
+    const mkv::BlockLayout l = mkv::ReadBlockLayout(b.data() + data, stop - data, stop - data);
+    if (l.head_read && known(l.track)) {
+      const int64_t ticks = static_cast<int64_t>(cluster_tc) + l.timecode;
+      out.Add(l.track, ticks <= 0 ? 0 : static_cast<uint64_t>(ticks) * scale);
+    }
+  };
+  for (size_t start = 1; start < n; ++start) {
+    if (b[start] != 0xA3 && b[start] != 0xA0) continue;
+    // A run of cluster elements from here that ends with the cluster.
+    size_t at = start;
+    uint64_t id = 0;
+    size_t data = 0;
+    while (at < n) {
+      const size_t next = head(at, id, data);
+      if (next == 0 || (id != mkv::ids::kSimpleBlock && id != mkv::ids::kBlockGroup && id != mkv::ids::kVoid))
+        break;
+      at = next;
+    }
+    if (at != n) continue;
+    for (at = start; at < n;) {
+      const size_t next = head(at, id, data);
+      if (id == mkv::ids::kSimpleBlock) block_at(data, next);
+      for (size_t g = data; id == mkv::ids::kBlockGroup && g < next;) {
+        uint64_t gid = 0;
+        size_t gdata = 0;
+        const size_t gnext = head(g, gid, gdata);
+        if (gnext == 0 || gnext > next) break;
+        if (gid == mkv::ids::kBlock) block_at(gdata, gnext);
+        g = gnext;
+      }
+      at = next;
+    }
+    break;
+  }
+  return out;
+}
+
 }  // namespace overrun_detail
 
 // Walks every element of the file, header by header, into every master element. It ends at the first
 // element whose size runs past the element that holds it or past the end of the file (a file cut
-// short, or a damaged size), or, inside a cluster, at bytes that are no element or an element that is
-// no cluster element, or at a block that names a track the file does not have (`tracks`: the file's
-// tracks; none, no such check): a block whose ID or track number is damaged, which no reader takes.
-// On the way it checks every block and element that reading passes over or reads wrong without
-// stopping, and names each in `damage`:
+// short, or a damaged size), or, inside a cluster, at bytes that are no element or, in a cluster of
+// unknown size, an element that is no cluster element: a block whose ID is damaged, which no reader
+// takes (in a cluster of known size that one is named with the blocks the rest of the cluster holds,
+// which the reader loses with it, and the walk reads on after the cluster). On the way it checks every
+// block and element that reading passes over or reads wrong without stopping, and names each in
+// `damage`:
+// - a block whose track number cannot be read or names a track the file does not have (`tracks`: the
+//   file's tracks; none, no such check): the reader leaves it out;
+// - a block whose frames are none of its codec's (checked where the codec's own structure says so
+//   exactly: sync words, Opus packets, Vorbis packet types and modes, whole PCM samples, FLAC frame
+//   headers, AVC NAL unit lengths, MPEG-4 part 2 start codes), and one whose frames, of a codec whose
+//   frames tell their own length, do not fill the time to the track's next block;
 // - a block whose lacing header cannot be taken apart (the reader leaves the block out);
 // - a laced block whose frames do not fill the time to the track's next block (a lace count or the
 //   lacing bits damaged: frames are lost or cut wrong), and an unlaced block of a laced track that
@@ -331,6 +431,12 @@ inline WalkReport WalkFile(const char* path, std::vector<WalkTrack> tracks = {})
     bool last_unlaced = false;
     // A block left out, named once the track's next block tells how far the loss goes.
     std::string pending;
+    // Tracks whose frames tell their own length: the last block checked, and the samples it lasts.
+    int64_t samples = -1;  // of the block at hand; -1 unknown
+    uint32_t vorbis_prev = 0;
+    bool timed_have = false;
+    int64_t timed_ticks = 0, timed_samples = 0;
+    uint64_t timed_at = 0, timed_time = 0;
   };
   std::vector<TrackState> states(tracks.size());
   auto state_of = [&](uint64_t n) -> TrackState* {
@@ -352,6 +458,82 @@ inline WalkReport WalkFile(const char* path, std::vector<WalkTrack> tracks = {})
     return "the block of track " + std::to_string(track) + " at " + Seconds(time) + " (byte " +
            std::to_string(at) + ")";
   };
+  // Bytes of the file for the frame checks: from the window where it holds them.
+  const mkv::ReadAt read_at = [&](uint64_t at, size_t n, uint8_t* out) {
+    if (at >= window_at && at + n <= window_at + window_len) {
+      std::memcpy(out, window + (at - window_at), n);
+      return true;
+    }
+    size_t got = 0;
+    while (got < n) {
+      const ssize_t r = pread(fd, out + got, n - got, static_cast<off_t>(at + got));
+      if (r <= 0) return false;
+      got += static_cast<size_t>(r);
+    }
+    return true;
+  };
+  // The frames of a block against what its codec makes of them: a frame that is none of the codec's
+  // is cut wrong (a lace size or the lacing bits damaged) or another track's (the block's track
+  // number damaged). True when one fails.
+  auto check_frames = [&](const WalkTrack& track, TrackState* t, uint64_t at, uint64_t data, uint64_t size,
+                          const mkv::BlockLayout& layout, uint64_t time) {
+    using F = mkv::TrackFrames;
+    t->samples = -1;
+    const F& f = track.frames;
+    if (f.kind == F::kNone || !layout.readable || size - layout.header >= (uint64_t{1} << 24)) return false;
+    std::vector<uint64_t> sizes = layout.sizes;
+    if (layout.lacing == 0) sizes.assign(1, size - layout.header);
+    const mkv::FramesVerdict v = mkv::CheckFrames(f, read_at, data + layout.header, sizes, t->vorbis_prev);
+    t->samples = v.samples;
+    if (v.bad == 0) return false;
+    char text[300];
+    if (f.kind == F::kMpegAudio || f.kind == F::kAc3)
+      std::snprintf(text, sizeof text,
+                    ": %zu of its %zu frames (the first: frame %zu) do not start with the codec's sync word: "
+                    "its lacing is damaged, and its frames are cut wrong",
+                    v.bad, sizes.size(), v.first_bad + 1);
+    else if (layout.lacing != 0)
+      std::snprintf(
+          text, sizeof text,
+          ": %zu of its %zu frames (the first: frame %zu) are no %s frames: %s, and its frames are "
+          "cut wrong or lost",
+          v.bad, sizes.size(), v.first_bad + 1, mkv::FramesName(f.kind),
+          v.bad == sizes.size() ? "its lacing or track number is damaged" : "its lacing is damaged");
+    else
+      std::snprintf(text, sizeof text,
+                    ": its frame (%llu bytes) is no %s frame: the block's lacing bits or track number are "
+                    "damaged, and the frame is lost",
+                    static_cast<unsigned long long>(sizes[0]), mkv::FramesName(f.kind));
+    report.damage.push_back(block_words(layout.track, time, at) + text);
+    return true;
+  };
+  // A block of a codec whose frames tell their own length against the time to the track's block
+  // before it: frames lost from it (glued together, a lace count lowered) or cut wrong leave the two
+  // apart. Block times are whole ticks of the time code scale, so they may be one tick off.
+  auto check_timed = [&](const WalkTrack& track, TrackState& t, uint64_t at, const mkv::BlockLayout& layout,
+                         uint64_t time, bool frames_bad) {
+    if (!track.frames.Timed()) return;
+    const Level* c = cluster_level();
+    const int64_t ticks = static_cast<int64_t>(c ? c->cluster_tc : 0) + layout.timecode;
+    if (t.timed_have && !frames_bad && layout.readable) {
+      const double span = static_cast<double>(ticks - t.timed_ticks) * static_cast<double>(timecode_scale);
+      const double own = static_cast<double>(t.timed_samples) * 1e9 / track.frames.rate;
+      if (std::abs(span - own) > static_cast<double>(timecode_scale) + 1000.0) {
+        char text[300];
+        std::snprintf(text, sizeof text,
+                      " lasts %.3f s by its own frames, where the time to the track's next block (at %s) is "
+                      "%.3f s: its lacing or a block's track number is damaged, and frames up to %s are lost "
+                      "or cut wrong",
+                      own / 1e9, Seconds(time).c_str(), span / 1e9, Seconds(time).c_str());
+        report.damage.push_back(block_words(layout.track, t.timed_time, t.timed_at) + text);
+      }
+    }
+    t.timed_have = !frames_bad && layout.readable && t.samples >= 0;
+    t.timed_ticks = ticks;
+    t.timed_samples = t.samples;
+    t.timed_at = at;
+    t.timed_time = time;
+  };
   // A block of a track with its layout: checks it and the block before it of the same track.
   auto on_block = [&](uint64_t at, uint64_t data, uint64_t size, const mkv::BlockLayout& layout) {
     TrackState* t = state_of(layout.track);
@@ -359,34 +541,7 @@ inline WalkReport WalkFile(const char* path, std::vector<WalkTrack> tracks = {})
     const uint64_t time = block_time(layout.timecode);
     const WalkTrack& track = tracks[static_cast<size_t>(t - states.data())];
     const uint64_t d = track.default_duration;
-    // Every frame of a codec with a sync word starts with it: one that does not is cut wrong (a lace
-    // size or the lacing bits damaged).
-    if (track.sync != WalkTrack::kNone && layout.readable && size - layout.header < (uint64_t{1} << 24)) {
-      std::vector<uint64_t> sizes = layout.sizes;
-      if (layout.lacing == 0) sizes.assign(1, size - layout.header);
-      uint64_t frame_at = data + layout.header;
-      size_t bad = 0, bad_index = 0;
-      uint8_t sync[2];
-      for (size_t i = 0; i < sizes.size(); ++i) {
-        const bool in_window = frame_at >= window_at && frame_at + 2 <= window_at + window_len;
-        if (in_window) std::memcpy(sync, window + (frame_at - window_at), 2);
-        if (sizes[i] >= 2 && (in_window || pread(fd, sync, 2, static_cast<off_t>(frame_at)) == 2)) {
-          const bool ok = track.sync == WalkTrack::kMpegAudio ? sync[0] == 0xFF && (sync[1] & 0xE0) == 0xE0
-                                                              : sync[0] == 0x0B && sync[1] == 0x77;
-          if (!ok && bad++ == 0) bad_index = i;
-        }
-        frame_at += sizes[i];
-      }
-      if (bad != 0) {
-        char text[200];
-        std::snprintf(
-            text, sizeof text,
-            ": %zu of its %zu frames (the first: frame %zu) do not start with the codec's sync word: "
-            "its lacing is damaged, and its frames are cut wrong",
-            bad, sizes.size(), bad_index + 1);
-        report.damage.push_back(block_words(layout.track, time, at) + text);
-      }
-    }
+    const bool frames_bad = check_frames(track, t, at, data, size, layout, time);
     // A video frame is never laced: a laced block of a video track has its flags damaged, and its frame
     // comes out cut in pieces (or not at all).
     if (track.video && layout.lacing != 0 && layout.readable) {
@@ -423,6 +578,7 @@ inline WalkReport WalkFile(const char* path, std::vector<WalkTrack> tracks = {})
                                           : ": its lacing is damaged, and its frames are cut wrong"));
       }
     }
+    check_timed(track, *t, at, layout, time, frames_bad);
     if (t->have_last && t->last_bytes != 0) {
       t->bytes += t->last_bytes;
       t->frames += t->last_frames;
@@ -611,6 +767,13 @@ inline WalkReport WalkFile(const char* path, std::vector<WalkTrack> tracks = {})
   auto in_sized_cluster = [&] {
     return levels.size() > 1 && !levels.back().open_cluster && levels.back().id == mkv::ids::kCluster;
   };
+  // What the reader loses with the rest of the cluster after damage at `at`, by track.
+  auto rest_of_cluster = [&](uint64_t at) {
+    const Level& c = levels.back();
+    const TrackRanges lost = BlocksAfterDamage(fd, at, c.end, c.cluster_tc, timecode_scale, known_track);
+    return " with the rest of the cluster at " + Seconds(c.cluster_tc * timecode_scale) + " (" +
+           (lost.empty() ? std::string("no block of the tracks found in it") : lost.Words()) + ")";
+  };
   auto not_an_element = [&] {
     char text[200];
     std::snprintf(text, sizeof text,
@@ -714,22 +877,33 @@ inline WalkReport WalkFile(const char* path, std::vector<WalkTrack> tracks = {})
                     "damaged, and what it held is lost",
                     static_cast<unsigned long long>(pos), static_cast<unsigned long long>(id.value),
                     ElementAt(cluster.id, cluster.at).c_str(), in_group ? "a BlockGroup" : "a cluster");
+      // In a cluster of known size the reader stops at it and reads on at the next cluster: the rest
+      // of this one is named by what it still holds, and the walk reads on there too.
+      if (!in_group && in_sized_cluster()) {
+        report.damage.push_back(std::string(text) + rest_of_cluster(pos));
+        for (TrackState& t : states) t.timed_have = false;  // the time to the next blocks is named
+        pos = levels.back().end;
+        continue;
+      }
       problem = text;
       break;
     }
     const bool is_block = id.value == mkv::ids::kSimpleBlock || id.value == mkv::ids::kBlock;
-    if (!tracks.empty() && is_block && data < static_cast<uint64_t>(window_at + window_len)) {
-      const Vint track =
-          ReadVint(window + (data - window_at), static_cast<size_t>(window_at + window_len - data), true);
-      if (track.length && !known_track(track.value)) {
-        char text[300];
-        std::snprintf(
-            text, sizeof text,
-            "the block at byte %llu names track %llu, which the file does not have: its track number "
-            "is damaged, and the block is lost",
-            static_cast<unsigned long long>(pos), static_cast<unsigned long long>(track.value));
-        problem = text;
-        break;
+    // A block that names no track of the file: its track number is damaged, and no reader takes it.
+    std::string foreign;
+    if (!tracks.empty() && is_block && data + 4 <= static_cast<uint64_t>(window_at + window_len)) {
+      const uint8_t* b = window + (data - window_at);
+      const Vint track = ReadVint(b, static_cast<size_t>(window_at + window_len - data), true);
+      if (!track.length || track.length > 2 || !known_track(track.value)) {
+        // Its time code follows the number; one that cannot be read is taken to have had one byte.
+        const size_t after = track.length && track.length <= 2 ? static_cast<size_t>(track.length) : 1;
+        const int16_t relative = static_cast<int16_t>(b[after] << 8 | b[after + 1]);
+        const std::string number =
+            track.length ? "names track " + std::to_string(track.value) + ", which the file does not have"
+                         : "has a track number that cannot be read";
+        foreign = "the block at byte " + std::to_string(pos) + " (at " + Seconds(block_time(relative)) +
+                  (track.length ? "" : " or near it") + ") " + number +
+                  ": its track number is damaged, and the block is lost";
       }
     }
     if (data > parent.end) {
@@ -752,6 +926,12 @@ inline WalkReport WalkFile(const char* path, std::vector<WalkTrack> tracks = {})
       break;
     }
     const uint64_t next = data + size.value;
+    if (!foreign.empty()) {
+      report.damage.push_back(foreign);
+      if (in_group) levels.back().group_damaged = true;
+      pos = next;
+      continue;
+    }
     if (in_cluster || in_group) {
       Level& holder = levels.back();
       if (id.value == mkv::ids::kClusterTimecode && in_cluster) {
@@ -906,7 +1086,11 @@ class BackgroundWalk {
 // The walk alone for where reading stops early: "" when all is in order.
 inline std::string FindOverrun(const char* path, std::vector<uint64_t> tracks = {}) {
   std::vector<WalkTrack> walk;
-  for (uint64_t n : tracks) walk.push_back({n, 0});
+  for (uint64_t n : tracks) {
+    WalkTrack w;
+    w.number = n;
+    walk.push_back(w);
+  }
   return WalkFile(path, walk).overrun;
 }
 

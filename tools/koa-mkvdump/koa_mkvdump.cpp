@@ -10,8 +10,9 @@
 // A file that is cut short, or has an element whose size runs past the element that holds it or past
 // the end of the file, is read as far as it goes; the tool says so and exits 1. So it does where a
 // block's frames cannot all be read (a damaged lacing header or lace count, a BlockGroup whose Block is
-// damaged, a block's or a cluster's ID damaged into another element), naming the block by track, time
-// and byte, and where an element's CRC-32 does not match its bytes (its frames are still given). A stretch
+// damaged, a block's or a cluster's ID damaged into another element, a track number that cannot be read
+// or names no track of the file, frames that are none of their codec's or do not fill the time to the
+// track's next block), naming the block by track, time and byte, and where an element's CRC-32 does not match its bytes (its frames are still given). A stretch
 // among the clusters that holds no readable cluster (a damaged cluster ID or size) is passed over to the next
 // cluster: the tool names the bytes and the frames lost, and exits 1. So does a write error on
 // standard output.

@@ -13,9 +13,13 @@
 //   3 written, but IN ended early, an element of it has a damaged size, a stretch among its
 //   clusters holds no cluster that can be read (a damaged cluster ID or size; reading goes on at the
 //   next cluster), a block's frames cannot all be read (a damaged lacing header, a BlockGroup whose
-//   Block is damaged, a block's ID damaged into another element), or an element's CRC-32 does not
+//   Block is damaged, a block's ID damaged into another element, a track number that cannot be read or
+//   names no track of the file, frames that are none of their codec's or do not fill the time to the
+//   track's next block), or an element's CRC-32 does not
 //   match its bytes: the copy holds what could be read (stderr says where, and which frames are lost).
-//   Audio after frames lost to damage keeps its time: the hole is filled with silence.
+//   Audio after frames lost to damage keeps its time: the hole is filled with silence (carried PCM:
+//   as many samples as the lost blocks held, where the track's blocks are all alike; carried Vorbis:
+//   packets of silence).
 // The servers are found through the registry in KOA_REGISTRY_DIR (register them with koa-regsvr).
 // OUT is replaced only once the new file is complete, as every tool of this system replaces its
 // output (see platform/win32/system/output_file.h).
@@ -53,6 +57,8 @@
 #include "tools/common/disk_words.h"
 #include "tools/common/mkv_engine.h"
 #include "tools/common/mkv_overrun.h"
+#include "tools/koa-mkvremux/mpeg4_frame_rate.h"
+#include "tools/koa-mkvremux/vorbis_timeline.h"
 
 namespace {
 
@@ -536,8 +542,11 @@ struct AudioIn {
   // hole in the track was named already.
   double next_ms = 0;
   bool hole_named = false;
-  long silent_frames = 0;    // frames of coded silence written
-  std::vector<uint8_t> pcm;  // carried PCM read but not yet written
+  long silent_frames = 0;                              // frames of coded silence written
+  std::unique_ptr<koa::tools::VorbisTimeline> vorbis;  // carried Vorbis: its packets' time
+  int64_t last_time_ns = -1;                           // the time of the frame read last
+  std::vector<uint8_t> pcm;                            // carried PCM read but not yet written
+  size_t pcm_block = 0;  // samples in each of the track's blocks, where they are alike
   size_t pcm_at = 0;
   bool done = false;
 };
@@ -922,7 +931,37 @@ class Remux {
     if (!source) return Fail(Describe(vt_) + ": the track has no format");
     vformat_ = WriteVideoFormat(vt_, source.Get());
     if (!vformat_) return Fail(Describe(vt_) + ": this video codec cannot be written");
+    const mkv::ElementContainer* entry = nullptr;
+    reader_.FindTrackEntry(vt_.number, entry);
+    if (mkv::GetUInt64(entry, mkv::ids::kDefaultDuration, 0) == 0 &&
+        mkv::IsMpeg4VisualCodec(vt_.codec, reader_.VideoFourCC())) {
+      if (const double rate = Mpeg4FrameRate(); rate > 0) vformat_->put_FrameRate(rate);
+    }
     return 0;
+  }
+
+  // An MPEG-4 part 2 track without a default duration: the reading object's rate is the mean of the
+  // decoded pictures' durations, which a stream with B-frames in packed form does not give right. Its
+  // video object layer header gives the rate where it is fixed; else the times of its first frames.
+  // 0 when neither does.
+  double Mpeg4FrameRate() {
+    std::vector<uint64_t> times;
+    double vol = 0;
+    const size_t from = vt_.codec == "V_MS/VFW/FOURCC" ? 40 : 0;
+    if (vt_.codec_private.size() > from)
+      vol =
+          koa::tools::Mpeg4VolFrameSeconds(vt_.codec_private.data() + from, vt_.codec_private.size() - from);
+    reader_.SeekVideoKeyFrame(0);
+    mkv::FrameView v;
+    for (int i = 0; i < 100 && reader_.ReadVideoFrame(v); ++i) {
+      times.push_back(v.time_ns);
+      if (vol == 0 && v.has_data && i < 3)
+        vol = koa::tools::Mpeg4VolFrameSeconds(v.data, std::min<size_t>(v.size, 4096));
+    }
+    reader_.SeekVideoKeyFrame(0);
+    if (vol > 0) return 1.0 / vol;
+    const uint64_t step = koa::tools::FrameStepNs(times, reader_.TimecodeScale());
+    return step > 0 ? 1e9 / static_cast<double>(step) : 0;
   }
 
   // Audio: carried tracks from the engine, decoded ones through a reading object each.
@@ -1022,9 +1061,10 @@ class Remux {
         Note(Describe(a.track) + ": " + what);
       } else if (a.silent_frames > 0) {
         char what[128];
+        const long samples =
+            a.vorbis ? a.vorbis->silent_samples : a.silent_frames * SamplesPerFrame(a.plan.tag);
         std::snprintf(what, sizeof what, "%.3f s of coded silence (%ld frames) where the track has no frames",
-                      static_cast<double>(a.silent_frames * SamplesPerFrame(a.plan.tag)) / a.rate,
-                      a.silent_frames);
+                      static_cast<double>(samples) / a.rate, a.silent_frames);
         Note(Describe(a.track) + ": " + what);
       }
   }
@@ -1081,6 +1121,9 @@ class Remux {
     if (a.plan.carry) {
       a.reader = reader_.FindTrackReader(a.track.number);
       if (a.reader) {
+        // Vorbis packets as the blocks hold them, each with its block's time (not in Ogg pages): a
+        // hole between two of them is then seen where it is.
+        if (a.plan.tag == 0x674F) a.reader->ReplaceHandler(std::make_unique<mkv::FrameHandlerBase>());
         a.reader->SeekCluster(0, 0);
         a.has_first = mkv::CMatroskaReader::ReadInto(a.reader, a.held, a.first);
         a.first_padding = a.has_first ? a.reader->FrameDiscardPadding() : 0;
@@ -1250,10 +1293,30 @@ class Remux {
         }
         continue;
       }
+      if (tag == 0x674F)
+        if (HRESULT w = FillVorbisHole(i, v); w != S_OK) return w;
       ComPtr<IUnknown> buf = CodedBuffer(a.buffer, tag, a.rate, a.channels, v.data, v.size, frame_ms);
       if (!buf) return E_OUTOFMEMORY;
       if (HRESULT w = WriteAudio(i, buf, padding); w != S_OK) return w;
+      if (a.vorbis) a.vorbis->Written(v.data, v.size);
       a.next_ms += frame_ms;
+    }
+    return S_OK;
+  }
+
+  // Carried Vorbis: a hole before this packet (frames lost to damage) gets packets of silence, so
+  // that what follows keeps its time.
+  HRESULT FillVorbisHole(size_t i, const mkv::FrameView& v) {
+    AudioIn& a = audio_[i];
+    if (!a.vorbis) a.vorbis = std::make_unique<koa::tools::VorbisTimeline>(a.track.codec_private, a.rate);
+    const bool block_start = v.time_ns != a.last_time_ns;
+    a.last_time_ns = v.time_ns;
+    for (const std::vector<uint8_t>& f :
+         a.vorbis->HoleBefore(static_cast<double>(v.time_ns) / 1e6, block_start, v.data, v.size)) {
+      ComPtr<IUnknown> buf = CodedBuffer(a.buffer, 0x674F, a.rate, a.channels, f.data(), f.size(), 0);
+      if (!buf) return E_OUTOFMEMORY;
+      if (HRESULT w = WriteAudio(i, buf); w != S_OK) return w;
+      ++a.silent_frames;
     }
     return S_OK;
   }
@@ -1279,7 +1342,15 @@ class Remux {
           a.pcm_at = 0;
         }
         const double t = static_cast<double>(v.time_ns) / 1e6;
-        const long long missing = std::llround((t - a.next_ms) * a.rate / 1000.0);
+        long long missing = std::llround((t - a.next_ms) * a.rate / 1000.0);
+        // Block times are whole milliseconds: a hole within a millisecond of whole blocks of the size
+        // the track's blocks have is that many blocks (the lost blocks had it too).
+        const long long block = static_cast<long long>(a.pcm_block);
+        if (block > 0 && missing > 0) {
+          const long long blocks = (missing + block / 2) / block;
+          if (blocks >= 1 && std::llabs(missing - blocks * block) <= a.rate / 1000 + 1)
+            missing = blocks * block;
+        }
         // A hole of 10 ms or more (less is the rounding of block times) is filled.
         if (t - a.next_ms >= 10.0 && static_cast<size_t>(missing) * align <= (1u << 28)) {
           a.pcm.insert(a.pcm.end(), static_cast<size_t>(missing) * align, a.bits == 8 ? 0x80 : 0);
@@ -1287,6 +1358,8 @@ class Remux {
           a.silent_frames += missing;
         }
         const size_t whole = v.size / align * align;
+        // The size of the track's blocks: that of a block whose time follows the one before it.
+        if (t - a.next_ms < 1.0) a.pcm_block = whole / align;
         a.pcm.insert(a.pcm.end(), v.data, v.data + whole);
         a.next_ms += static_cast<double>(whole / align) * 1000.0 / a.rate;
       }
