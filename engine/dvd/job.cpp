@@ -396,14 +396,17 @@ void Job::CheckOutput() {
 }
 
 // The source's damage, named by the structure walk, so that one damage gives one message whichever
-// way the copy went (straight or squeezed) and wherever it met the damage first.
+// way the copy went (straight or squeezed) and wherever it met the damage first. The addresses the
+// files fix are left out: the copy writes them anew from its own files.
 // The walk waits while the job is paused and ends when it is stopped.
 void Job::ThrowIfSourceDamaged() {
-  const std::string inSource = CheckDvdStructure(settings_.source, JobThreads(settings_), nullptr, [this] {
+  const auto goOn = [this] {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return stopped_ || !paused_; });
     return !stopped_;
-  });
+  };
+  const std::string inSource =
+      CheckDvdStructure(settings_.source, JobThreads(settings_), nullptr, goOn, false);
   Checkpoint();
   if (!inSource.empty()) throw ReadError("the source DVD is damaged: " + inSource);
 }

@@ -696,7 +696,7 @@ std::string TitleAddressFault(const ifo_handle_t& ifo, int vts, const std::vecto
 }
 
 std::string CheckDvdStructure(const std::string& path, int threads, std::vector<std::string>* notes,
-                              const std::function<bool()>& goOn) {
+                              const std::function<bool()>& goOn, bool judgeLayout) {
   if (threads <= 0) threads = CoreCount();
   // The tables are read in the disc probe's process first (a damaged one cannot take this one
   // down), with the analysis's and the navigator's checks: what the copy and the preview refuse is
@@ -743,7 +743,7 @@ std::string CheckDvdStructure(const std::string& path, int threads, std::vector<
     // The addresses that the files fix (where each IFO ends, each VOB set starts, each title set
     // starts on the disc), in the information files as they are read, against the files as they are.
     const dvd::DiscLayout layout = dvd::ReadDiscLayout(dvd, sets);
-    for (int v = 0; v <= static_cast<int>(ifos.size()); ++v) {
+    for (int v = 0; judgeLayout && v <= static_cast<int>(ifos.size()); ++v) {
       bool present = false;
       const std::vector<uint8_t> bytes = dvd::ReadInfoFile(dvd, v, false, &present);
       if (const std::string why = dvd::LayoutFault(bytes, v, layout); present && !why.empty())

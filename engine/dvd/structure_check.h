@@ -34,9 +34,12 @@ namespace koa::engine {
 // goOn (when given) is asked before each unit is read, on the reading threads: it may wait (a
 // pause); when it answers false the walk ends at once with an empty string, which then tells
 // nothing of the structure.
+// judgeLayout: whether the addresses the files fix (where each IFO ends, each VOB set and title set
+// starts) are judged. A copy writes them anew from its own files, so the job's walk of its source
+// leaves them out: a source whose only fault is one of them comes out sound.
 std::string CheckDvdStructure(const std::string& path, int threads = 0,
                               std::vector<std::string>* notes = nullptr,
-                              const std::function<bool()>& goOn = {});
+                              const std::function<bool()>& goOn = {}, bool judgeLayout = true);
 
 // The walk's checks of what a copy that lays a title set's units out anew writes afresh, for that
 // copy to run on what it reads anyway: a field it would otherwise put right in silence is the

@@ -2,8 +2,11 @@
 // lacing bits or lace sizes damaged in tracks of codecs without a sync word. Both tools name each
 // with the block's byte, koa-mkvdump exits 1 and koa-mkvremux 3; the undamaged files give no word.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -84,12 +87,16 @@ size_t FirstSizeEnd(const std::string& b, const BlockAt& k) {
 }
 
 // Runs a tool on a file: its exit status and what it said on stderr.
+// The tests of this file run side by side on the same fixtures: each run's stderr goes to a file of
+// its own process.
 int Said(const std::vector<std::string>& argv, std::string& said) {
-  const std::string log = argv[1] + ".said";
-  std::vector<std::string> sh = {"sh", "-c", "\"$0\" \"$1\" ${2:+\"$2\"} >/dev/null 2>\"$1.said\""};
+  const std::string log = argv[1] + "." + std::to_string(getpid()) + ".said";
+  std::vector<std::string> sh = {"sh", "-c", "\"$0\" \"$1\" ${2:+\"$2\"} >/dev/null 2>\"$LOG\""};
   sh.insert(sh.end(), argv.begin(), argv.end());
+  setenv("LOG", log.c_str(), 1);
   const int rc = RunProgram(sh);
   said = ReadAll(log);
+  std::remove(log.c_str());
   return rc;
 }
 

@@ -41,7 +41,7 @@ void Touch(const fs::path& p, std::size_t size = 0) {
 TEST(MainTexts, EveryIdentifierHasItsDefaultOrItsTranslation) {
   int count = 0;
   const TMainTextEntry* table = MainTextTable(count);
-  ASSERT_EQ(count, 90);  // 89 identifiers, one of them with two fields; the player texts load apart
+  ASSERT_EQ(count, 91);  // 90 identifiers, one of them with two fields; the player texts load apart
   // Without a language file: the English defaults.
   koa::i18n::TsiLangDispatcher d;
   koa::i18n::TsiLang lang("TfrmMain", &d);
