@@ -193,11 +193,16 @@ std::string MenusFault(const pgci_ut_t* ut, const Place& at, const std::string& 
 
 }  // namespace
 
+// The format version the file gives in its header (major in the high nibble): 1.x on every DVD-Video disc.
+static uint8_t FormatVersion(const ifo_handle_t& ifo, int titleSet) {
+  if (titleSet) return ifo.vtsi_mat ? ifo.vtsi_mat->specification_version : 0x10;
+  return ifo.vmgi_mat ? ifo.vmgi_mat->specification_version : 0x10;
+}
+
 std::string NavigationFault(const ifo_handle_t& ifo, int titleSet, const LinkScope& scope) {
-  const uint8_t version = titleSet ? (ifo.vtsi_mat ? ifo.vtsi_mat->specification_version : 0x10)
-                                   : (ifo.vmgi_mat ? ifo.vmgi_mat->specification_version : 0x10);
+  const uint8_t version = FormatVersion(ifo, titleSet);
   if ((version >> 4) != 1)
-    return "its specification version " + std::to_string(version >> 4) + "." + std::to_string(version & 15) +
+    return "its format version " + std::to_string(version >> 4) + "." + std::to_string(version & 15) +
            " is no DVD-Video version";
   Place at;
   at.ifo = &ifo;
