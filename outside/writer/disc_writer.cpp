@@ -1,4 +1,5 @@
 #include "outside/writer/disc_writer.h"
+#include "outside/writer/held_tree.h"
 
 #include <fcntl.h>
 #include <libburn/libburn.h>
@@ -879,61 +880,29 @@ std::string DiscWriter::VolumeLabel() const {
   return label_;
 }
 
-// genisoimage finds a DVD-Video structure only in the folder grafted at the image's root. A tree of
-// folders added as themselves (VIDEO_TS and AUDIO_TS of a work folder, nothing else of it) is
-// given one: a private folder of links to them, followed as every link of the tree is, removed
-// when the image maker is done.
-class ImageRoot {
- public:
-  ImageRoot() = default;
-  ImageRoot(const ImageRoot&) = delete;
-  ImageRoot& operator=(const ImageRoot&) = delete;
-  ~ImageRoot() {
-    if (path_.empty()) return;
-    for (const std::string& name : names_) unlink((path_ + "/" + name).c_str());
-    rmdir(path_.c_str());
-  }
-  // Links each source under its own name; false when the folder cannot be made.
-  bool Make(const std::vector<std::string>& sources) {
-    std::error_code ec;
-    std::string tmpl = (fs::temp_directory_path(ec) / "koa-image-XXXXXX").string();
-    if (ec || !mkdtemp(tmpl.data())) return false;
-    path_ = tmpl;
-    for (const std::string& source : sources) {
-      const std::string name = fs::path(source).filename().string();
-      if (name.empty() || std::find(names_.begin(), names_.end(), name) != names_.end()) return false;
-      if (symlink(source.c_str(), (path_ + "/" + name).c_str()) != 0) return false;
-      names_.push_back(name);
-    }
-    return true;
-  }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-  std::vector<std::string> names_;
-};
-
-// The root the image maker is given for a tree without a folder whose contents go to the root;
-// null when the tree has one (its folder is the root) or is empty.
-std::unique_ptr<ImageRoot> DiscWriter::MakeImageRoot() const {
-  std::vector<std::string> sources;
+// The tree as the image maker will read it: held, its entries checked (links another user made
+// are not followed, and a file the image's file system cannot hold is named rather than left to the
+// image maker's refusal); null, with the reason logged, when an entry is refused.
+std::unique_ptr<HeldTree> DiscWriter::HoldTree() {
+  std::vector<TreeItem> tree;
   {
     std::lock_guard lock(mutex_);
-    for (const auto& item : tree_) {
-      if (item.contents) return nullptr;
-      sources.push_back(item.source);
+    tree = tree_;
+  }
+  auto held = std::make_unique<HeldTree>();
+  for (const auto& item : tree) {
+    std::string why;
+    if (!held->Add(item.source, item.contents, sys::TreeRules{true, true, kMaxImageFileBytes}, &why)) {
+      Log("No image: " + why);
+      return nullptr;
     }
   }
-  if (sources.empty()) return nullptr;
-  auto root = std::make_unique<ImageRoot>();
-  return root->Make(sources) ? std::move(root) : nullptr;
+  return held;
 }
 
-std::vector<std::string> DiscWriter::ImageArguments(bool printSize, const ImageRoot* root) const {
+std::vector<std::string> DiscWriter::ImageArguments(bool printSize, const HeldTree& tree) const {
   std::lock_guard lock(mutex_);
-  // Links in the tree are followed (a link to a VOB puts the VOB on the disc; genisoimage would
-  // leave it out); links to nothing are refused before (TreeTakesAnImage).
+  // The held tree's links lead to the files held open: followed, so the files go on the disc.
   std::vector<std::string> argv = {"genisoimage", "-quiet", "-input-charset", "utf-8", "-dvd-video", "-udf"};
   argv.push_back("-follow-links");
   std::string label = VolumeLabelOf(label_);
@@ -943,67 +912,20 @@ std::vector<std::string> DiscWriter::ImageArguments(bool printSize, const ImageR
   }
   if (printSize) argv.push_back("-print-size");
   argv.push_back("-graft-points");
-  if (root) {
-    std::string escaped;
-    for (char c : root->Path()) {
-      if (c == '=' || c == '\\') escaped += '\\';
-      escaped += c;
-    }
-    argv.push_back("/=" + escaped);
-    return argv;
+  // The path is absolute, so it never reads as an option; '=' and '\' are escaped for graft points.
+  std::string escaped;
+  for (char c : tree.Root()) {
+    if (c == '=' || c == '\\') escaped += '\\';
+    escaped += c;
   }
-  for (const auto& item : tree_) {
-    // Paths are absolute, so none reads as an option; '=' and '\' are escaped for graft points.
-    std::string escaped;
-    for (char c : item.source) {
-      if (c == '=' || c == '\\') escaped += '\\';
-      escaped += c;
-    }
-    if (item.contents) {
-      argv.push_back("/=" + escaped);
-    } else {
-      std::string name = fs::path(item.source).filename().string(), escName;
-      for (char c : name) {
-        if (c == '=' || c == '\\') escName += '\\';
-        escName += c;
-      }
-      argv.push_back(fs::is_directory(item.source) ? escName + "/=" + escaped : escName + "=" + escaped);
-    }
-  }
+  argv.push_back("/=" + escaped);
   return argv;
 }
 
-bool DiscWriter::TreeTakesAnImage() {
-  std::vector<TreeItem> tree;
-  {
-    std::lock_guard lock(mutex_);
-    tree = tree_;
-  }
-  for (const auto& item : tree) {
-    // Links another user made are not followed, and a file the image's file system cannot hold
-    // is named rather than left to the image maker's refusal.
-    if (std::string found = sys::SpecialFileIn(item.source, sys::TreeRules{true, true, kMaxImageFileBytes});
-        !found.empty()) {
-      Log("No image: " + found);
-      return false;
-    }
-  }
-  return true;
-}
-
-int64_t DiscWriter::VolumeImageSizeSectors() {
-  {
-    std::lock_guard lock(mutex_);
-    if (imageSectors_) return *imageSectors_;
-    if (tree_.empty()) return 0;
-  }
-  if (!TreeTakesAnImage()) {
-    error_ = kErrImage;
-    return 0;
-  }
+// The image's size in sectors as genisoimage makes it of the held tree; 0 when it cannot.
+int64_t DiscWriter::ImageSectors(const HeldTree& tree) const {
   int64_t sectors = 0;
-  const std::unique_ptr<ImageRoot> root = MakeImageRoot();
-  if (auto c = SpawnReading(ImageArguments(true, root.get()), -1)) {
+  if (auto c = SpawnReading(ImageArguments(true, tree), -1)) {
     std::string out;
     char buf[256];
     ssize_t n;
@@ -1013,6 +935,17 @@ int64_t DiscWriter::VolumeImageSizeSectors() {
     int status = WaitChild(c->pid);
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) sectors = std::strtoll(out.c_str(), nullptr, 10);
   }
+  return std::max<int64_t>(sectors, 0);
+}
+
+int64_t DiscWriter::VolumeImageSizeSectors() {
+  {
+    std::lock_guard lock(mutex_);
+    if (imageSectors_) return *imageSectors_;
+    if (tree_.empty()) return 0;
+  }
+  const std::unique_ptr<HeldTree> held = HoldTree();
+  const int64_t sectors = held ? ImageSectors(*held) : 0;
   if (sectors <= 0) {
     error_ = kErrImage;
     return 0;
@@ -1050,8 +983,16 @@ void DiscWriter::DoWrite() {
     empty = tree_.empty();
   }
   if (empty) return fail(kErrTreeEmpty, "the tree is empty");
-  int64_t sectors = VolumeImageSizeSectors();
+  // The tree is held from here to the end of the write: the image is made of the files checked
+  // and sized now, whatever happens to their names meanwhile.
+  const std::unique_ptr<HeldTree> heldTree = HoldTree();
+  if (!heldTree) return fail(kErrImage, "the tree holds a file the image cannot take");
+  const int64_t sectors = ImageSectors(*heldTree);
   if (sectors <= 0) return fail(kErrImage, "genisoimage cannot make the image");
+  {
+    std::lock_guard lock(mutex_);
+    imageSectors_ = sectors;
+  }
   estimated_ = sectors;
   Log("Write started: " + drive.address + ", " + std::to_string(sectors) + " sectors, label \"" +
       VolumeLabelOf(VolumeLabel()) + "\"");
@@ -1104,14 +1045,8 @@ void DiscWriter::DoWrite() {
     }
   }
 
-  // The tree may have changed since it was sized.
-  if (!TreeTakesAnImage()) {
-    release();
-    return fail(kErrImage, "the tree holds a file the image cannot take");
-  }
   const int errFd = OpenLog();
-  const std::unique_ptr<ImageRoot> root = MakeImageRoot();
-  auto child = SpawnReading(ImageArguments(false, root.get()), errFd);
+  auto child = SpawnReading(ImageArguments(false, *heldTree), errFd);
   if (errFd >= 0) close(errFd);
   if (!child) {
     release();

@@ -42,7 +42,7 @@
 
 namespace koa::writer {
 
-class ImageRoot;  // the image maker's root folder for a tree of folders added as themselves
+class HeldTree;  // the tree as the image maker reads it
 
 // Error codes of the last operation (the writer's own numbering, shared with its callers).
 enum WriterError : int {
@@ -214,9 +214,9 @@ class DiscWriter {
   void DoErase(bool fast);
   void MoveTray(bool open);
   void DoTrayUnlock();
-  std::unique_ptr<ImageRoot> MakeImageRoot() const;
-  std::vector<std::string> ImageArguments(bool printSize, const ImageRoot* root) const;
-  bool TreeTakesAnImage();  // false, with the reason logged, when the tree holds a special file
+  std::unique_ptr<HeldTree> HoldTree();  // null, with the reason logged, when an entry is refused
+  std::vector<std::string> ImageArguments(bool printSize, const HeldTree& tree) const;
+  int64_t ImageSectors(const HeldTree& tree) const;
 
   mutable std::mutex mutex_;  // drives, disc, tree, label, log name, handler
   std::vector<DriveInfo> drives_;

@@ -871,6 +871,57 @@ TEST_F(Writer, ALinkAnotherUserMadeAndAFileTooLargeForTheImageAreRefusedByName) 
   }
 }
 
+// The tree burnt is the tree checked: once koa-burn has looked at the folder, a VOB swapped for a
+// link to a private file of ours (a link another user made, where we are root), or the whole
+// VIDEO_TS swapped for another folder, just before the image maker reads it, changes nothing on
+// the disc. The image maker read the tree by its names, so the swap went onto the disc.
+TEST_F(Writer, ATreeSwappedAfterItsCheckPutsNothingOfTheSwapOnTheDisc) {
+  std::vector<std::string> env;
+  ASSERT_NO_FATAL_FAILURE(Register(&env));
+  const fs::path bin = dir_ / "swapper", secret = dir_ / "private.vob", source = dir_ / "swapped";
+  fs::create_directories(bin);
+  env.push_back("PATH=" + bin.string() + ":" + std::getenv("PATH"));
+  std::string marker;
+  for (int i = 0; i < 2048; ++i) marker += "our secret ";
+  std::ofstream(secret) << marker;
+  fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
+  const fs::path vob = source / "VIDEO_TS" / "VTS_01_1.VOB";
+  const struct {
+    const char* what;
+    std::string swap;  // shell commands run by the image maker's wrapper before it reads the tree
+  } cases[] = {
+      {"the VOB swapped for a link to a private file",
+       "rm -f '" + vob.string() + "'; ln -s '" + secret.string() + "' '" + vob.string() + "'" +
+           (geteuid() == 0 ? "; chown -h 65534:65534 '" + vob.string() + "'" : std::string())},
+      {"VIDEO_TS swapped for another folder",
+       "mv '" + (source / "VIDEO_TS").string() + "' '" + (dir_ / "swapped.old").string() + "'; mkdir '" +
+           (source / "VIDEO_TS").string() + "'; for f in '" + (dir_ / "swapped.old").string() +
+           "'/*; do cp \"$f\" '" + (source / "VIDEO_TS").string() + "'/; done; cp '" + secret.string() + "' '" +
+           vob.string() + "'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(source);
+    fs::remove_all(dir_ / "swapped.old");
+    fs::copy(fixture_, source, fs::copy_options::recursive);
+    const int64_t vobSectors = static_cast<int64_t>(fs::file_size(vob) / 2048);
+    // The swap comes once the image is sized, as the image maker starts to read the tree.
+    std::ofstream(bin / "genisoimage") << "#!/bin/sh\nPATH=" << std::getenv("PATH")
+                                       << "\ncase \" $* \" in *\" -print-size \"*) exec genisoimage \"$@\";; esac\n"
+                                       << c.swap << "\nexec genisoimage \"$@\"\n";
+    fs::permissions(bin / "genisoimage", fs::perms::owner_all);
+    fs::remove(image_);
+    fs::remove(image_.string() + ".media");
+    const fs::path err = dir_ / "swapped.err";
+    EXPECT_EQ(RunTool({BuildDir() + "/bin/koa-burn", source.string(), "stdio:" + image_.string()}, "/dev/null",
+                      err.string(), env),
+              0)
+        << ReadFile(err);
+    EXPECT_EQ(ReadFile(image_).find("our secret"), std::string::npos);
+    EXPECT_EQ(TitleVobSectors(image_), vobSectors);
+  }
+}
+
 // A pseudo-drive is a regular file, or none yet: anything else (a FIFO held the write for ever at
 // 1 %, /dev/null swallowed the disc) is refused by name, by koa-burn and by the writer the program
 // uses, without opening it. A log that is a FIFO is refused the same way, before anything starts.

@@ -468,6 +468,8 @@ std::string SpecialFileUnder(const std::string& path, int depth, const TreeRules
 
 }  // namespace
 
+std::string FileKindText(mode_t mode) { return KindText(mode); }
+
 std::string SpecialFileIn(const std::string& path, bool brokenLinks) {
   return SpecialFileIn(path, TreeRules{brokenLinks, false, 0});
 }

@@ -92,6 +92,9 @@ struct TreeRules {
 };
 std::string SpecialFileIn(const std::string& path, const TreeRules& rules);
 
+// What a file of this mode is, as the refusals above say it ("is a FIFO, not a regular file").
+std::string FileKindText(mode_t mode);
+
 // Where an output really goes.
 struct OutputTarget {
   std::string path;  // the file to replace or create (symbolic links followed)
