@@ -296,7 +296,11 @@ int BuildImage(IDataWriter4* w, const std::string& base, const std::string& labe
   // looked at above, so it is looked at again for the reason.
   if (sectors > 0) return kGoOn;
   if (std::string refused = TreeRefusal(base); !refused.empty()) return Fail(refused);
-  return Fail("the folder cannot be made into a DVD-Video image (is VIDEO_TS there?)");
+  std::error_code ec;
+  if (!fs::is_directory(base + "/VIDEO_TS", ec))
+    return Fail("the folder cannot be made into a DVD-Video image (is VIDEO_TS there?)");
+  return Fail("the folder cannot be made into a DVD-Video image: the image maker refused it, or it changed "
+              "while it was read");
 }
 
 // A disc that takes the image: present, empty (erased first when that was allowed) and large enough.
