@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -90,6 +91,32 @@ void RemoveContents(int dirFd) {
   ::closedir(d);
 }
 
+// The process that made the mirror folder name ("koa-image-<pid>-XXXXXX"); 0 when it is no mirror.
+pid_t MakerOf(const std::string& name) {
+  static const std::string kPrefix = "koa-image-";
+  if (name.rfind(kPrefix, 0) != 0) return 0;
+  char* end = nullptr;
+  const long pid = std::strtol(name.c_str() + kPrefix.size(), &end, 10);
+  return pid > 0 && end && *end == '-' ? static_cast<pid_t>(pid) : 0;
+}
+
+// Mirrors of this user's that a process which has ended left behind (killed outright, or ended by a
+// signal before it could remove its own) go before a new one is made.
+void RemoveDeadMirrors(const std::string& folder) {
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) return;
+  for (const std::string& name : NamesIn(d)) {
+    const pid_t maker = MakerOf(name);
+    if (maker <= 0 || maker == ::getpid() || ::kill(maker, 0) == 0 || errno != ESRCH) continue;
+    Fd mirror(::openat(::dirfd(d), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (mirror.fd < 0 || ::fstat(mirror.fd, &st) != 0 || st.st_uid != ::geteuid()) continue;
+    RemoveContents(mirror.fd);
+    ::unlinkat(::dirfd(d), name.c_str(), AT_REMOVEDIR);
+  }
+  ::closedir(d);
+}
+
 }  // namespace
 
 HeldTree::~HeldTree() {
@@ -104,9 +131,11 @@ HeldTree::~HeldTree() {
 bool HeldTree::MakeRoot(std::string* why) {
   if (rootFd_ >= 0) return true;
   std::error_code ec;
-  std::string tmpl = (fs::temp_directory_path(ec) / "koa-image-XXXXXX").string();
+  const std::string folder = fs::temp_directory_path(ec).string();
+  RemoveDeadMirrors(folder);
+  std::string tmpl = folder + "/koa-image-" + std::to_string(::getpid()) + "-XXXXXX";
   if (ec || !::mkdtemp(tmpl.data())) {
-    *why = Cannot("the image's private folder in " + fs::temp_directory_path(ec).string(), "made", errno);
+    *why = Cannot("the image's private folder in " + folder, "made", errno);
     return false;
   }
   root_ = tmpl;

@@ -3,7 +3,8 @@
 // that mirrors the tree with links to the files held open (/proc/<pid>/fd/N). The image maker is
 // given the mirror, so it reads the very files that were checked: a name in the tree that someone
 // swaps for a link or for another file after the check changes nothing on the disc. Files and
-// mirror stay until the HeldTree goes.
+// mirror stay until the HeldTree goes; a mirror left by a process that ended first (killed, or
+// ended by a signal) goes when this user's next tree is held.
 #pragma once
 
 #include <sys/stat.h>

@@ -578,7 +578,18 @@ TEST_F(Writer, ATemporaryImageOfAKilledBurnIsRemovedByTheNextRun) {
   std::vector<std::string> env;
   ASSERT_NO_FATAL_FAILURE(Register(&env));
   const std::string burn = BuildDir() + "/bin/koa-burn", drive = "stdio:" + image_.string();
-  const fs::path err = dir_ / "killed.err", log = dir_ / "killed.log";
+  const fs::path err = dir_ / "killed.err", log = dir_ / "killed.log", tmp = dir_ / "killed.tmp";
+  fs::remove_all(tmp);
+  fs::create_directories(tmp);
+  env.push_back("TMPDIR=" + tmp.string());
+  // The private folder of links a killed burn gave its image maker: none left once a tree is held again.
+  auto mirrorsOf = [&](pid_t pid) {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(tmp))
+      n += e.path().filename().string().rfind("koa-image-" + std::to_string(pid) + "-", 0) == 0;
+    return n;
+  };
+  std::vector<pid_t> killedBurns;
   for (bool erase : {false, true}) {
     SCOPED_TRACE(erase ? "an erase" : "a burn");
     // 40 kB/s: the write is under way when it is killed.
@@ -595,6 +606,8 @@ TEST_F(Writer, ATemporaryImageOfAKilledBurnIsRemovedByTheNextRun) {
     ASSERT_EQ(waitpid(killed, &status, 0), killed);
     ASSERT_TRUE(fs::exists(temp));
     if (!erase) {
+      EXPECT_EQ(mirrorsOf(killed), 1);
+      killedBurns.push_back(killed);
       // Refused (the disc is described as being written), but the dead run's file goes first.
       EXPECT_EQ(RunTool({burn, fixture_.string(), drive}, "/dev/null", err.string(), env), 1);
       EXPECT_EQ(ReadFile(err).rfind("koa-burn: removed " + temp + ", left by a burn that was killed\n", 0),
@@ -614,6 +627,15 @@ TEST_F(Writer, ATemporaryImageOfAKilledBurnIsRemovedByTheNextRun) {
     }
     EXPECT_FALSE(fs::exists(temp));
   }
+  setenv("TMPDIR", tmp.c_str(), 1);
+  {
+    DiscWriter w;
+    w.ItemAdd(fixture_.string() + "/");
+    EXPECT_GT(w.VolumeImageSizeSectors(), 0);
+  }
+  unsetenv("TMPDIR");
+  for (pid_t pid : killedBurns) EXPECT_EQ(mirrorsOf(pid), 0) << pid;
+  EXPECT_TRUE(fs::is_empty(tmp));
 }
 
 // A file of /proc, or "" when it cannot be read: the process may end between the open and the
