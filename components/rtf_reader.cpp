@@ -234,9 +234,20 @@ int RFTParser::RenderRtf(std::string_view data, RtfSink& sink) {
   stack_.clear();
   code_page_ = 1252;
   const int r = ParseRtfStream();
+  FinishLastLine();
   sink_ = nullptr;
   if (r != 0) return r;
   return y_ != 0 ? y_ : -1;
+}
+
+// The text after the last line break (a last paragraph that ends at the closing brace, or a document
+// cut off) is a line like the others: its pending word is drawn and the line counts in the height.
+void RFTParser::FinishLastLine() {
+  if (!word_.empty()) {
+    DrawWord();
+    word_.clear();
+  }
+  if (x_ > 4) NewLine(sink_->TextHeight("L"));
 }
 
 int RFTParser::Get() {

@@ -4,9 +4,9 @@
 // to a sink that measures and draws them, with a 4-pixel margin left and right.
 //
 // Words are drawn with their trailing space; a second blank in a row, or a blank at the start of a
-// line, starts a new line; a word still pending at the end of the document is not drawn. Bytes of
-// the document are in its ANSI code page (\ansicpg, Windows-1252 unless it names another) and reach
-// the sink as UTF-8, control characters as blanks.
+// line, starts a new line; the text after the last line break ends the document as its last line.
+// Bytes of the document are in its ANSI code page (\ansicpg, Windows-1252 unless it names another)
+// and reach the sink as UTF-8, control characters as blanks.
 #pragma once
 
 #include <cstdint>
@@ -43,7 +43,7 @@ class RFTParser {
  public:
   RFTParser();
   // Reads the file and hands its text to the sink. Returns an error code (1..8), else the y below
-  // the last completed line when it is not 0, else -1. Each call starts from a fresh reader state.
+  // the last line, or -1 when nothing was laid out. Each call starts from a fresh reader state.
   int RenderRtfToSink(const std::string& FileName, RtfSink& Sink);
   // The same over bytes in memory.
   int RenderRtf(std::string_view Data, RtfSink& Sink);
@@ -74,6 +74,7 @@ class RFTParser {
   void EmitRtfChar(unsigned char ch);
   void DrawWord();
   void NewLine(int height);
+  void FinishLastLine();
   std::string ToUtf8(const std::string& bytes) const;
   int Get();
   void Unget();

@@ -94,11 +94,13 @@ class DocumentView : public ::testing::Test {
     view->SetPictureBack(&back);
   }
   void TearDown() override { fs::remove_all(dir); }
-  void Write(int lines) {
+  // Lines that end with a paragraph mark, then an optional last paragraph that ends at the closing
+  // brace without one.
+  void Write(int lines, const std::string& last = "") {
     std::ofstream f(file);
     f << "{\\rtf1 ";
     for (int i = 0; i < lines; ++i) f << "Line " << i << "\\par\n";
-    f << "}";
+    f << last << "}";
   }
   void Ticks(int n) {
     for (int i = 0; i < n; ++i) {
@@ -144,6 +146,27 @@ TEST_F(DocumentView, RollsUpFromBelowAndWraps) {
   view->SetScrollPosition(-99.7);
   Ticks(1);
   EXPECT_EQ(view->ScrollPosition(), 40 * 13);
+}
+
+// Many documents end their last paragraph at the closing brace, without a paragraph mark: its
+// lines, the wrapped end included, are part of the roll before it starts again.
+TEST_F(DocumentView, RollsUpToTheEndOfALastParagraphWithoutAMark) {
+  // Five words a line at the view's 200 pixels: the last paragraph takes two lines.
+  Write(39, "alpha bravo charl delta echoo foxtr golfz");
+  vcl::testing::ShowAndWait(&form);
+  view->Execute();
+  const int h = 41 * 13;
+  EXPECT_EQ(view->DocumentHeight(), h);
+  // Where the document's end reaches the view's bottom edge, its last line shows in the lowest rows.
+  view->SetScrollPosition(h - 100 - 0.5);
+  Ticks(2);
+  ASSERT_EQ(static_cast<int>(view->ScrollPosition()), h - 100);
+  const QImage c = view->Composition();
+  ASSERT_FALSE(c.isNull());
+  int text = 0;
+  for (int y = 100 - 13; y < 100; ++y)
+    for (int x = 0; x < c.width(); ++x) text += c.pixel(x, y) != qRgb(0, 0, 200);
+  EXPECT_GT(text, 20) << "the last line is not drawn";
 }
 
 TEST_F(DocumentView, ExecuteWhileRunningDoesNotReload) {

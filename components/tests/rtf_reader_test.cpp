@@ -64,7 +64,12 @@ TEST(RtfReader, DocumentsAndTheirText) {
       {"extra closing brace", R"({\rtf1 A}})", rtfUnmatchedClose, {}},
       {"backslash at the end", "{\\rtf1 A\\", rtfEndAfterBackslash, {}},
       {"minus at the end", "{\\rtf1 A\\par-", rtfEndAfterBackslash, {}},
-      {"one unfinished line", R"({\rtf1 Hello world})", -1, {"4,0:Hello "}},
+      {"text after the last paragraph mark is the last line",
+       R"({\rtf1 First\par Last words})",
+       26,
+       {"4,0:First", "4,13:Last ", "34,13:words"}},
+      {"one line without a paragraph mark", R"({\rtf1 Hello world})", 13, {"4,0:Hello ", "40,0:world"}},
+      {"no text at all", R"({\rtf1 {\fonttbl{\f0 Arial;}}})", -1, {}},
       {"double blank starts a line", R"({\rtf1 a  b\par})", 26, {"4,0:a ", "4,13:b"}},
       {"escaped braces and quotes", R"({\rtf1 \{x\}\\ \ldblquote\par})", 13, {"4,0:{x}\\ ", "34,0:\""}},
       {"tab and control bytes show blank", "{\\rtf1 a\\tab b\\'01c\\par}", 13, {"4,0:a b c"}},
@@ -120,6 +125,15 @@ TEST(RtfReader, WrapsAtTheLineWidth) {
   EXPECT_EQ(p.RenderRtf("{aaaa bbbb cccccccccccccccccccc dd\\par}", r), 52);
   EXPECT_EQ(r.draws,
             (std::vector<std::string>{"4,0:aaaa ", "4,13:bbbb ", "4,26:cccccccccccccccccccc ", "4,39:dd"}));
+  // The wrapped end of a last paragraph that has no paragraph mark counts too, also in a document
+  // cut off before its closing brace.
+  for (const std::string doc : {"{aaaa bbbb dd}", "{aaaa bbbb dd"}) {
+    Recorder t(60);
+    const int result = p.RenderRtf(doc, t);
+    EXPECT_EQ(p.LastY(), 26) << doc;
+    EXPECT_EQ(result, doc.back() == '}' ? 26 : rtfEndInGroup) << doc;
+    EXPECT_EQ(t.draws, (std::vector<std::string>{"4,0:aaaa ", "4,13:bbbb ", "34,13:dd"})) << doc;
+  }
 }
 
 // A malformed document leaves no state behind: the drawing pass gives what the measuring pass gave.
