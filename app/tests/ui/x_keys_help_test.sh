@@ -200,8 +200,10 @@ done
 tr '\0' ' ' <"/proc/$viewer/cmdline" | grep -q "$(dirname "$program")/KoaDiscTwin.chm" ||
   fail "the help viewer shows another file: $(tr '\0' ' ' <"/proc/$viewer/cmdline")"
 if command -v xchm >/dev/null; then
-  for _ in $(seq 150); do
+  # The viewer is a program of its own: on a loaded machine its window can take a while.
+  for ((end = SECONDS + 90; SECONDS < end; )); do
     [ -n "$(x_windows . "$viewer")" ] && break
+    kill -0 "$viewer" 2>/dev/null || break
     sleep 0.1
   done
   help_window=$(x_windows . "$viewer" | head -1)
