@@ -300,9 +300,15 @@ def run_all(build, corpus, outdir, jobs):
     print(f"{len(lines)} cases run into {outdir}")
 
 
+# The three runs of a case's output (koa-mkvdump --tracks, koa-mkvdump, koa-mkvremux), apart.
+def runs_of(text):
+    return tuple(re.split(r"\n(?=koa-mkv(?:dump|remux)(?: --tracks)? exit )", text))
+
+
 # The cases whose outputs differ between OUT_A and OUT_B are run again TIMES times with each build: a
-# difference is real when build B says something build A never said in any run (or the other way round);
-# otherwise the tools answer that file differently from run to run whichever build it is.
+# difference is real when, for one of the tool runs, build B says something build A never said in any run
+# (or the other way round); otherwise the tools answer that file differently from run to run whichever
+# build it is.
 def recheck(build_a, build_b, corpus, out_a, out_b, times):
     work, tools = setup([build_a, build_b], corpus)
     lines = {l.split("\t")[0]: l for l in open(os.path.join(corpus, "cases.txt"))}
@@ -317,16 +323,18 @@ def recheck(build_a, build_b, corpus, out_a, out_b, times):
         differ += 1
         _, source, edits, path, out = case_file(corpus, work, lines[case])
         head = f"case {case}: {source} {edits}\n"
-        seen = [{a}, {b}]
+        seen = [[{r} for r in runs_of(a)], [{r} for r in runs_of(b)]]
         for _ in range(times):
             for i, (t, env) in enumerate(tools):
-                seen[i].add((head + tool_outputs(t, env, path, out)).replace(work, "WORK"))
+                for k, r in enumerate(runs_of((head + tool_outputs(t, env, path, out)).replace(work, "WORK"))):
+                    seen[i][k].add(r)
         os.remove(path)
+        answers = [len(x) for x in seen[0]]
         if seen[0] != seen[1]:
             real.append(case)
-            print(f"differs: {case}: {len(seen[0])} answers of A, {len(seen[1])} of B")
+            print(f"differs: {case}: answers per run, A {answers}, B {[len(x) for x in seen[1]]}")
         else:
-            print(f"varies from run to run with either build: {case} ({len(seen[0])} answers)")
+            print(f"varies from run to run with either build: {case} (answers per run: {answers})")
     shutil.rmtree(work)
     print(f"{same + differ} cases compared: {same} identical, {differ - len(real)} that vary from run to run "
           f"with either build (the same answers from both), {len(real)} that differ")

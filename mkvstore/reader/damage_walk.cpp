@@ -415,8 +415,7 @@ bool DamageWalk::HoldsCluster(const Head& h) const {
         IsSegmentChild(h.id) && WindowHas(h.data + 2)))
     return false;
   uint64_t first_at = h.data;
-  if (WindowHas(h.data + 8) && WindowAt(h.data)[0] == 0xBF && WindowAt(h.data)[1] == 0x84)
-    first_at = h.data + 6;
+  if (WindowHas(h.data + 8) && CrcAt(h.data)) first_at = h.data + 6;
   const Vint first =
       ReadVint(WindowAt(first_at), static_cast<size_t>(window_at_ + window_len_ - first_at), true);
   return first.length && first.value == ids::kClusterTimecode;
@@ -430,7 +429,7 @@ void DamageWalk::EnterMaster(const Head& h, uint64_t next) {
   level.end = next;
   level.id = h.id;
   level.holds_cluster = HoldsCluster(h);
-  if (h.size >= 6 && WindowHas(h.data + 6) && WindowAt(h.data)[0] == 0xBF && WindowAt(h.data)[1] == 0x84) {
+  if (h.size >= 6 && WindowHas(h.data + 6) && CrcAt(h.data)) {
     if (stream_.depth == 0)
       StartCrc(h.data, next);
     else

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "mkvstore/common/matroska_ids.h"
 #include "mkvstore/reader/damage_walk.h"
 #include "mkvstore/reader/damage_words.h"
 #include "mkvstore/reader/frame_checks.h"
@@ -111,6 +112,8 @@ class DamageWalk {
   bool SmallUint(uint64_t data, uint64_t size, uint64_t& value) const;
   bool WindowHas(uint64_t end) const { return end <= window_at_ + window_len_; }
   const uint8_t* WindowAt(uint64_t at) const { return window_ + (at - window_at_); }
+  // Whether the window holds the head of a CRC-32 element (its ID, a size of four) at `at`.
+  bool CrcAt(uint64_t at) const { return WindowAt(at)[0] == ids::kCRC32 && WindowAt(at)[1] == 0x80 + 4; }
 
   // The checks of a track's blocks (damage_walk_blocks.cpp).
   void OnBlock(uint64_t at, uint64_t data, uint64_t size, const BlockLayout& layout);

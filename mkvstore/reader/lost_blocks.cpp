@@ -69,7 +69,7 @@ TrackRanges BlocksAfterDamage(int fd, uint64_t from, uint64_t end, uint64_t clus
     }
   };
   for (size_t start = 1; start < n; ++start) {
-    if ((b[start] != 0xA3 && b[start] != 0xA0) || !RunToEnd(b, start)) continue;
+    if ((b[start] != ids::kSimpleBlock && b[start] != ids::kBlockGroup) || !RunToEnd(b, start)) continue;
     uint64_t id = 0;
     size_t data = 0;
     for (size_t at = start; at < n;) {
