@@ -299,6 +299,7 @@ bool IsMasterId(uint32_t id) {
     case ids::kChapterDisplay:
     case ids::kChapProcess:
     case ids::kChapProcessCommand:
+    case ids::kEditionDisplay:
     case ids::kTags:
     case ids::kTag:
     case ids::kTargets:
@@ -339,35 +340,30 @@ bool ReadHead(libebml::IOCallback& io, uint64_t pos, uint64_t limit, uint32_t& i
   if (id_len == 0 || uint64_t(id_len) >= want) return false;
   id = 0;
   for (int i = 0; i < id_len; ++i) id = (id << 8) | b[i];
-  const uint8_t first = b[id_len];
-  int size_len = 1;
-  while (size_len <= 8 && !(first & (0x80 >> (size_len - 1)))) ++size_len;
-  if (size_len > 8 || uint64_t(id_len + size_len) > want) return false;
-  uint64_t v = first & (0xFF >> size_len);
-  bool all_ones = v == (0xFFu >> size_len);
-  for (int i = 1; i < size_len; ++i) {
-    v = (v << 8) | b[id_len + i];
-    all_ones = all_ones && b[id_len + i] == 0xFF;
-  }
-  size = all_ones ? ~uint64_t{0} : v;
-  data = pos + static_cast<uint64_t>(id_len + size_len);
+  const Vint s = ReadVint(b + id_len, static_cast<size_t>(want) - static_cast<size_t>(id_len));
+  if (s.length == 0) return false;
+  size = s.unknown ? ~uint64_t{0} : s.value;
+  data = pos + static_cast<uint64_t>(id_len) + s.length;
   return true;
 }
 
-namespace {
-
-// EBML variable-size integer at p (n bytes left); 0 bytes used when it does not fit.
-size_t ReadVint(const uint8_t* p, size_t n, uint64_t& value) {
-  if (n == 0) return 0;
+Vint ReadVint(const uint8_t* p, size_t n, bool as_id) {
+  Vint v;
+  if (n == 0) return v;
   size_t len = 1;
   while (len <= 8 && !(p[0] & (0x80 >> (len - 1)))) ++len;
-  if (len > 8 || len > n) return 0;
-  value = p[0] & (0xFF >> len);
-  for (size_t i = 1; i < len; ++i) value = (value << 8) | p[i];
-  return len;
+  if (len > 8 || len > n) return v;
+  const uint8_t marker_off = static_cast<uint8_t>(0xFF >> len);
+  v.value = as_id ? p[0] : p[0] & marker_off;
+  bool ones = (p[0] & marker_off) == marker_off;
+  for (size_t i = 1; i < len; ++i) {
+    v.value = (v.value << 8) | p[i];
+    ones = ones && p[i] == 0xFF;
+  }
+  v.length = len;
+  v.unknown = !as_id && ones;
+  return v;
 }
-
-}  // namespace
 
 // Blocks whose lacing the library cannot take apart safely are left out: a lace count byte of 0xFF
 // (256 frames) makes its 8-bit frame loop run forever, and lace sizes that do not add up make it drop
@@ -375,10 +371,10 @@ size_t ReadVint(const uint8_t* p, size_t n, uint64_t& value) {
 BlockLayout ReadBlockLayout(const uint8_t* head, size_t avail, uint64_t size) {
   BlockLayout out;
   const size_t want = static_cast<size_t>(std::min<uint64_t>({size, avail}));
-  uint64_t track = 0;
-  const size_t track_len = ReadVint(head, want, track);
+  const Vint track = ReadVint(head, want);
+  const size_t track_len = track.length;
   if (track_len == 0 || track_len > 2) return out;  // the library rejects it by itself
-  out.track = track;
+  out.track = track.value;
   out.head_read = true;
   if (track_len + 2 <= want)
     out.timecode = static_cast<int16_t>((head[track_len] << 8) | head[track_len + 1]);
@@ -425,16 +421,18 @@ BlockLayout ReadBlockLayout(const uint8_t* head, size_t avail, uint64_t size) {
       out.sizes.push_back(frame);
     }
   } else {
-    uint64_t frame = 0;
-    size_t used = ReadVint(sizes, sizes_len, frame);
+    const Vint first = ReadVint(sizes, sizes_len);
+    uint64_t frame = first.value;
+    size_t used = first.length;
     if (used == 0 || frame == 0) return out;
     pos += used;
     sum = frame;
     largest = frame;
     out.sizes.push_back(frame);
     for (size_t i = 1; i + 1 < frames; ++i) {
-      uint64_t raw = 0;
-      used = ReadVint(sizes + pos, sizes_len - pos, raw);
+      const Vint raw_size = ReadVint(sizes + pos, sizes_len - pos);
+      const uint64_t raw = raw_size.value;
+      used = raw_size.length;
       if (used == 0) return out;
       const int64_t delta = static_cast<int64_t>(raw) - ((int64_t{1} << (7 * used - 1)) - 1);
       const int64_t next = static_cast<int64_t>(frame) + delta;

@@ -143,6 +143,15 @@ class CSegmentParser {
 void ReadMasterChecked(libebml::EbmlStream& stream, libebml::EbmlElement& master, uint64_t file_size,
                        int& upper, libebml::EbmlElement*& found);
 // Element heads read without the library, for checks before it reads (and allocates) anything.
+// An EBML variable-size integer of at most eight bytes at `p` (`n` bytes there); `length` 0 when they
+// hold none. A size or number has its length marker taken off, an element ID keeps it (`as_id`);
+// `unknown` is a size with every value bit set (an element left open).
+struct Vint {
+  uint64_t value = 0;
+  size_t length = 0;
+  bool unknown = false;
+};
+Vint ReadVint(const uint8_t* p, size_t n, bool as_id = false);
 bool IsMasterId(uint32_t id);
 bool IsLevelOneId(uint32_t id);
 bool ReadHead(libebml::IOCallback& io, uint64_t pos, uint64_t limit, uint32_t& id, uint64_t& size,

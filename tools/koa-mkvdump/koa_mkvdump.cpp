@@ -12,10 +12,10 @@
 // block's frames cannot all be read (a damaged lacing header or lace count, a BlockGroup whose Block is
 // damaged, a block's or a cluster's ID damaged into another element, a track number that cannot be read
 // or names no track of the file, frames that are none of their codec's or do not fill the time to the
-// track's next block), naming the block by track, time and byte, and where an element's CRC-32 does not match its bytes (its frames are still given). A stretch
-// among the clusters that holds no readable cluster (a damaged cluster ID or size) is passed over to the next
-// cluster: the tool names the bytes and the frames lost, and exits 1. So does a write error on
-// standard output.
+// track's next block), naming the block by track, time and byte, and where an element's CRC-32 does not match
+// its bytes (its frames are still given). A stretch among the clusters that holds no readable cluster (a
+// damaged cluster ID or size) is passed over to the next cluster: the tool names the bytes and the frames
+// lost, and exits 1. So does a write error on standard output.
 #include <ebml/EbmlHead.h>
 #include <ebml/EbmlStream.h>
 #include <ebml/StdIOCallback.h>
@@ -43,10 +43,10 @@
 
 #include "common/media.h"
 #include "mkvstore/com/matroska_interfaces.h"
+#include "mkvstore/reader/damage_walk.h"
 #include "mkvstore/reader/matroska_reader.h"
 #include "platform/com/com.h"
 #include "tools/common/mkv_engine.h"
-#include "tools/common/mkv_overrun.h"
 
 namespace {
 
@@ -384,19 +384,17 @@ int main(int argc, char** argv) {
   // The walk over every element header runs beside the reading (thousands of small reads on a
   // large file). Everything readable is still given; damage is told at the end, where it
   // is not missed.
-  std::vector<koa::tools::WalkTrack> walk_tracks;
-  for (const auto& [type, entry] : e.reader->TrackIndex())
-    walk_tracks.push_back(koa::tools::WalkTrackOf(entry));
+  std::vector<mkv::WalkTrack> walk_tracks;
+  for (const auto& [type, entry] : e.reader->TrackIndex()) walk_tracks.push_back(mkv::WalkTrackOf(entry));
   std::vector<uint64_t> walk_numbers;
-  for (const koa::tools::WalkTrack& t : walk_tracks) walk_numbers.push_back(t.number);
-  std::future<koa::tools::WalkReport> walk =
-      std::async(std::launch::async, koa::tools::WalkFile, path, walk_tracks);
+  for (const mkv::WalkTrack& t : walk_tracks) walk_numbers.push_back(t.number);
+  std::future<mkv::WalkReport> walk = std::async(std::launch::async, mkv::WalkFile, path, walk_tracks);
   auto done = [&](int rc) {
-    for (const std::string& lost : koa::tools::LostStretchWords(*e.reader, path, walk_numbers)) {
+    for (const std::string& lost : mkv::LostStretchWords(*e.reader, path, walk_numbers)) {
       std::fprintf(stderr, "koa-mkvdump: %s: %s\n", path, lost.c_str());
       rc = 1;
     }
-    const koa::tools::WalkReport report = walk.get();
+    const mkv::WalkReport report = walk.get();
     for (const std::string& damage : report.damage) {
       std::fprintf(stderr, "koa-mkvdump: %s: %s\n", path, damage.c_str());
       rc = 1;

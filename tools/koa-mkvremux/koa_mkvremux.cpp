@@ -49,14 +49,16 @@
 #include "mkvstore/com/mkv_logic.h"
 #include "mkvstore/common/languages.h"
 #include "mkvstore/common/vobsub_palette.h"
+#include "mkvstore/reader/damage_walk.h"
 #include "mkvstore/reader/matroska_reader.h"
+#include "mkvstore/reader/segment_parser.h"
 #include "outside/formats/formats.h"
 #include "outside/mkvside/mkvside.h"
 #include "platform/com/com.h"
 #include "platform/win32/system/output_file.h"
 #include "tools/common/disk_words.h"
 #include "tools/common/mkv_engine.h"
-#include "tools/common/mkv_overrun.h"
+#include "tools/koa-mkvremux/background_walk.h"
 #include "tools/koa-mkvremux/mpeg4_frame_rate.h"
 #include "tools/koa-mkvremux/vorbis_timeline.h"
 
@@ -651,7 +653,7 @@ std::string AvcConfigProblem(const std::vector<uint8_t>& c) {
 // segment has a Tracks element.
 std::string TrackListProblem(const char* path) {
   namespace ids = mkv::ids;
-  using koa::tools::overrun_detail::ReadVint;
+  using mkv::ReadVint;
   std::ifstream f(path, std::ios::binary);
   std::vector<uint8_t> head(1 << 20);
   f.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
@@ -661,9 +663,9 @@ std::string TrackListProblem(const char* path) {
   };
   auto element = [&](uint64_t at, uint64_t limit) -> std::optional<Element> {
     if (at >= head.size()) return std::nullopt;
-    const auto id = ReadVint(head.data() + at, head.size() - at, false);
+    const auto id = ReadVint(head.data() + at, head.size() - at, true);
     if (!id.length) return std::nullopt;
-    const auto size = ReadVint(head.data() + at + id.length, head.size() - at - id.length, true);
+    const auto size = ReadVint(head.data() + at + id.length, head.size() - at - id.length);
     if (!size.length) return std::nullopt;
     Element e{id.value, at, at + id.length + size.length, 0};
     e.end = size.unknown ? limit : std::min<uint64_t>(limit, e.data + size.value);
@@ -1449,7 +1451,7 @@ class Remux {
 
   int NoteEarlyEnd(koa::tools::BackgroundWalk& walk) {
     int rc = 0;
-    for (const std::string& lost : koa::tools::LostStretchWords(reader_, args_.in, TrackNumbers())) {
+    for (const std::string& lost : mkv::LostStretchWords(reader_, args_.in, TrackNumbers())) {
       Note(std::string(args_.in) + ": " + lost);
       rc = 3;
     }
@@ -1535,8 +1537,8 @@ int main(int argc, char** argv) {
   // The walk over every element header runs beside the writing of the copy (from when the libraries
   // are loaded): a size that runs past its element or the file makes the reader stop early, damage
   // costs frames, and the copy is then not the whole of IN.
-  std::vector<koa::tools::WalkTrack> walk_tracks;
-  for (const auto& [type, entry] : reader.TrackIndex()) walk_tracks.push_back(koa::tools::WalkTrackOf(entry));
+  std::vector<mkv::WalkTrack> walk_tracks;
+  for (const auto& [type, entry] : reader.TrackIndex()) walk_tracks.push_back(mkv::WalkTrackOf(entry));
   koa::tools::BackgroundWalk walk(args->in, walk_tracks);
   if (const int rc = ChooseVideo(*args, reader, walk, plan)) return rc;
   ChooseAudio(*args, reader, plan);

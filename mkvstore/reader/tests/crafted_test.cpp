@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "fixtures.h"
+#include "mkvstore/reader/damage_walk.h"
+#include "mkvstore/reader/segment_parser.h"
 
 namespace koa::mkv::test {
 namespace {
@@ -347,6 +349,86 @@ TEST(MkvReaderCrafted, VideoTrackWithoutBlocksOpensInLinearTime) {
   FrameView v;
   EXPECT_FALSE(f.reader->ReadVideoFrame(v));
   EXPECT_FALSE(f.reader->SeekVideoKeyFrame(1'000'000'000));
+}
+
+// EBML integers as the block reader, the element heads and the damage walk read them.
+TEST(MkvReaderCrafted, EbmlIntegers) {
+  const struct {
+    Bytes bytes;
+    size_t n;
+    bool as_id;
+    uint64_t value;
+    size_t length;
+    bool unknown;
+  } cases[] = {
+      {{0x81}, 1, false, 1, 1, false},
+      {{0x40, 0x02}, 2, false, 2, 2, false},
+      {{0x1A, 0x45, 0xDF, 0xA3}, 4, true, 0x1A45DFA3, 4, false},
+      {{0xFF}, 1, false, 0x7F, 1, true},  // a size left open
+      {{0xFF}, 1, true, 0xFF, 1, false},  // an ID is never "unknown"
+      {{0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, 8, false, 0xFFFFFFFFFFFFFF, 8, true},
+      {{0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE}, 8, false, 0xFFFFFFFFFFFFFE, 8, false},
+      {{0x00, 0x81}, 2, false, 0, 0, false},  // no length marker in the first byte
+      {{0x40, 0x02}, 1, false, 0, 0, false},  // runs past the bytes there
+      {{0x81}, 0, false, 0, 0, false},
+  };
+  for (const auto& c : cases) {
+    const Vint v = ReadVint(c.bytes.data(), c.n, c.as_id);
+    EXPECT_EQ(v.length, c.length) << int(c.bytes[0]) << " " << c.n;
+    if (c.length == 0) continue;
+    EXPECT_EQ(v.value, c.value) << int(c.bytes[0]) << " " << c.n;
+    EXPECT_EQ(v.unknown, c.unknown) << int(c.bytes[0]) << " " << c.n;
+  }
+}
+
+// The damage walk's report of a small file: a block of a track the file does not have and a PCM block
+// of no whole sample frames are damage read past, named by byte and time; the last block, whose size
+// runs past the end of the file, is where reading stops. Without the file's tracks only that is named.
+TEST(MkvReaderCrafted, DamageWalkReport) {
+  // 8 kHz 16-bit stereo PCM: 40 ms are 320 sample frames of 4 bytes.
+  const Bytes tracks = El(0x1654AE6B, Track(1, 2, "A_PCM/INT/LIT", Audio(8000, 2, U(0x6264, 16))));
+  const Bytes good = Simple(1, 0, true, Bytes(1280, 0));
+  const Bytes foreign = Simple(5, 20, true, Bytes(1280, 0));
+  const Bytes torn = Simple(1, 40, true, Bytes(1283, 0));
+  const Bytes first = Cluster(1000, {good, foreign, torn});
+  const Bytes last = Cluster(2000, {Simple(1, 0, true, Bytes(1280, 0))});
+  Bytes file = Cat({Header(), El(0x18538067, Cat({tracks, first, last}))});
+  file[file.size() - 1285] += 0x10;  // the last byte of the last block's size
+  const std::string path = WriteTextFile("crafted_walk.mkv", std::string(file.begin(), file.end()));
+  const uint64_t first_at = Header().size() + 12 + tracks.size();
+  const uint64_t foreign_at = first_at + 12 + U(0xE7, 0).size() + good.size();
+  const uint64_t torn_at = foreign_at + foreign.size();
+  const uint64_t last_at = first_at + first.size();
+  const uint64_t last_block_at = last_at + 12 + U(0xE7, 0).size();
+  const std::string cut = "the SimpleBlock element at byte " + std::to_string(last_block_at) +
+                          " (inside the Cluster element at byte " + std::to_string(last_at) +
+                          ") runs to byte " + std::to_string(last_block_at + 9 + 1284 + 0x10) +
+                          ", past the end of the file (" + std::to_string(file.size()) +
+                          " bytes): it is cut short or damaged";
+
+  OpenedFile f = OpenWithEngine(path);
+  ASSERT_TRUE(f.reader);
+  std::vector<WalkTrack> walk;
+  for (const auto& [type, entry] : f.reader->TrackIndex()) walk.push_back(WalkTrackOf(entry));
+  ASSERT_EQ(walk.size(), 1u);
+  EXPECT_EQ(walk[0].frames.kind, TrackFrames::kPcm);
+  const WalkReport report = WalkFile(path.c_str(), walk);
+  EXPECT_EQ(
+      report.damage,
+      (std::vector<std::string>{
+          "the block at byte " + std::to_string(foreign_at) +
+              " (at 1.020 s) names track 5, which the file does not have: its track number is damaged, and "
+              "the block is lost",
+          "the block of track 1 at 1.040 s (byte " + std::to_string(torn_at) +
+              "): its frame (1283 bytes) is no PCM frame: the block's lacing bits or track number are "
+              "damaged, and the frame is lost"}));
+  EXPECT_EQ(report.overrun, cut);
+
+  const WalkReport blind = WalkFile(path.c_str());
+  EXPECT_TRUE(blind.damage.empty());
+  EXPECT_EQ(blind.overrun, cut);
+  const WalkReport none = WalkFile((path + ".missing").c_str(), walk);
+  EXPECT_TRUE(none.damage.empty() && none.overrun.empty());
 }
 
 }  // namespace
