@@ -125,6 +125,10 @@ uint32 WindowFile::read(void* buffer, size_t size) {
     done += n;
     position_ += n;
   }
+  // What lies past the end reads as zeros: libebml reads an element's head a byte at a time into
+  // its own buffer and decodes it whether the byte came or not, so a file cut inside a head would be
+  // read from whatever that buffer held, differently from run to run.
+  if (done < size) std::memset(out + done, 0, size - done);
   return static_cast<uint32>(done);
 }
 

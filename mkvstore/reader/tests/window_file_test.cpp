@@ -45,11 +45,15 @@ TEST(WindowFile, EveryReadGivesTheFilesBytes) {
     const uint64_t at = rng() % (n + 100);
     const size_t len = i % 50 == 0 ? WindowFile::kMaxWindow + rng() % 100000 : rng() % 70000;
     f.setFilePointer(static_cast<int64>(at));
-    got.assign(len, 0);
+    got.assign(len, 0xA5);
     const size_t want = at < n ? std::min<size_t>(len, n - at) : 0;
     ASSERT_EQ(f.read(got.data(), len), want) << "at " << at << " len " << len;
     ASSERT_TRUE(
         std::equal(got.begin(), got.begin() + static_cast<long>(want), bytes.begin() + static_cast<long>(at)))
+        << "at " << at << " len " << len;
+    // Past the end the buffer reads as zeros, never as what it held before (libebml decodes a head
+    // byte it asked for whether it came or not).
+    ASSERT_TRUE(std::all_of(got.begin() + static_cast<long>(want), got.end(), [](uint8_t b) { return b == 0; }))
         << "at " << at << " len " << len;
     ASSERT_EQ(f.getFilePointer(), at + want);
   }
