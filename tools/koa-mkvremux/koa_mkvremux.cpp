@@ -1311,7 +1311,7 @@ class Remux {
   HRESULT FillVorbisHole(size_t i, const mkv::FrameView& v) {
     AudioIn& a = audio_[i];
     if (!a.vorbis) a.vorbis = std::make_unique<koa::tools::VorbisTimeline>(a.track.codec_private, a.rate);
-    const bool block_start = v.time_ns != a.last_time_ns;
+    const bool block_start = static_cast<int64_t>(v.time_ns) != a.last_time_ns;
     a.last_time_ns = v.time_ns;
     for (const std::vector<uint8_t>& f :
          a.vorbis->HoleBefore(static_cast<double>(v.time_ns) / 1e6, block_start, v.data, v.size)) {

@@ -128,7 +128,19 @@ x_stop_program() {
   done
   [ -z "$others" ] || fail "the window '$(xdotool getwindowname "$(echo "$others" | head -1)")' stayed before the close"
   close_window "$window"
-  for _ in $(seq 1200); do kill -0 "$ppid" 2>/dev/null || break; sleep 0.05; done
+  # A close that came while the program was still starting (a window of its own about to open and
+  # hold the main window modal) can be held back: as a user would, it is sent again every 10 s while
+  # the main window stays and nothing else is up.
+  local next=$((SECONDS + 10))
+  for ((end = SECONDS + 60; SECONDS < end; )); do
+    kill -0 "$ppid" 2>/dev/null || break
+    if ((SECONDS >= next)); then
+      next=$((SECONDS + 10))
+      others=$(for w in $(x_windows '.'); do [ "$w" = "$window" ] || echo "$w"; done)
+      [ -z "$others" ] && x_windows '.' | grep -qx "$window" && { close_window "$window" 2>/dev/null || true; }
+    fi
+    sleep 0.05
+  done
   kill -0 "$ppid" 2>/dev/null && fail "the program did not end after its window was closed"
   wait "$ppid"
   local rc=$?
