@@ -24,6 +24,8 @@ import subprocess
 import sys
 import tempfile
 
+from ebml_bytes import vint
+
 build = sys.argv[1]
 six = len(sys.argv) > 2 and sys.argv[2] == "--six"
 args = sys.argv[3:] if six else sys.argv[2:]
@@ -54,16 +56,6 @@ def sources():
          "-f", "lavfi", "-i", "sine=d=20:sample_rate=48000", "-fflags", "+bitexact", "-c:v", "libx264", "-bf", "2",
          "-g", "25", "-c:a", "aac", "-f", "matroska", crc])
     return groups, simple, crc
-
-
-def vint(b, at, strip=True):
-    n = 1
-    while n < 8 and not (b[at] & (0x80 >> (n - 1))):
-        n += 1
-    v = b[at] & ((0xFF >> n) if strip else 0xFF)
-    for i in range(1, n):
-        v = v << 8 | b[at + i]
-    return v, n
 
 
 def element(b, at):

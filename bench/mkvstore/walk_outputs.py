@@ -29,20 +29,12 @@ import subprocess
 import sys
 from concurrent.futures import ThreadPoolExecutor
 
+from ebml_bytes import vint
+
 
 def run(cmd, env=None, timeout=600):
     p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout, env=env)
     return p.returncode, p.stdout.decode(errors="replace"), p.stderr.decode(errors="replace")
-
-
-def vint(b, at, strip=True):
-    n = 1
-    while n < 8 and not (b[at] & (0x80 >> (n - 1))):
-        n += 1
-    v = b[at] & ((0xFF >> n) if strip else 0xFF)
-    for i in range(1, n):
-        v = v << 8 | b[at + i]
-    return v, n
 
 
 def element(b, at):
