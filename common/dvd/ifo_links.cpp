@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "common/dvd/ifo_check.h"
 
@@ -193,10 +194,16 @@ std::string MenusFault(const pgci_ut_t* ut, const Place& at, const std::string& 
 
 }  // namespace
 
-// The format version the file gives in its header (major in the high nibble): 1.x on every DVD-Video disc.
+// The format version the file gives in its header (major in the high nibble): 1.x on every DVD-Video
+// disc. It is byte 0x21 of the header of either kind of file, where libdvdread's header structures
+// hold it too (nothing before it needs padding).
 static uint8_t FormatVersion(const ifo_handle_t& ifo, int titleSet) {
-  if (titleSet) return ifo.vtsi_mat ? ifo.vtsi_mat->specification_version : 0x10;
-  return ifo.vmgi_mat ? ifo.vmgi_mat->specification_version : 0x10;
+  constexpr size_t kVersionByte = 0x21;
+  const void* header = titleSet ? static_cast<const void*>(ifo.vtsi_mat) : static_cast<const void*>(ifo.vmgi_mat);
+  if (!header) return 0x10;
+  uint8_t version = 0;
+  std::memcpy(&version, static_cast<const uint8_t*>(header) + kVersionByte, 1);
+  return version;
 }
 
 std::string NavigationFault(const ifo_handle_t& ifo, int titleSet, const LinkScope& scope) {
