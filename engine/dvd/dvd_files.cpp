@@ -126,46 +126,6 @@ OutputFolder OutputFolder::Parent() const {
   return OutputFolder(fd, slash == std::string::npos ? path_ + "/.." : path_.substr(0, slash ? slash : 1));
 }
 
-namespace {
-
-bool RemoveContents(int fd, int depth) {
-  DIR* d = fdopendir(fd);
-  if (!d) {
-    close(fd);
-    return false;
-  }
-  bool ok = true;
-  std::vector<std::string> names;
-  while (const dirent* e = readdir(d))
-    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
-  for (const std::string& name : names) {
-    if (unlinkat(dirfd(d), name.c_str(), 0) == 0 || errno == ENOENT) continue;
-    if (errno != EISDIR && errno != EPERM) {
-      ok = false;
-      continue;
-    }
-    // A folder (unlink of a folder fails with EISDIR, or EPERM on some file systems).
-    const int sub = openat(dirfd(d), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (sub < 0 || depth > 64 || !RemoveContents(sub, depth + 1) ||
-        unlinkat(dirfd(d), name.c_str(), AT_REMOVEDIR) != 0) {
-      if (sub >= 0 && depth > 64) close(sub);
-      ok = false;
-    }
-  }
-  closedir(d);
-  return ok;
-}
-
-}  // namespace
-
-bool RemoveTreeAt(int dir, const std::string& name) {
-  if (unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) return true;
-  const int fd = openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool emptied = RemoveContents(fd, 0);
-  return (unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) && emptied;
-}
-
 OutputFile::OutputFile(const OutputPath& where, Mode mode) : fd_(-1) {
   CheckName(where.Name(), where.Shown());
   fd_ = openat(where.Dir(), where.Name().c_str(), OpenFlags(mode), 0644);

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/win32/system/output_file.h"
+
 struct dvd_reader_s;
 struct dvd_file_s;
 
@@ -104,9 +106,7 @@ class OutputPath {
   std::string name_, shown_;
 };
 
-// Removes `name` in the folder dir and everything in it, relative to descriptors and never through a
-// link (a link is removed itself). True when nothing of that name is left.
-bool RemoveTreeAt(int dir, const std::string& name);
+using sys::RemoveTreeAt;  // the tree `name` in the folder dir removed through descriptors
 
 // The descriptor of an output file, closed when it goes. kNew creates a file that must not exist
 // yet, for writing; kReadWrite creates or empties one that is read back as well (the title VOBs,

@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <utility>
 
 namespace koa::writer {
 namespace {
@@ -22,25 +21,6 @@ namespace fs = std::filesystem;
 
 // Folders below the tree's own further than this are taken for a loop of links.
 constexpr int kMaxDepth = 32;
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  void Reset(int f) {
-    if (fd >= 0) ::close(fd);
-    fd = f;
-  }
-  int Release() { return std::exchange(fd, -1); }
-};
-
-std::string Below(const std::string& shown, const std::string& name) {
-  return !shown.empty() && shown.back() == '/' ? shown + name : shown + "/" + name;
-}
 
 std::string Cannot(const std::string& shown, const char* what, int err) {
   return shown + " cannot be " + what + ": " + std::strerror(err);
@@ -72,25 +52,6 @@ std::vector<std::string> NamesIn(DIR* d) {
   return names;
 }
 
-// Removes the contents of the mirror folder dirFd (links and folders this process made).
-void RemoveContents(int dirFd) {
-  const int dup = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
-  DIR* d = dup >= 0 ? ::fdopendir(dup) : nullptr;
-  if (!d) {
-    if (dup >= 0) ::close(dup);
-    return;
-  }
-  for (const std::string& name : NamesIn(d)) {
-    if (::unlinkat(dirFd, name.c_str(), 0) == 0) continue;
-    const int sub = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (sub < 0) continue;
-    RemoveContents(sub);
-    ::close(sub);
-    ::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR);
-  }
-  ::closedir(d);
-}
-
 // The process that made the mirror folder name ("koa-image-<pid>-XXXXXX"); 0 when it is no mirror.
 pid_t MakerOf(const std::string& name) {
   static const std::string kPrefix = "koa-image-";
@@ -108,11 +69,11 @@ void RemoveDeadMirrors(const std::string& folder) {
   for (const std::string& name : NamesIn(d)) {
     const pid_t maker = MakerOf(name);
     if (maker <= 0 || maker == ::getpid() || ::kill(maker, 0) == 0 || errno != ESRCH) continue;
-    Fd mirror(::openat(::dirfd(d), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
-    if (mirror.fd < 0 || ::fstat(mirror.fd, &st) != 0 || st.st_uid != ::geteuid()) continue;
-    RemoveContents(mirror.fd);
-    ::unlinkat(::dirfd(d), name.c_str(), AT_REMOVEDIR);
+    if (::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+        st.st_uid != ::geteuid())
+      continue;
+    sys::RemoveTreeAt(::dirfd(d), name);
   }
   ::closedir(d);
 }
@@ -122,9 +83,8 @@ void RemoveDeadMirrors(const std::string& folder) {
 HeldTree::~HeldTree() {
   for (int fd : held_) ::close(fd);
   if (rootFd_ >= 0) {
-    RemoveContents(rootFd_);
     ::close(rootFd_);
-    ::rmdir(root_.c_str());  // ours, 0700: nobody else can have put anything in its place
+    sys::RemoveTreeAt(AT_FDCWD, root_);  // ours, 0700: nobody else can have put anything in its place
   }
 }
 
@@ -169,7 +129,7 @@ bool HeldTree::Add(const std::string& path, bool contents, const sys::TreeRules&
 // mirror folder mirrorFd as mirrorName; an empty mirrorName puts a folder's contents there itself.
 bool HeldTree::Take(int dirFd, const std::string& name, const std::string& shown, int depth, int mirrorFd,
                     const std::string& mirrorName, std::string* why) {
-  Fd entry(::openat(dirFd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  sys::Fd entry(::openat(dirFd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (entry.fd < 0 && depth > 0 && errno == ENOENT) return true;  // gone since its folder was listed
   if (entry.fd < 0) {
     *why = Cannot(shown, "read", errno);
@@ -219,7 +179,7 @@ bool HeldTree::Take(int dirFd, const std::string& name, const std::string& shown
     return false;
   }
   // A folder of the same name from another part of the tree is merged with this one.
-  Fd sub(::openat(mirrorFd, mirrorName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  sys::Fd sub(::openat(mirrorFd, mirrorName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (sub.fd < 0) {
     *why = shown + " has the name of another entry at the same place on the image";
     return false;
@@ -237,7 +197,7 @@ bool HeldTree::TakeFolder(int fd, const std::string& shown, int depth, int mirro
   }
   bool ok = true;
   for (const std::string& name : NamesIn(d))
-    if (!(ok = Take(::dirfd(d), name, Below(shown, name), depth + 1, mirrorFd, name, why))) break;
+    if (!(ok = Take(::dirfd(d), name, sys::JoinedPath(shown, name), depth + 1, mirrorFd, name, why))) break;
   ::closedir(d);
   return ok;
 }
@@ -249,7 +209,7 @@ bool HeldTree::TakeFile(int fd, const std::string& shown, const struct stat& st,
            std::to_string(rules_.maxFileBytes) + " bytes a file may have";
     return false;
   }
-  Fd held(Reopen(fd, O_RDONLY));
+  sys::Fd held(Reopen(fd, O_RDONLY));
   if (held.fd < 0) {
     *why = Cannot(shown, "read", errno);
     return false;

@@ -228,30 +228,6 @@ bool MayFollowLinkIn(int dir, uid_t linkOwner, std::string* why) {
   return true;
 }
 
-std::string Joined(const std::string& folder, const std::string& name) {
-  return folder.empty() || folder.back() != '/' ? folder + "/" + name : folder + name;
-}
-
-// Owns a descriptor while the walk moves on.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  void Reset(int f) {
-    if (fd >= 0) ::close(fd);
-    fd = f;
-  }
-  int Release() {
-    const int f = fd;
-    fd = -1;
-    return f;
-  }
-};
-
 }  // namespace
 
 int OpenOutputFolder(const std::string& path, bool create, std::string* why) {
@@ -286,7 +262,7 @@ int OpenOutputFolder(const std::string& path, bool create, std::string* why) {
     const Name next = rest.back();
     rest.pop_back();
     if (next.name == ".") continue;
-    const std::string here = Joined(shown, next.name);
+    const std::string here = JoinedPath(shown, next.name);
     const bool last = rest.empty();
     if (next.name == "..") {
       // The folder's real parent, as the kernel takes it (never a link's folder).
@@ -898,6 +874,55 @@ bool WriteWholeFile(const std::string& path, const void* data, size_t size, std:
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   return ok;
+}
+
+void Fd::Reset(int f) {
+  if (fd >= 0) ::close(fd);
+  fd = f;
+}
+
+std::string JoinedPath(const std::string& folder, const std::string& name) {
+  return folder.empty() || folder.back() != '/' ? folder + "/" + name : folder + name;
+}
+
+namespace {
+
+bool RemoveContents(int fd, int depth) {
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return false;
+  }
+  bool ok = true;
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d))
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+  for (const std::string& name : names) {
+    if (::unlinkat(::dirfd(d), name.c_str(), 0) == 0 || errno == ENOENT) continue;
+    if (errno != EISDIR && errno != EPERM) {
+      ok = false;
+      continue;
+    }
+    // A folder (unlink of a folder fails with EISDIR, or EPERM on some file systems).
+    const int sub = ::openat(::dirfd(d), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0 || depth > 64 || !RemoveContents(sub, depth + 1) ||
+        ::unlinkat(::dirfd(d), name.c_str(), AT_REMOVEDIR) != 0) {
+      if (sub >= 0 && depth > 64) ::close(sub);
+      ok = false;
+    }
+  }
+  ::closedir(d);
+  return ok;
+}
+
+}  // namespace
+
+bool RemoveTreeAt(int dir, const std::string& name) {
+  if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) return true;
+  const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool emptied = RemoveContents(fd, 0);
+  return (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) && emptied;
 }
 
 }  // namespace koa::sys

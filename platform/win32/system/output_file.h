@@ -95,6 +95,28 @@ std::string SpecialFileIn(const std::string& path, const TreeRules& rules);
 // What a file of this mode is, as the refusals above say it ("is a FIFO, not a regular file").
 std::string FileKindText(mode_t mode);
 
+// Owns a file descriptor: closed when it goes, unless released.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() { Reset(-1); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  void Reset(int f);
+  int Release() {
+    const int f = fd;
+    fd = -1;
+    return f;
+  }
+};
+
+// name in folder, with one slash between them.
+std::string JoinedPath(const std::string& folder, const std::string& name);
+
+// Removes `name` in the folder dir and everything in it, relative to descriptors and never through a
+// link (a link is removed itself). True when nothing of that name is left.
+bool RemoveTreeAt(int dir, const std::string& name);
+
 // Where an output really goes.
 struct OutputTarget {
   std::string path;  // the file to replace or create (symbolic links followed)
