@@ -19,16 +19,9 @@
 # Prints one line per run and a tally; exits 1 when any run wrote into the attacker's folder.
 set -euo pipefail
 build=$1 dvd=$2 runs=$3 copier=$4 attacker=$5 work=$6
-as() { local u=$1; shift; if [ "$u" = root ]; then "$@"; else runuser -u "$u" -- "$@"; fi; }
+. "$(dirname "$0")/../common/shared_folder_race.sh"
 
-mkdir -p "$work"
-chmod 755 "$work"
-S=$work/S
-home=$work/home-$copier
-rm -rf "$S" "$home"
-mkdir -m 1777 "$S"
-mkdir -m 700 "$home"
-chown "$copier" "$home"
+race_stage "$work" "$copier"
 for lib in KoaOutside KoaRequant KoaCompactor3; do
   as "$copier" env KOA_REGISTRY_DIR="$home/registry" "$build/bin/koa-regsvr" "$build/lib/$lib.so" >/dev/null
 done

@@ -17,16 +17,9 @@
 # Prints one line per run and a tally; exits 1 when any run wrote through the swap.
 set -euo pipefail
 build=$1 dvd=$2 runs=$3 burner=$4 attacker=$5 work=$6
-as() { local u=$1; shift; if [ "$u" = root ]; then "$@"; else runuser -u "$u" -- "$@"; fi; }
+. "$(dirname "$0")/../common/shared_folder_race.sh"
 
-mkdir -p "$work"
-chmod 755 "$work"
-S=$work/S
-home=$work/home-$burner  # the burning user's own files: the victims and its registry
-rm -rf "$S" "$home"
-mkdir -m 1777 "$S"
-mkdir -m 700 "$home"
-chown "$burner" "$home"
+race_stage "$work" "$burner"
 as "$burner" env KOA_REGISTRY_DIR="$home/registry" "$build/bin/koa-regsvr" "$build/lib/KoaOutside.so" >/dev/null
 
 cat >"$work/attacker.py" <<'EOF'
