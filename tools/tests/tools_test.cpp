@@ -284,6 +284,27 @@ TEST_F(ToolsTest, ALinkAnotherUserMadeInASharedFolderIsNotFollowed) {
       EXPECT_TRUE(Leftovers(folder).empty());
     }
   }
+  // Such a link as a folder on the way is not followed either, whatever the links after it: here
+  // S/b is another user's link to a folder of its own, where out.png is a link to our file.
+  const std::string shared = Path("S"), theirs = Path("theirs");
+  ASSERT_TRUE(fs::create_directory(shared));
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  ASSERT_TRUE(fs::create_directory(theirs));
+  ASSERT_EQ(symlink(theirs.c_str(), (shared + "/b").c_str()), 0);
+  ASSERT_EQ(lchown((shared + "/b").c_str(), kOther, kOther), 0);
+  ASSERT_EQ(symlink(target.c_str(), (theirs + "/out.png").c_str()), 0);
+  ASSERT_EQ(lchown((theirs + "/out.png").c_str(), kOther, kOther), 0);
+  for (const Writer& w : Writers()) {
+    SCOPED_TRACE(std::string(w.name) + ": a link on the way");
+    WriteFile(target, "precious");
+    Result r = Run(w.argv(shared + "/b/out.png"));
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("leads through " + shared + "/b, which is a symbolic link another user made"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(ReadFile(target), "precious");
+    EXPECT_TRUE(Leftovers(theirs).empty());
+  }
 }
 
 TEST_F(ToolsTest, AnInterruptedWriteLeavesNoTemporaryFile) {

@@ -1031,7 +1031,20 @@ TEST_F(Writer, LinksAnotherUserMadeInASharedFolderAreNotFollowed) {
            ", which" + refused,
        4242},
       {"the user's own link", image, (elsewhere / "file").string(), image, "", "", 0},
+      // Such a folder on the way that leads to a link (elsewhere/img, elsewhere/burn.log).
+      {"a folder on the way to a link", (shared / "dir").string(), elsewhere.string(),
+       (shared / "dir/img").string(), "",
+       "the pseudo-drive " + (shared / "dir/img").string() + " leads through " + (shared / "dir").string() +
+           ", which" + refused,
+       4242},
+      {"a folder on the way to the log's link", (shared / "dir").string(), elsewhere.string(),
+       (dir_ / "d.iso").string(), (shared / "dir/burn.log").string(),
+       "the log " + (shared / "dir/burn.log").string() + " leads through " + (shared / "dir").string() +
+           ", which" + refused,
+       4242},
   };
+  ASSERT_EQ(symlink((elsewhere / "file").c_str(), (elsewhere / "img").c_str()), 0);
+  ASSERT_EQ(symlink((elsewhere / "file").c_str(), (elsewhere / "burn.log").c_str()), 0);
   const fs::path out = dir_ / "planted.out", err = dir_ / "planted.err";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

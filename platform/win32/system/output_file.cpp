@@ -3,9 +3,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/magic.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -78,142 +80,12 @@ std::string FolderOf(const std::string& path) {
 
 }  // namespace
 
-bool MayFollowLink(const std::string& link, uid_t linkOwner, std::string* why) {
-  // What the kernel allows an ordinary open (fs.protected_symlinks): in a world-writable sticky
-  // folder (/tmp), a link is followed only when its owner is the folder's owner or the user.
-  struct stat folder;
-  if (::stat(FolderOf(link).c_str(), &folder) != 0) {
-    *why = std::strerror(errno);
-    return false;
-  }
-  const bool shared = (folder.st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH);
-  if (shared && linkOwner != folder.st_uid && linkOwner != ::geteuid()) {
-    *why = "is a symbolic link another user made in a shared folder: not followed";
-    return false;
-  }
-  return true;
-}
-
 namespace {
 
-// Follows path's symbolic links one at a time (each checked by MayFollowLink) to the name they end
-// at, left unresolved in its folders. *st: lstat of that name; false with *why set on refusal;
-// *missing when nothing is there (only answered for path itself, never for a link's end).
-bool FollowLinks(const std::string& path, std::string* end, struct stat* st, bool* missing,
-                 std::string* why) {
-  *end = path;
-  *missing = false;
-  for (int links = 0;; ++links) {
-    if (::lstat(end->c_str(), st) != 0) {
-      if (links > 0) {
-        *why = "is a symbolic link to nothing that can be written";
-      } else if (errno == ENOENT) {
-        *missing = true;
-        return true;
-      } else {
-        *why = std::strerror(errno);
-      }
-      return false;
-    }
-    if (!S_ISLNK(st->st_mode)) return true;
-    if (links == 40) {  // the kernel's own bound
-      *why = "is a symbolic link in a loop";
-      return false;
-    }
-    if (!MayFollowLink(*end, st->st_uid, why)) return false;
-    std::string to(PATH_MAX, '\0');
-    const ssize_t n = ::readlink(end->c_str(), to.data(), to.size());
-    if (n <= 0 || n >= static_cast<ssize_t>(to.size())) {
-      *why = "is a symbolic link to nothing that can be written";
-      return false;
-    }
-    to.resize(static_cast<size_t>(n));
-    *end = to[0] == '/' ? to : FolderOf(*end) + "/" + to;
-  }
-}
-
-// The components of path, the last first (for a stack of names still to walk).
-void PushComponents(const std::string& path, std::vector<std::string>* rest) {
-  std::vector<std::string> parts;
-  for (size_t at = 0; at <= path.size();) {
-    size_t slash = path.find('/', at);
-    if (slash == std::string::npos) slash = path.size();
-    if (slash > at) parts.push_back(path.substr(at, slash - at));
-    at = slash + 1;
-  }
-  rest->insert(rest->end(), parts.rbegin(), parts.rend());
-}
-
-}  // namespace
-
-bool LinksOnPathMayBeFollowed(const std::string& path, bool lastToo, std::string* why) {
-  // The walk the kernel makes, one name at a time from the root, with each link checked before it
-  // is followed: `done` never holds a link, so ".." after it is its parent.
-  std::string done;
-  if (path.empty() || path[0] != '/') {
-    char cwd[PATH_MAX];
-    if (!::getcwd(cwd, sizeof cwd)) {
-      *why = std::strerror(errno);
-      return false;
-    }
-    done = std::strcmp(cwd, "/") == 0 ? "" : cwd;
-  }
-  std::vector<std::string> rest;
-  PushComponents(path, &rest);
-  for (int links = 0; !rest.empty();) {
-    const std::string name = std::move(rest.back());
-    rest.pop_back();
-    if (name == ".") continue;
-    if (name == "..") {
-      done.resize(std::min(done.size(), done.rfind('/')));
-      continue;
-    }
-    if (rest.empty() && !lastToo) return true;
-    const std::string next = done + "/" + name;
-    struct stat st;
-    // Nothing there: the rest is made or refused by the caller's own open, with no link on the way.
-    if (::lstat(next.c_str(), &st) != 0) return true;
-    if (!S_ISLNK(st.st_mode)) {
-      done = next;
-      continue;
-    }
-    const bool last = rest.empty() && links == 0;
-    if (++links > 40) {
-      *why = "is a symbolic link in a loop";
-      return false;
-    }
-    if (!MayFollowLink(next, st.st_uid, why)) {
-      if (!last) *why = "leads through " + next + ", which " + *why;
-      return false;
-    }
-    std::string to(PATH_MAX, '\0');
-    const ssize_t n = ::readlink(next.c_str(), to.data(), to.size());
-    if (n <= 0 || n >= static_cast<ssize_t>(to.size())) return true;  // gone meanwhile
-    to.resize(static_cast<size_t>(n));
-    if (to[0] == '/') done.clear();
-    PushComponents(to, &rest);
-  }
-  return true;
-}
-
-bool OutputFolderMayBeUsed(const std::string& path, std::string* why) {
-  if (path.empty()) {
-    *why = "is an empty name";
-    return false;
-  }
-  if (!LinksOnPathMayBeFollowed(path, true, why)) return false;
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
-    const std::string kind = S_ISREG(st.st_mode) ? "is a file" : KindText(st.st_mode);
-    *why = kind.substr(0, kind.find(", not")) + ", not a folder";
-    return false;
-  }
-  return true;
-}
-
-namespace {
-
-// The rule of MayFollowLink for a link named `name` in the folder open as dir.
+// Whether a symbolic link owned by linkOwner in the folder open as dir may be followed: not when the
+// folder is world-writable and sticky (as /tmp) and the link belongs to neither the folder's owner
+// nor this process's user, the rule by which the kernel refuses an ordinary open through such a
+// link (fs.protected_symlinks), kept here whatever that setting says and for root too.
 bool MayFollowLinkIn(int dir, uid_t linkOwner, std::string* why) {
   struct stat folder;
   if (::fstat(dir, &folder) != 0) {
@@ -228,18 +100,55 @@ bool MayFollowLinkIn(int dir, uid_t linkOwner, std::string* why) {
   return true;
 }
 
-}  // namespace
+// The kernel's own links (/proc/self/fd/N) name what a process holds, not a path: they are followed
+// by the kernel, never by their text.
+bool OnProcFs(int dir) {
+  struct statfs fs;
+  return ::fstatfs(dir, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+}
 
-int OpenOutputFolder(const std::string& path, bool create, std::string* why) {
+// The components of path, the last first (for a stack of names still to walk).
+void PushComponents(const std::string& path, std::vector<std::string>* rest) {
+  std::vector<std::string> parts;
+  for (size_t at = 0; at <= path.size();) {
+    size_t slash = path.find('/', at);
+    if (slash == std::string::npos) slash = path.size();
+    if (slash > at) parts.push_back(path.substr(at, slash - at));
+    at = slash + 1;
+  }
+  rest->insert(rest->end(), parts.rbegin(), parts.rend());
+}
+
+// Where a walk ends.
+struct WalkEnd {
+  Fd dir{-1};           // the folder walked to, or the folder that holds the file (O_PATH)
+  std::string name;     // a file: its name in dir
+  std::string shown;    // the folder or the file as walked, for messages
+  bool exists = false;  // a file: a regular file stands at name (else nothing does)
+  mode_t mode = 0;      // a file: the permission bits it has, or that a new one gets
+};
+
+enum class WalkTo { kFolder, kFile };
+
+// The one walk of every path written to: one name at a time from the root (or the working folder),
+// each opened without following a link (O_PATH | O_NOFOLLOW) relative to the folder held before it.
+// A symbolic link, on the way or at the end, is judged by the folder that holds it
+// (MayFollowLinkIn), then its target is walked from that folder (from the root when absolute), at
+// most 40 links in all. kFolder ends at a folder, made when missing and create (a link's target
+// is never made); kFile ends at a regular file or a name where nothing is, in a folder that is
+// there. False with *why set (a sentence without the path).
+bool Walk(const std::string& path, WalkTo to, bool create, WalkEnd* end, std::string* why) {
   if (path.empty()) {
     *why = "is an empty name";
-    return -1;
+    errno = ENOENT;
+    return false;
   }
+  const bool file = to == WalkTo::kFile;
   const bool absolute = path[0] == '/';
   Fd dir(::open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (dir.fd < 0) {
     *why = std::strerror(errno);
-    return -1;
+    return false;
   }
   std::string shown = "/";  // the folder open as dir, for messages
   if (!absolute) {
@@ -257,29 +166,54 @@ int OpenOutputFolder(const std::string& path, bool create, std::string* why) {
     PushComponents(path, &parts);
     for (auto& p : parts) rest.push_back({std::move(p), {}, false});
   }
-  int links = 0, retries = 0;
+  // A file's name ends the path: "out/" or "out/." names a folder.
+  if (file && (path.back() == '/' || rest.empty() || rest.front().name == "." || rest.front().name == "..")) {
+    *why = "is not a file name";
+    errno = EISDIR;
+    return false;
+  }
+  int links = 0, made = 0;
   while (!rest.empty()) {
     const Name next = rest.back();
     rest.pop_back();
-    if (next.name == ".") continue;
-    const std::string here = JoinedPath(shown, next.name);
     const bool last = rest.empty();
-    if (next.name == "..") {
+    if (next.name == "." || next.name == "..") {
+      if (file && last) {  // a link's target that ends at a folder
+        *why = KindText(S_IFDIR);
+        errno = EISDIR;
+        return false;
+      }
+      if (next.name == ".") continue;
       // The folder's real parent, as the kernel takes it (never a link's folder).
       dir.Reset(::openat(dir.fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
       if (dir.fd < 0) {
         *why = std::strerror(errno);
-        return -1;
+        return false;
       }
       const size_t slash = shown.find_last_of('/');
       shown = slash == std::string::npos ? shown + "/.." : slash == 0 ? "/" : shown.substr(0, slash);
       continue;
     }
+    const std::string here = JoinedPath(shown, next.name);
+    Fd at(::openat(dir.fd, next.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
-    if (::fstatat(dir.fd, next.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (at.fd < 0 || ::fstat(at.fd, &st) != 0) {
       if (errno != ENOENT) {
         *why = std::strerror(errno);
-        return -1;
+        return false;
+      }
+      if (file && last) {
+        if (next.linkIsPath) {
+          *why = "is a symbolic link to nothing that can be written";
+          errno = ENOENT;
+          return false;
+        }
+        end->dir.Reset(dir.Release());
+        end->name = next.name;
+        end->shown = here;
+        end->exists = false;
+        end->mode = NewFileMode();
+        return true;
       }
       if (!next.link.empty()) {
         // A link to a folder that is not there: made by none (mkdir does not follow a link).
@@ -287,111 +221,162 @@ int OpenOutputFolder(const std::string& path, bool create, std::string* why) {
                                : "leads through " + next.link + ", a symbolic link that leads nowhere (" +
                                      here + " does not exist)";
         errno = ENOENT;
-        return -1;
+        return false;
       }
-      if (!create) {
-        *why = "does not exist";
+      if (!create || file) {
+        *why = file ? "cannot be written: its folder " + here + " does not exist" : "does not exist";
         errno = ENOENT;
-        return -1;
+        return false;
       }
-      if (::mkdirat(dir.fd, next.name.c_str(), 0777) != 0 && errno != EEXIST) {
+      if ((::mkdirat(dir.fd, next.name.c_str(), 0777) != 0 && errno != EEXIST) || ++made > 100) {
         *why = "cannot be made: cannot create a folder in " + shown + ": " + std::strerror(errno);
-        return -1;
+        return false;
       }
       rest.push_back(next);  // made (or made meanwhile by another): opened as it is
       continue;
+    }
+    if (S_ISLNK(st.st_mode) && OnProcFs(dir.fd)) {
+      at.Reset(::openat(dir.fd, next.name.c_str(), O_PATH | O_CLOEXEC));
+      if (at.fd < 0 || ::fstat(at.fd, &st) != 0) {
+        *why = std::strerror(errno);
+        return false;
+      }
+      if (!S_ISDIR(st.st_mode)) {
+        *why = "leads through " + here + ", which names an open file, not a folder";
+        errno = ENOTDIR;
+        return false;
+      }
     }
     if (S_ISLNK(st.st_mode)) {
       if (++links > 40) {
         *why = "is a symbolic link in a loop";
         errno = ELOOP;
-        return -1;
+        return false;
       }
       if (!MayFollowLinkIn(dir.fd, st.st_uid, why)) {
         if (!(last && next.link.empty())) *why = "leads through " + here + ", which " + *why;
         errno = EPERM;
-        return -1;
+        return false;
       }
-      std::string to(PATH_MAX, '\0');
-      const ssize_t n = ::readlinkat(dir.fd, next.name.c_str(), to.data(), to.size());
-      if (n <= 0 || n >= static_cast<ssize_t>(to.size())) {
-        if (n < 0 && errno == EINVAL && ++retries < 100) {  // no longer a link: looked at again
-          rest.push_back(next);
-          continue;
-        }
+      std::string target(PATH_MAX, '\0');
+      const ssize_t n = ::readlinkat(at.fd, "", target.data(), target.size());
+      if (n <= 0 || n >= static_cast<ssize_t>(target.size())) {
         *why = "leads through " + here + ", a symbolic link that cannot be read";
         errno = EIO;
-        return -1;
+        return false;
       }
-      to.resize(static_cast<size_t>(n));
-      if (to[0] == '/') {
+      target.resize(static_cast<size_t>(n));
+      if (file && last && target.back() == '/') {
+        *why = KindText(S_IFDIR);
+        errno = EISDIR;
+        return false;
+      }
+      if (target[0] == '/') {
         dir.Reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
         shown = "/";
       }
       std::vector<std::string> parts;
-      PushComponents(to, &parts);
+      PushComponents(target, &parts);
       const std::string from = next.link.empty() ? here : next.link;
       const bool isPath = next.link.empty() ? last : next.linkIsPath;
       for (auto& p : parts) rest.push_back({std::move(p), from, isPath});
+      if (file && last && parts.empty()) {  // a link to "/"
+        *why = KindText(S_IFDIR);
+        errno = EISDIR;
+        return false;
+      }
       continue;
+    }
+    if (file && last) {
+      if (!S_ISREG(st.st_mode)) {
+        *why = KindText(st.st_mode);
+        errno = S_ISDIR(st.st_mode) ? EISDIR : EPERM;
+        return false;
+      }
+      end->dir.Reset(dir.Release());
+      end->name = next.name;
+      end->shown = here;
+      end->exists = true;
+      end->mode = st.st_mode & 07777;
+      return true;
     }
     if (!S_ISDIR(st.st_mode)) {
       const std::string kind = S_ISREG(st.st_mode) ? "is a file" : KindText(st.st_mode);
       const std::string what = kind.substr(0, kind.find(", not")) + ", not a folder";
-      *why = last ? what : "leads through " + here + ", which " + what;
+      *why = last && !file ? what : "leads through " + here + ", which " + what;
       errno = ENOTDIR;
-      return -1;
+      return false;
     }
-    // Never through a link: a name swapped for one since it was looked at is looked at again.
-    const int opened = ::openat(dir.fd, next.name.c_str(),
-                                (last ? O_RDONLY : O_PATH) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (opened < 0) {
-      if ((errno == ELOOP || errno == ENOTDIR || errno == ENOENT) && ++retries < 100) {
-        rest.push_back(next);
-        continue;
-      }
-      *why = std::strerror(errno);
-      return -1;
-    }
-    dir.Reset(opened);
+    dir.Reset(at.Release());
     shown = here;
-    if (last) return dir.Release();
   }
-  // Ended at "/", "." or "..": opened for reading as well.
-  const int fd = ::openat(dir.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (file) {  // path, or the link it ended at, named "/"
+    *why = KindText(S_IFDIR);
+    errno = EISDIR;
+    return false;
+  }
+  end->dir.Reset(dir.Release());
+  end->shown = shown;
+  return true;
+}
+
+// The folder of a walk's end opened for what a folder held is used for (making, listing, renaming
+// and removing in it); held as walked (O_PATH) when it may not be listed.
+int Reopened(int dir, bool pathOnly) {
+  const int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0 || !pathOnly || errno != EACCES) return fd;
+  return ::fcntl(dir, F_DUPFD_CLOEXEC, 3);
+}
+
+// Resolves path as an output file: its folder held (-1 with *why set on refusal).
+int ResolveFile(const std::string& path, OutputTarget* target, std::string* name, std::string* why) {
+  *target = OutputTarget{};
+  WalkEnd end;
+  if (!Walk(path, WalkTo::kFile, false, &end, why)) return -1;
+  const int dir = Reopened(end.dir.fd, true);
+  if (dir < 0) {
+    *why = std::string("cannot be written: ") + std::strerror(errno);
+    return -1;
+  }
+  target->path = end.shown;
+  target->exists = end.exists;
+  target->mode = end.mode;
+  *name = end.name;
+  return dir;
+}
+
+}  // namespace
+
+int OpenOutputFolder(const std::string& path, bool create, std::string* why) {
+  WalkEnd end;
+  if (!Walk(path, WalkTo::kFolder, create, &end, why)) return -1;
+  const int fd = Reopened(end.dir.fd, false);
   if (fd < 0) *why = std::strerror(errno);
   return fd;
 }
 
-int OpenInFolder(const std::string& path, int flags, mode_t mode, std::string* why) {
-  why->clear();
-  const size_t slash = path.find_last_of('/');
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  if (name.empty() || name == "." || name == "..") {
-    *why = "is not a file name";
-    errno = EISDIR;
-    return -1;
-  }
-  const int dir = OpenOutputFolder(FolderOf(path), false, why);
-  if (dir < 0) {
-    *why = "cannot be reached: its folder " + FolderOf(path) + " " + *why;
-    return -1;
-  }
-  const int fd = ::openat(dir, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
-  const int err = errno;
+int ResolveOutputAt(const std::string& path, OutputTarget* target, std::string* name, std::string* why) {
+  return ResolveFile(path, target, name, why);
+}
+
+bool ResolveOutput(const std::string& path, OutputTarget* target, std::string* why) {
+  std::string name;
+  const int dir = ResolveFile(path, target, &name, why);
+  if (dir < 0) return false;
   ::close(dir);
-  errno = err;
-  return fd;
+  return true;
 }
 
 int OpenForAppend(const std::string& path, std::string* why) {
   OutputTarget target;
-  if (!ResolveOutput(path, &target, why)) return -1;
-  // O_NOFOLLOW and O_NONBLOCK: what is opened is what was checked, and a FIFO put there meanwhile
-  // neither blocks the open nor is written to; in its folder as resolved, so a folder on the way
-  // swapped since moves nothing.
-  const int fd = OpenInFolder(target.path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY, 0666, why);
-  if (fd < 0 && !why->empty()) return -1;
+  std::string name;
+  Fd dir(ResolveFile(path, &target, &name, why));
+  if (dir.fd < 0) return -1;
+  // O_NOFOLLOW and O_NONBLOCK in the folder as resolved: what is opened is what was checked, and a
+  // FIFO put there meanwhile neither blocks the open nor is written to.
+  const int fd =
+      ::openat(dir.fd, name.c_str(),
+               O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) {
     *why = std::string("cannot be written: ") + std::strerror(errno);
     return -1;
@@ -454,53 +439,29 @@ std::string SpecialFileIn(const std::string& path, const TreeRules& rules) {
   return path.empty() ? std::string() : SpecialFileUnder(path, 0, rules);
 }
 
-bool ResolveOutput(const std::string& path, OutputTarget* target, std::string* why) {
-  *target = OutputTarget{};
-  if (path.empty()) {
-    *why = "is an empty name";
-    return false;
-  }
-  struct stat st;
-  bool missing = false;
-  if (!FollowLinks(path, &target->path, &st, &missing, why)) return false;
-  // The folders on the way to the file are followed by the same rule as the file's own links.
-  if (!LinksOnPathMayBeFollowed(target->path, false, why)) return false;
-  if (missing) {
-    target->mode = NewFileMode();
-    return true;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    *why = KindText(st.st_mode);
-    return false;
-  }
-  target->exists = true;
-  target->mode = st.st_mode & 07777;
-  return true;
-}
-
 int OpenRegularFile(const std::string& path, std::string* why) {
-  std::string end;
-  struct stat st;
-  bool missing = false;
-  if (path.empty() || !FollowLinks(path, &end, &st, &missing, why) || missing) {
-    if (path.empty() || missing) *why = std::strerror(ENOENT);
-    errno = path.empty() || missing ? ENOENT : EPERM;
+  OutputTarget target;
+  std::string name;
+  Fd dir(ResolveFile(path, &target, &name, why));
+  if (dir.fd < 0) {
+    if (errno != ENOENT) errno = EPERM;
     return -1;
   }
-  if (!S_ISREG(st.st_mode)) {  // a device is not even opened: opening some has effects
-    *why = KindText(st.st_mode);
-    errno = EPERM;
+  if (!target.exists) {
+    *why = std::strerror(ENOENT);
+    errno = ENOENT;
     return -1;
   }
   // O_NOFOLLOW and O_NONBLOCK: what is opened is what was checked, even if another file takes its
   // name meanwhile, and a FIFO put there does not block the open.
-  const int fd = ::open(end.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  const int fd = ::openat(dir.fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
     *why = err == ELOOP ? "is a symbolic link to nothing that can be read" : std::strerror(err);
     errno = err;
     return -1;
   }
+  struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     *why = KindText(st.st_mode);
     ::close(fd);
@@ -597,38 +558,19 @@ std::vector<std::string> RemoveDeadTemporaries(int dir, const std::string& name)
   return removed;
 }
 
-std::vector<std::string> RemoveDeadTemporaries(const std::string& target) {
-  std::string why;
-  const int dir = OpenOutputFolder(FolderOf(target), false, &why);
-  if (dir < 0) return {};
-  const size_t slash = target.find_last_of('/');
-  std::vector<std::string> removed =
-      RemoveDeadTemporaries(dir, slash == std::string::npos ? target : target.substr(slash + 1));
-  ::close(dir);
-  const std::string folder = FolderOf(target);
-  for (std::string& name : removed) name = folder == "/" ? "/" + name : folder + "/" + name;
-  return removed;
-}
-
 bool OutputFile::Open(const std::string& path) {
   Abandon();
   error_.clear();
   removed_.clear();
   std::string why;
-  if (!ResolveOutput(path, &target_, &why)) {
+  // The folder is resolved once and held: the temporary file is made, and renamed into place,
+  // relative to it, so that a folder on the way swapped for a link meanwhile moves nothing.
+  dir_ = ResolveFile(path, &target_, &name_, &why);
+  if (dir_ < 0) {
     error_ = why;
     return false;
   }
-  // The folder is resolved once and held: the temporary file is made, and renamed into place,
-  // relative to it, so that a folder on the way swapped for a link meanwhile moves nothing.
   folder_ = FolderOf(target_.path);
-  const size_t slash = target_.path.find_last_of('/');
-  name_ = slash == std::string::npos ? target_.path : target_.path.substr(slash + 1);
-  dir_ = OpenOutputFolder(folder_, false, &why);
-  if (dir_ < 0) {
-    error_ = "cannot be written: its folder " + folder_ + " " + why;
-    return false;
-  }
   return MakeTemporary();
 }
 
@@ -825,18 +767,9 @@ bool ReadSmallFileAt(int dir, const std::string& name, size_t maxBytes, std::str
 bool HeldOutput::Hold(const std::string& path, std::string* why) {
   Release();
   OutputTarget target;
-  if (!ResolveOutput(path, &target, why)) return false;
-  const size_t slash = target.path.find_last_of('/');
-  const std::string name = slash == std::string::npos ? target.path : target.path.substr(slash + 1);
-  if (name.empty() || name == "." || name == "..") {
-    *why = "is not a file name";
-    return false;
-  }
-  const int dir = OpenOutputFolder(FolderOf(target.path), false, why);
-  if (dir < 0) {
-    *why = "cannot be reached: its folder " + FolderOf(target.path) + " " + *why;
-    return false;
-  }
+  std::string name;
+  const int dir = ResolveFile(path, &target, &name, why);
+  if (dir < 0) return false;
   dir_ = dir;
   name_ = name;
   path_ = target.path;

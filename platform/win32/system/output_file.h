@@ -9,7 +9,7 @@
 //     the usual 0666 less the umask;
 //   - a symbolic link is followed: the file it names is replaced and the link stays. A link that names
 //     nothing, or something other than a regular file, is refused; so is a link another user made
-//     in a shared sticky folder (see MayFollowLink), there or in a folder on the way to the file.
+//     in a shared sticky folder, there or as a folder on the way to the file (see ResolveOutput).
 #pragma once
 
 #include <sys/types.h>
@@ -20,52 +20,32 @@
 
 namespace koa::sys {
 
-// Whether the symbolic link at path, owned by linkOwner, may be followed: not when it lies in a
-// world-writable sticky folder (as /tmp) and belongs to neither the folder's owner nor this process's
-// user, the rule by which the kernel refuses an ordinary open through such a link. False with *why set.
-bool MayFollowLink(const std::string& link, uid_t linkOwner, std::string* why);
+// Every path written to is resolved by one walk: one name at a time from the root (or the working
+// folder), each name opened without following a link relative to the folder held before it. A
+// symbolic link met on the way or at the end is judged by the folder that holds it: in a
+// world-writable sticky folder (as /tmp) a link that belongs to neither the folder's owner nor this
+// process's user is not followed, the rule by which the kernel refuses an ordinary open through such
+// a link, kept whatever fs.protected_symlinks says and for root too. A link that may be followed is
+// walked on from its folder (from the root when its target is absolute), 40 links at most.
 
-// Whether every symbolic link met on the way to path (in its folders, and path itself when lastToo)
-// may be followed by MayFollowLink's rule, walked as the kernel walks it. False with *why set: the
-// refusal as MayFollowLink words it for path itself, "leads through LINK, which is a symbolic link
-// ..." for a folder on the way or a link that path's own link leads to. Names that are not there yet
-// pass (they hold no link).
-bool LinksOnPathMayBeFollowed(const std::string& path, bool lastToo, std::string* why);
-
-// Checks path as a folder to write into (created when missing): no link on the way that another
-// user planted in a shared folder (the rule above), and nothing there but a folder. False with *why
-// set (a sentence without the path, e.g. "is a FIFO, not a folder").
-bool OutputFolderMayBeUsed(const std::string& path, std::string* why);
-
-// Opens path as a folder to write into, walked as the kernel walks it but one name at a time from
-// descriptors: each symbolic link is checked by MayFollowLink's rule before it is followed, and
-// each folder is opened without following a link. Folders that are missing are made (0777 less
-// the umask) when create. The descriptor (O_RDONLY | O_DIRECTORY) is the folder that was checked:
-// a name on the way swapped for a link afterwards moves nothing made relative to it. -1 with *why
-// set (a sentence without the path) on refusal: a link another user planted, on the way ("leads
-// through L, which ...") or as the folder itself; a link that leads nowhere; not a folder.
+// Opens path as a folder to write into, by the walk above. Folders that are missing are made (0777
+// less the umask) when create. The descriptor (O_RDONLY | O_DIRECTORY) is the folder that was
+// checked: a name on the way swapped for a link afterwards moves nothing made relative to it. -1
+// with *why set (a sentence without the path) on refusal: a link another user planted, on the way
+// ("leads through L, which ...") or as the folder itself; a link that leads nowhere; not a folder.
 int OpenOutputFolder(const std::string& path, bool create, std::string* why);
-
-// Opens the file path names in its folder, the folder opened by OpenOutputFolder's rule (never
-// made) and the file never through a link (O_NOFOLLOW and O_CLOEXEC are added to flags). -1 with
-// errno; *why is set only when the folder is refused (otherwise left empty).
-int OpenInFolder(const std::string& path, int flags, mode_t mode, std::string* why);
 
 // Removes the temporary files an earlier run that was killed outright (SIGKILL, a crash) left
 // beside the file `name` in the folder open as dir (see OutputFile): NAME.tmp.PID[.N] of a process
 // that no longer exists, owned by this user and plain files. Gives the names removed.
 std::vector<std::string> RemoveDeadTemporaries(int dir, const std::string& name);
-// The same beside the file at target (its folder resolved by OpenOutputFolder's rule); gives the
-// paths removed.
-std::vector<std::string> RemoveDeadTemporaries(const std::string& target);
-
 // Opens path to append to it (a log), checked as ResolveOutput checks an output: a regular file or
 // nothing (then made, 0666 less the umask), links followed by the same rule. Never blocks on a
 // FIFO. -1 with *why set on refusal.
 int OpenForAppend(const std::string& path, std::string* why);
 
 // Opens an existing file for reading, checked as an output is: symbolic links followed only where
-// MayFollowLink allows, and nothing but a regular file (a FIFO or a device is refused without
+// the walk above allows, and nothing but a regular file (a FIFO or a device is refused without
 // blocking). -1 on refusal, with *why set (errno ENOENT when nothing is there).
 int OpenRegularFile(const std::string& path, std::string* why);
 
@@ -124,9 +104,14 @@ struct OutputTarget {
   mode_t mode = 0;  // permission bits the new file gets
 };
 
-// Checks path as an output. On refusal answers false and says why in *why (a sentence without the
-// path, e.g. "is a FIFO, not a regular file").
+// Checks path as an output by the walk above: it must end at a regular file or at a name where
+// nothing is, in a folder that is there. On refusal answers false and says why in *why (a sentence
+// without the path, e.g. "is a FIFO, not a regular file").
 bool ResolveOutput(const std::string& path, OutputTarget* target, std::string* why);
+// The same, holding what was resolved: gives the folder that holds the file (a descriptor the
+// caller closes; O_RDONLY | O_DIRECTORY, or O_PATH when the folder may not be listed) and the
+// file's name in it (*name). -1 on refusal.
+int ResolveOutputAt(const std::string& path, OutputTarget* target, std::string* name, std::string* why);
 
 // Removes the temporary files of this process's open OutputFile objects when SIGINT, SIGTERM or
 // SIGHUP arrives, then lets the signal end the process as it would have. Programs call it once; a

@@ -103,3 +103,66 @@ TEST_F(OutputFolder, LinksAnotherUserPlantedInASharedFolderAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// The routes an output path may take through links, as another user plants them in a shared sticky
+// folder S (as /tmp): S/b is that user's link to a folder of its own, which holds links to files of
+// ours. Every link is judged where it lies, on the way or at the end, whatever the links after it.
+TEST_F(OutputFolder, EveryLinkOnAnOutputsRouteIsJudgedByTheFolderThatHoldsIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a link to another user";
+  constexpr uid_t kOther = 4242;
+  fs::create_directories(P("S"));
+  ASSERT_EQ(chmod(P("S").c_str(), 01777), 0);
+  fs::create_directories(P("S/real/img"));
+  fs::create_directories(P("mine"));
+  std::ofstream(P("victim")) << "precious";
+  std::ofstream(P("mine/target")) << "old";
+  auto link = [&](const std::string& to, const std::string& at, uid_t owner) {
+    ASSERT_EQ(symlink(to.c_str(), P(at).c_str()), 0) << at;
+    ASSERT_EQ(lchown(P(at).c_str(), owner, owner), 0) << at;
+  };
+  link(P("S/real"), "S/b", kOther);
+  link(P("victim"), "S/real/img/out", kOther);
+  link("real/img/out", "S/rel", kOther);
+  link(P("victim"), "S/planted", kOther);
+  link(P("S/b/img/out"), "mine/through", 0);
+  link("../S/b/img", "mine/folder", 0);
+  link(P("S/real/img/out"), "S/own", 0);  // ours: its route holds only links we may follow
+  for (const char* owned : {"S/real", "S/real/img"}) ASSERT_EQ(chown(P(owned).c_str(), kOther, kOther), 0);
+  const std::string refused = "is a symbolic link another user made in a shared folder: not followed";
+  const std::string viaB = "leads through " + P("S/b") + ", which " + refused;
+  struct Case {
+    std::string path;
+    std::string why;  // empty: followed to the victim
+  } cases[] = {
+      {P("S/b/img/out"), viaB},                                    // a link on the way, and one at the end
+      {P("S/b/img/new"), viaB},                                    // a link on the way only
+      {P("S/b/img/../img/out"), viaB}, {P("S/planted"), refused},  // at the end
+      {P("S/rel"), refused},           {P("mine/through"), viaB},  // our own link leads through it
+      {P("mine/folder/out"), viaB},    {P("S/own"), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string why;
+    koa::sys::OutputTarget target;
+    const bool resolved = koa::sys::ResolveOutput(c.path, &target, &why);
+    const bool written = koa::sys::WriteWholeFile(c.path, "stream", 6, &why);
+    std::ifstream in(P("victim"));
+    const std::string victim((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (c.why.empty()) {
+      EXPECT_TRUE(resolved && written) << why;
+      EXPECT_EQ(target.path, P("victim"));
+      EXPECT_EQ(victim, "stream");
+    } else {
+      EXPECT_FALSE(resolved);
+      EXPECT_FALSE(written);
+      EXPECT_EQ(why, c.why);
+      EXPECT_EQ(victim, "precious");
+    }
+    std::ofstream(P("victim")) << "precious";
+  }
+  EXPECT_FALSE(fs::exists(P("S/real/img/new")));
+}
+
+}  // namespace
