@@ -73,19 +73,11 @@ bool FileWriter::Open(const std::string& path) {
   Discard();
   failed_ = false;
   written_ = 0;
-  if (path.empty()) return false;
-  path_ = path;
-  temp_ = path + ".XXXXXX";
-  fd_ = ::mkostemp(temp_.data(), O_CLOEXEC);
-  if (fd_ < 0) {
-    temp_.clear();
+  if (!out_.Open(path)) {
     failed_ = true;
     return false;
   }
-  // New files get the usual rights (mkostemp makes them private).
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  ::fchmod(fd_, 0666 & ~mask);
+  fd_ = out_.fd();
   buffer_.reserve(kWriteBuffer);
   return true;
 }
@@ -164,26 +156,19 @@ bool FileWriter::Fill(uint8_t value, size_t count) {
 
 bool FileWriter::Commit() {
   if (fd_ < 0) return false;
-  bool ok = !failed_ && Flush();
-  if (::close(fd_) != 0) ok = false;
+  const bool ok = !failed_ && Flush() && out_.Commit();
   fd_ = -1;
-  if (ok && ::rename(temp_.c_str(), path_.c_str()) != 0) ok = false;
   if (!ok) {
-    ::unlink(temp_.c_str());
+    out_.Abandon();
     failed_ = true;
   }
-  temp_.clear();
   buffer_.clear();
   return ok;
 }
 
 void FileWriter::Discard() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-  if (!temp_.empty()) ::unlink(temp_.c_str());
-  temp_.clear();
+  fd_ = -1;
+  out_.Abandon();
   buffer_.clear();
 }
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/win32/system/output_file.h"
+
 namespace Pictavo::IO {
 
 // How a mapped file is read: through, as a decoder reads it (the system reads ahead), or here and
@@ -67,7 +69,8 @@ struct Bytes {
 };
 
 // Writes a new file under a temporary name beside the target and renames it over the target on
-// Commit. Nothing is left behind when Commit is not reached or fails.
+// Commit, the target checked and its folder held as every writer of this system does it (see
+// platform/win32/system/output_file.h). Nothing is left behind when Commit is not reached or fails.
 class FileWriter {
  public:
   FileWriter() = default;
@@ -93,8 +96,7 @@ class FileWriter {
   void Discard();
 
   int fd_ = -1;
-  std::string path_;
-  std::string temp_;
+  koa::sys::OutputFile out_;
   std::vector<uint8_t> buffer_;
   uint64_t written_ = 0;
   bool failed_ = false;

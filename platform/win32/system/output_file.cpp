@@ -624,7 +624,9 @@ bool OutputFile::MakeTemporary() {
     fd_ = ::openat(dir_, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd_ >= 0) {
       tempName_ = name;
-      temp_ = folder_ == "/" ? "/" + name : folder_ + "/" + name;
+      // Through the folder held, for writers that take a name: a folder on the way renamed or
+      // swapped meanwhile moves nothing they write.
+      temp_ = "/proc/self/fd/" + std::to_string(dir_) + "/" + name;
       return true;
     }
     const int err = errno;

@@ -141,7 +141,8 @@ class OutputFile {
   // The target's folder, held open from Open to Commit or Abandon.
   int Dir() const { return dir_; }
   // The temporary file's name, for writers that take a name rather than a descriptor: they may
-  // replace it (by rename) before Commit.
+  // replace it (by rename) before Commit. It reaches the file through the folder held
+  // (/proc/self/fd/N/NAME), never by the folders' names, so it is this process's alone.
   const std::string& TempPath() const { return temp_; }
   // Writes all of data; false on a write error.
   bool Write(const void* data, size_t size);
