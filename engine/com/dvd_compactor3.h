@@ -15,7 +15,9 @@
 // is damaged (WHY); its backup VTS_01_0.BUP is read in its place"; empty when there is nothing) and
 // "JOB_NOTES" (VT_BSTR: what the user is told of how the last job went, one line each, such as
 // audio packs of a stream a title leaves out that stay in a cell it shares with a title keeping the
-// stream). With end state 207, "ERROR_TEXT" names the smallest size the squeeze reached.
+// stream) and "OUTPUT_BYTES" (VT_UI8: the bytes of the last finished copy's VIDEO_TS, counted in
+// the folder the job wrote into). With end state 207, "ERROR_TEXT" names the smallest size the
+// squeeze reached.
 #pragma once
 
 #include <type_traits>

@@ -266,6 +266,13 @@ HRESULT CDVDCompactor3::GetAdditionalParam(BSTR Name, VARIANT* Value) {
     Value->bstrVal = SysAllocString(com::Utf16FromUtf8(notes).c_str());
     return S_OK;
   }
+  if (com::EqualsNoCase(com::BstrView(Name), u"OUTPUT_BYTES")) {
+    // The bytes of the last finished copy's VIDEO_TS, measured in the folder the job wrote into
+    // (whatever its name leads to since).
+    Value->vt = VT_UI8;
+    Value->ullVal = job_ ? job_->OutputBytes() : 0;
+    return S_OK;
+  }
   if (!com::EqualsNoCase(com::BstrView(Name), u"DVD_PROTECTED"))
     return Error("unknown parameter", E_INVALIDARG);
   Value->vt = VT_BOOL;

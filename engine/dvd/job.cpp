@@ -389,7 +389,26 @@ int JobThreads(const JobSettings& s) {
 // threads). A fault the source has as well is the source's damage (a read error, with its place);
 // else the copy is at fault.
 void Job::CheckOutput() {
-  const std::string fault = CheckDvdStructure(ReadPath(staging_), JobThreads(settings_));
+  // libdvdread turns a folder's path into the folder's name of the moment (it changes into it and
+  // asks for the working folder) and then opens the files by that name, so that a folder on the way
+  // renamed meanwhile would fail a sound copy. It is given a private folder of this process's,
+  // which only its user may rename, whose VIDEO_TS is a link to the copy's through the descriptor
+  // held. (The folder's own path where that cannot be made.)
+  std::string fault;
+  std::error_code ec;
+  fs::path temp = fs::temp_directory_path(ec);
+  if (ec) temp = "/tmp";
+  std::string tmpl = (temp / "koa-check-XXXXXX").string();
+  const std::string via = ReadPath(staging_);
+  if (via != staging_.Path() && ::mkdtemp(tmpl.data()) &&
+      ::symlink((via + "/VIDEO_TS").c_str(), (tmpl + "/VIDEO_TS").c_str()) == 0) {
+    fault = CheckDvdStructure(tmpl, JobThreads(settings_));
+    ::unlink((tmpl + "/VIDEO_TS").c_str());
+    ::rmdir(tmpl.c_str());
+  } else {
+    if (tmpl.find("XXXXXX") == std::string::npos) ::rmdir(tmpl.c_str());
+    fault = CheckDvdStructure(via, JobThreads(settings_));
+  }
   if (fault.empty()) return;
   ThrowIfSourceDamaged();
   throw CopyError("the copy fails its check: " + fault);

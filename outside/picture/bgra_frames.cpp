@@ -82,45 +82,17 @@ bool WriteFileInPlace(const std::string& path, const std::vector<uint8_t>& data)
 
 bool PendingFile::Open(const std::string& path) {
   Discard();
-  if (path.empty()) return false;
-  std::string temp = path + ".XXXXXX";
-  int fd = mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return false;
-  path_ = path;
-  temp_ = temp;
-  fd_ = fd;
-  return true;
+  return !path.empty() && out_.Open(path);
 }
 
 void PendingFile::Discard() {
-  if (fd_ < 0) return;
-  ::close(fd_);
-  ::unlink(temp_.c_str());
-  fd_ = -1;
+  out_.Abandon();
 }
 
 bool PendingFile::Commit(const std::vector<uint8_t>& data) {
-  if (fd_ < 0) return false;
-  int fd = fd_;
-  fd_ = -1;
-  const std::string path = path_, temp = temp_;
-  size_t done = 0;
-  bool ok = true;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    done += size_t(n);
-  }
-  mode_t mask = umask(0);
-  umask(mask);
-  fchmod(fd, 0666 & ~mask);
-  if (::close(fd) != 0) ok = false;
-  if (ok && ::rename(temp.c_str(), path.c_str()) != 0) ok = false;
-  if (!ok) ::unlink(temp.c_str());
+  if (!IsOpen()) return false;
+  const bool ok = out_.Write(data.data(), data.size()) && out_.Commit();
+  if (!ok) out_.Abandon();
   return ok;
 }
 

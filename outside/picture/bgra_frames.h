@@ -6,6 +6,7 @@
 
 #include "common/media.h"
 #include "platform/com/com.h"
+#include "platform/win32/system/output_file.h"
 
 namespace koa::outside::picture {
 
@@ -24,7 +25,8 @@ HRESULT ReadBgraFrame(IUnknown* frame, BgraPicture* picture);
 // Writes under a temporary name beside the path and renames it into place.
 bool WriteFileInPlace(const std::string& path, const std::vector<uint8_t>& data);
 
-// A file being made: the temporary file beside the path exists from Open; Commit fills it and
+// A file being made: the temporary file beside the path exists from Open (the path checked and its
+// folder held as every output is, see platform/win32/system/output_file.h); Commit fills it and
 // renames it into place; a file never committed is removed.
 class PendingFile {
  public:
@@ -35,11 +37,10 @@ class PendingFile {
   bool Open(const std::string& path);
   bool Commit(const std::vector<uint8_t>& data);
   void Discard();
-  bool IsOpen() const { return fd_ >= 0; }
+  bool IsOpen() const { return out_.fd() >= 0; }
 
  private:
-  std::string path_, temp_;
-  int fd_ = -1;
+  koa::sys::OutputFile out_;
 };
 
 }  // namespace koa::outside::picture

@@ -20,6 +20,7 @@
 // want of room names the full disk. The temporary image a run killed outright left beside the image
 // is removed first, and said so.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -59,6 +60,9 @@ std::string ErrorMessage(LONG code) {
   return std::string(e ? e->text : "Writer error.") + " (code " + std::to_string(code) + ")";
 }
 
+// The pseudo-drive named on the command line ("stdio:FILE"), empty for a real drive.
+std::string g_pseudo_drive;
+
 // SIGINT, SIGTERM or SIGHUP: the write is stopped (a file-backed disc is emptied again) and the run
 // ends with 128 + the signal's number.
 volatile std::sig_atomic_t g_stop_signal = 0;
@@ -73,6 +77,32 @@ koa::sys::HeldOutput g_description;
 std::optional<std::string> g_description_before;
 // The pseudo-drive's image as resolved (links followed); not held for a real drive.
 koa::sys::HeldOutput g_image;
+
+bool SameFolder(int a, int b) {
+  struct stat x, y;
+  return fstat(a, &x) == 0 && fstat(b, &y) == 0 && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
+}
+
+// The writer resolves a pseudo-drive's image and description again when it finds its drives, and
+// when it refuses them says why in its log alone (which may not be asked for, or not be writable):
+// the reason is found here by the same rule, so that the refusal is named on stderr.
+std::string WhyTheDriveWasRefused() {
+  if (g_pseudo_drive.empty()) return {};
+  const std::string image = g_pseudo_drive, description = image + ".media";
+  koa::sys::HeldOutput now;
+  std::string why, text;
+  if (!now.Hold(image, &why)) return "the pseudo-drive " + image + " " + why;
+  if (g_image.Held() && !SameFolder(now.Dir(), g_image.Dir()))
+    return "the pseudo-drive " + image +
+           " no longer leads to the folder it led to when the run started "
+           "(a folder on its way was changed meanwhile)";
+  if (!now.Hold(description, &why)) return "the media description " + description + " " + why;
+  if (!koa::sys::ReadSmallFileAt(now.Dir(), now.Name(), koa::writer::MediaDescription::kMaxBytes, &text,
+                                 &why) &&
+      errno != ENOENT)
+    return "the media description " + description + " " + why;
+  return {};
+}
 
 // Ends the run at once with 128 + sig: the writer's children end with it, and the image being
 // written (a temporary file beside the pseudo-drive's image) is removed. Safe in a signal handler.
@@ -150,6 +180,8 @@ bool Wait(IDataWriter4* w, std::string* error, bool showProgress = false) {
   w->get_operationLastError(&code);
   if (code != 0) {
     *error = ErrorMessage(code);
+    if (code == koa::writer::kErrOpenDrive)
+      if (const std::string why = WhyTheDriveWasRefused(); !why.empty()) *error = why + " (" + *error + ")";
     return false;
   }
   return true;
@@ -236,6 +268,7 @@ int AnnouncePseudoDrive(std::string& drive) {
   if (const char* env = std::getenv("KOA_WRITER_DRIVES")) list = std::string(env) + ";" + drive;
   setenv("KOA_WRITER_DRIVES", list.c_str(), 1);
   std::string why;
+  g_pseudo_drive = drive.substr(6);
   if (!g_image.Hold(drive.substr(6), &why)) return Fail("the pseudo-drive " + drive.substr(6) + " " + why);
   // What a run that was killed outright (SIGKILL, a crash) left of its write goes first.
   const std::string folder = koa::tools::FolderOf(g_image.Path());
@@ -299,8 +332,9 @@ int BuildImage(IDataWriter4* w, const std::string& base, const std::string& labe
   std::error_code ec;
   if (!fs::is_directory(base + "/VIDEO_TS", ec))
     return Fail("the folder cannot be made into a DVD-Video image (is VIDEO_TS there?)");
-  return Fail("the folder cannot be made into a DVD-Video image: the image maker refused it, or it changed "
-              "while it was read");
+  return Fail(
+      "the folder cannot be made into a DVD-Video image: the image maker refused it, or it changed "
+      "while it was read");
 }
 
 // A disc that takes the image: present, empty (erased first when that was allowed) and large enough.
@@ -370,7 +404,9 @@ int LogKept(IDataWriter4* w, const Options& o, int rc) {
   VARIANT_BOOL on = 0;
   w->get_logFileEnabled(&on);
   if (on) return rc;
-  Fail("the log " + o.logFile + " could not be written in full");
+  // A write that ended well has put its image in place: said, as the run still fails.
+  Fail("the log " + o.logFile + " could not be written in full" +
+       (rc == 0 ? "; the image was written and is in place" : ""));
   return rc == 0 ? 1 : rc;
 }
 

@@ -177,14 +177,6 @@ std::string Language(SHORT code) {
   return std::string{static_cast<char>((code >> 8) & 0xFF), static_cast<char>(code & 0xFF)};
 }
 
-uint64_t TreeBytes(const std::filesystem::path& p) {
-  uint64_t n = 0;
-  std::error_code ec;
-  for (auto& e : std::filesystem::recursive_directory_iterator(p, ec))
-    if (e.is_regular_file(ec)) n += e.file_size(ec);
-  return n;
-}
-
 int Info(IDVDCompactor3* engine) {
   LONG kb = 0, region = 0, count = 0;
   engine->get_InputSize(&kb);
@@ -421,7 +413,11 @@ int ReportEnd(IDVDCompactor3* engine, const JobEnd& end, const std::string& out,
   }
   LONG inKb = 0;
   engine->get_InputSize(&inKb);
-  const uint64_t outBytes = TreeBytes(std::filesystem::path(out) / "VIDEO_TS");
+  // What the job wrote, counted in the folder it wrote into: the name out may lead elsewhere now.
+  VARIANT written;
+  VariantInit(&written);
+  engine->GetAdditionalParam(koa::com::Bstr("OUTPUT_BYTES"), &written);
+  const uint64_t outBytes = written.vt == VT_UI8 ? written.ullVal : 0;
   std::printf("in_kb=%ld out_kb=%llu seconds=%.3f\n", static_cast<long>(inKb),
               static_cast<unsigned long long>((outBytes + 1023) / 1024), seconds);
   return 0;

@@ -3,6 +3,8 @@
 // start live in the main_*.cpp files beside this one.
 #include "app/workflow/windows/main_form.h"
 
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "app/common_data.h"
@@ -15,6 +17,7 @@
 #include "app/workflow/windows/input_size.h"
 #include "platform/win32/system/drives.h"
 #include "platform/win32/system/files.h"
+#include "platform/win32/system/output_file.h"
 
 using namespace koa::vcl;
 namespace fs = std::filesystem;
@@ -161,8 +164,10 @@ void TfrmMain::InitTempFolder() {
   std::string folder;
   for (SpecialFolder f : {SpecialFolder::kVideos, SpecialFolder::kDocuments, SpecialFolder::kData}) {
     const std::string p = koa::sys::SpecialFolderPath(f);
-    std::error_code ec;
-    if (!p.empty() && (fs::is_directory(p) || fs::create_directories(p, ec))) {
+    std::string why;
+    const int fd = p.empty() ? -1 : koa::sys::OpenOutputFolder(p, true, &why);
+    if (fd >= 0) {
+      ::close(fd);
       folder = p;
       break;
     }
@@ -182,8 +187,8 @@ void TfrmMain::SetUpWriterLog() {
   if (!ProgramSettings().ReadBoolOr("Log", true)) return;
   const std::string dir =
       koa::sys::SpecialFolderPath(koa::sys::SpecialFolder::kData) + "/KOAHUB/KoaDiscTwin/logs";
-  std::error_code ec;
-  fs::create_directories(dir, ec);
+  std::string why;
+  if (const int fd = koa::sys::OpenOutputFolder(dir, true, &why); fd >= 0) ::close(fd);
   DataWriter->logFileEnabled = -1;
   DataWriter->logFileName = dir + "/burncore_dw.log";
 }
