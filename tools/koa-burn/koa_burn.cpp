@@ -101,7 +101,10 @@ std::string WhyTheDriveWasRefused() {
                                  &why) &&
       errno != ENOENT)
     return "the media description " + description + " " + why;
-  return {};
+  // Refused as the writer found it, sound now: a name on its way changed meanwhile.
+  return "the pseudo-drive " + image +
+         " was refused by the writer as it found its drives (a folder on its "
+         "way changed meanwhile)";
 }
 
 // Ends the run at once with 128 + sig: the writer's children end with it, and the image being
