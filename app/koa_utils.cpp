@@ -1,6 +1,5 @@
 #include "app/koa_utils.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -61,15 +60,8 @@ bool WildMatch(const char* pattern, const char* name) {
 
 // The entries of a folder except "." and "..", sorted; empty when it cannot be listed.
 std::vector<std::string> List(const std::string& folder) {
-  std::vector<std::string> names;
-  DIR* d = ::opendir(folder.c_str());
-  if (!d) return names;
-  while (dirent* e = ::readdir(d)) {
-    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
+  const koa::sys::Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return dir.fd >= 0 ? koa::sys::NamesIn(dir.fd) : std::vector<std::string>();
 }
 
 // The first entry matching Path (with wildcards in its last component), followed through links.
@@ -152,38 +144,6 @@ bool CopyLink(const std::string& source, const std::string& dest, std::uint32_t 
   struct stat st {};
   if (::lstat(dest.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || ::unlink(dest.c_str()) != 0) return false;
   return ::symlink(target.data(), dest.c_str()) == 0;
-}
-
-// Deletes the entries of the open folder fd; true when all went.
-bool DeleteContent(int fd, int depth) {
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    ::close(fd);
-    return false;
-  }
-  bool ok = depth <= kMaxDepth;
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
-  }
-  for (const auto& name : names) {
-    if (depth > kMaxDepth) break;
-    struct stat st {};
-    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      ok = false;
-      continue;
-    }
-    if (S_ISDIR(st.st_mode)) {
-      // O_NOFOLLOW: a folder swapped for a link meanwhile is not entered.
-      const int sub = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub < 0 || !DeleteContent(sub, depth + 1)) ok = false;
-      if (::unlinkat(fd, name.c_str(), AT_REMOVEDIR) != 0) ok = false;
-    } else if (::unlinkat(fd, name.c_str(), 0) != 0) {
-      ok = false;
-    }
-  }
-  ::closedir(d);
-  return ok;
 }
 
 ShutdownRunner& Runner() {
@@ -345,10 +305,7 @@ bool DeleteDirectoryAt(int Dir, const std::string& Name, bool KeepFolder) {
   struct stat st {};
   if (::fstatat(Dir, Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
   if (!S_ISDIR(st.st_mode)) return false;  // a link or a file is not a folder to empty
-  const int fd = ::openat(Dir, Name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  bool ok = fd >= 0 && DeleteContent(fd, 0);
-  if (!KeepFolder && ::unlinkat(Dir, Name.c_str(), AT_REMOVEDIR) != 0) ok = false;
-  return ok;
+  return koa::sys::RemoveTreeAt(Dir, Name, KeepFolder);
 }
 
 bool DeleteDirectories(const std::string& Parent, const std::vector<std::string>& Names, bool KeepFolder) {

@@ -13,6 +13,7 @@
 #include "platform/win32/system/clock.h"
 #include "platform/win32/system/drives.h"
 #include "platform/win32/system/files.h"
+#include "platform/win32/system/folder_handoff.h"
 
 using namespace koa::engine;
 
@@ -96,7 +97,9 @@ void CopyJob::Start(CopyJobEngine* Engine, const std::string& WorkFolder, CopyJo
   resume_at_.reset();
   HRESULT hr = E_FAIL;
   try {
-    hr = engine_->SaveToFolder(work_folder_);
+    // The engine is handed the folder held, so that the squeeze, the burn and the clean-up all act
+    // on it.
+    hr = engine_->SaveToFolder(work_dir_.Fd() >= 0 ? koa::sys::HandOffName(work_dir_.Fd()) : work_folder_);
   } catch (...) {
     // A throwing engine is one that refused to start: handled below.
   }

@@ -1,6 +1,5 @@
 #include "engine/dvd/job.h"
 
-#include <dirent.h>
 #include <dvdread/dvd_reader.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -27,6 +26,7 @@
 #include "engine/dvd/pack.h"
 #include "engine/dvd/squeeze.h"
 #include "engine/dvd/structure_check.h"
+#include "platform/win32/system/folder_handoff.h"
 #include "platform/win32/system/output_file.h"
 
 namespace fs = std::filesystem;
@@ -239,17 +239,8 @@ int64_t Nanoseconds(const timespec& t) {
 // held. A running job keeps its own locked; one that is older than this job, ours, and that
 // nobody holds is left over, and goes. Nothing else in the work folder is touched.
 void Job::RemoveDeadStaging() {
-  const int listFd = fcntl(work_.Fd(), F_DUPFD_CLOEXEC, 3);
-  DIR* d = listFd >= 0 ? fdopendir(listFd) : nullptr;
-  if (!d) {
-    if (listFd >= 0) close(listFd);
-    return;
-  }
-  std::vector<std::string> names;
-  while (const dirent* e = readdir(d))
-    if (IsStagingName(e->d_name)) names.emplace_back(e->d_name);
-  closedir(d);
-  for (const std::string& name : names) {
+  for (const std::string& name : sys::NamesIn(work_.Fd())) {
+    if (!IsStagingName(name)) continue;
     struct stat st;
     if (fstatat(work_.Fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
         st.st_uid != geteuid() || Nanoseconds(st.st_mtim) >= startedNs_)
@@ -271,20 +262,10 @@ std::optional<FileId> IdOf(const struct stat& st) {
   return FileId{st.st_dev, st.st_ino};
 }
 
-// Whether the folder open as fd (a descriptor of its own is read) holds nothing.
+// Whether the folder open as fd holds nothing.
 bool IsEmptyFolder(int folder) {
-  const int fd = fcntl(folder, F_DUPFD_CLOEXEC, 3);
-  DIR* d = fd >= 0 ? fdopendir(fd) : nullptr;
-  if (!d) {
-    if (fd >= 0) close(fd);
-    return false;
-  }
-  rewinddir(d);  // the copy of the descriptor shares its place in the listing
-  bool empty = true;
-  while (const dirent* e = readdir(d))
-    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) empty = false;
-  closedir(d);
-  return empty;
+  errno = 0;
+  return sys::NamesIn(folder).empty() && errno == 0;
 }
 
 // Whether the folder `name` in the folder open as dir holds nothing.
@@ -326,13 +307,20 @@ std::string StagingName() {
 // user planted in a shared folder is followed, on the way to the folder or as the folder itself),
 // and held open: the staging folder, the copy's files and the final renames are all made relative
 // to descriptors, so that no name on the way swapped afterwards moves a write.
+// A caller that holds the work folder itself hands it over (sys::HandOffName): the job then works in
+// that very folder, never in whatever its name leads to by now.
 void Job::MakeStaging() {
-  std::string why;
-  const int fd = sys::OpenOutputFolder(settings_.workFolder, true, &why);
-  if (fd < 0) throw CopyError("the target folder " + settings_.workFolder + " " + why);
-  work_ = OutputFolder(fd, settings_.workFolder.size() > 1 && settings_.workFolder.back() == '/'
-                               ? settings_.workFolder.substr(0, settings_.workFolder.size() - 1)
-                               : settings_.workFolder);
+  std::string why, path;
+  int fd = sys::TakeHandedFolder(settings_.workFolder, &path);
+  if (fd < 0) {
+    fd = sys::OpenOutputFolder(settings_.workFolder, true, &why);
+    if (fd < 0) throw CopyError("the target folder " + settings_.workFolder + " " + why);
+    path = settings_.workFolder.size() > 1 && settings_.workFolder.back() == '/'
+               ? settings_.workFolder.substr(0, settings_.workFolder.size() - 1)
+               : settings_.workFolder;
+  }
+  work_ = OutputFolder(fd, path);
+  settings_.workFolder = path;
   // The target must not be the source DVD itself.
   struct stat st;
   std::optional<FileId> work, target;
@@ -446,16 +434,7 @@ void Job::RemoveStaging() {
   if (stagingName_.empty() || work_.Fd() < 0) return;
   struct stat made, there;
   if (staging_.Fd() >= 0 && fstat(staging_.Fd(), &made) == 0) {
-    const int listFd = fcntl(staging_.Fd(), F_DUPFD_CLOEXEC, 3);
-    DIR* d = listFd >= 0 ? fdopendir(listFd) : nullptr;
-    if (!d && listFd >= 0) close(listFd);
-    if (d) rewinddir(d);  // the copy of the descriptor shares its place in the listing
-    std::vector<std::string> names;
-    while (const dirent* e = d ? readdir(d) : nullptr)
-      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-        names.emplace_back(e->d_name);
-    if (d) closedir(d);
-    for (const std::string& name : names) RemoveTreeAt(staging_.Fd(), name);
+    for (const std::string& name : sys::NamesIn(staging_.Fd())) RemoveTreeAt(staging_.Fd(), name);
     if (fstatat(work_.Fd(), stagingName_.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
         there.st_dev == made.st_dev && there.st_ino == made.st_ino)
       unlinkat(work_.Fd(), stagingName_.c_str(), AT_REMOVEDIR);
@@ -619,15 +598,14 @@ long Job::RunJob() {
   Checkpoint();
   uint64_t bytes = 0;
   {
-    const int listFd = fcntl(videoTs_.Fd(), F_DUPFD_CLOEXEC, 3);
-    DIR* d = listFd >= 0 ? fdopendir(listFd) : nullptr;
-    if (!d && listFd >= 0) close(listFd);
-    if (!d) throw CopyError("cannot list " + videoTs_.Path() + ": " + std::strerror(errno));
+    errno = 0;
+    const std::vector<std::string> names = sys::NamesIn(videoTs_.Fd());
+    if (names.empty() && errno != 0)
+      throw CopyError("cannot list " + videoTs_.Path() + ": " + std::strerror(errno));
     struct stat st;
-    while (const dirent* e = readdir(d))
-      if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+    for (const std::string& name : names)
+      if (fstatat(videoTs_.Fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
         bytes += static_cast<uint64_t>(st.st_size);
-    closedir(d);
   }
   outputBytes_.store(bytes);
   Finish();

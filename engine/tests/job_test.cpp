@@ -3,7 +3,9 @@
 #include "engine/dvd/job.h"
 
 #include <dvdread/dvd_reader.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +22,7 @@
 #include "engine/dvd/structure_check.h"
 #include "engine/tests/engine_test_support.h"
 #include "engine/tests/fixtures/dvd_fixture.h"
+#include "platform/win32/system/folder_handoff.h"
 
 namespace fs = std::filesystem;
 
@@ -302,6 +305,39 @@ TEST(Job, AFolderSwappedForALinkDuringTheCopyMovesNoWrite) {
     EXPECT_EQ(list(s + "/mdir.old/out"), (std::vector<std::string>{"AUDIO_TS", "VIDEO_TS"}));
     EXPECT_EQ(CheckDvdStructure(s + "/mdir.old/out"), "");
   }
+}
+
+// A caller that holds the work folder hands it over by its descriptor: the job works in the folder
+// held, whatever the name it was held by leads to when the job starts, and messages name the folder.
+TEST(Job, AHandedWorkFolderIsTheOneWrittenWhateverItsNameLeadsToMeanwhile) {
+  if (Pal().empty()) GTEST_SKIP() << "no fixture tools";
+  const std::string s = ScratchDir("handed");
+  fs::create_directories(s + "/work");
+  fs::create_directories(s + "/theirs/VIDEO_TS");
+  WriteFile(s + "/theirs/VIDEO_TS/keep", {'k'});
+  const int held = open((s + "/work").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  // The name swapped after the hold, before the job starts.
+  fs::rename(s + "/work", s + "/held");
+  fs::rename(s + "/theirs", s + "/work");
+  JobRun run(Pal(), sys::HandOffName(held), nullptr);
+  const auto states = run.Finish();
+  close(held);
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(states.back(), kStateDone) << run.job->ErrorText();
+  EXPECT_EQ(Entries(s + "/held"), (std::vector<std::string>{"AUDIO_TS", "VIDEO_TS"}));
+  EXPECT_EQ(CheckDvdStructure(s + "/held"), "");
+  EXPECT_EQ(Entries(s + "/work"), (std::vector<std::string>{"VIDEO_TS"}));
+  EXPECT_EQ(Entries(s + "/work/VIDEO_TS"), (std::vector<std::string>{"keep"}));
+  // An occupied target is named by its path, not by the descriptor's name.
+  const int again = open((s + "/held").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(again, 0);
+  JobRun occupied(Pal(), sys::HandOffName(again), nullptr);
+  const auto refused = occupied.Finish();
+  close(again);
+  EXPECT_EQ(refused.back(), kStateCopyError);
+  EXPECT_NE(occupied.job->ErrorText().find(s + "/held/VIDEO_TS is in the way"), std::string::npos)
+      << occupied.job->ErrorText();
 }
 
 // A close that fails (a delayed write error, a quota, a network file system) may have lost bytes:

@@ -59,6 +59,8 @@ struct IDataWriter4 : IDispatch {
   virtual HRESULT get_itemSize(LONGLONG* bytes) = 0;  // of the root: 0 when it holds nothing
   virtual HRESULT get_volumeFileSystem(LONG* kind) = 0;
   virtual HRESULT put_volumeFileSystem(LONG kind) = 0;  // 3: ISO 9660 + UDF bridge, DVD-Video layout
+  // 0 with error 3856 when no image can be made; when an entry of the tree is refused, E_FAIL with
+  // the entry and why as the thread's error info (GetErrorInfo).
   virtual HRESULT get_volumeImageSizeSectors(LONG* sectors) = 0;
   virtual HRESULT get_volumeLabel(BSTR* label) = 0;
   virtual HRESULT put_volumeLabel(BSTR label) = 0;  // written as at most 32 of A-Z, 0-9, '_'

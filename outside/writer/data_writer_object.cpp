@@ -4,8 +4,11 @@
 
 #include "outside/writer/data_writer.h"
 #include "outside/writer/disc_writer.h"
+#include "outside/writer/held_tree.h"
 #include "platform/com/dispatch_table.h"
+#include "platform/com/errorinfo.h"
 #include "platform/com/module.h"
+#include "platform/com/utf.h"
 
 namespace koa::outside {
 namespace {
@@ -114,8 +117,14 @@ class CDataWriter4 final : public com::ObjectRoot, public IDataWriter4 {
     writer_->SetVolumeFileSystem(kind);
     return S_OK;
   }
+  // A tree with an entry no image may take: 0 sectors, E_FAIL and, as the thread's error info, the
+  // entry and why ("/dvd/VIDEO_TS/VTS_01_1.VOB is a FIFO, not a regular file; ...").
   HRESULT get_volumeImageSizeSectors(LONG* v) override {
-    return OutLong(v, writer_->VolumeImageSizeSectors());
+    const HRESULT hr = OutLong(v, writer_->VolumeImageSizeSectors());
+    if (FAILED(hr) || *v > 0) return hr;
+    const writer::TreeRefusal refused = writer_->TreeRefused();
+    if (refused.Empty()) return hr;
+    return com::ReportError(CLSID_DataWriter4, IID_IDataWriter4, com::Utf16FromUtf8(refused.Text()), E_FAIL);
   }
   HRESULT get_volumeLabel(BSTR* v) override { return OutBstr(v, writer_->VolumeLabel()); }
   HRESULT put_volumeLabel(BSTR label) override {

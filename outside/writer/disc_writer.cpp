@@ -1,5 +1,4 @@
 #include "outside/writer/disc_writer.h"
-#include "outside/writer/held_tree.h"
 
 #include <fcntl.h>
 #include <libburn/libburn.h>
@@ -24,6 +23,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "outside/writer/held_tree.h"
 #include "platform/win32/system/output_file.h"
 #include "platform/win32/system/process.h"
 
@@ -823,9 +823,11 @@ void DiscWriter::DoErase(bool fast) {
 // ---- The tree and the image ---------------------------------------------------------------------
 
 void DiscWriter::ItemDeleteAll() {
-  std::lock_guard lock(mutex_);
-  tree_.clear();
-  imageSectors_.reset();
+  {
+    std::lock_guard lock(mutex_);
+    tree_.clear();
+  }
+  ForgetHeldTree(false);
 }
 
 void DiscWriter::ItemMoveToRoot() {}
@@ -844,35 +846,25 @@ void DiscWriter::ItemAdd(const std::string& path) {
     return;
   }
   error_ = kErrNone;
-  std::lock_guard lock(mutex_);
-  tree_.push_back({abs.lexically_normal().string(), contents});
-  imageSectors_.reset();
-}
-
-int64_t DiscWriter::ItemSize() const {
-  std::vector<TreeItem> tree;
   {
     std::lock_guard lock(mutex_);
-    tree = tree_;
+    tree_.push_back({abs.lexically_normal().string(), contents});
   }
-  int64_t total = 0;
-  for (const auto& item : tree) {
-    std::error_code ec;
-    if (fs::is_regular_file(fs::symlink_status(item.source, ec))) {
-      total += static_cast<int64_t>(fs::file_size(item.source, ec));
-      continue;
-    }
-    for (fs::recursive_directory_iterator it(item.source, ec), end; !ec && it != end; it.increment(ec)) {
-      if (it->is_regular_file(ec)) total += static_cast<int64_t>(it->file_size(ec));  // links followed
-    }
-  }
-  return total;
+  ForgetHeldTree(false);
+}
+
+int64_t DiscWriter::ItemSize() {
+  std::lock_guard lock(treeMutex_);
+  const std::shared_ptr<HeldTree> held = HeldTreeLocked();
+  return held ? static_cast<int64_t>(held->Bytes()) : 0;
 }
 
 void DiscWriter::SetVolumeLabel(const std::string& label) {
-  std::lock_guard lock(mutex_);
-  label_ = label;
-  imageSectors_.reset();
+  {
+    std::lock_guard lock(mutex_);
+    label_ = label;
+  }
+  ForgetHeldTree(true);
 }
 
 std::string DiscWriter::VolumeLabel() const {
@@ -880,24 +872,55 @@ std::string DiscWriter::VolumeLabel() const {
   return label_;
 }
 
+// The items changed (or, sizeOnly, the label): the tree is held and sized again when next needed.
+void DiscWriter::ForgetHeldTree(bool sizeOnly) {
+  std::lock_guard lock(treeMutex_);
+  imageSectors_.reset();
+  if (sizeOnly) return;
+  heldTree_.reset();
+  treeRefused_.reset();
+}
+
+TreeRefusal DiscWriter::TreeRefused() const {
+  std::lock_guard lock(treeMutex_);
+  return treeRefused_ ? *treeRefused_ : TreeRefusal{};
+}
+
 // The tree as the image maker will read it: held, its entries checked (links another user made
 // are not followed, and a file the image's file system cannot hold is named rather than left to the
-// image maker's refusal); null, with the reason logged, when an entry is refused.
-std::unique_ptr<HeldTree> DiscWriter::HoldTree() {
+// image maker's refusal), once for the items as they stand. Null, with the reason logged and kept,
+// when an entry is refused.
+std::shared_ptr<HeldTree> DiscWriter::HeldTreeLocked() {
+  if (heldTree_ || treeRefused_) return heldTree_;
   std::vector<TreeItem> tree;
   {
     std::lock_guard lock(mutex_);
     tree = tree_;
   }
-  auto held = std::make_unique<HeldTree>();
+  auto held = std::make_shared<HeldTree>();
   for (const auto& item : tree) {
-    std::string why;
-    if (!held->Add(item.source, item.contents, sys::TreeRules{true, true, kMaxImageFileBytes}, &why)) {
-      Log("No image: " + why);
+    TreeRefusal refused;
+    if (!held->Add(item.source, item.contents, TreeRules{true, true, kMaxImageFileBytes}, &refused)) {
+      Log("No image: " + refused.Text());
+      treeRefused_ = std::make_shared<TreeRefusal>(std::move(refused));
       return nullptr;
     }
   }
-  return held;
+  heldTree_ = held;
+  return heldTree_;
+}
+
+// The tree held and the size of its image, sized once; 0 (and *tree null when it was refused)
+// when there is no image.
+int64_t DiscWriter::HeldImageSectorsLocked(std::shared_ptr<HeldTree>* tree) {
+  *tree = HeldTreeLocked();
+  if (!*tree) return 0;
+  if (!imageSectors_) {
+    const int64_t sectors = ImageSectors(**tree);
+    if (sectors <= 0) return 0;
+    imageSectors_ = sectors;
+  }
+  return *imageSectors_;
 }
 
 std::vector<std::string> DiscWriter::ImageArguments(bool printSize, const HeldTree& tree) const {
@@ -941,122 +964,145 @@ int64_t DiscWriter::ImageSectors(const HeldTree& tree) const {
 int64_t DiscWriter::VolumeImageSizeSectors() {
   {
     std::lock_guard lock(mutex_);
-    if (imageSectors_) return *imageSectors_;
     if (tree_.empty()) return 0;
   }
-  const std::unique_ptr<HeldTree> held = HoldTree();
-  const int64_t sectors = held ? ImageSectors(*held) : 0;
-  if (sectors <= 0) {
-    error_ = kErrImage;
-    return 0;
-  }
-  std::lock_guard lock(mutex_);
-  imageSectors_ = sectors;
+  std::lock_guard lock(treeMutex_);
+  std::shared_ptr<HeldTree> held;
+  const int64_t sectors = HeldImageSectorsLocked(&held);
+  if (sectors <= 0) error_ = kErrImage;
   return sectors;
 }
 
 // ---- Writing ------------------------------------------------------------------------------------
 
+// What a write holds from its checks to its end.
+struct DiscWriter::WriteRun {
+  DriveInfo drive;
+  std::shared_ptr<PseudoPlace> place;  // a pseudo-drive's
+  std::string image;                   // what is written: the image file's path, or the device
+  std::optional<DriveLock> lock;       // the drive, held from the checks to the end of the write
+  std::shared_ptr<HeldTree> tree;      // the tree as held and sized
+  int64_t sectors = 0;
+  std::optional<MediaDescription> desc;
+  int rate = 0;
+  // A file-backed disc is written to a file of its own beside the image and renamed over it once
+  // it is whole: a write that fails (a full disk) or is stopped leaves the image as it was.
+  sys::OutputFile imageFile;
+  burn_drive_info* info = nullptr;
+  burn_drive* bd = nullptr;
+  bool ok = false, cancelled = false, imageOk = false, diskFull = false;
+  std::string stateBefore;  // the description's state before the write
+};
+
+void DiscWriter::WriteFailed(int code, const std::string& why) {
+  error_ = code;
+  Log("Write failed, error " + std::to_string(code) + ": " + why);
+}
+
 void DiscWriter::DoWrite() {
-  DriveInfo drive = CurrentDrive();
-  auto fail = [&](int code, const std::string& why) {
-    error_ = code;
-    Log("Write failed, error " + std::to_string(code) + ": " + why);
-  };
-  if (drive.address.empty()) return fail(kErrInvalidParam, "no drive");
-  const std::shared_ptr<PseudoPlace> place = drive.pseudo ? PlaceOf(drive.address) : nullptr;
-  if (place && !place->image.Held())
-    return fail(kErrOpenDrive, PseudoPath(drive.address) + " " + place->imageRefused);
-  const std::string image = place ? place->image.Path() : drive.address;
-  // The drive stays held from the checks below to the end of the write.
-  std::optional<DriveLock> held;
-  if (place)
-    held.emplace(place->image, &holdingDrive_);
+  WriteRun run;
+  if (!PrepareWrite(run) || !GrabDrive(run)) return;
+  BurnImage(run);
+  EndWrite(run);
+}
+
+// The drive, the disc and the tree checked; the drive held and the tree held and sized.
+bool DiscWriter::PrepareWrite(WriteRun& run) {
+  run.drive = CurrentDrive();
+  const DriveInfo& drive = run.drive;
+  if (drive.address.empty()) return WriteFailed(kErrInvalidParam, "no drive"), false;
+  run.place = drive.pseudo ? PlaceOf(drive.address) : nullptr;
+  if (run.place && !run.place->image.Held())
+    return WriteFailed(kErrOpenDrive, PseudoPath(drive.address) + " " + run.place->imageRefused), false;
+  run.image = run.place ? run.place->image.Path() : drive.address;
+  if (run.place)
+    run.lock.emplace(run.place->image, &holdingDrive_);
   else
-    held.emplace(drive.address, &holdingDrive_);
-  if (held->HeldElsewhere()) return fail(kErrDriveBusy, drive.address + " is in use by another operation");
+    run.lock.emplace(drive.address, &holdingDrive_);
+  if (run.lock->HeldElsewhere())
+    return WriteFailed(kErrDriveBusy, drive.address + " is in use by another operation"), false;
   if (fileSystem_ != kFileSystemIsoUdf)
-    return fail(kErrFileSystem, "file system " + std::to_string(fileSystem_.load()));
+    return WriteFailed(kErrFileSystem, "file system " + std::to_string(fileSystem_.load())), false;
   bool empty = false;
   {
     std::lock_guard lock(mutex_);
     empty = tree_.empty();
   }
-  if (empty) return fail(kErrTreeEmpty, "the tree is empty");
-  // The tree is held from here to the end of the write: the image is made of the files checked
-  // and sized now, whatever happens to their names meanwhile.
-  const std::unique_ptr<HeldTree> heldTree = HoldTree();
-  if (!heldTree) return fail(kErrImage, "the tree holds a file the image cannot take");
-  const int64_t sectors = ImageSectors(*heldTree);
-  if (sectors <= 0) return fail(kErrImage, "genisoimage cannot make the image");
+  if (empty) return WriteFailed(kErrTreeEmpty, "the tree is empty"), false;
+  // The tree as held and sized before (or now): the image is made of the files checked and sized
+  // then, whatever happens to their names meanwhile.
   {
-    std::lock_guard lock(mutex_);
-    imageSectors_ = sectors;
+    std::lock_guard lock(treeMutex_);
+    run.sectors = HeldImageSectorsLocked(&run.tree);
   }
-  estimated_ = sectors;
-  Log("Write started: " + drive.address + ", " + std::to_string(sectors) + " sectors, label \"" +
+  if (!run.tree) return WriteFailed(kErrImage, "the tree holds a file the image cannot take"), false;
+  if (run.sectors <= 0) return WriteFailed(kErrImage, "genisoimage cannot make the image"), false;
+  estimated_ = run.sectors;
+  Log("Write started: " + drive.address + ", " + std::to_string(run.sectors) + " sectors, label \"" +
       VolumeLabelOf(VolumeLabel()) + "\"");
+  if (!drive.pseudo) return true;
+  DoRefresh();
+  const DiscInfo d = Disc();
+  std::string refused;
+  run.desc = LoadDescription(*run.place, &refused);
+  if (!refused.empty()) return WriteFailed(kErrOpenDrive, "media description " + refused), false;
+  run.rate = run.desc ? run.desc->rateKBps : 0;
+  if (d.type == kDiscNone) return WriteFailed(kErrIncompatibleDisc, "no disc"), false;
+  if (d.state != kStateBlank && d.state != kStateUnformatted)
+    return WriteFailed(kErrIncompatibleDisc, "the disc is not blank"), false;
+  if (d.capacityKnown && run.sectors > d.capacitySectors)
+    return WriteFailed(kErrIncompatibleDisc, "the image is larger than the disc"), false;
+  return true;
+}
 
-  int rate = 0;
-  std::optional<MediaDescription> desc;
-  if (drive.pseudo) {
-    DoRefresh();
-    DiscInfo d = Disc();
-    std::string refused;
-    desc = LoadDescription(*place, &refused);
-    if (!refused.empty()) return fail(kErrOpenDrive, "media description " + refused);
-    rate = desc ? desc->rateKBps : 0;
-    if (d.type == kDiscNone) return fail(kErrIncompatibleDisc, "no disc");
-    if (d.state != kStateBlank && d.state != kStateUnformatted)
-      return fail(kErrIncompatibleDisc, "the disc is not blank");
-    if (d.capacityKnown && sectors > d.capacitySectors)
-      return fail(kErrIncompatibleDisc, "the image is larger than the disc");
-  }
-
-  // A file-backed disc is written to a file of its own beside the image and renamed over it once
-  // it is whole: a write that fails (a full disk) or is stopped leaves the image as it was.
-  sys::OutputFile imageFile;
-  std::string burnAddress = drive.address;
-  if (drive.pseudo) {
-    if (!imageFile.OpenAt(place->image.Dir(), place->image.Name(), image))
-      return fail(kErrOpenDrive, image + " " + imageFile.Error());
-    for (const std::string& dead : imageFile.RemovedTemporaries())
+// libburn's drive: the device, or the file made for the image; a real disc must be blank.
+bool DiscWriter::GrabDrive(WriteRun& run) {
+  std::string burnAddress = run.drive.address;
+  if (run.drive.pseudo) {
+    if (!run.imageFile.OpenAt(run.place->image.Dir(), run.place->image.Name(), run.image))
+      return WriteFailed(kErrOpenDrive, run.image + " " + run.imageFile.Error()), false;
+    for (const std::string& dead : run.imageFile.RemovedTemporaries())
       Log("Removed " + dead + ", left by a write that was killed");
     // Written through the descriptor of the file made, never by its name (libburn takes an open
     // descriptor as /dev/fd/N): a folder on the way swapped meanwhile moves no byte.
-    burnAddress = "stdio:/dev/fd/" + std::to_string(imageFile.fd());
+    burnAddress = "stdio:/dev/fd/" + std::to_string(run.imageFile.fd());
   }
-  std::unique_lock burnLock(BurnMutex());
-  burn_drive_info* info = nullptr;
-  if (burn_drive_scan_and_grab(&info, const_cast<char*>(burnAddress.c_str()), 1) <= 0)
-    return fail(kErrOpenDrive, "cannot open the drive");
-  burnLock.unlock();
-  burn_drive* bd = info[0].drive;
+  {
+    std::lock_guard burnLock(BurnMutex());
+    if (burn_drive_scan_and_grab(&run.info, const_cast<char*>(burnAddress.c_str()), 1) <= 0)
+      return WriteFailed(kErrOpenDrive, "cannot open the drive"), false;
+  }
+  run.bd = run.info[0].drive;
+  if (!run.drive.pseudo && burn_disc_get_status(run.bd) != BURN_DISC_BLANK) {
+    std::lock_guard relock(BurnMutex());
+    burn_drive_release(run.bd, 0);
+    burn_drive_info_free(run.info);
+    return WriteFailed(kErrIncompatibleDisc, "the disc is not blank"), false;
+  }
+  return true;
+}
+
+// The image maker's output written to the disc, as one closed session; the drive released.
+void DiscWriter::BurnImage(WriteRun& run) {
+  burn_drive* bd = run.bd;
+  const int64_t sectors = run.sectors;
+  const std::optional<MediaDescription>& desc = run.desc;
   auto release = [&] {
     std::lock_guard relock(BurnMutex());
     burn_drive_release(bd, 0);
-    burn_drive_info_free(info);
+    burn_drive_info_free(run.info);
   };
-  if (!drive.pseudo) {
-    enum burn_disc_status st = burn_disc_get_status(bd);
-    if (st != BURN_DISC_BLANK) {
-      release();
-      return fail(kErrIncompatibleDisc, "the disc is not blank");
-    }
-  }
-
   const int errFd = OpenLog();
-  auto child = SpawnReading(ImageArguments(false, *heldTree), errFd);
+  auto child = SpawnReading(ImageArguments(false, *run.tree), errFd);
   if (errFd >= 0) close(errFd);
   if (!child) {
     release();
-    return fail(kErrImage, "genisoimage cannot be started");
+    return WriteFailed(kErrImage, "genisoimage cannot be started");
   }
-
   PipeSource pipeSrc;
   pipeSrc.fd = child->out;
   pipeSrc.size = static_cast<off_t>(sectors) * 2048;
-  pipeSrc.rateKBps = rate;
+  pipeSrc.rateKBps = run.rate;
   burn_source src{};
   src.refcount = 1;
   src.read = &PipeSource::Read;
@@ -1082,8 +1128,9 @@ void DiscWriter::DoWrite() {
   // A DVD-Video disc is always closed: an open one plays badly in players.
   burn_write_opts_set_multi(opts, 0);
   char reasons[BURN_REASONS_LEN] = {};
-  bool ok = burn_write_opts_auto_write_type(opts, disc, reasons, 0) != BURN_WRITE_NONE;
-  bool cancelled = false;
+  bool& ok = run.ok;
+  ok = burn_write_opts_auto_write_type(opts, disc, reasons, 0) != BURN_WRITE_NONE;
+  bool& cancelled = run.cancelled;
   // The image maker ends at a cancel too: libburn's thread may be waiting on it for data (a maker
   // that stalls), and the end of its output ends that wait.
   auto stopImageMaker = [&] {
@@ -1095,10 +1142,10 @@ void DiscWriter::DoWrite() {
   };
   // The description says "writing" while the image is written, so that a disc a killed process was
   // writing is never taken for a blank or a full one.
-  const std::string stateBefore = desc ? desc->state : std::string();
-  if (ok && drive.pseudo && desc) {
-    desc->state = "writing";
-    if (!SaveDescription(drive.address, *desc)) {
+  run.stateBefore = desc ? desc->state : std::string();
+  if (ok && run.drive.pseudo && desc) {
+    run.desc->state = "writing";
+    if (!SaveDescription(run.drive.address, *run.desc)) {
       Log("Cannot update the media description");
       ok = false;
     }
@@ -1133,42 +1180,46 @@ void DiscWriter::DoWrite() {
   close(child->out);
   if (cancelled || !ok) stopImageMaker();
   int status = WaitChild(child->pid);
-  bool imageOk = WIFEXITED(status) && WEXITSTATUS(status) == 0 && !pipeSrc.failed &&
-                 pipeSrc.delivered == static_cast<int64_t>(sectors) * 2048;
+  run.imageOk = WIFEXITED(status) && WEXITSTATUS(status) == 0 && !pipeSrc.failed &&
+                pipeSrc.delivered == static_cast<int64_t>(sectors) * 2048;
   burn_write_opts_free(opts);
   burn_disc_free(disc);
   release();
+}
 
-  // A file-backed disc keeps nothing of a write that did not end well: its image is as it was, and
-  // so is its description.
-  const bool whole = !cancelled && ok && imageOk;
+// A file-backed disc keeps nothing of a write that did not end well: its image is as it was, and
+// so is its description. The write's end said.
+void DiscWriter::EndWrite(WriteRun& run) {
+  const bool pseudo = run.drive.pseudo;
+  std::optional<MediaDescription>& desc = run.desc;
+  const bool whole = !run.cancelled && run.ok && run.imageOk;
   // A write into a file that failed on a disk with no room left: said so while the unfinished image
   // still holds the room it took.
   struct statvfs room {};
   const bool diskFull =
-      drive.pseudo && !ok && !cancelled && fstatvfs(imageFile.Dir(), &room) == 0 && room.f_bavail == 0;
+      pseudo && !run.ok && !run.cancelled && fstatvfs(run.imageFile.Dir(), &room) == 0 && room.f_bavail == 0;
   std::string notPlaced;
-  if (drive.pseudo && whole && !imageFile.Commit()) notPlaced = imageFile.Error();
-  if (drive.pseudo && (!whole || !notPlaced.empty())) {
-    imageFile.Abandon();
-    if (desc && desc->state != stateBefore) {
-      desc->state = stateBefore;
-      if (!SaveDescription(drive.address, *desc)) Log("Cannot update the media description");
+  if (pseudo && whole && !run.imageFile.Commit()) notPlaced = run.imageFile.Error();
+  if (pseudo && (!whole || !notPlaced.empty())) {
+    run.imageFile.Abandon();
+    if (desc && desc->state != run.stateBefore) {
+      desc->state = run.stateBefore;
+      if (!SaveDescription(run.drive.address, *desc)) Log("Cannot update the media description");
     }
   }
-  if (cancelled) {
+  if (run.cancelled) {
     phase_ = kPhaseStopped;
     return;
   }
-  if (!ok && diskFull) return fail(kErrWriteBuffer, "the disk holding " + image + " is full");
-  if (!ok) return fail(kErrWriteBuffer, "the drive did not write the disc well");
-  if (!imageOk) return fail(kErrImage, "genisoimage did not deliver the whole image");
-  if (!notPlaced.empty()) return fail(kErrWriteBuffer, "the image " + notPlaced);
-  if (drive.pseudo && desc) {
+  if (!run.ok && diskFull) return WriteFailed(kErrWriteBuffer, "the disk holding " + run.image + " is full");
+  if (!run.ok) return WriteFailed(kErrWriteBuffer, "the drive did not write the disc well");
+  if (!run.imageOk) return WriteFailed(kErrImage, "genisoimage did not deliver the whole image");
+  if (!notPlaced.empty()) return WriteFailed(kErrWriteBuffer, "the image " + notPlaced);
+  if (pseudo && desc) {
     desc->state = "full";
-    if (!SaveDescription(drive.address, *desc)) Log("Cannot update the media description");
+    if (!SaveDescription(run.drive.address, *desc)) Log("Cannot update the media description");
   }
-  Log("Write finished: " + std::to_string(sectors) + " sectors");
+  Log("Write finished: " + std::to_string(run.sectors) + " sectors");
   DoRefresh();
 }
 

@@ -42,7 +42,8 @@
 
 namespace koa::writer {
 
-class HeldTree;  // the tree as the image maker reads it
+class HeldTree;      // the tree as the image maker reads it
+struct TreeRefusal;  // why it cannot be held: the entry, and the reason
 
 // Error codes of the last operation (the writer's own numbering, shared with its callers).
 enum WriterError : int {
@@ -163,11 +164,19 @@ class DiscWriter {
   // "dir/" adds the folder's contents, "dir" the folder itself, a file the file. Error 3850 when the
   // path is not there or cannot be read.
   void ItemAdd(const std::string& path);
-  int64_t ItemSize() const;  // bytes of the files under the root
+  // Bytes of the files under the root, as the tree is held (see VolumeImageSizeSectors); with a tree
+  // refused, those held before the entry refused.
+  int64_t ItemSize();
   void SetVolumeFileSystem(int kind) { fileSystem_ = kind; }
   int VolumeFileSystem() const { return fileSystem_; }
   // The image's size in 2048-byte sectors as genisoimage plans it; 0 with error 3856 when it cannot.
+  // The tree is held (every file opened, checked) once for the entries as they stand, on the first
+  // call that needs it (this, ItemSize, the write), and sized once: the write burns the tree held
+  // and sized then. A tree with an entry no image may take is refused: TreeRefused says which and
+  // why.
   int64_t VolumeImageSizeSectors();
+  // Why the tree as held was refused; empty when it was not (or is not held yet).
+  TreeRefusal TreeRefused() const;
   void SetVolumeLabel(const std::string& label);
   std::string VolumeLabel() const;
   void SetWriteClosed(int v) { writeClosed_ = v; }
@@ -214,15 +223,29 @@ class DiscWriter {
   void DoErase(bool fast);
   void MoveTray(bool open);
   void DoTrayUnlock();
-  std::unique_ptr<HeldTree> HoldTree();  // null, with the reason logged, when an entry is refused
+  // The tree held and its image's size (treeMutex_ held); null, with the reason logged and kept,
+  // when an entry is refused.
+  std::shared_ptr<HeldTree> HeldTreeLocked();
+  int64_t HeldImageSectorsLocked(std::shared_ptr<HeldTree>* tree);
+  void ForgetHeldTree(bool sizeOnly);
   std::vector<std::string> ImageArguments(bool printSize, const HeldTree& tree) const;
   int64_t ImageSectors(const HeldTree& tree) const;
+  // The steps of a write (DoWrite), each with what the write holds so far.
+  struct WriteRun;
+  void WriteFailed(int code, const std::string& why);
+  bool PrepareWrite(WriteRun& run);
+  bool GrabDrive(WriteRun& run);
+  void BurnImage(WriteRun& run);
+  void EndWrite(WriteRun& run);
 
   mutable std::mutex mutex_;  // drives, disc, tree, label, log name, handler
   std::vector<DriveInfo> drives_;
   int driveNum_ = -1;
   DiscInfo disc_;
   std::vector<TreeItem> tree_;
+  mutable std::mutex treeMutex_;  // the three below; held while the tree is held and sized
+  std::shared_ptr<HeldTree> heldTree_;
+  std::shared_ptr<TreeRefusal> treeRefused_;  // set when the tree as it stands was refused
   std::optional<int64_t> imageSectors_;
   std::string label_;
   std::string logName_;

@@ -39,6 +39,7 @@
 #include "outside/writer/data_writer.h"
 #include "outside/writer/disc_writer.h"
 #include "platform/com/com.h"
+#include "platform/com/errorinfo.h"
 #include "platform/win32/system/output_file.h"
 #include "tools/common/disk_words.h"
 
@@ -232,22 +233,6 @@ int ParseArguments(int argc, char** argv, Options& o) {
   return kGoOn;
 }
 
-// What in the folder keeps it off a disc, said as koa-burn says it; empty when nothing does.
-std::string TreeRefusal(const std::string& base) {
-  // The image maker would wait on a FIFO for ever, or read a device without end.
-  if (std::string found = koa::sys::SpecialFileIn(base, true); !found.empty())
-    return "cannot write " + found + "; a disc holds only files and folders";
-  // A link another user made is not followed into the image; a file larger than the image's file
-  // system holds is named.
-  if (std::string found = koa::sys::SpecialFileIn(base, {true, true, 0}); !found.empty())
-    return "cannot write " + found;
-  if (std::string found = koa::sys::SpecialFileIn(base, {true, true, koa::writer::kMaxImageFileBytes});
-      !found.empty())
-    return "cannot write " + found +
-           (found.ends_with("bytes a file may have") ? " on a DVD-Video image (ISO 9660)" : "");
-  return {};
-}
-
 // The folder to write, named absolutely without a trailing slash, and the label it gives the disc
 // unless one was given.
 int ResolveFolder(Options& o, std::string& base) {
@@ -257,7 +242,6 @@ int ResolveFolder(Options& o, std::string& base) {
   base = abs.string();
   while (base.size() > 1 && base.back() == '/') base.pop_back();
   if (!o.labelGiven) o.label = fs::path(base).filename().string();
-  if (std::string refused = TreeRefusal(base); !refused.empty()) return Fail(refused);
   return kGoOn;
 }
 
@@ -315,7 +299,9 @@ int OpenWriter(const Options& o, ComPtr<IDataWriter4>& w) {
   return kGoOn;
 }
 
-// The writer's file tree: the folder as the root of a DVD-Video image; its size in sectors.
+// The writer's file tree: the folder as the root of a DVD-Video image; its size in sectors. The
+// writer holds the tree once, checks each entry as it holds it and burns what it held then: what
+// it refuses is said as it found it.
 int BuildImage(IDataWriter4* w, const std::string& base, const std::string& label, LONG& sectors) {
   w->ItemDeleteAll();
   w->ItemMoveToRoot();
@@ -323,21 +309,19 @@ int BuildImage(IDataWriter4* w, const std::string& base, const std::string& labe
   w->ItemAdd(Bstr(base + "/"));
   LONG code = 0;
   w->get_operationLastError(&code);
+  if (code == 3850) return Fail("nothing to write in " + base);
+  w->put_volumeLabel(Bstr(label));
+  if (FAILED(w->get_volumeImageSizeSectors(&sectors)))
+    if (const std::string refused = koa::com::TakeErrorText(); !refused.empty())
+      return Fail("cannot write " + refused);
   LONGLONG size = 0;
   w->get_itemSize(&size);
-  if (code == 3850 || size == 0) return Fail("nothing to write in " + base);
-  w->put_volumeLabel(Bstr(label));
-  w->get_volumeImageSizeSectors(&sectors);
-  // The writer refuses what it finds as it holds the tree; the folder may have changed since it was
-  // looked at above, so it is looked at again for the reason.
+  if (size == 0) return Fail("nothing to write in " + base);
   if (sectors > 0) return kGoOn;
-  if (std::string refused = TreeRefusal(base); !refused.empty()) return Fail(refused);
   std::error_code ec;
   if (!fs::is_directory(base + "/VIDEO_TS", ec))
     return Fail("the folder cannot be made into a DVD-Video image (is VIDEO_TS there?)");
-  return Fail(
-      "the folder cannot be made into a DVD-Video image: the image maker refused it, or it changed "
-      "while it was read");
+  return Fail("the folder cannot be made into a DVD-Video image: the image maker refused it");
 }
 
 // A disc that takes the image: present, empty (erased first when that was allowed) and large enough.
@@ -370,7 +354,7 @@ int PrepareDisc(IDataWriter4* w, const Options& o, LONG sectors) {
 }
 
 // Writes the image; gives the exit code, and in *seconds how long it took.
-int WriteImage(IDataWriter4* w, const std::string& base, LONG sectors, double* seconds) {
+int WriteImage(IDataWriter4* w, LONG sectors, double* seconds) {
   std::string error;
   auto t0 = std::chrono::steady_clock::now();
   w->put_cdWriteClosed(0);
@@ -392,8 +376,6 @@ int WriteImage(IDataWriter4* w, const std::string& base, LONG sectors, double* s
         static_cast<uint64_t>(room.f_bavail) * room.f_frsize < static_cast<uint64_t>(sectors) * 2048)
       return Fail(koa::tools::DiskOf(folder) + " is full: the image takes " +
                   std::to_string(static_cast<uint64_t>(sectors) * 2048) + " bytes (" + error + ")");
-    // The writer holds the tree again as the write starts: what it refused then is named.
-    if (std::string refused = TreeRefusal(base); !refused.empty()) return Fail(refused + " (" + error + ")");
     return Fail(error);
   }
   if (g_stop_signal) return Stopped();
@@ -421,7 +403,7 @@ int Burn(const Options& o, const std::string& base) {
   int rc;
   if ((rc = OpenWriter(o, w)) == kGoOn && (rc = BuildImage(w.Get(), base, o.label, sectors)) == kGoOn &&
       (rc = PrepareDisc(w.Get(), o, sectors)) == kGoOn)
-    rc = WriteImage(w.Get(), base, sectors, &seconds);
+    rc = WriteImage(w.Get(), sectors, &seconds);
   if ((rc = LogKept(w.Get(), o, rc)) != 0) return rc;
   std::printf("bytes=%lld seconds=%.3f\n", static_cast<long long>(sectors) * 2048, seconds);
   return 0;

@@ -5,6 +5,7 @@
 
 #include <dvdread/dvd_reader.h>
 #include <dvdread/ifo_read.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include "engine/tests/fixtures/dvd_fixture.h"
 #include "platform/win32/system/clock.h"
 #include "platform/win32/system/drives.h"
+#include "platform/win32/system/folder_handoff.h"
 
 using namespace koa::vcl;
 namespace fs = std::filesystem;
@@ -226,7 +228,7 @@ TEST_F(CopyProcess, EngineEventOrdersEndTheJobAsTheyShould) {
     EXPECT_FALSE(frmCopyProcess->Visible());
     EXPECT_LT(frmCopyProcess->CurrentStage, stPreparingDisc);
     EXPECT_FALSE(frmCopyProcess->tmAdd->Enabled());
-    EXPECT_EQ(Engine()->savedFolder, work_.string());
+    EXPECT_EQ(Engine()->handedFolder, work_.string());  // the work folder as the job holds it
     if (c.result == crCancelled) {
       ASSERT_FALSE(Engine()->processStates.empty());
       EXPECT_EQ(Engine()->processStates.front(), 1);  // Cancel stops the engine
@@ -588,6 +590,49 @@ TEST_F(CopyProcess, TheDiscHoldsOnlyTheSqueezedDvdOfTheWorkFolder) {
   }
   EXPECT_EQ(top, (std::vector<std::string>{"/AUDIO_TS", "/VIDEO_TS"})) << list.out;
   EXPECT_TRUE(fs::exists(work_ / "my-notes.txt"));
+}
+
+// The work folder is held once, when the job starts, and handed to the engine as held: a name
+// swapped between the hold and the engine's start moves neither the squeeze's writes, nor what the
+// disc is made of, nor what the clean-up deletes. The engine here works as the real one does: in
+// the folder handed over, or else in whatever the name leads to when it starts.
+TEST_F(CopyProcess, AWorkFolderSwappedBeforeTheEngineStartsMovesNoWriteNorDeletion) {
+  if (!registered_) GTEST_SKIP() << "KoaOutside could not be registered";
+  ASSERT_FALSE(fixture_.empty()) << why_;
+  const fs::path theirs = dir_ / ("theirs-" + std::to_string(case_)),
+                 held = dir_ / ("held-" + std::to_string(case_));
+  fs::create_directories(theirs / "VIDEO_TS");
+  std::ofstream(theirs / "VIDEO_TS" / "keep") << "theirs";
+  Drive("profile=0x11\nstate=blank\ncapacity=2298496\n");
+  Answer([](const std::string&) { return -1; });
+  Engine()->onSave = [&](ScriptedCompactor3* e) {
+    fs::rename(work_, held);
+    fs::rename(theirs, work_);
+    std::string shown;
+    const int handed = koa::sys::TakeHandedFolder(e->savedFolder, &shown);
+    const int fd = handed >= 0 ? handed : open(e->savedFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::string into = "/proc/self/fd/" + std::to_string(fd);
+    koa::engine::test::CopyTree(fixture_ + "/VIDEO_TS", into + "/VIDEO_TS");
+    fs::create_directories(into + "/AUDIO_TS");
+    close(fd);
+    e->progress = 100;
+    e->Fire(200);
+  };
+  frmCopyProcess->Execute(engine_.get(), work_.string(), writer_.get(), "FIXTURE", csFolderToDisc, true);
+  EXPECT_EQ(frmCopyProcess->Result, 0) << frmCopyProcess->ErrorText;
+  EXPECT_EQ(ImageTitles(), 2);
+  // The squeezed folders went with the job, from the folder held; the folder now at the name lost
+  // nothing and gained nothing.
+  EXPECT_FALSE(fs::exists(held / "VIDEO_TS"));
+  EXPECT_FALSE(fs::exists(held / "AUDIO_TS"));
+  std::vector<std::string> left;
+  for (const auto& e : fs::recursive_directory_iterator(work_))
+    left.push_back(fs::relative(e.path(), work_).string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"VIDEO_TS", "VIDEO_TS/keep"}));
+  fs::remove_all(work_);
+  fs::rename(held, work_);
 }
 
 TEST_F(CopyProcess, DiscsTheTargetDriveMayHold) {

@@ -7,6 +7,8 @@
 //   reg.Last()->Fire(200);
 #pragma once
 
+#include <unistd.h>
+
 #include <functional>
 #include <mutex>
 #include <string>
@@ -15,6 +17,7 @@
 #include "engine/com/dvd_compactor3.h"
 #include "platform/com/com.h"
 #include "platform/com/module.h"
+#include "platform/win32/system/folder_handoff.h"
 
 class ScriptedCompactor3 final : public IDVDCompactor3,
                                  public IConnectionPointContainer,
@@ -27,6 +30,9 @@ class ScriptedCompactor3 final : public IDVDCompactor3,
   // What the program did.
   std::vector<LONG> processStates;
   std::string openedFolder, savedFolder;
+  // The folder savedFolder stood for when it was handed over: the path of the folder held (empty
+  // when it names no folder held).
+  std::string handedFolder;
   LONG mode = -1, languageRemoveMode = -1, outputSize = 0, inputSize = 0, regionEnable = 0;
   bool isProtected = false;
   double progress = 0;
@@ -145,6 +151,8 @@ class ScriptedCompactor3 final : public IDVDCompactor3,
   }
   HRESULT SaveToFolder(BSTR Folder) override {
     savedFolder = koa::com::Utf8FromBstr(Folder);
+    handedFolder.clear();
+    if (const int fd = koa::sys::TakeHandedFolder(savedFolder, &handedFolder); fd >= 0) ::close(fd);
     if (onSave) onSave(this);
     return saveResult;
   }

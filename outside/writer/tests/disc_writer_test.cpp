@@ -846,16 +846,24 @@ TEST_F(Writer, ALinkAnotherUserMadeAndAFileTooLargeForTheImageAreRefusedByName) 
   const fs::path secret = dir_ / "private.txt";
   std::ofstream(secret) << "our secret\n";
   fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
+  const fs::path source = dir_ / "foreign", vob = source / "VIDEO_TS" / "VTS_03_1.VOB";
+  std::string deep = "AUDIO_TS";
+  for (int level = 1; level <= 32; ++level) deep += "/d";  // the 33rd folder below the tree's own
   const struct {
     const char* what;
     std::function<bool(const fs::path&)> make;
     std::string why, where;
+    fs::path entry;
   } cases[] = {
+      // 36 folders deep: taken for a loop of links, and said so (not "the image maker refused it").
+      {"a tree 36 folders deep",
+       [](const fs::path& p) { return fs::create_directories(p / "d" / "d" / "d"); },
+       " lies more than 32 folders deep (a loop of links?)", "", source / deep},
       {"another user's link",
        [&](const fs::path& p) {
          return symlink(secret.c_str(), p.c_str()) == 0 && lchown(p.c_str(), 65534, 65534) == 0;
        },
-       " is a symbolic link another user (uid 65534) made: not followed", ""},
+       " is a symbolic link another user (uid 65534) made: not followed", "", vob},
       {"a 20 GiB sparse file",
        [](const fs::path& p) {
          const int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
@@ -864,12 +872,12 @@ TEST_F(Writer, ALinkAnotherUserMadeAndAFileTooLargeForTheImageAreRefusedByName) 
          return ok;
        },
        " is 21474836480 bytes, more than the 4294967294 bytes a file may have",
-       " on a DVD-Video image (ISO 9660)"},
+       " on a DVD-Video image (ISO 9660)", vob},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     if (c.why.find("uid") != std::string::npos && geteuid() != 0) continue;  // only root gives a link away
-    const fs::path source = dir_ / "foreign", entry = source / "VIDEO_TS" / "VTS_03_1.VOB";
+    const fs::path& entry = c.entry;
     fs::remove_all(source);
     fs::copy(fixture_, source, fs::copy_options::recursive);
     ASSERT_TRUE(c.make(entry));
@@ -890,6 +898,79 @@ TEST_F(Writer, ALinkAnotherUserMadeAndAFileTooLargeForTheImageAreRefusedByName) 
     EXPECT_EQ(w.LastError(), kErrImage);
     EXPECT_NE(ReadFile(dir_ / "foreign.log").find("No image: " + entry.string() + c.why), std::string::npos)
         << ReadFile(dir_ / "foreign.log");
+  }
+}
+
+// A burn holds the tree once and sizes its image once: the image maker runs twice, once to size the
+// image and once to make it (a burn held the tree twice and sized it twice, and koa-burn walked it
+// three times more for reasons).
+TEST_F(Writer, ABurnHoldsTheTreeOnceAndSizesItsImageOnce) {
+  std::vector<std::string> env;
+  ASSERT_NO_FATAL_FAILURE(Register(&env));
+  const fs::path bin = dir_ / "counting", runs = dir_ / "counting.runs";
+  fs::create_directories(bin);
+  fs::remove(runs);
+  env.push_back("PATH=" + bin.string() + ":" + std::getenv("PATH"));
+  std::ofstream(bin / "genisoimage") << "#!/bin/sh\nPATH=" << std::getenv("PATH")
+                                     << "\ncase \" $* \" in *\" -print-size \"*) echo size >>'"
+                                     << runs.string() << "';; *) echo image >>'" << runs.string()
+                                     << "';; esac\nexec genisoimage \"$@\"\n";
+  fs::permissions(bin / "genisoimage", fs::perms::owner_all);
+  Describe("profile=0x11\nstate=blank\n");
+  const fs::path err = dir_ / "counting.err";
+  EXPECT_EQ(RunTool({BuildDir() + "/bin/koa-burn", fixture_.string(), "stdio:" + image_.string()},
+                    "/dev/null", err.string(), env),
+            0)
+      << ReadFile(err);
+  EXPECT_EQ(ReadFile(runs), "size\nimage\n");
+  EXPECT_GT(TitleVobSectors(image_), 0);
+}
+
+// Every file of the tree is held open at once: a DVD folder with an extra folder of 999 files and a
+// subfolder burns at the usual soft limit of 1024 open files (the limit goes up to the hard one),
+// and where even the hard limit is too low the refusal says so, not that two entries share a name.
+TEST_F(Writer, ATreeOfAThousandFilesBurnsAtTheUsualOpenFileLimit) {
+  std::vector<std::string> env;
+  ASSERT_NO_FATAL_FAILURE(Register(&env));
+  const fs::path source = dir_ / "thousand";
+  fs::remove_all(source);
+  fs::copy(fixture_, source, fs::copy_options::recursive);
+  fs::create_directories(source / "EXTRA" / "SUB");
+  for (int i = 0; i < 999; ++i)
+    std::ofstream(source / "EXTRA" / ("F" + std::to_string(1000 + i) + ".TXT")) << i;
+  std::ofstream(source / "EXTRA" / "SUB" / "LAST.TXT") << "last";
+  const struct {
+    const char* limits;  // ulimit options
+    int exit;
+    std::string said;  // in what koa-burn says (stderr)
+  } cases[] = {
+      {"-S -n 1024", 0, ""},
+      {"-n 512", 1, "Too many open files"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limits);
+    Describe("profile=0x11\nstate=blank\n");
+    fs::remove(image_);
+    const fs::path err = dir_ / "thousand.err";
+    EXPECT_EQ(RunTool({"sh", "-c", std::string("ulimit ") + c.limits + " && exec \"$0\" \"$@\"",
+                       BuildDir() + "/bin/koa-burn", source.string(), "stdio:" + image_.string()},
+                      "/dev/null", err.string(), env),
+              c.exit)
+        << ReadFile(err);
+    if (c.exit != 0) {
+      EXPECT_NE(ReadFile(err).find(c.said), std::string::npos) << ReadFile(err);
+      EXPECT_EQ(ReadFile(err).find("has the name of another entry"), std::string::npos) << ReadFile(err);
+      continue;
+    }
+    const auto list = [&] {
+      const fs::path out = dir_ / "thousand.list";
+      RunTool({"isoinfo", "-f", "-i", image_.string()}, out.string());
+      return ReadFile(out);
+    }();
+    size_t extra = 0;
+    for (size_t at = list.find("/EXTRA/"); at != std::string::npos; at = list.find("/EXTRA/", at + 1))
+      ++extra;
+    EXPECT_EQ(extra, 1001u);  // 999 files, SUB and the file in it
   }
 }
 
@@ -918,8 +999,8 @@ TEST_F(Writer, ATreeSwappedAfterItsCheckPutsNothingOfTheSwapOnTheDisc) {
       {"VIDEO_TS swapped for another folder",
        "mv '" + (source / "VIDEO_TS").string() + "' '" + (dir_ / "swapped.old").string() + "'; mkdir '" +
            (source / "VIDEO_TS").string() + "'; for f in '" + (dir_ / "swapped.old").string() +
-           "'/*; do cp \"$f\" '" + (source / "VIDEO_TS").string() + "'/; done; cp '" + secret.string() + "' '" +
-           vob.string() + "'"},
+           "'/*; do cp \"$f\" '" + (source / "VIDEO_TS").string() + "'/; done; cp '" + secret.string() +
+           "' '" + vob.string() + "'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -928,15 +1009,16 @@ TEST_F(Writer, ATreeSwappedAfterItsCheckPutsNothingOfTheSwapOnTheDisc) {
     fs::copy(fixture_, source, fs::copy_options::recursive);
     const int64_t vobSectors = static_cast<int64_t>(fs::file_size(vob) / 2048);
     // The swap comes once the image is sized, as the image maker starts to read the tree.
-    std::ofstream(bin / "genisoimage") << "#!/bin/sh\nPATH=" << std::getenv("PATH")
-                                       << "\ncase \" $* \" in *\" -print-size \"*) exec genisoimage \"$@\";; esac\n"
-                                       << c.swap << "\nexec genisoimage \"$@\"\n";
+    std::ofstream(bin / "genisoimage")
+        << "#!/bin/sh\nPATH=" << std::getenv("PATH")
+        << "\ncase \" $* \" in *\" -print-size \"*) exec genisoimage \"$@\";; esac\n"
+        << c.swap << "\nexec genisoimage \"$@\"\n";
     fs::permissions(bin / "genisoimage", fs::perms::owner_all);
     fs::remove(image_);
     fs::remove(image_.string() + ".media");
     const fs::path err = dir_ / "swapped.err";
-    EXPECT_EQ(RunTool({BuildDir() + "/bin/koa-burn", source.string(), "stdio:" + image_.string()}, "/dev/null",
-                      err.string(), env),
+    EXPECT_EQ(RunTool({BuildDir() + "/bin/koa-burn", source.string(), "stdio:" + image_.string()},
+                      "/dev/null", err.string(), env),
               0)
         << ReadFile(err);
     EXPECT_EQ(ReadFile(image_).find("our secret"), std::string::npos);

@@ -391,52 +391,8 @@ int OpenForAppend(const std::string& path, std::string* why) {
   return fd;
 }
 
-namespace {
-
-std::string SpecialFileUnder(const std::string& path, int depth, const TreeRules& rules) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return {};
-  const bool link = S_ISLNK(st.st_mode);
-  if (link && rules.othersLinks && st.st_uid != ::geteuid() && st.st_uid != 0)
-    return path + " is a symbolic link another user (uid " + std::to_string(st.st_uid) +
-           ") made: not followed";
-  if (link && ::stat(path.c_str(), &st) != 0) {
-    if (!rules.brokenLinks) return {};
-    return path + (errno == ELOOP ? " is a symbolic link in a loop" : " is a symbolic link to nothing");
-  }
-  if (S_ISREG(st.st_mode)) {
-    if (rules.maxFileBytes && static_cast<uint64_t>(st.st_size) > rules.maxFileBytes)
-      return path + " is " + std::to_string(st.st_size) + " bytes, more than the " +
-             std::to_string(rules.maxFileBytes) + " bytes a file may have";
-    return {};
-  }
-  if (!S_ISDIR(st.st_mode)) return path + (link ? " (a link) " : " ") + KindText(st.st_mode);
-  if (depth > 32) return {};  // a loop of links
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(path.c_str())) {
-    while (const dirent* e = ::readdir(d))
-      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-    ::closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  for (const auto& name : names) {
-    std::string found =
-        SpecialFileUnder(path.back() == '/' ? path + name : path + "/" + name, depth + 1, rules);
-    if (!found.empty()) return found;
-  }
-  return {};
-}
-
-}  // namespace
-
-std::string FileKindText(mode_t mode) { return KindText(mode); }
-
-std::string SpecialFileIn(const std::string& path, bool brokenLinks) {
-  return SpecialFileIn(path, TreeRules{brokenLinks, false, 0});
-}
-
-std::string SpecialFileIn(const std::string& path, const TreeRules& rules) {
-  return path.empty() ? std::string() : SpecialFileUnder(path, 0, rules);
+std::string FileKindText(mode_t mode) {
+  return KindText(mode);
 }
 
 int OpenRegularFile(const std::string& path, std::string* why) {
@@ -521,14 +477,7 @@ void RemoveTempFilesOnSignals() {
 std::vector<std::string> RemoveDeadTemporaries(int dir, const std::string& name) {
   std::vector<std::string> removed;
   const std::string prefix = name + ".tmp.";
-  const int listFd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR* d = listFd >= 0 ? fdopendir(listFd) : nullptr;
-  if (!d) {
-    if (listFd >= 0) ::close(listFd);
-    return removed;
-  }
-  while (const dirent* e = readdir(d)) {
-    const std::string entry = e->d_name;
+  for (const std::string& entry : NamesIn(dir)) {
     if (entry.compare(0, prefix.size(), prefix) != 0) continue;
     const char* p = entry.c_str() + prefix.size();
     char* end = nullptr;
@@ -554,7 +503,6 @@ std::vector<std::string> RemoveDeadTemporaries(int dir, const std::string& name)
       continue;
     if (unlinkat(dir, entry.c_str(), 0) == 0) removed.push_back(entry);
   }
-  closedir(d);
   return removed;
 }
 
@@ -820,44 +768,58 @@ std::string JoinedPath(const std::string& folder, const std::string& name) {
   return folder.empty() || folder.back() != '/' ? folder + "/" + name : folder + name;
 }
 
-namespace {
-
-bool RemoveContents(int fd, int depth) {
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    ::close(fd);
-    return false;
-  }
-  bool ok = true;
+std::vector<std::string> NamesIn(int dir) {
   std::vector<std::string> names;
+  const int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = fd >= 0 ? ::fdopendir(fd) : nullptr;
+  if (!d) {
+    const int err = errno;
+    if (fd >= 0) ::close(fd);
+    errno = err;
+    return names;
+  }
+  errno = 0;
   while (const dirent* e = ::readdir(d))
     if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
-  for (const std::string& name : names) {
-    if (::unlinkat(::dirfd(d), name.c_str(), 0) == 0 || errno == ENOENT) continue;
-    if (errno != EISDIR && errno != EPERM) {
+  const int err = errno;
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  errno = err;
+  return names;
+}
+
+namespace {
+
+// Folders below the one removed further than this are left (and the removal fails).
+constexpr int kMaxRemoveDepth = 512;
+
+// Empties the folder open as fd (closed here), never through a link.
+bool RemoveContents(int fd, int depth) {
+  const Fd dir(fd);
+  bool ok = true;
+  for (const std::string& name : NamesIn(dir.fd)) {
+    if (::unlinkat(dir.fd, name.c_str(), 0) == 0 || errno == ENOENT) continue;
+    if ((errno != EISDIR && errno != EPERM) || depth >= kMaxRemoveDepth) {
       ok = false;
       continue;
     }
-    // A folder (unlink of a folder fails with EISDIR, or EPERM on some file systems).
-    const int sub = ::openat(::dirfd(d), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (sub < 0 || depth > 64 || !RemoveContents(sub, depth + 1) ||
-        ::unlinkat(::dirfd(d), name.c_str(), AT_REMOVEDIR) != 0) {
-      if (sub >= 0 && depth > 64) ::close(sub);
+    // A folder (unlink of a folder fails with EISDIR, or EPERM on some file systems); O_NOFOLLOW:
+    // a folder swapped for a link meanwhile is not entered.
+    const int sub = ::openat(dir.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0 || !RemoveContents(sub, depth + 1) || ::unlinkat(dir.fd, name.c_str(), AT_REMOVEDIR) != 0)
       ok = false;
-    }
   }
-  ::closedir(d);
   return ok;
 }
 
 }  // namespace
 
-bool RemoveTreeAt(int dir, const std::string& name) {
-  if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) return true;
+bool RemoveTreeAt(int dir, const std::string& name, bool keepFolder) {
+  if (!keepFolder && (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT)) return true;
   const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) return keepFolder && errno == ENOENT;
   const bool emptied = RemoveContents(fd, 0);
-  return (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) && emptied;
+  return (keepFolder || ::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) && emptied;
 }
 
 }  // namespace koa::sys

@@ -53,25 +53,6 @@ int OpenRegularFile(const std::string& path, std::string* why);
 // unread. False with *why set (errno ENOENT when nothing is there).
 bool ReadSmallFile(const std::string& path, size_t maxBytes, std::string* text, std::string* why);
 
-// The first entry of the tree at path (path itself included) that is neither a regular file nor a
-// folder (a FIFO, a socket, a device), or a symbolic link to one, named with what it is
-// ("/dvd/VIDEO_TS/VIDEO_TS.IFO is a FIFO, not a regular file"); empty when there is none. For readers
-// of a whole tree: a FIFO makes them wait for a writer, a device has no end. Links to folders are
-// followed, to a bounded depth; a link to nothing is no such entry unless brokenLinks (for a reader
-// that would leave it out silently): then "... is a symbolic link to nothing" (or "in a loop").
-std::string SpecialFileIn(const std::string& path, bool brokenLinks = false);
-
-// What a reader of a whole tree that puts it somewhere else (an image maker) refuses besides.
-struct TreeRules {
-  bool brokenLinks = false;  // a link to nothing is named, as above
-  // A link made by another user than this process's (or root) is named ("... is a symbolic link
-  // another user (uid 1002) made: not followed"): it could lead the reader to a file of ours that
-  // user may not read, and put it where that user can.
-  bool othersLinks = false;
-  uint64_t maxFileBytes = 0;  // a larger regular file is named with its size (0: no limit)
-};
-std::string SpecialFileIn(const std::string& path, const TreeRules& rules);
-
 // What a file of this mode is, as the refusals above say it ("is a FIFO, not a regular file").
 std::string FileKindText(mode_t mode);
 
@@ -93,9 +74,15 @@ struct Fd {
 // name in folder, with one slash between them.
 std::string JoinedPath(const std::string& folder, const std::string& name);
 
+// The names in the folder open as dir, "." and ".." left out, sorted: read from the start of the
+// listing through a descriptor of its own (dir's place in a listing is left as it is). Empty, with
+// errno set, when the folder cannot be read; errno 0 for an empty folder.
+std::vector<std::string> NamesIn(int dir);
+
 // Removes `name` in the folder dir and everything in it, relative to descriptors and never through a
-// link (a link is removed itself). True when nothing of that name is left.
-bool RemoveTreeAt(int dir, const std::string& name);
+// link (a link is removed itself). True when nothing of that name is left. With keepFolder only
+// what the folder holds goes (true when it is empty then, or not there).
+bool RemoveTreeAt(int dir, const std::string& name, bool keepFolder = false);
 
 // Where an output really goes.
 struct OutputTarget {
