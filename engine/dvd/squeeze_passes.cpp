@@ -200,7 +200,7 @@ void RethrowFirst(const std::vector<std::exception_ptr>& errors) {
 // How far under its budget a set may land, and how much the factors of the end of a pass may
 // move to bring it there, in how many runs of an end (each costs a small part of a whole pass); a
 // miss the end of the pass cannot take runs the whole pass again.
-constexpr double kLowest = 0.99;
+constexpr double kLowest = 0.99, kTaken = 0.98;
 constexpr double kTailStep = 1.12;
 constexpr int kTailRounds = 5;
 // Whole passes run again after the first, at the most, before the set is given up or written at
@@ -466,6 +466,7 @@ std::vector<VobuOut> WriteUnits(JobControl& job, const JobSettings& settings, co
     vobs.Discard();
     units = Pass(job, settings, ts, everyUnit, steer, threads, pass == 0, &vobs);
     Measure m = MeasureUnits(units);
+    const double planned = m.all;  // what the pass gave at its factor, before its end is run again
     if (std::getenv("KOA_SQUEEZE_TRACE"))
       std::fprintf(stderr, "vts %d full %d factor %.4f video %.0f -> %.0f all %.0f budget %.0f\n", ts.vts,
                    pass, steer.factor, m.videoIn, m.videoOut, m.all, setBudget);
@@ -479,15 +480,20 @@ std::vector<VobuOut> WriteUnits(JobControl& job, const JobSettings& settings, co
     }
     *bytes = static_cast<uint64_t>(m.all);
     if (again) break;  // the best pass under the budget, run again as it was
-    const bool over = m.all > setBudget, landed = !over && m.all >= setBudget * kLowest;
+    // A pass whose end cannot bring it within 1 % is taken within 2 %: a whole pass more costs as
+    // much as the first, and where the output falls in steps it lands no nearer.
+    const bool over = m.all > setBudget, landed = !over && m.all >= setBudget * kTaken;
     if (landed || !steer.feedback || m.all <= 0) break;
-    const double g = std::log(m.all / aim);
-    if (over) {
-      if (overF == 0 || steer.factor > overF) overF = steer.factor, overG = g;
+    // The bracket counts each pass as its factor gave it: an end run again moves some of its
+    // units alone.
+    const bool plannedOver = planned > setBudget;
+    const double g = std::log(planned / aim);
+    if (plannedOver) {
+      if (overF == 0 || steer.factor > overF) overF = steer.factor, overG = std::max(g, 1e-3);
     } else {
-      if (underF == 0 || steer.factor < underF) underF = steer.factor, underG = g;
-      if (m.all > bestUnder) bestUnder = m.all, bestPlan = steer;
+      if (underF == 0 || steer.factor < underF) underF = steer.factor, underG = std::min(g, -1e-3);
     }
+    if (!over && m.all > bestUnder) bestUnder = m.all, bestPlan = steer;
     if (over && steer.factor >= kMaxFactor) break;  // the largest squeeze gives more
     // Out of passes: over the budget, the coarsest factor once (then a few more passes between
     // it and the passes over), else the best pass under the budget again.
@@ -511,11 +517,11 @@ std::vector<VobuOut> WriteUnits(JobControl& job, const JobSettings& settings, co
     } else {
       // One side only: on the plan's slope; by half as much again when the pass before gave as
       // much (the output falls in steps, and a set of small pictures has long flat ones).
-      const double flat = lastAll > 0 && std::fabs(m.all / lastAll - 1) < 0.001 ? 1.5 : 1.01;
-      next = steer.factor * std::pow(m.all / aim, 1 / steer.alpha);
-      next = over ? next * flat : next / flat;
+      const double flat = lastAll > 0 && std::fabs(planned / lastAll - 1) < 0.001 ? 1.5 : 1.01;
+      next = steer.factor * std::pow(planned / aim, 1 / steer.alpha);
+      next = plannedOver ? next * flat : next / flat;
     }
-    lastAll = m.all;
+    lastAll = planned;
     next = std::clamp(next, 1.0, kMaxFactor);
     if (std::fabs(std::log(next / steer.factor)) < 1e-4) {
       // Nothing left to move: over the budget, the coarsest factor once before it is given up.
