@@ -220,20 +220,29 @@ bool IsTransportStream(std::span<const uint8_t> s) {
 std::string NotAVideoStream(std::span<const uint8_t> s) {
   static const std::string kGive =
       ": give its video elementary stream, e.g. ffmpeg -i X -map 0:v -c copy -f mpeg2video OUT";
-  if (IsTransportStream(s)) return "is an MPEG transport stream" + kGive;
   const uint8_t* d = s.data();
   const uint8_t* end = d + s.size();
+  // A container of audio alone has no video to take out (looked for only in a container).
+  auto holdsVideo = [&] {
+    static const uint8_t kPacket[3] = {0, 0, 1};
+    for (const uint8_t* p = d; (p = std::search(p, end, kPacket, kPacket + 3)) != end; ++p)
+      if (end - p > 3 && (p[3] & 0xF0) == 0xE0) return true;
+    return false;
+  };
+  if (IsTransportStream(s))
+    return "is an MPEG transport stream" + (holdsVideo() ? kGive : std::string(" without a video stream"));
   bool sequence = false, picture = false, inPicture = false;
   for (const uint8_t* p = d; end - p >= 4;) {
     const uint8_t* hit = koa::requant::FindStartCode(p, end - 1);
     if (hit == end - 1) break;
     const uint8_t code = hit[3];
-    if (code == 0xBA || code == 0xBB) return "is an MPEG program stream" + kGive;
+    if (code == 0xBA || code == 0xBB)
+      return "is an MPEG program stream" + (holdsVideo() ? kGive : std::string(" without a video stream"));
     if (code >= 0xB9) {
       char b[160];
       std::snprintf(b, sizeof b, "holds packets of the MPEG system layer (start code 0x%02X at byte %zu)",
                     code, static_cast<size_t>(hit - d));
-      return b + kGive;
+      return b + (holdsVideo() ? kGive : std::string(", without a video stream"));
     }
     if (code == 0xB3) sequence = true;
     // A picture counts with its first slice (noise may hold a picture start code by chance).

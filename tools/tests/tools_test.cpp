@@ -399,6 +399,19 @@ TEST_F(ToolsTest, RequantInputsThatAreNotVideoStreamsAreRefused) {
                          ASSERT_EQ(std::system(cmd.c_str()), 0);
                        },
                        nullptr});
+  // MPEG audio alone, bare and in a program stream: no video to point the way to.
+  if (HaveFfmpeg())
+    for (const auto& [format, says] : {std::pair<const char*, const char*>{"mp2", "no sequence header"},
+                                       {"mpeg", "is an MPEG program stream without a video stream"}})
+      cases.push_back({std::string("audio-") + format,
+                       [format](const std::string& p) {
+                         const std::string cmd = std::string(
+                                                     "ffmpeg -nostdin -v error -y -f lavfi -i "
+                                                     "sine=f=440:sample_rate=48000 -t 1 -c:a mp2 -f ") +
+                                                 format + " '" + p + "'";
+                         ASSERT_EQ(std::system(cmd.c_str()), 0);
+                       },
+                       says});
   for (const Case& c : cases) {
     const std::string in = Path(c.name), out = Path(c.name + ".out");
     c.make(in);
