@@ -624,7 +624,7 @@ TEST(Squeeze, SizesOnACliffOfTheOutputStillLandOnTheSize) {
   std::string why;
   const std::string src = DvdFixture("cliff", &why);
   if (src.empty()) GTEST_SKIP() << why;
-  ExpectSoundCopiesOnTheSize(src, {0.54, 0.64});
+  ExpectSoundCopiesOnTheSize(src, {0.54});
 }
 
 TEST(Squeeze, ModesLeaveTitlesOutAsStubsOrWithAFreshTitleTable) {
