@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "engine/dvd/dvd_files.h"
@@ -199,9 +200,12 @@ void RethrowFirst(const std::vector<std::exception_ptr>& errors) {
 // How far under its budget a set may land, and how much the factors of the end of a pass may
 // move to bring it there, in how many runs of an end (each costs a small part of a whole pass); a
 // miss the end of the pass cannot take runs the whole pass again.
-constexpr double kLowest = 0.99;
+constexpr double kLowest = 0.99, kTaken = 0.98;
 constexpr double kTailStep = 1.12;
 constexpr int kTailRounds = 5;
+// Whole passes run again after the first, at the most, before the set is given up or written at
+// its best pass under the budget.
+constexpr int kWholePasses = 4;
 
 }  // namespace
 
@@ -440,20 +444,29 @@ bool RedoTail(JobControl& job, const JobSettings& settings, const TitleSet& ts, 
 
 // Writes the set's title VOBs in one pass. A pass that misses its budget (over it, or more than
 // 1 % under) runs its end again with its factors moved a little; only a miss the end cannot take
-// runs the whole pass again, planned anew (twice at the most). Returns the units of the last
-// pass; *bytes: what they came to.
+// runs the whole pass again, planned anew between the passes over and under the budget (a few
+// times at the most). A set still over its budget is run once at the coarsest factor before it is
+// given up, so that "cannot be reached" means the largest squeeze gives more; and one that ends
+// over its budget after a pass under it is written again as that pass was (a pass is the same
+// bytes for the same plan). Returns the units of the last pass; *bytes: what they came to.
 std::vector<VobuOut> WriteUnits(JobControl& job, const JobSettings& settings, const TitleSet& ts,
                                 Workers& threads, double setBudget, Steer& steer, TitleVobs& vobs,
                                 uint64_t* bytes) {
   std::vector<uint32_t> everyUnit(ts.vobus.size());
   for (size_t u = 0; u < everyUnit.size(); ++u) everyUnit[u] = static_cast<uint32_t>(u);
   std::vector<VobuOut> units;
-  double lastAll = 0;
+  // The whole passes so far: the planned factor of the nearest over the budget and of the nearest
+  // under it (log size over the aim), and the plan of the best pass under the budget.
+  double overF = 0, overG = 0, underF = 0, underG = 0, lastAll = 0, bestUnder = 0;
+  bool triedTop = false, again = false;
+  std::optional<Steer> bestPlan;
+  const double aim = setBudget * kAim;
   for (int pass = 0;; ++pass) {
     // The title VOBs are written while the pass runs.
     vobs.Discard();
     units = Pass(job, settings, ts, everyUnit, steer, threads, pass == 0, &vobs);
     Measure m = MeasureUnits(units);
+    const double planned = m.all;  // what the pass gave at its factor, before its end is run again
     if (std::getenv("KOA_SQUEEZE_TRACE"))
       std::fprintf(stderr, "vts %d full %d factor %.4f video %.0f -> %.0f all %.0f budget %.0f\n", ts.vts,
                    pass, steer.factor, m.videoIn, m.videoOut, m.all, setBudget);
@@ -466,13 +479,58 @@ std::vector<VobuOut> WriteUnits(JobControl& job, const JobSettings& settings, co
         std::fprintf(stderr, "vts %d end again: all %.0f budget %.0f\n", ts.vts, m.all, setBudget);
     }
     *bytes = static_cast<uint64_t>(m.all);
-    if (m.all <= setBudget || pass >= 2 || !steer.feedback || steer.factor >= kMaxFactor) break;
-    // Still too large: again, planned coarser; by half as much again when the pass before gave
-    // as much (the output falls in steps, and a set of small pictures has long flat ones).
-    const double flat = lastAll > 0 && m.all >= lastAll * 0.999 ? 1.5 : 1.01;
-    lastAll = m.all;
-    steer.factor = std::min(kMaxFactor, steer.factor * std::pow(m.all / setBudget, 1 / steer.alpha) * flat);
-    steer.budget = setBudget * (kAim - 0.005 * (pass + 1));
+    if (again) break;  // the best pass under the budget, run again as it was
+    // A pass whose end cannot bring it within 1 % is taken within 2 %: a whole pass more costs as
+    // much as the first, and where the output falls in steps it lands no nearer.
+    const bool over = m.all > setBudget, landed = !over && m.all >= setBudget * kTaken;
+    if (landed || !steer.feedback || m.all <= 0) break;
+    // The bracket counts each pass as its factor gave it: an end run again moves some of its
+    // units alone.
+    const bool plannedOver = planned > setBudget;
+    const double g = std::log(planned / aim);
+    if (plannedOver) {
+      if (overF == 0 || steer.factor > overF) overF = steer.factor, overG = std::max(g, 1e-3);
+    } else {
+      if (underF == 0 || steer.factor < underF) underF = steer.factor, underG = std::min(g, -1e-3);
+    }
+    if (!over && m.all > bestUnder) bestUnder = m.all, bestPlan = steer;
+    if (over && steer.factor >= kMaxFactor) break;  // the largest squeeze gives more
+    // Out of passes: over the budget, the coarsest factor once (then a few more passes between
+    // it and the passes over), else the best pass under the budget again.
+    if (pass >= kWholePasses + (triedTop ? 2 : 0)) {
+      if (over && !triedTop && underF == 0) {
+        triedTop = true;
+        steer.factor = kMaxFactor;
+        continue;
+      }
+      if (over && bestPlan) {
+        steer = *bestPlan;
+        bestPlan.reset();
+        again = true;
+        continue;
+      }
+      break;
+    }
+    double next;
+    if (overF > 0 && underF > 0) {
+      next = std::exp(std::log(overF) + overG / (overG - underG) * (std::log(underF) - std::log(overF)));
+    } else {
+      // One side only: on the plan's slope; by half as much again when the pass before gave as
+      // much (the output falls in steps, and a set of small pictures has long flat ones).
+      const double flat = lastAll > 0 && std::fabs(planned / lastAll - 1) < 0.001 ? 1.5 : 1.01;
+      next = steer.factor * std::pow(planned / aim, 1 / steer.alpha);
+      next = plannedOver ? next * flat : next / flat;
+    }
+    lastAll = planned;
+    next = std::clamp(next, 1.0, kMaxFactor);
+    if (std::fabs(std::log(next / steer.factor)) < 1e-4) {
+      // Nothing left to move: over the budget, the coarsest factor once before it is given up.
+      if (!over || triedTop || underF > 0) break;
+      triedTop = true;
+      next = kMaxFactor;
+    }
+    steer.factor = next;
+    steer.budget = setBudget * (over ? kAim - 0.005 * (pass + 1) : kAim);
   }
   return units;
 }

@@ -238,6 +238,11 @@ SearchResult SearchFactor(JobControl& job, const JobSettings& settings, const Ti
     if (std::fabs(std::log(next / f)) < 1e-4 || (f >= kMaxFactor && g > 0) || (f <= 1 && g < 0)) break;
     f = next;
   }
+  // Out of rounds with the target still bracketed: the pass starts between the two ends rather
+  // than at the nearer of them. Where the output falls in a cliff (every slice coded at the same
+  // quantiser crosses a rounding step at once), the nearer end lay 15 % under the target and the
+  // steering's band could not climb back.
+  if (result.planFactor <= 0 && haveLo && haveHi) result.planFactor = Between(loF, loG, hiF, hiG);
   return result;
 }
 

@@ -616,6 +616,17 @@ TEST(Squeeze, UnevenUnitsAndAnEndThatCannotShrinkStillLandOnTheSize) {
   ExpectSoundCopiesOnTheSize(src, {0.61, 0.64}, kCopyMovieOnly);
 }
 
+// A title whose output falls in a cliff: between factors a few percent apart nearly every slice
+// crosses a rounding step at once, and the search ran out of rounds with the target between its
+// points. 54 % landed at 91 % of the size (the pass started at the nearer point, under it, and
+// its steering could not climb back); the sizes around it landed.
+TEST(Squeeze, SizesOnACliffOfTheOutputStillLandOnTheSize) {
+  std::string why;
+  const std::string src = DvdFixture("cliff", &why);
+  if (src.empty()) GTEST_SKIP() << why;
+  ExpectSoundCopiesOnTheSize(src, {0.54});
+}
+
 TEST(Squeeze, ModesLeaveTitlesOutAsStubsOrWithAFreshTitleTable) {
   std::string why;
   if (DvdFixture("pal", &why).empty()) GTEST_SKIP() << why;

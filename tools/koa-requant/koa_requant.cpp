@@ -13,8 +13,10 @@
 // Where the ratio reached lies more than 2 % above the one asked and the largest squeeze gives less,
 // the stream is run again (counting only) at lower asks until it lands, and written at the best.
 // Where the ratio reached still lies more than 2 % off the one asked, a line on standard error says so:
-// "cannot be reached" where the largest squeeze gives no less (measured in a second run, only
-// then) or the ratio asked is above 1, "was missed" otherwise; the output is still the one made.
+// "cannot be reached" where the largest squeeze gives more than the ask (measured in a second run,
+// only then) or the ratio asked is above 1, and the output is then the smallest the stream gives
+// (the stream itself where squeezing takes nothing away); "was missed" otherwise. An output no
+// smaller than the stream is the stream itself.
 // OUT is replaced only once it is complete (see the README on outputs); an interrupted run leaves
 // nothing behind.
 #include <fcntl.h>
@@ -218,20 +220,29 @@ bool IsTransportStream(std::span<const uint8_t> s) {
 std::string NotAVideoStream(std::span<const uint8_t> s) {
   static const std::string kGive =
       ": give its video elementary stream, e.g. ffmpeg -i X -map 0:v -c copy -f mpeg2video OUT";
-  if (IsTransportStream(s)) return "is an MPEG transport stream" + kGive;
   const uint8_t* d = s.data();
   const uint8_t* end = d + s.size();
+  // A container of audio alone has no video to take out (looked for only in a container).
+  auto holdsVideo = [&] {
+    static const uint8_t kPacket[3] = {0, 0, 1};
+    for (const uint8_t* p = d; (p = std::search(p, end, kPacket, kPacket + 3)) != end; ++p)
+      if (end - p > 3 && (p[3] & 0xF0) == 0xE0) return true;
+    return false;
+  };
+  if (IsTransportStream(s))
+    return "is an MPEG transport stream" + (holdsVideo() ? kGive : std::string(" without a video stream"));
   bool sequence = false, picture = false, inPicture = false;
   for (const uint8_t* p = d; end - p >= 4;) {
     const uint8_t* hit = koa::requant::FindStartCode(p, end - 1);
     if (hit == end - 1) break;
     const uint8_t code = hit[3];
-    if (code == 0xBA || code == 0xBB) return "is an MPEG program stream" + kGive;
+    if (code == 0xBA || code == 0xBB)
+      return "is an MPEG program stream" + (holdsVideo() ? kGive : std::string(" without a video stream"));
     if (code >= 0xB9) {
       char b[160];
       std::snprintf(b, sizeof b, "holds packets of the MPEG system layer (start code 0x%02X at byte %zu)",
                     code, static_cast<size_t>(hit - d));
-      return b + kGive;
+      return b + (holdsVideo() ? kGive : std::string(", without a video stream"));
     }
     if (code == 0xB3) sequence = true;
     // A picture counts with its first slice (noise may hold a picture start code by chance).
@@ -337,7 +348,7 @@ void TellMiss(double asked, double reached, double smallest = -1) {
   if (asked > 1)
     std::fprintf(stderr, "koa-requant: the ratio %g cannot be reached: the stream is copied unchanged\n",
                  asked);
-  else if (reached > asked && smallest >= 0 && smallest >= reached - kMissShare * asked)
+  else if (reached > asked && smallest >= 0 && smallest > asked * (1 + kMissShare))
     std::fprintf(stderr,
                  "koa-requant: the ratio %g cannot be reached: %.3f is the nearest this stream gives\n",
                  asked, reached);
@@ -542,6 +553,28 @@ int Requantise(std::span<const uint8_t> in, const Options& o) {
       written = again.Written();
       reached = static_cast<double>(written) / static_cast<double>(in.size());
     }
+  }
+  // It could not: the output is the smallest the stream gives, and the stream itself where
+  // squeezing takes nothing away (a stream at the coarsest quantiser).
+  if (smallest >= 0 && smallest > o.ratio * (1 + kMissShare) && reached > smallest) {
+    OutputFile again;
+    const bool whole = smallest >= 1;
+    if (!again.Open(o.outPath) ||
+        (whole ? !again.Append(in.data(), in.size()) : FeedThrough(in, o, 1e-9, again) != 0) ||
+        !again.Commit()) {
+      std::fprintf(stderr, "koa-requant: %s %s\n", o.outPath.c_str(), again.Error().c_str());
+      return 1;
+    }
+    written = again.Written();
+    reached = static_cast<double>(written) / static_cast<double>(in.size());
+  } else if (written >= in.size()) {
+    OutputFile again;
+    if (!again.Open(o.outPath) || !again.Append(in.data(), in.size()) || !again.Commit()) {
+      std::fprintf(stderr, "koa-requant: %s %s\n", o.outPath.c_str(), again.Error().c_str());
+      return 1;
+    }
+    written = again.Written();
+    reached = 1;
   }
   TellMiss(o.ratio, reached, smallest);
   return PrintSummary(in.size(), written,

@@ -420,6 +420,19 @@ TEST_F(ToolsTest, RequantInputsThatAreNotVideoStreamsAreRefused) {
                          ASSERT_EQ(std::system(cmd.c_str()), 0);
                        },
                        nullptr});
+  // MPEG audio alone, bare and in a program stream: no video to point the way to.
+  if (HaveFfmpeg())
+    for (const auto& [format, says] : {std::pair<const char*, const char*>{"mp2", "no sequence header"},
+                                       {"mpeg", "is an MPEG program stream without a video stream"}})
+      cases.push_back({std::string("audio-") + format,
+                       [format](const std::string& p) {
+                         const std::string cmd = std::string(
+                                                     "ffmpeg -nostdin -v error -y -f lavfi -i "
+                                                     "sine=f=440:sample_rate=48000 -t 1 -c:a mp2 -f ") +
+                                                 format + " '" + p + "'";
+                         ASSERT_EQ(std::system(cmd.c_str()), 0);
+                       },
+                       says});
   for (const Case& c : cases) {
     const std::string in = Path(c.name), out = Path(c.name + ".out");
     c.make(in);
@@ -450,6 +463,25 @@ TEST_F(ToolsTest, ARatioOfOneOrMoreCopiesTheStreamUnchanged) {
       EXPECT_LT(ReadFile(out).size(), in.size() * 0.8) << ratio;
     }
   }
+}
+
+// A stream coded at the coarsest quantiser gives nothing to take away: whatever is asked, the
+// output is the stream itself (it was rewritten, with a sequence end code added).
+TEST_F(ToolsTest, AStreamThatCannotShrinkIsCopiedUnchanged) {
+  const std::string in = Path("top.m2v"), out = Path("top.out.m2v");
+  const std::string cmd =
+      "ffmpeg -nostdin -v error -y -f lavfi -i "
+      "'testsrc2=size=352x288:rate=25,noise=alls=60:allf=t:all_seed=5' -t 0.5 "
+      "-c:v mpeg2video -qscale:v 31 -qmin 31 -g 12 -bf 2 -f mpeg2video '" +
+      in + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  Result r = Run({Bin("koa-requant"), in, out, "--ratio", "0.5"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string bytes = ReadFile(in), got = ReadFile(out);
+  EXPECT_TRUE(got == bytes) << got.size() << " bytes written of " << bytes.size();
+  EXPECT_NE(r.err.find("the ratio 0.5 cannot be reached: 1.000 is the nearest this stream gives"),
+            std::string::npos)
+      << r.err;
 }
 
 TEST_F(ToolsTest, PictureInputsThatCannotBeLoadedSayWhy) {
