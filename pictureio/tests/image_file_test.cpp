@@ -930,6 +930,52 @@ TEST_F(ImageFileTest, DriverNamesTheSizeOfAPictureOverTheLimit) {
   }
 }
 
+// A damaged metafile fails the load with the picture layer's words left as the thread's error info
+// (the driver says them without playing the file again), and no later reader takes its bytes for
+// another kind of picture: not even padded with zeros to the size of a headerless thumbnail.
+TEST_F(ImageFileTest, ADamagedMetafileFailsWithItsReason) {
+  // A 100 x 100 enhanced metafile of one rectangle record with the given corners.
+  auto emf_of = [](std::initializer_list<uint32_t> corners) {
+    std::string emf;
+    auto put = [&emf](std::initializer_list<uint32_t> words) {
+      for (uint32_t v : words)
+        for (int i = 0; i < 4; ++i) emf += static_cast<char>(v >> (8 * i));
+    };
+    const uint32_t rect = 8 + 4 * static_cast<uint32_t>(corners.size());
+    put({1, 88, 0, 0, 99, 99,   0,    0,   2646, 2646, 0x464D4520, 0x10000, 88 + rect + 20,
+         3, 1,  0, 0, 0,  1920, 1080, 508, 286});
+    put({43, rect}), put(corners), put({14, 20, 0, 16, 20});
+    return emf;
+  };
+  const std::string emf = emf_of({});      // a rectangle without its corners
+  std::string padded = emf.substr(0, 48);  // cut inside its header, then zeros to 56 x 56 x 2 bytes
+  padded.resize(6272);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* says;
+  };
+  for (const Case& c : {Case{"bare.emf", emf, "(a rectangle, type 0x2B) holds 0 bytes of parameters"},
+                        Case{"padded.emf", padded, "damaged metafile: record 1 runs past the end of the file"}}) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(Path(c.name), std::ios::binary) << c.bytes;
+    Array array;
+    EXPECT_FALSE(Load(Path(c.name), array));
+    EXPECT_NE(koa::com::TakeErrorText().find(c.says), std::string::npos);
+    ComPtr<IUnknown> frame;
+    VARIANT_BOOL ok = 7;
+    EXPECT_EQ(file_->LoadFrame2(Bstr(Path(c.name)), 0, frame.Put(), &ok), S_OK);
+    EXPECT_EQ(ok, VARIANT_FALSE);
+    EXPECT_NE(koa::com::TakeErrorText().find(c.says), std::string::npos);
+  }
+  // A load that works leaves no reason behind.
+  Array array;
+  ASSERT_FALSE(Load(Path("bare.emf"), array));
+  std::ofstream(Path("plain.emf"), std::ios::binary) << emf_of({0, 0, 50, 50});
+  EXPECT_TRUE(Load(Path("plain.emf"), array));
+  EXPECT_EQ(koa::com::TakeErrorText(), "");
+}
+
 // The driver lays a picture with transparency over white where the file it writes has no alpha (a
 // transparent page would come out black), and keeps the alpha where the file does.
 TEST_F(ImageFileTest, DriverSavesTransparencyOverWhiteWhereTheFileHasNoAlpha) {

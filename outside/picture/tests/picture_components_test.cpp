@@ -1,12 +1,16 @@
 // The picture components of the outside library, created through its class objects: the animated
 // writer, the camera-raw decoder with its directory lister, and the fallback decoder.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <tiffio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -246,6 +250,67 @@ TEST_F(PictureComponents, CameraRawDecoderAndDirectoryLister) {
   EXPECT_EQ(tags->OpenTags(btext), S_FALSE);
   tags->GetDirectoryCount(0, &count);
   EXPECT_EQ(count, 0);
+}
+
+// Share of a file's pages that are in memory.
+double ResidentShare(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY);
+  struct stat st {};
+  fstat(fd, &st);
+  void* map = mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
+  close(fd);
+  const size_t page = size_t(sysconf(_SC_PAGESIZE)), pages = (size_t(st.st_size) + page - 1) / page;
+  std::vector<unsigned char> in(pages);
+  mincore(map, size_t(st.st_size), in.data());
+  munmap(map, size_t(st.st_size));
+  size_t resident = 0;
+  for (unsigned char c : in) resident += c & 1;
+  return double(resident) / double(pages);
+}
+
+// The directory lister reads a file's header, directories and values, not the file: a camera file's
+// directory a gigabyte in (past a hole) is listed, and of a file of 24 MB whose directory lies at its
+// end, with none of it in memory before, almost nothing is read.
+TEST_F(PictureComponents, TheDirectoryListerReadsOnlyTheTables) {
+  auto dec = Make<IRawImageDecoder>(CLSID_CRawImageDecoder);
+  ASSERT_TRUE(dec);
+  ComPtr<IRawImageTags> tags;
+  ASSERT_EQ(dec->QueryInterface(IidOf<IRawImageTags>, tags.PutVoid()), S_OK);
+  // Header, then at `at` one directory of one entry: a DNG version, which makes it a camera file.
+  auto write = [](const std::string& path, uint32_t at, bool fill) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const uint8_t head[8] = {
+        'I', 'I', 42, 0, uint8_t(at), uint8_t(at >> 8), uint8_t(at >> 16), uint8_t(at >> 24)};
+    EXPECT_EQ(pwrite(fd, head, 8, 0), 8);
+    if (fill) {
+      const std::vector<uint8_t> block(1 << 20, 0x5A);
+      for (uint32_t off = 8; off < at; off += uint32_t(block.size()))
+        EXPECT_GT(pwrite(fd, block.data(), std::min<size_t>(block.size(), at - off), off), 0);
+    }
+    const uint8_t dir[18] = {1, 0, 0x12, 0xC6, 1, 0, 4, 0, 0, 0, 1, 4, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(pwrite(fd, dir, sizeof dir, at), ssize_t(sizeof dir));
+    fdatasync(fd);
+    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    close(fd);
+  };
+  struct Case {
+    const char* name;
+    uint32_t at;
+    bool fill;
+  };
+  for (const Case& c : {Case{"far.dng", 0x40000000u, false}, Case{"full.dng", 24u << 20, true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Path(c.name);
+    write(path, c.at, c.fill);
+    if (c.fill) ASSERT_LT(ResidentShare(path), 0.1) << "the file's pages were not let go";
+    ASSERT_EQ(tags->OpenTags(Bstr(path)), S_OK);
+    LONG count = 0, offset = 0;
+    tags->GetDirectoryCount(0, &count);
+    tags->GetDirectoryOffset(0, &offset);
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(uint32_t(offset), c.at);
+    if (c.fill) EXPECT_LT(ResidentShare(path), 0.01);
+  }
 }
 
 TEST_F(PictureComponents, FallbackDecoderReadsJpeg2000) {
