@@ -498,22 +498,6 @@ TEST(MetadataRead, AFileIsOpenedOnceForAllItsReaders) {
   std::filesystem::remove_all(tmpl);
 }
 
-// Share of a file's pages that are in memory.
-double ResidentShare(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY);
-  struct stat st {};
-  fstat(fd, &st);
-  void* map = mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
-  close(fd);
-  const size_t page = size_t(sysconf(_SC_PAGESIZE)), pages = (size_t(st.st_size) + page - 1) / page;
-  std::vector<unsigned char> in(pages);
-  mincore(map, size_t(st.st_size), in.data());
-  munmap(map, size_t(st.st_size));
-  size_t resident = 0;
-  for (unsigned char c : in) resident += c & 1;
-  return double(resident) / double(pages);
-}
-
 // A picture's metadata is read from its tables: of a JPEG and a TIFF with none of their pages in
 // memory before, the pixels stay on the disk.
 TEST(MetadataRead, OnlyTheTablesAreRead) {
@@ -527,16 +511,13 @@ TEST(MetadataRead, OnlyTheTablesAreRead) {
     ASSERT_EQ(RunTool({"exiftool", "-q", "-overwrite_original", "-Artist=Ann", "-Model=EOS 5D", path}), 0);
   for (const std::string& path : {jpg, tif}) {
     SCOPED_TRACE(path);
-    const int fd = open(path.c_str(), O_RDONLY);
-    fdatasync(fd);
-    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-    close(fd);
-    ASSERT_LT(ResidentShare(path), 0.1) << "the file's pages were not let go";
+    koa::pictureio::testing::LetGoOfPages(path);
+    ASSERT_LT(koa::pictureio::testing::ResidentShare(path), 0.1) << "the file's pages were not let go";
     CMetaDataRecord r;
     ASSERT_TRUE(r.ReadFromFile(path));
     EXPECT_EQ(r.Author, "Ann");
     EXPECT_EQ(r.EquipmentModel, "EOS 5D");
-    EXPECT_LT(ResidentShare(path), 0.25);
+    EXPECT_LT(koa::pictureio::testing::ResidentShare(path), 0.25);
   }
   std::filesystem::remove_all(tmpl);
 }

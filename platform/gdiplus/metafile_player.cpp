@@ -204,8 +204,8 @@ std::string WmfChainDamage(const Blob& d, size_t start) {
       const uint64_t end = at + 6 - (start - 18);
       if (words != 3 || said_bytes > end)
         return "the end record comes at record " + std::to_string(n) + ", byte " + std::to_string(end - 6) +
-               (words != 3 ? ", with a size of " + std::to_string(words) + " words," : std::string()) +
-               " where the header counts " + std::to_string(said_bytes) + " bytes";
+               (words != 3 ? ", with a size of " + std::to_string(words) + " words" : std::string()) +
+               ", where the header counts " + std::to_string(said_bytes) + " bytes";
       return "";
     }
     if (words < 3 || static_cast<uint64_t>(words) * 2 > d.size() - at) {

@@ -376,10 +376,13 @@ void Player::FillCurrent(bool rect_fill) {
 }
 
 cairo_surface_t* Player::PatternSurface(const std::shared_ptr<std::vector<uint8_t>>& pattern) {
-  if (pattern == pattern_bits_) return pattern_surface_;
-  if (pattern_surface_) cairo_surface_destroy(pattern_surface_);
-  pattern_surface_ = nullptr;
-  pattern_bits_ = pattern;
+  for (const auto& [bits, surface] : patterns_)
+    if (bits == pattern) return surface;
+  if (patterns_.size() == kPatternsKept) {
+    if (patterns_.front().second) cairo_surface_destroy(patterns_.front().second);
+    patterns_.erase(patterns_.begin());
+  }
+  patterns_.emplace_back(pattern, nullptr);
   Dib dib;
   if (ReadDib(pattern->data(), pattern->size(), nullptr, 0, &dib) != DibCheck::kOk || dib.width > 256 ||
       dib.height > 256)
@@ -398,7 +401,7 @@ cairo_surface_t* Player::PatternSurface(const std::shared_ptr<std::vector<uint8_
     for (int32_t x = 0; x < dib.width; ++x)
       reinterpret_cast<uint32_t*>(data + y * cairo_image_surface_get_stride(s))[x] = dib.Pixel(x, y);
   cairo_surface_mark_dirty(s);
-  pattern_surface_ = s;
+  patterns_.back().second = s;
   return s;
 }
 

@@ -22,7 +22,8 @@ Player::Player(Bitmap* canvas, uint64_t work_bound) : canvas_(canvas), bound_(wo
 }
 
 Player::~Player() {
-  if (pattern_surface_) cairo_surface_destroy(pattern_surface_);
+  for (auto& [bits, surface] : patterns_)
+    if (surface) cairo_surface_destroy(surface);
   if (saved_path_) cairo_path_destroy(saved_path_);
   cairo_destroy(cr_);
   cairo_surface_destroy(surface_);

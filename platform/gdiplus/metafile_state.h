@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "platform/gdiplus/image.h"
@@ -294,9 +295,10 @@ class Player {
   // Faces looked up for text: a face not seen before costs fontconfig a search of the fonts.
   static constexpr uint64_t kFaceLookupWeight = uint64_t{1} << 18;
   std::unordered_set<std::string> faces_;
-  // The last pattern decoded, kept while its surface is.
-  std::shared_ptr<std::vector<uint8_t>> pattern_bits_;
-  cairo_surface_t* pattern_surface_ = nullptr;
+  // The patterns decoded, each with its bitmap kept while its surface is (null: not drawable); the
+  // oldest makes room past kPatternsKept.
+  static constexpr size_t kPatternsKept = 16;
+  std::vector<std::pair<std::shared_ptr<std::vector<uint8_t>>, cairo_surface_t*>> patterns_;
 };
 
 }  // namespace Gdiplus::detail::metafile

@@ -4,8 +4,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <tiffio.h>
 #include <unistd.h>
@@ -20,6 +18,7 @@
 #include "common/media.h"
 #include "outside/formats/formats.h"
 #include "outside/picture/picture.h"
+#include "pictureio/tests/picture_test_support.h"
 #include "platform/com/com.h"
 
 extern char** environ;
@@ -252,22 +251,6 @@ TEST_F(PictureComponents, CameraRawDecoderAndDirectoryLister) {
   EXPECT_EQ(count, 0);
 }
 
-// Share of a file's pages that are in memory.
-double ResidentShare(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY);
-  struct stat st {};
-  fstat(fd, &st);
-  void* map = mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
-  close(fd);
-  const size_t page = size_t(sysconf(_SC_PAGESIZE)), pages = (size_t(st.st_size) + page - 1) / page;
-  std::vector<unsigned char> in(pages);
-  mincore(map, size_t(st.st_size), in.data());
-  munmap(map, size_t(st.st_size));
-  size_t resident = 0;
-  for (unsigned char c : in) resident += c & 1;
-  return double(resident) / double(pages);
-}
-
 // The directory lister reads a file's header, directories and values, not the file: a camera file's
 // directory a gigabyte in (past a hole) is listed, and of a file of 24 MB whose directory lies at its
 // end, with none of it in memory before, almost nothing is read.
@@ -289,9 +272,8 @@ TEST_F(PictureComponents, TheDirectoryListerReadsOnlyTheTables) {
     }
     const uint8_t dir[18] = {1, 0, 0x12, 0xC6, 1, 0, 4, 0, 0, 0, 1, 4, 0, 0, 0, 0, 0, 0};
     EXPECT_EQ(pwrite(fd, dir, sizeof dir, at), ssize_t(sizeof dir));
-    fdatasync(fd);
-    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
     close(fd);
+    koa::pictureio::testing::LetGoOfPages(path);
   };
   struct Case {
     const char* name;
@@ -302,14 +284,15 @@ TEST_F(PictureComponents, TheDirectoryListerReadsOnlyTheTables) {
     SCOPED_TRACE(c.name);
     const std::string path = Path(c.name);
     write(path, c.at, c.fill);
-    if (c.fill) ASSERT_LT(ResidentShare(path), 0.1) << "the file's pages were not let go";
+    if (c.fill)
+      ASSERT_LT(koa::pictureio::testing::ResidentShare(path), 0.1) << "the file's pages were not let go";
     ASSERT_EQ(tags->OpenTags(Bstr(path)), S_OK);
     LONG count = 0, offset = 0;
     tags->GetDirectoryCount(0, &count);
     tags->GetDirectoryOffset(0, &offset);
     EXPECT_EQ(count, 1);
     EXPECT_EQ(uint32_t(offset), c.at);
-    if (c.fill) EXPECT_LT(ResidentShare(path), 0.01);
+    if (c.fill) EXPECT_LT(koa::pictureio::testing::ResidentShare(path), 0.01);
   }
 }
 
