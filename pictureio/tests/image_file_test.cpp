@@ -613,11 +613,12 @@ TEST_F(ImageFileTest, DispatchReachesTheMembers) {
   EXPECT_EQ(arg_err, 0u);
 }
 
-// A camera-raw decoder that hands out a 2 x 2 frame and counts its calls.
-class RawDouble final : public IRawImageDecoder, public koa::com::ObjectRoot {
+// A camera-raw decoder that hands out a 2 x 2 frame and counts its calls; its tag lister counts the
+// files it is asked to list and lists none.
+class RawDouble final : public IRawImageDecoder, public IRawImageTags, public koa::com::ObjectRoot {
  public:
   KOA_IUNKNOWN_IMPL
-  static inline int opened = 0, decoded = 0, closed = 0;
+  static inline int opened = 0, decoded = 0, closed = 0, listed = 0;
   static inline LONG width = 2;  // height 2; a wider frame repeats the first row's pixels
   HRESULT GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
   HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
@@ -637,6 +638,15 @@ class RawDouble final : public IRawImageDecoder, public koa::com::ObjectRoot {
   KOA_SLOT_IMPL(10)
   KOA_SLOT_IMPL(11)
   KOA_SLOT_IMPL(12)
+  HRESULT OpenTags(BSTR) override {
+    ++listed;
+    return S_FALSE;
+  }
+  HRESULT GetDirectoryCount(LONG, LONG*) override { return E_FAIL; }
+  HRESULT GetDirectoryKind(LONG, LONG*) override { return E_FAIL; }
+  HRESULT GetDirectoryOffset(LONG, LONG*) override { return E_FAIL; }
+  HRESULT GetValueBase(LONG, LONG*) override { return E_FAIL; }
+  HRESULT GetByteOrder(LONG, LONG*) override { return E_FAIL; }
   HRESULT Decode(IUnknown** frame) override {
     ++decoded;
     ComPtr<IUncompressedVideoFrame> f;
@@ -660,19 +670,67 @@ class RawDouble final : public IRawImageDecoder, public koa::com::ObjectRoot {
 
  private:
   void* QueryInternal(REFIID iid) override {
+    if (iid == IRawImageTags::iid) return static_cast<IRawImageTags*>(this);
     return iid == IRawImageDecoder::iid || iid == IID_IDispatch ? static_cast<IRawImageDecoder*>(this)
                                                                 : nullptr;
   }
 };
 
-TEST_F(ImageFileTest, CameraRawFilesGoToTheRawDecoderFirst) {
-  NEED_MAGICK();
-  ComPtr<IClassFactory> factory;
+// Makes the double this process's camera-raw decoder until the cookie is revoked.
+void RegisterRawDouble(ComPtr<IClassFactory>& factory, DWORD& cookie) {
   ASSERT_EQ(koa::com::ClassFactory<RawDouble>::Make(IID_IClassFactory, factory.PutVoid()), S_OK);
-  DWORD cookie = 0;
   ASSERT_EQ(CoRegisterClassObject(CLSID_CRawImageDecoder, factory.Get(), CLSCTX_INPROC_SERVER,
                                   REGCLS_MULTIPLEUSE, &cookie),
             S_OK);
+}
+
+TEST_F(ImageFileTest, MetadataAsksTheRawDecoderOnlyForCameraRaw) {
+  NEED_MAGICK();
+  ComPtr<IClassFactory> factory;
+  DWORD cookie = 0;
+  ASSERT_NO_FATAL_FAILURE(RegisterRawDouble(factory, cookie));
+  ComPtr<IImageMetaData> meta;
+  ASSERT_EQ(file_->QueryInterface(IID_IImageMetaData, meta.PutVoid()), S_OK);
+  // A plain TIFF of either byte order, with or without an EXIF directory, is read without the
+  // outside decoder; a TIFF structure with a maker note, a DNG version or a raw magic is handed to it.
+  auto tiff = [](char order, uint16_t magic, uint16_t tag) {
+    const bool be = order == 'M';
+    std::string t(2, order);
+    auto u16 = [&](uint32_t v) {
+      be ? (t += char(v >> 8), t += char(v)) : (t += char(v), t += char(v >> 8));
+    };
+    auto u32 = [&](uint32_t v) { be ? (u16(v >> 16), u16(v & 0xFFFF)) : (u16(v & 0xFFFF), u16(v >> 16)); };
+    u16(magic), u32(8);
+    u16(1), u16(tag), u16(tag == 0x8769 ? 4 : 7), u32(tag == 0x8769 ? 1 : 8), u32(26), u32(0);
+    u16(0), u32(0);  // the EXIF directory at 26, empty
+    t.resize(64, '\0');
+    return t;
+  };
+  ASSERT_FALSE(Make("plain.tif", {"rose:"}).empty());
+  ASSERT_FALSE(Make("plain-be.tif", {"rose:", "-endian", "MSB"}).empty());
+  struct Case {
+    std::string name, bytes;
+    int listed;
+  } cases[] = {{"plain.tif", "", 0},
+               {"plain-be.tif", "", 0},
+               {"exif.tif", tiff('I', 42, 0x8769), 0},
+               {"maker.tif", tiff('M', 42, 0x927C), 1},
+               {"dng.tif", tiff('I', 42, 0xC612), 1},
+               {"orf.tif", tiff('I', 0x4F52, 0x0100), 1}};
+  for (const Case& c : cases) {
+    if (!c.bytes.empty()) std::ofstream(Path(c.name), std::ios::binary) << c.bytes;
+    RawDouble::listed = 0;
+    EXPECT_EQ(meta->MetaDataFromFile(Bstr(Path(c.name))), S_OK) << c.name;
+    EXPECT_EQ(RawDouble::listed, c.listed) << c.name;
+  }
+  EXPECT_EQ(CoRevokeClassObject(cookie), S_OK);
+}
+
+TEST_F(ImageFileTest, CameraRawFilesGoToTheRawDecoderFirst) {
+  NEED_MAGICK();
+  ComPtr<IClassFactory> factory;
+  DWORD cookie = 0;
+  ASSERT_NO_FATAL_FAILURE(RegisterRawDouble(factory, cookie));
   // Every file is a 5 x 3 PNG; the name decides who is asked first.
   const std::string png = Make("p.png", {"-size", "5x3", "xc:navy"});
   struct Case {
@@ -955,8 +1013,9 @@ TEST_F(ImageFileTest, ADamagedMetafileFailsWithItsReason) {
     std::string bytes;
     const char* says;
   };
-  for (const Case& c : {Case{"bare.emf", emf, "(a rectangle, type 0x2B) holds 0 bytes of parameters"},
-                        Case{"padded.emf", padded, "damaged metafile: record 1 runs past the end of the file"}}) {
+  for (const Case& c :
+       {Case{"bare.emf", emf, "(a rectangle, type 0x2B) holds 0 bytes of parameters"},
+        Case{"padded.emf", padded, "damaged metafile: record 1 runs past the end of the file"}}) {
     SCOPED_TRACE(c.name);
     std::ofstream(Path(c.name), std::ios::binary) << c.bytes;
     Array array;
