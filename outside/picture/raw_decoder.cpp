@@ -1,8 +1,10 @@
 // The camera-raw decoder over LibRaw, with a lister of the TIFF directories of TIFF-based raw files.
+#include <fcntl.h>
 #include <libraw/libraw.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include <fstream>
-#include <iterator>
 #include <memory>
 
 #include "outside/picture/bgra_frames.h"
@@ -16,7 +18,8 @@ namespace {
 
 // Pictures above this many pixels are refused before LibRaw unpacks them.
 constexpr uint64_t kMaxPixels = uint64_t{200} << 20;
-constexpr uint64_t kMaxTagFile = uint64_t{512} << 20;
+// Only the tables of a file are read, whatever its size; the bound keeps its mapping within reason.
+constexpr uint64_t kMaxTagFile = uint64_t{1} << 40;
 
 class CRawImageDecoder final : public com::ObjectRoot, public IRawImageDecoder, public IRawImageTags {
  public:
@@ -83,20 +86,31 @@ class CRawImageDecoder final : public com::ObjectRoot, public IRawImageDecoder, 
     dirs_.clear();
     mark_ = 0;
     std::string p = com::Utf8FromBstr(path);
-    std::ifstream f(p, std::ios::binary | std::ios::ate);
-    if (!f) return E_FAIL;
-    std::streamoff size = f.tellg();
-    if (size <= 0 || uint64_t(size) > kMaxTagFile) return E_FAIL;
-    // Only a TIFF structure is read whole.
+    if (p.empty()) return E_FAIL;
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return E_FAIL;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
+        uint64_t(st.st_size) > kMaxTagFile) {
+      ::close(fd);
+      return E_FAIL;
+    }
+    // Only a TIFF structure is listed, and only its header, directories and the values they point
+    // to are read: the file is mapped without read-ahead, so the pixels stay on the disk.
     char head[2] = {};
-    f.seekg(0);
-    if (!f.read(head, 2) || !((head[0] == 'I' && head[1] == 'I') || (head[0] == 'M' && head[1] == 'M')))
+    if (::pread(fd, head, 2, 0) != 2 ||
+        !((head[0] == 'I' && head[1] == 'I') || (head[0] == 'M' && head[1] == 'M'))) {
+      ::close(fd);
       return S_FALSE;
-    std::vector<uint8_t> data(static_cast<size_t>(size));
-    f.seekg(0);
-    if (!f.read(reinterpret_cast<char*>(data.data()), size)) return E_FAIL;
+    }
+    const size_t size = size_t(st.st_size);
+    void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    ::close(fd);
+    if (map == MAP_FAILED) return E_FAIL;
+    ::madvise(map, size, MADV_RANDOM);
     int32_t mark = 0;
-    const bool listed = ListTiffDirectories(data, &dirs_, &mark);
+    const bool listed = ListTiffDirectories(static_cast<const uint8_t*>(map), size, &dirs_, &mark);
+    ::munmap(map, size);
     mark_ = mark;
     return listed ? S_OK : S_FALSE;
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <span>
 #include <utility>
 
 namespace koa::outside::picture {
@@ -13,7 +14,7 @@ constexpr size_t kMaxDirectories = 64;
 // directory and the maker note.
 class TiffLister {
  public:
-  TiffLister(const std::vector<uint8_t>& d, std::vector<TiffDirectory>* out) : d_(d), out_(out) {}
+  TiffLister(const uint8_t* d, size_t size, std::vector<TiffDirectory>* out) : d_(d, size), out_(out) {}
   bool Run(int32_t* mark) {
     if (d_.size() < 8) return false;
     if (d_[0] == 'I' && d_[1] == 'I') {
@@ -85,7 +86,7 @@ class TiffLister {
     return true;
   }
 
-  const std::vector<uint8_t>& d_;
+  std::span<const uint8_t> d_;
   std::vector<TiffDirectory>* out_;
   bool be_ = false;
   bool dng_ = false;
@@ -94,10 +95,10 @@ class TiffLister {
 
 }  // namespace
 
-bool ListTiffDirectories(const std::vector<uint8_t>& file, std::vector<TiffDirectory>* out, int32_t* mark) {
+bool ListTiffDirectories(const uint8_t* file, size_t size, std::vector<TiffDirectory>* out, int32_t* mark) {
   out->clear();
   *mark = 0;
-  return TiffLister(file, out).Run(mark);
+  return TiffLister(file, size, out).Run(mark);
 }
 
 }  // namespace koa::outside::picture

@@ -1,11 +1,13 @@
 #include "pictureio/com/image_file.h"
 
+#include <functional>
 #include <new>
 
 #include "pictureio/com/metadata_dispatch.h"
 #include "pictureio/pipeline/load.h"
 #include "pictureio/pipeline/save.h"
 #include "platform/com/bstr.h"
+#include "platform/com/errorinfo.h"
 #include "platform/com/module.h"
 
 namespace koa::pictureio {
@@ -32,6 +34,18 @@ HRESULT Get(T* out, T value) {
   if (out == nullptr) return E_POINTER;
   *out = value;
   return S_OK;
+}
+
+// A file load: one that fails leaves the picture layer's reason, when it gave one (a damaged
+// metafile, or one asking for more drawing than its picture warrants), as the thread's error info,
+// so that a caller can say why without loading the file again.
+bool LoadSaying(const std::function<bool()>& load) {
+  SetErrorInfo(0, nullptr);
+  const bool loaded = load();
+  if (!loaded)
+    if (const char* why = Gdiplus::GdipGetLastLoadProblem(); *why != '\0')
+      koa::com::ReportError(CLSID_ImageFile3, IID_IImageFile3, koa::com::Utf16FromUtf8(why), S_OK);
+  return loaded;
 }
 
 SAFEARRAY* InputArray(SAFEARRAY** image) {
@@ -69,13 +83,17 @@ HRESULT ImageFile3::GetClassInfo(ITypeInfo** info) {
 
 HRESULT ImageFile3::LoadImageA(BSTR Path, SAFEARRAY** Image, VARIANT_BOOL* Success) {
   return Run(Success, [&] {
-    return Image != nullptr && LoadFile(state_, koa::com::BstrView(Path), {Image, nullptr});
+    return Image != nullptr && LoadSaying([&] {
+             return LoadFile(state_, koa::com::BstrView(Path), {Image, nullptr});
+           });
   });
 }
 
 HRESULT ImageFile3::LoadImage2(BSTR Path, IUnknown** Image, VARIANT_BOOL* Success) {
   return Run(Success, [&] {
-    return Image != nullptr && LoadFile(state_, koa::com::BstrView(Path), {nullptr, Image});
+    return Image != nullptr && LoadSaying([&] {
+             return LoadFile(state_, koa::com::BstrView(Path), {nullptr, Image});
+           });
   });
 }
 
@@ -97,15 +115,17 @@ HRESULT ImageFile3::LoadScreenshot2(IUnknown** Image, VARIANT_BOOL* Success) {
 
 HRESULT ImageFile3::LoadFrame(BSTR Path, LONG Frame, SAFEARRAY** Image, VARIANT_BOOL* Success) {
   return Run(Success, [&] {
-    return Image != nullptr &&
-           pictureio::LoadFrame(state_, koa::com::BstrView(Path), Frame, {Image, nullptr});
+    return Image != nullptr && LoadSaying([&] {
+             return pictureio::LoadFrame(state_, koa::com::BstrView(Path), Frame, {Image, nullptr});
+           });
   });
 }
 
 HRESULT ImageFile3::LoadFrame2(BSTR Path, LONG Frame, IUnknown** Image, VARIANT_BOOL* Success) {
   return Run(Success, [&] {
-    return Image != nullptr &&
-           pictureio::LoadFrame(state_, koa::com::BstrView(Path), Frame, {nullptr, Image});
+    return Image != nullptr && LoadSaying([&] {
+             return pictureio::LoadFrame(state_, koa::com::BstrView(Path), Frame, {nullptr, Image});
+           });
   });
 }
 

@@ -28,8 +28,10 @@ bool MappedFile::Open(const std::string& path, Reading reading) {
     return false;
   }
   const size_t size = static_cast<size_t>(st.st_size);
-  if (size <= kReadWhole) {
-    // A small file is read in one go: cheaper than mapping it and unmapping it again.
+  // A small file is read in one go: cheaper than mapping it and unmapping it again. A file whose
+  // tables are followed is mapped unless it is smaller than what one read brings in anyway, so that
+  // only the pages its tables lie on are read.
+  if (size <= (reading == Reading::kScattered ? kReadScatteredWhole : kReadWhole)) {
     std::unique_ptr<uint8_t[]> bytes(new (std::nothrow) uint8_t[size]);
     size_t got = 0;
     while (bytes && got < size) {

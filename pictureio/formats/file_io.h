@@ -34,6 +34,7 @@ class MappedFile {
 
  private:
   static constexpr size_t kReadWhole = size_t{1} << 20;
+  static constexpr size_t kReadScatteredWhole = size_t{64} << 10;
   std::unique_ptr<uint8_t[]> owned_;
   const uint8_t* data_ = nullptr;
   size_t size_ = 0;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "outside/picture/picture.h"
+#include "outside/picture/tiff_lister.h"
 #include "pictureio/formats/file_io.h"
 #include "pictureio/metadata/record.h"
 #include "pictureio/pipeline/gdiplus_util.h"
@@ -469,6 +470,14 @@ bool CMetaDataRecord::ReadRawDecoderIfds(const std::string& path, const uint8_t*
   // The decoder lists the directories of TIFF-structured camera files only: other files are not
   // handed to it, which spares loading the outside components for every picture.
   if (size < 2 || !((d[0] == 'I' && d[1] == 'I') || (d[0] == 'M' && d[1] == 'M'))) return false;
+  // The decoder lists a file only when its own lister finds camera raw in these same bytes; a plain
+  // TIFF is told apart here, from its header and directories alone, without loading the outside
+  // library with its codecs for every file.
+  {
+    std::vector<koa::outside::picture::TiffDirectory> dirs;
+    int32_t mark = 0;
+    if (!koa::outside::picture::ListTiffDirectories(d, size, &dirs, &mark)) return false;
+  }
   using namespace koa::com;
   const auto decoder = CreateInProcess<IRawImageDecoder>(CLSID_CRawImageDecoder);
   if (!decoder) return false;

@@ -80,6 +80,9 @@ Outcome TryLayer(PictureState& state, std::u16string_view path, const LoadTarget
   const GpStatus status = GdipCreateBitmapFromFile(wide.c_str(), &raw);
   // The layer refuses pictures far above the limit before it allocates anything.
   if (status == ValueOverflow) return Outcome::kFailed;
+  // A file the layer knows by its header and refuses as damaged, saying why, is that damaged picture:
+  // no later reader may take its bytes for another (a damaged metafile padded to a thumbnail's size).
+  if (status != Ok && *GdipGetLastLoadProblem() != '\0') return Outcome::kFailed;
   if (status != Ok) return Outcome::kNotDecoded;
   BitmapPtr bitmap(raw);
   // The header is read, the pixels are not: a picture over the limit fails before it is decoded.

@@ -613,11 +613,12 @@ TEST_F(ImageFileTest, DispatchReachesTheMembers) {
   EXPECT_EQ(arg_err, 0u);
 }
 
-// A camera-raw decoder that hands out a 2 x 2 frame and counts its calls.
-class RawDouble final : public IRawImageDecoder, public koa::com::ObjectRoot {
+// A camera-raw decoder that hands out a 2 x 2 frame and counts its calls; its tag lister counts the
+// files it is asked to list and lists none.
+class RawDouble final : public IRawImageDecoder, public IRawImageTags, public koa::com::ObjectRoot {
  public:
   KOA_IUNKNOWN_IMPL
-  static inline int opened = 0, decoded = 0, closed = 0;
+  static inline int opened = 0, decoded = 0, closed = 0, listed = 0;
   static inline LONG width = 2;  // height 2; a wider frame repeats the first row's pixels
   HRESULT GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
   HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
@@ -637,6 +638,15 @@ class RawDouble final : public IRawImageDecoder, public koa::com::ObjectRoot {
   KOA_SLOT_IMPL(10)
   KOA_SLOT_IMPL(11)
   KOA_SLOT_IMPL(12)
+  HRESULT OpenTags(BSTR) override {
+    ++listed;
+    return S_FALSE;
+  }
+  HRESULT GetDirectoryCount(LONG, LONG*) override { return E_FAIL; }
+  HRESULT GetDirectoryKind(LONG, LONG*) override { return E_FAIL; }
+  HRESULT GetDirectoryOffset(LONG, LONG*) override { return E_FAIL; }
+  HRESULT GetValueBase(LONG, LONG*) override { return E_FAIL; }
+  HRESULT GetByteOrder(LONG, LONG*) override { return E_FAIL; }
   HRESULT Decode(IUnknown** frame) override {
     ++decoded;
     ComPtr<IUncompressedVideoFrame> f;
@@ -660,19 +670,67 @@ class RawDouble final : public IRawImageDecoder, public koa::com::ObjectRoot {
 
  private:
   void* QueryInternal(REFIID iid) override {
+    if (iid == IRawImageTags::iid) return static_cast<IRawImageTags*>(this);
     return iid == IRawImageDecoder::iid || iid == IID_IDispatch ? static_cast<IRawImageDecoder*>(this)
                                                                 : nullptr;
   }
 };
 
-TEST_F(ImageFileTest, CameraRawFilesGoToTheRawDecoderFirst) {
-  NEED_MAGICK();
-  ComPtr<IClassFactory> factory;
+// Makes the double this process's camera-raw decoder until the cookie is revoked.
+void RegisterRawDouble(ComPtr<IClassFactory>& factory, DWORD& cookie) {
   ASSERT_EQ(koa::com::ClassFactory<RawDouble>::Make(IID_IClassFactory, factory.PutVoid()), S_OK);
-  DWORD cookie = 0;
   ASSERT_EQ(CoRegisterClassObject(CLSID_CRawImageDecoder, factory.Get(), CLSCTX_INPROC_SERVER,
                                   REGCLS_MULTIPLEUSE, &cookie),
             S_OK);
+}
+
+TEST_F(ImageFileTest, MetadataAsksTheRawDecoderOnlyForCameraRaw) {
+  NEED_MAGICK();
+  ComPtr<IClassFactory> factory;
+  DWORD cookie = 0;
+  ASSERT_NO_FATAL_FAILURE(RegisterRawDouble(factory, cookie));
+  ComPtr<IImageMetaData> meta;
+  ASSERT_EQ(file_->QueryInterface(IID_IImageMetaData, meta.PutVoid()), S_OK);
+  // A plain TIFF of either byte order, with or without an EXIF directory, is read without the
+  // outside decoder; a TIFF structure with a maker note, a DNG version or a raw magic is handed to it.
+  auto tiff = [](char order, uint16_t magic, uint16_t tag) {
+    const bool be = order == 'M';
+    std::string t(2, order);
+    auto u16 = [&](uint32_t v) {
+      be ? (t += char(v >> 8), t += char(v)) : (t += char(v), t += char(v >> 8));
+    };
+    auto u32 = [&](uint32_t v) { be ? (u16(v >> 16), u16(v & 0xFFFF)) : (u16(v & 0xFFFF), u16(v >> 16)); };
+    u16(magic), u32(8);
+    u16(1), u16(tag), u16(tag == 0x8769 ? 4 : 7), u32(tag == 0x8769 ? 1 : 8), u32(26), u32(0);
+    u16(0), u32(0);  // the EXIF directory at 26, empty
+    t.resize(64, '\0');
+    return t;
+  };
+  ASSERT_FALSE(Make("plain.tif", {"rose:"}).empty());
+  ASSERT_FALSE(Make("plain-be.tif", {"rose:", "-endian", "MSB"}).empty());
+  struct Case {
+    std::string name, bytes;
+    int listed;
+  } cases[] = {{"plain.tif", "", 0},
+               {"plain-be.tif", "", 0},
+               {"exif.tif", tiff('I', 42, 0x8769), 0},
+               {"maker.tif", tiff('M', 42, 0x927C), 1},
+               {"dng.tif", tiff('I', 42, 0xC612), 1},
+               {"orf.tif", tiff('I', 0x4F52, 0x0100), 1}};
+  for (const Case& c : cases) {
+    if (!c.bytes.empty()) std::ofstream(Path(c.name), std::ios::binary) << c.bytes;
+    RawDouble::listed = 0;
+    EXPECT_EQ(meta->MetaDataFromFile(Bstr(Path(c.name))), S_OK) << c.name;
+    EXPECT_EQ(RawDouble::listed, c.listed) << c.name;
+  }
+  EXPECT_EQ(CoRevokeClassObject(cookie), S_OK);
+}
+
+TEST_F(ImageFileTest, CameraRawFilesGoToTheRawDecoderFirst) {
+  NEED_MAGICK();
+  ComPtr<IClassFactory> factory;
+  DWORD cookie = 0;
+  ASSERT_NO_FATAL_FAILURE(RegisterRawDouble(factory, cookie));
   // Every file is a 5 x 3 PNG; the name decides who is asked first.
   const std::string png = Make("p.png", {"-size", "5x3", "xc:navy"});
   struct Case {
@@ -928,6 +986,53 @@ TEST_F(ImageFileTest, DriverNamesTheSizeOfAPictureOverTheLimit) {
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 10.0);
     EXPECT_NE(out.find(c.says), std::string::npos) << out;
   }
+}
+
+// A damaged metafile fails the load with the picture layer's words left as the thread's error info
+// (the driver says them without playing the file again), and no later reader takes its bytes for
+// another kind of picture: not even padded with zeros to the size of a headerless thumbnail.
+TEST_F(ImageFileTest, ADamagedMetafileFailsWithItsReason) {
+  // A 100 x 100 enhanced metafile of one rectangle record with the given corners.
+  auto emf_of = [](std::initializer_list<uint32_t> corners) {
+    std::string emf;
+    auto put = [&emf](std::initializer_list<uint32_t> words) {
+      for (uint32_t v : words)
+        for (int i = 0; i < 4; ++i) emf += static_cast<char>(v >> (8 * i));
+    };
+    const uint32_t rect = 8 + 4 * static_cast<uint32_t>(corners.size());
+    put({1, 88, 0, 0, 99, 99,   0,    0,   2646, 2646, 0x464D4520, 0x10000, 88 + rect + 20,
+         3, 1,  0, 0, 0,  1920, 1080, 508, 286});
+    put({43, rect}), put(corners), put({14, 20, 0, 16, 20});
+    return emf;
+  };
+  const std::string emf = emf_of({});      // a rectangle without its corners
+  std::string padded = emf.substr(0, 48);  // cut inside its header, then zeros to 56 x 56 x 2 bytes
+  padded.resize(6272);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* says;
+  };
+  for (const Case& c :
+       {Case{"bare.emf", emf, "(a rectangle, type 0x2B) holds 0 bytes of parameters"},
+        Case{"padded.emf", padded, "damaged metafile: record 1 runs past the end of the file"}}) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(Path(c.name), std::ios::binary) << c.bytes;
+    Array array;
+    EXPECT_FALSE(Load(Path(c.name), array));
+    EXPECT_NE(koa::com::TakeErrorText().find(c.says), std::string::npos);
+    ComPtr<IUnknown> frame;
+    VARIANT_BOOL ok = 7;
+    EXPECT_EQ(file_->LoadFrame2(Bstr(Path(c.name)), 0, frame.Put(), &ok), S_OK);
+    EXPECT_EQ(ok, VARIANT_FALSE);
+    EXPECT_NE(koa::com::TakeErrorText().find(c.says), std::string::npos);
+  }
+  // A load that works leaves no reason behind.
+  Array array;
+  ASSERT_FALSE(Load(Path("bare.emf"), array));
+  std::ofstream(Path("plain.emf"), std::ios::binary) << emf_of({0, 0, 50, 50});
+  EXPECT_TRUE(Load(Path("plain.emf"), array));
+  EXPECT_EQ(koa::com::TakeErrorText(), "");
 }
 
 // The driver lays a picture with transparency over white where the file it writes has no alpha (a

@@ -1,7 +1,10 @@
 // The metadata record: its XML form both ways, the header readers on hand-made files, the TIFF
 // directory walker over crafted buffers, and the writers' texts.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -491,6 +494,30 @@ TEST(MetadataRead, AFileIsOpenedOnceForAllItsReaders) {
     }
     close(fd);
     EXPECT_EQ(opens, 1);
+  }
+  std::filesystem::remove_all(tmpl);
+}
+
+// A picture's metadata is read from its tables: of a JPEG and a TIFF with none of their pages in
+// memory before, the pixels stay on the disk.
+TEST(MetadataRead, OnlyTheTablesAreRead) {
+  if (!HaveTool("convert") || !HaveTool("exiftool")) GTEST_SKIP() << "needs ImageMagick and exiftool";
+  std::string tmpl = (std::filesystem::temp_directory_path() / "koa-meta-XXXXXX").string();
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  const std::string jpg = tmpl + "/p.jpg", tif = tmpl + "/p.tif";
+  ASSERT_EQ(RunTool({"convert", "-size", "900x700", "plasma:red-blue", "-quality", "98", jpg}), 0);
+  ASSERT_EQ(RunTool({"convert", "-size", "1200x900", "gradient:red-blue", "-compress", "None", tif}), 0);
+  for (const std::string& path : {jpg, tif})
+    ASSERT_EQ(RunTool({"exiftool", "-q", "-overwrite_original", "-Artist=Ann", "-Model=EOS 5D", path}), 0);
+  for (const std::string& path : {jpg, tif}) {
+    SCOPED_TRACE(path);
+    koa::pictureio::testing::LetGoOfPages(path);
+    ASSERT_LT(koa::pictureio::testing::ResidentShare(path), 0.1) << "the file's pages were not let go";
+    CMetaDataRecord r;
+    ASSERT_TRUE(r.ReadFromFile(path));
+    EXPECT_EQ(r.Author, "Ann");
+    EXPECT_EQ(r.EquipmentModel, "EOS 5D");
+    EXPECT_LT(koa::pictureio::testing::ResidentShare(path), 0.25);
   }
   std::filesystem::remove_all(tmpl);
 }

@@ -1,8 +1,11 @@
-// Helpers for the library's tests: external tools run with an argument vector, image arrays, and the
-// servers registered into a private registry.
+// Helpers for the library's tests: external tools run with an argument vector, image arrays, the
+// servers registered into a private registry, and what of a file is in the page cache.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +20,30 @@
 namespace koa::pictureio::testing {
 
 namespace fs = std::filesystem;
+
+// Lets go of a file's pages in the page cache (written out first).
+inline void LetGoOfPages(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY);
+  fdatasync(fd);
+  posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  close(fd);
+}
+
+// Share of a file's pages that are in the page cache.
+inline double ResidentShare(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY);
+  struct stat st {};
+  fstat(fd, &st);
+  void* map = mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
+  close(fd);
+  const size_t page = size_t(sysconf(_SC_PAGESIZE)), pages = (size_t(st.st_size) + page - 1) / page;
+  std::vector<unsigned char> in(pages);
+  mincore(map, size_t(st.st_size), in.data());
+  munmap(map, size_t(st.st_size));
+  size_t resident = 0;
+  for (unsigned char c : in) resident += c & 1;
+  return double(resident) / double(pages);
+}
 
 // Runs a program found on PATH; its standard output goes to `out` when given. The exit status, or -1.
 inline int RunTool(const std::vector<std::string>& argv, std::string* out = nullptr) {
@@ -48,7 +75,6 @@ inline int RunTool(const std::vector<std::string>& argv, std::string* out = null
 inline bool HaveTool(const std::string& name) {
   return RunTool({"sh", "-c", "command -v " + name + " >/dev/null"}) == 0;
 }
-
 
 // The WMF checks need ImageMagick's extra coders (libmagickcore-6.q16-6-extra) for `identify`, and
 // the Ghostscript fonts (gsfonts) without which wmf2svg refuses every file. Both come from

@@ -14,7 +14,7 @@
 namespace Gdiplus::detail::metafile {
 
 void Player::ClipPath(int mode) {
-  if (!saved_path_) return;
+  if (!saved_path_ || over_) return;
   cairo_identity_matrix(cr_);
   cairo_new_path(cr_);
   if (mode == 5) ResetClip();

@@ -15,6 +15,7 @@
 namespace Gdiplus::detail::metafile {
 
 bool Player::Charge(Box box, bool stroke, uint64_t per_pixel) {
+  if (over_) return false;
   if (!(box.x0 <= box.x1) || !(box.y0 <= box.y1)) return false;
   double margin = 2;
   if (stroke && dc_.pen.width > 0) {
@@ -34,6 +35,16 @@ bool Player::Charge(Box box, bool stroke, uint64_t per_pixel) {
   }
   work_ += cost;
   return area > 0 && dc_.rop2 != 11;  // R2_NOP draws nothing
+}
+
+void Player::ChargeSegments(double segments) {
+  const double cost = segments * kSegmentWeight;
+  if (!(cost <= static_cast<double>(bound_ - std::min(bound_, work_)))) {
+    over_ = true;
+    work_ = bound_ + 1;
+    return;
+  }
+  work_ += static_cast<uint64_t>(cost);
 }
 
 uint64_t Player::CrossingCost(bool stroke) {

@@ -1,5 +1,6 @@
 // Enhanced-metafile records: each is read here or by the reader of its family.
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/gdiplus/metafile_records.h"
@@ -138,8 +139,17 @@ void PlayEmfRecords(const Blob& d, size_t header_size, Player& pl, Tally& t) {
       return;
     }
     if (type == 14) return;  // EOF
+    if (std::string damage = EmfCountsDamage(n + 1, type, d.data() + at, size); !damage.empty()) {
+      t.damage = std::move(damage);
+      return;
+    }
     EmfRecord record{{d, at, n, ByteReader(d.data() + at + 8, size - 8), pl, t, pl.dc(), {}}, type, size};
-    if (!record.Play()) return;
+    if (!record.Play()) {
+      // A reader that stops without a word still stops the picture: it is not drawn in part.
+      if (t.damage.empty())
+        t.damage = "record " + std::to_string(n + 1) + " (type " + Hex(type) + ") cannot be read";
+      return;
+    }
     at += size;
   }
 }

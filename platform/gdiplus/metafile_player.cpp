@@ -154,6 +154,9 @@ std::string EmfChainDamage(const Blob& d, size_t start) {
   ByteReader h(d.data(), d.size());
   h.Seek(48);
   const uint32_t said_bytes = h.U32le(), said_records = h.U32le();
+  if (start > d.size())
+    return "the file is cut short inside its header (of " + std::to_string(start) +
+           " bytes, the file holds " + std::to_string(d.size()) + ")";
   ByteReader r(d.data(), d.size());
   size_t at = start;
   uint64_t records = 1;  // the header is one
@@ -165,7 +168,15 @@ std::string EmfChainDamage(const Blob& d, size_t start) {
       if (said_bytes > d.size()) return CutShort(said_bytes, d.size(), "bytes");
       return "record " + std::to_string(records) + " runs past the end of the file";
     }
-    if (type == 14) return "";  // EOF
+    if (type == 14) {
+      // The end record closes what the header counts: one before that leaves the rest undrawn.
+      // (`records` numbers them from the first after the header; the header counts itself too).
+      if (said_records > records + 1 || said_bytes > at + size)
+        return "the end record comes as record " + std::to_string(records + 1) + " of the file, at byte " +
+               std::to_string(at) + ", where the header counts " + std::to_string(said_records) +
+               " records and " + std::to_string(said_bytes) + " bytes";
+      return "";
+    }
     at += size;
   }
   // No end record: cut, when the header counts more than there is.
@@ -187,7 +198,16 @@ std::string WmfChainDamage(const Blob& d, size_t start) {
     r.Seek(at);
     const uint32_t words = r.U32le();
     const uint16_t fn = r.U16le();
-    if (fn == 0) return "";
+    if (fn == 0) {
+      // The end record is three words and closes what the header counts. A record a word short
+      // leaves the next record's high size word here, read as an end record too early.
+      const uint64_t end = at + 6 - (start - 18);
+      if (words != 3 || said_bytes > end)
+        return "the end record comes at record " + std::to_string(n) + ", byte " + std::to_string(end - 6) +
+               (words != 3 ? ", with a size of " + std::to_string(words) + " words" : std::string()) +
+               ", where the header counts " + std::to_string(said_bytes) + " bytes";
+      return "";
+    }
     if (words < 3 || static_cast<uint64_t>(words) * 2 > d.size() - at) {
       if (said_bytes > held) return CutShort(said_bytes, held, "bytes");
       return "record " + std::to_string(n) + " runs past the end of the file";

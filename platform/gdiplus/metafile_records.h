@@ -134,6 +134,11 @@ double F32(uint32_t bits);
 bool ReadRgnData(ByteReader& r, size_t size, Region* region, uint64_t* counted);
 Font ReadLogFontW(ByteReader& p);
 
+// Whether a record's counts fit its own bytes: "" when they do, else the damage in words. `record`
+// points at the record's header, whose size has been checked against the file.
+std::string EmfCountsDamage(size_t n, uint32_t type, const uint8_t* record, uint32_t size);
+std::string WmfCountsDamage(size_t n, uint16_t fn, const uint8_t* record, uint32_t words);
+
 void PlayEmfRecords(const Blob& d, size_t header_size, Player& pl, Tally& t);
 void PlayWmfRecords(const Blob& d, size_t start, Player& pl, Tally& t);
 

@@ -101,12 +101,26 @@ void Player::Bezier(const double* pts, size_t n, bool continue_from_current) {
   auto build = [&] {
     size_t i = StartFigure(pts, continue_from_current);
     cairo_matrix_t m = Transform();
+    double last[2] = {i == 1 ? pts[0] : dc_.cur[0], i == 1 ? pts[1] : dc_.cur[1]};
+    cairo_matrix_transform_point(&m, &last[0], &last[1]);
+    double segments = 0;
     for (; i + 3 <= n; i += 3) {
       const double* p = pts + 2 * i;
       cairo_curve_to(cr_, p[0], p[1], p[2], p[3], p[4], p[5]);
       for (int k = 0; k < 3; ++k) shape_box_.Add(m, p[2 * k], p[2 * k + 1]);
       points_ += 3;
+      // cairo cuts a curve into lines until each lies within a tenth of a pixel of it: about the
+      // square root of its control polygon's length in pixels, whether it is drawn or clips.
+      double length = 0;
+      for (int k = 0; k < 3; ++k) {
+        double x = p[2 * k], y = p[2 * k + 1];
+        cairo_matrix_transform_point(&m, &x, &y);
+        length += std::hypot(x - last[0], y - last[1]);
+        last[0] = x, last[1] = y;
+      }
+      segments += std::isfinite(length) ? std::sqrt(length / 0.8) + 1 : 1e300;
     }
+    ChargeSegments(segments);
     dc_.cur[0] = pts[2 * (i - 1)], dc_.cur[1] = pts[2 * (i - 1) + 1];
   };
   Shape(build, false);
@@ -345,16 +359,7 @@ void Player::FillCurrent(bool rect_fill) {
     return;
   }
   if ((b.style == kBsPattern || b.style == kBsDibPattern || b.style == kBsDibPatternPt) && b.pattern) {
-    Dib dib;
-    if (ReadDib(b.pattern->data(), b.pattern->size(), nullptr, 0, &dib) == DibCheck::kOk &&
-        dib.width <= 256 && dib.height <= 256) {
-      cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, dib.width, dib.height);
-      cairo_surface_flush(s);
-      uint8_t* data = cairo_image_surface_get_data(s);
-      for (int32_t y = 0; y < dib.height; ++y)
-        for (int32_t x = 0; x < dib.width; ++x)
-          reinterpret_cast<uint32_t*>(data + y * cairo_image_surface_get_stride(s))[x] = dib.Pixel(x, y);
-      cairo_surface_mark_dirty(s);
+    if (cairo_surface_t* s = PatternSurface(b.pattern)) {
       cairo_matrix_t m;
       cairo_get_matrix(cr_, &m);
       cairo_pattern_t* p = cairo_pattern_create_for_surface(s);
@@ -363,12 +368,41 @@ void Player::FillCurrent(bool rect_fill) {
       cairo_set_source(cr_, p);
       cairo_fill_preserve(cr_);
       cairo_pattern_destroy(p);
-      cairo_surface_destroy(s);
       return;
     }
   }
   SetColor(Rop2Color(b.color), 1.0);
   cairo_fill_preserve(cr_);
+}
+
+cairo_surface_t* Player::PatternSurface(const std::shared_ptr<std::vector<uint8_t>>& pattern) {
+  for (const auto& [bits, surface] : patterns_)
+    if (bits == pattern) return surface;
+  if (patterns_.size() == kPatternsKept) {
+    if (patterns_.front().second) cairo_surface_destroy(patterns_.front().second);
+    patterns_.erase(patterns_.begin());
+  }
+  patterns_.emplace_back(pattern, nullptr);
+  Dib dib;
+  if (ReadDib(pattern->data(), pattern->size(), nullptr, 0, &dib) != DibCheck::kOk || dib.width > 256 ||
+      dib.height > 256)
+    return nullptr;
+  // Its pixels are worked once, whatever the number of fills.
+  const uint64_t pixels = static_cast<uint64_t>(dib.width) * static_cast<uint64_t>(dib.height);
+  if (work_ + pixels > bound_) {
+    over_ = true;
+    return nullptr;
+  }
+  work_ += pixels;
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, dib.width, dib.height);
+  cairo_surface_flush(s);
+  uint8_t* data = cairo_image_surface_get_data(s);
+  for (int32_t y = 0; y < dib.height; ++y)
+    for (int32_t x = 0; x < dib.width; ++x)
+      reinterpret_cast<uint32_t*>(data + y * cairo_image_surface_get_stride(s))[x] = dib.Pixel(x, y);
+  cairo_surface_mark_dirty(s);
+  patterns_.back().second = s;
+  return s;
 }
 
 void Player::StrokeCurrent(bool) {
@@ -480,11 +514,8 @@ double Player::PathLength() {
 bool EmfRecord::Polys() {
   p.Skip(16);
   uint32_t count = p.U32le();
-  bool ok = type < 85 ? Points32(count, pts) : Points16(count, pts);
-  if (!ok || !p.ok()) {
-    t.Damaged(n + 1, type, "a polygon or line", count, "points", size);
-    return false;
-  }
+  // The count was judged against the record's bytes before it was played.
+  if (!(type < 85 ? Points32(count, pts) : Points16(count, pts))) return false;
   uint32_t k = type < 85 ? type : type - 83;
   if (k == 2) pl.Bezier(pts.data(), count, false);
   if (k == 3) pl.Poly(pts.data(), count, true, true);
@@ -498,19 +529,12 @@ bool EmfRecord::Polys() {
 // POLYPOLYLINE, POLYPOLYGON (32 and 16-bit)
 bool EmfRecord::PolyPolys() {
   p.Skip(16);
+  // The counts were judged against the record's bytes before it was played.
   uint32_t polys = p.U32le(), total = p.U32le();
-  if (polys > p.left() / 4) {
-    t.Damaged(n + 1, type, "a poly-polygon", polys, "figures", size);
-    return false;
-  }
+  if (polys > p.left() / 4) return false;
   std::vector<uint32_t> counts(polys);
-  uint64_t sum = 0;
-  for (uint32_t& c : counts) c = p.U32le(), sum += c;
-  bool ok = p.ok() && sum == total && (type < 90 ? Points32(total, pts) : Points16(total, pts));
-  if (!ok) {
-    t.Damaged(n + 1, type, "a poly-polygon", std::max<uint64_t>(sum, total), "points", size);
-    return false;
-  }
+  for (uint32_t& c : counts) c = p.U32le();
+  if (!p.ok() || !(type < 90 ? Points32(total, pts) : Points16(total, pts))) return false;
   pl.PolyPoly(pts.data(), counts, type == 8 || type == 91);
   Drew();
   return true;
@@ -574,11 +598,9 @@ bool EmfRecord::LineTo() {
 // GRADIENTFILL
 bool EmfRecord::GradientFill() {
   p.Skip(16);
+  // The counts and the vertices named were judged against the record's bytes before it was played.
   uint32_t nv = p.U32le(), nt = p.U32le(), mode = p.U32le();
-  if (nv > p.left() / 16) {
-    t.Damaged(n + 1, type, "a gradient", nv, "vertices", size);
-    return false;
-  }
+  if (nv > p.left() / 16) return false;
   if (mode > 2) {
     t.Skip(type);
     return true;
@@ -593,10 +615,7 @@ bool EmfRecord::GradientFill() {
     out[3] = 1.0;
   };
   uint32_t per = mode == 2 ? 3 : 2;
-  if (nt > p.left() / (4 * per)) {
-    t.Damaged(n + 1, type, "a gradient", nt, "shapes", size);
-    return false;
-  }
+  if (nt > p.left() / (4 * per)) return false;
   for (uint32_t i = 0; i < nt; ++i) {
     uint32_t idx[3] = {p.U32le(), p.U32le(), per == 3 ? p.U32le() : 0};
     if (idx[0] >= nv || idx[1] >= nv || idx[2] >= nv) continue;
@@ -677,11 +696,9 @@ bool WmfRecord::SetPixel() {
 
 // POLYGON, POLYLINE
 bool WmfRecord::Poly() {
+  // The count was judged against the record's bytes before it was played.
   uint32_t count = p.U16le();
-  if (!Points(count, pts)) {
-    t.Damaged(n + 1, fn, "a polygon or line", count, "points", words * uint64_t{2});
-    return false;
-  }
+  if (!Points(count, pts)) return false;
   if (fn == 0x0324)
     pl.Poly(pts.data(), count, true, true);
   else
@@ -696,11 +713,8 @@ bool WmfRecord::PolyPolygon() {
   std::vector<uint32_t> counts;
   uint64_t total = 0;
   for (uint32_t i = 0; i < polys && p.ok(); ++i) counts.push_back(p.U16le()), total += counts.back();
-  if (!p.ok() || !Points(total, pts)) {
-    t.Damaged(n + 1, fn, "a poly-polygon", p.ok() ? total : polys, p.ok() ? "points" : "figures",
-              words * uint64_t{2});
-    return false;
-  }
+  // The counts were judged against the record's bytes before it was played.
+  if (!p.ok() || !Points(total, pts)) return false;
   pl.PolyPoly(pts.data(), counts, true);
   Drew();
   return true;

@@ -22,6 +22,8 @@ Player::Player(Bitmap* canvas, uint64_t work_bound) : canvas_(canvas), bound_(wo
 }
 
 Player::~Player() {
+  for (auto& [bits, surface] : patterns_)
+    if (surface) cairo_surface_destroy(surface);
   if (saved_path_) cairo_path_destroy(saved_path_);
   cairo_destroy(cr_);
   cairo_surface_destroy(surface_);

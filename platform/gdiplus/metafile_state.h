@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "platform/gdiplus/image.h"
@@ -242,9 +244,14 @@ class Player {
   // `stroke`); false when it is not drawn (off the canvas, or past the bound).
   bool Charge(Box box, bool stroke, uint64_t per_pixel = 1);
 
+  // Lines that curves are cut into, charged as they are added to a path (drawn or kept for a clip).
+  void ChargeSegments(double segments);
+
   // A path of many points pays for the crossings of its segments (of their outlines, for a stroke),
   // which cairo's tessellation works through one by one: 64 pixels' worth of work a pair that may cross.
   static constexpr uint64_t kCrossingsFrom = 256, kCrossingWeight = 64;
+  // A line of a curve, in pixels' worth of work: cairo cuts it, then tessellates or clips with it.
+  static constexpr double kSegmentWeight = 8;
   uint64_t CrossingCost(bool stroke);
 
   // What the clip adds to an operation over `area` pixels: about 300 pixels' worth of work an edge
@@ -260,6 +267,9 @@ class Player {
 
   // Fills the current path with the brush; `rect_fill` for rectangles filled whole.
   void FillCurrent(bool rect_fill);
+  // The pixels of a pattern brush's bitmap, decoded (and charged) once for all the fills with it:
+  // null when the bitmap is not one a pattern is drawn with.
+  cairo_surface_t* PatternSurface(const std::shared_ptr<std::vector<uint8_t>>& pattern);
 
   void StrokeCurrent(bool);
 
@@ -282,6 +292,13 @@ class Player {
   uint64_t points_ = 0;
   uint64_t work_ = 0, bound_;
   bool over_ = false;
+  // Faces looked up for text: a face not seen before costs fontconfig a search of the fonts.
+  static constexpr uint64_t kFaceLookupWeight = uint64_t{1} << 18;
+  std::unordered_set<std::string> faces_;
+  // The patterns decoded, each with its bitmap kept while its surface is (null: not drawable); the
+  // oldest makes room past kPatternsKept.
+  static constexpr size_t kPatternsKept = 16;
+  std::vector<std::pair<std::shared_ptr<std::vector<uint8_t>>, cairo_surface_t*>> patterns_;
 };
 
 }  // namespace Gdiplus::detail::metafile

@@ -63,6 +63,14 @@ void Player::Text(double x, double y, const std::u32string& text, const std::vec
   }
   const Font& f = dc_.font;
   const FaceChoice face = ChooseFace(f.face, f.italic, f.weight);
+  if (faces_.insert(face.family + (face.bold ? "\x01" : "") + (face.italic ? "\x02" : "")).second) {
+    if (work_ + kFaceLookupWeight > bound_) {
+      over_ = true;
+      cairo_restore(cr_);
+      return;
+    }
+    work_ += kFaceLookupWeight;
+  }
   cairo_select_font_face(cr_, face.family.c_str(),
                          face.italic ? CAIRO_FONT_SLANT_ITALIC : CAIRO_FONT_SLANT_NORMAL,
                          face.bold ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);

@@ -1,5 +1,6 @@
 // Windows-metafile records: each is read here or by the reader of its family.
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/gdiplus/metafile_records.h"
@@ -79,9 +80,18 @@ void PlayWmfRecords(const Blob& d, size_t start, Player& pl, Tally& t) {
       t.damage = "record " + std::to_string(n + 1) + " runs past the end of the file";
       return;
     }
+    if (std::string damage = WmfCountsDamage(n + 1, fn, d.data() + at, words); !damage.empty()) {
+      t.damage = std::move(damage);
+      return;
+    }
     ByteReader p(d.data() + at + 6, words * size_t{2} - 6);
     WmfRecord record{{d, at, n, p, pl, t, pl.dc(), {}}, words, fn};
-    if (!record.Play()) return;
+    if (!record.Play()) {
+      // A reader that stops without a word still stops the picture: it is not drawn in part.
+      if (t.damage.empty())
+        t.damage = "record " + std::to_string(n + 1) + " (type " + Hex(fn) + ") cannot be read";
+      return;
+    }
     at += words * size_t{2};
   }
 }

@@ -130,10 +130,11 @@ std::string TooLarge(int64_t width, int64_t height) {
 }
 
 // Why a picture did not load, asked of the picture layer (the library answers only with failure) and
-// of the library's own readers. The layer opens the file from its header; a picture it opens within
-// the size limit is drawn here, so that a metafile refused as it is played (damaged records, or more
-// drawing than its picture warrants) says which.
+// of the library's own readers. A metafile the load refused, at its header or as it was played
+// (damaged records, or more drawing than its picture warrants), left its reason as the thread's error
+// info: it is not played again to say which. Otherwise the layer opens the file from its header.
 std::string LoadProblem(const std::string& path) {
+  if (const std::string why = koa::com::TakeErrorText(); !why.empty()) return "cannot be loaded: " + why;
   std::u16string wide = koa::com::Utf16FromPath(path);
   Gdiplus::GpBitmap* bitmap = nullptr;
   Gdiplus::GpStatus s = Gdiplus::GdipCreateBitmapFromFile(wide.c_str(), &bitmap);
@@ -141,12 +142,6 @@ std::string LoadProblem(const std::string& path) {
   if (bitmap) {
     Gdiplus::GdipGetImageWidth(bitmap, &width);
     Gdiplus::GdipGetImageHeight(bitmap, &height);
-    if (s == Gdiplus::Ok && koa::pictureio::WithinSizeLimit(width, height)) {
-      Gdiplus::BitmapData data{};
-      s = Gdiplus::GdipBitmapLockBits(bitmap, nullptr, Gdiplus::ImageLockModeRead,
-                                      Gdiplus::PixelFormat32bppARGB, &data);
-      if (s == Gdiplus::Ok) Gdiplus::GdipBitmapUnlockBits(bitmap, &data);
-    }
     Gdiplus::GdipDisposeImage(bitmap);
   }
   if (s == Gdiplus::Ok && !koa::pictureio::WithinSizeLimit(width, height)) return TooLarge(width, height);

@@ -207,10 +207,71 @@ def own_cases():
     }
 
 
+def damage_cases():
+    """Damage that only the file's own counts show, and costs that cairo and fontconfig would bear out of
+    sight: the shapes reported, then ten more of the same families."""
+    red = brush(1, 0xFF)
+    rects = [red] + [rect(i % 90, i // 90 % 90, i % 90 + 9, i // 90 % 90 + 9) for i in range(1000)]
+    early = emf(100, 100, rects[:49] + [u32s(14, 20, 0, 16, 20)] + rects[49:])
+    wrects = wmf_fills(0) + [wrec(0x041B, [i % 90 + 9, i % 90 + 9, i % 90, i % 90]) for i in range(1000)]
+    early_wmf = wmf(100, 100, wrects[:49] + [struct.pack("<IH", 3, 0)] + wrects[49:])
+    short = wmf_fills(0) + [struct.pack("<IH", 6, 0x041B) + struct.pack("<4h", 60, 60, 10, 10)] + \
+        [wrec(0x041B, [60, 60, i, i]) for i in range(40)]
+    whole = emf(100, 100, [red] + [rect(i, i, i + 9, i + 9) for i in range(50)])
+    pattern = dib(256, 256, 32, b"\0\0\xff\0" * 65536)
+    patbrush = [wrec(0x0142, [5, 0], pattern), wrec(0x012D, [0])]
+    patbrush2 = [wrec(0x0142, [5, 0], pattern), wrec(0x0142, [5, 0], pattern[:-4] + b"\0\xff\0\0")]
+    fills = [wrec(0x061D, [0x0021, 0x00F0, 1, 1, i // 100 % 100, i % 100]) for i in range(600000)]
+    far = 8000000
+    curve_pts = [(10, 10)] + [(x + (far if k < 2 else 0) * (1 if k == 0 else -1), 50 - (far if k < 2 else 0))
+                              for i in range(60000) for k, x in ((0, 10 + i % 80), (1, 10 + i % 80), (2, 10 + i % 80))]
+    bezier = rec(2, i32s(0, 0, 100, 100) + u32s(len(curve_pts)) + b"".join(i32s(x, y) for x, y in curve_pts))
+    near_pts = [(10, 10)] + [(10 + (3 * i + k) * 80 // 180000, 50 + (k % 2) * 3) for i in range(60000) for k in range(3)]
+    near = rec(2, i32s(0, 0, 100, 100) + u32s(len(near_pts)) + b"".join(i32s(x, y) for x, y in near_pts))
+    one_row = dib(1, 1, 32, b"\0\0\xff\0")
+    setdibits = rec(80, i32s(0, 0, 0, 0, 0, 0, 0, 0, 1, 1) + u32s(76, 40, 116, 4, 0, 0, 0x7FFFFFFF) + one_row)
+    vertex = lambda x, y: i32s(x, y) + struct.pack("<4H", 0xFF00, 0, 0, 0)
+    cases = {
+        "damage_end_at_51.emf": early[:48] + u32s(len(early), 1003) + early[56:],
+        "damage_end_at_51.wmf": early_wmf,
+        "damage_million_records.emf": emf(100, 100, [red], said_records=1000000),
+        "damage_word_short.wmf": wmf(100, 100, short),
+        "damage_cut_in_header.emf": whole[:48],
+        "damage_padded_6272.emf": (whole[:48]).ljust(6272, b"\0"),
+        "damage_pen_dashes.emf": emf(100, 100, [rec(95, u32s(2, 0, 0, 0, 0, 0x10007, 1, 0, 0xFF, 0, 0x40000000)),
+                                                rec(37, u32s(2)), rect(0, 0, 50, 50)]),
+        "damage_polydraw.emf": emf(100, 100, [rec(56, i32s(0, 0, 100, 100) + u32s(1000000) + i32s(0, 0, 50, 50) +
+                                                  bytes([6, 2]))]),
+        "damage_setdibits_scans.emf": emf(100, 100, [setdibits]),
+        "damage_gradient_index.emf": emf(100, 100, [rec(118, i32s(0, 0, 100, 100) + u32s(3, 1, 2) + vertex(0, 0) +
+                                                        vertex(90, 0) + vertex(0, 90) + u32s(0xFFFFFFFF, 7, 0))]),
+        "damage_rect_no_params.emf": emf(100, 100, [red, rec(43)]),
+        "cost_pattern_600k.wmf": wmf(100, 100, patbrush + fills),
+        "cost_fonts_200k.emf": emf(100, 100, [font(3, -12, "F%06d" % i) + text_w(10, 50, "A") for i in range(200000)]),
+        "cost_bezier_60k.emf": emf(100, 100, [red, bezier]),
+        "cost_bezier_60k_clip.emf": emf(100, 100, [red, rec(59), bezier, rec(60), rec(67, u32s(1)), rect(0, 0, 100, 100)]),
+        # Ten more.
+        "damage_end_words_5.wmf": wmf(100, 100, wmf_fills(3), end=False) + struct.pack("<IHH", 5, 0, 0) + b"\0" * 4,
+        "damage_header_bytes_over.emf": emf(100, 100, [red, rect(0, 0, 50, 50)], said_bytes=1 << 20),
+        "damage_polypolygon16_sum.emf": emf(100, 100, [red, rec(91, i32s(0, 0, 100, 100) + u32s(2, 3, 3, 3) +
+                                                           struct.pack("<6h", 0, 0, 50, 0, 50, 50))]),
+        "damage_polybezier16_count.emf": emf(100, 100, [rec(88, i32s(0, 0, 100, 100) + u32s(1000000) +
+                                                            struct.pack("<8h", 0, 0, 9, 9, 20, 20, 30, 30))]),
+        "damage_ellipse_short.wmf": wmf(100, 100, wmf_fills(0) + [wrec(0x0418, [60, 60])]),
+        "damage_roundrect_short.emf": emf(100, 100, [red, rec(44, i32s(0, 0, 50, 50))]),
+        "damage_gradient_rects.emf": emf(100, 100, [rec(118, i32s(0, 0, 100, 100) + u32s(2, 0x10000000, 0) +
+                                                        vertex(0, 0) + vertex(90, 90) + u32s(0, 1))]),
+        "damage_wmf_polypolygon_figures.wmf": wmf(100, 100, wmf_fills(0) + [wrec(0x0538, [30000, 3, 0, 0, 50, 0, 50, 50])]),
+        "cost_two_patterns_20k.wmf": wmf(100, 100, patbrush2 + [wrec(0x012D, [i % 2]) + fills[i] for i in range(20000)]),
+        "cost_bezier_60k_near.emf": emf(100, 100, [red, near]),
+    }
+    return cases
+
+
 if __name__ == "__main__":
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
-    for name, data in {**issue_cases(), **own_cases()}.items():
+    for name, data in {**issue_cases(), **own_cases(), **damage_cases()}.items():
         with open(os.path.join(out, name), "wb") as f:
             f.write(data)
         print(name, len(data))

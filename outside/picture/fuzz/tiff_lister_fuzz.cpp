@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<uint8_t> file(data, data + size);
   std::vector<koa::outside::picture::TiffDirectory> dirs;
   int32_t mark = 0;
-  const bool listed = koa::outside::picture::ListTiffDirectories(file, &dirs, &mark);
+  const bool listed = koa::outside::picture::ListTiffDirectories(file.data(), file.size(), &dirs, &mark);
   if (listed != !dirs.empty() || dirs.size() > 64) std::abort();
   if (listed && mark != 0x4949 && mark != 0x4D4D) std::abort();
   std::set<int32_t> directories;

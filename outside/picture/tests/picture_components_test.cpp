@@ -1,12 +1,14 @@
 // The picture components of the outside library, created through its class objects: the animated
 // writer, the camera-raw decoder with its directory lister, and the fallback decoder.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <tiffio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +18,7 @@
 #include "common/media.h"
 #include "outside/formats/formats.h"
 #include "outside/picture/picture.h"
+#include "pictureio/tests/picture_test_support.h"
 #include "platform/com/com.h"
 
 extern char** environ;
@@ -246,6 +249,51 @@ TEST_F(PictureComponents, CameraRawDecoderAndDirectoryLister) {
   EXPECT_EQ(tags->OpenTags(btext), S_FALSE);
   tags->GetDirectoryCount(0, &count);
   EXPECT_EQ(count, 0);
+}
+
+// The directory lister reads a file's header, directories and values, not the file: a camera file's
+// directory a gigabyte in (past a hole) is listed, and of a file of 24 MB whose directory lies at its
+// end, with none of it in memory before, almost nothing is read.
+TEST_F(PictureComponents, TheDirectoryListerReadsOnlyTheTables) {
+  auto dec = Make<IRawImageDecoder>(CLSID_CRawImageDecoder);
+  ASSERT_TRUE(dec);
+  ComPtr<IRawImageTags> tags;
+  ASSERT_EQ(dec->QueryInterface(IidOf<IRawImageTags>, tags.PutVoid()), S_OK);
+  // Header, then at `at` one directory of one entry: a DNG version, which makes it a camera file.
+  auto write = [](const std::string& path, uint32_t at, bool fill) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const uint8_t head[8] = {
+        'I', 'I', 42, 0, uint8_t(at), uint8_t(at >> 8), uint8_t(at >> 16), uint8_t(at >> 24)};
+    EXPECT_EQ(pwrite(fd, head, 8, 0), 8);
+    if (fill) {
+      const std::vector<uint8_t> block(1 << 20, 0x5A);
+      for (uint32_t off = 8; off < at; off += uint32_t(block.size()))
+        EXPECT_GT(pwrite(fd, block.data(), std::min<size_t>(block.size(), at - off), off), 0);
+    }
+    const uint8_t dir[18] = {1, 0, 0x12, 0xC6, 1, 0, 4, 0, 0, 0, 1, 4, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(pwrite(fd, dir, sizeof dir, at), ssize_t(sizeof dir));
+    close(fd);
+    koa::pictureio::testing::LetGoOfPages(path);
+  };
+  struct Case {
+    const char* name;
+    uint32_t at;
+    bool fill;
+  };
+  for (const Case& c : {Case{"far.dng", 0x40000000u, false}, Case{"full.dng", 24u << 20, true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Path(c.name);
+    write(path, c.at, c.fill);
+    if (c.fill)
+      ASSERT_LT(koa::pictureio::testing::ResidentShare(path), 0.1) << "the file's pages were not let go";
+    ASSERT_EQ(tags->OpenTags(Bstr(path)), S_OK);
+    LONG count = 0, offset = 0;
+    tags->GetDirectoryCount(0, &count);
+    tags->GetDirectoryOffset(0, &offset);
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(uint32_t(offset), c.at);
+    if (c.fill) EXPECT_LT(koa::pictureio::testing::ResidentShare(path), 0.01);
+  }
 }
 
 TEST_F(PictureComponents, FallbackDecoderReadsJpeg2000) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -462,6 +463,59 @@ TEST(MetafileDamage, CountsThatRunPastTheBytesAreNamedDamage) {
   size_zero.Brush(1, kRed).Rect(0, 0, 9, 9);
   Bytes size_zero_bytes = size_zero.Finish();
   for (int i = 0; i < 4; ++i) size_zero_bytes[size_zero_bytes.size() - 20 - 24 + 4 + i] = 0;
+  // An end record before the rest of what the header counts: at record 13 of 53, or of 1,000,000.
+  Emf early(100, 100);
+  early.Brush(1, kRed);
+  for (int i = 0; i < 50; ++i) {
+    if (i == 10) early.Rec(14, {0, 16, 20});
+    early.Rect(i, i, i + 10, i + 10);
+  }
+  Bytes early_emf = early.Finish();
+  for (int i = 0; i < 4; ++i) early_emf[52 + i] = static_cast<uint8_t>(54 >> (8 * i));
+  Emf million(100, 100);
+  Bytes million_emf = million.Brush(1, kRed).Rect(0, 0, 50, 50).Finish();
+  for (int i = 0; i < 4; ++i) million_emf[52 + i] = static_cast<uint8_t>(1000000 >> (8 * i));
+  Wmf wearly(100, 100, 96);
+  wearly.Rec(0x02FC, {0, uint16_t(kRed), 0, 0}).Rec(0x012D, {0});
+  for (int16_t i = 0; i < 50; ++i) {
+    if (i == 10) wearly.Rec(0, {});
+    wearly.Rect(i, i, int16_t(i + 10), int16_t(i + 10));
+  }
+  Bytes early_wmf = wearly.Finish();
+  const uint32_t early_words = static_cast<uint32_t>((early_wmf.size() - 22) / 2);
+  for (int i = 0; i < 4; ++i) early_wmf[22 + 6 + i] = static_cast<uint8_t>(early_words >> (8 * i));
+  // A rectangle whose size is a word short: the next record's high size word (0) reads as an end
+  // record. The header gives no size.
+  Wmf wshort(100, 100, 96);
+  wshort.Rec(0x02FC, {0, uint16_t(kRed), 0, 0}).Rec(0x012D, {0});
+  const size_t short_at = Wmf(wshort).Finish().size() - 6;  // where the rectangle starts
+  wshort.Rect(0, 0, 50, 50);
+  for (int i = 0; i < 20; ++i) wshort.Rect(int16_t(i), 0, 60, 60);
+  Bytes short_wmf = wshort.Finish();
+  short_wmf[short_at] = 6;
+  // Cut inside its header: 48 of its bytes.
+  Emf cut_header(100, 100);
+  Bytes cut_header_emf = cut_header.Brush(1, kRed).Rect(0, 0, 50, 50).Finish();
+  cut_header_emf.resize(48);
+  // EXTCREATEPEN of 52 bytes counting 0x40000000 dash entries.
+  Emf pen(100, 100);
+  pen.Rec(95, {1, 0, 0, 0, 0, 0x10007, 1, 0, kRed, 0, 0x40000000}).Rec(37, {1}).Rect(0, 0, 50, 50);
+  // POLYDRAW of 1,000,000 points with 2 there, and their kinds.
+  Emf polydraw(100, 100);
+  polydraw.Rec(56, {0, 0, 100, 100, 1000000, 0, 0, 50, 50}, {6, 2});
+  // SETDIBITSTODEVICE of 2^31-1 scan lines of a one-row bitmap.
+  Emf scans(100, 100);
+  scans.Rec(80, {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 76, 40, 116, 4, 0, 0, 0x7FFFFFFF},
+            Dib(1, 1, 32, Rows32(1, {kRed})));
+  // A gradient of 3 vertices whose triangle names vertices 0xFFFFFFFF and 7.
+  Emf gradient(100, 100);
+  gradient.Rec(
+      118, {0, 0, 100, 100, 3, 1, 2, 0, 0, 0xFF00, 0, 90, 0, 0xFF00, 0, 0, 90, 0xFF00, 0, 0xFFFFFFFF, 7, 0});
+  // RECTANGLE without its parameters, in either format.
+  Emf bare(100, 100);
+  bare.Brush(1, kRed).Rec(43, {});
+  Wmf wbare(100, 100, 96);
+  wbare.Rec(0x02FC, {0, uint16_t(kRed), 0, 0}).Rec(0x012D, {0}).Rec(0x041B, {});
   struct Case {
     const char* name;
     Bytes file;
@@ -469,6 +523,18 @@ TEST(MetafileDamage, CountsThatRunPastTheBytesAreNamedDamage) {
     const char* says;  // in the reason
   };
   for (const Case& c : {
+           Case{"early.emf", early_emf, true, "the end record comes as record 14 of the file"},
+           Case{"million.emf", million_emf, true, "the header counts 1000000 records"},
+           Case{"early.wmf", early_wmf, true, "the end record comes at record 15"},
+           Case{"short.wmf", short_wmf, true, "the end record comes at record 6"},
+           Case{"cut_header.emf", cut_header_emf, true, "cut short inside its header"},
+           Case{"pen.emf", pen.Finish(), false, "(a pen, type 0x5F) counts 1073741824 dash entries"},
+           Case{"polydraw.emf", polydraw.Finish(), false, "(a drawn path, type 0x38) counts 1000000 points"},
+           Case{"scans.emf", scans.Finish(), false, "(a bitmap, type 0x50) counts 2147483647 scan lines"},
+           Case{"gradient.emf", gradient.Finish(), false,
+                "(a gradient, type 0x76) names vertex 4294967295 of 3"},
+           Case{"bare.emf", bare.Finish(), false, "(a rectangle, type 0x2B) holds 0 bytes of parameters"},
+           Case{"bare.wmf", wbare.Finish(), false, "(a rectangle, type 0x41B) holds 0 bytes of parameters"},
            Case{"cut.emf", cut_emf, true, "cut short (its header gives"},
            Case{"cut.wmf", cut_wmf, true, "cut short (its header gives"},
            Case{"size0.emf", size_zero_bytes, true, "runs past the end of the file"},
@@ -668,6 +734,75 @@ TEST(MetafileCost, ClipsAreChargedForEveryLaterOperation) {
   }
   l = LoadBytes(dir, "groups.emf", groups.Finish());
   EXPECT_EQ(l.status, Ok) << l.why;
+}
+
+// What cairo and fontconfig do out of sight is charged too: a lookup for each face not seen before,
+// the lines each curve is cut into (drawn or clipping), and a pattern brush's bitmap once for all
+// its fills, not at every fill. A drawing of a few faces, curves and patterned fills still loads.
+TEST(MetafileCost, FaceLookupsCurvesAndPatternsAreCharged) {
+  ScratchDir dir;
+  auto faces = [](int n) {
+    Emf e(100, 100);
+    for (int i = 0; i < n; ++i) {
+      Bytes name;
+      for (char ch : "Face" + std::to_string(i)) Put16(name, uint8_t(ch));
+      name.resize(64);
+      e.Rec(82, {1, uint32_t(-12), 0, 0, 0, 400, 0, 0}, name).Rec(37, {1});
+      e.Rec(84, {0, 0, 0, 0, 1, FloatBits(1), FloatBits(1), 10, 50, 1, 76, 0, 0, 0, 0, 0, 0}, {'A', 0});
+    }
+    return e.Finish();
+  };
+  // Curves of one point in eight million pixels: each is cut into thousands of lines.
+  auto curves = [](int n, uint32_t far, bool clip) {
+    Emf e(100, 100);
+    e.NullPen().Brush(1, kRed);
+    std::vector<uint32_t> params = {0, 0, 100, 100, uint32_t(1 + 3 * n), 10, 10};
+    // Control points far off either side; the curves end along a line across the picture.
+    for (int i = 0; i < 3 * n; ++i) {
+      const uint32_t x = uint32_t(10 + 80 * i / (3 * n));
+      params.push_back(i % 3 == 2 ? x : x + (i % 3 ? far : -far)),
+          params.push_back(i % 3 == 2 ? 50 : uint32_t(50 - far));
+    }
+    if (clip) e.Rec(59, {});
+    e.Rec(2, params);
+    if (clip) e.Rec(60, {}).Rec(67, {1});
+    return e.Rect(0, 0, 100, 100).Finish();
+  };
+  auto patterned = [](int fills) {
+    Wmf w(100, 100, 96);
+    Bytes rows;
+    for (int i = 0; i < 256 * 256; ++i) rows.insert(rows.end(), {0, 0, 255, 0});
+    w.Rec(0x0142, {5, 0}, Dib(256, 256, 32, rows)).Rec(0x012D, {0});
+    for (int i = 0; i < fills; ++i)
+      w.Rec(0x061D, {0x0021, 0x00F0, 1, 1, uint16_t(i / 100 % 100), uint16_t(i % 100)});
+    return w.Finish();
+  };
+  struct Case {
+    const char* name;
+    Bytes file;
+    bool refused;
+  };
+  for (const Case& c : {Case{"faces.emf", faces(2000), true}, Case{"few_faces.emf", faces(5), false},
+                        Case{"curves.emf", curves(1000, 8000000, false), true},
+                        Case{"clip_curves.emf", curves(1000, 8000000, true), true},
+                        Case{"near_curves.emf", curves(100, 4, true), false},
+                        Case{"patterned.wmf", patterned(20000), false}}) {
+    SCOPED_TRACE(c.name);
+    timespec t0{}, t1{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
+    Loaded l = LoadBytes(dir, c.name, c.file);
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
+    EXPECT_LT(double(t1.tv_sec - t0.tv_sec) + (t1.tv_nsec - t0.tv_nsec) * 1e-9, 2.0);
+    if (c.refused) {
+      EXPECT_NE(l.status, Ok);
+      EXPECT_NE(l.why.find("more drawing than its picture warrants"), std::string::npos) << l.why;
+    } else {
+      EXPECT_EQ(l.status, Ok) << l.why;
+    }
+  }
+  Loaded l = LoadBytes(dir, "patterned.wmf", patterned(200));
+  ASSERT_EQ(l.status, Ok) << l.why;
+  EXPECT_EQ(l.At(0, 0) & 0xFFFFFFu, 0xFF0000u) << std::hex << l.At(0, 0);
 }
 
 // A path of many segments pays for the pairs that may cross (cairo's tessellation works through each
