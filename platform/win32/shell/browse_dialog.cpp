@@ -193,6 +193,12 @@ class BrowseDialog final : public QDialog, public BrowseWindow {
     tree_->setEditTriggers(QAbstractItemView::EditKeyPressed);
     for (int c = 1; c < model_->columnCount(); ++c) tree_->hideColumn(c);
     tree_->header()->hide();
+    // Names are shown whole, however deep the folder: the column is as wide as its widest name, and
+    // the tree scrolls sideways when that is wider than the dialog.
+    tree_->header()->setStretchLastSection(false);
+    tree_->header()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
+    tree_->setTextElideMode(Qt::ElideNone);
+    tree_->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
     layout->addWidget(tree_, 1);
     // Folders whose names begin with "." are settings and caches: shown only when asked for, with
     // the box or with Ctrl+H as in the desktop's file managers.
