@@ -22,7 +22,7 @@ mkdir -p "$HOME" "$KOA_REGISTRY_DIR"
 # starts at, and the tests running beside this one keep changing /tmp.
 deep="$(mktemp -d /var/tmp/koa-long-path.XXXXXX)" || fail "cannot make the deep folder"
 trap 'x_cleanup; rm -rf "$deep"' EXIT
-for i in $(seq -w 1 13); do deep="$deep/Folder $i with a long name that keeps going on and on for a while"; done
+for i in $(seq -w 1 13); do deep="$deep/Folder $i with a long name that keeps going on and on for a good while"; done
 parent="$deep"
 dvd="$deep/My DVD"
 mkdir -p "$parent"
@@ -52,6 +52,8 @@ browse_to() {
   x_write_setting Software/KOAHUB/DiscTwin LastPathSource "$1" sz
   x_start_program
   x_await_focus "$window" "the main window"
+  # A source remembered from the run before opens at the start first.
+  x_await_dvd_open
   click 700 47
   local dialog
   dialog=$(x_find_window '^Browse For Folder' 100)
@@ -74,12 +76,15 @@ for _ in $(seq 600); do
 done
 [ "$opened" = yes ] || { shot 02-not-opened; fail "the DVD at the ${#dvd}-character path did not open"; }
 x_await_gone '^Opening DVD movie' "the open-progress window stayed"
-x_await_rest "$window" "the main window"
 shot 02-dvd-opened
 x_stop_program
 echo "a DVD at a ${#dvd}-character path opened"
 
-# 2. The folder above holds no DVD: the message names its whole path, on lines of its width.
+# 2. The folder above holds no DVD: the message names its whole path, on lines of its width. A new
+#    registry: the DVD opened before would open at the start and play behind the dialog.
+export KOA_REGISTRY_DIR="$work/registry-2"
+mkdir -p "$KOA_REGISTRY_DIR"
+x_register_engine "$build"
 browse_to "$parent" 03-dialog-at-the-parent
 msg=$(x_wait_other 600)
 [ -n "$msg" ] || fail "no message for a folder without a DVD"
@@ -89,7 +94,8 @@ eval "$(xdotool getwindowgeometry --shell "$msg")"
 # The path alone, at about 6 pixels a character on lines under 300 pixels, takes 15 lines or more.
 [ "$HEIGHT" -gt 300 ] || fail "the message is ${HEIGHT} pixels high: its ${#parent}-character path is cut (see 04-opening-error)"
 xdotool key Return
-x_await_gone "^$(xdotool getwindowname "$msg" 2>/dev/null || echo KOA)" "the message stayed"
+for _ in $(seq 300); do x_windows '.' | grep -qx "$msg" || break; sleep 0.05; done
+x_windows '.' | grep -qx "$msg" && fail "the message stayed after Enter"
 x_stop_program
 echo "the opening error names the whole ${#parent}-character path (message ${HEIGHT} pixels high)"
 echo "ok"
