@@ -6,11 +6,13 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
 
 #include "app/koa_utils.h"
+#include "platform/win32/system/files.h"
 #include "platform/win32/system/process.h"
 
 namespace KOAHelp {
@@ -31,7 +33,14 @@ std::map<std::uint32_t, int>& Viewers() {
 }
 
 std::uint32_t SystemStart(const std::vector<std::string>& argv) {
-  auto p = koa::sys::Process::Start(argv, ViewerEnvironment(argv));
+  // What the viewer and its toolkit print is theirs, not the program's: it goes to the program's
+  // log folder, else nowhere.
+  const std::string logs =
+      koa::sys::SpecialFolderPath(koa::sys::SpecialFolder::kData) + "/KOAHUB/KoaDiscTwin/logs";
+  std::error_code ec;
+  std::filesystem::create_directories(logs, ec);
+  auto p = koa::sys::Process::Start(argv, ViewerEnvironment(argv), logs + "/help-viewer.log");
+  if (!p) p = koa::sys::Process::Start(argv, ViewerEnvironment(argv), "/dev/null");
   if (!p) return 0;
   const auto pid = static_cast<std::uint32_t>(p->Pid());
   // Opened before the reaper can collect the child, so it names this process and no later one.

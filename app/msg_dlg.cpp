@@ -162,6 +162,8 @@ TfrmMsgDlg::TfrmMsgDlg(TComponent* AOwner) : TForm(AOwner) {
   Label1->Constraints()->MinWidth = 267;
   Label1->Constraints()->MinHeight = 85;
   Label1->SetWordWrap(true);
+  // A path longer than the line (a DVD deep in folders) wraps onto the next lines, whole.
+  Label1->SetBreakLongWords(true);
   Label1->SetLayout(tlCenter);
   imgIcon->Transparent = true;
   spSkinBevel1->Shape = bsBottomLine;

@@ -10,6 +10,7 @@
 #include <QMetaObject>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "platform/com/activation.h"
 #include "platform/vcl/forms.h"
 #include "platform/win32/registry/registry.h"
+#include "platform/win32/system/files.h"
 #include "platform/win32/system/instance.h"
 
 using namespace koa::vcl;
@@ -95,6 +97,12 @@ int KoaMain(const char* argv0, const ProgramHooks& hooks) {
   koa::registry::SetReadOnly(koa::registry::Root::LocalMachine, true);
   koa::registry::SetReadOnly(koa::registry::Root::ClassesRoot, true);
 
+  // The toolkit keeps its per-user runtime files under $XDG_RUNTIME_DIR and warns on every start
+  // when a session gives none: a private folder of this user's stands in for it.
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); !runtime || runtime[0] != '/') {
+    const std::string own = koa::sys::UserRuntimeDirectory();
+    if (!own.empty()) ::setenv("XDG_RUNTIME_DIR", own.c_str(), 1);
+  }
   // Declared first so that the published title outlives the destruction of every window.
   koa::sys::TitleRegistry titles(hooks.titles_folder);
   TApplication app(argv0);

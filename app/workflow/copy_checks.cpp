@@ -135,9 +135,18 @@ bool CheckBeforeCopy(const TMainWindowTexts& T, CopyCheckState& S, const CopyChe
       const std::string& t = S.TempFolder;
       bool valid = !t.empty() && t[0] == '/';
       if (valid) {
-        const auto type = Svc.DriveTypeOf(koa::sys::NearestExistingFolder(t));
+        const std::string existing = koa::sys::NearestExistingFolder(t);
+        const auto type = Svc.DriveTypeOf(existing);
         valid = type != koa::sys::DriveType::kUnknown && type != koa::sys::DriveType::kNoRoot &&
                 type != koa::sys::DriveType::kOptical && MakeOutputFolder(t, &refused);
+        // What was made here, from the temporary folder up to the folder that was there.
+        S.MadeTempFolders.clear();
+        if (valid && !existing.empty()) {
+          std::filesystem::path f = std::filesystem::path(t).lexically_normal();
+          if (!f.has_filename()) f = f.parent_path();
+          for (; f.string().size() > existing.size() && f.has_relative_path(); f = f.parent_path())
+            S.MadeTempFolders.push_back(f.string());
+        }
       }
       if (!valid)
         return fail(

@@ -28,6 +28,9 @@ struct CopyCheckState {
   // A target drive that is a file standing in for a disc ("stdio:" pseudo-drive): that file. The
   // image written into it takes space too when it lies on the work folder's file system.
   std::string TargetImageFile;
+  // out: the folders the check made for a burn's temporary folder, the deepest first (none when it
+  // was there already); the caller removes those left empty after the job.
+  std::vector<std::string> MadeTempFolders;
 };
 
 // What a copy needs on the work folder's file system, in MB: the smaller of the output size and the

@@ -148,6 +148,24 @@ void DrawNineSlice(TCanvas* canvas, const TBitmap* picture, const TRect& src, TP
     }
 }
 
+// The focus of a skinned control: a frame two pixels wide in the highlight colour, as the lists
+// show theirs, around r.
+void DrawFocusFrame(TCanvas* c, const TRect& r) {
+  c->Brush()->Style = bsSolid;
+  c->Brush()->Color = clHighlight;
+  c->FrameRect(r);
+  c->FrameRect(Rect(r.Left + 1, r.Top + 1, r.Right - 1, r.Bottom - 1));
+}
+
+// The arrow of a drop-down list, in the middle of its button (the right-most bw pixels).
+void DrawDropDownArrow(TCanvas* c, int width, int height, int bw, TColor color) {
+  const int cx = width - bw / 2 - 2, cy = height / 2;
+  c->Brush()->Style = bsSolid;
+  c->Pen()->Color = color;
+  c->Brush()->Color = color;
+  c->Polygon({TPoint{cx - 4, cy - 2}, TPoint{cx + 4, cy - 2}, TPoint{cx, cy + 2}});
+}
+
 // ---- controls ----
 
 #define KOA_SKIN_NOTIFICATION(Class, Base)                                 \
@@ -189,6 +207,7 @@ bool TspSkinButton::PaintOn(TCanvas* c) {
     text.erase(std::remove(text.begin(), text.end(), '&'), text.end());
     c->DrawText(text, r, DT_SINGLELINE | DT_CENTER | DT_VCENTER);
   }
+  if (b->hasFocus() && Width() > 8 && Height() > 8) DrawFocusFrame(c, Rect(2, 2, Width() - 2, Height() - 2));
   return true;
 }
 
@@ -218,6 +237,9 @@ bool TspSkinCheckRadioBox::PaintOn(TCanvas* c) {
   c->Brush()->Style = bsClear;
   TRect r = Rect(gw + 4, 0, Width(), Height());
   c->DrawText(Caption(), r, DT_SINGLELINE | DT_VCENTER);
+  // The focus frames the box and its text.
+  if (Widget()->hasFocus())
+    DrawFocusFrame(c, Rect(0, 0, std::min(Width(), gw + 4 + c->TextWidth(Caption()) + 4), Height()));
   return true;
 }
 
@@ -455,8 +477,11 @@ bool TspSkinCustomComboBox::PaintOn(TCanvas* c) {
     DrawNineSlice(c, pic, face, rec->LTPoint, rec->RBPoint, ClientRect());
     TRect button = active && Valid(rec->ActiveButtonRect) ? rec->ActiveButtonRect : rec->ButtonRect;
     const int bw = Valid(button) ? button.Width() : 0;
-    if (bw > 0)
+    if (bw > 0) {
       DrawNineSlice(c, pic, button, TPoint{0, 0}, TPoint{0, 0}, Rect(Width() - bw, 0, Width(), Height()));
+      // The skin's button picture is a plain face: the arrow on it says that the box drops down.
+      DrawDropDownArrow(c, Width(), Height(), bw, Enabled() ? clWindowText : clGrayText);
+    }
     // With the focus (and the list closed) the chosen entry lies on the skin's focused-item picture
     // in its focus font colour; a skin without one gets the highlight colours.
     const bool focused = Widget()->hasFocus() && !DroppedDown();
@@ -493,10 +518,7 @@ bool TspSkinCustomComboBox::PaintOn(TCanvas* c) {
     c->Brush()->Color = clHighlight;
     c->FrameRect(Rect(1, 1, Width() - 1, Height() - 1));
   }
-  const int cx = Width() - bw / 2 - 2, cy = Height() / 2;
-  c->Pen()->Color = clWindowText;
-  c->Brush()->Color = clWindowText;
-  c->Polygon({TPoint{cx - 4, cy - 2}, TPoint{cx + 4, cy - 2}, TPoint{cx, cy + 2}});
+  DrawDropDownArrow(c, Width(), Height(), bw, clWindowText);
   TOwnerDrawState st{odComboBoxEdit};
   if (Focused()) st.Include(odFocused);
   if (!Enabled()) st.Include(odDisabled);

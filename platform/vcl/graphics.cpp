@@ -89,7 +89,32 @@ void SetTextMetrics(TTextMetrics* metrics) {
   g_metrics = metrics;
 }
 
-std::vector<std::string> WrapText(const TFont& font, const std::string& text, int width) {
+namespace {
+
+// The length of the longest start of word, whole UTF-8 characters, that fits width (one character
+// at least), moved back to just after a "/" when that keeps at least half the width filled.
+std::size_t FittingPiece(TTextMetrics& m, const TFont& font, const std::string& word, int width) {
+  std::size_t fit = 0;
+  for (std::size_t i = 1; i <= word.size(); ++i) {
+    if (i < word.size() && (static_cast<unsigned char>(word[i]) & 0xC0) == 0x80) continue;
+    if (m.TextWidth(font, word.substr(0, i)) > width) break;
+    fit = i;
+  }
+  if (fit == 0) {
+    fit = 1;
+    while (fit < word.size() && (static_cast<unsigned char>(word[fit]) & 0xC0) == 0x80) ++fit;
+    return fit;
+  }
+  const std::size_t slash = word.rfind('/', fit - 1);
+  if (fit < word.size() && slash != std::string::npos && slash + 1 < fit &&
+      m.TextWidth(font, word.substr(0, slash + 1)) * 2 >= width)
+    return slash + 1;
+  return fit;
+}
+
+}  // namespace
+
+std::vector<std::string> WrapText(const TFont& font, const std::string& text, int width, bool break_words) {
   std::vector<std::string> lines;
   TTextMetrics& m = TextMetrics();
   std::size_t start = 0;
@@ -111,6 +136,15 @@ std::vector<std::string> WrapText(const TFont& font, const std::string& text, in
       } else {
         line = candidate;
       }
+      // A line that is still too wide holds a word wider than the width: its pieces that fit go on
+      // lines of their own, the rest stays to be filled on.
+      if (break_words && width > 0)
+        while (m.TextWidth(font, line) > width) {
+          const std::size_t piece = FittingPiece(m, font, line, width);
+          if (piece >= line.size()) break;
+          lines.push_back(line.substr(0, piece));
+          line = line.substr(piece);
+        }
       any = true;
       if (sp == std::string::npos) break;
       i = sp + 1;

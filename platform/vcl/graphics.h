@@ -143,8 +143,9 @@ TTextMetrics& TextMetrics();
 void SetTextMetrics(TTextMetrics* metrics);
 
 // Splits text into lines no wider than width: at line breaks, then between words; a word wider than
-// the width stands alone on its line.
-std::vector<std::string> WrapText(const TFont& font, const std::string& text, int width);
+// the width stands alone on its line, or with break_words is broken into pieces that fit (after its
+// last "/" that leaves a piece at least half the width, else after the last character that fits).
+std::vector<std::string> WrapText(const TFont& font, const std::string& text, int width, bool break_words = false);
 
 enum TPixelFormat { pfDevice, pf1bit, pf4bit, pf8bit, pf15bit, pf16bit, pf24bit, pf32bit };
 

@@ -76,6 +76,10 @@ void TCustomLabel::SetWordWrap(bool v) {
   word_wrap_ = v;
   AdjustBounds();
 }
+void TCustomLabel::SetBreakLongWords(bool v) {
+  break_long_words_ = v;
+  AdjustBounds();
+}
 void TCustomLabel::SetLayout(TTextLayout v) {
   layout_ = v;
   Invalidate();
@@ -87,7 +91,7 @@ void TCustomLabel::SetAlignment(TAlignment v) {
 
 std::vector<std::string> TCustomLabel::Lines() const {
   auto* self = const_cast<TCustomLabel*>(this);
-  if (word_wrap_) return WrapText(*self->Font(), Caption(), Width());
+  if (word_wrap_) return WrapText(*self->Font(), Caption(), Width(), break_long_words_);
   return WrapText(*self->Font(), Caption(), INT32_MAX / 2);
 }
 

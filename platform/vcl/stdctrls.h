@@ -22,6 +22,10 @@ class TCustomLabel : public TGraphicControl {
   void SetAutoSize(bool v);
   bool WordWrap() const { return word_wrap_; }
   void SetWordWrap(bool v);
+  // With WordWrap: a word wider than the label (a long path) is broken where it reaches the edge,
+  // after a "/" when one is near, rather than standing alone and cut off.
+  bool BreakLongWords() const { return break_long_words_; }
+  void SetBreakLongWords(bool v);
   TTextLayout Layout() const { return layout_; }
   void SetLayout(TTextLayout v);
   TAlignment Alignment() const { return alignment_; }
@@ -44,6 +48,7 @@ class TCustomLabel : public TGraphicControl {
  private:
   bool auto_size_ = true;
   bool word_wrap_ = false;
+  bool break_long_words_ = false;
   bool adjusting_ = false;
   TWinControl* focus_control_ = nullptr;
   TTextLayout layout_ = tlTop;

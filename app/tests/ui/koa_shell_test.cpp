@@ -40,7 +40,8 @@ TEST(KoaShell, ItemListHelpers) {
   auto one = ListOf({20});
   EXPECT_EQ(StripLastID(one.get()), one.get());
   EXPECT_EQ(StripLastID(nullptr), nullptr);
-  EXPECT_EQ(NextPIDL(one.get()), reinterpret_cast<LPCITEMIDLIST>(reinterpret_cast<std::uint8_t*>(one.get()) + 20));
+  EXPECT_EQ(NextPIDL(one.get()),
+            reinterpret_cast<LPCITEMIDLIST>(reinterpret_cast<std::uint8_t*>(one.get()) + 20));
   IDListPtr copy(CopyPIDL(both.get()));
   EXPECT_EQ(std::memcmp(copy.get(), both.get(), 36), 0);
   // Copying the first of two items gives a one-item list, not the first item plus the second's count.
@@ -153,14 +154,15 @@ struct RecordingWindow final : BrowseWindow {
 
 TEST(KoaShell, OptionsDisableOkTable) {
   ShellFixture fx;
-  for (const char* d : {"usb", "ram", "net", "disk/Data", "disk/ro"}) fs::create_directories(fx.root + "/" + d);
+  for (const char* d : {"usb", "ram", "net", "disk/Data", "disk/ro"})
+    fs::create_directories(fx.root + "/" + d);
   chmod((fx.root + "/disk/ro").c_str(), 0555);
   fs::create_directory_symlink(fx.root + "/disk/Data", fx.root + "/disk/link");
   const std::string r = fx.root;
   koa::shell::SetDriveSource([r] {
     using namespace koa::shell;
-    return std::vector<ShellDrive>{{"/", DRIVE_FIXED, false},       {r + "/disk", DRIVE_FIXED, false},
-                                   {r + "/cd", DRIVE_CDROM, true},  {r + "/usb", DRIVE_REMOVABLE, false},
+    return std::vector<ShellDrive>{{"/", DRIVE_FIXED, false},          {r + "/disk", DRIVE_FIXED, false},
+                                   {r + "/cd", DRIVE_CDROM, true},     {r + "/usb", DRIVE_REMOVABLE, false},
                                    {r + "/ram", DRIVE_RAMDISK, false}, {r + "/net", DRIVE_REMOTE, false}};
   });
   const struct {
@@ -232,12 +234,12 @@ TEST(KoaShell, SelectDirectoryThroughTheHook) {
   EXPECT_EQ(seen.selection, fx.root + "/disk/Start");
   EXPECT_EQ(seen.status, fx.root + "/disk/Chosen");
 
-  // Cancel leaves the folder as it was; a start folder too long for the record is not preselected.
+  // Cancel leaves the folder as it was; a start folder longer than the system takes is not preselected.
   chosen.clear();
   seen = RecordingWindow{};
-  std::string too_long = "/" + std::string(300, 'x');
+  std::string too_long = "/" + std::string(PATH_MAX, 'x');
   EXPECT_FALSE(SelectDirectory("Pick", too_long, {}, nullptr));
-  EXPECT_EQ(too_long, "/" + std::string(300, 'x'));
+  EXPECT_EQ(too_long, "/" + std::string(PATH_MAX, 'x'));
   EXPECT_EQ(seen.selection, "");
   koa::shell::SetBrowseForFolderHook(nullptr);
 }

@@ -194,7 +194,9 @@ TEST(StartCopy, UserDefinedCopyToAFolderAndToADisc) {
   ASSERT_TRUE(RunUntil([] { return !frmMain->tmrStart->Enabled() && PseudoDriveListed(); }, 30000))
       << "the pseudo-drive is not listed";
   const std::string out = koa::engine::test::ScratchDir("copy-out");
-  const std::string temp = koa::engine::test::ScratchDir("copy-temp");
+  // The temporary folder does not exist yet, as the first start's default does not: the burn makes
+  // it and, having emptied it, removes it again.
+  const std::string temp = koa::engine::test::ScratchDir("copy-temp") + "/KOA Disc Twin";
   frmMain->edTempFolder->SetCaption(temp);
   frmMain->chbDelTemp->SetChecked(true);
 
@@ -252,8 +254,10 @@ TEST(StartCopy, UserDefinedCopyToAFolderAndToADisc) {
     EXPECT_TRUE(titles[1].empty());
     if (job.toDisc) {
       EXPECT_EQ(stages, std::vector<int>{stPreparingDisc});
-      // The squeezed DVD went from the temporary folder after the burn.
+      // The squeezed DVD went from the temporary folder after the burn, and so did the folder.
       EXPECT_FALSE(fs::exists(temp + "/VIDEO_TS"));
+      EXPECT_FALSE(fs::exists(temp));
+      EXPECT_TRUE(fs::is_directory(fs::path(temp).parent_path()));
     } else {
       std::uintmax_t bytes = 0;
       for (const auto& [f, size] : Files(out)) bytes += size;

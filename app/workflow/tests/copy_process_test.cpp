@@ -403,25 +403,31 @@ TEST_F(CopyProcess, PauseResumeAndClosingAsksOnceThenCancels) {
   EXPECT_TRUE(frmCopyProcess->CloseRequested());
 }
 
-// The window closed as the squeeze ends: the copy finishes while the question is on the screen. Its
-// "Yes" still stands (the main window ends the program after the result); its "No" does not.
-TEST_F(CopyProcess, AYesToCancelAfterTheCopyFinishedStillCloses) {
-  for (const int answer : {int(mrYes), int(mrNo)}) {
-    asked_.clear();
-    Answer([this, answer](const std::string&) {
-      Engine()->progress = 100;
-      Engine()->Fire(200);
-      // The engine's end arrives while the question is open; the answer comes after it.
-      for (int i = 0; i < 100 && !frmCopyProcess->JobEnded; ++i) Application->ProcessMessages();
-      EXPECT_TRUE(frmCopyProcess->JobEnded);
-      return answer;
-    });
-    Engine()->onSave = [](ScriptedCompactor3*) { RunSteps({[] { frmCopyProcess->Close(); }}); };
-    frmCopyProcess->Execute(engine_.get(), work_.string(), nullptr, "", csFolderToFolder, false);
-    EXPECT_EQ(asked_, std::vector<std::string>{"Do you want to cancel the copying?"});
-    EXPECT_EQ(frmCopyProcess->Result, 0);
-    EXPECT_EQ(frmCopyProcess->CloseRequested(), answer == mrYes);
-  }
+// The window closed as the squeeze ends: the copy finishes while the question is on the screen.
+// The question goes with the end of the copy (an answer to it would ask about a job that is over)
+// and the copy ends as it does without one; it is captioned with the program's name, not with the
+// job's progress.
+TEST_F(CopyProcess, TheCancelQuestionGoesWhenTheCopyEnds) {
+  bool closedByTheEnd = false;
+  std::string caption;
+  OnMsgDlgShown = [&](TfrmMsgDlg& d) {
+    asked_.push_back(d.Label1->Caption());
+    caption = d.Caption();
+    Engine()->progress = 100;
+    Engine()->Fire(200);
+    for (int i = 0; i < 100 && !frmCopyProcess->JobEnded; ++i) Application->ProcessMessages();
+    EXPECT_TRUE(frmCopyProcess->JobEnded);
+    closedByTheEnd = d.ModalResult() != 0;
+    // Left up, the user would answer "Yes" to a question about a copy that is over.
+    if (!closedByTheEnd) d.SetModalResult(mrYes);
+  };
+  Engine()->onSave = [](ScriptedCompactor3*) { RunSteps({[] { frmCopyProcess->Close(); }}); };
+  frmCopyProcess->Execute(engine_.get(), work_.string(), nullptr, "", csFolderToFolder, false);
+  EXPECT_EQ(asked_, std::vector<std::string>{"Do you want to cancel the copying?"});
+  EXPECT_EQ(caption, "KOA Disc Twin");
+  EXPECT_TRUE(closedByTheEnd);
+  EXPECT_EQ(frmCopyProcess->Result, 0);
+  EXPECT_FALSE(frmCopyProcess->CloseRequested());
 }
 
 // Pause pressed just before each change of stage the squeeze phase has: the job stays paused, the

@@ -169,6 +169,10 @@ std::string TfrmCopyProcess::AppCaption() const {
   return Application ? Application->Title() : std::string();
 }
 
+std::string TfrmCopyProcess::ProgramCaption() const {
+  return frmMain && !frmMain->AppTitleText.empty() ? frmMain->AppTitleText : std::string("KOA Disc Twin");
+}
+
 // ---- The job ------------------------------------------------------------------------------------
 
 void TfrmCopyProcess::Execute(TCDVDCompactor3* AEngine, const std::string& AWorkFolder, TDataWriter4* AWriter,
@@ -287,6 +291,12 @@ std::string TfrmCopyProcess::WriterErrorText(int Code) {
 
 void TfrmCopyProcess::Ended() {
   Sync();
+  // A question still on the screen asks about a job that is over: it goes, and the end goes on as
+  // any end does (its answer is not taken).
+  if (asking_) {
+    closed_by_end_ = true;
+    CancelOpenMessageDialogs();
+  }
   if (modal_) SetModalResult(mrOk);
 }
 
@@ -319,6 +329,12 @@ void TfrmCopyProcess::tmShowMessageTimer(TObject*) {
     return;
   }
   if (Application) Application->Restore();
+  asking_ = true;
+  closed_by_end_ = false;
+  struct Asked {
+    bool& flag;
+    ~Asked() { flag = false; }
+  } asked{asking_};
   auto choice = [](int answer) { return answer == 1 ? CopyAnswer::GoOn : CopyAnswer::Cancel; };
   auto yes = [](int answer) { return answer == mrYes ? CopyAnswer::GoOn : CopyAnswer::Cancel; };
   CopyAnswer answer = CopyAnswer::Cancel;
@@ -362,9 +378,11 @@ void TfrmCopyProcess::tmShowMessageTimer(TObject*) {
       break;
     }
     case CopyQuestion::CancelCopy:
-      answer = yes(ShowMessageBox(AppCaption(), msgCancelCopying, miConfirmation, mbYesNo));
+      answer = yes(ShowMessageBox(ProgramCaption(), msgCancelCopying, miConfirmation, mbYesNo));
       break;
   }
+  asking_ = false;
+  if (closed_by_end_) answer = CopyAnswer::Cancel;
   job_.Answer(answer);
   Sync();
 }

@@ -133,10 +133,14 @@ class TfrmCopyProcess : public koa::vcl::TForm, private CopyJobView {
   void Sync();
   void SetBold(koa::skin::TspSkinStdLabel* Label, bool Bold);
   std::string AppCaption() const;
+  // The program's own name, for a question whose caption must not be the job's progress.
+  std::string ProgramCaption() const;
 
   CopyJob job_{*this};
   CopyQuestion question_ = CopyQuestion::InsertDisc;  // the one waiting for tmShowMessage
   bool modal_ = false;                                // ShowModal runs
+  bool asking_ = false;                               // tmShowMessage's question is on the screen
+  bool closed_by_end_ = false;                        // ... and the job's end has closed it
 };
 
 extern TfrmCopyProcess* frmCopyProcess;

@@ -1,5 +1,7 @@
 // The main window's output size, the checks before a copy, the start of a copy job and the message
 // that ends it.
+#include <unistd.h>
+
 #include <QLocale>
 #include <filesystem>
 
@@ -136,10 +138,19 @@ bool TfrmMain::CheckBeforeCopy(SourceInfo* SourceEntry, SourceInfo* TargetEntry)
   };
   svc.Warn = [this](const std::string& m) { ShowMessageBox(AppTitleText, m, miWarning, mbOk); };
   const bool ok = ::CheckBeforeCopy(*this, s, svc);
+  MadeTempFolders = s.MadeTempFolders;
+  if (!ok) RemoveMadeTempFolders();
   if (DriveCount >= 0 && EntryAt(*cmbOutput->Items(), cmbOutput->ItemIndex()) == TargetEntry && TargetEntry &&
       TargetEntry->Kind == DriveEntry)
     edTempFolder->SetCaption(s.TempFolder);
   return ok;
+}
+
+void TfrmMain::RemoveMadeTempFolders() {
+  // Only empty folders go: what the job left there (the squeezed DVD kept) keeps its folders.
+  for (const std::string& f : MadeTempFolders)
+    if (::rmdir(f.c_str()) != 0) break;
+  MadeTempFolders.clear();
 }
 
 void TfrmMain::btnStartCopyClick(TObject*) {
@@ -191,6 +202,7 @@ void TfrmMain::btnStartCopyClick(TObject*) {
                             plan.DeleteTemp);
   }
   if (Application) Application->SetTitle(AppTitleText);
+  RemoveMadeTempFolders();
   ShowCopyOutcome(frmCopyProcess->Outcome());
   // The user closed this window during the job and cancelled it: the program ends now.
   if (frmCopyProcess->CloseRequested()) {

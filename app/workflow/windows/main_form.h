@@ -320,6 +320,10 @@ class TfrmMain : public koa::vcl::TForm, public TMainWindowTexts {
   void CoverList(koa::vcl::TPanel* Cover, koa::vcl::TWinControl* List, bool Covered);
   void spOutputSizeChange(koa::vcl::TObject* Sender);
   bool CheckBeforeCopy(SourceInfo* SourceEntry, SourceInfo* TargetEntry);
+  // The folders the checks made for a burn's temporary folder, the deepest first: removed again
+  // when the checks refuse the copy and after the job, those that it left empty.
+  std::vector<std::string> MadeTempFolders;
+  void RemoveMadeTempFolders();
   void btnStartCopyClick(koa::vcl::TObject* Sender);
   // The message that ends a copy job (Code a copy result, ErrorText the writer's error text).
   void ShowCopyResult(int Code, const std::string& ErrorText);

@@ -4,6 +4,7 @@
 
 #include <QWidget>
 #include <filesystem>
+#include <vector>
 
 #include "app/common_data.h"
 #include "app/koa_utils.h"
@@ -172,10 +173,11 @@ bool SelectStartFolder(BrowseWindow* w, UINT msg, std::intptr_t data) {
   return true;
 }
 
+// The selected folder's path, of any length the system takes; empty for a virtual folder and for a
+// path too long to be opened.
 std::string SelectedPath(std::intptr_t lParam) {
-  char path[MAX_PATH] = {};
-  return SHGetPathFromIDList(reinterpret_cast<LPCITEMIDLIST>(lParam), path) ? std::string(path)
-                                                                            : std::string();
+  const auto path = koa::shell::PathOfIDList(reinterpret_cast<LPCITEMIDLIST>(lParam));
+  return path && path->size() < MAX_PATH ? *path : std::string();
 }
 
 int BrowseSourceCallback(BrowseWindow* w, UINT msg, std::intptr_t lParam, std::intptr_t data) {
@@ -218,10 +220,10 @@ int BrowseTempCallback(BrowseWindow* w, UINT msg, std::intptr_t lParam, std::int
 
 bool TfrmMain::BrowseForFolder(const std::string& Title, std::string& Path, bool CheckDestination,
                                bool CheckTemp) {
-  char display[MAX_PATH] = {};
+  std::vector<char> display(MAX_PATH);
   BROWSEINFO bi;
   bi.hwndOwner = this;
-  bi.pszDisplayName = display;
+  bi.pszDisplayName = display.data();
   bi.lpszTitle = Title.c_str();
   bi.ulFlags = BIF_NEWDIALOGSTYLE | BIF_STATUSTEXT | BIF_RETURNONLYFSDIRS;
   bi.lParam = reinterpret_cast<std::intptr_t>(&Path);
@@ -230,11 +232,20 @@ bool TfrmMain::BrowseForFolder(const std::string& Title, std::string& Path, bool
                                : BrowseSourceCallback;
   LPITEMIDLIST pidl = SHBrowseForFolder(&bi);
   if (!pidl) return false;
-  char path[MAX_PATH] = {};
-  const bool ok = SHGetPathFromIDList(pidl, path);
+  const auto chosen = koa::shell::PathOfIDList(pidl);
   CoTaskMemFree(pidl);
-  if (!ok) return false;
-  Path = path;
+  if (!chosen) return false;
+  // A folder reached through names that together outrun what the system opens by path: said, not
+  // dropped in silence.
+  if (chosen->size() >= MAX_PATH) {
+    ShowMessageBox(AppTitleText,
+                   "This folder cannot be used: its path is " + std::to_string(chosen->size()) +
+                       " bytes long, and the system opens paths of at most " + std::to_string(MAX_PATH - 1) +
+                       " bytes.\n\n" + *chosen,
+                   miWarning, mbOk);
+    return false;
+  }
+  Path = *chosen;
   return true;
 }
 

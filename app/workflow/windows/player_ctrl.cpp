@@ -6,6 +6,9 @@
 #include <QMetaObject>
 #include <QPainter>
 #include <QWidget>
+#include <atomic>
+#include <cstdio>
+#include <string>
 
 #include "app/bundled_servers.h"
 #include "outside/dvdplayer/navigator.h"
@@ -18,9 +21,19 @@ TCDVDPlayerCtrl3::Factory& PlayerFactory() {
   static TCDVDPlayerCtrl3::Factory f;
   return f;
 }
+
+// The preview's notes, on the program's error output. A missing sound output is said once: each
+// DVD opened looks for it again, and finds the same.
+void PreviewLog(const std::string& line) {
+  static std::atomic<bool> said_no_sound{false};
+  if (line.rfind("no sound output", 0) == 0 && said_no_sound.exchange(true)) return;
+  std::fprintf(stderr, "koa dvdplayer: %s\n", line.c_str());
+}
 }  // namespace
 
-void TCDVDPlayerCtrl3::SetFactory(Factory f) { PlayerFactory() = std::move(f); }
+void TCDVDPlayerCtrl3::SetFactory(Factory f) {
+  PlayerFactory() = std::move(f);
+}
 
 TCDVDPlayerCtrl3::TCDVDPlayerCtrl3(TComponent* AOwner) : TCustomControl(AOwner) {
   SetColor(clBlack);
@@ -59,6 +72,7 @@ IDVDPlayerCtrl3* TCDVDPlayerCtrl3::ControlInterface() {
     options.MakeNavigator = [server = BundledProgram("koa-dvdnav-server", n > 0 ? self : "")] {
       return koa::dvdplayer::StartNavigationServer(server);
     };
+    options.Log = PreviewLog;
     control_ = koa::dvdplayer::CreateDvdNavPlayer(std::move(options));
   }
   if (!control_) return nullptr;

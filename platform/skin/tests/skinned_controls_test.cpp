@@ -156,6 +156,66 @@ TEST(SkinnedControls, FocusIsDrawnOnComboBoxAndViews) {
   EXPECT_FALSE(focus_frame(lv));
 }
 
+// The skinned buttons and check boxes show their focus as clearly as the views do: a frame two
+// pixels wide in the highlight colour (inside a button's edge, around a check box and its text);
+// without the focus none. The skinned combo box's button carries the drop-down arrow.
+TEST(SkinnedControls, FocusIsDrawnOnButtonsAndCheckBoxesAndTheComboBoxShowsItsArrow) {
+  Skinned skin;
+  TForm f(nullptr);
+  f.SetBounds(0, 0, 400, 200);
+  auto* b = new TspSkinButton(&f);
+  b->SetParent(&f);
+  b->SetBounds(10, 10, 100, 25);
+  b->SetCaption("Browse");
+  b->Skin.SetSkinData(&skin.data);
+  auto* cb = new TspSkinCheckRadioBox(&f);
+  cb->SetParent(&f);
+  cb->SetBounds(10, 50, 330, 18);
+  cb->SetCaption("Delete temporary files");
+  cb->Skin.SetSkinData(&skin.data);
+  auto* c = new TspSkinComboBox(&f);
+  c->SetParent(&f);
+  c->SetBounds(10, 80, 220, 22);
+  c->Items()->SetCommaText("A,B");
+  c->SetItemIndex(0);
+  c->Skin.SetSkinData(&skin.data);
+  vcl::testing::ShowAndWait(&f);
+  const QRgb highlight = vcl::ToQColor(clHighlight).rgb() & 0xFFFFFF;
+  // Whether every point given is in the highlight colour.
+  auto framed = [&](TControl* control, std::initializer_list<QPoint> points) {
+    const QImage shot = control->Widget()->grab().toImage();
+    for (QPoint p : points)
+      if ((shot.pixel(p) & 0xFFFFFF) != highlight) return false;
+    return true;
+  };
+  const auto button_frame = {QPoint(2, 12),  QPoint(3, 12),  QPoint(50, 2),  QPoint(50, 3),
+                             QPoint(97, 12), QPoint(96, 12), QPoint(50, 22), QPoint(50, 21)};
+  const auto check_frame = {QPoint(0, 9), QPoint(1, 9),  QPoint(6, 0),
+                            QPoint(6, 1), QPoint(6, 17), QPoint(6, 16)};
+  c->SetFocus();
+  QApplication::processEvents();
+  ASSERT_TRUE(c->Focused());
+  EXPECT_FALSE(framed(b, button_frame));
+  EXPECT_FALSE(framed(cb, check_frame));
+  b->SetFocus();
+  QApplication::processEvents();
+  ASSERT_TRUE(b->Focused());
+  EXPECT_TRUE(framed(b, button_frame));
+  EXPECT_FALSE(framed(cb, check_frame));
+  cb->SetFocus();
+  QApplication::processEvents();
+  ASSERT_TRUE(cb->Focused());
+  EXPECT_TRUE(framed(cb, check_frame));
+  EXPECT_FALSE(framed(b, button_frame));
+  // The arrow's middle, in the button at the right edge, is in the text colour.
+  auto* rec = dynamic_cast<TspDataSkinComboBox*>(skin.data.GetControl("combobox"));
+  ASSERT_NE(rec, nullptr);
+  const int bw = rec->ButtonRect.Width();
+  ASSERT_GT(bw, 0);
+  const QImage face = c->Widget()->grab().toImage();
+  EXPECT_EQ(face.pixel(220 - bw / 2 - 2, 11) & 0xFFFFFF, vcl::ToQColor(clWindowText).rgb() & 0xFFFFFF);
+}
+
 TEST(SkinnedControls, ViewsTakeTheRecordsFontAndBackground) {
   Skinned skin;
   TForm f(nullptr);

@@ -103,6 +103,32 @@ TEST(Labels, AutoSizeFitsTheTextAndWordWrapGrowsDownward) {
   EXPECT_EQ(w->Height(), 85);
 }
 
+// A long path in a wrapped text is broken to the label's width, after a "/" where one is near.
+TEST(Labels, LongWordsAreBrokenToTheWidthWhenAsked) {
+  testing::ScopedFixedMetrics metrics;  // 6 px per character: 5 characters in 30 px
+  TForm f(nullptr);
+  auto* l = new TLabel(&f);
+  l->SetParent(&f);
+  l->SetWordWrap(true);
+  l->SetBreakLongWords(true);
+  l->SetBounds(0, 0, 30, 13);
+  const struct {
+    std::string text;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"abcdefghij k", {"abcde", "fghij", "k"}},
+      {"/aa/bbbbbbb/c", {"/aa/", "bbbbb", "bb/c"}},
+      {"ab cdefghijkl", {"ab", "cdefg", "hijkl"}},
+      // Two bytes a character here: never broken inside one.
+      {"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", {"\xC3\xA9\xC3\xA9", "\xC3\xA9\xC3\xA9", "\xC3\xA9"}},
+  };
+  for (const auto& c : cases) {
+    l->SetCaption(c.text);
+    EXPECT_EQ(l->Lines(), c.lines) << c.text;
+    EXPECT_EQ(l->Height(), 13 * static_cast<int>(c.lines.size())) << c.text;
+  }
+}
+
 TEST(Controls, MouseMessagesRaiseEventsAndAClick) {
   TForm f(nullptr);
   f.SetBounds(0, 0, 200, 100);
@@ -290,8 +316,8 @@ TEST(Controls, DoubleClickKnowsWhereItWasMade) {
   p->OnDblClick = [&](TObject*) { seen = p->MessagePos(); };
   const QPointF at(12, 7), global = p->Widget()->mapToGlobal(QPointF(12, 7));
   for (QEvent::Type t : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease, QEvent::MouseButtonDblClick}) {
-    QMouseEvent e(t, at, global, Qt::LeftButton, t == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton,
-                  Qt::NoModifier);
+    QMouseEvent e(t, at, global, Qt::LeftButton,
+                  t == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(p->Widget(), &e);
   }
   EXPECT_EQ(seen.X, 12);

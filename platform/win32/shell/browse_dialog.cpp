@@ -22,6 +22,7 @@
 #include <QTreeView>
 #include <QVBoxLayout>
 #include <QWindow>
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -47,6 +48,11 @@ BrowseForFolderHook& Hook() {
 class FolderTree final : public QTreeView {
  public:
   using QTreeView::QTreeView;
+  // The names' column is as wide as its widest name shown, and never narrower than the view: a
+  // row's band, and where a click takes it, spans the view as it always did.
+  int sizeHintForColumn(int column) const override {
+    return std::max(QTreeView::sizeHintForColumn(column), viewport()->width());
+  }
   // Enter in a folder's name ends the typing (the editor keeps the name); it never reaches the
   // dialog, which would close choosing the folder under its old name. The view itself forgets that
   // a name is being typed whenever rows go anywhere in the tree (another program removes a folder
@@ -193,6 +199,12 @@ class BrowseDialog final : public QDialog, public BrowseWindow {
     tree_->setEditTriggers(QAbstractItemView::EditKeyPressed);
     for (int c = 1; c < model_->columnCount(); ++c) tree_->hideColumn(c);
     tree_->header()->hide();
+    // Names are shown whole, however deep the folder: the column is as wide as its widest name, and
+    // the tree scrolls sideways when that is wider than the dialog.
+    tree_->header()->setStretchLastSection(false);
+    tree_->header()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
+    tree_->setTextElideMode(Qt::ElideNone);
+    tree_->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
     layout->addWidget(tree_, 1);
     // Folders whose names begin with "." are settings and caches: shown only when asked for, with
     // the box or with Ctrl+H as in the desktop's file managers.

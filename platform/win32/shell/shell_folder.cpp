@@ -238,7 +238,7 @@ ULONG AttributesOf(const Resolved& r, ULONG asked = ~0u) {
 }
 
 HRESULT SetStrRet(STRRET* out, const std::string& s) {
-  if (s.size() < MAX_PATH) {
+  if (s.size() < STRRET_CSTR_CHARS) {
     out->uType = STRRET_CSTR;
     std::memcpy(out->cStr, s.c_str(), s.size() + 1);
     return S_OK;

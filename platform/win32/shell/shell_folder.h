@@ -10,6 +10,7 @@
 // the drive holding it.
 #pragma once
 
+#include <climits>
 #include <optional>
 #include <string>
 
@@ -42,14 +43,18 @@ constexpr int CSIDL_NETWORK = 0x0012;
 constexpr UINT STRRET_WSTR = 0;
 constexpr UINT STRRET_OFFSET = 1;
 constexpr UINT STRRET_CSTR = 2;
-constexpr size_t MAX_PATH = 260;
+// The 8-bit buffer of a STRRET: a longer name comes as a wide string.
+constexpr size_t STRRET_CSTR_CHARS = 260;
+// The longest path the system takes, with its terminating zero: the size of every path buffer the
+// shell hands out or fills.
+constexpr size_t MAX_PATH = PATH_MAX;
 
 struct STRRET {
   UINT uType;
   union {
     char16_t* pOleStr;  // from the shell allocator; the receiver frees it
     UINT uOffset;       // of 8-bit text inside the item list the name was asked for
-    char cStr[MAX_PATH];
+    char cStr[STRRET_CSTR_CHARS];
   };
 };
 
@@ -122,7 +127,9 @@ LPITEMIDLIST ParseAbsolute(const std::string& name);
 // offset is checked against the size of pidl before it is read.
 bool StrRetToString(STRRET& name, LPCITEMIDLIST pidl, std::string& out);
 // The order code of a CompareIDs result.
-inline short CompareCode(HRESULT hr) { return static_cast<short>(static_cast<std::uint32_t>(hr) & 0xFFFF); }
+inline short CompareCode(HRESULT hr) {
+  return static_cast<short>(static_cast<std::uint32_t>(hr) & 0xFFFF);
+}
 
 // The places the namespace stands on, read from the XDG configuration each time.
 std::string DesktopPath();

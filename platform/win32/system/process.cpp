@@ -1,5 +1,6 @@
 #include "platform/win32/system/process.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -60,6 +61,11 @@ std::optional<Process> Process::Start(const std::vector<std::string>& argv) {
 
 std::optional<Process> Process::Start(const std::vector<std::string>& argv,
                                       const std::vector<std::string>& env) {
+  return Start(argv, env, std::string());
+}
+
+std::optional<Process> Process::Start(const std::vector<std::string>& argv,
+                                      const std::vector<std::string>& env, const std::string& output) {
   if (argv.empty() || argv[0].empty()) return std::nullopt;
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
@@ -78,10 +84,20 @@ std::optional<Process> Process::Start(const std::vector<std::string>& argv,
   for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
   const SpawnAttributes attr;
+  posix_spawn_file_actions_t actions;
+  const bool redirect = !output.empty();
+  if (redirect) {
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                       0600);
+    ::posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  }
   pid_t pid = 0;
-  const int rc = argv[0].find('/') == std::string::npos
-                     ? ::posix_spawnp(&pid, args[0], nullptr, attr.Get(), args.data(), envp.data())
-                     : ::posix_spawn(&pid, args[0], nullptr, attr.Get(), args.data(), envp.data());
+  const int rc =
+      argv[0].find('/') == std::string::npos
+          ? ::posix_spawnp(&pid, args[0], redirect ? &actions : nullptr, attr.Get(), args.data(), envp.data())
+          : ::posix_spawn(&pid, args[0], redirect ? &actions : nullptr, attr.Get(), args.data(), envp.data());
+  if (redirect) ::posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return std::nullopt;
   Process p;
   p.pid_ = pid;

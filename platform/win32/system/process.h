@@ -29,6 +29,10 @@ class Process {
   // replacing a variable of the same name.
   static std::optional<Process> Start(const std::vector<std::string>& argv,
                                       const std::vector<std::string>& env);
+  // The same with the child's standard output and error appended to the file output (made with
+  // mode 0600 when missing); empty when that file cannot be opened either.
+  static std::optional<Process> Start(const std::vector<std::string>& argv,
+                                      const std::vector<std::string>& env, const std::string& output);
 
   bool Valid() const { return pidfd_ >= 0; }
   pid_t Pid() const { return pid_; }

@@ -113,6 +113,31 @@ TEST(ShellFolder, ComputerListsTheDrivesAndPathsParseThroughTheirDrive) {
   EXPECT_EQ(GetDriveType(fx.root + "/cdx"), DRIVE_FIXED);  // whole components only
 }
 
+// Folders deep under long names, as a user's DVD collection can be: the path is handed out whole
+// however long it is, up to what the system opens, and the item keeps its parsing name.
+TEST(ShellFolder, LongPathsAreHandedOutWhole) {
+  ShellFixture fx;
+  const std::string base = fx.root + "/disk";
+  for (const size_t length : {size_t{259}, size_t{260}, size_t{900}, size_t{PATH_MAX - 1}}) {
+    std::string path = base;
+    for (char c = 'a'; path.size() < length; ++c)
+      path += "/" + std::string(std::min<size_t>(200, length - path.size() - 1), c);
+    ASSERT_EQ(path.size(), length);
+    ASSERT_TRUE(fs::create_directories(path)) << length;
+    IDListPtr p(ParseAbsolute(path));
+    ASSERT_TRUE(p) << length;
+    char buf[MAX_PATH];
+    EXPECT_TRUE(SHGetPathFromIDList(p.get(), buf)) << length;
+    EXPECT_EQ(std::string(buf), path) << length;
+    auto d = Desktop();
+    EXPECT_EQ(Name(d.f, p.get(), SHGDN_FORPARSING), path) << length;
+    SHFILEINFO info{};
+    EXPECT_NE(SHGetFileInfo(path.c_str(), 0, &info, sizeof info, SHGFI_ATTRIBUTES), 0u) << length;
+    EXPECT_TRUE(info.dwAttributes & SFGAO_FOLDER) << length;
+    fs::remove_all(base + "/a");
+  }
+}
+
 TEST(ShellFolder, ComparisonIsExactAndOrdersFoldersFirst) {
   ShellFixture fx;
   const std::string dir = fx.root + "/disk";
