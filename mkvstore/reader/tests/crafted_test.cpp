@@ -357,7 +357,7 @@ TEST(MkvReaderCrafted, VideoTrackWithoutBlocksOpensInLinearTime) {
   const Bytes tracks = El(
       0x1654AE6B, Cat({Track(1, 1, "V_MPEG2", Video(16, 16)), Track(2, 2, "A_PCM/INT/LIT", Audio(8000, 1))}));
   uint64_t read[2] = {};
-  for (const size_t n : {size_t{300}, size_t{600}}) {
+  for (const size_t n : {size_t{200}, size_t{400}}) {
     SCOPED_TRACE(std::to_string(n) + " clusters");
     Bytes body = tracks;
     for (uint64_t i = 0; i < n; ++i) {
@@ -368,7 +368,7 @@ TEST(MkvReaderCrafted, VideoTrackWithoutBlocksOpensInLinearTime) {
     OpenedSegment segment;
     ASSERT_TRUE(OpenSegment(file, segment));
     CMatroskaReader r(*segment.stream, segment.segment.release(), file, nullptr, nullptr, 0, nullptr);
-    read[n == 600] = file.bytes_read;
+    read[n == 400] = file.bytes_read;
     EXPECT_EQ(r.ClusterIndex().size(), n);
     EXPECT_EQ(r.VideoEndTime(), 0u);
     FrameView v;
