@@ -7,6 +7,7 @@
 #include <iterator>
 #include <string>
 
+#include "common/testing/missing_tool.h"
 #include "common/writer_errors.h"
 
 namespace fs = std::filesystem;
@@ -21,7 +22,7 @@ std::string Slurp(const fs::path& p) {
 // A compiled help file lists the names of its pages uncompressed in its directory.
 TEST(HelpFiles, HoldEveryPageTheProgramOpens) {
   const fs::path dir = KOA_HELP_DIR;
-  if (!fs::exists(dir / "KoaDiscTwin.chm")) GTEST_SKIP() << "the help was not built (no chmcmd)";
+  if (!fs::exists(dir / "KoaDiscTwin.chm")) KOA_MISSING_TOOL("the help was not built (no chmcmd)");
   const std::string main = Slurp(dir / "KoaDiscTwin.chm");
   for (const char* page : {"/index.htm", "/TwinDisc/region.htm", "/TwinDisc/dvdnine.htm",
                            "/TwinDisc/protected.htm", "/NoConnection.htm"})

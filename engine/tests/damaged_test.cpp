@@ -149,8 +149,9 @@ TEST(DamagedSource, EndsWithTheReasonAndThePlaceNeverWithSuccess) {
     // damaged in the checker's words too.
     const RunResult check = RunProgram({Tool("koa-dvdcheck"), src});
     EXPECT_EQ(check.status, 1) << c.kind;
-    if (const size_t at = c.message.find("the DVD is damaged: "); at != std::string::npos)
+    if (const size_t at = c.message.find("the DVD is damaged: "); at != std::string::npos) {
       EXPECT_EQ(check.out, c.message.substr(at + 20) + "\n") << c.kind;
+    }
     std::string message = c.message;
     if (const size_t at = message.find("SRC"); at != std::string::npos) message.replace(at, 3, src);
     for (const int percent : {110, 70}) {
@@ -213,7 +214,9 @@ TEST(DamagedSource, AnIfoOrBackupDamagedAloneIsReadFromTheOtherOne) {
         ASSERT_EQ(r.status, 0) << r.err;
         const std::vector<uint8_t> ifo = ReadFile(out + "/VIDEO_TS/VTS_01_0.IFO");
         EXPECT_EQ(ifo, ReadFile(out + "/VIDEO_TS/VTS_01_0.BUP"));
-        if (percent == 110) EXPECT_EQ(ifo, sound);
+        if (percent == 110) {
+          EXPECT_EQ(ifo, sound);
+        }
         EXPECT_EQ(titles(out), expected);
         EXPECT_EQ(RunProgram({Tool("koa-dvdcheck"), out}).out, "ok\n");
       }
@@ -254,8 +257,9 @@ TEST(DamagedSource, StepsInTimeWherePartsWereJoinedAreSound) {
                       std::to_string(InputKBytes(src) * static_cast<uint64_t>(percent) / 100)});
       EXPECT_EQ(r.status, 0) << r.err;
       EXPECT_EQ(RunProgram({Tool("koa-dvdcheck"), out}).out, "ok\n");
-      if (percent == 110)
+      if (percent == 110) {
         EXPECT_EQ(ReadFile(out + "/VIDEO_TS/VTS_01_1.VOB"), ReadFile(src + "/VIDEO_TS/VTS_01_1.VOB"));
+      }
       const RunResult walk = RunProgram({Tool("koa_dvdnav_walk"), out});
       EXPECT_EQ(walk.status, 0) << walk.out << walk.err;
       EXPECT_NE(walk.out.find("titles 1"), std::string::npos) << walk.out;

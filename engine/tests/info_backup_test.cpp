@@ -231,7 +231,9 @@ void ExpectEveryPathReadsTheBackup(const std::string& pal, std::span<const Damag
       for (const char* file : {"VIDEO_TS.IFO", "VTS_01_0.IFO", "VTS_02_0.IFO"}) {
         const std::vector<uint8_t> ifo = ReadFile(out + "/VIDEO_TS/" + file);
         EXPECT_EQ(ifo, ReadFile(out + "/VIDEO_TS/" + BackupOf(file))) << file;
-        if (percent == 110) EXPECT_EQ(ifo, ReadFile(sound + file)) << file;
+        if (percent == 110) {
+          EXPECT_EQ(ifo, ReadFile(sound + file)) << file;
+        }
       }
       EXPECT_EQ(RunProgram({BuildTool("koa-dvdcheck"), out}).out, "ok\n");
     }
@@ -366,8 +368,9 @@ TEST(InformationFiles, AddressesTheFilesFixAreWrittenAnewAndOtherValuesRefused) 
       ASSERT_EQ(r.status, 0) << r.err;
       EXPECT_EQ(RunProgram({BuildTool("koa-dvdcheck"), out}).out, "ok\n");
       EXPECT_EQ(ReadFile(out + "/VIDEO_TS/" + c.damage.file), ReadFile(out + "/VIDEO_TS/" + bup));
-      if (percent == 110)  // the straight copy: the disc as it was authored
+      if (percent == 110) {  // the straight copy: the disc as it was authored
         EXPECT_EQ(ReadFile(out + "/VIDEO_TS/" + c.damage.file), ReadFile(pal + "/VIDEO_TS/" + c.damage.file));
+      }
       const RunResult lsdvd = RunProgram({"lsdvd", out});
       EXPECT_EQ(lsdvd.err.find("CHECK_VALUE"), std::string::npos) << lsdvd.err;
       EXPECT_EQ(lsdvd.err.find("Zero check"), std::string::npos) << lsdvd.err;

@@ -112,9 +112,8 @@ struct JobRun {
   std::vector<long> states;
 };
 
-std::string Pal() {
-  std::string why;
-  return DvdFixture("pal", &why);
+std::string Pal(std::string* why = nullptr) {
+  return DvdFixture("pal", why);
 }
 
 std::vector<std::string> Entries(const std::string& dir) {
@@ -125,7 +124,7 @@ std::vector<std::string> Entries(const std::string& dir) {
 }
 
 TEST(Job, StopWhilePausedEndsWith201AndLeavesNothing) {
-  if (Pal().empty()) GTEST_SKIP() << "no fixture tools";
+  if (std::string why; Pal(&why).empty()) GTEST_SKIP() << why;
   const std::string out = ScratchDir("stop");
   auto sink = std::make_shared<TestSink>();
   sink->hold = true;
@@ -147,7 +146,7 @@ TEST(Job, StopWhilePausedEndsWith201AndLeavesNothing) {
 }
 
 TEST(Job, FullDiskAsksAndARetryCompletes) {
-  if (Pal().empty()) GTEST_SKIP() << "no fixture tools";
+  if (std::string why; Pal(&why).empty()) GTEST_SKIP() << why;
   const std::string out = ScratchDir("full");
   auto sink = std::make_shared<TestSink>();
   sink->room = false;
@@ -171,7 +170,7 @@ TEST(Job, FullDiskAsksAndARetryCompletes) {
 }
 
 TEST(Job, FullDiskAnsweredWithStopEndsWith201) {
-  if (Pal().empty()) GTEST_SKIP() << "no fixture tools";
+  if (std::string why; Pal(&why).empty()) GTEST_SKIP() << why;
   const std::string out = ScratchDir("full-stop");
   auto sink = std::make_shared<TestSink>();
   sink->room = false;
@@ -185,7 +184,7 @@ TEST(Job, FullDiskAnsweredWithStopEndsWith201) {
 }
 
 TEST(Job, AnOccupiedTargetIsACopyErrorAndStaysUntouched) {
-  if (Pal().empty()) GTEST_SKIP() << "no fixture tools";
+  if (std::string why; Pal(&why).empty()) GTEST_SKIP() << why;
   const std::string out = ScratchDir("occupied");
   fs::create_directories(out + "/VIDEO_TS");
   WriteFile(out + "/VIDEO_TS/keep.txt", {1, 2, 3});
@@ -200,7 +199,7 @@ TEST(Job, AnOccupiedTargetIsACopyErrorAndStaysUntouched) {
 // made with, or holding something is refused by name, nothing of the copy goes into it, and it
 // stays as it was put there.
 TEST(Job, AStagingFolderPutInThePlaceOfTheOneMadeIsRefusedAndLeftAlone) {
-  if (Pal().empty()) GTEST_SKIP() << "no fixture tools";
+  if (std::string why; Pal(&why).empty()) GTEST_SKIP() << why;
   const struct {
     const char* what;
     mode_t mode;
@@ -223,7 +222,9 @@ TEST(Job, AStagingFolderPutInThePlaceOfTheOneMadeIsRefusedAndLeftAlone) {
         ASSERT_EQ(renameat(dir, name.c_str(), dir, "ours"), 0);
         ASSERT_EQ(mkdirat(dir, name.c_str(), 0700), 0);
         ASSERT_EQ(fchmodat(dir, name.c_str(), c.mode, 0), 0);
-        if (c.otherUser) ASSERT_EQ(fchownat(dir, name.c_str(), 65534, 65534, 0), 0);
+        if (c.otherUser) {
+          ASSERT_EQ(fchownat(dir, name.c_str(), 65534, 65534, 0), 0);
+        }
         if (c.holdsAFile) WriteFile(out + "/" + name + "/theirs", {7});
       };
     });
@@ -249,7 +250,7 @@ uint64_t InputKBytes(const std::string& dvd) {
 // takes the folder's place. The copy goes on where it began and comes out whole; the files the
 // links lead to stay as they were, and nothing is written into the mirror. Straight and squeezed.
 TEST(Job, AFolderSwappedForALinkDuringTheCopyMovesNoWrite) {
-  if (Pal().empty()) GTEST_SKIP() << "no fixture tools";
+  if (std::string why; Pal(&why).empty()) GTEST_SKIP() << why;
   RegisterEngine();
   for (int percent : {100, 80}) {
     SCOPED_TRACE(std::to_string(percent) + " % of the source");
@@ -344,7 +345,7 @@ TEST(Job, AHandedWorkFolderIsTheOneWrittenWhateverItsNameLeadsToMeanwhile) {
 // the straight copy and the squeeze end with a copy error that says so, never with success, and
 // leave nothing of the copy behind, whichever of their files it is.
 TEST(Job, AFailedCloseOfAnyOutputIsACopyErrorAndLeavesNothing) {
-  if (Pal().empty()) GTEST_SKIP() << "no fixture tools";
+  if (std::string why; Pal(&why).empty()) GTEST_SKIP() << why;
   RegisterEngine();
   const struct {
     int percent;  // of the source's size: 100 a straight copy, below a squeeze
@@ -374,7 +375,7 @@ TEST(Job, AFailedCloseOfAnyOutputIsACopyErrorAndLeavesNothing) {
 // An information file missing on the source is made from its pair: the straight copy holds both,
 // the same bytes, as the source's sound one.
 TEST(Job, AMissingInformationFileIsMadeFromItsPair) {
-  if (Pal().empty()) GTEST_SKIP() << "no fixture tools";
+  if (std::string why; Pal(&why).empty()) GTEST_SKIP() << why;
   for (const char* file : {"VTS_01_0.IFO", "VTS_01_0.BUP", "VIDEO_TS.BUP"}) {
     SCOPED_TRACE(file);
     const std::string src = ScratchDir(std::string("no-") + file) + "/dvd";
@@ -395,7 +396,7 @@ TEST(Job, AMissingInformationFileIsMadeFromItsPair) {
 // the units) are the source's damage for it as well, never put right in silence. A source removed
 // while the job reads it is noticed at once, not once everything else is read.
 TEST(Job, OneDamageGivesOneErrorWhicheverWayTheCopyGoes) {
-  if (Pal().empty()) GTEST_SKIP() << "no fixture tools";
+  if (std::string why; Pal(&why).empty()) GTEST_SKIP() << why;
   // The place: the file and the byte of a damaged unit, the IFO of a damaged table.
   const std::string damaged = "the source DVD is damaged: VTS_1 titles, ";
   const struct {
@@ -485,7 +486,9 @@ TEST(Job, OneDamageGivesOneErrorWhicheverWayTheCopyGoes) {
       std::string reason = c.reason;
       if (const size_t at = reason.find("SRC"); at != std::string::npos) reason.replace(at, 3, w.src);
       EXPECT_EQ(w.run->job->ErrorText(), reason);
-      if (gone) EXPECT_LE(w.readsAfter->load(), 1);
+      if (gone) {
+        EXPECT_LE(w.readsAfter->load(), 1);
+      }
       // A source refused before the copy begins leaves not even the target folder made.
       EXPECT_TRUE(!fs::exists(w.out) || Entries(w.out).empty());
     }
@@ -496,7 +499,7 @@ TEST(Job, OneDamageGivesOneErrorWhicheverWayTheCopyGoes) {
 // the copy is the same bytes whatever the number of threads. Its progress meanwhile only grows and
 // reaches 100 at the end, and the copy is written once (no staging copies, no passes written again).
 TEST(Job, TheCopyIsTheSameWhateverTheNumberOfThreads) {
-  if (Pal().empty()) GTEST_SKIP() << "no fixture tools";
+  if (std::string why; Pal(&why).empty()) GTEST_SKIP() << why;
   RegisterEngine();
   std::vector<std::string> outs;
   for (int threads : {1, 3}) {
@@ -537,8 +540,9 @@ TEST(Job, TheCopyIsTheSameWhateverTheNumberOfThreads) {
 // budget is 70 % of what the mode's copy takes unsqueezed. (A fresh title table is planned at the
 // most dvdauthor may write, 16 KB over what it wrote here: no matter on a disc, 1 % on this one.)
 TEST(Job, EveryModeFillsItsBudget) {
-  const std::string src = DvdFixture("menus");
-  if (src.empty()) GTEST_SKIP() << "no fixture tools";
+  std::string why;
+  const std::string src = DvdFixture("menus", &why);
+  if (src.empty()) GTEST_SKIP() << why;
   RegisterEngine();
   for (const int mode : {kCopyEntire, kCopyNoExtras, kCopyMovieOnly}) {
     SCOPED_TRACE(mode);
@@ -574,7 +578,7 @@ std::string Tool(const char* name) {
 // Unreadable sectors are padded, reported once each, and the copy goes on; only a unit whose NAV
 // pack cannot be read ends a squeeze (with a read error, nothing left behind).
 TEST(Job, BadSectorsArePaddedReportedAndTheCopyGoesOn) {
-  if (Pal().empty()) GTEST_SKIP() << "no fixture tools";
+  if (std::string why; Pal(&why).empty()) GTEST_SKIP() << why;
   RegisterEngine();
   // Which packs of the movie's title VOB are video or NAV.
   const std::vector<uint8_t> vob = ReadFile(Pal() + "/VIDEO_TS/VTS_01_1.VOB");
@@ -643,7 +647,7 @@ TEST(Job, BadSectorsArePaddedReportedAndTheCopyGoesOn) {
 // probe, the straight copy and the squeeze all take it: the straight copy keeps the source's bytes,
 // the squeeze writes the end of the files it wrote.
 TEST(Job, AnEndSectorShortOfTheFilesIsNoDamage) {
-  if (Pal().empty()) GTEST_SKIP() << "no fixture tools";
+  if (std::string why; Pal(&why).empty()) GTEST_SKIP() << why;
   const std::string root = ScratchDir("end-sector");
   const std::string src = root + "/dvd";
   const RunResult made = RunProgram({KOA_DAMAGE_DVD_SCRIPT, "end-sector", Pal(), src});

@@ -679,9 +679,9 @@ TEST(Squeeze, ModesLeaveTitlesOutAsStubsOrWithAFreshTitleTable) {
         EXPECT_EQ(p.title, button);
         EXPECT_EQ(p.stillSeconds, button == 2 ? 2 : -1);
         EXPECT_EQ(p.ifoTicks, button == 2 ? 3600 : 6 * 90000);
-        if (button == 2)
+        if (button == 2) {
           EXPECT_EQ(p.navTicks, p.ifoTicks);
-        else
+        } else
           EXPECT_NEAR(p.navTicks, p.ifoTicks, 3600);  // the movie's last unit ends with its audio
       }
     }

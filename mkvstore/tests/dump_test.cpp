@@ -652,9 +652,9 @@ TEST(Dump, CodecsThatCannotBeReadAreNamed) {
       said.assign(std::istreambuf_iterator<char>(f), {});
     }
     EXPECT_EQ(rc, c.rc) << c.name << ": " << said;
-    if (c.said.empty())
+    if (c.said.empty()) {
       EXPECT_EQ(said, "") << c.name;
-    else
+    } else
       EXPECT_NE(said.find(c.said), std::string::npos) << c.name << ": " << said;
     // Both tracks of the FMP4 file, the audio of the VP9 one: 2 s of sound in frames.
     size_t video = 0, audio = 0;

@@ -170,9 +170,9 @@ void ExpectTextAsFfmpegDrawsIt(const std::string& video, const TextCase& c) {
   // The text sits where ffmpeg puts it, and its pixels are ffmpeg's.
   const Box box = Changed(theirs, plain);
   ASSERT_FALSE(box.Empty());
-  if (c.bottom)
+  if (c.bottom) {
     EXPECT_GT(box.y0, 360 / 2);
-  else
+  } else
     EXPECT_LT(box.y1, 360 / 4);
   EXPECT_NEAR((box.x0 + box.x1) / 2.0, 320, 16);
   const double psnr = PsnrIn(ours, theirs, box);

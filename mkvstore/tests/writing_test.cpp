@@ -168,10 +168,14 @@ TEST(CreateVideoFile, RefusesWhatItCannotWriteAndLeavesNoFile) {
   };
   for (const Case& c : cases) {
     ComPtr<IMatroskaFile4> f = NewFile();
-    if (c.reading) ASSERT_EQ(Open(f.Get(), H264Pcm()), S_OK);
+    if (c.reading) {
+      ASSERT_EQ(Open(f.Get(), H264Pcm()), S_OK);
+    }
     f->put_videoTracksCount(c.tracks);
     f->put_videoTrackNumber(0);
-    if (c.format && !c.reading) ASSERT_EQ(f->put_videoFormat(VideoFormat(160, 120, c.rate).Get()), S_OK);
+    if (c.format && !c.reading) {
+      ASSERT_EQ(f->put_videoFormat(VideoFormat(160, 120, c.rate).Get()), S_OK);
+    }
     EXPECT_EQ(Create(f.Get(), c.path), c.want) << c.name;
     LONG status = -1;
     f->get_Status(&status);
@@ -347,7 +351,9 @@ TEST(WriteAudio, ACodecNoTrackCanHoldIsAnError) {
     af->put_Channels(2);
     af->put_SampleSize(c.bits);
     EXPECT_EQ(f->put_audioFormat(af.Get()), c.put);
-    if (c.put == S_OK) EXPECT_EQ(Create(f.Get(), dir / "a.mkv"), c.create);
+    if (c.put == S_OK) {
+      EXPECT_EQ(Create(f.Get(), dir / "a.mkv"), c.create);
+    }
   }
   EXPECT_TRUE(fs::is_empty(dir));
 }
@@ -679,7 +685,9 @@ TEST_P(CodedAudio, KeepsItsToneAndIsCarriedWherePossible) {
   const Tone got = MeasureTone(after.data() + 48000, 48000, 1, 48000, 440);
   EXPECT_NEAR(got.rms, want.rms, want.rms * 0.1) << c.codec;
   EXPECT_GT(got.share, 0.95) << c.codec;
-  if (c.carried) EXPECT_EQ(AudioPackets(out.string()), AudioPackets(in)) << c.codec;
+  if (c.carried) {
+    EXPECT_EQ(AudioPackets(out.string()), AudioPackets(in)) << c.codec;
+  }
 }
 
 TEST(Remux, TwentyFourBitFlacKeepsEveryBit) {
@@ -1046,7 +1054,9 @@ TEST(Remux, DamagedTrackListChaptersAndCodecPrivateAreNamed) {
     EXPECT_EQ(said.find("the file has no video track"), std::string::npos) << c.name << ": " << said;
     for (const std::string& s : c.said) EXPECT_NE(said.find(s), std::string::npos) << c.name << ": " << said;
     EXPECT_EQ(fs::exists(out), c.rc == 3) << c.name;
-    if (c.rc == 3) EXPECT_TRUE(VideoFramemd5(out.string()) == VideoFramemd5(source)) << c.name;
+    if (c.rc == 3) {
+      EXPECT_TRUE(VideoFramemd5(out.string()) == VideoFramemd5(source)) << c.name;
+    }
     fs::remove(out);
   }
 }

@@ -358,9 +358,9 @@ TEST_F(Outside, ConverterWritesOnlyThePackedPicture) {
       const bool bgra = (c.outSpace & ~kColourSpaceBottomUp) == kColourSpaceBGRA32;
       const LONG luma = c.outW * c.outH, chroma = ((c.outW + 1) / 2) * ((c.outH + 1) / 2);
       for (LONG at : {LONG(0), size - 1, luma - 1, luma, luma + chroma - 1, luma + chroma}) {
-        if (bgra && at % 4 == 3)
+        if (bgra && at % 4 == 3) {
           EXPECT_EQ(q[at], 255) << "byte " << at;
-        else
+        } else
           EXPECT_NEAR(q[at], 128, 3) << "byte " << at;
       }
     }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/testing/missing_tool.h"
 #include "pictureio/formats/converters.h"
 #include "pictureio/formats/readers.h"
 #include "pictureio/tests/picture_test_support.h"
@@ -104,7 +105,7 @@ std::vector<uint8_t> ToRgba(const std::vector<uint8_t>& bgra, int w, int h, bool
 }
 
 TEST_F(FormatsTest, FilesMadeByImageMagickLoadWithItsPixels) {
-  if (!HaveTool("convert") || !HaveTool("ffmpeg")) GTEST_SKIP() << "ImageMagick or ffmpeg is not installed";
+  if (!HaveTool("convert") || !HaveTool("ffmpeg")) KOA_MISSING_TOOL("ImageMagick or ffmpeg is not installed");
   struct Case {
     std::string name;
     std::vector<std::string> args;
@@ -144,7 +145,7 @@ TEST_F(FormatsTest, FilesMadeByImageMagickLoadWithItsPixels) {
 // that is not whole, so the 1-bit pictures are whole bytes wide.
 TEST_F(FormatsTest, RunLengthSunRasterFilesOfNetpbmLoad) {
   if (!HaveTool("convert") || !HaveTool("pnmtorast"))
-    GTEST_SKIP() << "ImageMagick or netpbm is not installed";
+    KOA_MISSING_TOOL("ImageMagick or netpbm is not installed");
   struct Case {
     std::string name;  // the netpbm file made first; its extension picks the kind
     std::vector<std::string> args;
@@ -170,7 +171,7 @@ TEST_F(FormatsTest, RunLengthSunRasterFilesOfNetpbmLoad) {
 }
 
 TEST_F(FormatsTest, WrittenFilesReadBackByImageMagick) {
-  if (!HaveTool("convert") || !HaveTool("ffmpeg")) GTEST_SKIP() << "ImageMagick or ffmpeg is not installed";
+  if (!HaveTool("convert") || !HaveTool("ffmpeg")) KOA_MISSING_TOOL("ImageMagick or ffmpeg is not installed");
   for (const auto& [w, h] : {std::pair{37, 23}, std::pair{2, 2}, std::pair{200, 3}}) {
     const std::vector<uint8_t> px = Pattern(w, h, true);
     for (bool from_array : {true, false}) {

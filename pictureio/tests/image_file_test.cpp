@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "common/media.h"
+#include "common/testing/missing_tool.h"
 #include "outside/picture/picture.h"
 #include "pictureio/com/interfaces.h"
 #include "pictureio/tests/picture_test_support.h"
@@ -128,7 +129,7 @@ TEST_F(ImageFileTest, RegistrationKeys) {
 }
 
 #define NEED_MAGICK() \
-  if (!have_magick_) GTEST_SKIP() << "ImageMagick is not installed"
+  if (!have_magick_) KOA_MISSING_TOOL("ImageMagick is not installed")
 
 TEST_F(ImageFileTest, RegistrationDefaultsAndInfoStrings) {
   ComPtr<IImageFile3> versioned;
@@ -897,7 +898,7 @@ TEST_F(ImageFileTest, ScreenshotOfAVirtualScreen) {
   VARIANT_BOOL ok = VARIANT_TRUE;
   EXPECT_EQ(file_->LoadScreenshot(array.Put(), &ok), S_OK);
   EXPECT_EQ(ok, VARIANT_FALSE) << "no display, no picture";
-  if (!HaveTool("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+  if (!HaveTool("Xvfb")) KOA_MISSING_TOOL("Xvfb is not installed");
 
   // Xvfb picks a free display and writes its number into the pipe once it accepts clients.
   int fds[2];
@@ -1105,7 +1106,7 @@ TEST_F(ImageFileTest, DriverSavesTransparencyOverWhiteWhereTheFileHasNoAlpha) {
 
 TEST_F(ImageFileTest, OwnFormatsLoadAndSave) {
   const std::string psd = Make("in.psd", {"rose:", "-type", "TrueColor"});
-  if (psd.empty()) GTEST_SKIP() << "ImageMagick (imagemagick) is not installed";
+  if (psd.empty()) KOA_MISSING_TOOL("ImageMagick (imagemagick) is not installed");
   // The picture layer does not read PSD: the own reader does, and the array is bottom-up.
   Array array;
   ASSERT_TRUE(Load(psd, array));
@@ -1159,7 +1160,7 @@ std::string Element(const std::string& xml, const std::string& name) {
 
 TEST_F(ImageFileTest, MetadataAsExiftoolReadsIt) {
   const std::string base = Make("base.jpg", {"rose:"});
-  if (base.empty() || !HaveTool("exiftool")) GTEST_SKIP() << "ImageMagick or exiftool is not installed";
+  if (base.empty() || !HaveTool("exiftool")) KOA_MISSING_TOOL("ImageMagick or exiftool is not installed");
   ComPtr<IImageMetaData> meta;
   ASSERT_EQ(file_->QueryInterface(IID_IImageMetaData, meta.PutVoid()), S_OK);
   auto xml_of = [&](const std::string& path) {
@@ -1249,7 +1250,7 @@ TEST_F(ImageFileTest, MetadataAsExiftoolReadsIt) {
 
 TEST_F(ImageFileTest, MetadataWrittenOnSave) {
   const std::string png = Make("in.png", {"rose:"});
-  if (png.empty() || !HaveTool("exiftool")) GTEST_SKIP() << "ImageMagick or exiftool is not installed";
+  if (png.empty() || !HaveTool("exiftool")) KOA_MISSING_TOOL("ImageMagick or exiftool is not installed");
   ComPtr<IImageMetaData> meta;
   ASSERT_EQ(file_->QueryInterface(IID_IImageMetaData, meta.PutVoid()), S_OK);
   Array array;
@@ -1325,7 +1326,7 @@ TEST_F(ImageFileTest, MetadataWrittenOnSave) {
 }
 
 TEST_F(ImageFileTest, MetadataOfOtherFiles) {
-  if (!have_magick_) GTEST_SKIP() << "ImageMagick (imagemagick) is not installed";
+  if (!have_magick_) KOA_MISSING_TOOL("ImageMagick (imagemagick) is not installed");
   ComPtr<IImageMetaData> meta;
   ASSERT_EQ(file_->QueryInterface(IID_IImageMetaData, meta.PutVoid()), S_OK);
   auto xml_of = [&](const std::string& path) {

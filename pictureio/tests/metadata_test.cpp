@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/testing/missing_tool.h"
 #include "pictureio/metadata/record.h"
 #include "pictureio/tests/picture_test_support.h"
 
@@ -467,7 +468,8 @@ TEST(MetadataWriters, DateTimeText) {
 // The record readers of a file (the camera-raw check, the picture layer's property items, the header
 // readers) share one read of it: the file is opened once.
 TEST(MetadataRead, AFileIsOpenedOnceForAllItsReaders) {
-  if (!HaveTool("convert") || !HaveTool("exiftool")) GTEST_SKIP() << "needs ImageMagick and exiftool";
+  if (!HaveTool("convert") || !HaveTool("exiftool"))
+    KOA_MISSING_TOOL("ImageMagick or exiftool is not installed");
   std::string tmpl = (std::filesystem::temp_directory_path() / "koa-meta-XXXXXX").string();
   ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
   const std::string jpg = tmpl + "/p.jpg", tif = tmpl + "/p.tif";

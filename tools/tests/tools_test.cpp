@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/testing/missing_tool.h"
+
 extern char** environ;
 
 namespace {
@@ -596,7 +598,7 @@ TEST_F(ToolsTest, FileNamesThatAreNotUtf8KeepTheirBytes) {
   size_t entries = 0;
   for (const auto& e : fs::directory_iterator(dir_)) entries += e.path().filename().string()[0] != '.';
   EXPECT_EQ(entries, 2u);  // nothing saved under another name
-  if (mkv_.empty()) GTEST_SKIP() << "ffmpeg is not installed: the Matroska part is skipped";
+  if (mkv_.empty()) KOA_MISSING_TOOL("ffmpeg is not installed: the Matroska part is skipped");
   const std::string mkv = Path("m\xff.mkv");
   fs::copy_file(mkv_, mkv);
   r = Run({Bin("koa-mkvdump"), mkv});
@@ -605,7 +607,7 @@ TEST_F(ToolsTest, FileNamesThatAreNotUtf8KeepTheirBytes) {
 }
 
 TEST_F(ToolsTest, DamagedMatroskaFilesAndBadArgumentsAreErrors) {
-  if (mkv_.empty()) GTEST_SKIP() << "ffmpeg is not installed";
+  if (mkv_.empty()) KOA_MISSING_TOOL("ffmpeg is not installed");
   const std::string whole = ReadFile(mkv_);
   Result r = Run({Bin("koa-mkvdump"), mkv_});
   ASSERT_EQ(r.status, 0) << r.err;

@@ -7,8 +7,9 @@ set -u
 prog="$1"
 program="$2"
 out="$3"
+. "$(dirname "$0")/../../../scripts/check_outcome.sh"
 for tool in Xvfb xwininfo xdotool import convert compare; do
-  command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 0; }
+  command -v "$tool" >/dev/null || check_missing_tool "$tool is not installed"
 done
 mkdir -p "$out"
 here="$(cd "$(dirname "$0")" && pwd)"

@@ -31,6 +31,7 @@
 #include "app/workflow/windows/input_size.h"
 #include "app/workflow/windows/main_form.h"
 #include "app/workflow/windows/open_progress.h"
+#include "common/testing/missing_tool.h"
 #include "engine/tests/engine_test_support.h"
 #include "engine/tests/fixtures/dvd_fixture.h"
 #include "platform/vcl/forms.h"
@@ -252,7 +253,7 @@ TEST(MainWindow, OpensAnAuthoredDvdAsLsdvdSeesItAndAppliesTheCopyModes) {
   const std::string dvd = koa::engine::test::DvdFixture("pal", &why);
   if (dvd.empty()) GTEST_SKIP() << why;
   const auto ls = Lsdvd(dvd);
-  if (ls.empty()) GTEST_SKIP() << "lsdvd is not installed";
+  if (ls.empty()) KOA_MISSING_TOOL("lsdvd is not installed");
   ClearSettings();
   App a;
   frmMain->Show();
@@ -456,11 +457,15 @@ TEST(MainWindow, ControlsAreNamedByTheirCaptionsOrTheirLabels) {
     if (TControl* c = TWinControl::FindControl(w); c && c->Widget() == w) {
       const std::string n = name(w);
       SCOPED_TRACE(c->Name() + " named \"" + n + "\"");
-      if (!c->Name().empty()) EXPECT_NE(n, c->Name());
-      if (!c->Hint().empty() && c->Hint().find(' ') != std::string::npos && c->Caption().empty())
+      if (!c->Name().empty()) {
+        EXPECT_NE(n, c->Name());
+      }
+      if (!c->Hint().empty() && c->Hint().find(' ') != std::string::npos && c->Caption().empty()) {
         EXPECT_NE(n, c->Hint()) << "a tooltip as its name";
-      if (w->focusPolicy() & Qt::TabFocus)
+      }
+      if (w->focusPolicy() & Qt::TabFocus) {
         EXPECT_FALSE(n.empty()) << "a control the keyboard reaches has no name";
+      }
     }
     for (QObject* o : w->children())
       if (auto* child = qobject_cast<QWidget*>(o)) walk(child);
@@ -732,7 +737,7 @@ std::string CommandLine(pid_t pid) {
 // own; the next page ends the viewer shown before, and so does the window's end, each through the
 // process's handle, leaving no process behind.
 TEST(MainWindow, TroubleshootingPagesOpenInTheViewerThatTheNextPageAndTheEndClose) {
-  if (!OnPath("xchm") || !OnPath("Xvfb")) GTEST_SKIP() << "xchm or Xvfb is not installed";
+  if (!OnPath("xchm") || !OnPath("Xvfb")) KOA_MISSING_TOOL("xchm or Xvfb is not installed");
   // The viewer shows on a private X server (the window under test stays offscreen).
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);

@@ -20,8 +20,9 @@
 set -u
 program="$1"
 out="$2"
+. "$(dirname "$0")/../../../scripts/check_outcome.sh"
 for tool in Xvfb xwininfo xdotool import convert; do
-  command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 0; }
+  command -v "$tool" >/dev/null || check_missing_tool "$tool is not installed"
 done
 . "$(dirname "$0")/x_lib.sh"
 x_python

@@ -28,8 +28,7 @@ if ! { ffmpeg -v error -f lavfi -i "testsrc2=size=720x576:rate=25,noise=alls=12:
        { mplex -v 0 -f 8 -o "$work/long-src/p.mpg" "$work/long-src/v.m2v" "$work/long-src/a.ac3" || [ -s "$work/long-src/p.mpg" ]; } &&
        echo "<dvdauthor dest=\"$long\"><vmgm/><titleset><titles><video format=\"pal\" aspect=\"16:9\"/><audio lang=\"en\"/><pgc><vob file=\"$work/long-src/p.mpg\"/></pgc></titles></titleset></dvdauthor>" >"$work/long-src/d.xml" &&
        VIDEO_FORMAT=PAL dvdauthor -x "$work/long-src/d.xml"; } >"$work/long.log" 2>&1; then
-  echo "skipped: the longer DVD could not be authored: $(tail -1 "$work/long.log")"
-  exit 0
+  check_input_failed "the longer DVD could not be authored" "$work/long.log"
 fi
 rm -rf "$work/long-src"
 # The blank DVD-R in the pseudo-drive, written at a rate that leaves time to cancel.

@@ -13,9 +13,9 @@ build="$3"
 fixture="$4"
 if [ -z "${KOA_FREE_SPACE_NS:-}" ]; then
   # A file system of a given size needs a mount of its own: root in a private mount namespace.
-  [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null || { echo "skipped: needs root and unshare for a small file system"; exit 0; }
+  [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null || check_skip "needs root and unshare for a small file system"
   # Inside a chroot the root is no mount point, and a private mount namespace cannot be made there.
-  unshare --mount --propagation private true 2>/dev/null || { echo "skipped: no private mount namespace here"; exit 0; }
+  unshare --mount --propagation private true 2>/dev/null || check_skip "no private mount namespace here"
   KOA_FREE_SPACE_NS=1 exec unshare --mount --propagation private "$0" "$@"
 fi
 . "$(dirname "$0")/x_lib.sh"
@@ -39,7 +39,7 @@ x_author_dvd "$fixture" "$dvd"
 titles() { lsdvd "$1" 2>/dev/null | sed -n 's/^Title: \([0-9]*\), Length: \([0-9:.]*\).*/\1 \2/p'; }
 # The DVD's size in KB; the copy of the whole DVD is as large, and the check asks for a tenth more.
 input_kb=$(du -sk --apparent-size "$dvd/VIDEO_TS" | cut -f1)
-mount -t tmpfs -o size=$((input_kb * 2 + 8192))k tmpfs "$small" || { echo "skipped: no tmpfs could be mounted"; exit 0; }
+mount -t tmpfs -o size=$((input_kb * 2 + 8192))k tmpfs "$small" || check_skip "no tmpfs could be mounted"
 mkdir -p "$small/out"
 # Leaves $1 KB free on the small file system.
 leave_free() {

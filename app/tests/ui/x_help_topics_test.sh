@@ -14,7 +14,7 @@ out="$3"
 . "$(dirname "$0")/x_lib.sh"
 x_require Xvfb xwininfo xdotool import convert xchm
 x_python
-[ -f "$help_file" ] || { echo "skipped: the help was not built"; exit 0; }
+[ -f "$help_file" ] || check_missing_tool "the help was not built (chmcmd of fp-utils is not installed)"
 x_workdir_with_cleanup
 x_server
 # Left behind with the screenshots when the check fails.

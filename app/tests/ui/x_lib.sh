@@ -2,21 +2,22 @@
 # They set "out" (the screenshot folder) and use "wx"/"wy" (the window's position) once known.
 
 x_lib_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+. "$x_lib_dir/../../../scripts/check_outcome.sh"
 
-# Ends the check as skipped when one of the tools is not installed.
+# Ends the check when one of the tools is not installed (see check_missing_tool).
 x_require() {
   local tool
   for tool in "$@"; do
-    command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 0; }
+    command -v "$tool" >/dev/null || check_missing_tool "$tool is not installed"
   done
 }
 
 # The system's Python, which has the packages the Debian package list installs, in "py"; the
-# check is skipped without python3-xlib.
+# check ends without python3-xlib.
 x_python() {
   py=/usr/bin/python3
   [ -x "$py" ] || py=python3
-  "$py" -c 'import Xlib' 2>/dev/null || { echo "skipped: python3-xlib is not installed"; exit 0; }
+  "$py" -c 'import Xlib' 2>/dev/null || check_missing_tool "python3-xlib is not installed"
 }
 
 # A private temporary folder in "work", with one suppression file for the leak checker: the X
@@ -52,11 +53,10 @@ x_program_home() {
   unset XDG_VIDEOS_DIR
 }
 
-# Authors the PAL DVD fixture (script $1) into folder $2; the check is skipped when it cannot be.
+# Authors the PAL DVD fixture (script $1) into folder $2; the check fails when it cannot be.
 x_author_dvd() {
   if ! bash "$1" pal "$2" >"$work/fixture.log" 2>&1; then
-    echo "skipped: the DVD fixture could not be authored: $(tail -1 "$work/fixture.log")"
-    exit 0
+    check_input_failed "the DVD fixture could not be authored" "$work/fixture.log"
   fi
 }
 

@@ -21,8 +21,7 @@ mkdir -p "$HOME" "$KOA_REGISTRY_DIR" "$work/target" "$work/temp"
 # The small DVD: a disc without menus at a low rate, of a size a whole MB below which it rounds.
 small="$work/small"
 if ! KOA_FIXTURE_VIDEO_RATE=1200k bash "$fixture" ntsc "$small" >"$work/fixture.log" 2>&1; then
-  echo "skipped: the DVD fixture could not be authored: $(tail -1 "$work/fixture.log")"
-  exit 0
+  check_input_failed "the DVD fixture could not be authored" "$work/fixture.log"
 fi
 large="$work/large"
 x_author_dvd "$fixture" "$large"

@@ -24,8 +24,7 @@ a="$work/dvd-a"
 b="$work/dvd-b"
 x_author_dvd "$fixture" "$a"
 if ! bash "$fixture" ntsc "$b" >"$work/fixture-b.log" 2>&1; then
-  echo "skipped: the second DVD could not be authored: $(tail -1 "$work/fixture-b.log")"
-  exit 0
+  check_input_failed "the second DVD could not be authored" "$work/fixture-b.log"
 fi
 titles() { lsdvd "$1" 2>/dev/null | sed -n 's/^Title: \([0-9]*\), Length: \([0-9:.]*\).*/\1 \2/p'; }
 [ "$(titles "$a")" != "$(titles "$b")" ] || fail "the two DVDs do not differ in their titles"

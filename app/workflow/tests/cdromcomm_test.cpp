@@ -109,7 +109,9 @@ TEST_F(Cdromcomm, RegionChangeOnlyWhenConfirmedAndTaken) {
     Answer(r.region, r.change, r.confirm);
     EXPECT_EQ(ShowRegionDialog("/dev/sr0"), r.result);
     ASSERT_EQ(drive_.sent.size(), r.sent ? 1u : 0u);
-    if (r.sent) EXPECT_EQ(drive_.sent[0][4], static_cast<uint8_t>(~(1u << (r.region - 1))));
+    if (r.sent) {
+      EXPECT_EQ(drive_.sent[0][4], static_cast<uint8_t>(~(1u << (r.region - 1))));
+    }
   }
   // No changes left: the dialog cannot change anything.
   drive_.rpc[4] = 0x18;

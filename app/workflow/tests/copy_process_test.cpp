@@ -19,6 +19,7 @@
 #include "app/common_data.h"
 #include "app/msg_dlg.h"
 #include "app/workflow/tests/engine_double.h"
+#include "common/testing/missing_tool.h"
 #include "engine/tests/fixtures/dvd_fixture.h"
 #include "platform/win32/system/clock.h"
 #include "platform/win32/system/drives.h"
@@ -58,6 +59,9 @@ class CopyProcess : public ::testing::Test {
     const auto r =
         koa::engine::test::RunProgram({BuildDir() + "/bin/koa-regsvr", BuildDir() + "/lib/KoaOutside.so"});
     registered_ = r.status == 0;
+    if (!registered_)
+      register_failure_ =
+          "koa-regsvr KoaOutside.so: exit status " + std::to_string(r.status) + "\n" + r.out + r.err;
     fixture_ = koa::engine::test::DvdFixture("ntsc", &why_);
     app_ = new TApplication("test");
     app_->SetTitle("KOA Disc Twin");
@@ -167,6 +171,7 @@ class CopyProcess : public ::testing::Test {
 
   static inline fs::path dir_;
   static inline bool registered_ = false;
+  static inline std::string register_failure_;  // what koa-regsvr said when it failed
   static inline std::string fixture_, why_;
   static inline TApplication* app_ = nullptr;
   static inline int case_ = 0;
@@ -362,7 +367,9 @@ TEST_F(CopyProcess, QuestionsPauseTheEngineAndTakeTheAnswer) {
     EXPECT_EQ(frmCopyProcess->Result, c.result);
     EXPECT_EQ(asked_.size(), c.questions);
     ASSERT_FALSE(asked_.empty());
-    if (c.state == 0x1000) EXPECT_EQ(asked_[0], "Bad sectors! Skip?");
+    if (c.state == 0x1000) {
+      EXPECT_EQ(asked_[0], "Bad sectors! Skip?");
+    }
     if (c.state == 202) {
       // The disk is named by the folder and where it is mounted.
       const auto mount = koa::sys::ReadMountTable().OfPath(work_.string());
@@ -531,7 +538,9 @@ TEST_F(CopyProcess, TheEndDeletesOnlyTheSqueezedFoldersOfAnAbsoluteWorkFolder) {
     EXPECT_FALSE(fs::exists(work_ / "AUDIO_TS"));
     EXPECT_TRUE(fs::exists(work_ / "other.txt"));
     EXPECT_TRUE(fs::exists(outside / "keep" / "file"));  // a link is never followed
-    if (!linked) EXPECT_FALSE(fs::exists(work_ / "VIDEO_TS"));
+    if (!linked) {
+      EXPECT_FALSE(fs::exists(work_ / "VIDEO_TS"));
+    }
     fs::remove(work_ / "VIDEO_TS");
   }
   // A relative work folder names nothing the window may delete.
@@ -547,7 +556,7 @@ TEST_F(CopyProcess, TheEndDeletesOnlyTheSqueezedFoldersOfAnAbsoluteWorkFolder) {
 // ---- Burn phase ----------------------------------------------------------------------------------
 
 TEST_F(CopyProcess, BurnsToABlankDiscWithHooksInOrder) {
-  if (!registered_) GTEST_SKIP() << "KoaOutside could not be registered";
+  ASSERT_TRUE(registered_) << register_failure_;
   Squeezed();
   Drive("profile=0x11\nstate=blank\ncapacity=2298496\n");
   std::vector<std::string> calls;
@@ -574,8 +583,8 @@ TEST_F(CopyProcess, BurnsToABlankDiscWithHooksInOrder) {
 // beside VIDEO_TS stay off the disc, and what no disc can hold there (a FIFO, as the device nodes
 // of a work folder "/") is not looked at.
 TEST_F(CopyProcess, TheDiscHoldsOnlyTheSqueezedDvdOfTheWorkFolder) {
-  if (!registered_) GTEST_SKIP() << "KoaOutside could not be registered";
-  if (std::system("command -v isoinfo >/dev/null 2>&1") != 0) GTEST_SKIP() << "isoinfo is not installed";
+  ASSERT_TRUE(registered_) << register_failure_;
+  if (std::system("command -v isoinfo >/dev/null 2>&1") != 0) KOA_MISSING_TOOL("isoinfo is not installed");
   Squeezed();
   std::ofstream(work_ / "my-notes.txt") << "private notes";
   fs::create_directories(work_ / "photos");
@@ -642,7 +651,7 @@ TEST_F(CopyProcess, AWorkFolderSwappedBeforeTheEngineStartsMovesNoWriteNorDeleti
 }
 
 TEST_F(CopyProcess, DiscsTheTargetDriveMayHold) {
-  if (!registered_) GTEST_SKIP() << "KoaOutside could not be registered";
+  ASSERT_TRUE(registered_) << register_failure_;
   struct Case {
     const char* name;
     std::string media;
@@ -725,7 +734,7 @@ TEST_F(CopyProcess, DiscsTheTargetDriveMayHold) {
 }
 
 TEST_F(CopyProcess, SameDriveEjectsTheSourceAndWaitsForTheBlankDisc) {
-  if (!registered_) GTEST_SKIP() << "KoaOutside could not be registered";
+  ASSERT_TRUE(registered_) << register_failure_;
   Squeezed();
   Drive("profile=0x11\nstate=blank\ncapacity=2298496\n");
   bool released = false;
@@ -747,7 +756,7 @@ TEST_F(CopyProcess, SameDriveEjectsTheSourceAndWaitsForTheBlankDisc) {
 }
 
 TEST_F(CopyProcess, CancelWhileBurningStopsTheWriteAndAsksAboutTheTemporaryFiles) {
-  if (!registered_) GTEST_SKIP() << "KoaOutside could not be registered";
+  ASSERT_TRUE(registered_) << register_failure_;
   Squeezed();
   Drive("profile=0x11\nstate=blank\ncapacity=2298496\nrate=400\n");
   std::string message;
@@ -779,7 +788,7 @@ TEST_F(CopyProcess, CancelWhileBurningStopsTheWriteAndAsksAboutTheTemporaryFiles
 }
 
 TEST_F(CopyProcess, AnEmptyWorkFolderBurnsNothing) {
-  if (!registered_) GTEST_SKIP() << "KoaOutside could not be registered";
+  ASSERT_TRUE(registered_) << register_failure_;
   Drive("profile=0x11\nstate=blank\ncapacity=2298496\n");
   Answer([](const std::string&) { return 2; });
   Run(csFolderToDisc, false);

@@ -43,7 +43,7 @@ class DataWriter : public ::testing::Test {
   }
   static void TearDownTestSuite() { fs::remove_all(dir_); }
   void SetUp() override {
-    if (!registered_) GTEST_SKIP() << "KoaOutside could not be registered";
+    ASSERT_TRUE(registered_) << "koa-regsvr could not register KoaOutside.so (its errors are above)";
   }
   static void Wait(TDataWriter4& w) {
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -355,7 +355,9 @@ TEST(CopyChecks, FixedOrderFirstFailureWins) {
     svc.DeleteContents = [](const std::string&, const std::vector<std::string>&) { return true; };
     svc.SameFileSystem = [](const std::string& a, const std::string&) { return a.rfind("/same/", 0) == 0; };
     EXPECT_EQ(CheckBeforeCopy(T, s, svc), r.want.empty() && !r.protect) << r.name;
-    if (std::string(r.name) == "temp a drive root") EXPECT_EQ(s.TempFolder, "/");
+    if (std::string(r.name) == "temp a drive root") {
+      EXPECT_EQ(s.TempFolder, "/");
+    }
     EXPECT_EQ(warned, r.want) << r.name;
     EXPECT_EQ(notice, r.protect) << r.name;
   }

@@ -13,6 +13,8 @@
 #include <random>
 #include <sstream>
 
+#include "common/testing/missing_tool.h"
+
 extern char** environ;
 
 namespace {
@@ -203,7 +205,7 @@ TEST(Base64Test, AgreesWithCoreutils) {
     std::optional<std::string> want = Coreutils(bytes, tmpl);
     if (!want) {
       std::filesystem::remove_all(tmpl);
-      GTEST_SKIP() << "coreutils base64 cannot be run";
+      KOA_MISSING_TOOL("coreutils base64 cannot be run");
     }
     std::string ours;
     ASSERT_TRUE(EncodeBase64(bytes.data(), static_cast<int64_t>(n), &ours));

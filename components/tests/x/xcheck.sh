@@ -13,8 +13,9 @@ set -u
 prog="$1"
 out="$2"
 check="$3"
+. "$(dirname "$0")/../../../scripts/check_outcome.sh"
 for tool in Xvfb xwininfo xdotool; do
-  command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 0; }
+  command -v "$tool" >/dev/null || check_missing_tool "$tool is not installed"
 done
 mkdir -p "$out"
 work="$(mktemp -d)"
@@ -135,14 +136,14 @@ case "$check" in
     ;;
   shadow|noshadow)
     if [ "$check" = shadow ]; then
-      command -v xcompmgr >/dev/null || { echo "skipped: xcompmgr is not installed"; exit 0; }
-      command -v convert >/dev/null || { echo "skipped: imagemagick is not installed"; exit 0; }
+      command -v xcompmgr >/dev/null || check_missing_tool "xcompmgr is not installed"
+      command -v convert >/dev/null || check_missing_tool "imagemagick is not installed"
       xcompmgr >/dev/null 2>&1 &
       pids+=($!)
       # The manager is there once it owns the compositing selection of screen 0.
       py=/usr/bin/python3
       [ -x "$py" ] || py=python3
-      "$py" -c 'import Xlib' 2>/dev/null || { echo "skipped: python3-xlib is not installed"; exit 0; }
+      "$py" -c 'import Xlib' 2>/dev/null || check_missing_tool "python3-xlib is not installed"
       "$py" - <<'PYEOF' || fail "the compositing manager did not start"
 import time
 from Xlib import X, display

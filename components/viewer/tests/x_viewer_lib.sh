@@ -1,10 +1,12 @@
 # Shared by the file viewer's checks on a virtual X server (sourced, not run).
 
-# Ends the check as skipped when a tool it drives is not installed.
+. "$(dirname "${BASH_SOURCE[0]}")/../../../scripts/check_outcome.sh"
+
+# Ends the check when a tool it drives is not installed (see check_missing_tool).
 x_viewer_require() {
   local tool
   for tool in Xvfb xwininfo xdotool; do
-    command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 0; }
+    command -v "$tool" >/dev/null || check_missing_tool "$tool is not installed"
   done
 }
 

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include <chrono>
 #include <cstring>
 
 #include "fixtures.h"
@@ -330,25 +329,53 @@ TEST(MkvReaderCrafted, TypedGettersFallBackToTheDefault) {
   EXPECT_EQ(GetInt(nullptr, small, 9), 9);
 }
 
+// A file that counts the bytes read through it.
+class CountingFile final : public libebml::IOCallback {
+ public:
+  explicit CountingFile(const std::string& path) : file_(path.c_str(), MODE_READ) {}
+  uint32_t read(void* buffer, size_t size) override {
+    const uint32_t n = file_.read(buffer, size);
+    bytes_read += n;
+    return n;
+  }
+  void setFilePointer(int64_t offset, libebml::seek_mode mode) override {
+    file_.setFilePointer(offset, mode);
+  }
+  size_t write(const void* buffer, size_t size) override { return file_.write(buffer, size); }
+  uint64_t getFilePointer() override { return file_.getFilePointer(); }
+  void close() override { file_.close(); }
+  uint64_t bytes_read = 0;
+
+ private:
+  libebml::StdIOCallback file_;
+};
+
 TEST(MkvReaderCrafted, VideoTrackWithoutBlocksOpensInLinearTime) {
-  // 3000 clusters holding only audio: the video track's end-time scan must not read on to the end of the
-  // file from every cluster position.
+  // Clusters holding only audio: the video track's end-time scan must not read on to the end of the
+  // file from every cluster position. Twice the clusters cost about twice the bytes read to open
+  // (a scan per position costs four times): counted, so a busy machine cannot change the result.
   const Bytes tracks = El(
       0x1654AE6B, Cat({Track(1, 1, "V_MPEG2", Video(16, 16)), Track(2, 2, "A_PCM/INT/LIT", Audio(8000, 1))}));
-  Bytes clusters;
-  for (uint64_t i = 0; i < 3000; ++i)
-    clusters = Cat({clusters, Cluster(i * 10, {Simple(2, 0, true, {1, 2})})});
-  const std::string path = Write("crafted_no_video_blocks.mkv", Cat({tracks, clusters}));
-  const auto start = std::chrono::steady_clock::now();
-  OpenedFile f = OpenWithEngine(path);
-  const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  ASSERT_TRUE(f.reader);
-  EXPECT_EQ(f.reader->ClusterIndex().size(), 3000u);
-  EXPECT_EQ(f.reader->VideoEndTime(), 0u);
-  EXPECT_LT(seconds, 5.0);
-  FrameView v;
-  EXPECT_FALSE(f.reader->ReadVideoFrame(v));
-  EXPECT_FALSE(f.reader->SeekVideoKeyFrame(1'000'000'000));
+  uint64_t read[2] = {};
+  for (const size_t n : {size_t{200}, size_t{400}}) {
+    SCOPED_TRACE(std::to_string(n) + " clusters");
+    Bytes body = tracks;
+    for (uint64_t i = 0; i < n; ++i) {
+      const Bytes c = Cluster(i * 10, {Simple(2, 0, true, {1, 2})});
+      body.insert(body.end(), c.begin(), c.end());
+    }
+    CountingFile file(Write("crafted_no_video_blocks.mkv", body));
+    OpenedSegment segment;
+    ASSERT_TRUE(OpenSegment(file, segment));
+    CMatroskaReader r(*segment.stream, segment.segment.release(), file, nullptr, nullptr, 0, nullptr);
+    read[n == 400] = file.bytes_read;
+    EXPECT_EQ(r.ClusterIndex().size(), n);
+    EXPECT_EQ(r.VideoEndTime(), 0u);
+    FrameView v;
+    EXPECT_FALSE(r.ReadVideoFrame(v));
+    EXPECT_FALSE(r.SeekVideoKeyFrame(1'000'000'000));
+  }
+  EXPECT_LT(read[1], 3 * read[0]) << read[0] << " then " << read[1] << " bytes read to open";
 }
 
 // EBML integers as the block reader, the element heads and the damage walk read them.

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/testing/missing_tool.h"
 #include "engine/tests/fixtures/dvd_fixture.h"
 #include "outside/dvdplayer/navigator.h"
 #include "platform/win32/system/process.h"
@@ -555,7 +556,7 @@ TEST(DvdPlayer, PlaysThroughTheSystemSoundServer) {
   const std::string dvd = Fixture("pal");
   if (dvd.empty()) GTEST_SKIP() << "the DVD fixture script or its authoring tools are missing";
   if (!OnPath("pulseaudio") || !OnPath("pactl"))
-    GTEST_SKIP() << "pulseaudio or pactl is missing (package pulseaudio)";
+    KOA_MISSING_TOOL("pulseaudio or pactl is missing (package pulseaudio)");
   const std::string dir = koa::engine::test::ScratchDir("pulse");
   const std::string server_path = "unix:" + dir + "/native";
   auto server = koa::sys::Process::Start(

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/media.h"
+#include "common/testing/missing_tool.h"
 #include "outside/formats/formats.h"
 #include "outside/picture/picture.h"
 #include "pictureio/tests/picture_test_support.h"
@@ -299,7 +300,7 @@ TEST_F(PictureComponents, TheDirectoryListerReadsOnlyTheTables) {
 TEST_F(PictureComponents, FallbackDecoderReadsJpeg2000) {
   int st = -1;
   RunTool({"convert", "-version"}, &st);
-  if (st != 0) GTEST_SKIP() << "ImageMagick is not installed";
+  if (st != 0) KOA_MISSING_TOOL("ImageMagick is not installed");
   std::string path = Path("x.jp2");
   RunTool({"convert", "-size", "5x4", "xc:red", "-fill", "blue", "-draw", "point 0,0", "-quality", "0", path},
           &st);

@@ -24,6 +24,8 @@
 #include <functional>
 #include <thread>
 
+#include "common/testing/missing_tool.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -105,20 +107,25 @@ class Writer : public ::testing::Test {
     fs::path mpg = dir_ / "t1.mpg";
     if (RunTool({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=720x576:rate=25", "-f",
                  "lavfi", "-i", "sine=f=440", "-t", "2", "-target", "pal-dvd", "-aspect", "4:3",
-                 mpg.string()}) != 0)
+                 mpg.string()}) != 0) {
+      fixture_failure_ = "ffmpeg could not make the test title (its errors are above)";
       return;
+    }
     std::string envFormat = "VIDEO_FORMAT=PAL";
     fs::path dvd = dir_ / "My DVD";
     if (RunTool({"dvdauthor", "-o", dvd.string(), "-t", mpg.string()}, "/dev/null", "/dev/null",
                 {envFormat}) != 0 ||
-        RunTool({"dvdauthor", "-o", dvd.string(), "-T"}, "/dev/null", "/dev/null", {envFormat}) != 0)
+        RunTool({"dvdauthor", "-o", dvd.string(), "-T"}, "/dev/null", "/dev/null", {envFormat}) != 0) {
+      fixture_failure_ = "dvdauthor could not author the test DVD from " + mpg.string();
       return;
+    }
     fixture_ = dvd;
   }
   static void TearDownTestSuite() { fs::remove_all(dir_); }
 
   void SetUp() override {
-    if (fixture_.empty()) GTEST_SKIP() << "ffmpeg, dvdauthor or genisoimage missing (scripts/packages.txt)";
+    ASSERT_EQ(fixture_failure_, "");
+    if (fixture_.empty()) KOA_MISSING_TOOL("ffmpeg, dvdauthor or genisoimage missing (scripts/packages.txt)");
     image_ = dir_ / (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + ".iso");
     fs::remove(image_);
     fs::remove(image_.string() + ".media");
@@ -164,6 +171,7 @@ class Writer : public ::testing::Test {
   }
 
   static inline fs::path dir_, fixture_;
+  static inline std::string fixture_failure_;  // why the test DVD could not be made, its tools there
   fs::path image_;
   std::string drives_;
 };
@@ -733,7 +741,9 @@ TEST_F(Writer, SpecialFilesInTheFolderAreRefusedAndNamed) {
   std::vector<std::string> env;
   ASSERT_NO_FATAL_FAILURE(Register(&env));
   const fs::path fifo = dir_ / "a-fifo";
-  if (!fs::exists(fifo)) ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  if (!fs::exists(fifo)) {
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  }
   auto socketAt = [](const fs::path& p) {
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un a{};
@@ -1033,7 +1043,9 @@ TEST_F(Writer, PseudoDrivesAndLogsThatAreNotRegularFilesAreRefused) {
   std::vector<std::string> env;
   ASSERT_NO_FATAL_FAILURE(Register(&env));
   const fs::path fifo = dir_ / "drive-fifo", folder = dir_ / "drive-folder";
-  if (!fs::exists(fifo)) ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  if (!fs::exists(fifo)) {
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  }
   fs::create_directories(folder);
   const struct {
     std::string drive, log, message;

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "common/testing/missing_tool.h"
 #include "platform/gdiplus/tests/test_util.h"
 
 using namespace Gdiplus;
@@ -13,7 +14,7 @@ namespace {
 class Codecs : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!HaveTool("convert") || !HaveTool("identify")) GTEST_SKIP() << "ImageMagick is not installed";
+    if (!HaveTool("convert") || !HaveTool("identify")) KOA_MISSING_TOOL("ImageMagick is not installed");
   }
   ScratchDir dir;
 
@@ -244,7 +245,7 @@ TEST_F(Codecs, JpegQualityChangesTheFile) {
 
 // A three-page TIFF built with SaveImageToFile (multi-frame), SaveAddImage and a flush.
 TEST_F(Codecs, ThreePageTiffInCcitt4AndLzw) {
-  if (!HaveTool("tiffinfo")) GTEST_SKIP() << "tiffinfo is not installed";
+  if (!HaveTool("tiffinfo")) KOA_MISSING_TOOL("tiffinfo is not installed");
   std::vector<ImagePtr> pages(3);
   const char* colours[] = {"black", "white", "gray30"};
   for (int i = 0; i < 3; ++i) {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <thread>
 
+#include "common/testing/missing_tool.h"
 #include "platform/gdiplus/animation.h"
 #include "platform/gdiplus/tests/test_util.h"
 
@@ -191,7 +192,7 @@ TEST(Screen, CaptureFailsCleanlyWithoutADisplayAndWorksUnderXvfb) {
   EXPECT_EQ(GdiCaptureScreen(img.out()), Win32Error);
   if (!HaveTool("Xvfb")) {
     if (!saved.empty()) setenv("DISPLAY", saved.c_str(), 1);
-    GTEST_SKIP() << "Xvfb is not installed";
+    KOA_MISSING_TOOL("Xvfb is not installed");
   }
   // Xvfb picks a free display itself and writes its number to the pipe. It keeps running as it is
   // when a client leaves (-noreset): a server resetting then refuses the next client for a moment.

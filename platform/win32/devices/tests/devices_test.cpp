@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "platform/win32/devices/cdrom.h"
 #include "platform/win32/devices/device_monitor.h"
@@ -74,7 +76,9 @@ TEST_F(Drive, TrayState) {
     script_.ok = r.ok;
     EXPECT_EQ(DriveTrayState(r.node), r.expected)
         << r.node << " " << int(r.reply.size() > 1 ? r.reply[1] : 0);
-    if (std::string(r.node) == "/dev/sr0") EXPECT_EQ(script_.cdbs, std::vector<Cdb>{mechanismStatus});
+    if (std::string(r.node) == "/dev/sr0") {
+      EXPECT_EQ(script_.cdbs, std::vector<Cdb>{mechanismStatus});
+    }
   }
   EXPECT_EQ(script_.opens, 0);  // an empty node opens nothing
   EXPECT_TRUE(OpenDriveTray("/dev/sr0"));
@@ -162,10 +166,22 @@ TEST(DeviceEvents, Classified) {
     }
   }
   // The monitor never blocks, reached or not (a container may have no udev).
+  // Its descriptor is there exactly when it started, and a second start keeps it.
   DeviceMonitor m;
   EXPECT_EQ(m.Fd(), -1);
-  if (m.Start()) EXPECT_GE(m.Fd(), 0);
-  (void)m.Read();
+  const bool started = m.Start();
+  EXPECT_EQ(m.Fd() >= 0, started) << "descriptor " << m.Fd();
+  if (started) {
+    const int fd = m.Fd();
+    EXPECT_TRUE(m.Start());
+    EXPECT_EQ(m.Fd(), fd);
+  }
+  const auto before = std::chrono::steady_clock::now();
+  const std::vector<DeviceEvent> events = m.Read();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
+  if (!started) {
+    EXPECT_TRUE(events.empty());
+  }
 }
 
 TEST(DeviceEvents, BroadcastsNameTheDriveAndFlagMediaChanges) {
