@@ -22,6 +22,7 @@ struct WalkTrack {
   uint64_t default_duration = 0;
   TrackFrames frames;
   bool video = false;  // its frames are never laced
+  bool audio = false;  // its blocks follow one another without gaps
 };
 
 // The walk's view of a track from its TrackEntry.

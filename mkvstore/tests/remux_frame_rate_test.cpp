@@ -17,6 +17,7 @@ TEST(RemuxFrameRate, Mpeg4Part2WithoutDefaultDurationKeepsItsRate) {
   } cases[] = {
       {"ffmpeg's encoder, B-frames, 25 fps", "25", "mpeg4", "25/1"},
       {"Xvid, 23.976 fps", "24000/1001", "libxvid", "24000/1001"},
+      {"ffmpeg's encoder, B-frames, 29.97 fps", "30000/1001", "mpeg4", "30000/1001"},
   };
   for (const auto& c : cases) {
     const std::string base = std::string("rate_") + c.codec;

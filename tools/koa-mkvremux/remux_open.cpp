@@ -108,8 +108,7 @@ double Remux::Mpeg4FrameRate() {
   }
   reader_.SeekVideoKeyFrame(0);
   if (vol > 0) return 1.0 / vol;
-  const uint64_t step = koa::tools::FrameStepNs(times, reader_.TimecodeScale());
-  return step > 0 ? 1e9 / static_cast<double>(step) : 0;
+  return koa::tools::FrameRateOf(times, reader_.TimecodeScale());
 }
 
 // Audio: carried tracks from the engine, decoded ones through a reading object each.
