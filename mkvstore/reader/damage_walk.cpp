@@ -116,30 +116,39 @@ void DamageWalk::Describe(uint64_t id, uint64_t at, uint64_t end, uint64_t paren
 }
 
 // A cluster is left: where each of its tracks' first blocks is off from the track's block before the
-// cluster by the same time, and no other block of it is off, its ClusterTimecode is damaged (the
-// cluster after it moves them back, which says nothing more); otherwise each is named as a block.
+// cluster by the same time, and no other block of it is off, its ClusterTimecode is damaged. One that
+// moves its blocks back is named at once; one that moves them on (which a hole in every track also
+// does) is named when the cluster after it moves them back by as much. Otherwise the first blocks that
+// are off are named each.
 void DamageWalk::JudgeFirstBlocks(const Level& l) {
   const Level::FirstCheck& f = l.first_checks;
   const double tick = static_cast<double>(timecode_scale_) + 1000.0;
   const bool moved = f.count > 0 && f.off == f.count && !f.other_off && f.shift_max - f.shift_min <= 2 * tick;
   const double shift = (f.shift_min + f.shift_max) / 2;
-  if (moved && moved_shift_ != 0 && std::abs(shift + moved_shift_) <= 2 * tick) {
-    moved_shift_ = 0;
+  const double before = moved_shift_;
+  std::string held = std::move(moved_words_);
+  moved_shift_ = 0;
+  moved_words_.clear();
+  if (moved && before != 0 && std::abs(shift + before) <= 2 * tick) {
+    if (!held.empty()) report_.damage.push_back(held);
     return;
   }
-  moved_shift_ = 0;
   if (!moved) {
     report_.damage.insert(report_.damage.end(), f.words.begin(), f.words.end());
     return;
   }
-  moved_shift_ = shift;
   char text[200];
   std::snprintf(text, sizeof text, " moves every track's blocks %.3f s %s the clusters before it",
                 std::abs(shift) / 1e9, shift < 0 ? "back against" : "on from");
-  report_.damage.push_back("the ClusterTimecode of the cluster at byte " + std::to_string(l.at) + " (at " +
-                           Seconds(BlockTimeNs(l.cluster_tc, 0, timecode_scale_)) + ")" + text +
-                           ": it is damaged, and its frames are played at the wrong time (" +
-                           (l.ranges.empty() ? std::string("no blocks") : l.ranges.Words()) + ")");
+  const std::string words = "the ClusterTimecode of the cluster at byte " + std::to_string(l.at) + " (at " +
+                            Seconds(BlockTimeNs(l.cluster_tc, 0, timecode_scale_)) + ")" + text +
+                            ": it is damaged, and its frames are played at the wrong time (" +
+                            (l.ranges.empty() ? std::string("no blocks") : l.ranges.Words()) + ")";
+  moved_shift_ = shift;
+  if (shift < 0)
+    report_.damage.push_back(words);
+  else
+    moved_words_ = words;
 }
 
 // A master element is left: what it held that was lost or damaged is named.

@@ -172,7 +172,14 @@ void DamageWalk::CheckTimed(const WalkTrack& track, TrackState& t, uint64_t at, 
         ++f.off;
         f.shift_min = f.off == 1 ? span - own : std::min(f.shift_min, span - own);
         f.shift_max = f.off == 1 ? span - own : std::max(f.shift_max, span - own);
-        f.words.push_back(words);
+        // A track that starts again later in a new cluster may have a hole there (files joined, a
+        // stream that paused): for the codecs whose gaps were not judged before, only a cluster that
+        // moves back again says that it was its time code.
+        const bool may_be_hole =
+            span > own &&
+            !(track.frames.kind == TrackFrames::kOpus || track.frames.kind == TrackFrames::kVorbis ||
+              track.frames.kind == TrackFrames::kPcm || track.frames.kind == TrackFrames::kFlac);
+        if (!may_be_hole) f.words.push_back(words);
       }
     } else if (off) {
       if (c) c->first_checks.other_off = true;

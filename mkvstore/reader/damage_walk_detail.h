@@ -148,6 +148,7 @@ class DamageWalk {
   // How far the last cluster named as moved by its time code moved its blocks (ns; 0 for none): the
   // cluster after it moves them back.
   double moved_shift_ = 0;
+  std::string moved_words_;  // what names a cluster that moved its blocks on, until one moves them back
   // The bytes the walk reads headers from: a small window read at the element it has come to, or,
   // inside an element with a CRC-32, a large one of the bytes the check reads anyway (every byte of
   // the file is then read once, in pieces that stay in the processor's cache for the check).
