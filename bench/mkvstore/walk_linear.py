@@ -2,11 +2,12 @@
 # A file whose damage walk must stay linear, and the time koa-mkvdump takes on it:
 #   walk_linear.py BUILD_DIR [N ...]      (default N: 80000 800000)
 # One cluster of known size holding an element of a foreign ID (0x80), then N empty SimpleBlocks of
-# track 1, then 3 bytes that are no element: every SimpleBlock ID is a place the rest of the cluster
+# track 1 (PCM audio), then 3 bytes that are no element: every SimpleBlock ID is a place the rest of the cluster
 # could start again, and a walk that reads on to the cluster's end from each of them takes time
 # quadratic in N. Prints N, the file's size, the exit code and the wall and CPU seconds of the dump.
 import os
 import resource
+import struct
 import subprocess
 import sys
 import tempfile
@@ -23,8 +24,8 @@ def uint(id_bytes, v):
 
 def make(path, n):
     header = el(b"\x1a\x45\xdf\xa3", uint(b"\x42\x86", 1) + el(b"\x42\x82", b"matroska") + uint(b"\x42\x87", 4))
-    track = el(b"\xae", uint(b"\xd7", 1) + uint(b"\x83", 1) + el(b"\x86", b"V_MPEG2") +
-               el(b"\xe0", uint(b"\xb0", 16) + uint(b"\xba", 16)))
+    track = el(b"\xae", uint(b"\xd7", 1) + uint(b"\x83", 2) + el(b"\x86", b"A_PCM/INT/LIT") +
+               el(b"\xe1", el(b"\xb5", struct.pack(">d", 8000.0)) + uint(b"\x9f", 1) + uint(b"\x62\x64", 16)))
     tracks = el(b"\x16\x54\xae\x6b", track)
     block = b"\xa3\x84\x81\x00\x00\x80"  # an empty SimpleBlock of track 1 at +0, a key frame
     cluster = el(b"\x1f\x43\xb6\x75", uint(b"\xe7", 0) + b"\x80\x80" + block * n + b"\xff\xff\xff")

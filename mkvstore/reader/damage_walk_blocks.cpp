@@ -140,8 +140,20 @@ void DamageWalk::CheckTimed(const WalkTrack& track, TrackState& t, uint64_t at, 
         t.moved && std::abs(static_cast<double>(time) - static_cast<double>(t.before_moved_time) -
                             (t.before_moved_own + own)) <= tick;
     const bool off = std::abs(span - own) > tick && !back_in_step;
+    // A block that follows on from the track's block before the last one: the last one is no block
+    // of the track's run (a block of another track given its number, or its time moved).
+    const bool odd_one = off && !t.moved && t.before_have &&
+                         std::abs(static_cast<double>(time) - static_cast<double>(t.before_moved_time) -
+                                  t.before_moved_own) <= tick;
     std::string words;
-    if (off) {
+    if (odd_one) {
+      words =
+          BlockWords(layout.track, t.timed_time, t.timed_at) +
+          " does not fit between the track's blocks at " + Seconds(t.before_moved_time) + " and " +
+          Seconds(time) +
+          ": its track number or its time code is damaged, and its frames are another track's or are played "
+          "at the wrong time";
+    } else if (off) {
       bool time_wrong = span < -tick;
       if (!time_wrong && unit >= 4 * tick)
         time_wrong = std::abs(span - std::round(span / unit) * unit) > tick;
@@ -187,6 +199,7 @@ void DamageWalk::CheckTimed(const WalkTrack& track, TrackState& t, uint64_t at, 
     }
   }
   t.moved = named_moved;
+  t.before_have = t.timed_have;
   t.before_moved_time = t.timed_time;
   t.before_moved_own = t.timed_own;
   t.timed_have = !frames_bad && layout.readable && (by_default || t.samples >= 0);

@@ -66,6 +66,7 @@ class DamageWalk {
     double timed_own = 0;  // ns the last block checked lasts by its own frames
     // The last block checked was named for its time: the block before it, and what that one lasts.
     bool moved = false;
+    bool before_have = false;  // the block before the last one checked was checked too
     uint64_t before_moved_time = 0;
     double before_moved_own = 0;
     uint64_t timed_at = 0, timed_time = 0;
