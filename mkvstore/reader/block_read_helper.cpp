@@ -213,7 +213,7 @@ bool BlockReadHelper::ReadClusterElement() {
     EbmlElement* child = lc.children[child_index_++];
     handled = true;
     if (auto* tc = dynamic_cast<KaxClusterTimecode*>(child)) {
-      lc.time = tc->GetValue() * timecode_scale_;
+      lc.time = BlockTimeNs(tc->GetValue(), 0, timecode_scale_);
       if (timecode_only_) return true;
       continue;
     }
@@ -248,9 +248,7 @@ uint64_t BlockReadHelper::BlockTime(KaxInternalBlock& block) const {
   const size_t at = (p[0] & 0x80) ? 1 : 2;
   if (n < at + 2) return 0;
   const int16_t relative = static_cast<int16_t>((p[at] << 8) | p[at + 1]);
-  const int64_t ticks = static_cast<int64_t>(cluster_->timecode) + relative;
-  if (ticks <= 0) return 0;
-  return static_cast<uint64_t>(ticks) * timecode_scale_;
+  return BlockTimeNs(cluster_->timecode, relative, timecode_scale_);
 }
 
 void BlockReadHelper::ReadSimpleBlock(EbmlElement& element) {
@@ -327,7 +325,8 @@ bool BlockReadHelper::ReadFrame(libmatroska::DataBuffer*& frame, bool stop, doub
     if (FillBlocks(true) != 0) return false;
   }
   if (stop && blocks_.empty()) {
-    if (ChildrenUsedUp() && static_cast<double>(cluster_->timecode * timecode_scale_ / 1'000'000) < stop_ms) {
+    if (ChildrenUsedUp() &&
+        static_cast<double>(BlockTimeNs(cluster_->timecode, 0, timecode_scale_) / 1'000'000) < stop_ms) {
       if (!NextCluster()) return false;
     }
     if (FillBlocks(false) != 0) return false;

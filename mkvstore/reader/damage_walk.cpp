@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include "mkvstore/common/matroska_ids.h"
@@ -60,8 +61,7 @@ DamageWalk::Level* DamageWalk::ClusterLevel() {
 
 uint64_t DamageWalk::BlockTime(int16_t relative) {
   const Level* c = ClusterLevel();
-  const int64_t ticks = static_cast<int64_t>(c ? c->cluster_tc : 0) + relative;
-  return ticks <= 0 ? uint64_t{0} : static_cast<uint64_t>(ticks) * timecode_scale_;
+  return BlockTimeNs(c ? c->cluster_tc : 0, relative, timecode_scale_);
 }
 
 std::string DamageWalk::BlockWords(uint64_t track, uint64_t time, uint64_t at) const {
@@ -80,7 +80,7 @@ bool DamageWalk::InSizedCluster() const {
 std::string DamageWalk::RestOfCluster(uint64_t at) {
   const Level& c = levels_.back();
   const TrackRanges lost = BlocksAfterDamage(fd_, at, c.end, c.cluster_tc, timecode_scale_, tracks_);
-  return " with the rest of the cluster at " + Seconds(c.cluster_tc * timecode_scale_) + " (" +
+  return " with the rest of the cluster at " + Seconds(BlockTimeNs(c.cluster_tc, 0, timecode_scale_)) + " (" +
          (lost.empty() ? std::string("no block of the tracks found in it") : lost.Words()) + ")";
 }
 
@@ -115,8 +115,45 @@ void DamageWalk::Describe(uint64_t id, uint64_t at, uint64_t end, uint64_t paren
   }
 }
 
+// A cluster is left: where each of its tracks' first blocks is off from the track's block before the
+// cluster by the same time, and no other block of it is off, its ClusterTimecode is damaged. One that
+// moves its blocks back is named at once; one that moves them on (which a hole in every track also
+// does) is named when the cluster after it moves them back by as much. Otherwise the first blocks that
+// are off are named each.
+void DamageWalk::JudgeFirstBlocks(const Level& l) {
+  const Level::FirstCheck& f = l.first_checks;
+  const double tick = static_cast<double>(timecode_scale_) + 1000.0;
+  const bool moved = f.count > 0 && f.off == f.count && !f.other_off && f.shift_max - f.shift_min <= 2 * tick;
+  const double shift = (f.shift_min + f.shift_max) / 2;
+  const double before = moved_shift_;
+  std::string held = std::move(moved_words_);
+  moved_shift_ = 0;
+  moved_words_.clear();
+  if (moved && before != 0 && std::abs(shift + before) <= 2 * tick) {
+    if (!held.empty()) report_.damage.push_back(held);
+    return;
+  }
+  if (!moved) {
+    report_.damage.insert(report_.damage.end(), f.words.begin(), f.words.end());
+    return;
+  }
+  char text[200];
+  std::snprintf(text, sizeof text, " moves every track's blocks %.3f s %s the clusters before it",
+                std::abs(shift) / 1e9, shift < 0 ? "back against" : "on from");
+  const std::string words = "the ClusterTimecode of the cluster at byte " + std::to_string(l.at) + " (at " +
+                            Seconds(BlockTimeNs(l.cluster_tc, 0, timecode_scale_)) + ")" + text +
+                            ": it is damaged, and its frames are played at the wrong time (" +
+                            (l.ranges.empty() ? std::string("no blocks") : l.ranges.Words()) + ")";
+  moved_shift_ = shift;
+  if (shift < 0)
+    report_.damage.push_back(words);
+  else
+    moved_words_ = words;
+}
+
 // A master element is left: what it held that was lost or damaged is named.
 void DamageWalk::Leave(Level& l) {
+  if (l.id == ids::kCluster) JudgeFirstBlocks(l);
   if (l.id == ids::kBlockGroup && !l.block_found && !l.group_damaged) {
     const Level* c = ClusterLevel();
     report_.damage.push_back("the BlockGroup at byte " + std::to_string(l.at) + " (in the cluster at " +
@@ -126,14 +163,20 @@ void DamageWalk::Leave(Level& l) {
   }
   if (l.holds_cluster)
     report_.damage.push_back(ElementAt(l.id, l.at) + " (ID " + Hex(l.id) + ") holds a cluster at " +
-                             Seconds(l.cluster_tc * timecode_scale_) +
+                             Seconds(BlockTimeNs(l.cluster_tc, 0, timecode_scale_)) +
                              ": the cluster's ID is damaged, and its blocks are lost (" +
                              (l.ranges.empty() ? std::string("none of the tracks") : l.ranges.Words()) + ")");
+  if (l.id == ids::kCluster && BlockTimeNs(l.cluster_tc, 0, timecode_scale_) == kNoBlockTime)
+    report_.damage.push_back("the ClusterTimecode of the cluster at byte " + std::to_string(l.at) + " (" +
+                             std::to_string(l.cluster_tc) +
+                             ") puts its blocks past any time a file can hold: it is damaged, and its blocks "
+                             "come at no time they can be played at (" +
+                             (l.ranges.empty() ? std::string("no blocks") : l.ranges.Words()) + ")");
   if (l.crc_bad) {
     std::string text =
         "the CRC-32 of " + ElementAt(l.id, l.at) + " does not match its bytes: some are damaged";
     if (l.id == ids::kCluster)
-      text += " (the cluster at " + Seconds(l.cluster_tc * timecode_scale_) + "; " +
+      text += " (the cluster at " + Seconds(BlockTimeNs(l.cluster_tc, 0, timecode_scale_)) + "; " +
               (l.ranges.empty() ? std::string("no blocks") : l.ranges.Words()) +
               "), its frames are read as they stand";
     report_.damage.push_back(text);
@@ -148,6 +191,12 @@ void DamageWalk::Pop() {
   }
   Level l = std::move(levels_.back());
   levels_.pop_back();
+  // A cluster of unknown size ends where the walk has come to (the segment's next element, or the
+  // end of what could be walked): its CRC-32 covers the bytes up to there.
+  if (l.open_crc_at != 0) {
+    const uint64_t end = std::min(pos_, l.end);
+    if (end >= l.open_crc_at + 6) l.crc_bad = !CrcMatches(l.open_crc_at, end);
+  }
   Leave(l);
 }
 
@@ -210,6 +259,7 @@ bool DamageWalk::Sized(const Head& h, const std::string& foreign) {
       l.end = parent.end;
       l.id = h.id;
       l.open_cluster = h.id == ids::kCluster;
+      if (l.open_cluster && WindowHas(h.data + 6) && CrcAt(h.data)) l.open_crc_at = h.data;
       levels_.push_back(std::move(l));
       pos_ = h.data;
       return true;

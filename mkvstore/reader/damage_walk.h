@@ -22,6 +22,7 @@ struct WalkTrack {
   uint64_t default_duration = 0;
   TrackFrames frames;
   bool video = false;  // its frames are never laced
+  bool audio = false;  // its blocks follow one another without gaps
 };
 
 // The walk's view of a track from its TrackEntry.
@@ -56,7 +57,13 @@ struct WalkReport {
 // - a BlockGroup without a Block that can be read (its ID or size damaged), a block turned into
 //   another element (a Void holding a block of one of the tracks, a number of more than eight bytes);
 // - one of the segment's elements that holds what a cluster holds (a cluster ID damaged into another);
-// - an element whose CRC-32 does not match its bytes (the frames are still read as they stand).
+// - a block whose time contradicts the track's blocks before it, where the track's frames last a known
+//   time (their codec's frame length, or an audio track's default duration): a time that goes back,
+//   or moves by what no whole number of the track's frames lasts; a cluster whose ClusterTimecode
+//   moves every track's blocks alike (one that moves them on is named once the next cluster moves
+//   them back: a hole in every track looks the same), and one whose time is past any a file can hold;
+// - an element whose CRC-32 does not match its bytes, in clusters of unknown size too (the frames are
+//   still read as they stand).
 // A file that cannot be opened gives an empty report.
 WalkReport WalkFile(const char* path, std::vector<WalkTrack> tracks = {});
 

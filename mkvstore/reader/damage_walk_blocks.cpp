@@ -19,7 +19,19 @@ TrackFrames FramesOf(const ElementContainer* entry, const std::string& codec) {
   const float rate = GetFloat(entry, ids::kAudio, ids::kSamplingFrequency, 0.0f);
   f.rate = rate >= 1.0f && rate < 1e7f ? static_cast<uint32_t>(rate + 0.5f) : 0;
   if (codec == "A_MPEG/L1" || codec == "A_MPEG/L2" || codec == "A_MPEG/L3") f.kind = F::kMpegAudio;
-  if (codec == "A_AC3" || codec == "A_EAC3") f.kind = F::kAc3;
+  if (codec == "A_AC3" || codec == "A_EAC3")
+    f.kind = F::kAc3, f.frame_samples = codec == "A_AC3" ? 1536 : 256;
+  if (f.kind == F::kMpegAudio)
+    f.frame_samples = codec == "A_MPEG/L1" ? 384 : codec == "A_MPEG/L3" && f.rate < 32000 ? 576 : 1152;
+  if (codec.rfind("A_AAC", 0) == 0 && codec.find("SBR") == std::string::npos) {
+    // The frames count in the core's rate where SBR doubles the track's.
+    const AacConfig aac = cp ? ReadAacConfig(*cp) : AacConfig{};
+    if (aac.valid) f.rate = aac.rate;
+    if (aac.valid || (!cp && codec.find("/LC") != std::string::npos)) {
+      f.kind = F::kAac;
+      f.aac_samples = f.frame_samples = aac.valid ? aac.frame_samples : 1024;
+    }
+  }
   if (codec == "A_OPUS") f.kind = F::kOpus, f.rate = 48000;
   if (codec == "A_FLAC") f.kind = F::kFlac;
   if (codec == "A_VORBIS" && cp) {
@@ -54,6 +66,7 @@ WalkTrack WalkTrackOf(const ElementContainer* entry) {
   t.number = GetUInt64(entry, ids::kTrackNumber, 0);
   t.default_duration = GetUInt64(entry, ids::kDefaultDuration, 0);
   t.video = GetUInt64(entry, ids::kTrackType, 0) == 1;
+  t.audio = GetUInt64(entry, ids::kTrackType, 0) == 2;
   if (entry == nullptr || entry->FindChild(ids::kContentEncodings) != nullptr) return t;
   const auto c = GetText(entry, ids::kCodecID);
   if (c) t.frames = FramesOf(entry, Utf8FromUtf16(*c));
@@ -97,30 +110,101 @@ bool DamageWalk::CheckFrames(const WalkTrack& track, TrackState* t, uint64_t at,
   return true;
 }
 
-// A block of a codec whose frames tell their own length against the time to the track's block
-// before it: frames lost from it (glued together, a lace count lowered) or cut wrong leave the two
-// apart. Block times are whole ticks of the time code scale, so they may be one tick off.
+// A block of a codec whose frames tell their own length (or of an audio track whose frames last its
+// default duration) against the time to the track's block before it: frames lost from it (glued
+// together, a lace count lowered) or cut wrong leave the two apart by whole frames; a time that goes
+// back, or moves by what no whole number of the track's frames lasts, is a damaged time code (the
+// block's, or its cluster's). Block times are whole ticks of the time code scale, so they may be one
+// tick off. The first block of each track in a cluster is judged with the cluster (see Leave).
 void DamageWalk::CheckTimed(const WalkTrack& track, TrackState& t, uint64_t at, const BlockLayout& layout,
                             uint64_t time, bool frames_bad) {
-  if (!track.frames.Timed()) return;
-  const Level* c = ClusterLevel();
-  const int64_t ticks = static_cast<int64_t>(c ? c->cluster_tc : 0) + layout.timecode;
-  if (t.timed_have && !frames_bad && layout.readable) {
-    const double span = static_cast<double>(ticks - t.timed_ticks) * static_cast<double>(timecode_scale_);
-    const double own = static_cast<double>(t.timed_samples) * 1e9 / track.frames.rate;
-    if (std::abs(span - own) > static_cast<double>(timecode_scale_) + 1000.0) {
-      char text[300];
-      std::snprintf(text, sizeof text,
-                    " lasts %.3f s by its own frames, where the time to the track's next block (at %s) is "
-                    "%.3f s: its lacing or a block's track number is damaged, and frames up to %s are lost "
-                    "or cut wrong",
-                    own / 1e9, Seconds(time).c_str(), span / 1e9, Seconds(time).c_str());
-      report_.damage.push_back(BlockWords(layout.track, t.timed_time, t.timed_at) + text);
+  const bool by_default = !track.frames.Timed() && track.audio && track.default_duration > 0 &&
+                          track.frames.kind == TrackFrames::kNone;
+  if (!track.frames.Timed() && !by_default) return;
+  const double tick = static_cast<double>(timecode_scale_) + 1000.0;
+  Level* c = ClusterLevel();
+  bool named_moved = false;
+  if (t.timed_have && !frames_bad && layout.readable && time != kNoBlockTime &&
+      t.timed_time != kNoBlockTime) {
+    const double span = static_cast<double>(time) - static_cast<double>(t.timed_time);
+    const double own = t.timed_own;
+    // The time one frame lasts, where every frame of the track lasts alike.
+    const double unit = by_default ? static_cast<double>(track.default_duration)
+                        : track.frames.frame_samples
+                            ? static_cast<double>(track.frames.frame_samples) * 1e9 / track.frames.rate
+                            : 0;
+    const bool first_in_cluster = c != nullptr && t.timed_at < c->at;
+    // After a block named for its time, a block that follows on from the one before the named one
+    // says the named block alone was moved: nothing more to say.
+    const bool back_in_step =
+        t.moved && std::abs(static_cast<double>(time) - static_cast<double>(t.before_moved_time) -
+                            (t.before_moved_own + own)) <= tick;
+    const bool off = std::abs(span - own) > tick && !back_in_step;
+    // A block that follows on from the track's block before the last one: the last one is no block
+    // of the track's run (a block of another track given its number, or its time moved).
+    const bool odd_one = off && !t.moved && t.before_have &&
+                         std::abs(static_cast<double>(time) - static_cast<double>(t.before_moved_time) -
+                                  t.before_moved_own) <= tick;
+    std::string words;
+    if (odd_one) {
+      words =
+          BlockWords(layout.track, t.timed_time, t.timed_at) +
+          " does not fit between the track's blocks at " + Seconds(t.before_moved_time) + " and " +
+          Seconds(time) +
+          ": its track number or its time code is damaged, and its frames are another track's or are played "
+          "at the wrong time";
+    } else if (off) {
+      bool time_wrong = span < -tick;
+      if (!time_wrong && unit >= 4 * tick)
+        time_wrong = std::abs(span - std::round(span / unit) * unit) > tick;
+      char text[400];
+      if (time_wrong)
+        std::snprintf(text, sizeof text,
+                      " comes %.3f s %s the track's block before it (at %s, byte %llu), whose frames last "
+                      "%.3f s: %s, so the time code of one of them or of its cluster is damaged, and its "
+                      "frames are played at the wrong time",
+                      std::abs(span) / 1e9, span < 0 ? "before" : "after", Seconds(t.timed_time).c_str(),
+                      static_cast<unsigned long long>(t.timed_at), own / 1e9,
+                      span < 0 ? "the time goes back" : "that is no whole number of the track's frames");
+      else
+        std::snprintf(text, sizeof text,
+                      " lasts %.3f s by its own frames, where the time to the track's next block (at %s) is "
+                      "%.3f s: its lacing or a block's track number is damaged, and frames up to %s are lost "
+                      "or cut wrong",
+                      own / 1e9, Seconds(time).c_str(), span / 1e9, Seconds(time).c_str());
+      words = time_wrong ? BlockWords(layout.track, time, at) + text
+                         : BlockWords(layout.track, t.timed_time, t.timed_at) + text;
+      named_moved = time_wrong;
+    }
+    if (first_in_cluster) {
+      // Judged when the cluster ends: a cluster whose every track moves alike is named as such.
+      Level::FirstCheck& f = c->first_checks;
+      ++f.count;
+      if (off) {
+        ++f.off;
+        f.shift_min = f.off == 1 ? span - own : std::min(f.shift_min, span - own);
+        f.shift_max = f.off == 1 ? span - own : std::max(f.shift_max, span - own);
+        // A track that starts again later in a new cluster may have a hole there (files joined, a
+        // stream that paused): for the codecs whose gaps were not judged before, only a cluster that
+        // moves back again says that it was its time code.
+        const bool may_be_hole =
+            span > own &&
+            !(track.frames.kind == TrackFrames::kOpus || track.frames.kind == TrackFrames::kVorbis ||
+              track.frames.kind == TrackFrames::kPcm || track.frames.kind == TrackFrames::kFlac);
+        if (!may_be_hole) f.words.push_back(words);
+      }
+    } else if (off) {
+      if (c) c->first_checks.other_off = true;
+      report_.damage.push_back(words);
     }
   }
-  t.timed_have = !frames_bad && layout.readable && t.samples >= 0;
-  t.timed_ticks = ticks;
-  t.timed_samples = t.samples;
+  t.moved = named_moved;
+  t.before_have = t.timed_have;
+  t.before_moved_time = t.timed_time;
+  t.before_moved_own = t.timed_own;
+  t.timed_have = !frames_bad && layout.readable && (by_default || t.samples >= 0);
+  t.timed_own = by_default ? static_cast<double>(layout.frames) * static_cast<double>(track.default_duration)
+                           : static_cast<double>(t.samples) * 1e9 / track.frames.rate;
   t.timed_at = at;
   t.timed_time = time;
 }

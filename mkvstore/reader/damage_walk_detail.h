@@ -32,12 +32,20 @@ class DamageWalk {
     uint64_t id = 0;
     bool open_cluster = false;   // a cluster of unknown size: it ends where the segment's next child starts
     bool crc_bad = false;        // its CRC-32 does not match
+    uint64_t open_crc_at = 0;    // a cluster of unknown size: its CRC-32, checked once its end is found
     bool holds_cluster = false;  // one of the segment's elements, other than a cluster, with a cluster inside
     bool block_found = false;    // a BlockGroup: its Block was read
     bool group_damaged = false;  // a BlockGroup: damage inside it is named already
     std::string lost_block;      // a BlockGroup: the block another child of it holds
     uint64_t cluster_tc = 0;     // a cluster: its ClusterTimecode
     TrackRanges ranges;          // a cluster: its blocks, by track
+    // A cluster: each track's first block against the track's block before the cluster.
+    struct FirstCheck {
+      size_t count = 0, off = 0;            // checked, and found off by more than a tick
+      double shift_min = 0, shift_max = 0;  // how far off (ns), of those off
+      std::vector<std::string> words;       // what each says of its block
+      bool other_off = false;               // another block of the cluster is off
+    } first_checks;
   };
   // A track's blocks as the walk meets them (in the file's order).
   struct TrackState {
@@ -55,7 +63,12 @@ class DamageWalk {
     int64_t samples = -1;  // of the block at hand; -1 unknown
     uint32_t vorbis_prev = 0;
     bool timed_have = false;
-    int64_t timed_ticks = 0, timed_samples = 0;
+    double timed_own = 0;  // ns the last block checked lasts by its own frames
+    // The last block checked was named for its time: the block before it, and what that one lasts.
+    bool moved = false;
+    bool before_have = false;  // the block before the last one checked was checked too
+    uint64_t before_moved_time = 0;
+    double before_moved_own = 0;
     uint64_t timed_at = 0, timed_time = 0;
   };
   // The check of the CRC-32 of the outermost element that has one, made as the walk reads on through
@@ -89,6 +102,7 @@ class DamageWalk {
   void EnterMaster(const Head& h, uint64_t next);
   bool HoldsCluster(const Head& h) const;
   void Leave(Level& l);
+  void JudgeFirstBlocks(const Level& l);
   void Pop();
   void Describe(uint64_t id, uint64_t at, uint64_t end, uint64_t parent_end);
   void NotAnElement();
@@ -132,6 +146,10 @@ class DamageWalk {
   WalkReport report_;
   uint64_t pos_ = 0;
   uint64_t timecode_scale_ = 1'000'000;
+  // How far the last cluster named as moved by its time code moved its blocks (ns; 0 for none): the
+  // cluster after it moves them back.
+  double moved_shift_ = 0;
+  std::string moved_words_;  // what names a cluster that moved its blocks on, until one moves them back
   // The bytes the walk reads headers from: a small window read at the element it has come to, or,
   // inside an element with a CRC-32, a large one of the bytes the check reads anyway (every byte of
   // the file is then read once, in pieces that stay in the processor's cache for the check).

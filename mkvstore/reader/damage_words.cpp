@@ -10,6 +10,7 @@
 namespace koa::mkv::walk {
 
 std::string Seconds(uint64_t ns) {
+  if (ns == kNoBlockTime) return "a time past any a file can hold";
   char t[32];
   std::snprintf(t, sizeof t, "%.3f s", static_cast<double>(ns) / 1e9);
   return t;

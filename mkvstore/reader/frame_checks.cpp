@@ -200,6 +200,51 @@ bool Mpeg4VisualFrameOk(const uint8_t* p, size_t avail, uint64_t size) {
   return false;
 }
 
+AacConfig ReadAacConfig(const std::vector<uint8_t>& cp) {
+  AacConfig c;
+  size_t bit = 0;
+  auto bits = [&](int n) -> uint32_t {
+    uint32_t v = 0;
+    for (int i = 0; i < n; ++i, ++bit) {
+      if (bit / 8 >= cp.size()) return ~uint32_t{0};
+      v = v << 1 | ((cp[bit / 8] >> (7 - bit % 8)) & 1);
+    }
+    return v;
+  };
+  static const uint32_t kRates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                      22050, 16000, 12000, 11025, 8000,  7350};
+  auto rate = [&]() -> uint32_t {
+    const uint32_t index = bits(4);
+    if (index == 15) return bits(24);
+    return index < 13 ? kRates[index] : 0;
+  };
+  auto object_type = [&]() -> uint32_t {
+    const uint32_t type = bits(5);
+    return type == 31 ? 32 + bits(6) : type;
+  };
+  uint32_t type = object_type();
+  const uint32_t core = rate();
+  bits(4);                        // channel configuration
+  if (type == 5 || type == 29) {  // SBR, PS: the core's own type follows
+    rate();
+    type = object_type();
+  }
+  const uint32_t frame_length_flag = bits(1);
+  // The general audio types, whose frames end with an END element.
+  if (type < 1 || type > 4 || core == 0 || core == ~uint32_t{0} || frame_length_flag > 1) return c;
+  c.valid = true;
+  c.rate = core;
+  c.frame_samples = frame_length_flag ? 960 : 1024;
+  return c;
+}
+
+bool AacFrameEndOk(const uint8_t* tail, size_t n) {
+  uint32_t v = n == 2 ? uint32_t{tail[0]} << 8 | tail[1] : tail[0];
+  if ((v & 0xFF) == 0) return false;  // at most 7 bits of alignment
+  while ((v & 1) == 0) v >>= 1;
+  return (v & 7) == 7;
+}
+
 bool IsMpeg4VisualCodec(const std::string& codec, uint32_t fourcc) {
   if (codec == "V_MPEG4/ISO/SP" || codec == "V_MPEG4/ISO/ASP" || codec == "V_MPEG4/ISO/AP") return true;
   if (codec != "V_MS/VFW/FOURCC") return false;
@@ -217,6 +262,8 @@ const char* FramesName(TrackFrames::Kind kind) {
       return "MPEG audio";
     case TrackFrames::kAc3:
       return "AC-3";
+    case TrackFrames::kAac:
+      return "AAC";
     case TrackFrames::kOpus:
       return "Opus";
     case TrackFrames::kVorbis:
@@ -252,7 +299,78 @@ bool AvcLengthsAddUp(const ReadAt& read, uint64_t at, uint64_t size, int length_
   return true;
 }
 
-// One frame against its codec: its samples (0 where not timed), or -1 when it fails.
+// What a lace of MPEG audio or AC-3 frames lasts: the frames in it, each by its own header's length,
+// must fill it exactly; -2 when they do not (free format, a frame cut in two laces: not timed), -1
+// when the first does not start with the codec's sync word.
+constexpr int64_t kUnknownSamples = -2;
+
+// Length and samples of the MPEG audio frame whose header is `h`, 0 length when it is none.
+size_t MpegFrame(const uint8_t* h, uint32_t& samples) {
+  if (h[0] != 0xFF || (h[1] & 0xE0) != 0xE0) return 0;
+  static const int kRates[3][3] = {{44100, 48000, 32000}, {22050, 24000, 16000}, {11025, 12000, 8000}};
+  static const int kBitrates[2][3][15] = {
+      {{0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},
+       {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},
+       {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320}},
+      {{0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},
+       {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},
+       {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160}}};
+  const int version = (h[1] >> 3) & 3;  // 3 MPEG-1, 2 MPEG-2, 0 MPEG-2.5
+  const int layer = 4 - ((h[1] >> 1) & 3);
+  const int bi = h[2] >> 4, ri = (h[2] >> 2) & 3, pad = (h[2] >> 1) & 1;
+  if (version == 1 || layer == 4 || bi == 0 || bi == 15 || ri == 3) return 0;
+  const int v = version == 3 ? 0 : 1;
+  const int rate = kRates[version == 3 ? 0 : version == 2 ? 1 : 2][ri];
+  const int kbps = kBitrates[v][layer - 1][bi];
+  samples = layer == 1 ? 384 : layer == 3 && v == 1 ? 576 : 1152;
+  if (layer == 1) return static_cast<size_t>((12 * kbps * 1000 / rate + pad) * 4);
+  return static_cast<size_t>((layer == 3 && v == 1 ? 72 : 144) * kbps * 1000 / rate + pad);
+}
+
+// Length and samples of the AC-3 or E-AC-3 syncframe whose header is `h` (6 bytes), 0 length when it
+// is none. A dependent E-AC-3 substream adds no time of its own.
+size_t Ac3Frame(const uint8_t* h, uint32_t& samples) {
+  if (h[0] != 0x0B || h[1] != 0x77) return 0;
+  const int bsid = h[5] >> 3;
+  if (bsid <= 10) {
+    static const int kKbps[19] = {32,  40,  48,  56,  64,  80,  96,  112, 128, 160,
+                                  192, 224, 256, 320, 384, 448, 512, 576, 640};
+    const int fscod = h[4] >> 6, code = h[4] & 0x3F;
+    if (fscod == 3 || code >= 38) return 0;
+    const int kbps = kKbps[code / 2];
+    const int words = fscod == 0 ? 2 * kbps : fscod == 2 ? 3 * kbps : kbps * 960 / 441 + (code & 1);
+    samples = 1536;
+    return static_cast<size_t>(words) * 2;
+  }
+  if (bsid > 16) return 0;
+  const int strmtyp = h[2] >> 6;
+  const int fscod = h[4] >> 6, numblkscod = (h[4] >> 4) & 3;
+  samples = strmtyp == 1 ? 0 : 256u * (fscod == 3 ? 6u : numblkscod == 3 ? 6u : numblkscod + 1u);
+  return ((size_t{h[2]} & 7) << 8 | h[3]) * 2 + 2;
+}
+
+int64_t SyncedSamples(const TrackFrames& t, const ReadAt& read, uint64_t at, uint64_t size) {
+  uint8_t h[6];
+  int64_t samples = 0;
+  for (uint64_t pos = 0; pos < size;) {
+    if (size - pos < sizeof h || !read(at + pos, sizeof h, h)) return pos == 0 ? 0 : kUnknownSamples;
+    uint32_t n = 0;
+    const size_t length = t.kind == TrackFrames::kMpegAudio ? MpegFrame(h, n) : Ac3Frame(h, n);
+    if (length == 0) {
+      if (pos != 0) return kUnknownSamples;
+      const bool synced = t.kind == TrackFrames::kMpegAudio ? h[0] == 0xFF && (h[1] & 0xE0) == 0xE0
+                                                            : h[0] == 0x0B && h[1] == 0x77;
+      return synced ? kUnknownSamples : -1;
+    }
+    if (length > size - pos) return kUnknownSamples;
+    samples += n;
+    pos += length;
+  }
+  return samples;
+}
+
+// One frame against its codec: its samples (0 where not timed), -1 when it fails, kUnknownSamples
+// when it does not fail but its length is not known.
 int64_t CheckFrame(const TrackFrames& t, const ReadAt& read, uint64_t at, uint64_t size,
                    uint32_t& vorbis_prev) {
   uint8_t head[kMpeg4VisualHead];
@@ -260,9 +378,17 @@ int64_t CheckFrame(const TrackFrames& t, const ReadAt& read, uint64_t at, uint64
   switch (t.kind) {
     case TrackFrames::kMpegAudio:
     case TrackFrames::kAc3:
-      if (size < 2 || !read(at, 2, head)) return 0;
-      if (t.kind == TrackFrames::kMpegAudio) return head[0] == 0xFF && (head[1] & 0xE0) == 0xE0 ? 0 : -1;
-      return head[0] == 0x0B && head[1] == 0x77 ? 0 : -1;
+      if (size < 2 || !read(at, 2, head)) return kUnknownSamples;
+      if (t.kind == TrackFrames::kMpegAudio ? head[0] != 0xFF || (head[1] & 0xE0) != 0xE0
+                                            : head[0] != 0x0B || head[1] != 0x77)
+        return -1;
+      return SyncedSamples(t, read, at, size);
+    case TrackFrames::kAac: {
+      if (size == 0) return -1;
+      const size_t n = size >= 2 ? 2 : 1;
+      if (!read(at + size - n, n, head)) return kUnknownSamples;
+      return AacFrameEndOk(head, n) ? static_cast<int64_t>(t.aac_samples) : -1;
+    }
     case TrackFrames::kOpus:
       if (size == 0 ||
           !read(at, OpusHeadBytes(static_cast<size_t>(std::min<uint64_t>(size, 1u << 20))), head))
@@ -301,7 +427,8 @@ FramesVerdict CheckFrames(const TrackFrames& t, const ReadAt& read, uint64_t at,
   bool timed = t.Timed() && (t.kind != TrackFrames::kVorbis || vorbis_prev != 0);
   for (size_t i = 0; i < sizes.size(); ++i) {
     const int64_t n = CheckFrame(t, read, at, sizes[i], vorbis_prev);
-    if (n < 0 && v.bad++ == 0) v.first_bad = i;
+    if (n == -1 && v.bad++ == 0) v.first_bad = i;
+    if (n == kUnknownSamples) timed = false;
     if (n >= 0) samples += n;
     at += sizes[i];
   }

@@ -40,18 +40,35 @@ bool Mpeg4VisualFrameOk(const uint8_t* head, size_t avail, uint64_t size);
 // The bytes Mpeg4VisualFrameOk looks at.
 inline constexpr size_t kMpeg4VisualHead = 512;
 
+// An AAC track's AudioSpecificConfig (its CodecPrivate): the rate its frames are counted in (the core
+// rate where SBR doubles it) and the samples of each frame. `valid` false for what these checks do not
+// know (no config, or an object type whose frames do not end with an END element).
+struct AacConfig {
+  bool valid = false;
+  uint32_t rate = 0, frame_samples = 0;
+};
+AacConfig ReadAacConfig(const std::vector<uint8_t>& codec_private);
+// Whether the last bytes of a raw AAC frame (`tail`, `n` of them, at most 2) end it as every frame of
+// the general audio object types ends: an END element (three one bits), then zero bits to the byte.
+bool AacFrameEndOk(const uint8_t* tail, size_t n);
+
 // The codec IDs whose frames these checks know. `fourcc` is the Video-for-Windows FOURCC, upper-cased.
 bool IsMpeg4VisualCodec(const std::string& codec_id, uint32_t fourcc);
 
 // What is known of a track's frames for checking them: the kind of frame, and what the track's
 // entry says of them.
 struct TrackFrames {
-  enum Kind { kNone, kMpegAudio, kAc3, kOpus, kVorbis, kPcm, kFlac, kAvc, kMpeg4Visual } kind = kNone;
-  uint32_t rate = 0;         // samples a second (audio)
-  uint32_t block_align = 0;  // PCM: bytes of one sample of every channel
-  int avc_length_size = 0;   // AVC: bytes of each NAL unit's length
+  enum Kind { kNone, kMpegAudio, kAc3, kAac, kOpus, kVorbis, kPcm, kFlac, kAvc, kMpeg4Visual } kind = kNone;
+  uint32_t rate = 0;           // samples a second (audio)
+  uint32_t aac_samples = 0;    // AAC: samples of each frame (1024, or 960)
+  uint32_t frame_samples = 0;  // samples every frame of the track lasts, where the codec fixes it; 0 if not
+  uint32_t block_align = 0;    // PCM: bytes of one sample of every channel
+  int avc_length_size = 0;     // AVC: bytes of each NAL unit's length
   VorbisModes vorbis;
-  bool Timed() const { return kind == kOpus || kind == kVorbis || kind == kPcm || kind == kFlac; }
+  bool Timed() const {
+    return kind == kOpus || kind == kVorbis || kind == kPcm || kind == kFlac || kind == kMpegAudio ||
+           kind == kAc3 || kind == kAac;
+  }
 };
 // The codec's name as a user knows it ("Opus", "AC-3").
 const char* FramesName(TrackFrames::Kind kind);

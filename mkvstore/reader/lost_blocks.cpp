@@ -29,16 +29,20 @@ size_t HeadIn(const std::vector<uint8_t>& b, size_t at, uint64_t& id, size_t& da
   return data + static_cast<size_t>(z.value);
 }
 
-// Whether the elements from `at` are blocks, groups and Voids up to the end of `b` exactly.
-bool RunToEnd(const std::vector<uint8_t>& b, size_t at) {
-  uint64_t id = 0;
-  size_t data = 0;
-  while (at < b.size()) {
+// For every position of `b`: whether the elements from there are blocks, groups and Voids up to the
+// end of `b` exactly. Worked out from the end, each position from the one its element ends at, so
+// every position is read once.
+std::vector<bool> RunsToEnd(const std::vector<uint8_t>& b) {
+  std::vector<bool> runs(b.size() + 1, false);
+  runs[b.size()] = true;
+  for (size_t at = b.size(); at-- > 0;) {
+    uint64_t id = 0;
+    size_t data = 0;
     const size_t next = HeadIn(b, at, id, data);
-    if (next == 0 || (id != ids::kSimpleBlock && id != ids::kBlockGroup && id != ids::kVoid)) break;
-    at = next;
+    runs[at] =
+        next != 0 && (id == ids::kSimpleBlock || id == ids::kBlockGroup || id == ids::kVoid) && runs[next];
   }
-  return at == b.size();
+  return runs;
 }
 
 bool ReadWhole(int fd, uint64_t at, std::vector<uint8_t>& b) {
@@ -63,13 +67,11 @@ TrackRanges BlocksAfterDamage(int fd, uint64_t from, uint64_t end, uint64_t clus
     const BlockLayout l = ReadBlockLayout(b.data() + data, stop - data, stop - data);
     const bool known =
         std::any_of(tracks.begin(), tracks.end(), [&](const WalkTrack& t) { return t.number == l.track; });
-    if (l.head_read && known) {
-      const int64_t ticks = static_cast<int64_t>(cluster_tc) + l.timecode;
-      out.Add(l.track, ticks <= 0 ? 0 : static_cast<uint64_t>(ticks) * scale);
-    }
+    if (l.head_read && known) out.Add(l.track, BlockTimeNs(cluster_tc, l.timecode, scale));
   };
+  const std::vector<bool> runs = RunsToEnd(b);
   for (size_t start = 1; start < n; ++start) {
-    if ((b[start] != ids::kSimpleBlock && b[start] != ids::kBlockGroup) || !RunToEnd(b, start)) continue;
+    if ((b[start] != ids::kSimpleBlock && b[start] != ids::kBlockGroup) || !runs[start]) continue;
     uint64_t id = 0;
     size_t data = 0;
     for (size_t at = start; at < n;) {
@@ -160,10 +162,7 @@ void AddClusterBlocks(int fd, uint64_t data, uint64_t end, uint64_t scale, Block
     uint8_t b[8];
     if (block != 0 && pread(fd, b, sizeof b, static_cast<off_t>(block)) == static_cast<ssize_t>(sizeof b)) {
       const BlockLayout layout = ReadBlockLayout(b, sizeof b, csize);
-      if (layout.head_read) {
-        const int64_t ticks = static_cast<int64_t>(tc) + layout.timecode;
-        out.Add(layout.track, ticks <= 0 ? 0 : static_cast<uint64_t>(ticks) * scale);
-      }
+      if (layout.head_read) out.Add(layout.track, BlockTimeNs(tc, layout.timecode, scale));
     }
     pos = cdata + csize;
   }

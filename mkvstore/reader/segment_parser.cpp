@@ -368,6 +368,20 @@ Vint ReadVint(const uint8_t* p, size_t n, bool as_id) {
 // Blocks whose lacing the library cannot take apart safely are left out: a lace count byte of 0xFF
 // (256 frames) makes its 8-bit frame loop run forever, and lace sizes that do not add up make it drop
 // frame buffers it already allocated. Checks the block header and the lace sizes as the library reads them.
+uint64_t BlockTimeNs(uint64_t cluster_tc, int16_t relative, uint64_t scale) {
+  uint64_t ticks = 0;
+  if (relative < 0) {
+    const uint64_t back = static_cast<uint64_t>(-static_cast<int32_t>(relative));
+    if (cluster_tc <= back) return 0;
+    ticks = cluster_tc - back;
+  } else if (__builtin_add_overflow(cluster_tc, static_cast<uint64_t>(relative), &ticks)) {
+    return kNoBlockTime;
+  }
+  uint64_t ns = 0;
+  if (__builtin_mul_overflow(ticks, scale, &ns)) return kNoBlockTime;
+  return ns;
+}
+
 BlockLayout ReadBlockLayout(const uint8_t* head, size_t avail, uint64_t size) {
   BlockLayout out;
   const size_t want = static_cast<size_t>(std::min<uint64_t>({size, avail}));
@@ -1113,7 +1127,7 @@ std::optional<uint64_t> CSegmentParser::ClusterTimeAt(uint64_t position, uint64_
       if (file_.read(b, static_cast<size_t>(size)) != size) return std::nullopt;
       uint64_t v = 0;
       for (uint64_t i = 0; i < size; ++i) v = v << 8 | b[i];
-      return v * timecode_scale_;
+      return BlockTimeNs(v, 0, timecode_scale_);
     }
     if (size == ~uint64_t{0} || size > end - data) break;
     data += size;

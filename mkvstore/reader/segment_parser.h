@@ -177,6 +177,11 @@ struct BlockLayout {
   std::vector<uint64_t> sizes;  // of every frame, when the block is laced and readable
 };
 BlockLayout ReadBlockLayout(const uint8_t* head, size_t avail, uint64_t size);
+// A block's time (ns): its cluster's ClusterTimecode plus the block's own relative time code, in ticks
+// of `scale` ns. A time before 0 is 0; one past what 64 bits of nanoseconds hold (a damaged time code)
+// is kNoBlockTime.
+inline constexpr uint64_t kNoBlockTime = ~uint64_t{0};
+uint64_t BlockTimeNs(uint64_t cluster_tc, int16_t relative, uint64_t scale);
 // True when every element between start and end lies inside its parent, down to the leaves.
 // With texts_to_mend, UTF-8 texts cut inside a character are listed there (file ranges) as well.
 // The context of a child with this ID inside `ctx`; `upper` when the ID belongs to an enclosing level.

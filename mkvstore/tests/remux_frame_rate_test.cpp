@@ -17,9 +17,10 @@ TEST(RemuxFrameRate, Mpeg4Part2WithoutDefaultDurationKeepsItsRate) {
   } cases[] = {
       {"ffmpeg's encoder, B-frames, 25 fps", "25", "mpeg4", "25/1"},
       {"Xvid, 23.976 fps", "24000/1001", "libxvid", "24000/1001"},
+      {"ffmpeg's encoder, B-frames, 29.97 fps", "30000/1001", "mpeg4", "30000/1001"},
   };
   for (const auto& c : cases) {
-    const std::string base = std::string("rate_") + c.codec;
+    const std::string base = std::string("rate_") + c.codec + "_" + std::to_string(&c - cases);
     const std::string avi =
         Fixture(base + ".avi", {{"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
                                  std::string("testsrc=size=160x120:d=4:rate=") + c.rate, "-c:v", c.codec,

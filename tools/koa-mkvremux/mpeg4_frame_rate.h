@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -78,6 +79,31 @@ inline uint64_t FrameStepNs(std::vector<uint64_t> times, uint64_t tick) {
   for (uint64_t s : steps)
     if (s + tick >= median && s <= median + tick) sum += s, ++count;
   return count ? (sum + count / 2) / count : 0;
+}
+
+// The frame rate of a stream by the times (ns) of its first frames, `tick` the rounding of block times:
+// the time from the first frame to the last over the frames between them (counted in steps of the
+// frame duration FrameStepNs gives), which rounding moves by at most two ticks in all. A rate a video
+// is made at (24000/1001, 30000/1001, 25 ...) that lies within that is the rate; 0 when the times give
+// none.
+inline double FrameRateOf(std::vector<uint64_t> times, uint64_t tick) {
+  const uint64_t step = FrameStepNs(times, tick);
+  if (step == 0) return 0;
+  std::sort(times.begin(), times.end());
+  times.erase(std::unique(times.begin(), times.end()), times.end());
+  const uint64_t span = times.back() - times.front();
+  const uint64_t frames = (span + step / 2) / step;
+  if (frames == 0) return 1e9 / static_cast<double>(step);
+  const double frame_ns = static_cast<double>(span) / static_cast<double>(frames);
+  const double slack = 2.0 * static_cast<double>(tick) / static_cast<double>(frames);
+  static constexpr double kRates[] = {24000.0 / 1001, 24, 25, 30000.0 / 1001, 30, 48, 50, 60000.0 / 1001, 60,
+                                      100, 120000.0 / 1001, 120, 15, 12.5, 10, 12, 20, 8, 5};
+  double best = 0, best_off = slack;
+  for (double rate : kRates) {
+    const double off = std::abs(1e9 / rate - frame_ns);
+    if (off <= best_off) best = rate, best_off = off;
+  }
+  return best > 0 ? best : 1e9 / frame_ns;
 }
 
 }  // namespace koa::tools

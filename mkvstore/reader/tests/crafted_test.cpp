@@ -458,5 +458,170 @@ TEST(MkvReaderCrafted, DamageWalkReport) {
   EXPECT_TRUE(none.damage.empty() && none.overrun.empty());
 }
 
+// A damaged cluster of known size whose rest holds one block ID after another: the walk looks for the
+// run of blocks that ends with the cluster once, not again from every block ID.
+TEST(MkvReaderCrafted, DamageBeforeManyBlocksIsWalkedInLinearTime) {
+  const Bytes tracks = El(0x1654AE6B, Track(1, 1, "V_MPEG2", Video(16, 16)));
+  Bytes body = Cat({U(0xE7, 0), Bytes{0x80, 0x80}});      // an element of an ID no cluster holds
+  const Bytes empty{0xA3, 0x84, 0x81, 0x00, 0x00, 0x80};  // an empty SimpleBlock of track 1
+  for (int i = 0; i < 30000; ++i) body.insert(body.end(), empty.begin(), empty.end());
+  body.insert(body.end(), {0xFF, 0xFF, 0xFF});  // no element
+  const std::string path = Write("crafted_walk_linear.mkv", Cat({tracks, El(0x1F43B675, body)}));
+  const auto start = std::chrono::steady_clock::now();
+  const WalkReport report = WalkFile(path.c_str(), {WalkTrack{1, 0, {}, true}});
+  const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(seconds, 5.0);
+  ASSERT_EQ(report.damage.size(), 1u);
+  EXPECT_NE(report.damage[0].find("ID 80"), std::string::npos) << report.damage[0];
+}
+
+// Cluster time codes past what a time holds: the blocks are read and walked, and the cluster is named.
+TEST(MkvReaderCrafted, BlockTimesPastWhatATimeHoldsAreNamed) {
+  const Bytes tracks = El(0x1654AE6B, Track(1, 2, "A_PCM/INT/LIT", Audio(8000, 1, U(0x6264, 16))));
+  const Bytes file_body = Cat({tracks, Cluster(0, {Simple(1, 0, true, Bytes(160, 0))}),
+                               Cluster(0x7FFFFFFFFFFFFFFF, {Simple(1, 32767, true, Bytes(160, 0)),
+                                                            Simple(1, -32768, true, Bytes(160, 0))}),
+                               Cluster(~uint64_t{0}, {Simple(1, 1, true, Bytes(160, 0))})});
+  const std::string path = Write("crafted_time_overflow.mkv", file_body);
+  OpenedFile f = OpenWithEngine(path);
+  ASSERT_TRUE(f.reader);
+  ASSERT_NE(f.reader->FindTrackReader(1), nullptr);
+  EXPECT_EQ(ReadAllFrames(*f.reader->FindTrackReader(1)).size(), 4u);
+  std::vector<WalkTrack> walk;
+  for (const auto& [type, entry] : f.reader->TrackIndex()) walk.push_back(WalkTrackOf(entry));
+  const WalkReport report = WalkFile(path.c_str(), walk);
+  size_t named = 0;
+  for (const std::string& d : report.damage) {
+    EXPECT_EQ(d.find("18446744073.709 s"), std::string::npos) << d;
+    if (d.find("ClusterTimecode of the cluster at byte") != std::string::npos) ++named;
+  }
+  EXPECT_EQ(named, 2u);
+}
+
+// A cluster of unknown size (a stream written as it went) has its CRC-32 checked up to where the
+// next cluster starts, as a sized one.
+TEST(MkvReaderCrafted, CrcOfClustersOfUnknownSizeIsChecked) {
+  const Bytes tracks = El(0x1654AE6B, Track(1, 2, "A_PCM/INT/LIT", Audio(8000, 1, U(0x6264, 16))));
+  auto open_cluster = [](uint64_t tc, int16_t at) {
+    const Bytes body = Cat({U(0xE7, tc), Simple(1, at, true, Bytes(160, 7))});
+    const uint32_t crc = static_cast<uint32_t>(crc32(0, body.data(), static_cast<uInt>(body.size())));
+    return Cat({Bytes{0x1F, 0x43, 0xB6, 0x75, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xBF, 0x84,
+                      static_cast<uint8_t>(crc), static_cast<uint8_t>(crc >> 8),
+                      static_cast<uint8_t>(crc >> 16), static_cast<uint8_t>(crc >> 24)},
+                body});
+  };
+  const Bytes clean = Cat({Header(), El(0x18538067, Cat({tracks, open_cluster(0, 0), open_cluster(20, 0)}))});
+  const size_t second = clean.size() - open_cluster(20, 0).size();
+  for (const size_t at : {second - 3, clean.size() - 3}) {  // a frame byte of each cluster
+    Bytes file = clean;
+    file[at] ^= 0x10;
+    const std::string path = WriteTextFile("crafted_open_crc.mkv", std::string(file.begin(), file.end()));
+    const WalkReport report = WalkFile(path.c_str());
+    const size_t cluster_at = at < second ? second - open_cluster(0, 0).size() : second;
+    ASSERT_EQ(report.damage.size(), 1u) << at;
+    EXPECT_EQ(report.damage[0].rfind("the CRC-32 of the Cluster element at byte " +
+                                         std::to_string(cluster_at) + " does not match its bytes",
+                                     0),
+              0u)
+        << report.damage[0];
+  }
+  const std::string path = WriteTextFile("crafted_open_crc.mkv", std::string(clean.begin(), clean.end()));
+  EXPECT_TRUE(WalkFile(path.c_str()).damage.empty());
+}
+
+// AAC (48 kHz, 1024 samples a frame) and MP3 (44.1 kHz, 1152) beside a video track, in three clusters
+// of 0.64 s; each case damages the file one way and the walk must name it by what it says.
+struct TimedFile {
+  int16_t aac_shift_at = -1, aac_shift_ms = 0;  // one AAC block's time code moved
+  uint64_t cluster_shift = 0;                   // the middle cluster's ClusterTimecode moved (ms)
+  bool relabel_video = false;                   // a video block's track number made the AAC track's
+  int lace_size_delta = 0;                      // the first size of the laced AAC block changed
+};
+Bytes TimedAudioFile(const TimedFile& c) {
+  const Bytes aac_config{0x11, 0x90};  // AAC LC, 48 kHz, two channels
+  const Bytes tracks =
+      El(0x1654AE6B, Cat({Track(1, 2, "A_AAC", Cat({El(0x63A2, aac_config), Audio(48000, 2)})),
+                          Track(2, 2, "A_MPEG/L3", Audio(44100, 2)), Track(3, 1, "V_MPEG2", Video(16, 16))}));
+  const Bytes aac{0x21, 0x10, 0x04, 0x60, 0x8C, 0x1C};  // a silent stereo frame: it ends with END
+  Bytes mp3(417, 0);                                    // MPEG-1 layer III, 128 kb/s, 44.1 kHz
+  mp3[0] = 0xFF, mp3[1] = 0xFB, mp3[2] = 0x90, mp3[3] = 0x64;
+  Bytes body = tracks;
+  int aac_frame = 0, mp3_frame = 0;
+  for (int k = 0; k < 3; ++k) {
+    const int64_t start = 640 * k, end = start + 640;
+    Bytes blocks;
+    auto at = [&](int64_t ms) { return static_cast<int16_t>(ms - start); };
+    for (int v = 0; v < 16; ++v)
+      blocks = Cat({blocks, Simple(c.relabel_video && k == 1 && v == 3 ? 1 : 3, at(start + 40 * v), v == 0,
+                                   Bytes{0, 0, 1, 0xB3, 7, 7, 0})});
+    while (aac_frame * 1024 * 1000 / 48000 < end) {
+      const int64_t ms = (aac_frame * 1024 * 1000 + 24000) / 48000;
+      if (aac_frame == 40) {  // three frames in EBML lacing
+        Bytes p{0x81,
+                static_cast<uint8_t>(uint16_t(at(ms)) >> 8),
+                static_cast<uint8_t>(at(ms) & 0xFF),
+                0x86,
+                2,
+                static_cast<uint8_t>(0x80 | (aac.size() + c.lace_size_delta)),
+                0xBF};
+        for (int i = 0; i < 3; ++i) p = Cat({p, aac});
+        blocks = Cat({blocks, El(0xA3, p)});
+        aac_frame += 3;
+        continue;
+      }
+      blocks =
+          Cat({blocks,
+               Simple(1, static_cast<int16_t>(at(ms) + (aac_frame == c.aac_shift_at ? c.aac_shift_ms : 0)),
+                      true, aac)});
+      ++aac_frame;
+    }
+    while (mp3_frame * 1152 * 1000 / 44100 < end) {
+      blocks = Cat({blocks, Simple(2, at((mp3_frame * 1152 * 1000 + 22050) / 44100), true, mp3)});
+      ++mp3_frame;
+    }
+    Bytes cluster = U(0xE7, static_cast<uint64_t>(start) + (k == 1 ? c.cluster_shift : 0));
+    body = Cat({body, El(0x1F43B675, Cat({cluster, blocks}))});
+  }
+  return body;
+}
+
+TEST(MkvReaderCrafted, TimesFramesOfAKnownLengthContradictAreNamed) {
+  const struct {
+    const char* name;
+    TimedFile file;
+    std::vector<std::string> want;  // what each line named says, in order
+  } cases[] = {
+      {"clean", {}, {}},
+      {"an AAC block 7 ms late",
+       {10, 7},
+       {"the block of track 1 at 0.220 s", "no whole number of the track's frames"}},
+      {"an AAC block before the one before it",
+       {12, -30},
+       {"the block of track 1 at 0.226 s", "the time goes back"}},
+      {"the middle cluster 64 ms late",
+       {-1, 0, 64},
+       {"the ClusterTimecode of the cluster at byte", "moves every track's blocks 0.064 s on"}},
+      {"a video block in the AAC track",
+       {-1, 0, 0, true},
+       {"the block of track 1 at 0.760 s", "no AAC frame"}},
+      {"a lace size of AAC frames one more",
+       {-1, 0, 0, false, 1},
+       {"the block of track 1 at 0.853 s", "no AAC frames"}},
+  };
+  for (const auto& c : cases) {
+    const std::string path = Write("crafted_timed.mkv", TimedAudioFile(c.file));
+    OpenedFile f = OpenWithEngine(path);
+    ASSERT_TRUE(f.reader) << c.name;
+    std::vector<WalkTrack> walk;
+    for (const auto& [type, entry] : f.reader->TrackIndex()) walk.push_back(WalkTrackOf(entry));
+    const WalkReport report = WalkFile(path.c_str(), walk);
+    EXPECT_EQ(report.overrun, "") << c.name;
+    ASSERT_EQ(report.damage.size(), c.want.empty() ? 0u : 1u)
+        << c.name << ": " << (report.damage.empty() ? "" : report.damage[0]);
+    for (const std::string& w : c.want)
+      EXPECT_NE(report.damage[0].find(w), std::string::npos) << c.name << ": " << report.damage[0];
+  }
+}
+
 }  // namespace
 }  // namespace koa::mkv::test
