@@ -131,7 +131,7 @@ InfoFiles Scan(dvd_reader_s* reader, InfoFiles* all, InfoNotes* notes, InfoNotes
 void AlikeFaults(dvd_reader_s* reader, const std::vector<std::pair<int, std::vector<uint8_t>>>& alike,
                  InfoNotes* notes, InfoNotes* kept) {
   for (const auto& [vts, ifo] : alike) {
-    const std::string why = InfoFileFault(reader, ifo, vts);
+    const std::string why = InfoFileFault(reader, ifo, vts, {}, false);
     if (why.empty() || why.rfind("cannot be checked", 0) == 0) continue;
     notes->push_back(IfoName(vts) + " and its backup " + BackupName(vts) + " are damaged alike (" + why +
                      "); a copy keeps them as the disc has them, and players may stop there");
@@ -546,7 +546,7 @@ LinkScope ScopeOf(dvd_reader_s* dvd) {
 // The checks of InfoFileFault on an information file that libdvdread opened; `other` is the other
 // file of its pair (empty when there is none).
 void CheckOpenedInfoFile(dvd_reader_s* dvd, const ifo_handle_t& h, int titleSet,
-                         const std::vector<uint8_t>& file, const std::vector<uint8_t>& other) {
+                         const std::vector<uint8_t>& file, const std::vector<uint8_t>& other, bool doubts) {
   const uint64_t menus = SetSectors(dvd, titleSet, DVD_READ_MENU_VOBS);
   const std::string where = titleSet ? "VTS_" + std::to_string(titleSet) : std::string("VIDEO_TS");
   std::string fault;
@@ -593,7 +593,7 @@ void CheckOpenedInfoFile(dvd_reader_s* dvd, const ifo_handle_t& h, int titleSet,
     }
     if (fault.empty()) fault = AddressFault(h, true, menus, where + " menus");
     if (fault.empty()) fault = units(true, menus);
-    if (fault.empty() && dvd) fault = LayoutFault(file, 0, ReadDiscLayout(dvd, sets));
+    if (fault.empty() && dvd && doubts) fault = LayoutFault(file, 0, ReadDiscLayout(dvd, sets));
   } else {
     if (!h.vtsi_mat) throw DiscError("no title set information");
     const uint64_t titles = SetSectors(dvd, titleSet, DVD_READ_TITLE_VOBS);
@@ -620,7 +620,7 @@ void CheckOpenedInfoFile(dvd_reader_s* dvd, const ifo_handle_t& h, int titleSet,
     if (fault.empty()) fault = AddressFault(h, false, titles, where + " titles");
     if (fault.empty()) fault = units(true, menus);
     if (fault.empty()) fault = units(false, titles);
-    if (fault.empty() && dvd) fault = LayoutFault(file, titleSet, ReadDiscLayout(dvd, titleSet));
+    if (fault.empty() && dvd && doubts) fault = LayoutFault(file, titleSet, ReadDiscLayout(dvd, titleSet));
   }
   if (!fault.empty()) throw DiscError(fault);
 }
@@ -628,7 +628,7 @@ void CheckOpenedInfoFile(dvd_reader_s* dvd, const ifo_handle_t& h, int titleSet,
 }  // namespace
 
 std::string InfoFileFault(dvd_reader_s* dvd, const std::vector<uint8_t>& file, int titleSet,
-                          const std::vector<uint8_t>& other) {
+                          const std::vector<uint8_t>& other, bool doubts) {
   const std::string name = IfoName(titleSet);
   std::vector<uint8_t> bytes = file;
   try {
@@ -637,11 +637,12 @@ std::string InfoFileFault(dvd_reader_s* dvd, const std::vector<uint8_t>& file, i
     return e.what();
   }
   try {
-    CheckIfoValues(bytes, titleSet, name);
+    if (doubts) CheckIfoValues(bytes, titleSet, name);
   } catch (const DiscError& e) {
     return e.what();
   }
-  if (std::string why = IfoInconsistency(bytes, titleSet); !why.empty()) return name + ": " + why;
+  if (std::string why = doubts ? IfoInconsistency(bytes, titleSet) : std::string(); !why.empty())
+    return name + ": " + why;
   // libdvdread reads it from a folder of its own, where nothing else stands in for it.
   std::string folder;
   try {
@@ -660,7 +661,7 @@ std::string InfoFileFault(dvd_reader_s* dvd, const std::vector<uint8_t>& file, i
     }
     if (!h) why = name + " does not open";
     try {
-      if (h) CheckOpenedInfoFile(dvd, *h, titleSet, bytes, other);
+      if (h) CheckOpenedInfoFile(dvd, *h, titleSet, bytes, other, doubts);
     } catch (const DiscError& e) {
       why = name + ": " + e.what();
     }

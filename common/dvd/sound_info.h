@@ -38,8 +38,11 @@ namespace koa::dvd {
 // its cells whose playback times differ last as long as their units do. The
 // file is read in a private folder of its own; `dvd` gives the VOB sets and the other information
 // files (null: not checked against them).
+// Without `doubts`, what an authoring tool may write is left out (IfoInconsistency, the values
+// CheckIfoValues reads, the addresses a copy writes anew): what is left no tool writes, so it is a
+// fault of the file even where no other file tells it from a sound one.
 std::string InfoFileFault(dvd_reader_s* dvd, const std::vector<uint8_t>& file, int titleSet,
-                          const std::vector<uint8_t>& other = {});
+                          const std::vector<uint8_t>& other = {}, bool doubts = true);
 
 // Which of a title set's two information files a copy should read: the IFO, unless the IFO and its
 // backup differ and the IFO has a fault (InfoFileFault) that the backup has not. *why gets the

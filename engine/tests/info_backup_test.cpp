@@ -391,43 +391,64 @@ TEST(InformationFiles, AddressesTheFilesFixAreWrittenAnewAndOtherValuesRefused) 
   std::string why;
   const std::string pal = DvdFixture("pal", &why);
   if (pal.empty()) GTEST_SKIP() << why;
+  const std::string menus = DvdFixture("menus", &why);
+  if (menus.empty()) GTEST_SKIP() << why;
   RegisterEngine();
+  // The start sector of title set 1 of menus, as its title table gives it to titles 1 and 2.
+  const std::vector<uint8_t> vmg = ReadFile(menus + "/VIDEO_TS/VIDEO_TS.IFO");
+  ASSERT_GE(vmg.size(), 0x820u);
+  const uint32_t setStart = uint32_t{vmg[0x810]} << 24 | vmg[0x811] << 16 | vmg[0x812] << 8 | vmg[0x813];
   const struct {
     Damage damage;
     std::string reason;
     bool rebuilt;
+    const std::string& fixture;
   } cases[] = {
+      // Title 1's is wrong, not title 2's.
+      {{"VIDEO_TS.IFO", 0x810, 4, setStart + 100, "title 1's title set start sector, a set of two titles"},
+       "VIDEO_TS.IFO: title 1: the start sector of its title set is " + std::to_string(setStart + 100) +
+           ", another title of the set names " + std::to_string(setStart),
+       true,
+       menus},
       {{"VIDEO_TS.IFO", 0x810, 4, 0x10, "title 1's title set start sector"},
        "VIDEO_TS.IFO: title set 1 starts at sector 16, the files put it at 45",
-       true},
+       true,
+       pal},
       {{"VIDEO_TS.IFO", 0x00C, 4, 0xFFFFFFFF, "the VMG's last sector"},
        "VIDEO_TS.IFO: the last sector of its set is 4294967295, the files put it at ",
-       true},
+       true,
+       pal},
       {{"VTS_01_0.IFO", 0x0C4, 4, 1, "title VOB start sector"},
        "VTS_01_0.IFO: the start sector of its title VOBs is 1, the files put it at ",
-       true},
+       true,
+       pal},
       {{"VTS_02_0.IFO", 0x01C, 4, 0x30, "IFO last sector"},
        "VTS_02_0.IFO: its last sector is 48, the files put it at ",
-       true},
+       true,
+       pal},
       {{"VIDEO_TS.IFO", 0x102, 2, 0xFFFF, "menu audio stream count"},
        "VIDEO_TS.IFO: it counts 65535 menu audio streams, more than 1",
-       false},
+       false,
+       pal},
       {{"VTS_01_0.IFO", 0x254, 2, 0xFFFF, "subpicture stream count"},
        "VTS_01_0.IFO: it counts 65535 subpicture streams, more than 32",
-       false},
+       false,
+       pal},
       {{"VIDEO_TS.IFO", 0x1808, 4, 0x11, "title set 1's attribute offset"},
        "VIDEO_TS.IFO: a value readers check does not hold (libdvdread: Zero check failed for "
        "vts_attributes->",
-       false},
+       false,
+       pal},
       {{"VTS_01_0.IFO", 0x115A, 1, 0x80, "cell position's reserved byte"},
        "VTS_01_0.IFO: a value readers check does not hold (libdvdread: Zero check failed for cell_position",
-       false},
+       false,
+       pal},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.damage.what);
     const std::string src = ScratchDir("fixed-" + std::to_string(n++)) + "/dvd";
-    CopyTree(pal, src);
+    CopyTree(c.fixture, src);
     Apply(src + "/VIDEO_TS", c.damage);
     Damage backup = c.damage;
     const std::string bup = BackupOf(c.damage.file);
@@ -451,7 +472,8 @@ TEST(InformationFiles, AddressesTheFilesFixAreWrittenAnewAndOtherValuesRefused) 
       EXPECT_EQ(RunProgram({BuildTool("koa-dvdcheck"), out}).out, "ok\n");
       EXPECT_EQ(ReadFile(out + "/VIDEO_TS/" + c.damage.file), ReadFile(out + "/VIDEO_TS/" + bup));
       if (percent == 110)  // the straight copy: the disc as it was authored
-        EXPECT_EQ(ReadFile(out + "/VIDEO_TS/" + c.damage.file), ReadFile(pal + "/VIDEO_TS/" + c.damage.file));
+        EXPECT_EQ(ReadFile(out + "/VIDEO_TS/" + c.damage.file),
+                  ReadFile(c.fixture + "/VIDEO_TS/" + c.damage.file));
       const RunResult lsdvd = RunProgram({"lsdvd", out});
       EXPECT_EQ(lsdvd.err.find("CHECK_VALUE"), std::string::npos) << lsdvd.err;
       EXPECT_EQ(lsdvd.err.find("Zero check"), std::string::npos) << lsdvd.err;
