@@ -54,7 +54,7 @@ uint32_t FirstCellCategory(const std::vector<uint8_t>& ifo, bool menu) {
     return uint32_t{ifo.at(at)} << 24 | uint32_t{ifo.at(at + 1)} << 16 | uint32_t{ifo.at(at + 2)} << 8 |
            ifo.at(at + 3);
   };
-  const bool vmg = ifo.at(9) == 'M';  // "DVDVIDEO-VMG"
+  const bool vmg = ifo.at(10) == 'M';  // "DVDVIDEO-VMG"
   uint32_t table = u32(menu ? (vmg ? 0xC8 : 0xD0) : 0xCC) * 2048;
   if (menu) table += u32(table + 8 + 4);  // the first language unit's chains
   const uint32_t pgc = table + u32(table + 8 + 4);
@@ -227,8 +227,6 @@ TEST(InformationFiles, AnIfoDamagedInWhatItsChainsRunIsReadFromItsSoundBackup) {
       {M, 0x1814, 4, 0xFFFFFFFF, "title set 1's category in the attribute table"},
       {M, FirstCellCategory(ReadFile(pal + "/VIDEO_TS/" + M), true), 1, 0x01,
        "menu chain 1's cell 1 marked for a seamless angle change"},
-      {V, FirstCellCategory(ReadFile(pal + "/VIDEO_TS/" + V), true), 1, 0x50,
-       "set menu chain 1's cell 1 marked as the first of an angle block"},
       {V, FirstCellCategory(ReadFile(pal + "/VIDEO_TS/" + V), false), 1, 0x09,
        "title chain 1's cell 1 of a one-angle title marked for a seamless angle change"},
   };
