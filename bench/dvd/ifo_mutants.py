@@ -29,6 +29,7 @@ import concurrent.futures
 import json
 import os
 import random
+import re
 import shutil
 import struct
 import subprocess
@@ -558,7 +559,10 @@ def copies(tools, src, work, tag, refs=None):
             r.update(tools.read(out))
             r["out_kb"] = folder_kb(out)
             mine = info_files(out)
-            r["ifo_vs_bup"] = sorted(f for f in mine if f.endswith(".IFO") and mine[f] != mine.get(f[:-3] + "BUP"))
+            # An IFO and backup that differ on the source (neither known sound) are kept each as it is.
+            theirs = info_files(src)
+            r["ifo_vs_bup"] = sorted(f for f in mine if f.endswith(".IFO") and mine[f] != mine.get(f[:-3] + "BUP")
+                                     and theirs.get(f) == theirs.get(f[:-3] + "BUP"))
             if refs is not None:
                 r["differs"] = diff_files(mine, refs[how])
                 r["walk_expected"] = refs[how + "-walk"]
@@ -666,7 +670,30 @@ def report(results, out):
         w("| of those, the source's IFO and BUP named as differing (the IFO read, as players do) | %d |" % sum(
             1 for r, _ in carried if any(" differ (" in n for n in r["source"]["notes"])))
         w("| copies alike the undamaged source's copies, or refused and no copy faulted | %d |" % len(clean))
+        if variant == "ifo":
+            lost = [r for r, _ in vs if any(f.endswith(".BUP") for how in ("straight", "squeeze")
+                                            for f in r[how].get("differs", {}))]
+            w("| sound backup lost (a copy's BUP is not the undamaged source's copy's) | %d |" % len(lost))
+        else:
+            kept = [r for r, v in vs if r["source"]["rc"] != 0 and not v["refused"]]
+            w("| copied as the disc has it, the fault named by koa-dvdcheck and the copy's notes | %d |" % sum(
+                1 for r in kept if all(any("players may stop there" in n for n in r[how].get("notes", []))
+                                       for how in ("straight", "squeeze"))))
+            w("| copied with the fault, koa-dvdcheck on the source saying ok | %d |" % sum(
+                1 for r, v in vs if r["source"]["rc"] == 0 and not v["refused"] and (v["carried"] or v["faults"])))
         w()
+        # What the checker names on the sources, by kind (numbers left out).
+        kinds = {}
+        for r, _ in vs:
+            if r["source"]["rc"] != 0:
+                k = re.sub(r"[0-9]+", "N", r["source"]["says"].splitlines()[0] if r["source"]["says"] else "")
+                kinds[k] = kinds.get(k, 0) + 1
+        if kinds:
+            w("| koa-dvdcheck on the source names | mutants |")
+            w("|---|---|")
+            for k, n in sorted(kinds.items(), key=lambda kv: -kv[1]):
+                w("| %s | %d |" % (k.replace("|", "/"), n))
+            w()
         for label, group in (("refused", refused), ("faulted copies (damage carried)", faulty),
                              ("not alike", carried)):
             if group:

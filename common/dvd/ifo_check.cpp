@@ -837,16 +837,23 @@ std::string LayoutFault(const std::vector<uint8_t>& file, int titleSet, const Di
     // Each title set starts after the one before it ends (the VMG first), with no more room
     // between them than kLayoutGap; every title of a set names the same start.
     const uint64_t tt = bytes.Table(0xC4);
-    std::vector<uint64_t> start(layout.size(), UINT64_MAX);
+    std::vector<uint64_t> start(layout.size(), UINT64_MAX), named(layout.size(), 0), files(layout.size(), 0);
+    for (size_t v = 1; v < layout.size(); ++v) files[v] = files[v - 1] + layout[v - 1].Total();
     for (uint64_t i = 0, n = tt ? bytes.U16(tt) : 0; i < n; ++i) {
       const uint64_t e = tt + 8 + 12 * i;
       const size_t v = bytes.U8(e + 6);
       if (v < 1 || v >= layout.size()) continue;  // no title set: the title table's check names it
       const uint64_t at = bytes.U32(e + 8);
-      if (start[v] != UINT64_MAX && start[v] != at)
-        return "title " + std::to_string(i + 1) + ": the start sector of its title set is " +
-               std::to_string(at) + ", another title of the set names " + std::to_string(start[v]);
+      if (start[v] != UINT64_MAX && start[v] != at) {
+        // The title named is the one whose start lies farther from where the files put the set.
+        auto off = [&](uint64_t s) { return s > files[v] ? s - files[v] : files[v] - s; };
+        const bool later = off(at) >= off(start[v]);
+        return "title " + std::to_string(later ? i + 1 : named[v]) +
+               ": the start sector of its title set is " + std::to_string(later ? at : start[v]) +
+               ", another title of the set names " + std::to_string(later ? start[v] : at);
+      }
       start[v] = at;
+      named[v] = i + 1;
     }
     uint64_t end = std::max(set.Total(), last + 1);  // where the set before ends
     for (size_t v = 1; v < layout.size(); ++v) {

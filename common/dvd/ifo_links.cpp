@@ -17,7 +17,34 @@ struct Place {
   const ifo_handle_t* ifo = nullptr;
   int titleSet = 0;
   LinkScope scope;
+  bool menu = false;  // a menu or first-play chain: its cells have no angles
 };
+
+// Why the angle marks of a chain's cells do not hold: a menu's cells have none; a title's cells of
+// an angle block are marked as its first, middle and last cells, and only those carry the mark of
+// a seamless angle change. An empty string when they hold.
+std::string AngleMarkFault(const pgc_t& pgc, bool menu) {
+  if (!pgc.cell_playback) return {};
+  bool inBlock = false;
+  for (int c = 0; c < pgc.nr_of_cells; ++c) {
+    const cell_playback_t& cp = pgc.cell_playback[c];
+    const std::string cell = "cell " + std::to_string(c + 1);
+    if (menu && (cp.block_mode || cp.block_type || cp.seamless_angle))
+      return cell + " is marked as a cell of an angle block, which menus do not have";
+    const bool first = cp.block_mode == BLOCK_MODE_FIRST_CELL, last = cp.block_mode == BLOCK_MODE_LAST_CELL;
+    const bool holds = cp.block_mode == BLOCK_MODE_NOT_IN_BLOCK
+                           ? cp.block_type == 0 && !inBlock
+                           : cp.block_type == BLOCK_TYPE_ANGLE_BLOCK && first != inBlock;
+    if (!holds)
+      return cell + " breaks an angle block (block mode " + std::to_string(cp.block_mode) + ", type " +
+             std::to_string(cp.block_type) + ")";
+    if (cp.seamless_angle && cp.block_mode == BLOCK_MODE_NOT_IN_BLOCK)
+      return cell + " is marked for a seamless angle change outside an angle block";
+    inBlock = (inBlock || first) && !last;
+  }
+  if (inBlock) return "its last angle block has no last cell";
+  return {};
+}
 
 // The link codes of a link by sub-instruction (LinkNoLink, LinkTopC ... LinkTailPGC, RSM).
 bool IsSubLink(int code) {
@@ -139,6 +166,7 @@ std::string CommandFault(const uint8_t* c, const Place& at, int lines) {
 }
 
 std::string ChainFault(const pgc_t& pgc, const Place& at) {
+  if (std::string why = AngleMarkFault(pgc, at.menu); !why.empty()) return why;
   for (int a = at.audio; a < 8; ++a)
     if (pgc.audio_control[a] & 0x8000)
       return "it plays audio stream " + std::to_string(a + 1) + " of " + std::to_string(at.audio);
@@ -199,7 +227,8 @@ std::string MenusFault(const pgci_ut_t* ut, const Place& at, const std::string& 
 // hold it too (nothing before it needs padding).
 static uint8_t FormatVersion(const ifo_handle_t& ifo, int titleSet) {
   constexpr size_t kVersionByte = 0x21;
-  const void* header = titleSet ? static_cast<const void*>(ifo.vtsi_mat) : static_cast<const void*>(ifo.vmgi_mat);
+  const void* header =
+      titleSet ? static_cast<const void*>(ifo.vtsi_mat) : static_cast<const void*>(ifo.vmgi_mat);
   if (!header) return 0x10;
   uint8_t version = 0;
   std::memcpy(&version, static_cast<const uint8_t*>(header) + kVersionByte, 1);
@@ -225,6 +254,7 @@ std::string NavigationFault(const ifo_handle_t& ifo, int titleSet, const LinkSco
     at.subpictures = std::min<int>(ifo.vtsi_mat->nr_of_vtsm_subp_streams, 32);
   }
   const std::string name = titleSet ? "VTS_" + std::to_string(titleSet) : std::string("VIDEO_TS");
+  at.menu = true;
   if (!titleSet && ifo.first_play_pgc) {
     at.pgc = ifo.first_play_pgc;
     if (std::string why = ChainFault(*ifo.first_play_pgc, at); !why.empty())
@@ -234,6 +264,7 @@ std::string NavigationFault(const ifo_handle_t& ifo, int titleSet, const LinkSco
   // The title chains' streams are judged against the title set's own lists elsewhere.
   at.audio = 8;
   at.subpictures = 32;
+  at.menu = false;
   return titleSet ? TableFault(ifo.vts_pgcit, at, name + " titles") : std::string();
 }
 

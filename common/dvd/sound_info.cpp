@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <utility>
 
 #include "common/dvd/ifo_check.h"
 #include "common/dvd/ifo_links.h"
@@ -58,9 +59,12 @@ int TitleSets(const std::vector<uint8_t>& vmg) {
 }
 
 // Reads every information file of the DVD: *all gets each one as it is to be read (the files of
-// the DVD with the replacements in place), *notes what a reader tells of them; returns the
-// replacements.
-InfoFiles Scan(dvd_reader_s* reader, InfoFiles* all, InfoNotes* notes) {
+// the DVD with the replacements in place), *notes what a reader tells of them, *kept the faults of
+// differing files read as the disc has them (both damaged), *alike the title sets whose IFO and
+// backup are the same bytes (AlikeFaults judges them once the sound files are in place); returns
+// the replacements.
+InfoFiles Scan(dvd_reader_s* reader, InfoFiles* all, InfoNotes* notes, InfoNotes* kept = nullptr,
+               std::vector<std::pair<int, std::vector<uint8_t>>>* alike = nullptr) {
   InfoFiles replaced;
   int titleSets = 0;
   for (int vts = 0; vts <= titleSets; ++vts) {
@@ -68,26 +72,44 @@ InfoFiles Scan(dvd_reader_s* reader, InfoFiles* all, InfoNotes* notes) {
     bool hasIfo = false, hasBup = false;
     std::vector<uint8_t> ifo = Read(reader, vts, false, &hasIfo);
     std::vector<uint8_t> bup = Read(reader, vts, true, &hasBup);
+    std::string why;
     if (hasIfo && !hasBup) {
       replaced[bupName] = ifo;  // a copy writes both
     } else if (hasBup && !(hasIfo && ifo == bup)) {
-      std::string why;
       if (SoundInfoFile(reader, ifo, bup, vts, &why) == InfoFile::kBackup) {
         replaced[ifoName] = bup;
         if (notes)
           notes->push_back(ifoName + (hasIfo ? " is damaged (" + why + ")" : " is missing") +
                            "; its backup " + bupName + " is read in its place");
+        why.clear();
       } else if (hasIfo) {
-        replaced[bupName] = ifo;
-        if (notes) {
-          size_t at = 0;
-          while (at < ifo.size() && at < bup.size() && ifo[at] == bup[at]) ++at;
-          notes->push_back(ifoName + " and its backup " + bupName + " differ (from byte " +
-                           std::to_string(at) + ") and neither is damaged; " + ifoName +
-                           " is read, as players read it");
+        size_t at = 0;
+        while (at < ifo.size() && at < bup.size() && ifo[at] == bup[at]) ++at;
+        const std::string from = " (from byte " + std::to_string(at) + ")";
+        std::string bupFault;
+        if (why.empty()) bupFault = InfoFileFault(reader, bup, vts, ifo);
+        if (!bupFault.empty()) {
+          // A sound IFO stands in for its damaged backup.
+          replaced[bupName] = ifo;
+          if (notes)
+            notes->push_back(bupName + " differs from " + ifoName + from + " and is damaged (" + bupFault +
+                             "); " + ifoName + " is read, and a copy writes it in its place");
+        } else if (notes) {
+          // No check tells which is sound: each is kept as the disc has it, so that a copy loses
+          // neither.
+          notes->push_back(why.empty()
+                               ? ifoName + " and its backup " + bupName + " differ" + from +
+                                     " and neither is damaged; " + ifoName +
+                                     " is read, as players read it, and a copy keeps each as the disc has it"
+                               : ifoName + " is damaged (" + why + ") and so is its backup " + bupName +
+                                     ", which differs from it" + from +
+                                     "; a copy keeps each as the disc has it, and players may stop there");
         }
       }
+    } else if (hasIfo && alike) {
+      alike->emplace_back(vts, ifo);
     }
+    if (kept && hasIfo && !why.empty()) kept->push_back(why);
     if (all) {
       if (hasIfo) (*all)[ifoName] = ifo;
       if (hasBup) (*all)[bupName] = bup;
@@ -100,6 +122,21 @@ InfoFiles Scan(dvd_reader_s* reader, InfoFiles* all, InfoNotes* notes) {
     }
   }
   return replaced;
+}
+
+// The faults of the information files whose backups are the same bytes (`alike`: title set and
+// bytes), judged against the DVD's other information files as they are read (so once any sound
+// backup stands in for a damaged IFO): no backup tells them sound, so they are read and copied as
+// the disc has them. Each goes to *notes, told, and to *kept.
+void AlikeFaults(dvd_reader_s* reader, const std::vector<std::pair<int, std::vector<uint8_t>>>& alike,
+                 InfoNotes* notes, InfoNotes* kept) {
+  for (const auto& [vts, ifo] : alike) {
+    const std::string why = InfoFileFault(reader, ifo, vts, {}, false);
+    if (why.empty() || why.rfind("cannot be checked", 0) == 0) continue;
+    notes->push_back(IfoName(vts) + " and its backup " + BackupName(vts) + " are damaged alike (" + why +
+                     "); a copy keeps them as the disc has them, and players may stop there");
+    kept->push_back(why);
+  }
 }
 
 // A fresh private folder with an empty VIDEO_TS folder in it; `what` names the DVD in the error.
@@ -509,7 +546,7 @@ LinkScope ScopeOf(dvd_reader_s* dvd) {
 // The checks of InfoFileFault on an information file that libdvdread opened; `other` is the other
 // file of its pair (empty when there is none).
 void CheckOpenedInfoFile(dvd_reader_s* dvd, const ifo_handle_t& h, int titleSet,
-                         const std::vector<uint8_t>& file, const std::vector<uint8_t>& other) {
+                         const std::vector<uint8_t>& file, const std::vector<uint8_t>& other, bool doubts) {
   const uint64_t menus = SetSectors(dvd, titleSet, DVD_READ_MENU_VOBS);
   const std::string where = titleSet ? "VTS_" + std::to_string(titleSet) : std::string("VIDEO_TS");
   std::string fault;
@@ -556,7 +593,7 @@ void CheckOpenedInfoFile(dvd_reader_s* dvd, const ifo_handle_t& h, int titleSet,
     }
     if (fault.empty()) fault = AddressFault(h, true, menus, where + " menus");
     if (fault.empty()) fault = units(true, menus);
-    if (fault.empty() && dvd) fault = LayoutFault(file, 0, ReadDiscLayout(dvd, sets));
+    if (fault.empty() && dvd && doubts) fault = LayoutFault(file, 0, ReadDiscLayout(dvd, sets));
   } else {
     if (!h.vtsi_mat) throw DiscError("no title set information");
     const uint64_t titles = SetSectors(dvd, titleSet, DVD_READ_TITLE_VOBS);
@@ -574,12 +611,16 @@ void CheckOpenedInfoFile(dvd_reader_s* dvd, const ifo_handle_t& h, int titleSet,
     if (fault.empty() && dvd) {
       const std::vector<uint8_t> vmg = RawInfoFile(dvd, 0);
       if (!vmg.empty()) fault = CategoryFault(vmg, file, titleSet);
+      // Its titles play as many angles as the title table gives them.
+      std::vector<std::vector<uint8_t>> sets(static_cast<size_t>(titleSet) + 1);
+      sets[static_cast<size_t>(titleSet)] = file;
+      if (fault.empty() && !vmg.empty()) fault = AngleFault(vmg, sets);
     }
     if (fault.empty()) fault = AddressFault(h, true, menus, where + " menus");
     if (fault.empty()) fault = AddressFault(h, false, titles, where + " titles");
     if (fault.empty()) fault = units(true, menus);
     if (fault.empty()) fault = units(false, titles);
-    if (fault.empty() && dvd) fault = LayoutFault(file, titleSet, ReadDiscLayout(dvd, titleSet));
+    if (fault.empty() && dvd && doubts) fault = LayoutFault(file, titleSet, ReadDiscLayout(dvd, titleSet));
   }
   if (!fault.empty()) throw DiscError(fault);
 }
@@ -587,7 +628,7 @@ void CheckOpenedInfoFile(dvd_reader_s* dvd, const ifo_handle_t& h, int titleSet,
 }  // namespace
 
 std::string InfoFileFault(dvd_reader_s* dvd, const std::vector<uint8_t>& file, int titleSet,
-                          const std::vector<uint8_t>& other) {
+                          const std::vector<uint8_t>& other, bool doubts) {
   const std::string name = IfoName(titleSet);
   std::vector<uint8_t> bytes = file;
   try {
@@ -596,11 +637,12 @@ std::string InfoFileFault(dvd_reader_s* dvd, const std::vector<uint8_t>& file, i
     return e.what();
   }
   try {
-    CheckIfoValues(bytes, titleSet, name);
+    if (doubts) CheckIfoValues(bytes, titleSet, name);
   } catch (const DiscError& e) {
     return e.what();
   }
-  if (std::string why = IfoInconsistency(bytes, titleSet); !why.empty()) return name + ": " + why;
+  if (std::string why = doubts ? IfoInconsistency(bytes, titleSet) : std::string(); !why.empty())
+    return name + ": " + why;
   // libdvdread reads it from a folder of its own, where nothing else stands in for it.
   std::string folder;
   try {
@@ -619,7 +661,7 @@ std::string InfoFileFault(dvd_reader_s* dvd, const std::vector<uint8_t>& file, i
     }
     if (!h) why = name + " does not open";
     try {
-      if (h) CheckOpenedInfoFile(dvd, *h, titleSet, bytes, other);
+      if (h) CheckOpenedInfoFile(dvd, *h, titleSet, bytes, other, doubts);
     } catch (const DiscError& e) {
       why = name + ": " + e.what();
     }
@@ -636,10 +678,10 @@ InfoFile SoundInfoFile(dvd_reader_s* dvd, const std::vector<uint8_t>& ifo, const
                        int titleSet, std::string* why) {
   if (bup.empty() || ifo == bup) return InfoFile::kIfo;
   std::string fault = InfoFileFault(dvd, ifo, titleSet, bup);
-  // Both sound but different: the IFO, as every reader takes it.
-  if (fault.empty() || !InfoFileFault(dvd, bup, titleSet, ifo).empty()) return InfoFile::kIfo;
+  const bool backup = !fault.empty() && InfoFileFault(dvd, bup, titleSet, ifo).empty();
   if (why) *why = std::move(fault);
-  return InfoFile::kBackup;
+  // Both sound but different, or both damaged: the IFO, as every reader takes it.
+  return backup ? InfoFile::kBackup : InfoFile::kIfo;
 }
 
 InfoFiles SoundInfoReplacements(dvd_reader_s* reader, InfoNotes* notes) {
@@ -648,7 +690,11 @@ InfoFiles SoundInfoReplacements(dvd_reader_s* reader, InfoNotes* notes) {
 
 SoundInfo::SoundInfo(dvd_reader_s* reader) : reader_(reader) {
   InfoFiles all;
-  if (Scan(reader, &all, &notes_).empty()) return;
+  std::vector<std::pair<int, std::vector<uint8_t>>> alike;
+  if (Scan(reader, &all, &notes_, &kept_, &alike).empty()) {
+    AlikeFaults(reader, alike, &notes_, &kept_);
+    return;
+  }
   folder_ = MakePrivateFolder("the DVD");
   try {
     for (const auto& [name, bytes] : all) WriteNew(fs::path(folder_) / "VIDEO_TS" / name, bytes);
@@ -661,8 +707,11 @@ SoundInfo::SoundInfo(dvd_reader_s* reader) : reader_(reader) {
     RemoveFolder(folder_);
     throw DiscError("cannot read the DVD's information files through " + folder_);
   }
-  const std::lock_guard lock(registryLock);
-  Registry()[reader_] = info_;
+  {
+    const std::lock_guard lock(registryLock);
+    Registry()[reader_] = info_;
+  }
+  AlikeFaults(reader, alike, &notes_, &kept_);
 }
 
 SoundInfo::~SoundInfo() {

@@ -1,7 +1,9 @@
 // A DVD's information files read as the sound one of each pair: where a title set's IFO and its
 // backup differ (a damaged sector, a rip cut short, a bad copy) or one of them is missing, both
 // names read as the one of the two that holds together (SoundInfoFile), so that what is analysed,
-// played and copied is the disc as it was authored, and a copy writes the sound file twice.
+// played and copied is the disc as it was authored, and a copy writes the sound file twice. Where
+// no check tells which of two differing files is sound, each is read as the disc has it (the IFO
+// is what players read), so that a copy keeps both.
 //
 // Two ways, one rule:
 // - SoundInfo serves whoever reads through libdvdread calls of ours (the squeeze engine and its
@@ -36,25 +38,32 @@ namespace koa::dvd {
 // its cells whose playback times differ last as long as their units do. The
 // file is read in a private folder of its own; `dvd` gives the VOB sets and the other information
 // files (null: not checked against them).
+// Without `doubts`, what an authoring tool may write is left out (IfoInconsistency, the values
+// CheckIfoValues reads, the addresses a copy writes anew): what is left no tool writes, so it is a
+// fault of the file even where no other file tells it from a sound one.
 std::string InfoFileFault(dvd_reader_s* dvd, const std::vector<uint8_t>& file, int titleSet,
-                          const std::vector<uint8_t>& other = {});
+                          const std::vector<uint8_t>& other = {}, bool doubts = true);
 
 // Which of a title set's two information files a copy should read: the IFO, unless the IFO and its
-// backup differ and the IFO has a fault (InfoFileFault) that the backup has not; *why then gets
-// the IFO's fault. `bup` is empty when there is no backup, `ifo` when there is no IFO.
+// backup differ and the IFO has a fault (InfoFileFault) that the backup has not. *why gets the
+// IFO's fault, if it has one (also where the backup has one too and the IFO is read). `bup` is empty when
+// there is no backup, `ifo` when there is no IFO.
 enum class InfoFile { kIfo, kBackup };
 InfoFile SoundInfoFile(dvd_reader_s* dvd, const std::vector<uint8_t>& ifo, const std::vector<uint8_t>& bup,
                        int titleSet, std::string* why = nullptr);
 
 // What a reader of a DVD tells its user of the information files it reads in place of the DVD's
-// own: "VTS_01_0.IFO is damaged (WHY); its backup VTS_01_0.BUP is read in its place", one line
-// per title set.
+// own ("VTS_01_0.IFO is damaged (WHY); its backup VTS_01_0.BUP is read in its place"), of an IFO
+// and backup that differ where no check tells which is sound (both kept as the disc has them),
+// and of the faults of information files read as the disc has them for want of a sound backup
+// ("... are damaged alike (WHY); a copy keeps them as the disc has them, and players may stop
+// there"), one line per title set.
 using InfoNotes = std::vector<std::string>;
 
 // The information files to read in place of a DVD's own, by upper-case name ("VTS_01_0.IFO"): for
 // each title set (0 the VMG, then as many as the VMG that is read names) whose IFO and backup
-// differ, the sound one of the two under the other name; the IFO, when the backup is missing; the
-// backup, when the IFO is missing. Empty when the DVD is read as it is.
+// differ and the backup is the sound one, the backup under the IFO's name; the IFO, when the
+// backup is missing; the backup, when the IFO is missing. Empty when the DVD is read as it is.
 // *notes (when given) gets what the reader tells of them.
 using InfoFiles = std::map<std::string, std::vector<uint8_t>>;
 InfoFiles SoundInfoReplacements(dvd_reader_s* reader, InfoNotes* notes = nullptr);
@@ -76,10 +85,14 @@ class SoundInfo {
   // What the reader tells of the files it reads in place of the DVD's own (a backup for a damaged
   // or missing IFO).
   const InfoNotes& Notes() const { return notes_; }
+  // The faults (InfoFileFault) of the information files read as the disc has them, which no sound
+  // backup stands in for: a copy keeps them, and a check names them.
+  const InfoNotes& Kept() const { return kept_; }
 
  private:
   dvd_reader_s* reader_;
   dvd_reader_s* info_ = nullptr;
+  InfoNotes kept_;
   std::string folder_;
   InfoNotes notes_;
 };

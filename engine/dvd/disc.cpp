@@ -180,6 +180,7 @@ DiscInfo AnalyseDisc(Dvd& dvd, const std::function<void(int)>& progress) {
                     FileSize(r, 0, DVD_READ_MENU_VOBS);
   disc.isProtected = DriveSaysProtected(dvd.Path());
   disc.notes = dvd.Notes();
+  disc.kept = dvd.Kept();
   if (progress) progress(0);
 
   const tt_srpt_t* tt = vmg->tt_srpt;

@@ -51,12 +51,15 @@ struct DiscInfo {
   // What the user is told of the information files read in place of the DVD's own (a damaged or
   // missing IFO read from its backup), one line each (dvd::InfoNotes).
   std::vector<std::string> notes;
+  // The faults of the information files read as the disc has them (Dvd::Kept): a copy keeps them.
+  std::vector<std::string> kept;
 };
 
 // An open DVD (a folder with VIDEO_TS, the VIDEO_TS folder itself, an image or a drive), quiet on
 // stderr. A title set whose IFO and backup differ is read with the sound one of the two as both
 // (dvd::SoundInfo): the IFO of a damaged IFO with a sound backup, or a missing one, is the backup,
-// and a copy writes the sound bytes under both names. Its information files are read through
+// and a copy writes the sound bytes under both names; where neither is known sound, each is read
+// and copied as the disc has it. Its information files are read through
 // dvd::InfoReaderOf(Reader()) (dvd::OpenIfo, DvdFile, StatFile do).
 class Dvd {
  public:
@@ -70,6 +73,8 @@ class Dvd {
   const std::string& Path() const { return path_; }
   // The information files read in place of the DVD's own, as the user is told of them.
   const dvd::InfoNotes& Notes() const { return sound_->Notes(); }
+  // The faults of the information files read as the DVD has them (dvd::SoundInfo::Kept).
+  const dvd::InfoNotes& Kept() const { return sound_->Kept(); }
 
  private:
   dvd_reader_s* reader_ = nullptr;

@@ -618,6 +618,9 @@ long Job::RunJob() {
       return kStateCopyError;
     }
   }
+  // What the copy holds of the disc's damage, as the disc has it.
+  for (const std::string& why : disc_->kept)
+    Tell("the copy keeps the disc's damage as it is: " + why + "; players may stop there");
   progress_.store(100);
   return bytes > settings_.outputKBytes * 1024 ? kStateTooLarge : kStateDone;
 }

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 
 #include "engine/dvd/dvd_files.h"
 #include "engine/dvd/ifo.h"
@@ -29,6 +30,34 @@ extern char** environ;
 
 namespace koa::engine {
 namespace {
+
+// The backup of an information file as the disc has it (`ifo` where it does not read).
+std::vector<uint8_t> ReadBackupOr(dvd_reader_t* r, int vts, const std::vector<uint8_t>& ifo) {
+  try {
+    return squeezing::ReadIfo(r, vts, DVD_READ_INFO_BACKUP_FILE);
+  } catch (const std::exception&) {
+    return ifo;
+  }
+}
+
+// `bup`, the disc's backup of the information file `disc`, becomes the copy's: the copy's IFO
+// (`ifo`, brought from `disc`) where the two are alike, else brought to the copy by `bring` as the
+// IFO was. A backup that cannot be brought is damaged where its IFO is not: the copy writes its IFO
+// under both names and says so.
+void BringBackup(JobControl& job, const std::string& name, const std::vector<uint8_t>& disc,
+                 const std::vector<uint8_t>& ifo, std::vector<uint8_t>& bup,
+                 const std::function<void(std::vector<uint8_t>&)>& bring) {
+  if (bup == disc) {
+    bup = ifo;
+    return;
+  }
+  try {
+    bring(bup);
+  } catch (const DiscError& e) {
+    job.Tell(name + " cannot be brought to the copy (" + e.what() + "); the copy's is its IFO");
+    bup = ifo;
+  }
+}
 
 using namespace squeezing;
 
@@ -257,18 +286,25 @@ long WriteTitleSet(JobControl& job, dvd_reader_t* r, const JobSettings& settings
   vobs.Close();
   if (!titles)
     CopyDomain(job, r, ts.vts, DVD_READ_MENU_VOBS, videoTs / SetName(ts.number, "0.VOB"), settings.readFault);
-  std::vector<uint8_t> ifo = ts.ifo;
-  PatchVtsIfo(ifo, map, map.newTotal, ts.keepAudio, ts.stubs, ts.fps > 26 ? 3003 : 3600, ts.chainAudio);
-  if (titles) DropMenus(ifo, firstTitle, *titles);
+  // The IFO and its backup, each as the disc has it (they differ where no check tells which is
+  // sound), brought to the copy.
+  std::vector<uint8_t> ifo = ts.ifo, bup = ReadBackupOr(r, ts.vts, ts.ifo);
   // Where its files lie in the copy, as the copy's files are, whatever the source's IFO said.
-  written->ifo = written->backup = (ifo.size() + kSectorSize - 1) / kSectorSize;
+  written->ifo = (ifo.size() + kSectorSize - 1) / kSectorSize;
+  written->backup = (bup.size() + kSectorSize - 1) / kSectorSize;
   written->menus = titles ? 0 : FileSize(r, ts.vts, DVD_READ_MENU_VOBS) / kSectorSize;
   written->titles = map.newTotal;
   dvd::DiscLayout own(static_cast<size_t>(ts.number) + 1);
   own[static_cast<size_t>(ts.number)] = *written;
-  WriteDiscLayout(ifo, ts.number, own);
+  const auto bring = [&](std::vector<uint8_t>& file) {
+    PatchVtsIfo(file, map, map.newTotal, ts.keepAudio, ts.stubs, ts.fps > 26 ? 3003 : 3600, ts.chainAudio);
+    if (titles) DropMenus(file, firstTitle, *titles);
+    WriteDiscLayout(file, ts.number, own);
+  };
+  bring(ifo);
+  BringBackup(job, SetName(ts.vts, "0.BUP"), ts.ifo, ifo, bup, bring);
   WriteFileBytes(job, videoTs / SetName(ts.number, "0.IFO"), ifo);
-  WriteFileBytes(job, videoTs / SetName(ts.number, "0.BUP"), ifo);
+  WriteFileBytes(job, videoTs / SetName(ts.number, "0.BUP"), bup);
   budget.used += fixedHere + bestOut - nonVideo;
   budget.fixedLeft -= fixedHere;
   budget.videoLeft -= ts.video;
@@ -291,12 +327,16 @@ void WriteVmg(JobControl& job, dvd_reader_t* r, const JobSettings& settings,
     WriteFreshVmg(videoTs.Parent(), FreshVmgNtsc(sets), *fresh);
     return;
   }
-  std::vector<uint8_t> vmg = ReadIfo(r, 0, DVD_READ_INFO_FILE);
-  copy[0].ifo = copy[0].backup = (vmg.size() + kSectorSize - 1) / kSectorSize;
+  std::vector<uint8_t> vmg = ReadIfo(r, 0, DVD_READ_INFO_FILE), bup = ReadBackupOr(r, 0, vmg);
+  copy[0].ifo = (vmg.size() + kSectorSize - 1) / kSectorSize;
+  copy[0].backup = (bup.size() + kSectorSize - 1) / kSectorSize;
   copy[0].menus = FileSize(r, 0, DVD_READ_MENU_VOBS) / kSectorSize;
-  WriteDiscLayout(vmg, 0, copy);
+  const std::vector<uint8_t> disc = vmg;
+  const auto bring = [&](std::vector<uint8_t>& file) { WriteDiscLayout(file, 0, copy); };
+  bring(vmg);
+  BringBackup(job, "VIDEO_TS.BUP", disc, vmg, bup, bring);
   WriteFileBytes(job, videoTs / "VIDEO_TS.IFO", vmg);
-  WriteFileBytes(job, videoTs / "VIDEO_TS.BUP", vmg);
+  WriteFileBytes(job, videoTs / "VIDEO_TS.BUP", bup);
   CopyDomain(job, r, 0, DVD_READ_MENU_VOBS, videoTs / "VIDEO_TS.VOB", settings.readFault);
 }
 

@@ -696,7 +696,8 @@ std::string TitleAddressFault(const ifo_handle_t& ifo, int vts, const std::vecto
 }
 
 std::string CheckDvdStructure(const std::string& path, int threads, std::vector<std::string>* notes,
-                              const std::function<bool()>& goOn, bool judgeLayout) {
+                              const std::function<bool()>& goOn, bool judgeLayout,
+                              std::vector<std::string>* kept) {
   if (threads <= 0) threads = CoreCount();
   // The tables are read in the disc probe's process first (a damaged one cannot take this one
   // down), with the analysis's and the navigator's checks: what the copy and the preview refuse is
@@ -710,6 +711,7 @@ std::string CheckDvdStructure(const std::string& path, int threads, std::vector<
     return e.what();
   }
   if (notes) *notes = disc->Notes();
+  if (kept) *kept = disc->Kept();
   dvd_reader_t* dvd = disc->Reader();
   std::string fault;
   try {

@@ -37,9 +37,13 @@ namespace koa::engine {
 // judgeLayout: whether the addresses the files fix (where each IFO ends, each VOB set and title set
 // starts) are judged. A copy writes them anew from its own files, so the job's walk of its source
 // leaves them out: a source whose only fault is one of them comes out sound.
+// *kept (when given) gets the faults of the information files read as the disc has them, which no
+// sound backup stands in for (dvd::SoundInfo::Kept): players may stop there, yet a copy keeps them
+// as they are, so the walk does not count them; a checker names them.
 std::string CheckDvdStructure(const std::string& path, int threads = 0,
                               std::vector<std::string>* notes = nullptr,
-                              const std::function<bool()>& goOn = {}, bool judgeLayout = true);
+                              const std::function<bool()>& goOn = {}, bool judgeLayout = true,
+                              std::vector<std::string>* kept = nullptr);
 
 // The walk's checks of what a copy that lays a title set's units out anew writes afresh, for that
 // copy to run on what it reads anyway: a field it would otherwise put right in silence is the

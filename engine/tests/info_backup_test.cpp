@@ -4,6 +4,7 @@
 // of the pair is one verdict for all of them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -34,8 +35,30 @@ void Apply(const std::string& videoTs, const Damage& d) {
   WriteFile(videoTs + "/" + d.file, b);
 }
 
+// The offsets where two files of the same size differ.
+std::vector<size_t> Differences(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  std::vector<size_t> at;
+  for (size_t i = 0; i < std::max(a.size(), b.size()); ++i)
+    if (i >= a.size() || i >= b.size() || a[i] != b[i]) at.push_back(i);
+  return at;
+}
+
 std::string BackupOf(const std::string& ifo) {
   return ifo.substr(0, ifo.size() - 3) + "BUP";
+}
+
+// The offset of the category byte of cell 1 of program chain 1 of an information file: of its
+// first menu language unit (`menu`), else of its title chains.
+uint32_t FirstCellCategory(const std::vector<uint8_t>& ifo, bool menu) {
+  auto u32 = [&](size_t at) {
+    return uint32_t{ifo.at(at)} << 24 | uint32_t{ifo.at(at + 1)} << 16 | uint32_t{ifo.at(at + 2)} << 8 |
+           ifo.at(at + 3);
+  };
+  const bool vmg = ifo.at(10) == 'M';  // "DVDVIDEO-VMG"
+  uint32_t table = u32(menu ? (vmg ? 0xC8 : 0xD0) : 0xCC) * 2048;
+  if (menu) table += u32(table + 8 + 4);  // the first language unit's chains
+  const uint32_t pgc = table + u32(table + 8 + 4);
+  return pgc + (uint32_t{ifo.at(pgc + 0xE8)} << 8 | ifo.at(pgc + 0xE9));
 }
 
 // Each damage applied to a copy of `pal` (the IFO alone): koa-dvdcheck finds the disc sound and
@@ -202,6 +225,10 @@ TEST(InformationFiles, AnIfoDamagedInWhatItsChainsRunIsReadFromItsSoundBackup) {
       {M, 0x809, 1, 2, "title 1's angle count"},
       {M, 0x41A, 2, 0xFFFF, "first-play chain's audio control of stream 8"},
       {M, 0x1814, 4, 0xFFFFFFFF, "title set 1's category in the attribute table"},
+      {M, FirstCellCategory(ReadFile(pal + "/VIDEO_TS/" + M), true), 1, 0x01,
+       "menu chain 1's cell 1 marked for a seamless angle change"},
+      {V, FirstCellCategory(ReadFile(pal + "/VIDEO_TS/" + V), false), 1, 0x09,
+       "title chain 1's cell 1 of a one-angle title marked for a seamless angle change"},
   };
   ExpectEveryPathReadsTheBackup(pal, damages);
 }
@@ -301,6 +328,61 @@ TEST(InformationFiles, ATableDamagedInBothFilesIsOneVerdictForEveryPath) {
   }
 }
 
+// What a navigator meets in the chains, damaged alike in an IFO and its backup (no sound file to
+// read): the checker names it; each copy (straight and squeezed) goes on with the disc as it is,
+// says what it kept and that players may stop there, and writes the damage under both names.
+TEST(InformationFiles, ChainsDamagedInBothFilesAreNamedAndKeptAsTheDiscHasThem) {
+  std::string why;
+  const std::string pal = DvdFixture("pal", &why);
+  if (pal.empty()) GTEST_SKIP() << why;
+  RegisterEngine();
+  const char* V = "VTS_01_0.IFO";
+  const char* M = "VIDEO_TS.IFO";
+  const struct {
+    Damage damage;
+    std::string reason;  // what the checker says
+  } cases[] = {
+      {{M, 0x10BC, 2, 0x8DEB, "menu chain 1's next chain"},
+       "VIDEO_TS.IFO: VIDEO_TS menus, language unit 1, program chain 1: its linked chain 36331 does not "
+       "exist"},
+      {{M, FirstCellCategory(ReadFile(pal + "/VIDEO_TS/" + M), true), 1, 0x01, "menu cell marked for angles"},
+       "VIDEO_TS.IFO: VIDEO_TS menus, language unit 1, program chain 1: cell 1 is marked as a cell of an "
+       "angle block, which menus do not have"},
+      {{V, FirstCellCategory(ReadFile(pal + "/VIDEO_TS/" + V), false), 1, 0x09,
+        "title cell marked for angles"},
+       "VTS_01_0.IFO: VTS_1 titles, program chain 1: cell 1 is marked for a seamless angle change outside an "
+       "angle block"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.damage.what);
+    const std::string src = ScratchDir("kept-" + std::to_string(n++)) + "/dvd", bup = BackupOf(c.damage.file);
+    CopyTree(pal, src);
+    Apply(src + "/VIDEO_TS", c.damage);
+    Damage backup = c.damage;
+    backup.file = bup.c_str();
+    Apply(src + "/VIDEO_TS", backup);
+    const RunResult check = RunProgram({BuildTool("koa-dvdcheck"), src});
+    EXPECT_EQ(check.status, 1);
+    EXPECT_EQ(check.out, c.reason + "\n");
+    for (const int percent : {110, 60}) {
+      SCOPED_TRACE(percent);
+      const std::string out = src + "-" + std::to_string(percent);
+      const RunResult r = RunProgram(
+          {BuildTool("koa-squeeze"), src, out, "--size", std::to_string(VideoTsKBytes(src) * percent / 100)});
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_NE(
+          r.err.find("the copy keeps the disc's damage as it is: " + c.reason + "; players may stop there"),
+          std::string::npos)
+          << r.err;
+      const std::vector<uint8_t> ifo = ReadFile(out + "/VIDEO_TS/" + c.damage.file);
+      EXPECT_EQ(ifo, ReadFile(out + "/VIDEO_TS/" + bup));
+      if (percent == 110) EXPECT_EQ(ifo, ReadFile(src + "/VIDEO_TS/" + c.damage.file));
+      EXPECT_EQ(RunProgram({BuildTool("koa-dvdcheck"), out}).out, c.reason + "\n");
+    }
+  }
+}
+
 // Addresses the files fix, damaged alike in an IFO and its backup: the checker names the field,
 // and every copy (straight and squeezed) writes it from its own files and comes out sound, which
 // libdvdread reads without a word; the copy's IFO and backup are alike. Values no layout gives
@@ -309,43 +391,64 @@ TEST(InformationFiles, AddressesTheFilesFixAreWrittenAnewAndOtherValuesRefused) 
   std::string why;
   const std::string pal = DvdFixture("pal", &why);
   if (pal.empty()) GTEST_SKIP() << why;
+  const std::string menus = DvdFixture("menus", &why);
+  if (menus.empty()) GTEST_SKIP() << why;
   RegisterEngine();
+  // The start sector of title set 1 of menus, as its title table gives it to titles 1 and 2.
+  const std::vector<uint8_t> vmg = ReadFile(menus + "/VIDEO_TS/VIDEO_TS.IFO");
+  ASSERT_GE(vmg.size(), 0x820u);
+  const uint32_t setStart = uint32_t{vmg[0x810]} << 24 | vmg[0x811] << 16 | vmg[0x812] << 8 | vmg[0x813];
   const struct {
     Damage damage;
     std::string reason;
     bool rebuilt;
+    const std::string& fixture;
   } cases[] = {
+      // Title 1's is wrong, not title 2's.
+      {{"VIDEO_TS.IFO", 0x810, 4, setStart + 100, "title 1's title set start sector, a set of two titles"},
+       "VIDEO_TS.IFO: title 1: the start sector of its title set is " + std::to_string(setStart + 100) +
+           ", another title of the set names " + std::to_string(setStart),
+       true,
+       menus},
       {{"VIDEO_TS.IFO", 0x810, 4, 0x10, "title 1's title set start sector"},
        "VIDEO_TS.IFO: title set 1 starts at sector 16, the files put it at 45",
-       true},
+       true,
+       pal},
       {{"VIDEO_TS.IFO", 0x00C, 4, 0xFFFFFFFF, "the VMG's last sector"},
        "VIDEO_TS.IFO: the last sector of its set is 4294967295, the files put it at ",
-       true},
+       true,
+       pal},
       {{"VTS_01_0.IFO", 0x0C4, 4, 1, "title VOB start sector"},
        "VTS_01_0.IFO: the start sector of its title VOBs is 1, the files put it at ",
-       true},
+       true,
+       pal},
       {{"VTS_02_0.IFO", 0x01C, 4, 0x30, "IFO last sector"},
        "VTS_02_0.IFO: its last sector is 48, the files put it at ",
-       true},
+       true,
+       pal},
       {{"VIDEO_TS.IFO", 0x102, 2, 0xFFFF, "menu audio stream count"},
        "VIDEO_TS.IFO: it counts 65535 menu audio streams, more than 1",
-       false},
+       false,
+       pal},
       {{"VTS_01_0.IFO", 0x254, 2, 0xFFFF, "subpicture stream count"},
        "VTS_01_0.IFO: it counts 65535 subpicture streams, more than 32",
-       false},
+       false,
+       pal},
       {{"VIDEO_TS.IFO", 0x1808, 4, 0x11, "title set 1's attribute offset"},
        "VIDEO_TS.IFO: a value readers check does not hold (libdvdread: Zero check failed for "
        "vts_attributes->",
-       false},
+       false,
+       pal},
       {{"VTS_01_0.IFO", 0x115A, 1, 0x80, "cell position's reserved byte"},
        "VTS_01_0.IFO: a value readers check does not hold (libdvdread: Zero check failed for cell_position",
-       false},
+       false,
+       pal},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.damage.what);
     const std::string src = ScratchDir("fixed-" + std::to_string(n++)) + "/dvd";
-    CopyTree(pal, src);
+    CopyTree(c.fixture, src);
     Apply(src + "/VIDEO_TS", c.damage);
     Damage backup = c.damage;
     const std::string bup = BackupOf(c.damage.file);
@@ -369,7 +472,8 @@ TEST(InformationFiles, AddressesTheFilesFixAreWrittenAnewAndOtherValuesRefused) 
       EXPECT_EQ(RunProgram({BuildTool("koa-dvdcheck"), out}).out, "ok\n");
       EXPECT_EQ(ReadFile(out + "/VIDEO_TS/" + c.damage.file), ReadFile(out + "/VIDEO_TS/" + bup));
       if (percent == 110) {  // the straight copy: the disc as it was authored
-        EXPECT_EQ(ReadFile(out + "/VIDEO_TS/" + c.damage.file), ReadFile(pal + "/VIDEO_TS/" + c.damage.file));
+        EXPECT_EQ(ReadFile(out + "/VIDEO_TS/" + c.damage.file),
+                  ReadFile(c.fixture + "/VIDEO_TS/" + c.damage.file));
       }
       const RunResult lsdvd = RunProgram({"lsdvd", out});
       EXPECT_EQ(lsdvd.err.find("CHECK_VALUE"), std::string::npos) << lsdvd.err;
@@ -379,30 +483,53 @@ TEST(InformationFiles, AddressesTheFilesFixAreWrittenAnewAndOtherValuesRefused) 
 }
 
 // An IFO that differs from its backup in a value no check can fault (a colour of a chain's
-// palette): the checker and the copy name the difference and read the IFO, as players do; the copy
-// writes it under both names.
-TEST(InformationFiles, AnIfoAndItsBackupDifferingInASoundValueAreNamedAndTheIfoRead) {
+// palette): the checker and the copy name the difference and read the IFO, as players do; neither
+// can tell which of the two is sound, so each copy (straight and squeezed) keeps each as the disc
+// has it: its IFO from the IFO, its backup from the backup.
+TEST(InformationFiles, AnIfoAndItsBackupDifferingInASoundValueAreEachKeptAsTheDiscHasThem) {
   std::string why;
   const std::string pal = DvdFixture("pal", &why);
   if (pal.empty()) GTEST_SKIP() << why;
   RegisterEngine();
-  const std::string src = ScratchDir("differ") + "/dvd";
-  CopyTree(pal, src);
-  Apply(src + "/VIDEO_TS", {"VTS_01_0.IFO", 0x10B4, 4, 0x00FF8080, "palette colour 0 of title chain 1"});
-  const std::string note =
-      "VTS_01_0.IFO and its backup VTS_01_0.BUP differ (from byte 4277) and neither is damaged; VTS_01_0.IFO "
-      "is "
-      "read, as players read it\n";
-  const RunResult check = RunProgram({BuildTool("koa-dvdcheck"), src});
-  EXPECT_EQ(check.out, "ok\n");
-  EXPECT_EQ(check.err, "koa-dvdcheck: " + note);
-  const std::string out = src + "-copy";
-  const RunResult r = RunProgram(
-      {BuildTool("koa-squeeze"), src, out, "--size", std::to_string(VideoTsKBytes(pal) * 110 / 100)});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err.rfind("koa-squeeze: " + note, 0), 0u) << r.err;
-  EXPECT_EQ(ReadFile(out + "/VIDEO_TS/VTS_01_0.IFO"), ReadFile(src + "/VIDEO_TS/VTS_01_0.IFO"));
-  EXPECT_EQ(ReadFile(out + "/VIDEO_TS/VTS_01_0.BUP"), ReadFile(src + "/VIDEO_TS/VTS_01_0.IFO"));
+  // Colour 0 of the palette of the first title chain, and of the first-play chain.
+  const std::vector<uint8_t> vmg = ReadFile(pal + "/VIDEO_TS/VIDEO_TS.IFO");
+  const uint32_t firstPlay =
+      uint32_t{vmg[0x84]} << 24 | uint32_t{vmg[0x85]} << 16 | vmg[0x86] << 8 | vmg[0x87];
+  const Damage cases[] = {
+      {"VTS_01_0.IFO", 0x10B4, 4, 0x00FF8080, "palette colour 0 of title chain 1"},
+      {"VIDEO_TS.IFO", firstPlay + 0xA4, 4, 0x00FF8080, "palette colour 0 of the first-play chain"},
+  };
+  int n = 0;
+  for (const Damage& d : cases) {
+    SCOPED_TRACE(d.what);
+    const std::string src = ScratchDir("differ-" + std::to_string(n++)) + "/dvd", bup = BackupOf(d.file);
+    CopyTree(pal, src);
+    Apply(src + "/VIDEO_TS", d);
+    const std::string note = std::string(d.file) + " and its backup " + bup + " differ (from byte " +
+                             std::to_string(d.at + 1) + ") and neither is damaged; " + d.file +
+                             " is read, as players read it, and a copy keeps each as the disc has it\n";
+    const RunResult check = RunProgram({BuildTool("koa-dvdcheck"), src});
+    EXPECT_EQ(check.out, "ok\n");
+    EXPECT_EQ(check.err, "koa-dvdcheck: " + note);
+    for (const int percent : {110, 60}) {
+      SCOPED_TRACE(percent);
+      const std::string out = src + "-" + std::to_string(percent);
+      const RunResult r = RunProgram(
+          {BuildTool("koa-squeeze"), src, out, "--size", std::to_string(VideoTsKBytes(pal) * percent / 100)});
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err.rfind("koa-squeeze: " + note, 0), 0u) << r.err;
+      const std::vector<uint8_t> ifo = ReadFile(out + "/VIDEO_TS/" + d.file),
+                                 backup = ReadFile(out + "/VIDEO_TS/" + bup);
+      if (percent == 110) {  // the straight copy: the disc's files as they are
+        EXPECT_EQ(ifo, ReadFile(src + "/VIDEO_TS/" + d.file));
+        EXPECT_EQ(backup, ReadFile(src + "/VIDEO_TS/" + bup));
+      }
+      // Each brought to the copy alike: they differ where the disc's do, in the damaged colour.
+      EXPECT_EQ(Differences(ifo, backup),
+                Differences(ReadFile(src + "/VIDEO_TS/" + d.file), ReadFile(src + "/VIDEO_TS/" + bup)));
+      EXPECT_EQ(RunProgram({BuildTool("koa-dvdcheck"), out}).out, "ok\n");
+    }
+  }
 }
 
 // The checker's verdict is its result: one that cannot be written is an error, not a success.
