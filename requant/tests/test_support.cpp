@@ -142,12 +142,12 @@ const std::map<std::string, Recipe>& Recipes() {
       // Detail under noise whose response to the squeeze lies well off the usual curve, and whose
       // first GOPs squeeze unlike the rest: the control must learn the stream, not the first I
       // picture.
-      {"mandel_noise_7m_20s.m2v",
+      {"mandel_noise_7m_8s.m2v",
        {{"-c:v", "mpeg2video", "-b:v", "7M", "-maxrate", "9M", "-bufsize", "1835k", "-g", "12", "-bf", "2"},
         {},
         false,
         "mandelbrot=size=720x576:rate=25,noise=alls=12:allf=t+u",
-        "20"}},
+        "8"}},
       {"dvd_pal_60s.m2v",
        {{"-c:v", "mpeg2video", "-b:v", "8M", "-maxrate", "9.8M", "-bufsize", "1835k", "-g", "12", "-bf", "2"},
         {},

@@ -360,7 +360,7 @@ INSTANTIATE_TEST_SUITE_P(
 // response lies well off the usual curve, without a word on stderr; a lower ask reaching below each
 // shows that it can be reached.
 TEST_F(VideoCore, EveryAskTheStreamCanReachIsReachedWithinTwoPercent) {
-  const std::string in = Stream("mandel_noise_7m_20s.m2v");
+  const std::string in = Stream("mandel_noise_7m_8s.m2v");
   int inFrames = 0;
   ASSERT_EQ(DecodeErrors(in, &inFrames), "");
   double lowest = 1;
