@@ -1299,6 +1299,13 @@ TEST(Remux, LateAudioAndHolesKeepTheirPlace) {
        {{0.032, 0.288}},
        2,
        3},
+      // Carried, with packets of silence: Vorbis's first packet only primes the decoder.
+      {"Vorbis with a hole after its first packet",
+       early_hole("early_hole_vorbis.mkv", "libvorbis"),
+       true,
+       {{0.01, 0.16}},
+       2,
+       3},
       {"FLAC with a hole after its first frame",
        early_hole("early_hole_flac.mkv", "flac"),
        false,
