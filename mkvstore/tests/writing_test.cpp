@@ -1248,12 +1248,43 @@ TEST(Remux, LateAudioAndHolesKeepTheirPlace) {
                                                     "OUT"}});
   const std::string hole =
       Fixture("hole_aac.mkv", {{"mkvmerge", "-q", "-o", "OUT", first, "+", late("late_aac.mkv", "aac")}});
+  // Frames 1 to 8 dropped from a track: a hole after its first frame, which the decoder must not take
+  // for where the track starts.
+  auto early_hole = [](const std::string& name, const std::string& codec) {
+    const std::string whole = Fixture("whole_" + name, {{"ffmpeg",
+                                                         "-nostdin",
+                                                         "-v",
+                                                         "error",
+                                                         "-y",
+                                                         "-f",
+                                                         "lavfi",
+                                                         "-i",
+                                                         "testsrc=size=64x48:rate=25",
+                                                         "-f",
+                                                         "lavfi",
+                                                         "-i",
+                                                         "sine=frequency=440:sample_rate=48000",
+                                                         "-t",
+                                                         "2",
+                                                         "-c:v",
+                                                         "mpeg4",
+                                                         "-c:a",
+                                                         codec,
+                                                         "-ac",
+                                                         "1",
+                                                         "-f",
+                                                         "matroska",
+                                                         "OUT"}});
+    return Fixture(name, {{"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", whole, "-c", "copy", "-bsf:a",
+                           "noise=drop='between(n\\,1\\,8)'", "-f", "matroska", "OUT"}});
+  };
   const struct {
     const char* name;
     std::string in;
     bool carried;
     std::vector<std::pair<double, double>> silent;  // spans (s) where the track has no frames
     double end;
+    int exit = 0;  // 3 where the blocks' times tell of frames lost inside a cluster
   } cases[] = {
       {"late AAC", late("late_aac.mkv", "aac"), true, {{0, 0.45}}, 3},
       {"late MP2", late("late_mp2.mkv", "mp2"), true, {{0, 0.45}}, 3},
@@ -1261,6 +1292,25 @@ TEST(Remux, LateAudioAndHolesKeepTheirPlace) {
       {"late Vorbis", late("late_vorbis.mkv", "libvorbis"), false, {{0, 0.45}}, 3},
       {"late PCM", late("late_pcm.mkv", "pcm_s16le"), false, {{0, 0.45}}, 3},
       {"AAC with a hole", hole, true, {{2.05, 2.45}}, 5},
+      // Decoded: 32 ms AC-3 frames and 96 ms FLAC frames.
+      {"AC-3 with a hole after its first frame",
+       early_hole("early_hole_ac3.mkv", "ac3"),
+       false,
+       {{0.032, 0.288}},
+       2,
+       3},
+      // Carried, with packets of silence: Vorbis's first packet only primes the decoder.
+      {"Vorbis with a hole after its first packet",
+       early_hole("early_hole_vorbis.mkv", "libvorbis"),
+       true,
+       {{0.01, 0.16}},
+       2,
+       3},
+      {"FLAC with a hole after its first frame",
+       early_hole("early_hole_flac.mkv", "flac"),
+       false,
+       {{0.096, 0.864}},
+       2},
   };
   const fs::path dir = OutDir("late");
   for (const auto& c : cases) {
@@ -1270,11 +1320,13 @@ TEST(Remux, LateAudioAndHolesKeepTheirPlace) {
     ASSERT_EQ(RunProgram({"sh", "-c", "\"$0\" \"$1\" \"$2\" 2>&1", BuildDir() + "/bin/koa-mkvremux", c.in,
                           out.string()},
                          &said),
-              0)
+              c.exit)
         << c.name << ": " << said;
     ExpectClean(out.string());
     const std::vector<int16_t> pcm = DecodedAudio(out.string());
     ASSERT_GT(pcm.size(), static_cast<size_t>((c.end - 0.2) * 48000)) << c.name;
+    // The track lasts as the source's does, within a frame.
+    EXPECT_NEAR(static_cast<double>(pcm.size()) / 48000, c.end, 0.1) << c.name;
     for (double t = 0.1; t + 0.1 < c.end; t += 0.1) {
       bool silent = false, near = false;
       for (const auto& [from, to] : c.silent) {

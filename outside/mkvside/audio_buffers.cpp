@@ -139,16 +139,23 @@ int64_t AudioHoles::Adjust(double time_ms, int64_t samples, LONG rate, LONG chan
     return 0;
   }
   stamp_ = time_ms;
+  const double length = static_cast<double>(frame_);
   // The first two frames that give samples set where the track stands: a decoder may leave out the
-  // start of the first (Opus's pre-skip, Vorbis's first block).
+  // start of the first (Opus's pre-skip, Vorbis's first block), which is less than a frame. A second
+  // frame stamped a whole frame or more past where the first reaches follows a hole (frames lost
+  // near the start), filled as any other.
   if (starts_ < 2) {
+    const double tolerance = static_cast<double>(rate) / 1000.0 + 1;  // stamps are whole milliseconds
+    const double whole =
+        starts_ == 1 && at - reach_ >= length - tolerance ? std::round((at - reach_) / length) : 0;
     ++starts_;
     reach_ = at + static_cast<double>(samples);
     filled_ = 0;
     jumped_ = false;
-    return 0;
+    if (whole < 1 || whole * length * channels > static_cast<double>(kMostSilence)) return 0;
+    filled_ = static_cast<int64_t>(whole) * frame_;
+    return filled_;
   }
-  const double length = static_cast<double>(frame_);
   // After a jump too long to fill, a frame that follows on from the jumped one shows that the stamps
   // went on from there: the track stands there now (the hole is closed up).
   if (jumped_ && std::round((at - jumped_reach_) / length) == 0) reach_ = jumped_reach_;

@@ -32,10 +32,17 @@ class VorbisTimeline {
     if (!Valid() || !block_start) return out;
     const double end = end_ms_;
     end_ms_ = time_ms;  // each block's time anchors the packets after it
-    // What the first packet lasts is no writer's business (it only primes the decoder): the time to
-    // the second block says nothing.
-    if (++blocks_ <= 2 || end < 0 || prev_ == 0 || time_ms <= end) return out;
-    const long missing = std::lround((time_ms - end) * static_cast<double>(rate_) / 1000.0);
+    if (++blocks_ < 2 || end < 0 || prev_ == 0 || time_ms <= end) return out;
+    double span = time_ms - end;
+    if (blocks_ == 2) {
+      // What the first packet lasts is no writer's business (it only primes the decoder): writers
+      // stamp the second up to half the first's block after it (and a millisecond's rounding). More
+      // than that is a hole after the first packet, less that first packet's share.
+      const double first = prev_ / 2.0 * 1000.0 / static_cast<double>(rate_);
+      if (span <= first + 1.0) return out;
+      span -= first;
+    }
+    const long missing = std::lround(span * static_cast<double>(rate_) / 1000.0);
     const uint32_t next_bs = koa::mkv::VorbisPacketBlocksize(modes_, next, next_size);
     for (const uint32_t bs : Plan(missing, next_bs)) out.push_back(Silence(bs, next_bs));
     return out;
