@@ -556,7 +556,9 @@ void CheckOpenedInfoFile(dvd_reader_s* dvd, const ifo_handle_t& h, int titleSet,
     const std::string set = where + (menu ? " menus" : " titles");
     std::string why = UnitsFault(dvd, titleSet, menu, RawAddressMap(file, field), RawAddressMap(other, field),
                                  sectors, set);
-    return why.empty() ? CellTimesFault(dvd, titleSet, menu, file, other, set) : why;
+    // A cell's stated time against its units' is left to doubts: dvdauthor states a joined title's
+    // cells longer than their NAV packs cover.
+    return why.empty() && doubts ? CellTimesFault(dvd, titleSet, menu, file, other, set) : why;
   };
   if (titleSet == 0) {
     if (!h.vmgi_mat || !h.tt_srpt || !h.tt_srpt->title) throw DiscError("no title table");

@@ -39,7 +39,7 @@ namespace koa::dvd {
 // file is read in a private folder of its own; `dvd` gives the VOB sets and the other information
 // files (null: not checked against them).
 // Without `doubts`, what an authoring tool may write is left out (IfoInconsistency, the values
-// CheckIfoValues reads, the addresses a copy writes anew): what is left no tool writes, so it is a
+// CheckIfoValues reads, the addresses a copy writes anew, cell times against their units): what is left no tool writes, so it is a
 // fault of the file even where no other file tells it from a sound one.
 std::string InfoFileFault(dvd_reader_s* dvd, const std::vector<uint8_t>& file, int titleSet,
                           const std::vector<uint8_t>& other = {}, bool doubts = true);

@@ -712,7 +712,11 @@ TEST(Squeeze, AngleCellsOfATitleLeftOutAreCopiedAsTheyAre) {
   const Squeezed s = Squeeze(src, 0.9, {}, kCopyNoExtras);
   ASSERT_FALSE(s.states.empty());
   ASSERT_EQ(s.states.back(), kStateDone);
-  EXPECT_EQ(RunProgram({Tool("koa-dvdcheck"), s.out}).out, "ok\n");
+  // A block of one cell has no last cell: the check names that on the disc and on the copy alike,
+  // which keeps it as the disc has it.
+  const std::string onDisc = RunProgram({Tool("koa-dvdcheck"), src}).out;
+  EXPECT_NE(onDisc.find("angle block"), std::string::npos) << onDisc;
+  EXPECT_EQ(RunProgram({Tool("koa-dvdcheck"), s.out}).out, onDisc);
   EXPECT_EQ(Frames(s.out + "/VIDEO_TS/VTS_02_1.VOB"), 50);  // whole, not a stub
 }
 
