@@ -281,6 +281,28 @@ const char* FramesName(TrackFrames::Kind kind) {
   }
 }
 
+size_t MpegFrame(const uint8_t* h, uint32_t& samples) {
+  if (h[0] != 0xFF || (h[1] & 0xE0) != 0xE0) return 0;
+  static const int kRates[3][3] = {{44100, 48000, 32000}, {22050, 24000, 16000}, {11025, 12000, 8000}};
+  static const int kBitrates[2][3][15] = {
+      {{0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},
+       {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},
+       {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320}},
+      {{0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},
+       {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},
+       {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160}}};
+  const int version = (h[1] >> 3) & 3;  // 3 MPEG-1, 2 MPEG-2, 0 MPEG-2.5
+  const int layer = 4 - ((h[1] >> 1) & 3);
+  const int bi = h[2] >> 4, ri = (h[2] >> 2) & 3, pad = (h[2] >> 1) & 1;
+  if (version == 1 || layer == 4 || bi == 0 || bi == 15 || ri == 3) return 0;
+  const int v = version == 3 ? 0 : 1;
+  const int rate = kRates[version == 3 ? 0 : version == 2 ? 1 : 2][ri];
+  const int kbps = kBitrates[v][layer - 1][bi];
+  samples = layer == 1 ? 384 : layer == 3 && v == 1 ? 576 : 1152;
+  if (layer == 1) return static_cast<size_t>((12 * kbps * 1000 / rate + pad) * 4);
+  return static_cast<size_t>((layer == 3 && v == 1 ? 72 : 144) * kbps * 1000 / rate + pad);
+}
+
 namespace {
 
 // Whether the NAL unit lengths of an AVC frame of `size` bytes at `at` add up to it exactly.
@@ -303,29 +325,6 @@ bool AvcLengthsAddUp(const ReadAt& read, uint64_t at, uint64_t size, int length_
 // must fill it exactly; -2 when they do not (free format, a frame cut in two laces: not timed), -1
 // when the first does not start with the codec's sync word.
 constexpr int64_t kUnknownSamples = -2;
-
-// Length and samples of the MPEG audio frame whose header is `h`, 0 length when it is none.
-size_t MpegFrame(const uint8_t* h, uint32_t& samples) {
-  if (h[0] != 0xFF || (h[1] & 0xE0) != 0xE0) return 0;
-  static const int kRates[3][3] = {{44100, 48000, 32000}, {22050, 24000, 16000}, {11025, 12000, 8000}};
-  static const int kBitrates[2][3][15] = {
-      {{0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},
-       {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},
-       {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320}},
-      {{0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},
-       {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},
-       {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160}}};
-  const int version = (h[1] >> 3) & 3;  // 3 MPEG-1, 2 MPEG-2, 0 MPEG-2.5
-  const int layer = 4 - ((h[1] >> 1) & 3);
-  const int bi = h[2] >> 4, ri = (h[2] >> 2) & 3, pad = (h[2] >> 1) & 1;
-  if (version == 1 || layer == 4 || bi == 0 || bi == 15 || ri == 3) return 0;
-  const int v = version == 3 ? 0 : 1;
-  const int rate = kRates[version == 3 ? 0 : version == 2 ? 1 : 2][ri];
-  const int kbps = kBitrates[v][layer - 1][bi];
-  samples = layer == 1 ? 384 : layer == 3 && v == 1 ? 576 : 1152;
-  if (layer == 1) return static_cast<size_t>((12 * kbps * 1000 / rate + pad) * 4);
-  return static_cast<size_t>((layer == 3 && v == 1 ? 72 : 144) * kbps * 1000 / rate + pad);
-}
 
 // Length and samples of the AC-3 or E-AC-3 syncframe whose header is `h` (6 bytes), 0 length when it
 // is none. A dependent E-AC-3 substream adds no time of its own.

@@ -33,6 +33,10 @@ uint32_t VorbisPacketBlocksize(const VorbisModes& modes, const uint8_t* packet, 
 
 // The samples of the FLAC frame that starts at `head` (`avail` bytes of it; 16 are enough), or -1
 // when it does not start with a frame header whose sync code and CRC-8 hold.
+// Length and samples of the MPEG audio frame whose header is `h` (3 bytes), 0 length when it is
+// none (free format included).
+size_t MpegFrame(const uint8_t* h, uint32_t& samples);
+
 int FlacFrameSamples(const uint8_t* head, size_t avail);
 
 // Whether the first bytes of an MPEG-4 part 2 video frame hold a start code, a VOP's among them.

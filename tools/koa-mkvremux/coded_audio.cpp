@@ -1,5 +1,7 @@
 #include "tools/koa-mkvremux/coded_audio.h"
 
+#include "mkvstore/reader/frame_checks.h"
+
 #include <ebml/EbmlHead.h>
 #include <ebml/EbmlStream.h>
 #include <malloc.h>
@@ -159,25 +161,8 @@ ComPtr<IUnknown> WriteAudioFormat(const TrackInfo& t, const AudioPlan& plan, LON
 
 // Length of the MPEG audio frame at p, or 0 without a valid header.
 size_t MpegFrameLength(const uint8_t* p, size_t n) {
-  if (n < 4 || p[0] != 0xFF || (p[1] & 0xE0) != 0xE0) return 0;
-  static const int kRates[3][3] = {{44100, 48000, 32000}, {22050, 24000, 16000}, {11025, 12000, 8000}};
-  static const int kBitrates[2][3][15] = {
-      {{0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},
-       {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},
-       {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320}},
-      {{0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},
-       {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},
-       {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160}}};
-  const int version = (p[1] >> 3) & 3;  // 3 MPEG-1, 2 MPEG-2, 0 MPEG-2.5
-  const int layer = 4 - ((p[1] >> 1) & 3);
-  const int bi = p[2] >> 4, ri = (p[2] >> 2) & 3, pad = (p[2] >> 1) & 1;
-  if (version == 1 || layer == 4 || bi == 0 || bi == 15 || ri == 3) return 0;
-  const int v = version == 3 ? 0 : 1;
-  const int rate = kRates[version == 3 ? 0 : version == 2 ? 1 : 2][ri];
-  const int kbps = kBitrates[v][layer - 1][bi];
-  if (layer == 1) return static_cast<size_t>((12 * kbps * 1000 / rate + pad) * 4);
-  const int factor = (layer == 3 && v == 1) ? 72 : 144;
-  return static_cast<size_t>(factor * kbps * 1000 / rate + pad);
+  uint32_t samples = 0;
+  return n < 4 ? 0 : koa::mkv::MpegFrame(p, samples);
 }
 
 ComPtr<IUnknown> CodedBuffer(ReusedBuffer& b, LONG tag, LONG rate, LONG channels, const uint8_t* data,
